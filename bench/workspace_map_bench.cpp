@@ -3,6 +3,10 @@
 // least work its answer needs: the same git commands run directly, SHA-256 of the same files and
 // a RapidJSON parse plus SHA-256 of the stored snapshot for each verification. At 8 and 256
 // facts, one evidence file each (four files in turn).
+//
+// And the capture of a workspace that changed (one manifest rewritten before each capture, so
+// that each appends a revision) beside that least work plus a raw replay of the statements the
+// capture's own connection ran, captured from two of its captures.
 #include <fcntl.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
@@ -15,6 +19,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "sessionhost/workspacemap/workspacemap.h"
+#include "statement_replay.h"
 
 namespace {
 
@@ -44,9 +49,10 @@ struct World {
   wm::GitRunner git;
 };
 
-World& WorldOf(int64_t facts) {
-  static std::map<int64_t, std::unique_ptr<World>> worlds;
-  auto& w = worlds[facts];
+// The world of facts facts; a changed one (its own files) has its capture's connection traced.
+World& WorldOf(int64_t facts, bool changed = false) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<World>> worlds;
+  auto& w = worlds[{facts, changed}];
   if (w) return *w;
   w = std::make_unique<World>();
   w->dir = std::make_unique<darovidiz::bench::Dir>("workspace-map-bench");
@@ -62,7 +68,9 @@ World& WorldOf(int64_t facts) {
     return *w;
   }
   w->db = w->dir->path() + "/state/workspace-map.sqlite3";
+  if (changed) darovidiz::bench::TraceNewConnections();
   auto capture = wm::WorkspaceMapCapture::Open(sync::Background(), w->db, w->root);
+  if (changed) darovidiz::bench::StopTracingNewConnections();
   if (!capture) {
     w->error = capture.error().Message();
     return *w;
@@ -156,36 +164,126 @@ std::string Sha(const std::string& path) {
       std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-void BM_Raw(benchmark::State& state) {
-  World& w = WorldOf(state.range(0));
-  if (!w.error.empty()) {
-    state.SkipWithError(w.error.c_str());
-    return;
-  }
-  const std::vector<std::vector<std::string>> commands = {
+// The reads a capture cannot avoid: the git commands, the manifests' and the evidence files'
+// SHA-256, and a parse plus SHA-256 of the snapshot for each of its two verifications.
+size_t RawReads(const World& w, int64_t facts) {
+  static const std::vector<std::vector<std::string>> commands = {
       {"rev-parse", "--is-inside-work-tree"},
       {"rev-parse", "HEAD"},
       {"rev-parse", "HEAD^{tree}"},
       {"symbolic-ref", "--quiet", "--short", "HEAD"},
       {"status", "--porcelain=v1", "--untracked-files=normal"}};
   size_t sink = 0;
-  for (auto _ : state) {
-    for (const auto& c : commands) sink += w.git.Read(sync::Background(), w.root, c).size();
-    for (std::string_view m : wm::kManifests) sink += Sha(w.root + "/" + std::string(m)).size();
-    for (int64_t i = 0; i < state.range(0); ++i) {
-      sink += Sha(w.root + "/" + kEvidence[i % 4]).size();
-    }
-    for (int verification = 0; verification < 2; ++verification) {
-      rapidjson::Document d;
-      d.Parse(w.snapshot.data(), w.snapshot.size());
-      sink += d.IsObject() ? 1 : 0;
-      sink += darovidiz::platform::crypto::SHA256Hex(w.snapshot).size();
-    }
+  for (const auto& c : commands) sink += w.git.Read(sync::Background(), w.root, c).size();
+  for (std::string_view m : wm::kManifests) sink += Sha(w.root + "/" + std::string(m)).size();
+  for (int64_t i = 0; i < facts; ++i) sink += Sha(w.root + "/" + kEvidence[i % 4]).size();
+  for (int verification = 0; verification < 2; ++verification) {
+    rapidjson::Document d;
+    d.Parse(w.snapshot.data(), w.snapshot.size());
+    sink += d.IsObject() ? 1 : 0;
+    sink += darovidiz::platform::crypto::SHA256Hex(w.snapshot).size();
   }
+  return sink;
+}
+
+void BM_Raw(benchmark::State& state) {
+  World& w = WorldOf(state.range(0));
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  size_t sink = 0;
+  for (auto _ : state) sink += RawReads(w, state.range(0));
   benchmark::DoNotOptimize(sink);
   state.counters["facts"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_Raw)->Arg(8)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rewrites the first manifest with the iteration's tag: the same size, another content.
+void Touch(const World& w, int64_t n) {
+  std::ofstream(w.root + "/" + std::string(wm::kManifests[0]))
+      << std::string(4096, 'm') << darovidiz::bench::Tag(n) << "\n";
+}
+
+// The changed world's replay: the statements of two captures (tags 1 and 2) on a copy of its
+// database taken before them, so that the replay's rows never meet the capture's.
+struct Changed {
+  darovidiz::bench::RawReplay replay;
+  std::string error;
+  int64_t next = 3;         // the next iteration tag of the capture
+  int64_t replay_next = 3;  // and of the replay
+};
+Changed& ChangedOf(int64_t facts) {
+  static std::map<int64_t, std::unique_ptr<Changed>> all;
+  auto& c = all[facts];
+  if (c) return *c;
+  c = std::make_unique<Changed>();
+  World& w = WorldOf(facts, true);
+  if (!w.error.empty()) {
+    c->error = w.error;
+    return *c;
+  }
+  const std::string copy = w.db + ".replay";
+  std::filesystem::copy_file(w.db, copy, std::filesystem::copy_options::overwrite_existing);
+  std::vector<darovidiz::bench::CapturedStatement> runs[2];
+  for (int64_t n = 1; n <= 2; ++n) {
+    Touch(w, n);
+    runs[n - 1] = darovidiz::bench::CaptureStatements(
+        [&] {
+          auto r = w.capture->Capture(sync::Background());
+          if (!r) c->error = r.error().Message();
+        },
+        "/workspace-map.sqlite3");
+  }
+  if (!c->error.empty()) return *c;
+  c->replay = darovidiz::bench::OpenReplay(copy, {"PRAGMA foreign_keys=ON"}, runs[0], runs[1], 1);
+  if (!c->replay.replay) c->error = c->replay.error;
+  return *c;
+}
+
+void BM_ChangedCapture(benchmark::State& state) {
+  World& w = WorldOf(state.range(0), true);
+  Changed& c = ChangedOf(state.range(0));
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const int64_t n = c.next++;
+    Touch(w, n);
+    auto r = w.capture->Capture(sync::Background());
+    if (!r || r->revision != n + 1) {
+      state.SkipWithError(r ? "the capture wrote no revision" : r.error().Message().c_str());
+      return;
+    }
+  }
+  state.counters["facts"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ChangedCapture)->Arg(8)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChangedRaw(benchmark::State& state) {
+  World& w = WorldOf(state.range(0), true);
+  Changed& c = ChangedOf(state.range(0));
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  size_t sink = 0;
+  std::string error;
+  for (auto _ : state) {
+    const int64_t n = c.replay_next++;
+    Touch(w, n);
+    sink += RawReads(w, state.range(0));
+    if (!c.replay.replay->Run(n, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["facts"] = static_cast<double>(state.range(0));
+  state.counters["statements"] = static_cast<double>(c.replay.replay->statements());
+}
+BENCHMARK(BM_ChangedRaw)->Arg(8)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -206,6 +304,14 @@ int main(int argc, char** argv) {
           "unchanged capture with %lld facts: %.3f ms, raw git, hashes and parses %.3f ms, "
           "rate %.2f of the raw rate (goal 0.85)\n",
           static_cast<long long>(facts), ours, raw, raw / ours);
+    }
+    const double changed = reporter.MsPerIteration("BM_ChangedCapture" + at);
+    const double replayed = reporter.MsPerIteration("BM_ChangedRaw" + at);
+    if (changed > 0 && replayed > 0) {
+      std::printf(
+          "changed capture with %lld facts: %.3f ms, raw reads and a replay of its statements "
+          "%.3f ms, rate %.2f of the raw rate (goal 0.7)\n",
+          static_cast<long long>(facts), changed, replayed, replayed / changed);
     }
   }
   return 0;

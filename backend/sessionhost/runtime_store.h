@@ -289,18 +289,25 @@ class TargetPreparationStore {
   virtual Result<TargetPreparation> LookupTargetPreparation(const Context& ctx,
                                                             std::string_view session_id,
                                                             std::string_view transition_id) = 0;
-  // "reserved" to "dispatched".
+  // "reserved" to "dispatched" for the row's owner and plan, while the switch packages the
+  // target and no turn work has begun.
   virtual Status MarkTargetPreparationDispatched(const Context& ctx,
-                                                 std::string_view preparation_id) = 0;
-  // "dispatched" to "ready" with the receipt (1 to 16384 bytes).
+                                                 std::string_view preparation_id,
+                                                 std::string_view owner_id,
+                                                 std::string_view plan_digest) = 0;
+  // "dispatched" to "ready" with the receipt (1 to 16384 bytes) for the row's owner and plan,
+  // while the switch packages the target; a repeat with the same receipt passes.
   virtual Status CompleteTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                           std::string_view owner_id, std::string_view plan_digest,
                                            std::string_view receipt) = 0;
   // "ready" (with a receipt) to "claimed" by the turn, when the claim's session, transition,
-  // generation, ordinal and lease are the row's and the turn's admission exists; a repeat by
-  // the same turn passes.
+  // generation, ordinal and lease are the row's, the switch packages the target and the turn's
+  // admission is the row's; a repeat by the same turn passes.
   virtual Status ClaimTargetPreparation(const Context& ctx,
                                         const TargetPreparationClaim& claim) = 0;
-  // "claimed" by the turn to "consumed"; a repeat by the same turn passes.
+  // "claimed" by the turn to "consumed" once the switch committed onto the target (the segment
+  // active with a handle one generation on, the transition verifying or acknowledged) under the
+  // turn's admission; a repeat by the same turn passes.
   virtual Status ConsumeTargetPreparation(const Context& ctx, std::string_view preparation_id,
                                           std::string_view turn_key,
                                           std::string_view turn_fingerprint) = 0;
@@ -311,7 +318,8 @@ class TargetPreparationStore {
                                                 std::string_view turn_fingerprint,
                                                 std::string_view reason_code) = 0;
   // "claimed" by the turn to "retired" with the reason: the turn failed before its runtime took
-  // the prepared session. A repeat with the same reason passes.
+  // the prepared session, while the switch still packages quietly or after it failed with the
+  // source active again. A repeat is kErrConflict.
   virtual Status RetireClaimedTargetPreparation(const Context& ctx, std::string_view preparation_id,
                                                 std::string_view turn_key,
                                                 std::string_view turn_fingerprint,
@@ -320,6 +328,23 @@ class TargetPreparationStore {
   // reason; a row already failed or unknown with that reason passes.
   virtual Status FailTargetPreparation(const Context& ctx, std::string_view preparation_id,
                                        std::string_view owner_id, std::string_view reason_code) = 0;
+};
+
+// The own-thread context frozen for one turn preparation of a switch target's first turn: the
+// optional capability the switch handoff asks the store for. Both reach the context only through
+// the live preparation: the "running" turn preparation of the record's id, owner, fingerprint,
+// session, host, ordinal and generation, its session still at that generation (else
+// kErrNotFound). The context lives as long as its preparation row.
+class PreparationThreadStore {
+ public:
+  virtual ~PreparationThreadStore() = default;
+  // Stores the context (at most 8192 bytes, else kErrInvalidRequest) unless one is stored
+  // already, which then stays; gives the stored bytes.
+  virtual Result<std::string> FreezePreparationThread(
+      const Context& ctx, const sessionhost::TurnPreparation& preparation,
+      std::string_view context) = 0;
+  virtual Result<std::string> PreparationThread(
+      const Context& ctx, const sessionhost::TurnPreparation& preparation) = 0;
 };
 
 // The cancel of a packaging harness switch: the optional capability the switch cancel asks
@@ -550,6 +575,7 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public CancelAdmissionStore,
                                  public TargetPreparationRecoveryStore,
                                  public TargetPreparationStore,
+                                 public PreparationThreadStore,
                                  public SwitchCancelStore,
                                  public FrontGoalRejectionStore,
                                  public ContinuityPauseStore,
@@ -606,9 +632,11 @@ class SQLiteRuntimeStore final : public RuntimeStore,
       const Context& ctx, const TargetPreparationRequest& request) override;
   Result<TargetPreparation> LookupTargetPreparation(const Context& ctx, std::string_view session_id,
                                                     std::string_view transition_id) override;
-  Status MarkTargetPreparationDispatched(const Context& ctx,
-                                         std::string_view preparation_id) override;
+  Status MarkTargetPreparationDispatched(const Context& ctx, std::string_view preparation_id,
+                                         std::string_view owner_id,
+                                         std::string_view plan_digest) override;
   Status CompleteTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                   std::string_view owner_id, std::string_view plan_digest,
                                    std::string_view receipt) override;
   Status ClaimTargetPreparation(const Context& ctx, const TargetPreparationClaim& claim) override;
   Status ConsumeTargetPreparation(const Context& ctx, std::string_view preparation_id,
@@ -624,6 +652,11 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                         std::string_view reason_code) override;
   Status FailTargetPreparation(const Context& ctx, std::string_view preparation_id,
                                std::string_view owner_id, std::string_view reason_code) override;
+  Result<std::string> FreezePreparationThread(const Context& ctx,
+                                              const sessionhost::TurnPreparation& preparation,
+                                              std::string_view context) override;
+  Result<std::string> PreparationThread(const Context& ctx,
+                                        const sessionhost::TurnPreparation& preparation) override;
 
   // Dispatch selections.
   Result<sessionhost::DispatchSelection> DispatchSelection(const Context& ctx,

@@ -418,9 +418,11 @@ class SwitchTargetStoreTest : public SwitchTest {
   std::string id_;
 };
 
-// A reservation is made once, only while the switch is exactly packaging; its repeat gives the
-// stored row; the row then goes reserved, dispatched, ready, claimed by the admitted turn and
-// consumed by it, each change only from its own state.
+// A reservation is made once, only while the switch is exactly packaging; its repeat (by any
+// owner) gives the stored row, another selection, plan, lease or host is a conflict; the row
+// then goes reserved, dispatched and ready for its owner and plan, is claimed by the admitted
+// turn and consumed by it once the switch committed onto the target, each change only from its
+// own state.
 TEST_F(SwitchTargetStoreTest, APreparationIsReservedOnceAndClaimedByOneTurn) {
   TargetPreparationRequest bad = Reservation();
   bad.config_revision = "switch-target-lifecycle-v2";
@@ -437,17 +439,53 @@ TEST_F(SwitchTargetStoreTest, APreparationIsReservedOnceAndClaimedByOneTurn) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->row, made->row);
-  EXPECT_TRUE(errors::Is(store_->ReserveTargetPreparation(kCtx, Reservation("owner-b")).error(),
-                         kErrConflict));
+  auto foreign = store_->ReserveTargetPreparation(kCtx, Reservation("owner-b"));
+  ASSERT_TRUE(foreign) << foreign.error().Message();
+  EXPECT_FALSE(foreign->created);
+  EXPECT_EQ(foreign->row, made->row);
+  for (const auto& edit : std::vector<std::function<void(TargetPreparationRequest&)>>{
+           [](TargetPreparationRequest& r) { r.selection_digest = kFingerprintB; },
+           [](TargetPreparationRequest& r) { r.plan_digest = kFingerprintA; },
+           [](TargetPreparationRequest& r) { r.lease_generation = 3; },
+           [](TargetPreparationRequest& r) { r.host_id = "codex"; }}) {
+    TargetPreparationRequest other = Reservation();
+    edit(other);
+    EXPECT_TRUE(errors::Is(store_->ReserveTargetPreparation(kCtx, other).error(), kErrConflict));
+  }
   const std::string wp = made->row.id;
 
-  EXPECT_TRUE(errors::Is(store_->CompleteTargetPreparation(kCtx, wp, "{}").error(), kErrConflict));
-  ASSERT_TRUE(store_->MarkTargetPreparationDispatched(kCtx, wp));
-  EXPECT_TRUE(errors::Is(store_->MarkTargetPreparationDispatched(kCtx, wp).error(), kErrConflict));
-  EXPECT_TRUE(
-      errors::Is(store_->CompleteTargetPreparation(kCtx, wp, std::string(16385, 'x')).error(),
-                 kErrInvalidRequest));
-  ASSERT_TRUE(store_->CompleteTargetPreparation(kCtx, wp, R"({"provider_handle":"h"})"));
+  const std::string b = kFingerprintB;
+  EXPECT_TRUE(errors::Is(store_->CompleteTargetPreparation(kCtx, wp, "owner-a", b, "{}").error(),
+                         kErrConflict));
+  EXPECT_TRUE(errors::Is(store_->MarkTargetPreparationDispatched(kCtx, wp, "owner-b", b).error(),
+                         kErrConflict));
+  EXPECT_TRUE(errors::Is(
+      store_->MarkTargetPreparationDispatched(kCtx, wp, "owner-a", kFingerprintA).error(),
+      kErrConflict));
+  EXPECT_EQ(Row(), "reserved||");
+  ASSERT_TRUE(store_->MarkTargetPreparationDispatched(kCtx, wp, "owner-a", b));
+  EXPECT_TRUE(errors::Is(store_->MarkTargetPreparationDispatched(kCtx, wp, "owner-a", b).error(),
+                         kErrConflict));
+  struct Receipt {
+    size_t bytes;
+    const errors::Error& want;
+  };
+  for (const Receipt& r : {Receipt{0, kErrInvalidRequest}, Receipt{16385, kErrInvalidRequest}}) {
+    EXPECT_TRUE(errors::Is(
+        store_->CompleteTargetPreparation(kCtx, wp, "owner-a", b, std::string(r.bytes, 'x'))
+            .error(),
+        r.want))
+        << r.bytes;
+  }
+  EXPECT_EQ(Row(), "dispatched||");
+  ASSERT_TRUE(
+      store_->CompleteTargetPreparation(kCtx, wp, "owner-a", b, R"({"provider_handle":"h"})"));
+  // The same receipt again passes; another is a conflict.
+  ASSERT_TRUE(
+      store_->CompleteTargetPreparation(kCtx, wp, "owner-a", b, R"({"provider_handle":"h"})"));
+  EXPECT_TRUE(errors::Is(
+      store_->CompleteTargetPreparation(kCtx, wp, "owner-a", b, std::string(16384, 'x')).error(),
+      kErrConflict));
   auto ready = store_->LookupTargetPreparation(kCtx, "s1", id_);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->receipt, std::optional<std::string>(R"({"provider_handle":"h"})"));
@@ -463,6 +501,18 @@ TEST_F(SwitchTargetStoreTest, APreparationIsReservedOnceAndClaimedByOneTurn) {
   EXPECT_EQ(Row(), "claimed||t-1");
   EXPECT_TRUE(errors::Is(store_->ConsumeTargetPreparation(kCtx, wp, "t-2", kFingerprintA).error(),
                          kErrConflict));
+  // Not before the switch committed onto the target.
+  EXPECT_TRUE(errors::Is(store_->ConsumeTargetPreparation(kCtx, wp, "t-1", kFingerprintA).error(),
+                         kErrConflict));
+  Exec("UPDATE runtime_sessions SET generation=5");
+  Exec(
+      "UPDATE runtime_segments SET status='active', generation=5, provider_handle='h' "
+      "WHERE ordinal=3");
+  Exec("UPDATE runtime_segments SET status='sealed' WHERE ordinal=2");
+  EXPECT_TRUE(errors::Is(store_->ConsumeTargetPreparation(kCtx, wp, "t-1", kFingerprintA).error(),
+                         kErrConflict))
+      << "the transition still packaging";
+  Exec("UPDATE runtime_transitions SET stage='verifying'");
   ASSERT_TRUE(store_->ConsumeTargetPreparation(kCtx, wp, "t-1", kFingerprintA));
   ASSERT_TRUE(store_->ConsumeTargetPreparation(kCtx, wp, "t-1", kFingerprintA));
   EXPECT_EQ(Row(), "consumed||t-1");
@@ -479,14 +529,52 @@ TEST_F(SwitchTargetStoreTest, AReservationNeedsAQuietSession) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// So do a turn preparation, a policy revision and a continuity pause, each on its own; and the
+// mark of a reserved row (no turn work may have begun when the request goes to the agent).
+TEST_F(SwitchTargetStoreTest, TurnWorkOrAFenceBlocksReservationAndDispatch) {
+  const std::vector<std::pair<std::string, std::string>> blockers = {
+      {"preparation",
+       "INSERT INTO runtime_turn_preparations VALUES('s1', 'tp_1', 'claude_code', 't-1', '" +
+           std::string(kFingerprintA) + "', 4, 4, 3, 'owner-a', 'running', NULL, 1, 1)"},
+      {"policy-revision", "INSERT INTO runtime_policy_revisions VALUES('s1', 'pf_1', 'k-1', '" +
+                              std::string(kFingerprintA) + "', 4, 1)"},
+      {"pause", "INSERT INTO runtime_continuity_pauses VALUES('s1')"},
+  };
+  for (const auto& [name, insert] : blockers) {
+    SCOPED_TRACE(name);
+    Exec(insert);
+    const std::string before = Snapshot();
+    EXPECT_TRUE(
+        errors::Is(store_->ReserveTargetPreparation(kCtx, Reservation()).error(), kErrConflict));
+    EXPECT_EQ(Snapshot(), before);
+    for (const char* table :
+         {"runtime_turn_preparations", "runtime_policy_revisions", "runtime_continuity_pauses"})
+      Exec(std::string("DELETE FROM ") + table);
+  }
+  const std::string wp = store_->ReserveTargetPreparation(kCtx, Reservation()).value().row.id;
+  for (const auto& [name, insert] : blockers) {
+    SCOPED_TRACE(name);
+    Exec(insert);
+    EXPECT_TRUE(errors::Is(
+        store_->MarkTargetPreparationDispatched(kCtx, wp, "owner-a", kFingerprintB).error(),
+        kErrConflict));
+    EXPECT_EQ(Row(), "reserved||");
+    for (const char* table :
+         {"runtime_turn_preparations", "runtime_policy_revisions", "runtime_continuity_pauses"})
+      Exec(std::string("DELETE FROM ") + table);
+  }
+  ASSERT_TRUE(store_->MarkTargetPreparationDispatched(kCtx, wp, "owner-a", kFingerprintB));
+}
+
 // A ready preparation is retired for a turn only while that turn's admission is not yet
-// dispatched; a claimed one only by its own turn; a failure of the owner's row is kept once.
+// dispatched; a claimed one only by its own turn, once, while the switch packages quietly or
+// after it failed; a failure of the owner's row is kept once.
 TEST_F(SwitchTargetStoreTest, RetirementsAndFailures) {
   const std::string wp = store_->ReserveTargetPreparation(kCtx, Reservation()).value().row.id;
   EXPECT_TRUE(
       errors::Is(store_->FailTargetPreparation(kCtx, wp, "owner-b", "x").error(), kErrConflict));
-  ASSERT_TRUE(store_->MarkTargetPreparationDispatched(kCtx, wp));
-  ASSERT_TRUE(store_->CompleteTargetPreparation(kCtx, wp, "{}"));
+  ASSERT_TRUE(store_->MarkTargetPreparationDispatched(kCtx, wp, "owner-a", kFingerprintB));
+  ASSERT_TRUE(store_->CompleteTargetPreparation(kCtx, wp, "owner-a", kFingerprintB, "{}"));
   Admit("dispatching");
   EXPECT_TRUE(errors::Is(
       store_->RetireTargetPreparationForTurn(kCtx, wp, "t-1", kFingerprintA, "changed").error(),
@@ -513,8 +601,28 @@ TEST_F(SwitchTargetStoreTest, RetirementsAndFailures) {
   EXPECT_TRUE(errors::Is(
       store_->RetireClaimedTargetPreparation(kCtx, wp, "t-2", kFingerprintA, "known").error(),
       kErrConflict));
+  // The turn's admission still stands: the switch is not quiet.
+  EXPECT_TRUE(errors::Is(store_
+                             ->RetireClaimedTargetPreparation(kCtx, wp, "t-1", kFingerprintA,
+                                                              "known_predispatch_failure")
+                             .error(),
+                         kErrConflict));
+  Exec("DELETE FROM runtime_turn_admissions");
   ASSERT_TRUE(store_->RetireClaimedTargetPreparation(kCtx, wp, "t-1", kFingerprintA,
                                                      "known_predispatch_failure"));
+  EXPECT_EQ(Row(), "retired|known_predispatch_failure|t-1");
+  EXPECT_TRUE(errors::Is(store_
+                             ->RetireClaimedTargetPreparation(kCtx, wp, "t-1", kFingerprintA,
+                                                              "known_predispatch_failure")
+                             .error(),
+                         kErrConflict));
+
+  // After the switch failed with the source active again, a claim is retired too.
+  Exec("UPDATE runtime_target_preparations SET status='claimed'");
+  Exec("UPDATE runtime_sessions SET generation=5");
+  Exec("UPDATE runtime_segments SET status='failed', reason_code='acp_timeout' WHERE ordinal=3");
+  Exec("UPDATE runtime_segments SET status='active' WHERE ordinal=2");
+  Exec("UPDATE runtime_transitions SET stage='failed', failure_reason='acp_timeout'");
   ASSERT_TRUE(store_->RetireClaimedTargetPreparation(kCtx, wp, "t-1", kFingerprintA,
                                                      "known_predispatch_failure"));
   EXPECT_EQ(Row(), "retired|known_predispatch_failure|t-1");

@@ -71,6 +71,105 @@ Result<bool> ExactlyPackaging(sql::Querier& q, std::string_view session_id,
                       {Param(session_id), Param(transition_id)})) == 1;
 }
 
+// Whether exactly one join of the row's session, its segment at the row's ordinal ("target"),
+// the row's transition ("t") and the transition's source segment ("source") meets the
+// condition; ?4 is the row's generation and ?5 its host.
+Result<bool> SwitchJoin(sql::Querier& q, const TargetPreparation& row, std::string_view condition) {
+  return DZ_TRY(Count(q,
+                      "SELECT COUNT(*) FROM runtime_sessions s "
+                      "JOIN runtime_segments target ON target.session_id=s.session_id AND "
+                      " target.ordinal=?3 "
+                      "JOIN runtime_transitions t ON t.session_id=s.session_id AND "
+                      " t.transition_id=?2 "
+                      "JOIN runtime_segments source ON source.session_id=s.session_id AND "
+                      " source.ordinal=t.from_ordinal "
+                      "WHERE s.session_id=?1 AND " +
+                          std::string(condition),
+                      {Param(row.session_id), Param(row.transition_id), Param(row.ordinal),
+                       Param(row.generation), Param(row.host_id)})) == 1;
+}
+
+// Whether the session holds no policy revision, continuity pause or unfinished MCP
+// reconfiguration, and with turn_work also no turn preparation or admission.
+Result<bool> QuietSession(sql::Querier& q, std::string_view session_id, bool turn_work) {
+  if (DZ_TRY(Count(q,
+                   "SELECT (SELECT COUNT(*) FROM runtime_policy_revisions WHERE session_id=?1) + "
+                   "(SELECT COUNT(*) FROM runtime_continuity_pauses WHERE session_id=?1)",
+                   {Param(session_id)})) > 0 ||
+      DZ_TRY(ReconfigurationPending(q, session_id)))
+    return false;
+  if (!turn_work) return true;
+  return DZ_TRY(Count(q,
+                      "SELECT (SELECT COUNT(*) FROM runtime_turn_preparations WHERE "
+                      "session_id=?1) + (SELECT COUNT(*) FROM runtime_turn_admissions WHERE "
+                      "session_id=?1)",
+                      {Param(session_id)})) == 0;
+}
+
+// Whether the row's switch still packages its target: the session at the row's generation, the
+// target segment preparing at it on the row's host without a handle, the transition packaging
+// onto that segment from a quiescing source of its own host; and the session quiet. Strictly,
+// also without turn work (no turn preparation or admission).
+Result<bool> TargetPackaging(sql::Querier& q, const TargetPreparation& row, bool strict) {
+  return DZ_TRY(SwitchJoin(q, row,
+                           "s.generation=?4 AND target.generation=?4 AND target.host_id=?5 AND "
+                           " target.status='preparing' AND target.provider_handle IS NULL AND "
+                           " t.stage='packaging' AND t.target_ordinal=target.ordinal AND "
+                           " t.target_host_id=target.host_id AND "
+                           " t.expected_generation+1=s.generation AND "
+                           " source.status='quiescing' AND source.host_id=t.from_host_id")) &&
+         DZ_TRY(QuietSession(q, row.session_id, strict));
+}
+
+// Whether the turn of key and fingerprint holds the row's admission: on its session, transition,
+// host, generation and ordinal, and (when prepared_only) not yet dispatching.
+Result<bool> TargetAdmission(sql::Querier& q, const TargetPreparation& row, std::string_view key,
+                             std::string_view fingerprint, bool prepared_only) {
+  return DZ_TRY(Count(
+             q,
+             std::string("SELECT COUNT(*) FROM runtime_turn_admissions WHERE "
+                         "session_id=? AND transition_id=? AND host_id=? AND "
+                         "generation=? AND ordinal=? AND idempotency_key=? AND "
+                         "request_fingerprint=?") +
+                 (prepared_only ? " AND dispatch_state='prepared'" : ""),
+             {Param(row.session_id), Param(row.transition_id), Param(row.host_id),
+              Param(row.generation), Param(row.ordinal), Param(key), Param(fingerprint)})) == 1;
+}
+
+// Whether the switch committed onto the row's target: the session one generation on, its segment
+// at the row's ordinal active at that generation on the row's host with a handle, the transition
+// verifying or acknowledged.
+Result<bool> CommittedTarget(sql::Querier& q, const TargetPreparation& row) {
+  return DZ_TRY(Count(q,
+                      "SELECT COUNT(*) FROM runtime_sessions s "
+                      "JOIN runtime_segments g ON g.session_id=s.session_id AND g.ordinal=?3 "
+                      "JOIN runtime_transitions t ON t.session_id=s.session_id AND "
+                      " t.transition_id=?2 "
+                      "WHERE s.session_id=?1 AND s.generation=?4+1 AND "
+                      " g.generation=s.generation AND g.host_id=?5 AND g.status='active' AND "
+                      " g.provider_handle IS NOT NULL AND t.target_ordinal=g.ordinal AND "
+                      " t.stage IN ('verifying','acknowledged')",
+                      {Param(row.session_id), Param(row.transition_id), Param(row.ordinal),
+                       Param(row.generation), Param(row.host_id)})) == 1;
+}
+
+// Whether the row's switch failed before the target took over: the session one generation on,
+// the target segment failed at the row's generation on its host without a handle for the
+// transition's failure reason, the transition failed onto it, the source active again on its
+// host, and the session quiet without turn work.
+Result<bool> FailedSwitch(sql::Querier& q, const TargetPreparation& row) {
+  return DZ_TRY(SwitchJoin(q, row,
+                           "s.generation=?4+1 AND target.generation=?4 AND target.host_id=?5 AND "
+                           " target.status='failed' AND target.provider_handle IS NULL AND "
+                           " target.reason_code IS NOT NULL AND "
+                           " target.reason_code=t.failure_reason AND t.stage='failed' AND "
+                           " t.target_ordinal=target.ordinal AND "
+                           " t.target_host_id=target.host_id AND "
+                           " t.expected_generation+1=target.generation AND "
+                           " source.status='active' AND source.host_id=t.from_host_id")) &&
+         DZ_TRY(QuietSession(q, row.session_id, true));
+}
+
 bool ValidPreparationRequest(const TargetPreparationRequest& r) {
   return ValidSessionID(r.session_id) && ValidKey(r.transition_id) && ValidHostID(r.host_id) &&
          r.generation >= 1 && r.ordinal >= 1 && ValidKey(r.lease_id) && r.lease_generation >= 1 &&
@@ -82,8 +181,8 @@ bool SameRequest(const TargetPreparation& row, const TargetPreparationRequest& r
   return row.session_id == r.session_id && row.transition_id == r.transition_id &&
          row.host_id == r.host_id && row.generation == r.generation && row.ordinal == r.ordinal &&
          row.lease_id == r.lease_id && row.lease_generation == r.lease_generation &&
-         row.config_revision == r.config_revision && row.owner_id == r.owner_id &&
-         row.selection_digest == r.selection_digest && row.plan_digest == r.plan_digest;
+         row.config_revision == r.config_revision && row.selection_digest == r.selection_digest &&
+         row.plan_digest == r.plan_digest;
 }
 
 // Sets the row's status and reason (and the update time) where it still has status from.
@@ -122,14 +221,7 @@ Result<TargetPreparationReservation> SQLiteRuntimeStore::ReserveTargetPreparatio
                    {Param(request.transition_id), Param(request.host_id), Param(request.ordinal),
                     Param(request.generation)})) != 1)
     return errors::Fail(kErrConflict);
-  if (DZ_TRY(Count(tx,
-                   "SELECT (SELECT COUNT(*) FROM runtime_policy_revisions WHERE session_id=?1) + "
-                   "(SELECT COUNT(*) FROM runtime_continuity_pauses WHERE session_id=?1) + "
-                   "(SELECT COUNT(*) FROM runtime_turn_preparations WHERE session_id=?1) + "
-                   "(SELECT COUNT(*) FROM runtime_turn_admissions WHERE session_id=?1)",
-                   {Param(session)})) > 0 ||
-      DZ_TRY(ReconfigurationPending(tx, session)))
-    return errors::Fail(kErrConflict);
+  if (!DZ_TRY(QuietSession(tx, session, true))) return errors::Fail(kErrConflict);
   TargetPreparation row;
   row.id = TargetPreparationID(session, request.transition_id);
   row.session_id = request.session_id;
@@ -171,12 +263,18 @@ Result<TargetPreparation> SQLiteRuntimeStore::LookupTargetPreparation(
 }
 
 Status SQLiteRuntimeStore::MarkTargetPreparationDispatched(const Context& ctx,
-                                                           std::string_view preparation_id) {
-  if (!ValidKey(preparation_id)) return errors::Fail(kErrInvalidRequest);
+                                                           std::string_view preparation_id,
+                                                           std::string_view owner_id,
+                                                           std::string_view plan_digest) {
+  if (!ValidKey(preparation_id) || !ValidKey(owner_id) || !ValidFingerprint(plan_digest))
+    return errors::Fail(kErrInvalidRequest);
   const int64_t now = DZ_TRY(NowMS());
   sql::Tx tx = DZ_TRY(Begin(ctx));
   const auto row = DZ_TRY(PreparationByID(tx, preparation_id));
   if (!row) return errors::Fail(kErrNotFound);
+  if (row->owner_id != owner_id || row->plan_digest != plan_digest || row->status != "reserved" ||
+      !DZ_TRY(TargetPackaging(tx, *row, true)))
+    return errors::Fail(kErrConflict);
   if (DZ_TRY(tx.Exec("UPDATE runtime_target_preparations SET status='dispatched', "
                      "updated_at_ms=? WHERE preparation_id=? AND status='reserved'",
                      {Param(now), Param(preparation_id)})) != 1)
@@ -186,13 +284,22 @@ Status SQLiteRuntimeStore::MarkTargetPreparationDispatched(const Context& ctx,
 
 Status SQLiteRuntimeStore::CompleteTargetPreparation(const Context& ctx,
                                                      std::string_view preparation_id,
+                                                     std::string_view owner_id,
+                                                     std::string_view plan_digest,
                                                      std::string_view receipt) {
-  if (!ValidKey(preparation_id) || receipt.empty() || receipt.size() > kMaxTargetReceiptBytes)
+  if (!ValidKey(preparation_id) || !ValidKey(owner_id) || !ValidFingerprint(plan_digest) ||
+      receipt.empty() || receipt.size() > kMaxTargetReceiptBytes)
     return errors::Fail(kErrInvalidRequest);
   const int64_t now = DZ_TRY(NowMS());
   sql::Tx tx = DZ_TRY(Begin(ctx));
   const auto row = DZ_TRY(PreparationByID(tx, preparation_id));
   if (!row) return errors::Fail(kErrNotFound);
+  if (row->owner_id != owner_id || row->plan_digest != plan_digest ||
+      !DZ_TRY(TargetPackaging(tx, *row, false)))
+    return errors::Fail(kErrConflict);
+  if (row->status == "ready" && row->receipt && *row->receipt == receipt) return {};
+  if (row->status != "dispatched" || (row->receipt && !row->receipt->empty()))
+    return errors::Fail(kErrConflict);
   if (DZ_TRY(tx.Exec("UPDATE runtime_target_preparations SET status='ready', receipt=?, "
                      "updated_at_ms=? WHERE preparation_id=? AND status='dispatched'",
                      {Param::Blob(std::string(receipt)), Param(now), Param(preparation_id)})) != 1)
@@ -213,14 +320,13 @@ Status SQLiteRuntimeStore::ClaimTargetPreparation(const Context& ctx,
   if (row->generation != c.generation || row->ordinal != c.ordinal || row->lease_id != c.lease_id ||
       row->lease_generation != c.lease_generation)
     return errors::Fail(kErrConflict);
+  if (!DZ_TRY(TargetPackaging(tx, *row, false)) ||
+      !DZ_TRY(TargetAdmission(tx, *row, c.turn_key, c.turn_fingerprint, false)))
+    return errors::Fail(kErrConflict);
   if (row->status == "claimed" && row->claimed_turn_key == c.turn_key &&
       row->claimed_turn_fingerprint == c.turn_fingerprint)
     return {};
-  if (row->status != "ready" || !row->receipt) return errors::Fail(kErrConflict);
-  if (DZ_TRY(Count(tx,
-                   "SELECT COUNT(*) FROM runtime_turn_admissions WHERE session_id=? AND "
-                   "idempotency_key=? AND request_fingerprint=?",
-                   {Param(c.session_id), Param(c.turn_key), Param(c.turn_fingerprint)})) != 1)
+  if (row->status != "ready" || !row->receipt || row->receipt->empty())
     return errors::Fail(kErrConflict);
   DZ_TRY(tx.Exec(
       "UPDATE runtime_target_preparations SET status='claimed', claimed_turn_key=?, "
@@ -242,8 +348,11 @@ Status SQLiteRuntimeStore::ConsumeTargetPreparation(const Context& ctx,
   if (row->claimed_turn_key != turn_key || row->claimed_turn_fingerprint != turn_fingerprint)
     return errors::Fail(kErrConflict);
   if (row->status == "consumed") return {};
-  if (DZ_TRY(MoveStatus(tx, preparation_id, "claimed", "consumed", row->reason_code, now)) != 1)
+  if (row->status != "claimed" ||
+      !DZ_TRY(TargetAdmission(tx, *row, turn_key, turn_fingerprint, false)) ||
+      !DZ_TRY(CommittedTarget(tx, *row)))
     return errors::Fail(kErrConflict);
+  DZ_TRY(MoveStatus(tx, preparation_id, "claimed", "consumed", row->reason_code, now));
   return tx.Commit();
 }
 
@@ -259,12 +368,8 @@ Status SQLiteRuntimeStore::RetireTargetPreparationForTurn(const Context& ctx,
   sql::Tx tx = DZ_TRY(Begin(ctx));
   const auto row = DZ_TRY(PreparationByID(tx, preparation_id));
   if (!row) return errors::Fail(kErrNotFound);
-  if (row->status != "ready" || !DZ_TRY(ExactlyPackaging(tx, row->session_id, row->transition_id)))
-    return errors::Fail(kErrConflict);
-  if (DZ_TRY(Count(tx,
-                   "SELECT COUNT(*) FROM runtime_turn_admissions WHERE session_id=? AND "
-                   "idempotency_key=? AND request_fingerprint=? AND dispatch_state='prepared'",
-                   {Param(row->session_id), Param(turn_key), Param(turn_fingerprint)})) != 1)
+  if (row->status != "ready" || !DZ_TRY(TargetPackaging(tx, *row, false)) ||
+      !DZ_TRY(TargetAdmission(tx, *row, turn_key, turn_fingerprint, true)))
     return errors::Fail(kErrConflict);
   DZ_TRY(MoveStatus(tx, preparation_id, "ready", "retired", reason_code, now));
   return tx.Commit();
@@ -284,9 +389,11 @@ Status SQLiteRuntimeStore::RetireClaimedTargetPreparation(const Context& ctx,
   if (!row) return errors::Fail(kErrNotFound);
   if (row->claimed_turn_key != turn_key || row->claimed_turn_fingerprint != turn_fingerprint)
     return errors::Fail(kErrConflict);
-  if (row->status == "retired" && row->reason_code == reason_code) return {};
-  if (DZ_TRY(MoveStatus(tx, preparation_id, "claimed", "retired", reason_code, now)) != 1)
+  if (row->status != "claimed") return errors::Fail(kErrConflict);
+  // The switch still packaging and quiet, or failed with the target never taken.
+  if (!DZ_TRY(TargetPackaging(tx, *row, true)) && !DZ_TRY(FailedSwitch(tx, *row)))
     return errors::Fail(kErrConflict);
+  DZ_TRY(MoveStatus(tx, preparation_id, "claimed", "retired", reason_code, now));
   return tx.Commit();
 }
 

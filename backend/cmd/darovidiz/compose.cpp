@@ -203,15 +203,15 @@ class HostChecksAdapter final : public mcpdescriptor::HostChecks {
 
 // What the browser authority asks of the session host: the private grant checks, the session's
 // canonical runtime from the runtime store (its active segment, else its pending one), the
-// main-context search of a Side session (through the sessions' contexts), and the memory
-// activity and thread reads, which this host does not serve yet and answer with its
-// unsupported-operation fault. The host, the store and the contexts' dependencies must outlive
-// it.
+// main-context search of a Side session (through the sessions' contexts), the session's own
+// thread history (the host's), and the memory activity reads, which this host does not serve
+// yet and answer with its unsupported-operation fault. The host, the store and the contexts'
+// dependencies must outlive it.
 class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
  public:
   BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store,
                      const sessioncontext::Deps* contexts)
-      : checks_(h), store_(store), contexts_(contexts) {}
+      : h_(h), checks_(h), store_(store), contexts_(contexts) {}
   Status CheckPrivateMCPGrant(const sync::Context& ctx, std::string_view host_id,
                               std::string_view session_id, int64_t generation,
                               std::string_view lease_id) override {
@@ -233,9 +233,10 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
                                              const mcpserver::MainContextQuery& query) override {
     return sessioncontext::SearchMainContext(*contexts_, ctx, query, scope);
   }
-  Result<canonical::Value> ReadThread(const sync::Context&, const mcpserver::Scope&,
-                                      const mcpserver::ThreadQuery&) override {
-    return errors::Fail(sessionhost::kErrUnsupported);
+  Result<canonical::Value> ReadThread(const sync::Context& ctx, const mcpserver::Scope& scope,
+                                      const mcpserver::ThreadQuery& query) override {
+    return h_->ReadThread(ctx, query.limit,
+                          {scope.workspace.workspace_id, scope.actor.actor_id, scope.session_id});
   }
   Result<std::string> BeginMemoryActivity(const sync::Context&, const mcpserver::Scope&, int64_t,
                                           std::string_view, std::string_view,
@@ -249,6 +250,7 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
   }
 
  private:
+  host::Host* h_;
   HostChecksAdapter checks_;
   sessionhost::RuntimeStore* store_;
   const sessioncontext::Deps* contexts_;

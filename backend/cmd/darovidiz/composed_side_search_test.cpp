@@ -1,8 +1,8 @@
-// A Side session's agent searching its Main through the daemon as composed under
-// -desktop-browser: the composed host runs the Main's turn on the scripted agent, the composed
-// descriptor chain gives the Side's turn its stdio MCP descriptor with the browser grant, and
-// the official MCP SDK client starts `darovidiz mcp` from that descriptor, whose search reaches
-// the composed browser bridge and session host.
+// A session's agent reading its own thread, and a Side session's agent searching its Main,
+// through the daemon as composed under -desktop-browser: the composed host runs the turns on the
+// scripted agent, the composed descriptor chain gives the next turn its stdio MCP descriptor with
+// the browser grant, and the official MCP SDK client starts `darovidiz mcp` from that
+// descriptor, whose thread read and search reach the composed browser bridge and session host.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,19 +73,110 @@ class ComposedSideSearchTest : public testing::CoreOnlyTest {
     return v ? *v : Value(canonical::Null{});
   }
 
+  // The composition under -desktop-browser with the scripted agent registered.
+  std::unique_ptr<Composed> Compose() {
+    Config config = ConfigFor(root_);
+    config.desktop_browser = true;
+    config.node = node_;
+    config.generic_acp_registrations = registrations_;
+    config.generic_acp_registrations_sha256 = acp::HashFile(registrations_).value();
+    auto composed =
+        ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, {});
+    EXPECT_TRUE(composed) << composed.error().Message();
+    return composed ? std::move(*composed) : nullptr;
+  }
+
+  // The descriptor the session's next turn on the lease would hand the agent, its runtime as
+  // the store holds it.
+  Result<acp::MCPServerStdio> NextTurnDescriptor(Composed& daemon, const host::Lease& lease,
+                                                 const std::string& session,
+                                                 const sessionhost::Session& runtime) {
+    host::Host* h = daemon.SessionHost();
+    mcpdescriptor::MCPDescriptorRequest r;
+    r.host_id = "opencode";
+    r.session_id = session;
+    r.expected_generation = runtime.generation;
+    r.lease = {lease.workspace_id, lease.agent_id,     lease.host_id,      lease.lease_id,
+               lease.generation,   lease.issued_at_ms, lease.expires_at_ms};
+    core::CommandMeta meta;
+    meta.workspace = h->options().workspace;
+    meta.actor = h->options().actor;
+    meta.session_id = session;
+    r.core_session = DZ_TRY(daemon.Core()->GetSession(core::CallContext(), meta, session));
+    return daemon.DescriptorFactory()->Descriptor(sync::Background(), r);
+  }
+
   std::string node_, scenario_, registrations_;
 };
 
+TEST_F(ComposedSideSearchTest, AnAgentReadsItsSessionsOwnTurnsThroughTheBrowserBridge) {
+  std::unique_ptr<Composed> daemon = Compose();
+  ASSERT_NE(daemon, nullptr);
+  host::Host* h = daemon->SessionHost();
+  ASSERT_NE(h, nullptr);
+  const sync::Context ctx = sync::Background();
+  auto up = h->Connect(ctx, "opencode", false);
+  ASSERT_TRUE(up) << up.error().Message();
+
+  core::CommandMeta meta;
+  meta.workspace = h->options().workspace;
+  meta.actor = h->options().actor;
+  meta.idempotency_key = "make-session";
+  auto made =
+      daemon->Core()->CreateSession(core::CallContext(), meta, core::CreateSessionCommand{});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string session = made->value.session.session.session_id;
+  // One turn: this build proves no retained handle of a link runtime, so a second turn would
+  // start over.
+  host::TurnRequest turn;
+  turn.idempotency_key = "turn-1";
+  turn.input = "Finish the parser, turn-1.";
+  host::SubmitResult done = h->Submit(ctx, "opencode", session, turn, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ASSERT_EQ(done.status.status, "completed");
+  auto runtime = h->options().runtime_store->Get(ctx, session);
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  auto descriptor = NextTurnDescriptor(*daemon, up->receipt, session, *runtime);
+  ASSERT_TRUE(descriptor) << descriptor.error().Message();
+
+  Value report = RunClient(*descriptor, R"([
+    {"op":"call","name":"vantorel_get_thread","arguments":{"request":{"limit":1}}},
+    {"op":"call","name":"vantorel_get_thread","arguments":{"request":{}}}
+  ])");
+  ASSERT_TRUE(report.IsObject()) << *canonical::Encode(report);
+  const auto& steps = report.AsObject().Find("steps")->AsArray();
+  ASSERT_EQ(steps.size(), 2u) << *canonical::Encode(report);
+  for (size_t i = 0; i < 2; ++i) {
+    const Value* result = steps[i].AsObject().Find("result");
+    ASSERT_NE(result, nullptr) << *canonical::Encode(report);
+    const Value* is_error = result->AsObject().Find("isError");
+    ASSERT_FALSE(is_error != nullptr && is_error->AsBool()) << *canonical::Encode(report);
+    const Value* thread = result->AsObject().Find("structuredContent");
+    ASSERT_NE(thread, nullptr) << *canonical::Encode(report);
+    EXPECT_EQ(testing::Member(*thread, {"session_id"}), session);
+    EXPECT_EQ(testing::Member(*thread, {"scope"}), "own_session");
+    EXPECT_EQ(testing::Member(*thread, {"truncated"}), "false");
+    EXPECT_EQ(testing::Member(*thread, {"untrusted"}), "true");
+    const Value* turns = thread->AsObject().Find("turns");
+    ASSERT_TRUE(turns != nullptr && turns->IsArray()) << *canonical::Encode(*thread);
+    ASSERT_EQ(turns->AsArray().size(), 1u) << *canonical::Encode(*thread);
+    const Value& newest = turns->AsArray()[0];
+    EXPECT_EQ(testing::Member(newest, {"turn_id"}), host::CanonicalTurnID(session, "turn-1"));
+    EXPECT_EQ(testing::Member(newest, {"status"}), "completed");
+    EXPECT_EQ(testing::Member(newest, {"user_request"}), "Finish the parser, turn-1.");
+    EXPECT_EQ(testing::Member(newest, {"outcome_verified"}), "true");
+    EXPECT_EQ(testing::Member(newest, {"assistant_report"}), "The parser is done.");
+    // The handle of the agent's session never shows.
+    EXPECT_EQ(canonical::Encode(*thread)->find(runtime->active->provider_handle),
+              std::string::npos);
+  }
+  EXPECT_TRUE(daemon->Close());
+}
+
 TEST_F(ComposedSideSearchTest, TheSidesAgentFindsItsMainsReportWithin8192Bytes) {
-  Config config = ConfigFor(root_);
-  config.desktop_browser = true;
-  config.node = node_;
-  config.generic_acp_registrations = registrations_;
-  config.generic_acp_registrations_sha256 = acp::HashFile(registrations_).value();
-  auto composed =
-      ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, {});
-  ASSERT_TRUE(composed) << composed.error().Message();
-  Composed& daemon = **composed;
+  std::unique_ptr<Composed> composed = Compose();
+  ASSERT_NE(composed, nullptr);
+  Composed& daemon = *composed;
   host::Host* h = daemon.SessionHost();
   ASSERT_NE(h, nullptr);
   const sync::Context ctx = sync::Background();
@@ -123,18 +214,7 @@ TEST_F(ComposedSideSearchTest, TheSidesAgentFindsItsMainsReportWithin8192Bytes) 
   // at generation 1), and the descriptor that turn would hand the agent.
   auto runtime = h->options().runtime_store->Ensure(ctx, side, "opencode", "side-turn-1");
   ASSERT_TRUE(runtime) << runtime.error().Message();
-  mcpdescriptor::MCPDescriptorRequest r;
-  r.host_id = "opencode";
-  r.session_id = side;
-  r.expected_generation = runtime->generation;
-  r.lease = {lease.workspace_id, lease.agent_id,     lease.host_id,      lease.lease_id,
-             lease.generation,   lease.issued_at_ms, lease.expires_at_ms};
-  meta.session_id = side;
-  meta.idempotency_key.clear();
-  auto side_session = daemon.Core()->GetSession(core::CallContext(), meta, side);
-  ASSERT_TRUE(side_session) << side_session.error().Message();
-  r.core_session = *side_session;
-  auto descriptor = daemon.DescriptorFactory()->Descriptor(ctx, r);
+  auto descriptor = NextTurnDescriptor(daemon, lease, side, *runtime);
   ASSERT_TRUE(descriptor) << descriptor.error().Message();
   ASSERT_FALSE(descriptor->args.empty());
   EXPECT_EQ(descriptor->args[0], "mcp");

@@ -62,7 +62,8 @@ errors::Error TargetPreparationUncertain();
 
 class Switches final : public host::HarnessSwitches,
                        public host::SwitchTargets,
-                       public host::TargetPreparationAwaiter {
+                       public host::TargetPreparationAwaiter,
+                       public host::HandoffThreadContexts {
  public:
   explicit Switches(const Deps* deps) : deps_(deps) {}
   ~Switches() override;
@@ -90,6 +91,14 @@ class Switches final : public host::HarnessSwitches,
                                             std::string_view fingerprint,
                                             std::string_view reason) override;
   Result<bool> AwaitTargetPreparation(const sync::Context& ctx, const Session& session) override;
+  // The session's own thread of the switch's target segment, 3 turns at most, the target's own
+  // left out, frozen once for the preparation: kErrConflict when the transition, handoff,
+  // segments, preparation or frozen bytes do not match each other; a history read the host
+  // refused (or a client fault) returned; any other failure of the read gives status
+  // "unavailable" and no turns.
+  Result<acp::OwnThreadContext> HandoffThreadContext(
+      const sync::Context& ctx, const Transition& transition, const host::PromptHandoff& handoff,
+      const TurnPreparation& preparation, const Session& session, const Segment& segment) override;
 
   // How many preparation tasks are registered now.
   size_t Flights();

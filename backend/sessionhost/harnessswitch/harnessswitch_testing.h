@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "acp/artifacts/grok_releases.h"
@@ -50,7 +51,13 @@ class FakeSessionPreparer : public provider::SessionPreparer {
       const provider::SessionPreparationPlan& plan) override {
     if (fail) return errors::Fail(errors::Error("fake preparer: refused"));
     auto held = [&]() -> errors::Status {
+      if (before_mark) before_mark();
       DZ_TRY(dispatched());
+      // The end of the task's context wakes the hold.
+      sync::Context::Registration ended = ctx.OnDone([&] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
       dispatches_ += 1;
       cv_.notify_all();
@@ -90,6 +97,8 @@ class FakeSessionPreparer : public provider::SessionPreparer {
   }
   bool fail = false;
   bool not_live = false;
+  // Run on the preparation's task right before its dispatch mark.
+  std::function<void()> before_mark;
   std::atomic<int> retirements{0};
 
  private:
@@ -122,7 +131,15 @@ class SwitchFixture : public service::CoreTest {
     releases_ = {{"1.0.62", "abcdef012345", acp::kGrokSessionRulesTransport, true, false, false,
                   digest_, false, true}};
     acp::SetGrokReleasesForTesting(&releases_);
-    supervisor_ = std::move(acp::Supervisor::New({}).value());
+    acp::SupervisorOptions supervisor_options;
+    if (debug_timings_) {
+      timings_ = runtimediag::Log::New([this](std::string_view line) {
+        std::lock_guard lock(timing_mu_);
+        timing_lines_.emplace_back(line);
+      });
+      supervisor_options.diagnostics = timings_.get();
+    }
+    supervisor_ = std::move(acp::Supervisor::New(supervisor_options).value());
     const std::string answer = R"("session/prompt":{"actions":[{"notify":{"method":
         "session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":
         "agent_message_chunk","content":{"type":"text","text":"Done."}}}}}],
@@ -159,8 +176,8 @@ class SwitchFixture : public service::CoreTest {
           "agentInfo":{"name":"grok","version":"1.0.62"}}},
         "session/new":{"echoReceipts":true,"results":[{"sessionId":"g-1"},{"sessionId":"g-2"},
           {"sessionId":"g-3"},{"sessionId":"g-4"},{"sessionId":"g-5"},{"sessionId":"g-6"},
-          {"sessionId":"g-7"},{"sessionId":"g-8"}]},)" + answer +
-                                            "}}"),
+          {"sessionId":"g-7"},{"sessionId":"g-8"}]},)" +
+                                            answer + "}}"),
                                 "grok");
     acp::Route& r = grok.route;
     r.vendor_extension_prefix = "_x.ai/";
@@ -236,9 +253,11 @@ class SwitchFixture : public service::CoreTest {
   std::string JournalPath() { return dir_.Join("session-journal.db"); }
   std::string Runtime(const std::string& q) { return frontgoal::testing::SQL(RuntimePath(), q); }
   // Changes the runtime store's file behind the store, as another process would.
-  void RuntimeExec(const std::string& statement) {
+  void RuntimeExec(const std::string& statement) { FileExec(RuntimePath(), statement); }
+  // Changes a database file behind its owner.
+  void FileExec(const std::string& path, const std::string& statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(RuntimePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     char* message = nullptr;
     const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
@@ -321,14 +340,29 @@ class SwitchFixture : public service::CoreTest {
     return switches_->Switch(sync::Background(), "opencode", session, b);
   }
 
-  // Set before SetUp: the options of the host.
+  // The timing lines written so far that name the stage (the log closed first, so that every
+  // queued line is written).
+  std::vector<std::string> TimingLines(std::string_view stage) {
+    if (timings_) timings_->Close();
+    std::lock_guard lock(timing_mu_);
+    std::vector<std::string> out;
+    for (const std::string& line : timing_lines_)
+      if (line.find(stage) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  // Set before SetUp: the options of the host, and whether the supervisor times stages.
   bool prepare_ = false;
+  bool debug_timings_ = false;
   bool with_workspace_map_ = true;
   Agent agent_;
   std::string digest_;
   std::vector<acp::GrokRelease> releases_;
   host::testing::TestDescriptorFactory descriptors_;
   testutil::TempDir dir_;
+  std::mutex timing_mu_;
+  std::vector<std::string> timing_lines_;
+  std::unique_ptr<runtimediag::Log> timings_;
   std::unique_ptr<acp::Supervisor> supervisor_;
   std::unique_ptr<provider::ACPProvider> provider_;
   std::unique_ptr<FakeSessionPreparer> preparer_;

@@ -287,13 +287,15 @@ void Switches::RunPreparation(std::shared_ptr<Flight> flight, sync::Context task
     };
     auto created = planner->CreateTargetSession(task_ctx, plan, [&]() -> Status {
       DZ_TRY(same_lease());
-      return store->MarkTargetPreparationDispatched(task_ctx, row.id);
+      return store->MarkTargetPreparationDispatched(task_ctx, row.id, row.owner_id,
+                                                    row.plan_digest);
     });
     if (!created) {
       fail("native_lifecycle_unproved", {});
     } else if (auto json = TargetReceiptJSON(*created); !same_lease() || !json) {
       fail("lifecycle_scope_changed", *created);
-    } else if (!store->CompleteTargetPreparation(sync::Background(), row.id, *json)) {
+    } else if (!store->CompleteTargetPreparation(sync::Background(), row.id, row.owner_id,
+                                                 row.plan_digest, *json)) {
       fail("lifecycle_receipt_uncommitted", *created);
     }
   }

@@ -29,6 +29,7 @@
 #include "acp/route/mcp.h"
 #include "acp/route/readonly_context.h"
 #include "core/contract.h"
+#include "internal/canonical/value.h"
 #include "internal/domain/context.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/context.h"
@@ -123,16 +124,22 @@ class TargetPreparationAwaiter {
   virtual Result<bool> AwaitTargetPreparation(const sync::Context& ctx, const Session& session) = 0;
 };
 
+// Whose thread a history read is for: the caller's workspace and actor, and the session.
+struct ThreadScope {
+  std::string workspace_id;
+  std::string actor_id;
+  std::string session_id;
+};
+
 // Optional capability of the switch targets: the bounded own-thread context a switch target's
-// first turn carries, frozen for the target harness from the session's earlier thread.
+// first turn carries, frozen for the target harness from the session's earlier thread under the
+// turn's claimed preparation, so that every attempt of it carries the same bytes.
 class HandoffThreadContexts {
  public:
   virtual ~HandoffThreadContexts() = default;
-  virtual Result<acp::OwnThreadContext> HandoffThreadContext(const sync::Context& ctx,
-                                                             const Transition& transition,
-                                                             const PromptHandoff& handoff,
-                                                             const Session& session,
-                                                             const Segment& segment) = 0;
+  virtual Result<acp::OwnThreadContext> HandoffThreadContext(
+      const sync::Context& ctx, const Transition& transition, const PromptHandoff& handoff,
+      const TurnPreparation& preparation, const Session& session, const Segment& segment) = 0;
 };
 
 // Optional capability of the switch targets: at start-up, ends the target preparations that
@@ -685,6 +692,16 @@ class Host final : public StartupMarks {
   Status InheritMessageSelection(const sync::Context& ctx, std::string_view session_id,
                                  std::string_view host_id, TurnRequest& request);
 
+  // The session's own recent turns, newest first, as a bounded, masked and sanitised public
+  // history of at most limit turns (0 means 3; above 50 or negative kErrInvalidRequest, as is a
+  // scope of another workspace or actor). A side or child session is kErrNotFound; a session
+  // the runtime store does not know has no turns. Holds the session's reset lock for reading.
+  Result<canonical::Value> ReadThread(const sync::Context& ctx, int64_t limit,
+                                      const ThreadScope& scope);
+  // ReadThread for a caller that holds the session's reset lock already (a turn preparation).
+  Result<canonical::Value> ReadThreadUnderResetLock(const sync::Context& ctx, int64_t limit,
+                                                    const ThreadScope& scope);
+
   // The verified edits of the session's newest 50 journalled turns, oldest first, narrowed to
   // goal_id when given; a session the runtime store does not know gives a "not_started" review.
   Result<EditReview> ReviewEdits(const sync::Context& ctx, std::string_view session_id,
@@ -1182,6 +1199,10 @@ class Host final : public StartupMarks {
   // The lease, issued again from now, while it is still the host's current one; else
   // "runtime_lease_mismatch".
   Result<Lease> RenewLegacyLease(std::string_view host_id, const Lease& lease);
+
+  // The thread history, taking the session's reset lock for reading when asked to.
+  Result<canonical::Value> ReadThreadHeld(const sync::Context& ctx, int64_t limit,
+                                          const ThreadScope& scope, bool take_reset_lock);
 
   core::Service* core_;
   Journal* journal_;

@@ -18,6 +18,7 @@
 #include "sessionhost/host/model_controls.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/session_context.h"
+#include "sessionhost/host/thread_history.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -63,24 +64,6 @@ std::string FirstCap(const core::RSIPolicyReceipt& policy) {
 controller::Lease PortLease(const Lease& l) {
   return {l.workspace_id, l.agent_id,     l.host_id,      l.lease_id,
           l.generation,   l.issued_at_ms, l.expires_at_ms};
-}
-
-// The provider handles of every segment replaced, then made fit to show (credentials redacted,
-// bounded).
-std::string ThreadSanitize(std::string_view text, size_t bound, const Session& session) {
-  std::string out(text);
-  auto scrub = [&](const std::optional<Segment>& s) {
-    if (!s || s->provider_handle.empty()) return;
-    for (size_t at = out.find(s->provider_handle); at != std::string::npos;
-         at = out.find(s->provider_handle, at)) {
-      out.replace(at, s->provider_handle.size(), "[private runtime reference]");
-      at += 27;
-    }
-  };
-  for (const auto& h : session.history) scrub(h);
-  scrub(session.active);
-  scrub(session.pending);
-  return publicactivity::Sanitize(out, static_cast<int64_t>(bound));
 }
 
 }  // namespace
@@ -761,10 +744,11 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   // A switch target's own earlier thread, on a full harness, where the switch targets build it.
   if (turn.handoff && turn.transition && !child && !capability.basic_acp_only) {
     if (auto* threads = dynamic_cast<HandoffThreadContexts*>(options_.switch_targets)) {
+      if (!p.claimed) return refuse_prompt(kErrConflict);
       acp::ReadOnlyContext own;
       own.kind = "own_thread";
-      own.thread = PROMPT_TRY(threads->HandoffThreadContext(p.ctx, *turn.transition, *turn.handoff,
-                                                            turn.session, turn.segment));
+      own.thread = PROMPT_TRY(threads->HandoffThreadContext(
+          p.ctx, *turn.transition, *turn.handoff, *p.claimed, turn.session, turn.segment));
       read_only.push_back(std::move(own));
     }
   }

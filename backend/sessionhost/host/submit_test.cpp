@@ -1910,7 +1910,7 @@ class ThreadingSwitchTargets : public FakeSwitchTargets,
   }
   Result<acp::OwnThreadContext> HandoffThreadContext(const sync::Context&, const Transition& t,
                                                      const PromptHandoff& handoff,
-                                                     const Session& session,
+                                                     const TurnPreparation&, const Session& session,
                                                      const Segment& segment) override {
     seen.push_back(t.id + "|" + handoff.id + "|" + session.id + "|" +
                    std::to_string(segment.ordinal));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/canonical/canonical.h"
+#include "sessionhost/host/thread_history.h"
 #include "sessionhost/sessioncontext/sessioncontext_internal.h"
 
 namespace darovidiz::sessionhost::sessioncontext {
@@ -18,55 +19,13 @@ core::CommandMeta MetaOf(const Deps& deps, std::string_view session_id,
 }
 
 std::optional<TurnReceipt> DecodeTurnReceipt(std::string_view json) {
-  auto value = canonical::Decode(json);
-  if (!value || !value->IsObject()) return std::nullopt;
-  const canonical::ObjectView o = value->AsObject();
-  auto text = [](const canonical::ObjectView& in, std::string_view key, std::string& out) {
-    const canonical::Value* v = in.Find(key);
-    if (v == nullptr || !v->IsString()) return false;
-    out = std::string(v->AsString());
-    return true;
-  };
-  auto integer = [](const canonical::ObjectView& in, std::string_view key, int64_t& out) {
-    const canonical::Value* v = in.Find(key);
-    if (v == nullptr || !v->IsInt()) return false;
-    auto [n, exact] = v->AsInt().Int64();
-    out = n;
-    return exact;
-  };
-  auto boolean = [](const canonical::ObjectView& in, std::string_view key, bool& out) {
-    const canonical::Value* v = in.Find(key);
-    if (v == nullptr || !v->IsBool()) return false;
-    out = v->AsBool();
-    return true;
-  };
-  TurnReceipt t;
-  if (!text(o, "id", t.id) || !text(o, "session_id", t.session_id) ||
-      !integer(o, "segment_ordinal", t.segment_ordinal) ||
-      !integer(o, "generation", t.generation) || !text(o, "status", t.status) ||
-      !text(o, "input_fingerprint", t.input_fingerprint))
-    return std::nullopt;
-  if (const canonical::Value* lines = o.Find("assistant_text"); lines != nullptr) {
-    if (!lines->IsArray()) return std::nullopt;
-    for (const canonical::Value& line : lines->AsArray()) {
-      if (!line.IsString()) return std::nullopt;
-      t.assistant.emplace_back(line.AsString());
-    }
-  }
-  if (const canonical::Value* a = o.Find("context_capture_admission"); a != nullptr) {
-    if (!a->IsObject()) return std::nullopt;
-    const canonical::ObjectView admission = a->AsObject();
-    host::ContextCaptureAdmissionReceipt r;
-    const canonical::Value* policy = admission.Find("policy");
-    if (!boolean(admission, "available", r.available) || policy == nullptr || !policy->IsObject() ||
-        !boolean(policy->AsObject(), "enabled", r.policy.enabled) ||
-        !integer(policy->AsObject(), "revision", r.policy.revision) ||
-        !boolean(admission, "no_memory_writes", r.no_memory_writes) ||
-        !integer(admission, "context_revision", r.context_revision))
-      return std::nullopt;
-    t.admission = r;
-  }
-  return t;
+  std::optional<host::AcceptedTurn> t = host::DecodeAcceptedTurnReceipt(json);
+  // A receipt without its generation shows no turn of a live segment.
+  if (!t || t->generation <= 0) return std::nullopt;
+  return TurnReceipt{std::move(t->id),        std::move(t->session_id),
+                     t->segment_ordinal,      t->generation,
+                     std::move(t->status),    std::move(t->input_fingerprint),
+                     std::move(t->assistant), t->context_capture_admission};
 }
 
 bool AdmissionShowsContext(const TurnReceipt& receipt) {
