@@ -511,7 +511,40 @@ TEST_F(NativeImportTest, ALinkScopedHostImportsOnlyOpenCodeHistory) {
   // The mode as sent: an empty mode is not a history continuation here.
   EXPECT_EQ(CodeOf(Import("opencode", TokenOf("opencode", "ses_1"), "k2", "")),
             "vantorel_link_scope_unsupported");
-  EXPECT_TRUE(Import("opencode", TokenOf("opencode", "ses_1"), "k3", "history_continuation"));
+  auto imported = Import("opencode", TokenOf("opencode", "ses_1"), "k3", "history_continuation");
+  ASSERT_TRUE(imported) << imported.error().Message();
+  // The link admission accepts exactly the frozen context of the stored history.
+  auto frozen = host_->FreezeNativeImportContext(ctx_, imported->session_id, "opencode", {});
+  ASSERT_TRUE(frozen) << frozen.error().Message();
+  ASSERT_TRUE(frozen->import_context);
+  EXPECT_EQ(frozen->import_context_digest, NativeImportTokenHash(*frozen->import_context));
+  EXPECT_TRUE(host_->ValidLinkImportContext(ctx_, imported->session_id, "opencode", *frozen));
+  struct Case {
+    const char* name;
+    std::function<void(TurnRequest&)> change;
+    std::string host = "opencode";
+  } cases[] = {
+      {"one byte off", [](TurnRequest& r) { r.import_context->back() = ' '; }},
+      {"one byte more", [](TurnRequest& r) { *r.import_context += ' '; }},
+      {"another digest", [](TurnRequest& r) { r.import_context_digest = std::string(64, 'a'); }},
+      {"no digest", [](TurnRequest& r) { r.import_context_digest.clear(); }},
+      {"no context", [](TurnRequest& r) { r.import_context.reset(); }},
+      {"another host", [](TurnRequest&) {}, "grok_build"},
+  };
+  for (const Case& c : cases) {
+    TurnRequest r = *frozen;
+    c.change(r);
+    EXPECT_FALSE(host_->ValidLinkImportContext(ctx_, imported->session_id, c.host, r)) << c.name;
+  }
+  EXPECT_FALSE(host_->ValidLinkImportContext(ctx_, "other-session", "opencode", *frozen));
+  // Another host's view of the import is a conflict; a session without one freezes nothing.
+  EXPECT_TRUE(errors::Is(
+      host_->FreezeNativeImportContext(ctx_, imported->session_id, "grok_build", {}).error(),
+      kErrConflict));
+  auto none = host_->FreezeNativeImportContext(ctx_, "other-session", "opencode", *frozen);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->import_context);
+  EXPECT_TRUE(none->import_context_digest.empty());
 }
 
 TEST_F(NativeImportTest, HistoriesAreRedactedAndBoundedBeforeTheyAreKept) {
