@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include <re2/re2.h>
 #include "acp/artifacts/grok_releases.h"
 #include "acp/artifacts/json_digest.h"
 #include "acp/connection/direct_paths.h"
@@ -15,7 +16,6 @@
 #include "platform/fs/path.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
-#include "re2/re2.h"
 
 namespace darovidiz::acp {
 

@@ -1,6 +1,6 @@
 #include "acp/readers/opencode_import.h"
 
-#include "re2/re2.h"
+#include <re2/re2.h>
 
 namespace darovidiz::acp {
 

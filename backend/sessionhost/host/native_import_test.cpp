@@ -3,6 +3,8 @@
 // first turn of a history continuation carries.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/crypto/crypto.h"
 #include "runtimepolicy/controller/controller_testing.h"
 #include "sessionhost/host/native_import.h"
@@ -429,6 +431,34 @@ TEST_F(NativeImportTest, HistoryContinuationImportsOnceAndReplays) {
                  kErrUnsupported));
   EXPECT_TRUE(errors::Is(host_->ReadNativeImportOutcome(ctx_, "grok_build", fresh, "").error(),
                          kErrInvalidRequest));
+}
+
+// Imports of one harness session under two keys at once, and listings of it, meet one canonical
+// session and one token.
+TEST_F(NativeImportTest, ConcurrentImportsOfOneSessionMakeOneCanonicalSession) {
+  Build();
+  const std::string token = TokenOf("grok_build", "g-1");
+  constexpr int kThreads = 6;
+  std::vector<std::string> sessions(kThreads), tokens(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto page = List();
+      if (page) tokens[i] = page->sessions[0].selection_token;
+      auto imported = Import("grok_build", token, "key-" + std::to_string(i), "history_continuation");
+      sessions[i] = imported ? imported->session_id : imported.error().Message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(sessions[i], sessions[0]) << i;
+    EXPECT_EQ(tokens[i], token) << i;
+  }
+  EXPECT_EQ(CoreSQL("SELECT count(*) FROM sessions"), "1");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "1");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_import_requests"),
+            std::to_string(kThreads));
+  EXPECT_EQ(provider_.reads, 1);
 }
 
 TEST_F(NativeImportTest, NativeResumeKeepsTheHarnessSessionWithOneOwner) {

@@ -16,6 +16,25 @@ OpenCodeImportSummary SummaryOf(const acp::OpenCodeImportSummary& s) {
   return {s.session_id, s.title, s.workspace, s.created_at_ms, s.updated_at_ms};
 }
 
+// A reader's listing or read in the provider's records.
+template <class Page, class Listing>
+Page PageOf(const Listing& listed) {
+  Page out;
+  for (const auto& s : listed.sessions) out.sessions.push_back(SummaryOf(s));
+  out.next_cursor = listed.next_cursor;
+  out.catalog_partial = listed.catalog_partial;
+  return out;
+}
+template <class Session, class Read>
+Session SessionOf(const Read& read) {
+  Session out;
+  out.session = SummaryOf(read.summary);
+  for (const auto& m : read.messages)
+    out.messages.push_back({m.id, m.role, m.text, "", m.created_at_ms, "", std::nullopt});
+  out.history_truncated = read.truncated;
+  return out;
+}
+
 }  // namespace
 
 std::string SupervisorGrokReader::SourceDigest(const acp::Route& route) {
@@ -28,24 +47,13 @@ std::string SupervisorGrokReader::CatalogDigest(const acp::Route& route) {
 Result<GrokSessionPage> SupervisorGrokReader::ListSessions(const sync::Context& ctx, int limit,
                                                            std::string_view cursor,
                                                            const acp::Route& route) {
-  const acp::GrokImportListing listed = DZ_TRY(reader_.List(ctx, limit, cursor, route));
-  GrokSessionPage out;
-  for (const acp::GrokImportSummary& s : listed.sessions) out.sessions.push_back(SummaryOf(s));
-  out.next_cursor = listed.next_cursor;
-  out.catalog_partial = listed.catalog_partial;
-  return out;
+  return PageOf<GrokSessionPage>(DZ_TRY(reader_.List(ctx, limit, cursor, route)));
 }
 
 Result<GrokImportSession> SupervisorGrokReader::ReadSession(const sync::Context& ctx,
                                                             std::string_view id,
                                                             const acp::Route& route) {
-  const acp::GrokImportRead read = DZ_TRY(reader_.Read(ctx, id, route));
-  GrokImportSession out;
-  out.session = SummaryOf(read.summary);
-  for (const acp::GrokImportMessage& m : read.messages)
-    out.messages.push_back({m.id, m.role, m.text, "", m.created_at_ms, "", std::nullopt});
-  out.history_truncated = read.truncated;
-  return out;
+  return SessionOf<GrokImportSession>(DZ_TRY(reader_.Read(ctx, id, route)));
 }
 
 std::string RefusingOpenCodeReader::ImportDigest(const acp::Route& route) {
@@ -55,25 +63,14 @@ std::string RefusingOpenCodeReader::ImportDigest(const acp::Route& route) {
 Result<OpenCodeSessionPage> RefusingOpenCodeReader::ListSessions(const sync::Context& ctx,
                                                                  int limit, std::string_view cursor,
                                                                  const acp::Route& route) {
-  const acp::OpenCodeImportListing listed =
-      DZ_TRY(acp::ListOpenCodeImportSessions(ctx, limit, cursor, route));
-  OpenCodeSessionPage out;
-  for (const acp::OpenCodeImportSummary& s : listed.sessions) out.sessions.push_back(SummaryOf(s));
-  out.next_cursor = listed.next_cursor;
-  out.catalog_partial = listed.catalog_partial;
-  return out;
+  return PageOf<OpenCodeSessionPage>(
+      DZ_TRY(acp::ListOpenCodeImportSessions(ctx, limit, cursor, route)));
 }
 
 Result<OpenCodeImportSession> RefusingOpenCodeReader::ReadSession(const sync::Context& ctx,
                                                                   std::string_view id,
                                                                   const acp::Route& route) {
-  const acp::OpenCodeImportRead read = DZ_TRY(acp::ReadOpenCodeImportSession(ctx, id, route));
-  OpenCodeImportSession out;
-  out.session = SummaryOf(read.summary);
-  for (const acp::OpenCodeImportMessage& m : read.messages)
-    out.messages.push_back({m.id, m.role, m.text, "", m.created_at_ms, "", std::nullopt});
-  out.history_truncated = read.truncated;
-  return out;
+  return SessionOf<OpenCodeImportSession>(DZ_TRY(acp::ReadOpenCodeImportSession(ctx, id, route)));
 }
 
 }  // namespace darovidiz::sessionhost::provider
