@@ -156,6 +156,8 @@ Captured& Store() {
   s.copy = s.world->Path() + ".replay";
   if (!darovidiz::bench::CopyDatabase(s.world->Path(), s.copy)) s.error = "copy failed";
   const std::string file = "/session-runtime.db";
+  // A first write prepares what every later one reuses; the captured two are steady ones.
+  s.world->Save("warm");
   s.statements.first = CaptureStatements([&] { s.world->Save(Tag(0)); }, file);
   s.statements.second = CaptureStatements([&] { s.world->Save(Tag(1)); }, file);
   if (!s.world->error.empty()) s.error = s.world->error;
