@@ -445,7 +445,8 @@ TEST_F(NativeImportTest, ConcurrentImportsOfOneSessionMakeOneCanonicalSession) {
     threads.emplace_back([&, i] {
       auto page = List();
       if (page) tokens[i] = page->sessions[0].selection_token;
-      auto imported = Import("grok_build", token, "key-" + std::to_string(i), "history_continuation");
+      auto imported =
+          Import("grok_build", token, "key-" + std::to_string(i), "history_continuation");
       sessions[i] = imported ? imported->session_id : imported.error().Message();
     });
   }

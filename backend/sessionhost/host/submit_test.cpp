@@ -4078,8 +4078,7 @@ TEST_F(SubmitTest, LinkBridgeAdmissionAndDescriptor) {
        }),
        nullptr, refused},
       // The host derives a turn's import context itself: one the caller set is dropped.
-      {"a caller's import context digest",
-       request([](TurnRequest& r) {
+      {"a caller's import context digest", request([](TurnRequest& r) {
          r.import_context = "forged";
          r.import_context_digest = std::string(64, 'a');
        }),

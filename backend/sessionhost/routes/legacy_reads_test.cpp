@@ -9,13 +9,13 @@
 #include "acp/readers/codex_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "service/service.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/codex_app_server_reader.h"
 #include "sessionhost/provider/provider_testing.h"
 #include "sessionhost/routes/routes.h"
-#include "service/service.h"
 #include "store/sqlite/sqlite.h"
 
 namespace darovidiz::sessionhost::routes {
