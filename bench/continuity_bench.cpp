@@ -108,17 +108,7 @@ Sized& SizedWorld(int64_t history) {
   if (!s.error.empty()) return s;
   // The copy holds the same rows as the store before its captured cycles.
   s.copy = s.world->Path() + ".replay";
-  {
-    sqlite3* src = nullptr;
-    sqlite3* dst = nullptr;
-    sqlite3_open_v2(s.world->Path().c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_open_v2(s.copy.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-    if (b == nullptr || sqlite3_backup_step(b, -1) != SQLITE_DONE) s.error = "copy failed";
-    sqlite3_backup_finish(b);
-    sqlite3_close_v2(src);
-    sqlite3_close_v2(dst);
-  }
+  if (!darovidiz::bench::CopyDatabase(s.world->Path(), s.copy)) s.error = "copy failed";
   const std::string file = "/session-runtime.db";
   s.captured.first = CaptureStatements([&] { s.world->Cycle(Tag(0)); }, file);
   s.captured.second = CaptureStatements([&] { s.world->Cycle(Tag(1)); }, file);

@@ -452,6 +452,21 @@ class StatementReplay {
   size_t read_bytes() const { return read_bytes_; }
 };
 
+// Copies the SQLite database at from into a new file at to (SQLite's online backup); false when
+// either cannot be opened or the copy fails.
+inline bool CopyDatabase(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  const bool copied = b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+  sqlite3_backup_finish(b);
+  sqlite3_close_v2(src);
+  sqlite3_close_v2(dst);
+  return copied;
+}
+
 // A raw read-write connection to the database file, set up with the pragmas, and the replay of
 // the two captured commands (tagged first_n and first_n + 1) on it; error says why either failed.
 struct RawReplay {

@@ -16,6 +16,7 @@
 #include "sessionhost/provider/descriptor_resolvers.h"
 #include "sessionhost/provider/generic_resolver.h"
 #include "sessionhost/provider/grok_resolver.h"
+#include "sessionhost/provider/native_import_readers.h"
 #include "sessionhost/provider/qwen_resolver.h"
 
 namespace darovidiz::providerconfig {
@@ -36,7 +37,10 @@ struct Holder {
   std::unique_ptr<provider::SupervisorSessionPreparer> preparer;
   // The readers of the harnesses' own stores and, for fixed routes, the verified bundles they
   // are built from.
-  std::unique_ptr<provider::NativeReaderFactory> readers;
+  std::unique_ptr<provider::AppServerReaderFactory> readers;
+  // The Grok import reader over the supervisor's live connections, and the OpenCode one.
+  std::unique_ptr<provider::SupervisorGrokReader> grok_reader;
+  std::unique_ptr<provider::RefusingOpenCodeReader> opencode_reader;
   std::unique_ptr<provider::ReadBundleResolver> read_bundles;
   std::unique_ptr<provider::ACPProvider> acp;
   ~Holder() {
@@ -61,6 +65,10 @@ ProviderRuntime Made(std::shared_ptr<Holder> holder, std::vector<std::string> ho
       std::make_unique<provider::SupervisorSessionPreparer>(holder->supervisor.get());
   holder->acp->SetSessionPreparer(holder->preparer.get());
   holder->readers = std::make_unique<provider::AppServerReaderFactory>();
+  holder->grok_reader = std::make_unique<provider::SupervisorGrokReader>(
+      holder->supervisor.get(), acp::QualifiedGrokImportRelease());
+  holder->opencode_reader = std::make_unique<provider::RefusingOpenCodeReader>();
+  holder->readers->SetImportReaders(holder->grok_reader.get(), holder->opencode_reader.get());
   holder->acp->SetNativeReaders(holder->readers.get());
   ProviderRuntime out;
   host::Provider* p = holder->acp.get();

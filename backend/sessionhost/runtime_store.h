@@ -29,6 +29,7 @@
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
+#include "sessionhost/native_imports.h"
 #include "sessionhost/runtime_records.h"
 
 namespace darovidiz::sessionhost {
@@ -583,7 +584,9 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public ContinuityFenceReader,
                                  public ContinuityClearCompleter,
                                  public ContinuityTurnAuthorizer,
-                                 public PauseRenewalBoundaryReader {
+                                 public PauseRenewalBoundaryReader,
+                                 public NativeImportStore,
+                                 public NativeImportHandleIndex {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -789,6 +792,21 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   Result<bool> HasPendingSessionWork(const Context& ctx, std::string_view session_id) override;
   Result<bool> HasPendingDesktopWork(const Context& ctx) override;
 
+  // Imports of harness sessions (native_imports.h). The decoder tells which harness session a
+  // stored retained handle names; without one a native resume is not saved and the handle
+  // index answers kErrUnsupported.
+  void SetNativeHandleDecoder(NativeHandleDecoder decode);
+  Result<Session> SaveNativeImport(const Context& ctx, const NativeImportSave& save) override;
+  Result<NativeImportRow> ReadNativeImport(const Context& ctx,
+                                           std::string_view source_key) override;
+  Result<NativeImportRow> ReadNativeImportRequest(const Context& ctx, std::string_view host_id,
+                                                  std::string_view idempotency_key,
+                                                  std::string_view token_hash) override;
+  Result<NativeImportRow> ReadNativeImportSession(const Context& ctx,
+                                                  std::string_view session_id) override;
+  Result<bool> NativeImportHandleExists(const Context& ctx, std::string_view host_id,
+                                        std::string_view native_id) override;
+
  private:
   friend Result<std::unique_ptr<SQLiteRuntimeStore>> OpenRuntimeStore(
       const Context& ctx, std::string_view path, const std::vector<std::string>& host_ids,
@@ -820,6 +838,7 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   std::string path_;
   std::set<std::string> hosts_;
   StoreClock clock_;
+  NativeHandleDecoder handle_decoder_;
 };
 
 // Opens (creating when missing) the runtime store at path, an absolute path whose parent

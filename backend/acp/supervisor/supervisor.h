@@ -367,6 +367,12 @@ class Supervisor {
   errors::Result<NativeSubagentSnapshot> NativeSubagentsForRetainedSession(
       std::string_view host, std::string_view scope, std::string_view route_digest,
       std::string_view session_id);
+  // The route's live, initialized connection, never started here: kErrRouteNotConnected
+  // without one, kErrGrokIdentityChanged for a Grok runtime of another version, route errors as
+  // they are. The connection stays the supervisor's.
+  errors::Result<std::shared_ptr<Connection>> LiveConnection(const Route& route) {
+    return ConnectedConnection(route);
+  }
   // The context-window fill and the token usage a native Grok session reports of itself, read
   // outside any turn without disturbing it: sent only while the connection's write lock is free,
   // bounded to 5 s, and only for the very session that is current under the runtime scope (and

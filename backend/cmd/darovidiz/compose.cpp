@@ -42,6 +42,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/provider/handle.h"
 #include "sessionhost/runtime_store.h"
 #include "sessionhost/sessioncontext/sessioncontext.h"
 #include "sessionhost/workspacemap/workspacemap.h"
@@ -873,6 +874,13 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->runtime = DZ_TRY(sessionhost::OpenRuntimeStore(
       ctx, fs::Join(c->paths.runtime_dir, statepaths::kSessionRuntimeDatabaseName),
       c->provider.hosts));
+  // Which harness session a stored retained handle names, for the imports of native sessions.
+  c->runtime->SetNativeHandleDecoder(
+      [](std::string_view text) -> std::optional<std::pair<std::string, std::string>> {
+        auto handle = sessionhost::provider::DecodeACPHandle(text);
+        if (!handle) return std::nullopt;
+        return std::make_pair(handle->host_id, handle->session_id);
+      });
   RecordRuntimeOwnership(ctx, statepaths::kSessionRuntimeDatabaseName, *c->runtime, c->paths, err);
   // The predecessor runtime's segment and handoff stores beside it are carried in once; a source
   // the store cannot take stops the start.

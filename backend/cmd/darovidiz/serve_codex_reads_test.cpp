@@ -86,6 +86,26 @@ TEST_F(ServeCodexReadsTest, WithoutACodexBundleTheReadsAreUnavailable) {
     EXPECT_TRUE(got.starts_with("503 ")) << path << " " << got;
     EXPECT_NE(got.find("runtime_unavailable"), std::string::npos) << got;
   }
+  // Without a reader of the host's own sessions nothing is listed ("unsupported"), so no token
+  // exists to import; this link-scoped host refuses any import but a history continuation.
+  const std::string lease = "X-Vantorel-Runtime-Lease-Id: " + lease_id;
+  const std::string listed = with(
+      {"-H", lease, "-H", "X-Vantorel-Runtime-Lease-Generation: 1", api + "/v2/native-sessions"});
+  EXPECT_TRUE(listed.starts_with("200 ")) << listed;
+  EXPECT_EQ(Member(Body(listed), {"capability"}), "unsupported");
+  EXPECT_EQ(Member(Body(listed), {"sessions"}), "[]");
+  auto import = [&](const std::string& body) {
+    return with({"-H", lease, "-H", "X-Vantorel-Runtime-Lease-Generation: 1", "-H",
+                 "Content-Type: application/json", "--data-binary", body,
+                 api + "/v2/native-session-import"});
+  };
+  const std::string resumed = import(R"({"selection_token":"native_00","idempotency_key":"k1"})");
+  EXPECT_TRUE(resumed.starts_with("409 ")) << resumed;
+  EXPECT_EQ(Member(Body(resumed), {"code"}), "vantorel_link_scope_unsupported");
+  const std::string continued = import(
+      R"({"selection_token":"native_00","idempotency_key":"k1","continuation_mode":"history_continuation"})");
+  EXPECT_TRUE(continued.starts_with("409 ")) << continued;
+  EXPECT_EQ(Member(Body(continued), {"code"}), "native_import_selection_expired");
 }
 
 // A pinned Codex bundle under root: the entry runs the scripted ACP agent on agent_scenario, the
@@ -269,6 +289,36 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
     EXPECT_EQ(
         Member(Body(skills), {"skills"}),
         R"([{"id":"review","label":"Review","native_invocation":true,"provenance":"runtime"}])");
+
+    // The same thread through the native import under /v2/: listed with a selection token,
+    // imported to continue natively, and its outcome ready.
+    const std::string native = read("/v2/native-sessions?limit=5");
+    ASSERT_TRUE(native.starts_with("200 ")) << native;
+    EXPECT_EQ(Member(Body(native), {"capability"}), "available");
+    const canonical::Value page = Body(native);
+    const canonical::Value* listed = page.IsObject() ? page.AsObject().Find("sessions") : nullptr;
+    ASSERT_TRUE(listed != nullptr && listed->IsArray() && listed->AsArray().size() == 1) << native;
+    const canonical::ObjectView th1 = listed->AsArray()[0].AsObject();
+    EXPECT_EQ(th1.Find("title")->AsString(), "Fix the build");
+    const std::string token(th1.Find("selection_token")->AsString());
+    EXPECT_TRUE(token.starts_with("native_")) << token;
+    const std::string outcome = "/v2/native-session-import/outcome?selection_token=" + token +
+                                "&continuation_mode=native_resume";
+    EXPECT_EQ(Member(Body(read(outcome)), {"state"}), "not_found");
+    const std::string imported =
+        with({"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+              "X-Vantorel-Runtime-Lease-Generation: " + generation, "-H",
+              "Content-Type: application/json", "--data-binary",
+              R"({"selection_token":")" + token + R"(","idempotency_key":"import-1"})",
+              api + "/v2/native-session-import"});
+    ASSERT_TRUE(imported.starts_with("200 ")) << imported;
+    EXPECT_EQ(Member(Body(imported), {"continuation_mode"}), "native_resume");
+    EXPECT_EQ(Member(Body(imported), {"session", "generation"}), "1");
+    const std::string ready = read(outcome);
+    EXPECT_TRUE(ready.starts_with("200 ")) << ready;
+    EXPECT_EQ(Member(Body(ready), {"state"}), "ready");
+    EXPECT_EQ(Member(Body(ready), {"result", "session_id"}),
+              Member(Body(imported), {"session_id"}));
   }
   (void)(*server)->Shutdown(std::chrono::seconds(5));
   serving.join();

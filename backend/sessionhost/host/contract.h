@@ -473,6 +473,9 @@ struct NativeImportHistory {
   bool history_truncated = false;
   std::string continuation_mode;
   bool context_truncated = false;
+  // The snapshot's form (EncodeNativeImportHistory, native_import.h).
+  static Status ToTagged(std::string& out, const NativeImportHistory& history);
+  friend bool operator==(const NativeImportHistory&, const NativeImportHistory&) = default;
 };
 // One listed harness session: its source and catalogue fingerprints (64 lower-case hex each).
 struct NativeImportSource {

@@ -82,6 +82,13 @@ struct LegacyTurnStatusResponse;
 struct LegacySessionDetailResponse;
 struct LegacySessionPageResponse;
 struct LegacySkillsResponse;
+struct NativeSessionPage;
+struct NativeSessionImportRequest;
+struct NativeSessionImportResponse;
+struct NativeSessionImportOutcome;
+struct NativeSelection;
+struct NativeImportRecord;
+struct NativeSelectionRegistry;
 
 class EditVerification;
 struct ContextCaptureStatus;
@@ -518,6 +525,8 @@ class Host final : public StartupMarks {
   // The tests' way to put the host state in the marks a grant or a lease check reads (closed,
   // quiescing, tearing down, activating, a lease or capability changed, no runtime operation).
   friend struct HostStateTestPeer;
+  // The tests' way to the native import selections.
+  friend struct NativeSelectionTestPeer;
 
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
@@ -866,6 +875,26 @@ class Host final : public StartupMarks {
   // connect merges them (only while the renewed lease is still current), and the renewed lease.
   Result<LegacySkillsResponse> ListLegacySkills(const sync::Context& ctx, std::string_view host_id);
 
+  // Imports of the harnesses' own sessions (native_import.h): a catalogue page whose sessions
+  // and next page are named by short-lived selection tokens of the current lease; the import of
+  // a selected session into a new canonical session (idempotent per host and key); the import's
+  // outcome, read without a side effect; the frozen context a history continuation's turn
+  // carries; and whether a link-scoped turn carries exactly that context.
+  Result<NativeSessionPage> ListNativeSessions(const sync::Context& ctx, std::string_view host_id,
+                                               int limit, std::string_view cursor);
+  Result<NativeSessionImportResponse> ImportNativeSession(
+      const sync::Context& ctx, std::string_view host_id,
+      const NativeSessionImportRequest& request);
+  Result<NativeSessionImportOutcome> ReadNativeImportOutcome(const sync::Context& ctx,
+                                                             std::string_view host_id,
+                                                             std::string_view selection_token,
+                                                             std::string_view mode);
+  Result<TurnRequest> FreezeNativeImportContext(const sync::Context& ctx,
+                                                std::string_view session_id,
+                                                std::string_view host_id, TurnRequest request);
+  bool ValidLinkImportContext(const sync::Context& ctx, std::string_view session_id,
+                              std::string_view host_id, const TurnRequest& request);
+
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of
   // other owners (through the switch targets when they recover, else through the store when
@@ -1001,7 +1030,16 @@ class Host final : public StartupMarks {
     std::map<std::string, std::shared_ptr<LiveTurn>, std::less<>> live_turns;
     platform::sync::WaitGroup turns_wg;
     platform::sync::WaitGroup watchers_wg;
+    // The selection tokens of native imports, made on first use (native_selection.cpp).
+    std::shared_ptr<NativeSelectionRegistry> native_selections;
   };
+  // The native import steps the three import operations share.
+  Result<std::string> MintNativeSelection(NativeSelection selection);
+  Result<NativeSelection> NativeSelectionOf(std::string_view token, std::string_view host_id,
+                                            bool cursor, const Lease& lease);
+  Result<NativeSessionImportResponse> NativeImportResponseWithLease(
+      const sync::Context& ctx, bool renew, const Lease& lease, const NativeImportRecord& record);
+  Result<NativeImportMetadata> ValidateImportMetadata(const NativeImportMetadata& metadata);
 
   enum class GrantKind : uint8_t { kComputer, kQuestion };
   Result<std::string> TurnGrantBinding(const sync::Context& ctx, GrantKind kind,

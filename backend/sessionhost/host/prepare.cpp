@@ -16,6 +16,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/model_controls.h"
+#include "sessionhost/host/native_import.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/session_context.h"
 #include "sessionhost/host/thread_history.h"
@@ -368,7 +369,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     return fail(MakeFault("runtime_capability_rejected", 503,
                           "The session-bound Vantorel MCP bridge is unavailable."));
   }
-  // 6-7. No import records exist, so nothing is frozen in; the fingerprint.
+  // 6-7. The frozen context of a history continuation; the fingerprint, which holds its digest.
+  request = PREP_TRY(FreezeNativeImportContext(p.ctx, session_id, host_id, std::move(request)));
   const std::string fingerprint = PREP_TRY(RequestFingerprint(request));
   // 8. A turn whose front-goal claim was rejected and settled answers that rejection again; the
   // claim would only find the key fenced.
@@ -581,10 +583,9 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   PreparedTurn turn;
   turn.computer_route = computer_route;
   turn.attachments = request.attachments;
-  if (chosen->status == "preparing" && chosen->reason_code == "history_session_import") {
-    // The frozen import context of a history import is never present without import records.
-    return fail(kErrConflict);
-  }
+  // The first turn of a history continuation carries its frozen context.
+  if (chosen->status == "preparing" && chosen->reason_code == "history_session_import")
+    turn.attachments = PREP_TRY(WithNativeImportContext(std::move(turn.attachments), request));
   turn.session = *session;
   turn.segment = *chosen;
   turn.transition = session->transition;

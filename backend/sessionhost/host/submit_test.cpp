@@ -4077,9 +4077,12 @@ TEST_F(SubmitTest, LinkBridgeAdmissionAndDescriptor) {
          r.computer_use_intents = {{"computer", {}, {}}};
        }),
        nullptr, refused},
-      {"an import context digest",
-       request([](TurnRequest& r) { r.import_context_digest = std::string(64, 'a'); }), nullptr,
-       refused},
+      // The host derives a turn's import context itself: one the caller set is dropped.
+      {"a caller's import context digest", request([](TurnRequest& r) {
+         r.import_context = "forged";
+         r.import_context_digest = std::string(64, 'a');
+       }),
+       nullptr, ""},
       {"a child session", request([](TurnRequest&) {}), &child, refused},
       {"a budget to prepare", request([](TurnRequest&) {}), &capped, refused},
       {"a route without stdio servers",
@@ -4134,6 +4137,7 @@ TEST_F(SubmitTest, LinkBridgeAdmissionAndDescriptor) {
     if (c.want.empty()) {
       ASSERT_FALSE(done.error) << done.error->Message();
       EXPECT_EQ(provider_.Requests().back().session_mcp_role, SessionMCPRole::kLinkBridge);
+      EXPECT_TRUE(provider_.Requests().back().attachments.empty());
       continue;
     }
     EXPECT_EQ(Code(done), c.want);

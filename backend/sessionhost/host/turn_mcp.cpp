@@ -24,11 +24,15 @@ errors::Error McpUnavailable(std::string detail) {
 errors::Error McpTransport(std::string detail) {
   return MakeFault("mcp_transport_unsupported", 409, std::move(detail));
 }
+}  // namespace
+
 errors::Error LinkScopeUnsupported() {
   return MakeFault("vantorel_link_scope_unsupported", 409,
                    "VantorelLink supports ordinary work in this chat. This operation requires a "
                    "full Vantorel harness.");
 }
+
+namespace {
 
 bool Child(const core::SessionReceipt& s) {
   return s.session.session.parent_session_id.has_value();
@@ -233,8 +237,9 @@ Status Host::ValidateVantorelLinkAdmission(const sync::Context& ctx, std::string
       !request.native_connections.empty() || !request.computer_use_intents.empty() ||
       request.claude_explicit_model || request.claude_ultracode)
     return errors::Fail(LinkScopeUnsupported());
-  // 4. No import context is valid here: this host records no imported histories.
-  if (request.import_context || !request.import_context_digest.empty())
+  // 4. An import context only as the stored history continuation freezes it.
+  const bool imported = request.import_context || !request.import_context_digest.empty();
+  if (imported && !ValidLinkImportContext(ctx, session_id, capability.host_id, request))
     return errors::Fail(LinkScopeUnsupported());
   // 5. Nothing the budget must prepare.
   if (options_.budget != nullptr && options_.budget->RequiresPreparation(core.rsi_policy))
@@ -256,7 +261,7 @@ Status Host::ValidateVantorelLinkAdmission(const sync::Context& ctx, std::string
       return errors::Fail(LinkScopeUnsupported());
     if (session->pending && session->pending->reason_code &&
         (*session->pending->reason_code == "native_session_return" ||
-         *session->pending->reason_code == "history_session_import"))
+         (*session->pending->reason_code == "history_session_import" && !imported)))
       return errors::Fail(LinkScopeUnsupported());
   }
   // 9. The session's own context, readable.

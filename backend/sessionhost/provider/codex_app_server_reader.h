@@ -33,8 +33,8 @@ class AppServerCodexReader final : public CodexNativeReader {
 };
 
 // Builds the Codex reader of a bundle with the given client options (the build's reviewed
-// native version unless set; without one every Codex read is unsupported). No Claude reader and
-// no Grok import reader.
+// native version unless set; without one every Codex read is unsupported). No Claude reader;
+// the Grok and OpenCode import readers it is given.
 class AppServerReaderFactory final : public NativeReaderFactory {
  public:
   explicit AppServerReaderFactory(acp::CodexClientOptions options = {})
@@ -43,10 +43,18 @@ class AppServerReaderFactory final : public NativeReaderFactory {
       const acp::LoadedBundle& bundle) override;
   Result<std::unique_ptr<ClaudeNativeReader>> NewClaudeReader(
       const acp::LoadedBundle& bundle) override;
-  GrokImportReader* Grok() override { return nullptr; }
+  GrokImportReader* Grok() override { return grok_; }
+  OpenCodeImportReader* OpenCode() override { return opencode_; }
+  // The Grok and OpenCode import readers the factory hands out (not owned; none by default).
+  void SetImportReaders(GrokImportReader* grok, OpenCodeImportReader* opencode) {
+    grok_ = grok;
+    opencode_ = opencode;
+  }
 
  private:
   acp::CodexClientOptions options_;
+  GrokImportReader* grok_ = nullptr;
+  OpenCodeImportReader* opencode_ = nullptr;
 };
 
 }  // namespace darovidiz::sessionhost::provider

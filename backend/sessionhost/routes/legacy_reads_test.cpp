@@ -9,12 +9,14 @@
 #include "acp/readers/codex_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "service/service.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/codex_app_server_reader.h"
 #include "sessionhost/provider/provider_testing.h"
 #include "sessionhost/routes/routes.h"
+#include "store/sqlite/sqlite.h"
 
 namespace darovidiz::sessionhost::routes {
 namespace {
@@ -42,10 +44,31 @@ class Bundles : public provider::ACPRouteResolver, public provider::ReadBundleRe
   acp::LoadedBundle bundle;
 };
 
-// The fixture's connectable test provider whose version-1 reads are the ACP provider's.
+// The fixture's connectable test provider whose version-1 reads and native imports are the ACP
+// provider's.
 class CodexReadingProvider : public host::testing::RecordingTestProvider,
-                             public host::ProviderLegacyReader {
+                             public host::ProviderLegacyReader,
+                             public host::NativeImportProvider {
  public:
+  bool SupportsNativeImport(std::string_view host_id) override {
+    return acp->SupportsNativeImport(host_id);
+  }
+  Result<host::NativeImportPage> ListNativeImportSessions(const sync::Context& ctx,
+                                                          std::string_view host_id, int limit,
+                                                          std::string_view cursor) override {
+    return acp->ListNativeImportSessions(ctx, host_id, limit, cursor);
+  }
+  Result<host::NativeImportHistory> ReadNativeImportSession(const sync::Context& ctx,
+                                                            std::string_view host_id,
+                                                            std::string_view native_id,
+                                                            std::string_view digest) override {
+    return acp->ReadNativeImportSession(ctx, host_id, native_id, digest);
+  }
+  Result<std::string> NativeImportHandle(const sync::Context& ctx, std::string_view host_id,
+                                         std::string_view session_id, std::string_view native_id,
+                                         std::string_view digest) override {
+    return acp->NativeImportHandle(ctx, host_id, session_id, native_id, digest);
+  }
   bool SupportsLegacyRead(std::string_view host_id) override {
     return acp->SupportsLegacyRead(host_id);
   }
@@ -130,18 +153,23 @@ class LegacyReadsOverHTTP : public host::testing::HostFixture {
     return R"({"id":")" + id + R"(","cwd":")" + fake_->workspace() + R"(","name":")" + name +
            R"(","createdAt":1700000000,"updatedAt":)" + std::to_string(updated) + "}";
   }
-  Reply Get(const std::string& path, const std::string& method = "GET") {
-    std::vector<std::string> argv = {
-        "curl",       "-s",
-        "--max-time", "60",
-        "-X",         method,
-        "-w",         "\n%{http_code}",
-        "-H",         "X-Vantorel-Session-Host-Client: dashboard-v1",
-        "-H",         "X-Vantorel-Workspace-Id: ws_1",
-        "-H",         "X-Vantorel-Agent-Id: actor_1",
-        "-H",         "X-Vantorel-Host-Id: codex",
-        "-H",         "X-Vantorel-Runtime-Lease-Id: " + lease_.lease_id,
-        "-H",         "X-Vantorel-Runtime-Lease-Generation: " + std::to_string(lease_.generation)};
+  Reply Get(const std::string& path, const std::string& method = "GET",
+            const std::string& body = "", bool leased = true) {
+    std::vector<std::string> argv = {"curl",       "-s",
+                                     "--max-time", "60",
+                                     "-X",         method,
+                                     "-w",         "\n%{http_code}",
+                                     "-H",         "X-Vantorel-Session-Host-Client: dashboard-v1",
+                                     "-H",         "X-Vantorel-Workspace-Id: ws_1",
+                                     "-H",         "X-Vantorel-Agent-Id: actor_1",
+                                     "-H",         "X-Vantorel-Host-Id: codex"};
+    if (leased) {
+      argv.insert(argv.end(),
+                  {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_.lease_id, "-H",
+                   "X-Vantorel-Runtime-Lease-Generation: " + std::to_string(lease_.generation)});
+    }
+    if (!body.empty())
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     argv.push_back("http://127.0.0.1:" + std::to_string(server_->Port()) + path);
     auto out = oracle::RunCommand(argv);
     EXPECT_TRUE(out);
@@ -152,6 +180,14 @@ class LegacyReadsOverHTTP : public host::testing::HostFixture {
     r.body = out->substr(0, nl);
     r.json = canonical::Decode(r.body).value_or(canonical::Value());
     return r;
+  }
+  // The runtime sessions in the store file, by sqlite3.
+  std::string RuntimeRows() {
+    auto out = oracle::RunCommand({"sqlite3", dir_.Join("runtime/session-runtime.db"),
+                                   "SELECT count(*) FROM runtime_sessions"});
+    std::string text = out.value_or("?");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
   static const canonical::Value* At(const canonical::Value& v,
                                     std::initializer_list<std::string_view> path) {
@@ -308,6 +344,177 @@ TEST_F(LegacyReadsOverHTTP, Skills) {
   for (const host::CatalogEntry& e : host_->SkillCatalog("codex")) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"review", "plan"}));
   EXPECT_EQ(Get("/v1/skills?x=1").status, 405);
+}
+
+// The native import routes over the same loopback server: the host rebuilt on the real store
+// file (which keeps imports) with the fake app server's workspace as its root.
+class NativeImportsOverHTTP : public LegacyReadsOverHTTP {
+ protected:
+  void SetUp() override {
+    LegacyReadsOverHTTP::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The reviewed adapter release, which the provider imports from.
+    bundles_.bundle.manifest.family = "codex-acp";
+    bundles_.bundle.manifest.package_version = "1.13.1";
+    sqlite_store_->SetNativeHandleDecoder(
+        [](std::string_view) -> std::optional<std::pair<std::string, std::string>> {
+          return std::nullopt;
+        });
+    (void)server_->Shutdown(std::chrono::seconds(5));
+    serving_.join();
+    (void)host_->Close(sync::Background());
+    // A real Core on a migrated SQLite file: the import creates its session there.
+    auto core_store = store::sqlite::Open(dir_.Join("core.db"), 0, /*migrate=*/true);
+    ASSERT_TRUE(core_store) << core_store.error().Message();
+    core_store_ = std::move(*core_store);
+    auto made = service::NewWithOptions(core_store_.get(), {});
+    ASSERT_TRUE(made) << made.error().Message();
+    service_.emplace(std::move(*made));
+    host::Options options = BaseOptions();
+    options.workspace_root = fake_->workspace();
+    options.runtime_store = sqlite_store_.get();
+    options.actor.kind = "human";
+    options.actor.agent_id = "actor_1";
+    auto rebuilt = host::Host::New(&*service_, journal_.get(), &reading_, options);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+    host_ = std::move(*rebuilt);
+    auto server = http::Server::Listen("127.0.0.1", 0, NewHandler(host_.get()));
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+    Answers(R"({"skills/list":[{"result":{"data":[{"cwd":")" + fake_->workspace() +
+            R"(","skills":[]}]}}]})");
+    auto up = host_->Connect(ctx_, "codex", false);
+    ASSERT_TRUE(up) << up.error().Message();
+    lease_ = up->receipt;
+  }
+  void TearDown() override {
+    LegacyReadsOverHTTP::TearDown();
+    service_.reset();
+    if (core_store_) (void)core_store_->Close();
+  }
+  std::unique_ptr<store::sqlstore::Store> core_store_;
+  std::optional<service::Service> service_;
+
+  // The live thread th-1 first, then the archived th-9.
+  void Listing() {
+    Answers(R"({"thread/list":[{"result":{"data":[)" + Thread("th-1", "Live", 1700000000) +
+            R"(]}},{"result":{"data":[)" + Thread("th-9", "Old", 1700000000) +
+            R"(]}}],"thread/read":[{"result":{"thread":)" + Thread("th-9", "Old", 1700000000) +
+            R"(}}],"thread/turns/list":[{"result":{"data":[{"id":"turn-1","status":"completed",)"
+            R"("items":[{"type":"userMessage","content":[{"type":"text","text":"hello"}]},)"
+            R"({"type":"agentMessage","text":"hi there"}]}],"nextCursor":null}}]})");
+  }
+};
+
+// Every refusal of the routes' forms; the lease is checked before the query or the body is read.
+TEST_F(NativeImportsOverHTTP, TheRoutesCheckTheLeaseThenTheirForms) {
+  Listing();
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    bool leased;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"list by POST", "POST", "/v2/native-sessions", "", true, 405, "method_not_allowed"},
+      {"import by GET", "GET", "/v2/native-session-import", "", true, 405, "method_not_allowed"},
+      {"outcome by POST", "POST", "/v2/native-session-import/outcome", "", true, 405,
+       "method_not_allowed"},
+      {"list without a lease", "GET", "/v2/native-sessions?bogus=1", "", false, 409,
+       "runtime_lease_required"},
+      {"import without a lease", "POST", "/v2/native-session-import", "{", false, 409,
+       "runtime_lease_required"},
+      {"outcome without a lease", "GET", "/v2/native-session-import/outcome", "", false, 409,
+       "runtime_lease_required"},
+      {"an unknown parameter", "GET", "/v2/native-sessions?order=asc", "", true, 400,
+       "invalid_request"},
+      {"a limit twice", "GET", "/v2/native-sessions?limit=2&limit=3", "", true, 400,
+       "invalid_request"},
+      {"a limit of letters", "GET", "/v2/native-sessions?limit=x", "", true, 400,
+       "invalid_request"},
+      {"a limit of 51", "GET", "/v2/native-sessions?limit=51", "", true, 400, "invalid_request"},
+      {"a page cursor of another form", "GET", "/v2/native-sessions?cursor=a.b", "", true, 400,
+       "invalid_request"},
+      {"an unknown page cursor", "GET", "/v2/native-sessions?cursor=native_00", "", true, 409,
+       "native_import_selection_expired"},
+      {"an import with a query", "POST", "/v2/native-session-import?x=1",
+       R"({"selection_token":"native_00","idempotency_key":"k1"})", true, 400, "invalid_request"},
+      {"an import body with more", "POST", "/v2/native-session-import",
+       R"({"selection_token":"native_00","idempotency_key":"k1","extra":1})", true, 400,
+       "invalid_request"},
+      {"an unknown token", "POST", "/v2/native-session-import",
+       R"({"selection_token":"native_00","idempotency_key":"k1"})", true, 409,
+       "native_import_selection_expired"},
+      {"an outcome without a mode", "GET",
+       "/v2/native-session-import/outcome?selection_token=native_00", "", true, 400,
+       "invalid_request"},
+      {"an outcome with more", "GET",
+       "/v2/native-session-import/outcome?selection_token=native_00&continuation_mode="
+       "native_resume&x=1",
+       "", true, 400, "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Get(c.path, c.method, c.body, c.leased);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    const canonical::Value* code = At(r.json, {"code"});
+    EXPECT_EQ(code ? std::string(code->AsString()) : "", c.code) << c.name;
+  }
+  EXPECT_EQ(Record().find("thread/list"), std::string::npos) << Record();
+  EXPECT_EQ(RuntimeRows(), "0");
+}
+
+// A listing, an import of the archived thread as a history continuation, and its outcome.
+TEST_F(NativeImportsOverHTTP, ListImportAndOutcome) {
+  Listing();
+  const Reply first = Get("/v2/native-sessions?limit=");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(Record().find(R"("limit":25)"), std::string::npos) << Record();
+  EXPECT_EQ(At(first.json, {"harness"})->AsString(), "codex");
+  EXPECT_EQ(At(first.json, {"capability"})->AsString(), "available");
+  const auto& live = At(first.json, {"sessions"})->AsArray();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(canonical::Encode(*live[0].AsObject().Find("continuation_modes")).value(),
+            R"(["native_resume"])");
+  const std::string cursor(At(first.json, {"next_cursor"})->AsString());
+  EXPECT_TRUE(cursor.starts_with("native_")) << cursor;
+  const Reply second = Get("/v2/native-sessions?cursor=" + cursor);
+  ASSERT_EQ(second.status, 200) << second.body;
+  const auto& archived = At(second.json, {"sessions"})->AsArray();
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0].AsObject().Find("title")->AsString(), "Old");
+  EXPECT_EQ(archived[0].AsObject().Find("source_locator")->AsString().size(), 64u);
+  const std::string token(archived[0].AsObject().Find("selection_token")->AsString());
+  const std::string outcome = "/v2/native-session-import/outcome?selection_token=" + token +
+                              "&continuation_mode=history_continuation";
+  const Reply before = Get(outcome);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(At(before.json, {"state"})->AsString(), "not_found");
+  EXPECT_EQ(At(before.json, {"result"}), nullptr);
+  const std::string body =
+      R"({"selection_token":")" + token +
+      R"(","idempotency_key":"imp-1","continuation_mode":"history_continuation"})";
+  const Reply imported = Get("/v2/native-session-import", "POST", body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(At(imported.json, {"continuation_mode"})->AsString(), "history_continuation");
+  EXPECT_TRUE(At(imported.json, {"context_available"})->AsBool());
+  EXPECT_EQ(At(imported.json, {"session", "generation"})->AsInt().Int64().first, 1);
+  EXPECT_EQ(At(imported.json, {"imported", "messages"})->AsArray().size(), 2u);
+  EXPECT_EQ(At(imported.json, {"core_session", "status"})->AsString(), "open");
+  const std::string session(At(imported.json, {"session_id"})->AsString());
+  const Reply after = Get(outcome);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(At(after.json, {"state"})->AsString(), "ready");
+  EXPECT_EQ(At(after.json, {"result", "session_id"})->AsString(), session);
+  // The other mode: not offered by this selection.
+  const Reply other = Get("/v2/native-session-import/outcome?selection_token=" + token +
+                          "&continuation_mode=native_resume");
+  EXPECT_EQ(other.status, 503) << other.body;
+  // A repeat replays.
+  const Reply again = Get("/v2/native-session-import", "POST", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(At(again.json, {"session_id"})->AsString(), session);
+  EXPECT_EQ(RuntimeRows(), "1");
 }
 
 }  // namespace

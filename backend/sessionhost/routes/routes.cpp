@@ -355,7 +355,12 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          kMaxBodyBytes,
          &HostHandler::ServeLegacyAdoption},
-        {Match::kExact, "/v2/native-sessions", {}, Check::kNone, 0, nullptr},
+        {Match::kExact,
+         "/v2/native-sessions",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeNativeSessionList},
         {Match::kExact,
          "/v1/account/identity",
          {},
@@ -374,7 +379,12 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          0,
          &HostHandler::ServeAttestationRow},
-        {Match::kExact, "/v2/native-session-import", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kExact,
+         "/v2/native-session-import",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeNativeSessionImport},
         {Match::kExact,
          "/v1/runtime/models/refresh",
          {"POST"},
@@ -387,7 +397,12 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          0,
          &HostHandler::ServeEventCapabilities},
-        {Match::kExact, "/v2/native-session-import/outcome", {}, Check::kNone, 0, nullptr},
+        {Match::kExact,
+         "/v2/native-session-import/outcome",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeNativeImportOutcome},
         {Match::kPrefix, "/v1/sessions/", {}, Check::kNone, 0, &HostHandler::ServeLegacySessions},
         {Match::kSessionKind,
          "turns",
@@ -642,6 +657,15 @@ class HostHandler final : public http::Handler {
 
   void ServeProjectSkillRow(Call& call, const std::vector<std::string>&) {
     ServeProjectSkill(host_, call);
+  }
+  void ServeNativeSessionList(Call& call, const std::vector<std::string>&) {
+    ServeNativeImports(host_, call, "list");
+  }
+  void ServeNativeSessionImport(Call& call, const std::vector<std::string>&) {
+    ServeNativeImports(host_, call, "import");
+  }
+  void ServeNativeImportOutcome(Call& call, const std::vector<std::string>&) {
+    ServeNativeImports(host_, call, "outcome");
   }
   void ServeAttestationRow(Call& call, const std::vector<std::string>&) {
     ServeAttestation(host_, call);

@@ -135,6 +135,8 @@ void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& se
 // GET /v1/runtime/attestation: the provider's attestation status ("checking", "ready",
 // "failed"), else not found; no lease.
 void ServeAttestation(host::Host* host, Call& call);
+// The native import routes: kind "list", "import" or "outcome".
+void ServeNativeImports(host::Host* host, Call& call, std::string_view kind);
 // GET /v1/account/identity (identity) or /v1/account/rate-limits of the host "codex", through
 // the provider's Codex account read; no lease.
 void ServeCodexAccount(host::Host* host, Call& call, bool identity);

@@ -49,8 +49,17 @@
 //       "receipts": {"vantorelMcpRefresh": {...members over it, "drop": member}},
 //                                      // with echoReceipts: members over a receipt, or "omit":
 //                                      // true to leave it out
-//       "withSessionId": true          // the result (from result or results) gets the
+//       "withSessionId": true,         // the result (from result or results) gets the
 //                                      // request's sessionId as its "sessionId"
+//       "byParam": {"member": "cursor", "answers": {"": {...}, "c2": {...}}},
+//                                      // or: the answer named by the request's member (absent:
+//                                      // ""), {} for any other; an answer {"error": {...}} is an
+//                                      // error reply
+//       "history": {                   // or: a page of an update history, by the request's
+//         "updates": [...],            // "offset" and "limit": {updates, totalCount, hasMore};
+//         "repeat": {"count": n, "update": {...}},  // n copies of one update after them;
+//         "appendAfterCalls": k, "append": [...]    // after the k-th call these are appended
+//       }
 //     }
 //   },
 //   "config": {                        // the session's configuration table: session/new (with no
@@ -464,6 +473,13 @@ async function answerSpec(spec, method, requestId, client, params) {
     if (drop) delete built[drop];
     return built;
   }
+  if (spec.byParam) {
+    const value = params?.[spec.byParam.member] ?? "";
+    const found = spec.byParam.answers?.[String(value)] ?? {};
+    if (found.error) throw new acp.RequestError(found.error.code, found.error.message);
+    return found;
+  }
+  if (spec.history) return historyPage(spec.history, method, params);
   if (Array.isArray(spec.results) && spec.results.length > 0) {
     const n = (calls[method] = (calls[method] ?? 0) + 1);
     return spec.results[Math.min(n, spec.results.length) - 1];
@@ -474,6 +490,23 @@ async function answerSpec(spec, method, requestId, client, params) {
   }
   if (scenario.sessionConfig && method === "session/new") return newSessionTable();
   return defaultResults[method] ?? {};
+}
+
+// One page of a scripted update history.
+function historyPage(history, method, params) {
+  const n = (calls[method] = (calls[method] ?? 0) + 1);
+  let updates = [...(history.updates ?? [])];
+  for (let i = 0; i < (history.repeat?.count ?? 0); i++) updates.push(history.repeat.update);
+  if (history.appendAfterCalls !== undefined && n > history.appendAfterCalls) {
+    updates = updates.concat(history.append ?? []);
+  }
+  const offset = params?.offset ?? 0;
+  const page = updates.slice(offset, offset + (params?.limit ?? 0));
+  return {
+    updates: page,
+    totalCount: updates.length,
+    hasMore: offset + page.length < updates.length,
+  };
 }
 
 // Standard input, tapped: each line is recorded before the SDK reads it.
