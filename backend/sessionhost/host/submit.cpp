@@ -570,6 +570,8 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       auto it = host->state_.live_turns.find(turn_id);
       if (it != host->state_.live_turns.end() && it->second == record)
         host->state_.live_turns.erase(it);
+      state.unlock();
+      host->RetireMemoryObservations(record);
       record->done.cancel();
     }
   } cleanup{this, turn_id, record, &reset};
