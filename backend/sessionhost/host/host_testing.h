@@ -112,7 +112,10 @@ class FullTestProvider : public TestProvider,
     ++refreshes;
     return Capabilities(ctx, host_id);
   }
-  bool RuntimeReady(const sync::Context&, std::string_view) override { return ready; }
+  bool RuntimeReady(const sync::Context&, std::string_view) override {
+    if (on_ready) on_ready();
+    return ready;
+  }
   bool RuntimeConnected(std::string_view host_id) override {
     return IsConnected(std::string(host_id));
   }
@@ -128,6 +131,8 @@ class FullTestProvider : public TestProvider,
   std::pair<std::string, bool> attestation{"", false};
   bool requires_mcp = false;
   std::atomic<bool> ready{true};
+  // Run at each readiness check, before it answers.
+  std::function<void()> on_ready;
   std::optional<errors::Error> disconnect_error;
   std::atomic<bool> stay_connected{false};
   std::pair<std::string, bool> account{"", false};

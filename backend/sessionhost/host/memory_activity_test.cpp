@@ -135,8 +135,8 @@ class MemoryActivityTest : public runtimepolicy::controller::controller_testing:
                                       tool, origin);
   }
   Status Complete(const Turn& t, std::string_view token, const Memory& memory) {
-    return host_->CompleteMemoryActivity(sync::Background(), t.scope, t.generation,
-                                         lease_.lease_id, token, memory);
+    return host_->CompleteMemoryActivity(sync::Background(), t.scope, t.generation, lease_.lease_id,
+                                         token, memory);
   }
   // The memory activities of the turn's journal entry as "id status outcome[ count]".
   std::vector<std::string> Activities(const Turn& t) {
@@ -191,7 +191,8 @@ TEST_F(MemoryActivityTest, BeginThenCompleteOnce) {
 
   const Memory three{"write", "accepted", 3};
   ASSERT_TRUE(Complete(t, *token, three));
-  EXPECT_EQ(Activities(t), std::vector<std::string>{"memory-activity-1 completed write:accepted 3"});
+  EXPECT_EQ(Activities(t),
+            std::vector<std::string>{"memory-activity-1 completed write:accepted 3"});
   EXPECT_TRUE(Complete(t, *token, three));
   EXPECT_EQ(MemoryEvents(), after_begin + 1);
   EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "accepted", 2})), "conflict");
@@ -243,7 +244,9 @@ TEST_F(MemoryActivityTest, RefusedBegins) {
       {"257-byte call id",
        [&] { return Begin(t, "vantorel_remember", Origin(std::string(257, 'c'))); }, "invalid"},
       {"256-byte call id of another origin",
-       [&] { return Begin(t, "vantorel_remember", {"thr-2", "nt-1", std::string(256, 'c')}); },
+       [&] {
+         return Begin(t, "vantorel_remember", {"thr-2", "nt-1", std::string(256, 'c')});
+       },
        "conflict"},
       {"another workspace", with_scope([](auto& s) { s.workspace.workspace_id = "ws-2"; }),
        "invalid"},
