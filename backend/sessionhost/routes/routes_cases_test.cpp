@@ -851,12 +851,11 @@ TEST_F(RouterCases, ProjectSkillRoute) {
             lease_.lease_id);
 }
 
-
 // The multi-agent service as the routes hand it requests: fixed answers, each request recorded.
 class RecordingMultiAgent : public host::MultiAgentService {
  public:
-  Result<host::MultiAgentChildResponse> Delegate(const sync::Context&,
-                                                 const host::MultiAgentDelegateRequest& r) override {
+  Result<host::MultiAgentChildResponse> Delegate(
+      const sync::Context&, const host::MultiAgentDelegateRequest& r) override {
     calls.push_back("delegate " + r.parent_session_id + " " + r.name + " " + r.idempotency_key);
     return host::MultiAgentChildResponse{1, "child-1", r.name, r.selector, r.effort, "running"};
   }
@@ -939,8 +938,8 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
       {"revision with an undeclared member", "PUT", policy, Leased(), 400, "invalid_request", "",
        "", R"({"enabled":true,"force":true})"},
       {"revision", "PUT", policy, Leased(), 200, "", "", "", revision},
-      {"delegation without a lease", "POST", delegations, id, 409, "runtime_lease_required", "",
-       "", delegation},
+      {"delegation without a lease", "POST", delegations, id, 409, "runtime_lease_required", "", "",
+       delegation},
       {"delegation", "POST", delegations, Leased(), 202, "", "", "", delegation},
       {"delegation read", "GET", delegations, Leased(), 405, "method_not_allowed", ""},
       {"a child alone", "POST", delegations + "/child-1", Leased(), 405, "method_not_allowed", ""},
@@ -959,10 +958,9 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
             (std::vector<std::string>{"policy s1", "revise s1 2 on revise-1", "policy s1",
                                       "delegate s1 tests delegate-1", "stop s1 child-1"}));
   Reply read = Curl("GET", policy, id);
-  EXPECT_EQ(read.body,
-            R"({"schema_version":1,"session_id":"s1","revision":3,"enabled":false,)"
-            R"("requested_enabled":false,"allowed_hosts":["claude_code"],)"
-            R"("application_state":"applied"})");
+  EXPECT_EQ(read.body, R"({"schema_version":1,"session_id":"s1","revision":3,"enabled":false,)"
+                       R"("requested_enabled":false,"allowed_hosts":["claude_code"],)"
+                       R"("application_state":"applied"})");
 }
 
 }  // namespace
