@@ -9,6 +9,7 @@
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/multi_agent.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -389,6 +390,52 @@ TEST_F(MemoryActivityTest, AFailedWriteLeavesUnknown) {
   EXPECT_EQ(Activities(t), std::vector<std::string>{"memory-activity-1 unknown write:unknown"});
   EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "accepted", 3})), "ambiguous");
   EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "unknown", std::nullopt})), "ambiguous");
+}
+
+// Memory begins and completions, a fenced cancel, a forced reset and child-interaction attaches
+// of one live turn, all at once: every call returns (no lock order is broken), and afterwards no
+// observation is left.
+TEST_F(MemoryActivityTest, ConcurrentMemoryCancelResetAndAttach) {
+  const Turn t = Start("session-1", "together-1");
+  const std::string turn_key = CanonicalTurnID(t.session, t.key);
+  ChildInteractionScope scope;
+  scope.session_id = t.session;
+  scope.host_id = "codex";
+  scope.session_handle = RuntimeSegmentJournalKey(t.session, 1);
+  scope.turn_key = turn_key;
+  scope.idempotency_key = t.key;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (int w = 0; w < 3; ++w) {
+    callers.emplace_back([&, w] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 40; ++i) {
+        auto token = Begin(t, "vantorel_remember",
+                           Origin("call-" + std::to_string(w) + "-" + std::to_string(i)));
+        if (token) (void)Complete(t, *token, Memory{"write", "accepted", 1});
+      }
+    });
+  }
+  callers.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 40; ++i) (void)host_->AttachChildInteraction(lease_, "codex", scope);
+  });
+  callers.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    (void)host_->CancelCanonicalTurn(sync::Background(), t.session, t.key);
+  });
+  callers.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    (void)host_->ForceResetCanonicalTurn(sync::Background(), "codex", t.session, t.key,
+                                         t.generation);
+  });
+  go = true;
+  for (std::thread& c : callers) c.join();
+  provider_.Release();
+  for (std::thread& turn : turns_) turn.join();
+  turns_.clear();
+  EXPECT_FALSE(host_->LiveTurnDone(turn_key));
+  EXPECT_EQ(host_->MemoryObservationCount(), 0u);
 }
 
 }  // namespace
