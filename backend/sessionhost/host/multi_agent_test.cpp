@@ -104,6 +104,7 @@ class MultiAgentTest : public testing::HostFixture {
     HostFixture::SetUp();
     Options o = BaseOptions();
     o.multi_agent = &service_;
+    o.runtime_store = sqlite_store_.get();  // with its pending-work query
     auto host = Host::New(&core_, journal_.get(), &provider_, std::move(o));
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);

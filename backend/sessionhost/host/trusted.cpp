@@ -33,7 +33,8 @@ TrustedDispatchOutcome ClassifyTrustedDispatch(std::string_view session_id,
   o.cause = cause;
   if ((cause && errors::Is(*cause, kErrAmbiguous)) || status.status == "ambiguous") {
     o.trusted_class = kTrustedAmbiguous;
-  } else if (status.turn && status.status == "completed") {
+  } else if ((status.turn || !status.turn_receipt.empty()) && status.status == "completed") {
+    // A replayed turn carries its stored receipt in place of the record.
     o.trusted_class = kTrustedTerminal;
   } else if (!cause && (status.status == "pending" || status.status == "accepted")) {
     o.trusted_class = kTrustedAccepted;

@@ -66,7 +66,8 @@ struct TrustedDispatchOutcome {
 };
 
 // The class of a dispatch by the first rule that holds: an ambiguous cause or status
-// "ambiguous"; a status carrying a completed turn "terminal" (whatever the cause); no cause and
+// "ambiguous"; a completed status carrying its turn (the record, or the stored receipt of a
+// replayed turn) "terminal" (whatever the cause); no cause and
 // status "pending" or "accepted" "accepted"; else "not_started".
 TrustedDispatchOutcome ClassifyTrustedDispatch(std::string_view session_id,
                                                std::string_view idempotency_key,
