@@ -960,7 +960,8 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
   Reply read = Curl("GET", policy, id);
   EXPECT_EQ(read.body, R"({"schema_version":1,"session_id":"s1","revision":3,"enabled":false,)"
                        R"("requested_enabled":false,"allowed_hosts":["claude_code"],)"
-                       R"("application_state":"applied"})");
+                       R"("application_state":"applied"})"
+                       "\n");
 }
 
 }  // namespace

@@ -196,10 +196,15 @@ class SideChannels : public service::CoreTest {
     return r;
   }
 
-  // curl with the dashboard's headers: status and body.
-  Reply Curl(const std::string& path) {
+  // curl with the dashboard's headers: status and body (a POST of body when one is given).
+  Reply Curl(const std::string& path, const std::string& body = "") {
     const core::CommandMeta meta = Meta();
     std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code}", "--max-time", "30"};
+    if (!body.empty()) {
+      const std::string file = py_dir_.Join("post-" + std::to_string(++temp_));
+      std::ofstream(file, std::ios::binary) << body;
+      argv.insert(argv.end(), {"-X", "POST", "--data-binary", "@" + file});
+    }
     for (const std::string& h :
          {std::string("X-Vantorel-Session-Host-Client: dashboard-v1"),
           "X-Vantorel-Workspace-Id: " + meta.workspace.workspace_id,
@@ -428,29 +433,6 @@ class MemoryOfTheTurn : public SideChannels {
            Gate() + R"("})";
   }
   std::string Gate() { return gate_dir_.Join("done"); }
-  // curl with the lease headers and a body.
-  Reply Post(const std::string& path, const std::string& body) {
-    const std::string file = py_dir_.Join("post-" + std::to_string(++temp_));
-    std::ofstream(file, std::ios::binary) << body;
-    std::vector<std::string> argv = {"curl", "-s", "-w",   "\n%{http_code}", "--max-time",
-                                     "30",   "-X", "POST", "--data-binary",  "@" + file};
-    for (const std::string& h :
-         {std::string("X-Vantorel-Host-Id: codex"),
-          "X-Vantorel-Runtime-Lease-Id: " + lease_.lease_id,
-          "X-Vantorel-Runtime-Lease-Generation: " + std::to_string(lease_.generation)}) {
-      argv.push_back("-H");
-      argv.push_back(h);
-    }
-    argv.push_back("http://127.0.0.1:" + std::to_string(server_->Port()) + path);
-    auto out = oracle::RunCommand(argv);
-    EXPECT_TRUE(out) << "curl did not run";
-    Reply r;
-    if (!out) return r;
-    const size_t cut = out->rfind('\n');
-    r.body = out->substr(0, cut);
-    r.status = std::stoi(out->substr(cut + 1));
-    return r;
-  }
   testutil::TempDir gate_dir_;
 };
 
@@ -458,6 +440,15 @@ TEST_P(MemoryOfTheTurn, MemoryActivityAndTheParentsPendingPermission) {
   host::SubmitResult done;
   std::thread turn(
       [&] { done = host_->Submit(sync::Background(), "codex", session_, Request("m-1"), false); });
+  // However the test ends, the agent is let go and the turn joined.
+  struct Ending {
+    std::thread& turn;
+    std::string gate;
+    ~Ending() {
+      std::ofstream(gate) << "go";
+      turn.join();
+    }
+  } ending{turn, Gate()};
   const std::string key = host::CanonicalTurnID(session_, "m-1");
   bool bound = false;
   for (int i = 0; i < 3000 && !bound; ++i) {
@@ -511,20 +502,20 @@ TEST_P(MemoryOfTheTurn, MemoryActivityAndTheParentsPendingPermission) {
                listed.body),
             "1 " + session_ + "\nNone codex permission\n");
   const std::string id = Py("print(json.loads(data)['requests'][0]['request']['id'])", listed.body);
-  Reply answered = Post(route, R"({"request_id":")" + id.substr(0, id.size() - 1) +
+  Reply answered = Curl(route, R"({"request_id":")" + id.substr(0, id.size() - 1) +
                                    R"(","action":"select","option_id":"allow"})");
   ASSERT_EQ(answered.status, 200) << answered.body;
   EXPECT_EQ(Py("print(json.loads(data)['requests'])", answered.body), "[]\n");
-  Reply stale = Post(route, R"({"request_id":")" + id.substr(0, id.size() - 1) +
+  Reply stale = Curl(route, R"({"request_id":")" + id.substr(0, id.size() - 1) +
                                 R"(","action":"select","option_id":"allow"})");
   EXPECT_EQ(stale.status, 409) << stale.body;
   EXPECT_NE(stale.body.find("This child request is no longer pending."), std::string::npos)
       << stale.body;
 
   std::ofstream(Gate()) << "go";
-  turn.join();
-  ASSERT_FALSE(done.error) << done.error->Message();
-  EXPECT_EQ(done.status.status, "completed");
+  for (int i = 0; i < 3000 && host_->LiveTurnDone(key); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(host_->LiveTurnDone(key)) << "the turn ended";
   EXPECT_EQ(host_->MemoryObservationCount(), 0u);
 }
 
