@@ -194,8 +194,9 @@ struct Rig {
       std::fprintf(stderr, "begin: %s\n", token.error().Message().c_str());
       return false;
     }
-    auto done = h_->CompleteMemoryActivity(sync::Background(), scope, generation, lease, *token,
-                                           darovidiz::publicactivity::Memory{"write", "accepted", 3});
+    auto done =
+        h_->CompleteMemoryActivity(sync::Background(), scope, generation, lease, *token,
+                                   darovidiz::publicactivity::Memory{"write", "accepted", 3});
     if (!done) {
       std::fprintf(stderr, "complete: %s\n", done.error().Message().c_str());
       return false;
@@ -218,14 +219,9 @@ struct Rig {
   int64_t calls = 0, generation = 0;
 };
 
-void BM_HostMemoryPair(benchmark::State& state) {
-  const int filled = static_cast<int>(state.range(0));
-  Dir dir("hostmemory-bench");
-  Rig rig(dir);
-  if (!rig.h_ || !rig.NewTurn(filled)) {
-    state.SkipWithError("host setup failed");
-    return;
-  }
+// Pairs on the rig's turn, a fresh turn filled outside the timing once its 128 are used.
+template <class R>
+void RunPairs(benchmark::State& state, R& rig, int filled) {
   for (auto _ : state) {
     if (rig.used >= kTurnActivities) {
       state.PauseTiming();
@@ -242,6 +238,17 @@ void BM_HostMemoryPair(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HostMemoryPair(benchmark::State& state) {
+  const int filled = static_cast<int>(state.range(0));
+  Dir dir("hostmemory-bench");
+  Rig rig(dir);
+  if (!rig.h_ || !rig.NewTurn(filled)) {
+    state.SkipWithError("host setup failed");
+    return;
+  }
+  RunPairs(state, rig, filled);
 }
 BENCHMARK(BM_HostMemoryPair)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -307,28 +314,9 @@ void BM_RawMemoryJournalCalls(benchmark::State& state) {
     state.SkipWithError("journal setup failed");
     return;
   }
-  for (auto _ : state) {
-    if (rig.used >= kTurnActivities) {
-      state.PauseTiming();
-      const bool fresh = rig.NewTurn(filled);
-      state.ResumeTiming();
-      if (!fresh) {
-        state.SkipWithError("fresh turn failed");
-        break;
-      }
-    }
-    if (!rig.Pair()) {
-      state.SkipWithError("journal calls failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunPairs(state, rig, filled);
 }
-BENCHMARK(BM_RawMemoryJournalCalls)
-    ->Arg(1)
-    ->Arg(100)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_RawMemoryJournalCalls)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

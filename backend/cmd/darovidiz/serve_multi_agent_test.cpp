@@ -49,16 +49,6 @@ class ServeMultiAgentTest : public testing::CoreOnlyTest {
         << R"({"awaitFile":")" << gate_ << R"("}],"result":{"stopReason":"end_turn"}}}})";
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
-  std::string NewSession(const std::string& origin, const std::string& key) {
-    std::vector<std::string> a = testing::BridgePageHeaders(origin);
-    a.insert(
-        a.end(),
-        {"-H", "Idempotency-Key: " + key, "-X", "POST", origin + "/continuity-api/v1/sessions",
-         "-d", R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
-    const std::string created = Curl(a);
-    EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
-    return Member(Body(created), {"session", "session", "session_id"});
-  }
   std::string Record() {
     std::ifstream in(record_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -84,7 +74,7 @@ TEST_F(ServeMultiAgentTest, PolicyUnavailableAndTheParentsPendingPermission) {
     a.insert(a.begin(), h.begin(), h.end());
     return testing::CurlWith(page, a);
   };
-  const std::string session = NewSession(origin, "multi-agent-parent-1");
+  const std::string session = testing::NewBridgeSession(origin, "multi-agent-parent-1");
   ASSERT_FALSE(session.empty());
   const std::string base = api + "/v2/sessions/" + session;
 
@@ -93,11 +83,11 @@ TEST_F(ServeMultiAgentTest, PolicyUnavailableAndTheParentsPendingPermission) {
   EXPECT_EQ(Member(Body(policy), {"code"}), "multi_agent_unavailable") << policy;
   EXPECT_EQ(Member(Body(policy), {"detail"}), "Multi-Agent Mode is unavailable.");
 
-  const std::string posted =
-      call({"-X", "POST", "-H", "Content-Type: application/json", "-H", "Prefer: respond-async",
-            "-d", R"({"input":"List the files.","idempotency_key":"parent-turn-1",)"
-                  R"("expected_generation":0})",
-            base + "/turns"});
+  const std::string posted = call(
+      {"-X", "POST", "-H", "Content-Type: application/json", "-H", "Prefer: respond-async", "-d",
+       R"({"input":"List the files.","idempotency_key":"parent-turn-1",)"
+       R"("expected_generation":0})",
+       base + "/turns"});
   ASSERT_TRUE(posted.starts_with("202 ")) << posted;
 
   // The permission request reaches the parent's listing once the agent asked it.
@@ -126,10 +116,10 @@ TEST_F(ServeMultiAgentTest, PolicyUnavailableAndTheParentsPendingPermission) {
   EXPECT_EQ(Member(Body(unleased), {"code"}), "runtime_lease_required") << unleased;
 
   // A replaced lease is refused before the session is even looked up.
-  const std::string replaced = testing::CurlWith(
-      page, {"-H", "X-Vantorel-Runtime-Lease-Id: lease-replaced", "-H",
-             "X-Vantorel-Runtime-Lease-Generation: 1",
-             api + "/v2/sessions/no-such-session/multi-agent-interactions"});
+  const std::string replaced =
+      testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: lease-replaced", "-H",
+                               "X-Vantorel-Runtime-Lease-Generation: 1",
+                               api + "/v2/sessions/no-such-session/multi-agent-interactions"});
   EXPECT_TRUE(replaced.starts_with("409 ")) << replaced;
   EXPECT_EQ(Member(Body(replaced), {"code"}), "runtime_lease_mismatch") << replaced;
 

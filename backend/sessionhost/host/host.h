@@ -1051,6 +1051,26 @@ class Host final : public StartupMarks {
     // The turn context.
     sync::Context context;
   };
+  // Ends one runtime operation of a host when it goes, unless it was handed over to whoever ends
+  // it instead (the turn task, DispatchTrusted).
+  struct RuntimeOperationHold {
+    Host* host;
+    std::string host_id;
+    bool handed_over = false;
+    ~RuntimeOperationHold() {
+      if (!handed_over) host->EndRuntimeOperation(host_id);
+    }
+  };
+  // The trusted work of one turn: the lease of its runtime operation and the turn request with
+  // the expected generation resolved (a negative one: the session's current generation).
+  struct TrustedTurnStart {
+    Lease lease;
+    TurnRequest request;
+  };
+  // beginTrustedRuntimeOperation for host_id, then the expected generation; on a failure after
+  // the operation began, the operation is ended.
+  Result<TrustedTurnStart> StartTrustedTurn(const sync::Context& ctx, std::string_view host_id,
+                                            std::string_view session_id, TurnRequest request);
   // The host's lease for trusted work with one runtime operation counted on it: refused with
   // "runtime_busy" at a closed, quiescing, tearing-down or activating host,
   // "runtime_lease_mismatch" when the lease changed since it was read; an expired lease is renewed.

@@ -275,4 +275,19 @@ std::string DetailOf(const Result<T>& r) {
   return f ? f->detail : "";
 }
 
+// What an outcome is: "ok"; "invalid", "conflict" or "ambiguous" for the host's sentinels; a
+// host fault's code; else the error's message.
+inline std::string KindOfError(const std::optional<errors::Error>& e) {
+  if (!e) return "ok";
+  if (errors::Is(*e, kErrInvalidRequest)) return "invalid";
+  if (errors::Is(*e, kErrConflict)) return "conflict";
+  if (errors::Is(*e, kErrAmbiguous)) return "ambiguous";
+  if (const Fault* f = AsFault(*e)) return f->code;
+  return e->Message();
+}
+template <class R>
+std::string KindOf(const R& r) {
+  return r ? "ok" : KindOfError(std::optional<errors::Error>(r.error()));
+}
+
 }  // namespace darovidiz::sessionhost::host::testing

@@ -23,17 +23,8 @@ std::string Sqlite(const std::string& path, const std::string& statement) {
   return out.value_or("");
 }
 
-// "invalid", "conflict", "ambiguous", a fault's code, another error's message, or "ok".
-template <class R>
-std::string Kind(const R& r) {
-  if (r) return "ok";
-  const errors::Error& e = r.error();
-  if (errors::Is(e, kErrInvalidRequest)) return "invalid";
-  if (errors::Is(e, kErrConflict)) return "conflict";
-  if (errors::Is(e, kErrAmbiguous)) return "ambiguous";
-  if (const Fault* f = AsFault(e)) return f->code;
-  return e.Message();
-}
+using testing::KindOf;
+using testing::KindOfError;
 
 class MemoryActivityTest : public runtimepolicy::controller::controller_testing::ControllerTest {
  protected:
@@ -187,7 +178,7 @@ TEST_F(MemoryActivityTest, BeginThenCompleteOnce) {
   auto again = Begin(t);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *token);
-  EXPECT_EQ(Kind(Begin(t, "vantorel_query_memory")), "conflict");
+  EXPECT_EQ(KindOf(Begin(t, "vantorel_query_memory")), "conflict");
   EXPECT_EQ(MemoryEvents(), after_begin);
 
   const Memory three{"write", "accepted", 3};
@@ -196,7 +187,7 @@ TEST_F(MemoryActivityTest, BeginThenCompleteOnce) {
             std::vector<std::string>{"memory-activity-1 completed write:accepted 3"});
   EXPECT_TRUE(Complete(t, *token, three));
   EXPECT_EQ(MemoryEvents(), after_begin + 1);
-  EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "accepted", 2})), "conflict");
+  EXPECT_EQ(KindOf(Complete(t, *token, Memory{"write", "accepted", 2})), "conflict");
   EXPECT_EQ(MemoryEvents(), after_begin + 1);
 }
 
@@ -273,7 +264,7 @@ TEST_F(MemoryActivityTest, RefusedBegins) {
        },
        "runtime_generation_stale"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Kind(c.begin()), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(KindOf(c.begin()), c.want) << c.name;
   EXPECT_EQ(MemoryEvents(), 0);
   EXPECT_TRUE(Begin(t)) << "the turn's own call still begins";
 }
@@ -284,14 +275,14 @@ TEST_F(MemoryActivityTest, RefusedCompletions) {
   const Turn t = Start("session-1", "complete-1");
   auto token = Begin(t);
   ASSERT_TRUE(token) << token.error().Message();
-  EXPECT_EQ(Kind(Complete(t, token->substr(1), Memory{"write", "accepted", 1})), "invalid");
-  EXPECT_EQ(Kind(Complete(t, std::string(48, 'a'), Memory{"write", "accepted", 1})), "conflict");
-  EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "empty", 0})), "invalid");
-  EXPECT_EQ(Kind(Complete(t, *token, Memory{"read", "accepted", 1})), "conflict")
+  EXPECT_EQ(KindOf(Complete(t, token->substr(1), Memory{"write", "accepted", 1})), "invalid");
+  EXPECT_EQ(KindOf(Complete(t, std::string(48, 'a'), Memory{"write", "accepted", 1})), "conflict");
+  EXPECT_EQ(KindOf(Complete(t, *token, Memory{"write", "empty", 0})), "invalid");
+  EXPECT_EQ(KindOf(Complete(t, *token, Memory{"read", "accepted", 1})), "conflict")
       << "the operation of the call";
   auto other = host_->CompleteMemoryActivity(sync::Background(), t.scope, t.generation, "lease-x",
                                              *token, Memory{"write", "accepted", 1});
-  EXPECT_EQ(Kind(other), "runtime_lease_mismatch");
+  EXPECT_EQ(KindOf(other), "runtime_lease_mismatch");
   EXPECT_TRUE(Complete(t, *token, Memory{"write", "accepted", 1}));
 }
 
@@ -300,14 +291,14 @@ TEST_F(MemoryActivityTest, RefusedCompletions) {
 // bound only that origin begins.
 TEST_F(MemoryActivityTest, OriginBindingAndFence) {
   const Turn unbound = Start("session-1", "unbound-1", /*bind=*/false);
-  EXPECT_EQ(Kind(Begin(unbound)), "conflict");
+  EXPECT_EQ(KindOf(Begin(unbound)), "conflict");
 
   const Turn fenced = Start("session-2", "fenced-1", /*bind=*/false);
   std::atomic<bool> begun{false};
   std::string waited;
   std::thread waiter([&] {
     begun = true;
-    waited = Kind(Begin(fenced));
+    waited = KindOf(Begin(fenced));
   });
   while (!begun) std::this_thread::yield();
   fenced.request.on_native_turn_started("thr-1", "nt-1");
@@ -315,21 +306,21 @@ TEST_F(MemoryActivityTest, OriginBindingAndFence) {
   waiter.join();
   // The begin either saw the binding before the fence or was released by it.
   if (waited == "ok") {
-    EXPECT_EQ(Kind(Begin(fenced, "vantorel_remember", Origin("call-2"))), "conflict");
+    EXPECT_EQ(KindOf(Begin(fenced, "vantorel_remember", Origin("call-2"))), "conflict");
   } else {
     EXPECT_EQ(waited, "conflict");
   }
-  EXPECT_EQ(Kind(Begin(fenced, "vantorel_remember", Origin("call-3"))), "conflict");
+  EXPECT_EQ(KindOf(Begin(fenced, "vantorel_remember", Origin("call-3"))), "conflict");
 
   // A begin that may wait for the origin succeeds once the origin arrives; another origin then
   // conflicts.
   const Turn bound = Start("session-3", "bound-1", /*bind=*/false);
   std::string early;
-  std::thread before([&] { early = Kind(Begin(bound)); });
+  std::thread before([&] { early = KindOf(Begin(bound)); });
   bound.request.on_native_turn_started("thr-1", "nt-1");
   before.join();
   EXPECT_EQ(early, "ok");
-  EXPECT_EQ(Kind(Begin(bound, "vantorel_remember", {"thr-1", "nt-2", "call-2"})), "conflict");
+  EXPECT_EQ(KindOf(Begin(bound, "vantorel_remember", {"thr-1", "nt-2", "call-2"})), "conflict");
 }
 
 // A cancel requested for the live turn stops its memory: a begin after it fails.
@@ -340,8 +331,8 @@ TEST_F(MemoryActivityTest, BeginAfterCancelFails) {
   auto cancelled = host_->CancelCanonicalTurn(sync::Background(), t.session, t.key);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_TRUE(host_->LiveTurnDone(CanonicalTurnID(t.session, t.key))) << "still live";
-  EXPECT_EQ(Kind(Begin(t, "vantorel_remember", Origin("call-2"))), "conflict");
-  EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "accepted", 1})), "conflict");
+  EXPECT_EQ(KindOf(Begin(t, "vantorel_remember", Origin("call-2"))), "conflict");
+  EXPECT_EQ(KindOf(Complete(t, *token, Memory{"write", "accepted", 1})), "conflict");
 }
 
 // A turn takes 128 memory activities and refuses the 129th; while the host holds 128
@@ -353,12 +344,12 @@ TEST_F(MemoryActivityTest, BoundsOfATurnAndOfTheHost) {
     auto token = Begin(full, "vantorel_remember", Origin("call-" + std::to_string(i)));
     ASSERT_TRUE(token) << i << ": " << token.error().Message();
   }
-  EXPECT_EQ(Kind(Begin(full, "vantorel_remember", Origin("call-129"))), "conflict");
+  EXPECT_EQ(KindOf(Begin(full, "vantorel_remember", Origin("call-129"))), "conflict");
   EXPECT_EQ(host_->MemoryObservationCount(), 128u);
   EXPECT_EQ(Activities(full).back(), "memory-activity-128 pending write:unknown");
 
   const Turn other = Start("session-2", "other-1");
-  EXPECT_EQ(Kind(Begin(other)), "conflict");
+  EXPECT_EQ(KindOf(Begin(other)), "conflict");
   // Once the full turn's cancel stops its memory, its observations no longer count.
   auto cancelled = host_->CancelCanonicalTurn(sync::Background(), full.session, full.key);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
@@ -388,8 +379,8 @@ TEST_F(MemoryActivityTest, AFailedWriteLeavesUnknown) {
   journal_->on_append = nullptr;
   journal_->fail_append.clear();
   EXPECT_EQ(Activities(t), std::vector<std::string>{"memory-activity-1 unknown write:unknown"});
-  EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "accepted", 3})), "ambiguous");
-  EXPECT_EQ(Kind(Complete(t, *token, Memory{"write", "unknown", std::nullopt})), "ambiguous");
+  EXPECT_EQ(KindOf(Complete(t, *token, Memory{"write", "accepted", 3})), "ambiguous");
+  EXPECT_EQ(KindOf(Complete(t, *token, Memory{"write", "unknown", std::nullopt})), "ambiguous");
 }
 
 // Memory begins and completions, a fenced cancel, a forced reset and child-interaction attaches

@@ -13,17 +13,8 @@
 namespace darovidiz::sessionhost::host {
 namespace {
 
-std::string KindOf(const std::optional<errors::Error>& e) {
-  if (!e) return "ok";
-  if (errors::Is(*e, kErrInvalidRequest)) return "invalid";
-  if (errors::Is(*e, kErrConflict)) return "conflict";
-  if (const Fault* f = AsFault(*e)) return f->code;
-  return e->Message();
-}
-template <class R>
-std::string KindOf(const R& r) {
-  return r ? "ok" : KindOf(std::optional<errors::Error>(r.error()));
-}
+using testing::KindOf;
+using testing::KindOfError;
 
 // Sessions with their parents, and a parent's children listed by the Core.
 class FamilyCore : public testing::CountingCore {

@@ -118,6 +118,24 @@ Result<Lease> Host::BeginTrustedRuntimeOperation(const sync::Context& ctx,
   return it->second;
 }
 
+Result<Host::TrustedTurnStart> Host::StartTrustedTurn(const sync::Context& ctx,
+                                                      std::string_view host_id,
+                                                      std::string_view session_id,
+                                                      TurnRequest request) {
+  TrustedTurnStart out;
+  out.lease = DZ_TRY(BeginTrustedRuntimeOperation(ctx, host_id));
+  if (request.expected_generation < 0) {
+    auto runtime = CanonicalRuntime(ctx, session_id);
+    if (!runtime) {
+      EndRuntimeOperation(host_id);
+      return errors::Fail(runtime.error());
+    }
+    request.expected_generation = runtime->generation;
+  }
+  out.request = std::move(request);
+  return out;
+}
+
 TurnStatus Host::PendingStatusOf(const sync::Context& ctx, const Lease& lease,
                                  const PreparedTurn& turn) {
   TurnStatus pending;
@@ -172,31 +190,17 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
   if (!child) return refuse(child.error());
   if (child->session.session.parent_session_id != request.parent_session_id)
     return refuse(kErrConflict);
-  auto begun = BeginTrustedRuntimeOperation(ctx, request.host_id);
-  if (!begun) return refuse(begun.error());
-  const Lease lease = *begun;
-  bool handed_over = false;
-  struct EndOperation {
-    Host* host;
-    std::string host_id;
-    bool* handed_over;
-    ~EndOperation() {
-      if (!*handed_over) host->EndRuntimeOperation(host_id);
-    }
-  } end{this, request.host_id, &handed_over};
-
-  int64_t expected = request.expected_generation;
-  if (expected < 0) {
-    auto runtime = CanonicalRuntime(ctx, request.child_session_id);
-    if (!runtime) return refuse(runtime.error());
-    expected = runtime->generation;
-  }
   TurnRequest turn;
   turn.input = request.input;
   turn.model = request.model;
   turn.effort = request.effort;
   turn.idempotency_key = request.idempotency_key;
-  turn.expected_generation = expected;
+  turn.expected_generation = request.expected_generation;
+  auto started = StartTrustedTurn(ctx, request.host_id, request.child_session_id, std::move(turn));
+  if (!started) return refuse(started.error());
+  const Lease lease = started->lease;
+  RuntimeOperationHold operation{this, request.host_id};
+  bool& handed_over = operation.handed_over;
   PrepareResult prepared;
   {
     // While the child's turn prepares, the private MCP grant of the child may be checked against
@@ -206,7 +210,8 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
         sync::WithValue(preparing.ctx, &kTrustedChildPreparationKey,
                         TrustedChildPreparation{request.child_session_id, request.host_id,
                                                 lease.lease_id, lease.generation});
-    prepared = Prepare(vouched, request.host_id, request.child_session_id, lease, std::move(turn));
+    prepared = Prepare(vouched, request.host_id, request.child_session_id, lease,
+                       std::move(started->request));
     preparing.cancel();
   }
   if (prepared.error) return refuse(*prepared.error);
@@ -302,25 +307,6 @@ TrustedDispatchOutcome Host::DeliverChildMessage(const sync::Context& ctx,
     return refuse(kErrInvalidRequest);
   auto to_parent = MessageRelation(ctx, request.source_session_id, request.target_session_id);
   if (!to_parent) return refuse(to_parent.error());
-  auto begun = BeginTrustedRuntimeOperation(ctx, request.host_id);
-  if (!begun) return refuse(begun.error());
-  const Lease lease = *begun;
-  bool handed_over = false;
-  struct EndOperation {
-    Host* host;
-    std::string host_id;
-    bool* handed_over;
-    ~EndOperation() {
-      if (!*handed_over) host->EndRuntimeOperation(host_id);
-    }
-  } end{this, request.host_id, &handed_over};
-
-  int64_t expected = request.expected_generation;
-  if (expected < 0) {
-    auto runtime = CanonicalRuntime(ctx, request.target_session_id);
-    if (!runtime) return refuse(runtime.error());
-    expected = runtime->generation;
-  }
   TurnRequest turn;
   turn.input = *to_parent ? ChildMessageInput(request.source_session_id, request.kind,
                                               request.message_id, request.body)
@@ -328,15 +314,20 @@ TrustedDispatchOutcome Host::DeliverChildMessage(const sync::Context& ctx,
   turn.model = request.model;
   turn.effort = request.effort;
   turn.idempotency_key = request.message_id;
-  turn.expected_generation = expected;
+  turn.expected_generation = request.expected_generation;
+  auto started = StartTrustedTurn(ctx, request.host_id, request.target_session_id, std::move(turn));
+  if (!started) return refuse(started.error());
+  const Lease lease = started->lease;
+  RuntimeOperationHold operation{this, request.host_id};
+  bool& handed_over = operation.handed_over;
   if (*to_parent) {
-    if (Status inherited =
-            InheritMessageSelection(ctx, request.target_session_id, request.host_id, turn);
+    if (Status inherited = InheritMessageSelection(ctx, request.target_session_id, request.host_id,
+                                                   started->request);
         !inherited)
       return refuse(inherited.error());
   }
   PrepareResult prepared =
-      Prepare(ctx, request.host_id, request.target_session_id, lease, std::move(turn));
+      Prepare(ctx, request.host_id, request.target_session_id, lease, std::move(started->request));
   if (prepared.error) return refuse(*prepared.error);
   if (prepared.replayed) return outcome(std::nullopt, StatusFromEntry(ctx, lease, prepared.turn));
   handed_over = true;

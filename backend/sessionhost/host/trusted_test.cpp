@@ -16,19 +16,8 @@
 namespace darovidiz::sessionhost::host {
 namespace {
 
-// "invalid", "conflict", "ambiguous", a fault's code, another error's message, or "ok".
-std::string KindOf(const std::optional<errors::Error>& e) {
-  if (!e) return "ok";
-  if (errors::Is(*e, kErrInvalidRequest)) return "invalid";
-  if (errors::Is(*e, kErrConflict)) return "conflict";
-  if (errors::Is(*e, kErrAmbiguous)) return "ambiguous";
-  if (const Fault* f = AsFault(*e)) return f->code;
-  return e->Message();
-}
-template <class R>
-std::string KindOf(const R& r) {
-  return r ? "ok" : KindOf(std::optional<errors::Error>(r.error()));
-}
+using testing::KindOf;
+using testing::KindOfError;
 
 // The sink records each report as "class" (with the provider's prompt count at that moment);
 // it refuses the class named in refuse.
@@ -190,7 +179,7 @@ TEST_P(TrustedPort, RefusedDispatches) {
     ChildDispatchRequest r = Dispatch();
     c.edit(r);
     SubmitResult refused = host_->DispatchAdmittedChild(sync::Background(), r);
-    EXPECT_EQ(KindOf(refused.error), c.want) << c.name;
+    EXPECT_EQ(KindOfError(refused.error), c.want) << c.name;
     ASSERT_EQ(sink_.Reports().size(), ++reports) << c.name;
     EXPECT_TRUE(sink_.Reports().back().starts_with("not_started@")) << c.name;
   }
@@ -390,7 +379,8 @@ TEST_P(TrustedPort, GrantsAndTrustedWork) {
   ChildDispatchRequest third = Dispatch(false);
   third.idempotency_key = DispatchKey(child_ + "-4");
   third.expected_generation = -1;
-  EXPECT_EQ(KindOf(host_->DispatchAdmittedChild(sync::Background(), third).error), "runtime_busy");
+  EXPECT_EQ(KindOfError(host_->DispatchAdmittedChild(sync::Background(), third).error),
+            "runtime_busy");
   HostStateTestPeer::Edit(
       *host_, [](bool&, bool& quiescing, auto&, auto&, auto&, auto&, auto&) { quiescing = false; });
   provider_.on_ready = [&] {
@@ -398,7 +388,7 @@ TEST_P(TrustedPort, GrantsAndTrustedWork) {
       leases["codex"].lease_id = "lease-replaced";
     });
   };
-  EXPECT_EQ(KindOf(host_->DispatchAdmittedChild(sync::Background(), third).error),
+  EXPECT_EQ(KindOfError(host_->DispatchAdmittedChild(sync::Background(), third).error),
             "runtime_lease_mismatch");
   provider_.on_ready = nullptr;
 
