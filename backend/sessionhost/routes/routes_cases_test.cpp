@@ -906,6 +906,7 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
   id.push_back("X-Vantorel-Host-Id: codex");
   const std::string policy = "/v2/sessions/s1/multi-agent-policy";
   const std::string delegations = "/v2/sessions/s1/multi-agent-delegations";
+  const std::string interactions = "/v2/sessions/s1/multi-agent-interactions";
   Reply none = Curl("GET", policy, id);
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.code, "multi_agent_unavailable");
@@ -948,6 +949,28 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
       {"stop without a lease", "POST", delegations + "/child-1/stop", id, 409,
        "runtime_lease_required", ""},
       {"stop", "POST", delegations + "/child-1/stop", Leased(), 200, "", ""},
+      // The parent's child interactions: the retained lease first, then the rest.
+      {"interactions of nothing pending", "GET", interactions, Leased(), 200, "", ""},
+      {"interactions without a lease", "GET", interactions, id, 409, "runtime_lease_required", ""},
+      {"interactions of a replaced lease", "GET", interactions, WithGeneration("99"), 409,
+       "runtime_lease_mismatch", ""},
+      {"interactions with a query", "GET", interactions + "?x=1", Leased(), 405,
+       "method_not_allowed", ""},
+      {"interactions by PUT", "PUT", interactions, Leased(), 405, "method_not_allowed", ""},
+      {"interactions with another segment", "GET", interactions + "/more", Leased(), 400,
+       "invalid_request", ""},
+      {"an answer while nothing is pending", "POST", interactions, Leased(), 409,
+       "interaction_stale", "", "",
+       R"({"request_id":"interaction_1","action":"select","option_id":"allow"})"},
+      {"attach by GET", "GET", interactions + "/attach", Leased(), 405, "method_not_allowed", ""},
+      {"attach without a lease", "POST", interactions + "/attach", id, 409,
+       "runtime_lease_required", "", "",
+       R"({"task_id":"rsi_task_)" + std::string(48, 'a') + R"("})"},
+      {"attach of an interaction task id", "POST", interactions + "/attach", Leased(), 400,
+       "invalid_request", "", "",
+       R"({"task_id":"multiagent_task_)" + std::string(48, 'a') + R"("})"},
+      {"attach without a resolver", "POST", interactions + "/attach", Leased(), 503,
+       "runtime_unavailable", "", "", R"({"task_id":"rsi_task_)" + std::string(48, 'a') + R"("})"},
   };
   for (const Case& c : cases) {
     Reply r = Curl(c.method, c.path, c.headers, c.send);
