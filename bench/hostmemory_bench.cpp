@@ -5,8 +5,9 @@
 // outside the timing, once its 128 are used). Beside it, in the same run and on the same journal
 // file, the raw reference replays the pair's own journal calls on the session journal: Progress,
 // Resolve (the entry lookup), AppendPublicEvent and Progress for the begin, Progress, Resolve and
-// AppendPublicEvent for the completion. The run ends with the host's rate as a share of the
-// reference's at each size.
+// AppendPublicEvent for the completion, on turns begun as the host begins its turns and holding
+// the events the host's turn holds before its first memory call. The run ends with the host's
+// rate as a share of the reference's at each size.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/meta.h"
 #include "core/testing_service.h"
@@ -252,18 +254,17 @@ void BM_HostMemoryPair(benchmark::State& state) {
 }
 BENCHMARK(BM_HostMemoryPair)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The pair's journal calls on the session journal itself, on a turn of the same journal file.
+// The pair's journal calls on the session journal itself, on the host's journal file: each turn
+// begun as the host begins its turns (the same behaviour receipt and public input) and given the
+// events the host's turn holds before its first memory call.
 struct RawRig {
-  explicit RawRig(const Dir& dir) {
-    auto j = sj::Journal::New(dir.path() + "/session-journal.db");
-    if (j) journal = std::move(*j);
-  }
-  ~RawRig() {
-    if (journal) (void)journal->Close();
-  }
+  RawRig(sj::Journal* j, sj::Entry entry, std::vector<sj::PublicEvent> start)
+      : journal(j), host_turn(std::move(entry)), opening(std::move(start)) {}
   sj::Identity Turn() const {
-    return sj::Identity{sj::Scope{"ws_1", "actor_1", "codex"}, "rs_session_raw_1",
-                        "raw-turn-" + std::to_string(turns), std::string(64, 'a')};
+    sj::Identity id = host_turn.identity;
+    id.session_handle = "rs_session_raw_1";
+    id.idempotency_key = "raw-turn-" + std::to_string(turns);
+    return id;
   }
   static sj::PublicEvent Event(int n, const std::string& status) {
     sj::PublicEvent e;
@@ -284,7 +285,12 @@ struct RawRig {
   bool NewTurn(int filled) {
     ++turns;
     used = 0;
-    if (!journal->Begin(sync::Background(), Turn(), std::nullopt, std::nullopt)) return false;
+    const sync::Context ctx = sync::Background();
+    if (!journal->Begin(ctx, Turn(), host_turn.behavior_receipt, host_turn.public_input))
+      return false;
+    for (const sj::PublicEvent& e : opening) {
+      if (!journal->AppendPublicEvent(ctx, Turn(), e)) return false;
+    }
     for (int i = 0; i < filled; ++i) {
       if (!Pair()) return false;
     }
@@ -302,15 +308,37 @@ struct RawRig {
     if (!journal->Resolve(ctx, id.scope, id.session_handle, id.idempotency_key)) return false;
     return journal->AppendPublicEvent(ctx, id, Event(n, "completed")).has_value();
   }
-  std::unique_ptr<sj::Journal> journal;
+  sj::Journal* journal;
+  sj::Entry host_turn;
+  std::vector<sj::PublicEvent> opening;
   int turns = 0, used = 0;
 };
 
 void BM_RawMemoryJournalCalls(benchmark::State& state) {
   const int filled = static_cast<int>(state.range(0));
   Dir dir("hostmemory-raw-bench");
-  RawRig rig(dir);
-  if (!rig.journal || !rig.NewTurn(filled)) {
+  Rig host(dir);
+  if (!host.h_ || !host.NewTurn(0)) {
+    state.SkipWithError("host setup failed");
+    return;
+  }
+  const sync::Context ctx = sync::Background();
+  sj::Identity scope;
+  scope.scope = {"ws_1", "actor_1", "codex"};
+  auto entries = host.journal->Entries(ctx, scope);
+  if (!entries || entries->empty()) {
+    state.SkipWithError("host turn unreadable");
+    return;
+  }
+  auto opening = host.raw_journal->Progress(ctx, entries->front().identity, 0);
+  if (!opening) {
+    state.SkipWithError("host turn progress unreadable");
+    return;
+  }
+  std::vector<sj::PublicEvent> events;
+  for (const sj::EventRecord& e : opening->events) events.push_back(e.event);
+  RawRig rig(host.raw_journal.get(), entries->front(), std::move(events));
+  if (!rig.NewTurn(filled)) {
     state.SkipWithError("journal setup failed");
     return;
   }
