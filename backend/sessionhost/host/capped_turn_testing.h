@@ -163,10 +163,11 @@ class CappedTurn : public service::CoreTest {
     return o;
   }
   // A host over the given options and journal (the real one when none), connected to "codex".
-  void BuildHost(Options o, Journal* journal = nullptr) {
+  void BuildHost(Options o, Journal* journal = nullptr, Provider* provider = nullptr) {
     if (host_) (void)host_->Close(sync::Background());
     host_.reset();
-    auto host = Host::New(&service(), journal ? journal : journal_.get(), &provider_, std::move(o));
+    auto host = Host::New(&service(), journal ? journal : journal_.get(),
+                          provider ? provider : &provider_, std::move(o));
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
     auto up = host_->Connect(sync::Background(), "codex", false);

@@ -6,11 +6,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/capped_turn_testing.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/multi_agent.h"
 #include "sessionhost/host/trusted.h"
 
 namespace darovidiz::sessionhost::host {
@@ -402,6 +404,109 @@ TEST_P(TrustedPort, GrantsAndTrustedWork) {
   ASSERT_TRUE(known) << known.error().Message();
   EXPECT_EQ(known->generation, parent_generation);
   EXPECT_EQ(known->host_id, "codex");
+}
+
+// The recording provider with one pending permission on each turn it is told of.
+class AskingProvider : public testing::RecordingTestProvider,
+                       public InteractionProvider,
+                       public InteractionAttachmentProvider {
+ public:
+  std::vector<acp::Interaction> Interactions(std::string_view turn_key) override {
+    std::lock_guard lock(asking_mu);
+    if (!asking.contains(std::string(turn_key))) return {};
+    acp::Interaction i;
+    i.id = "interaction_" + std::string(turn_key).substr(5, 48);
+    i.kind = "permission";
+    i.message = "Run ls";
+    return {i};
+  }
+  Status RespondInteraction(std::string_view, const acp::InteractionResponse&) override {
+    return {};
+  }
+  Status WithPendingInteraction(std::string_view turn_key,
+                                const std::function<Status()>& fn) override {
+    if (Interactions(turn_key).empty()) return errors::Fail(acp::kErrInteractionNotPending);
+    return fn();
+  }
+  std::mutex asking_mu;
+  std::set<std::string> asking;
+};
+
+// The children of a parent whose running turns wait on a permission: each listed under its
+// interaction task id (the same on every read), eight at most; the attach of one renews the
+// child host's lease one time-to-live from now, even expired, and fails once the parent's lease
+// was replaced.
+TEST_P(TrustedPort, ChildInteractionScopesAndAttach) {
+  AskingProvider asking;
+  asking.capabilities["codex"] = testing::ModelsCapability("codex");
+  asking.requires_mcp = true;
+  asking.answer = "slow";
+  Options o = HostOptions();
+  // The host goes before the provider it holds, however the test ends.
+  struct Closing {
+    std::unique_ptr<Host>& host;
+    AskingProvider& provider;
+    ~Closing() {
+      provider.Release();
+      if (host) (void)host->Close(sync::Background());
+      host.reset();
+    }
+  } closing{host_, asking};
+  ASSERT_NO_FATAL_FAILURE(BuildHost(std::move(o), nullptr, &asking));
+  BoundSession("parent-1");
+  std::vector<std::string> children;
+  for (int i = 0; i < 9; ++i) {
+    children.push_back(ChildSession("parent-1", "admit-" + std::to_string(i)));
+    ASSERT_FALSE(children.back().empty());
+    ChildDispatchRequest r;
+    r.parent_session_id = "parent-1";
+    r.child_session_id = children.back();
+    r.host_id = "codex";
+    r.input = "Check the build";
+    r.model = "gpt-5";
+    r.idempotency_key = DispatchKey(children.back());
+    r.asynchronous = true;
+    ASSERT_FALSE(host_->DispatchAdmittedChild(sync::Background(), r).error);
+  }
+  asking.WaitSubmitted(9);
+  auto ask = [&](int i) {
+    std::lock_guard lock(asking.asking_mu);
+    asking.asking.insert(CanonicalTurnID(children[i], DispatchKey(children[i])));
+  };
+  for (int i = 0; i < 8; ++i) ask(i);
+  auto scopes = host_->DirectChildInteractionScopes(sync::Background(), "parent-1", "codex");
+  ASSERT_TRUE(scopes) << scopes.error().Message();
+  ASSERT_EQ(scopes->size(), 8u);
+  for (size_t i = 0; i < scopes->size(); ++i) {
+    EXPECT_EQ((*scopes)[i].task_id, ChildInteractionTaskID("parent-1", (*scopes)[i].session_id));
+    EXPECT_TRUE((*scopes)[i].task_id.starts_with("multiagent_task_"));
+    EXPECT_EQ((*scopes)[i].task_id.size(), 16u + 48u);
+  }
+  EXPECT_EQ(
+      host_->DirectChildInteractionScopes(sync::Background(), "parent-1", "claude_code")->size(),
+      0u)
+      << "children on another host are not listed";
+  ask(8);
+  EXPECT_EQ(KindOf(host_->DirectChildInteractionScopes(sync::Background(), "parent-1", "codex")),
+            "conflict")
+      << "a ninth scope";
+
+  const Lease parent = *host_->CurrentLease("codex");
+  clock_ = clock_.AddMicros(61'000'000);
+  auto renewed = host_->AttachChildInteraction(parent, "codex", scopes->front());
+  EXPECT_EQ(KindOf(renewed), "conflict") << "the parent's lease expired";
+  ASSERT_TRUE(host_->RefreshRuntimeLease(sync::Background(), "codex", "", 0));
+  const Lease current = *host_->CurrentLease("codex");
+  clock_ = clock_.AddMicros(1'000'000);
+  renewed = host_->AttachChildInteraction(current, "codex", scopes->front());
+  ASSERT_TRUE(renewed) << renewed.error().Message();
+  EXPECT_EQ(renewed->expires_at_ms, host_->NowMS() + 60'000);
+  HostStateTestPeer::Edit(*host_, [](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
+    leases["codex"].lease_id = "lease-replaced";
+  });
+  EXPECT_EQ(KindOf(host_->AttachChildInteraction(current, "codex", scopes->front())), "conflict");
+  asking.Release();
+  while (host_->RuntimeOps("codex") != 0) std::this_thread::yield();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TrustedPort, service::CoreDialects(),
