@@ -41,6 +41,7 @@
 #include "sessionhost/harnessswitch/harnessswitch.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/multi_agent.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/runtime_store.h"
@@ -203,6 +204,7 @@ class HostChecksAdapter final : public mcpdescriptor::HostChecks {
 };
 
 // What the browser authority asks of the session host: the private grant checks, the session's
+<<<<<<< HEAD
 // canonical runtime from the runtime store (its active segment, else its pending one), the
 // main-context search of a Side session (through the sessions' contexts), the session's own
 // thread history (the host's), and the memory activity reads, which this host does not serve
@@ -213,6 +215,16 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
   BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store,
                      const sessioncontext::Deps* contexts)
       : h_(h), checks_(h), store_(store), contexts_(contexts) {}
+=======
+// canonical runtime (its generation and the host of its active, else pending, segment), the
+// main-context search of a Side session (through the sessions' contexts), the memory activity of
+// the live turn, and the thread read, which this host does not serve yet and answers with its
+// unsupported-operation fault. The host and the contexts' dependencies must outlive it.
+class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
+ public:
+  BrowserHostAdapter(host::Host* h, const sessioncontext::Deps* contexts)
+      : h_(h), checks_(h), contexts_(contexts) {}
+>>>>>>> h75
   Status CheckPrivateMCPGrant(const sync::Context& ctx, std::string_view host_id,
                               std::string_view session_id, int64_t generation,
                               std::string_view lease_id) override {
@@ -223,11 +235,9 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
   }
   Result<mcpdescriptor::CanonicalRuntime> SessionRuntime(const sync::Context& ctx,
                                                          std::string_view session_id) override {
-    const sessionhost::Session session = DZ_TRY(store_->Get(ctx, session_id));
-    const std::optional<sessionhost::Segment>& segment =
-        session.active ? session.active : session.pending;
-    if (!segment) return errors::Fail(sessionhost::kErrNotFound);
-    return mcpdescriptor::CanonicalRuntime{segment->host_id, session.generation};
+    const host::CanonicalRuntimeInfo runtime = DZ_TRY(h_->CanonicalRuntime(ctx, session_id));
+    if (runtime.host_id.empty()) return errors::Fail(sessionhost::kErrNotFound);
+    return mcpdescriptor::CanonicalRuntime{runtime.host_id, runtime.generation};
   }
   Result<canonical::Value> SearchMainContext(const sync::Context& ctx,
                                              const mcpserver::Scope& scope,
@@ -239,21 +249,21 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
     return h_->ReadThread(ctx, query.limit,
                           {scope.workspace.workspace_id, scope.actor.actor_id, scope.session_id});
   }
-  Result<std::string> BeginMemoryActivity(const sync::Context&, const mcpserver::Scope&, int64_t,
-                                          std::string_view, std::string_view,
-                                          const mcpserver::MemoryOrigin&) override {
-    return errors::Fail(sessionhost::kErrUnsupported);
+  Result<std::string> BeginMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
+                                          int64_t generation, std::string_view lease,
+                                          std::string_view tool,
+                                          const mcpserver::MemoryOrigin& origin) override {
+    return h_->BeginMemoryActivity(ctx, scope, generation, lease, tool, origin);
   }
-  Status CompleteMemoryActivity(const sync::Context&, const mcpserver::Scope&, int64_t,
-                                std::string_view, std::string_view,
-                                const publicactivity::Memory&) override {
-    return errors::Fail(sessionhost::kErrUnsupported);
+  Status CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
+                                int64_t generation, std::string_view lease, std::string_view token,
+                                const publicactivity::Memory& memory) override {
+    return h_->CompleteMemoryActivity(ctx, scope, generation, lease, token, memory);
   }
 
  private:
   host::Host* h_;
   HostChecksAdapter checks_;
-  sessionhost::RuntimeStore* store_;
   const sessioncontext::Deps* contexts_;
 };
 
@@ -1066,12 +1076,14 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->descriptors->SetHost(checks);
     c->grants->SetHost(checks);
     if (c->browser_authority != nullptr) {
-      c->browser_authority->SetHost(std::make_shared<BrowserHostAdapter>(
-          c->host.get(), c->runtime.get(), &c->session_context));
+      c->browser_authority->SetHost(
+          std::make_shared<BrowserHostAdapter>(c->host.get(), &c->session_context));
     }
     if (c->computer_authority != nullptr) {
       c->computer_authority->SetHost(std::make_shared<ComputerHostAdapter>(c->host.get()));
     }
+    // The private bridge was made before the host: its multi-agent tools reach the host now.
+    DZ_TRY(c->bridge->BindMultiAgent(std::make_shared<host::HostMultiAgentTools>(c->host.get())));
     auto turns = std::make_shared<QuestionHostAdapter>(c->host.get());
     for (auto* a : {c->question_authority.get(), c->rename_authority.get()}) {
       if (a != nullptr) a->SetHost(turns);

@@ -48,17 +48,6 @@ class ServeSessionContextTest : public testing::CoreOnlyTest {
   std::vector<std::string> Args() {
     return testing::GenericServeArgs(root_, node_, registrations_);
   }
-  // A new bridge session; its id.
-  std::string NewSession(const std::string& origin, const std::string& key) {
-    std::vector<std::string> a = testing::BridgePageHeaders(origin);
-    a.insert(
-        a.end(),
-        {"-H", "Idempotency-Key: " + key, "-X", "POST", origin + "/continuity-api/v1/sessions",
-         "-d", R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
-    const std::string created = Curl(a);
-    EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
-    return Member(Body(created), {"session", "session", "session_id"});
-  }
 
   std::string scenario_, registrations_, node_;
 };
@@ -88,7 +77,7 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
     EXPECT_TRUE(posted.starts_with("200 ")) << posted;
     return posted;
   };
-  const std::string main = NewSession(origin, "context-main-1");
+  const std::string main = testing::NewBridgeSession(origin, "context-main-1");
   ASSERT_FALSE(main.empty());
   const std::string base = api + "/v2/sessions/" + main;
 
@@ -121,7 +110,7 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
 
   // Another session with capture turned on: its turn is captured; its reference context is its
   // own captured context.
-  const std::string captured_session = NewSession(origin, "context-main-2");
+  const std::string captured_session = testing::NewBridgeSession(origin, "context-main-2");
   const std::string other = api + "/v2/sessions/" + captured_session;
   const std::string policy = with({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
                                    R"({"capture_policy":"enabled","expected_policy_revision":0,)"

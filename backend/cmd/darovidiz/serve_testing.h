@@ -164,6 +164,18 @@ inline std::vector<std::string> BridgePageHeaders(const std::string& origin,
   return h;
 }
 
+// A new continuity session of the dashboard page through its bridge at origin, under the
+// idempotency key key; its id (empty when the bridge refused).
+inline std::string NewBridgeSession(const std::string& origin, const std::string& key) {
+  std::vector<std::string> a = BridgePageHeaders(origin);
+  a.insert(a.end(),
+           {"-H", "Idempotency-Key: " + key, "-X", "POST", origin + "/continuity-api/v1/sessions",
+            "-d", R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+  const std::string created = Curl(a);
+  EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
+  return Member(Body(created), {"session", "session", "session_id"});
+}
+
 // Writes at path a generic ACP registration of the scripted agent as host "opencode": node runs
 // the agent peer's entry on scenario. The path and its SHA-256 go to serve's
 // -generic-acp-registrations flags.

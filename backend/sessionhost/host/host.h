@@ -31,6 +31,8 @@
 #include "core/contract.h"
 #include "internal/canonical/value.h"
 #include "internal/domain/context.h"
+#include "mcpserver/memory_activity.h"
+#include "mcpserver/server.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/context.h"
 #include "platform/sync/waitgroup.h"
@@ -93,6 +95,12 @@ struct NativeSelectionRegistry;
 class EditVerification;
 struct ContextCaptureStatus;
 struct Lease;
+struct ChildDispatchRequest;
+struct TrustedMessageRequest;
+struct TrustedDispatchOutcome;
+class ChildOutcomeSink;
+class MultiAgentService;
+struct ChildInteractionScope;
 
 // The switch-target preparation a turn claimed: the prepared session it starts on and the
 // preparation's id; both empty when nothing was claimed.
@@ -321,6 +329,18 @@ struct Options {
   // The threads of child tasks; without them every thread read is an invalid request (as a
   // read without a resolver of child threads). Not owned.
   ChildThreads* child_threads = nullptr;
+  // Told the outcome of every child dispatch; may be absent. Not owned.
+  ChildOutcomeSink* child_outcomes = nullptr;
+  // The multi-agent service behind the multi-agent routes and tools; without it they answer
+  // their unavailable faults. Not owned.
+  MultiAgentService* multi_agent = nullptr;
+};
+
+// A session's runtime generation and the host of its active (else pending) segment: generation
+// 0 and no host for a session the runtime store does not know.
+struct CanonicalRuntimeInfo {
+  int64_t generation = 0;
+  std::string host_id;
 };
 
 // The runtime lease of one harness host.
@@ -955,6 +975,104 @@ class Host final : public StartupMarks {
   };
   std::optional<LiveMemoryOrigin> LiveTurnMemoryOrigin(std::string_view turn_id);
 
+  // The trusted in-process port of multi-agent work (its records in trusted.h). The child's
+  // first turn: both ids valid and different, the child's Core session naming the parent, a
+  // trusted runtime operation on the host, then the turn prepared (a journalled key answers its
+  // recorded status) and run, asynchronously answering "pending" at once. Every outcome is told
+  // to the child-outcome sink; when the sink refuses "accepted" the turn never runs: it is
+  // completed as failed ("child_outcome_sink_failed") and the sink's error is returned.
+  SubmitResult DispatchAdmittedChild(const sync::Context& ctx, const ChildDispatchRequest& request);
+  // Cancels the child's turn of the key when the child's Core session names the parent; whether
+  // the agent was told.
+  Result<bool> RequestChildStop(const sync::Context& ctx, std::string_view parent_session_id,
+                                std::string_view child_session_id,
+                                std::string_view idempotency_key);
+  // A message may go from source to target: parent and child of each other, the target's
+  // runtime (when it has one) on host_id, and host_id connected with a lease; a host that has no
+  // lease is "runtime_not_connected" (409) and is never connected here.
+  Status EnsureMessageRecipient(const sync::Context& ctx, std::string_view source_session_id,
+                                std::string_view target_session_id, std::string_view host_id);
+  // The message run as a turn of the target under the message id; a child's message reaches its
+  // parent quoted and labelled, with the parent's recorded selection. Always the classified
+  // outcome; its cause is the error.
+  TrustedDispatchOutcome DeliverChildMessage(const sync::Context& ctx,
+                                             const TrustedMessageRequest& request);
+  // The session's runtime generation and host; the Core session must exist.
+  Result<CanonicalRuntimeInfo> CanonicalRuntime(const sync::Context& ctx,
+                                                std::string_view session_id);
+
+  // Multi-agent mode (its records in multi_agent.h). Whether the session's policy may be revised
+  // now: no pending work of the parent or of any of its at most 256 children, and none of them
+  // running multi-agent work. Errors come with a negative answer.
+  Result<bool> MultiAgentCanRevise(const sync::Context& ctx, std::string_view parent_session_id);
+  // Applies a stored revision: the session continues on a fresh native conversation under the
+  // revision's operation id (a recorded operation is finished, a completed one left alone); a
+  // session without a runtime needs nothing, one without a segment is a conflict.
+  Status ApplyMultiAgentPolicy(const sync::Context& ctx, std::string_view session_id,
+                               std::string_view idempotency_key);
+  // The proved models of a connected harness host, freshly asked of the provider under the
+  // host's lifecycle slot and recorded as its capability.
+  Result<std::vector<ModelCapability>> MultiAgentModels(const sync::Context& ctx,
+                                                        std::string_view host_id);
+  // The multi-agent tools: the scope the host's identity, multi-agent mode in force for the
+  // policy session (the parent of a child), the arguments decoded strictly, the service's answer.
+  Result<canonical::Value> MultiAgentDelegate(const sync::Context& ctx,
+                                              const mcpserver::Scope& scope,
+                                              const canonical::Object& arguments);
+  Result<canonical::Value> MultiAgentFindModels(const sync::Context& ctx,
+                                                const mcpserver::Scope& scope,
+                                                const canonical::Object& arguments);
+  Result<canonical::Value> MultiAgentList(const sync::Context& ctx, const mcpserver::Scope& scope,
+                                          const canonical::Object& arguments);
+  Result<canonical::Value> MultiAgentMessage(const sync::Context& ctx,
+                                             const mcpserver::Scope& scope,
+                                             const canonical::Object& arguments);
+  Result<canonical::Value> MultiAgentStop(const sync::Context& ctx, const mcpserver::Scope& scope,
+                                          const canonical::Object& arguments);
+  // The multi-agent service, or nullptr.
+  MultiAgentService* MultiAgent() const { return options_.multi_agent; }
+  // The parent's child sessions as the Core lists them (at most 257).
+  Result<std::vector<core::SessionChildRelationReceipt>> ChildSessionsOf(
+      const sync::Context& ctx, std::string_view parent_session_id);
+  // The most children a parent's multi-agent work looks at.
+  static constexpr size_t kMaxChildSessions = 256;
+
+  // The child interactions of a parent (records in multi_agent.h). The session's open turn on
+  // its current segment on host_id with pending interactions (none without), under task_id;
+  // kErrConflict for two open turns or more than 8 interactions.
+  Result<std::optional<ChildInteractionScope>> CurrentInteractionScope(const sync::Context& ctx,
+                                                                       std::string_view session_id,
+                                                                       std::string_view host_id,
+                                                                       std::string_view task_id);
+  // The scopes of the parent's direct children on host_id, in the Core's order, each under its
+  // child interaction task id; kErrInvalidRequest beyond 256 children, kErrConflict for a
+  // relation of another parent or a ninth scope.
+  Result<std::vector<ChildInteractionScope>> DirectChildInteractionScopes(
+      const sync::Context& ctx, std::string_view parent_session_id, std::string_view host_id);
+  // The step of an attach, run while the provider holds the scope's turn pending: the parent's
+  // lease still the retained one of parent_host_id and unexpired, the child's host authenticated
+  // with a runtime operation and the scope's exact live turn carrying its private MCP server;
+  // then the child host's lease renewed one TTL from now. kErrConflict otherwise.
+  Result<Lease> AttachChildInteraction(const Lease& parent_lease, std::string_view parent_host_id,
+                                       const ChildInteractionScope& scope);
+
+  // The memory tool calls the daemon's MCP server reports during a live turn (through the
+  // browser bridge): the scope must be the host's own identity and a continuity session of the
+  // Core, the grant (generation, lease) current, and the origin the one the runtime reported
+  // for the turn (waited for up to 2 s). A begin journals a "pending" "memory-activity-N" and
+  // answers its 48-hex token (the same token for a repeated call, writing nothing); a complete
+  // journals the outcome once. kErrInvalidRequest for bad input, kErrConflict for anything that
+  // no longer matches the live turn, kErrAmbiguous after a completion whose journal write failed.
+  Result<std::string> BeginMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
+                                          int64_t generation, std::string_view lease_id,
+                                          std::string_view tool,
+                                          const mcpserver::MemoryOrigin& origin);
+  Status CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
+                                int64_t generation, std::string_view lease_id,
+                                std::string_view token, const publicactivity::Memory& memory);
+  // How many started memory activities the host holds.
+  size_t MemoryObservationCount();
+
  private:
   struct LifecycleSlot {
     std::mutex mu;
@@ -991,6 +1109,83 @@ class Host final : public StartupMarks {
     // The turn context.
     sync::Context context;
   };
+  // Ends one runtime operation of a host when it goes, unless it was handed over to whoever ends
+  // it instead (the turn task, DispatchTrusted).
+  struct RuntimeOperationHold {
+    Host* host;
+    std::string host_id;
+    bool handed_over = false;
+    ~RuntimeOperationHold() {
+      if (!handed_over) host->EndRuntimeOperation(host_id);
+    }
+  };
+  // The trusted work of one turn: the lease of its runtime operation and the turn request with
+  // the expected generation resolved (a negative one: the session's current generation).
+  struct TrustedTurnStart {
+    Lease lease;
+    TurnRequest request;
+  };
+  // beginTrustedRuntimeOperation for host_id, then the expected generation; on a failure after
+  // the operation began, the operation is ended.
+  Result<TrustedTurnStart> StartTrustedTurn(const sync::Context& ctx, std::string_view host_id,
+                                            std::string_view session_id, TurnRequest request);
+  // The host's lease for trusted work with one runtime operation counted on it: refused with
+  // "runtime_busy" at a closed, quiescing, tearing-down or activating host,
+  // "runtime_lease_mismatch" when the lease changed since it was read; an expired lease is renewed.
+  Result<Lease> BeginTrustedRuntimeOperation(const sync::Context& ctx, std::string_view host_id);
+  // Runs a prepared trusted turn, which owns one runtime operation on its segment's host: at
+  // once, or in the background answering "pending" (held ambiguous when the host is closing).
+  SubmitResult DispatchTrusted(
+      const sync::Context& ctx, bool asynchronous,
+      std::function<void(const std::optional<errors::Error>&, const TurnStatus&)> on_complete,
+      const Lease& lease, PreparedTurn turn);
+  // The "pending" status of a prepared turn with its progress so far.
+  TurnStatus PendingStatusOf(const sync::Context& ctx, const Lease& lease,
+                             const PreparedTurn& turn);
+  // Whether a message from source to target goes from a child to its parent (true) or from a
+  // parent to its child (false); kErrConflict for sessions not so related.
+  Result<bool> MessageRelation(const sync::Context& ctx, std::string_view source,
+                               std::string_view target);
+  // Whether multi-agent work of the session is running: a child task not ended, a live turn on
+  // any of its segments, or a runtime operation on the host of its active or pending segment.
+  bool MultiAgentBusy(const sync::Context& ctx, std::string_view session_id);
+  // The admission of a multi-agent tool call.
+  Status MultiAgentScope(const sync::Context& ctx, const mcpserver::Scope& scope);
+  // One started memory activity of a live turn, under its token.
+  struct MemoryObservation {
+    std::shared_ptr<LiveTurn> live;
+    sessionjournal::Identity identity;
+    mcpserver::Scope scope;
+    int64_t generation = 0;
+    std::string lease_id;
+    std::string id;  // "memory-activity-N"
+    std::string operation;
+    std::string tool;
+    mcpserver::MemoryOrigin origin;
+    int64_t expires_at_ms = 0;
+    std::optional<publicactivity::Memory> completed;
+    // A completion was attempted and its journal write failed.
+    bool attempted = false;
+  };
+  // The journal handle of the scope's current segment once the scope, the Core's continuity
+  // authority, the grant and the runtime session agree.
+  Result<std::string> VerifyMemoryScope(const sync::Context& ctx, int64_t generation,
+                                        std::string_view lease_id, const mcpserver::Scope& scope);
+  // The live turn (only that one when given) of the handle whose memory is active and bound to
+  // the scope's host and identity, while the host serves that host; the caller holds the state
+  // lock.
+  std::shared_ptr<LiveTurn> MemoryLiveLocked(std::string_view handle, const LiveTurn* only,
+                                             const mcpserver::Scope& scope);
+  // Drops expired observations and those whose turn no longer qualifies; the caller holds
+  // memory_mu_.
+  void PruneMemoryLocked();
+  // The live turn once its bound origin is the call's, waiting up to 2 s for the binding.
+  Result<std::shared_ptr<LiveTurn>> WaitMemoryOrigin(const sync::Context& ctx,
+                                                     std::string_view handle,
+                                                     const mcpserver::Scope& scope,
+                                                     const mcpserver::MemoryOrigin& origin);
+  // Forgets the observations of a turn that left the live registry.
+  void RetireMemoryObservations(const std::shared_ptr<LiveTurn>& live);
   // Binds the runtime's native thread and turn ids to the live turn once, while it still runs
   // on the session's generation with its memory active; a refused binding changes nothing.
   void BindNativeMemoryOrigin(const sync::Context& turn_ctx, const std::string& turn_id,
@@ -1268,6 +1463,9 @@ class Host final : public StartupMarks {
   int shutdown_waiters_ = 0;
   // Closed (cancelled) by Close: the watchers of asynchronous turns wait on it.
   sync::WithCancelResult closing_;
+  // Guards memory_observations_; taken after a reset lock and before the state lock.
+  std::mutex memory_mu_;
+  std::map<std::string, MemoryObservation, std::less<>> memory_observations_;
   std::mutex reset_locks_mu_;
   // Session id: its reset lock while anyone holds it.
   std::map<std::string, std::weak_ptr<std::shared_mutex>, std::less<>> reset_locks_;

@@ -112,7 +112,10 @@ class FullTestProvider : public TestProvider,
     ++refreshes;
     return Capabilities(ctx, host_id);
   }
-  bool RuntimeReady(const sync::Context&, std::string_view) override { return ready; }
+  bool RuntimeReady(const sync::Context&, std::string_view) override {
+    if (on_ready) on_ready();
+    return ready;
+  }
   bool RuntimeConnected(std::string_view host_id) override {
     return IsConnected(std::string(host_id));
   }
@@ -128,6 +131,8 @@ class FullTestProvider : public TestProvider,
   std::pair<std::string, bool> attestation{"", false};
   bool requires_mcp = false;
   std::atomic<bool> ready{true};
+  // Run at each readiness check, before it answers.
+  std::function<void()> on_ready;
   std::optional<errors::Error> disconnect_error;
   std::atomic<bool> stay_connected{false};
   std::pair<std::string, bool> account{"", false};
@@ -268,6 +273,21 @@ std::string DetailOf(const Result<T>& r) {
   if (r) return "";
   const Fault* f = AsFault(r.error());
   return f ? f->detail : "";
+}
+
+// What an outcome is: "ok"; "invalid", "conflict" or "ambiguous" for the host's sentinels; a
+// host fault's code; else the error's message.
+inline std::string KindOfError(const std::optional<errors::Error>& e) {
+  if (!e) return "ok";
+  if (errors::Is(*e, kErrInvalidRequest)) return "invalid";
+  if (errors::Is(*e, kErrConflict)) return "conflict";
+  if (errors::Is(*e, kErrAmbiguous)) return "ambiguous";
+  if (const Fault* f = AsFault(*e)) return f->code;
+  return e->Message();
+}
+template <class R>
+std::string KindOf(const R& r) {
+  return r ? "ok" : KindOfError(std::optional<errors::Error>(r.error()));
 }
 
 }  // namespace darovidiz::sessionhost::host::testing

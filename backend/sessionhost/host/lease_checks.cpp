@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/trusted.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -158,6 +159,13 @@ Result<std::optional<ForcedInterruption>> Host::VerifyPrivateMCPGrant(const sync
                              trusted->ordinal != segment->ordinal)) {
     trusted = nullptr;
   }
+  // So may a child's first turn that the trusted port prepares under that lease.
+  const TrustedChildPreparation* vouching_child = child ? TrustedChildPreparationOf(ctx) : nullptr;
+  if (vouching_child != nullptr &&
+      (vouching_child->session_id != session_id || vouching_child->host_id != host_id ||
+       vouching_child->lease_id != lease_id)) {
+    vouching_child = nullptr;
+  }
   bool preparation_running = false;
   auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
   if (trusted != nullptr && preparations != nullptr) {
@@ -190,7 +198,9 @@ Result<std::optional<ForcedInterruption>> Host::VerifyPrivateMCPGrant(const sync
       // An expired lease still carries the work running on it: a turn of this segment that
       // handed the agent its MCP servers (for a root session only while runtime operations
       // run), or the preparation that vouched above.
-      bool carried = preparation_running && trusted->lease_generation == lease.generation;
+      bool carried =
+          (preparation_running && trusted->lease_generation == lease.generation) ||
+          (vouching_child != nullptr && vouching_child->lease_generation == lease.generation);
       auto ops = state_.runtime_ops.find(host_id);
       if (!carried && (child || (ops != state_.runtime_ops.end() && ops->second > 0))) {
         const std::string handle = RuntimeSegmentJournalKey(session_id, segment->ordinal);

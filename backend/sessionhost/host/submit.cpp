@@ -570,6 +570,8 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       auto it = host->state_.live_turns.find(turn_id);
       if (it != host->state_.live_turns.end() && it->second == record)
         host->state_.live_turns.erase(it);
+      state.unlock();
+      host->RetireMemoryObservations(record);
       record->done.cancel();
     }
   } cleanup{this, turn_id, record, &reset};
@@ -956,15 +958,8 @@ SubmitResult Host::SubmitWith(const sync::Context& caller, std::string_view host
       return result;
     }
     const Lease lease = *begun;
-    bool handed_over = false;
-    struct EndOperation {
-      Host* host;
-      std::string host_id;
-      bool* handed_over;
-      ~EndOperation() {
-        if (!*handed_over) host->EndRuntimeOperation(host_id);
-      }
-    } end{this, std::string(host_id), &handed_over};
+    RuntimeOperationHold operation{this, std::string(host_id)};
+    bool& handed_over = operation.handed_over;
     const std::string key = request.idempotency_key;
     PrepareResult prepared = Prepare(ctx, host_id, session_id, lease, std::move(request));
     if (prepared.error) {

@@ -115,6 +115,11 @@ class RecordingTestProvider : public FullTestProvider, public TargetSessionProvi
     done.usage = usage;
     return done;
   }
+  Result<bool> Cancel(const sync::Context&, std::string_view turn_id) override {
+    std::lock_guard lock(turn_mu);
+    cancels.emplace_back(turn_id);
+    return false;
+  }
   void Release() {
     std::lock_guard lock(turn_mu);
     released = true;
@@ -149,6 +154,8 @@ class RecordingTestProvider : public FullTestProvider, public TargetSessionProvi
   bool released = false;
   int submitted = 0;
   int returned = 0;
+  // The turns the host asked to cancel.
+  std::vector<std::string> cancels;
   // The handles of the prepared target sessions the host retired.
   std::vector<std::string> retired_targets;
 };

@@ -465,9 +465,24 @@ class HostHandler final : public http::Handler {
          0,
          &HostHandler::ServeFrontGoalScopeRow},
         {Match::kSessionKind, "questions", {}, Check::kNone, 0, &HostHandler::ServeQuestions},
-        {Match::kSessionKind, "multi-agent-policy", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "multi-agent-delegations", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "multi-agent-interactions", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind,
+         "multi-agent-policy",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeMultiAgentPolicy},
+        {Match::kSessionKind,
+         "multi-agent-delegations",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeMultiAgentDelegations},
+        {Match::kSessionKind,
+         "multi-agent-interactions",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeMultiAgentInteractionsRow},
         {Match::kSessionKind,
          "runtime-diagnostics",
          {},
@@ -684,6 +699,15 @@ class HostHandler final : public http::Handler {
   }
   void ServeAgentPolicy(Call& call, const std::vector<std::string>& rest) {
     ServeRuntimePublic(host_, call, "agent-policy", rest);
+  }
+  void ServeMultiAgentPolicy(Call& call, const std::vector<std::string>& rest) {
+    ServeMultiAgent(host_, call, "multi-agent-policy", rest);
+  }
+  void ServeMultiAgentDelegations(Call& call, const std::vector<std::string>& rest) {
+    ServeMultiAgent(host_, call, "multi-agent-delegations", rest);
+  }
+  void ServeMultiAgentInteractionsRow(Call& call, const std::vector<std::string>& rest) {
+    ServeMultiAgentInteractions(host_, call, rest);
   }
   void ServeCatalog(Call& call, const std::vector<std::string>& rest) {
     ServeSessionCatalog(host_, call, rest);

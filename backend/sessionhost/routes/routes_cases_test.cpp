@@ -11,6 +11,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/multi_agent.h"
 #include "sessionhost/host/public_projections.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/routes/routes.h"
@@ -848,6 +849,142 @@ TEST_F(RouterCases, ProjectSkillRoute) {
   EXPECT_EQ(skill.Find("content_sha256")->AsString(), sha);
   EXPECT_EQ(v->AsObject().Find("receipt")->AsObject().Find("lease_id")->AsString(),
             lease_.lease_id);
+}
+
+// The multi-agent service as the routes hand it requests: fixed answers, each request recorded.
+class RecordingMultiAgent : public host::MultiAgentService {
+ public:
+  Result<host::MultiAgentChildResponse> Delegate(
+      const sync::Context&, const host::MultiAgentDelegateRequest& r) override {
+    calls.push_back("delegate " + r.parent_session_id + " " + r.name + " " + r.idempotency_key);
+    return host::MultiAgentChildResponse{1, "child-1", r.name, r.selector, r.effort, "running"};
+  }
+  Result<std::vector<host::MultiAgentModel>> FindModels(const sync::Context&, std::string_view,
+                                                        std::string_view, int64_t) override {
+    return std::vector<host::MultiAgentModel>{};
+  }
+  Result<canonical::Value> Message(const sync::Context&,
+                                   const host::MultiAgentMessageRequest&) override {
+    return canonical::Value(canonical::Null{});
+  }
+  Result<host::MultiAgentPolicyResponse> Policy(const sync::Context&,
+                                                std::string_view session) override {
+    calls.push_back("policy " + std::string(session));
+    host::MultiAgentPolicyResponse p;
+    p.session_id = std::string(session);
+    p.revision = 3;
+    p.allowed_hosts = {"claude_code"};
+    p.application_state = "applied";
+    return p;
+  }
+  Result<host::MultiAgentPolicyResponse> RevisePolicy(
+      const sync::Context& ctx, const host::MultiAgentPolicyRequest& r) override {
+    calls.push_back("revise " + r.session_id + " " + std::to_string(r.expected_revision) + " " +
+                    (r.enabled ? "on" : "off") + " " + r.idempotency_key);
+    return Policy(ctx, r.session_id);
+  }
+  Result<host::MultiAgentStopResponse> Stop(const sync::Context&, std::string_view parent,
+                                            std::string_view child) override {
+    calls.push_back("stop " + std::string(parent) + " " + std::string(child));
+    return host::MultiAgentStopResponse{1, std::string(child), false, "cancellation_requested"};
+  }
+  std::vector<std::string> calls;
+};
+
+// The policy and delegation routes: 503 without the service or with a query; the policy read
+// without a lease; every change under the current lease, with a strict body; the shapes that
+// are no route 405, a further policy segment 400. The service hears only the admitted requests.
+TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
+  RecordingMultiAgent service;
+  bool with_service = false;
+  edit_options_ = [&](host::Options& o) {
+    if (with_service) o.multi_agent = &service;
+  };
+  Start(false);
+  Connect();
+  auto id = Identity();
+  id.push_back("X-Vantorel-Host-Id: codex");
+  const std::string policy = "/v2/sessions/s1/multi-agent-policy";
+  const std::string delegations = "/v2/sessions/s1/multi-agent-delegations";
+  const std::string interactions = "/v2/sessions/s1/multi-agent-interactions";
+  Reply none = Curl("GET", policy, id);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.code, "multi_agent_unavailable");
+  EXPECT_EQ(none.detail, "Multi-Agent Mode is unavailable.");
+
+  with_service = true;
+  (void)server_->Shutdown(std::chrono::seconds(5));
+  serving_.join();
+  server_.reset();
+  Start(false);
+  Connect();
+  const std::string revision =
+      R"({"expected_revision":2,"enabled":true,"allowed_hosts":["claude_code"],)"
+      R"("idempotency_key":"revise-1"})";
+  const std::string delegation =
+      R"({"selector":"claude_code:opus","effort":"high","name":"tests","prompt":"Write tests",)"
+      R"("idempotency_key":"delegate-1"})";
+  const std::string unavailable = "multi_agent_unavailable";
+  const std::vector<Case> cases = {
+      {"policy read", "GET", policy, id, 200, "", ""},
+      {"policy read with a query", "GET", policy + "?x=1", id, 503, unavailable, ""},
+      {"delegation with a query", "POST", delegations + "?x", Leased(), 503, unavailable, "", "",
+       delegation},
+      {"policy with a further segment", "GET", policy + "/more", id, 400, "invalid_request", ""},
+      {"policy by DELETE", "DELETE", policy, Leased(), 405, "method_not_allowed", ""},
+      {"revision without a lease", "PUT", policy, id, 409, "runtime_lease_required", "", "",
+       revision},
+      {"revision under a stale lease", "PUT", policy, WithGeneration("99"), 409,
+       "runtime_lease_expired", "", "", revision},
+      {"revision with an undeclared member", "PUT", policy, Leased(), 400, "invalid_request", "",
+       "", R"({"enabled":true,"force":true})"},
+      {"revision", "PUT", policy, Leased(), 200, "", "", "", revision},
+      {"delegation without a lease", "POST", delegations, id, 409, "runtime_lease_required", "", "",
+       delegation},
+      {"delegation", "POST", delegations, Leased(), 202, "", "", "", delegation},
+      {"delegation read", "GET", delegations, Leased(), 405, "method_not_allowed", ""},
+      {"a child alone", "POST", delegations + "/child-1", Leased(), 405, "method_not_allowed", ""},
+      {"a child's other action", "POST", delegations + "/child-1/pause", Leased(), 405,
+       "method_not_allowed", ""},
+      {"stop without a lease", "POST", delegations + "/child-1/stop", id, 409,
+       "runtime_lease_required", ""},
+      {"stop", "POST", delegations + "/child-1/stop", Leased(), 200, "", ""},
+      // The parent's child interactions: the retained lease first, then the rest.
+      {"interactions of nothing pending", "GET", interactions, Leased(), 200, "", ""},
+      {"interactions without a lease", "GET", interactions, id, 409, "runtime_lease_required", ""},
+      {"interactions of a replaced lease", "GET", interactions, WithGeneration("99"), 409,
+       "runtime_lease_mismatch", ""},
+      {"interactions with a query", "GET", interactions + "?x=1", Leased(), 405,
+       "method_not_allowed", ""},
+      {"interactions by PUT", "PUT", interactions, Leased(), 405, "method_not_allowed", ""},
+      {"interactions with another segment", "GET", interactions + "/more", Leased(), 400,
+       "invalid_request", ""},
+      {"an answer while nothing is pending", "POST", interactions, Leased(), 409,
+       "interaction_stale", "", "",
+       R"({"request_id":"interaction_1","action":"select","option_id":"allow"})"},
+      {"attach by GET", "GET", interactions + "/attach", Leased(), 405, "method_not_allowed", ""},
+      {"attach without a lease", "POST", interactions + "/attach", id, 409,
+       "runtime_lease_required", "", "",
+       R"({"task_id":"rsi_task_)" + std::string(48, 'a') + R"("})"},
+      {"attach of an interaction task id", "POST", interactions + "/attach", Leased(), 400,
+       "invalid_request", "", "",
+       R"({"task_id":"multiagent_task_)" + std::string(48, 'a') + R"("})"},
+      {"attach without a resolver", "POST", interactions + "/attach", Leased(), 503,
+       "runtime_unavailable", "", "", R"({"task_id":"rsi_task_)" + std::string(48, 'a') + R"("})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(c.method, c.path, c.headers, c.send);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.code, c.code) << c.name;
+  }
+  EXPECT_EQ(service.calls,
+            (std::vector<std::string>{"policy s1", "revise s1 2 on revise-1", "policy s1",
+                                      "delegate s1 tests delegate-1", "stop s1 child-1"}));
+  Reply read = Curl("GET", policy, id);
+  EXPECT_EQ(read.body, R"({"schema_version":1,"session_id":"s1","revision":3,"enabled":false,)"
+                       R"("requested_enabled":false,"allowed_hosts":["claude_code"],)"
+                       R"("application_state":"applied"})"
+                       "\n");
 }
 
 }  // namespace

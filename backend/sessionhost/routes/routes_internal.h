@@ -132,6 +132,18 @@ void ServeContinuity(host::Host* host, Call& call, const std::vector<std::string
 void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& session_id,
                              const std::string& turn_id);
 
+// /v2/sessions/{session}/multi-agent-policy and .../multi-agent-delegations: 503
+// "multi_agent_unavailable" without the multi-agent service or with a query string; the Core
+// session read; GET and PUT of the policy (no further segment), POST of a delegation (202) and
+// POST {child}/stop, the changes under the current lease with strict bodies; 405 otherwise.
+void ServeMultiAgent(host::Host* host, Call& call, std::string_view kind,
+                     const std::vector<std::string>& rest);
+// /v2/sessions/{session}/multi-agent-interactions (GET lists, POST answers) and .../attach (POST):
+// the pending interactions of the parent's open turn and of its children's on the request's
+// host, the lease headers matched to the retained lease before anything is read.
+void ServeMultiAgentInteractions(host::Host* host, Call& call,
+                                 const std::vector<std::string>& rest);
+
 // GET /v1/runtime/attestation: the provider's attestation status ("checking", "ready",
 // "failed"), else not found; no lease.
 void ServeAttestation(host::Host* host, Call& call);

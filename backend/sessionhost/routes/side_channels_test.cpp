@@ -196,10 +196,15 @@ class SideChannels : public service::CoreTest {
     return r;
   }
 
-  // curl with the dashboard's headers: status and body.
-  Reply Curl(const std::string& path) {
+  // curl with the dashboard's headers: status and body (a POST of body when one is given).
+  Reply Curl(const std::string& path, const std::string& body = "") {
     const core::CommandMeta meta = Meta();
     std::vector<std::string> argv = {"curl", "-s", "-w", "\n%{http_code}", "--max-time", "30"};
+    if (!body.empty()) {
+      const std::string file = py_dir_.Join("post-" + std::to_string(++temp_));
+      std::ofstream(file, std::ios::binary) << body;
+      argv.insert(argv.end(), {"-X", "POST", "--data-binary", "@" + file});
+    }
     for (const std::string& h :
          {std::string("X-Vantorel-Session-Host-Client: dashboard-v1"),
           "X-Vantorel-Workspace-Id: " + meta.workspace.workspace_id,
@@ -413,9 +418,112 @@ TEST_P(EditsOfTheTurn, AProvedEditIsJournalledAndReviewed) {
             session_ + "\n1 completed\n1 src/a.txt modify workspace_verified\n");
 }
 
+// The memory of a turn and the parent's pending interactions, from end to end: the agent reports
+// its native origin when the prompt starts, asks a permission and holds the turn; a memory tool
+// call of that origin, reported as the browser bridge reports it, shows in the turn's progress
+// as "memory-activity-1" pending, then completed with 3; the parent's multi-agent interactions
+// list the agent's permission request with no source task and answer it.
+class MemoryOfTheTurn : public SideChannels {
+ protected:
+  std::string PromptActions() override {
+    return R"({"memoryOrigin":{"nativeThreadId":"th-1","nativeTurnId":"tu-1"}},)"
+           R"({"request":{"method":"session/request_permission","params":{"sessionId":"s-1",)"
+           R"("toolCall":{"toolCallId":"c-1","title":"Run ls"},"options":[{"optionId":"allow",)"
+           R"("name":"Allow","kind":"allow_once"}]}}},{"awaitFile":")" +
+           Gate() + R"("})";
+  }
+  std::string Gate() { return gate_dir_.Join("done"); }
+  testutil::TempDir gate_dir_;
+};
+
+TEST_P(MemoryOfTheTurn, MemoryActivityAndTheParentsPendingPermission) {
+  host::SubmitResult done;
+  std::thread turn(
+      [&] { done = host_->Submit(sync::Background(), "codex", session_, Request("m-1"), false); });
+  // However the test ends, the agent is let go and the turn joined.
+  struct Ending {
+    std::thread& turn;
+    std::string gate;
+    ~Ending() {
+      std::ofstream(gate) << "go";
+      turn.join();
+    }
+  } ending{turn, Gate()};
+  const std::string key = host::CanonicalTurnID(session_, "m-1");
+  bool bound = false;
+  for (int i = 0; i < 3000 && !bound; ++i) {
+    auto origin = host_->LiveTurnMemoryOrigin(key);
+    bound = origin && origin->ready;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(bound) << "the agent's origin was never bound";
+  EXPECT_EQ(host_->LiveTurnMemoryOrigin(key)->native_turn, "tu-1");
+
+  mcpserver::Scope scope;
+  scope.workspace = Meta().workspace;
+  scope.actor = Meta().actor;
+  scope.session_id = session_;
+  scope.host_id = "codex";
+  const int64_t generation = runtime_store_->Get(sync::Background(), session_)->generation;
+  auto token = host_->BeginMemoryActivity(sync::Background(), scope, generation, lease_.lease_id,
+                                          "vantorel_remember", {"th-1", "tu-1", "call-1"});
+  ASSERT_TRUE(token) << token.error().Message();
+  const std::string activities =
+      "d=json.loads(data)\n"
+      "for a in d['progress']['execution']['activities']:\n"
+      "  m=a['memory']\n"
+      "  print(a['id'], a['status'], a['kind'], a['title'], m['operation'], m['outcome'],\n"
+      "        m.get('accepted_count'))";
+  Reply pending = Curl("/v2/sessions/" + session_ + "/turns/m-1");
+  ASSERT_EQ(pending.status, 200) << pending.body;
+  EXPECT_EQ(Py(activities, pending.body),
+            "memory-activity-1 pending other Vantorel memory write unknown None\n");
+  ASSERT_TRUE(host_->CompleteMemoryActivity(sync::Background(), scope, generation, lease_.lease_id,
+                                            *token,
+                                            publicactivity::Memory{"write", "accepted", 3}));
+  Reply completed = Curl("/v2/sessions/" + session_ + "/turns/m-1");
+  ASSERT_EQ(completed.status, 200) << completed.body;
+  EXPECT_EQ(Py(activities, completed.body),
+            "memory-activity-1 completed other Vantorel memory write accepted 3\n");
+
+  // The parent's pending permission, listed with no source task and answered.
+  const std::string route = "/v2/sessions/" + session_ + "/multi-agent-interactions";
+  Reply listed;
+  for (int i = 0; i < 3000; ++i) {
+    listed = Curl(route);
+    if (listed.status != 200 || listed.body.find("\"requests\":[]") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(Py("d=json.loads(data)\n"
+               "print(d['schema_version'], d['parent_session_id'])\n"
+               "for r in d['requests']:\n"
+               "  print(r['source_task_id'], r['source_host_id'], r['request']['kind'])",
+               listed.body),
+            "1 " + session_ + "\nNone codex permission\n");
+  const std::string id = Py("print(json.loads(data)['requests'][0]['request']['id'])", listed.body);
+  Reply answered = Curl(route, R"({"request_id":")" + id.substr(0, id.size() - 1) +
+                                   R"(","action":"select","option_id":"allow"})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(Py("print(json.loads(data)['requests'])", answered.body), "[]\n");
+  Reply stale = Curl(route, R"({"request_id":")" + id.substr(0, id.size() - 1) +
+                                R"(","action":"select","option_id":"allow"})");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_NE(stale.body.find("This child request is no longer pending."), std::string::npos)
+      << stale.body;
+
+  std::ofstream(Gate()) << "go";
+  for (int i = 0; i < 3000 && host_->LiveTurnDone(key); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(host_->LiveTurnDone(key)) << "the turn ended";
+  EXPECT_EQ(host_->MemoryObservationCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SideChannels, service::CoreDialects(),
                          platform::sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, EditsOfTheTurn, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Dialects, MemoryOfTheTurn, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
 }  // namespace
