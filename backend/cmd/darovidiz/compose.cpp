@@ -204,27 +204,14 @@ class HostChecksAdapter final : public mcpdescriptor::HostChecks {
 };
 
 // What the browser authority asks of the session host: the private grant checks, the session's
-<<<<<<< HEAD
-// canonical runtime from the runtime store (its active segment, else its pending one), the
-// main-context search of a Side session (through the sessions' contexts), the session's own
-// thread history (the host's), and the memory activity reads, which this host does not serve
-// yet and answer with its unsupported-operation fault. The host, the store and the contexts'
-// dependencies must outlive it.
-class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
- public:
-  BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store,
-                     const sessioncontext::Deps* contexts)
-      : h_(h), checks_(h), store_(store), contexts_(contexts) {}
-=======
 // canonical runtime (its generation and the host of its active, else pending, segment), the
-// main-context search of a Side session (through the sessions' contexts), the memory activity of
-// the live turn, and the thread read, which this host does not serve yet and answers with its
-// unsupported-operation fault. The host and the contexts' dependencies must outlive it.
+// main-context search of a Side session (through the sessions' contexts), the session's own
+// thread history and the memory activity of the live turn (both the host's). The host and the
+// contexts' dependencies must outlive it.
 class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
  public:
   BrowserHostAdapter(host::Host* h, const sessioncontext::Deps* contexts)
       : h_(h), checks_(h), contexts_(contexts) {}
->>>>>>> h75
   Status CheckPrivateMCPGrant(const sync::Context& ctx, std::string_view host_id,
                               std::string_view session_id, int64_t generation,
                               std::string_view lease_id) override {
