@@ -274,10 +274,12 @@ void Switches::RunPreparation(std::shared_ptr<Flight> flight, sync::Context task
   {
     // The waiter: the host's close ends the task.
     sync::Context::Registration closing = h->ClosingContext().OnDone(flight->cancel);
+    // No current lease (none, expired, host closed) is that lease error; another lease is a
+    // conflict.
     auto same_lease = [&]() -> Status {
       auto current = h->CurrentLease(row.host_id);
-      if (!current || current->lease_id != row.lease_id ||
-          current->generation != row.lease_generation)
+      if (!current) return errors::Fail(current.error());
+      if (current->lease_id != row.lease_id || current->generation != row.lease_generation)
         return errors::Fail(kErrConflict);
       return {};
     };
