@@ -11,24 +11,6 @@ namespace darovidiz::sessionhost::host {
 
 namespace {
 
-using domain::Custom;
-using domain::Reader;
-using domain::Written;
-
-void Text(Reader& r, std::string_view key, std::string& out) {
-  const canonical::Value* v = r.Take(key);
-  if (v == nullptr || v->IsNull()) return;
-  if (!v->IsString()) return r.Fail(key, "expected a string");
-  out = std::string(v->AsString());
-}
-
-void Flag(Reader& r, std::string_view key, bool& out) {
-  const canonical::Value* v = r.Take(key);
-  if (v == nullptr || v->IsNull()) return;
-  if (!v->IsBool()) return r.Fail(key, "expected a boolean");
-  out = v->AsBool();
-}
-
 // Whether the Core has no session of the id: the host's own not-found, or the Core's fault.
 bool CoreSessionMissing(const errors::Error& err) {
   if (errors::Is(err, kErrNotFound)) return true;
@@ -37,28 +19,6 @@ bool CoreSessionMissing(const errors::Error& err) {
 }
 
 }  // namespace
-
-const domain::Fields<LegacyAdoptionRequest>& LegacyAdoptionRequest::Table() {
-  using L = LegacyAdoptionRequest;
-  static const domain::Fields<L> table{
-      Custom<&L::session_id>("session_id", Text),
-      Custom<&L::idempotency_key>("idempotency_key", Text),
-      Custom<&L::replace_native_session>("replace_native_session", Flag),
-  };
-  return table;
-}
-
-const domain::Fields<LegacyAdoptionResponse>& LegacyAdoptionResponse::Table() {
-  using L = LegacyAdoptionResponse;
-  static const domain::Fields<L> table{
-      Written<&L::receipt>("receipt"),
-      Written<&L::previous_session_id>("previous_session_id"),
-      Written<&L::core_session>("core_session"),
-      Written<&L::session>("session"),
-      Written<&L::native_session_replaced>("native_session_replaced"),
-  };
-  return table;
-}
 
 Result<LegacyAdoptionResponse> Host::AdoptLegacy(const sync::Context& ctx, std::string_view host_id,
                                                  std::string_view previous_session_id,

@@ -86,6 +86,28 @@ const domain::Fields<LegacyTurnRequest>& LegacyTurnRequest::Table() {
   return table;
 }
 
+const domain::Fields<LegacyAdoptionRequest>& LegacyAdoptionRequest::Table() {
+  using L = LegacyAdoptionRequest;
+  static const domain::Fields<L> table{
+      Custom<&L::session_id>("session_id", PlainText),
+      Custom<&L::idempotency_key>("idempotency_key", PlainText),
+      Custom<&L::replace_native_session>("replace_native_session", Flag),
+  };
+  return table;
+}
+
+const domain::Fields<LegacyAdoptionResponse>& LegacyAdoptionResponse::Table() {
+  using L = LegacyAdoptionResponse;
+  static const domain::Fields<L> table{
+      Written<&L::receipt>("receipt"),
+      Written<&L::previous_session_id>("previous_session_id"),
+      Written<&L::core_session>("core_session"),
+      Written<&L::session>("session"),
+      Written<&L::native_session_replaced>("native_session_replaced"),
+  };
+  return table;
+}
+
 const domain::Fields<LegacyAcceptedTurn>& LegacyAcceptedTurn::Table() {
   using L = LegacyAcceptedTurn;
   static const domain::Fields<L> table{
