@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "acp/connection/direct_paths.h"
 #include "acp/readers/claude_testing.h"
@@ -359,6 +360,47 @@ TEST_F(ClaudeHistoryTest, OutputBoundsAndTheRequestBound) {
   ASSERT_FALSE(over);
   EXPECT_EQ(Message(over.error()), "acp: Claude import request exceeds limit");
   EXPECT_TRUE(Calls().empty());
+}
+
+// Whether the process is gone or only waits to be reaped.
+bool Ended(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+TEST_F(ClaudeHistoryTest, TheEndOfTheCallersContextKillsTheWholeGroup) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  Scenario(R"("hang":true)");
+  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  // Cancelled once the SDK has started its own child and said so.
+  std::string record;
+  std::thread canceller([&] {
+    for (;;) {
+      for (const std::string& line : Calls())
+        if (line.find("\"child\"") != std::string::npos && line.ends_with("}")) record = line;
+      if (!record.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  auto got = client->ListSessionsContext(ctx, 1, "");
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), sync::kErrCanceled)) << Message(got.error());
+  const canonical::Value pids = canonical::Decode(record).value();
+  for (const char* name : {"node", "child"}) {
+    const auto [pid, fits] = pids.AsObject().Find(name)->AsInt().Int64();
+    ASSERT_TRUE(fits);
+    // The kill was sent before the read returned; the kernel ends the process when it next runs.
+    // (Waited for at most a minute, so that a kill never sent fails rather than hangs.)
+    for (int i = 0; i < 12000 && !Ended(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(Ended(pid)) << name;
+  }
 }
 
 TEST_F(ClaudeHistoryTest, OnlyTheVerifiedLaunchAndSDKMakeAClient) {

@@ -8,7 +8,10 @@
 //   messages  {id: [message records]}
 //   flood     {stdout: bytes, stderr: bytes} written before answering
 //   fail      true: every call throws
+//   hang      true: every call starts a child "sleep" in the process group, records both process
+//             ids in the call record ({"node": id, "child": id}) and never returns
 //   calls     a file each call is appended to as one JSON line
+import { spawn } from "node:child_process";
 import { appendFileSync, readFileSync } from "node:fs";
 
 const scenario = JSON.parse(readFileSync(new URL("./scenario.json", import.meta.url), "utf8"));
@@ -20,6 +23,12 @@ const write = (stream, bytes) =>
 async function call(name, args) {
   if (scenario.calls) appendFileSync(scenario.calls, JSON.stringify({ name, args }) + "\n");
   if (scenario.fail) throw new Error("scenario failure");
+  if (scenario.hang) {
+    const child = spawn("sleep", ["300"], { stdio: "ignore" });
+    await new Promise((resolve) => child.once("spawn", resolve));
+    appendFileSync(scenario.calls, JSON.stringify({ node: process.pid, child: child.pid }) + "\n");
+    await new Promise(() => setInterval(() => {}, 1000));
+  }
   const flood = scenario.flood || {};
   if (flood.stderr) await write(process.stderr, flood.stderr);
   if (flood.stdout) await write(process.stdout, flood.stdout);
