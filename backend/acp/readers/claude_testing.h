@@ -4,14 +4,11 @@
 // the bundle is loaded.
 #pragma once
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <utility>
 
-#include "internal/canonical/canonical.h"
-#include "platform/crypto/crypto.h"
+#include "acp/readers/bundle_testing.h"
 
 namespace darovidiz::acp::testing {
 
@@ -37,49 +34,20 @@ inline std::string WriteClaudeBundle(const std::string& root, const std::string&
                                      const std::string& sdk_version = "0.3.232",
                                      std::string package_json = "", int64_t minimum_node_major = 22,
                                      const std::string& scenario = "{}") {
-  namespace stdfs = std::filesystem;
   if (package_json.empty())
     package_json = R"({"name":"@anthropic-ai/claude-agent-sdk","version":")" + sdk_version +
                    R"(","main":"sdk.mjs","type":"module"})";
   const std::string sdk =
       ReadWhole(DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/claude-sdk-fake/sdk.mjs");
-  canonical::Array files;
-  int64_t total = 0;
-  for (const auto& [rel, body] :
-       {std::pair<std::string, std::string>{std::string(kClaudeEntry), entry_text},
-        {std::string(kClaudeSDKDir) + "/package.json", package_json},
-        {std::string(kClaudeSDKDir) + "/sdk.mjs", sdk},
-        {std::string(kClaudeSDKDir) + "/scenario.json", scenario}}) {
-    stdfs::create_directories(stdfs::path(root + "/" + rel).parent_path());
-    std::ofstream(root + "/" + rel, std::ios::binary) << body;
-    files.push_back(canonical::Value(
-        canonical::Object{{"path", canonical::Value(rel)},
-                          {"sha256", canonical::Value(platform::crypto::SHA256Hex(body))},
-                          {"size", canonical::Value(static_cast<int64_t>(body.size()))}}));
-    total += static_cast<int64_t>(body.size());
-  }
-  canonical::Object m;
-  m.Set("schema_version", canonical::Value(2));
-  m.Set("format", canonical::Value("vantorel-acp-wheel-bundle-v2"));
-  m.Set("target", canonical::Value("linux-x64-gnu"));
-  m.Set("host_id", canonical::Value("claude"));
-  m.Set("family", canonical::Value("claude-agent-acp"));
-  m.Set("package_name", canonical::Value("@agentclientprotocol/claude-agent-acp"));
-  m.Set("package_version", canonical::Value("0.70.0"));
-  m.Set("entry", canonical::Value(std::string(kClaudeEntry)));
-  m.Set("supported_platforms",
-        canonical::Value(canonical::Array{canonical::Value("linux-x64-gnu")}));
-  m.Set("minimum_node_major", canonical::Value(minimum_node_major));
-  m.Set("asset_tree_sha256", canonical::Value(std::string(64, '6')));
-  m.Set("semantic_tree_sha256", canonical::Value(std::string(64, '7')));
-  m.Set("packages", canonical::Value(canonical::Object{}));
-  m.Set("native_package", canonical::Value(canonical::Null{}));
-  m.Set("file_count", canonical::Value(static_cast<int64_t>(files.size())));
-  m.Set("total_bytes", canonical::Value(total));
-  m.Set("files", canonical::Value(std::move(files)));
-  const std::string manifest = root + "/manifest.json";
-  std::ofstream(manifest) << canonical::Encode(canonical::Value(std::move(m))).value() << "\n";
-  return manifest;
+  const std::string dir(kClaudeSDKDir);
+  return WritePinnedBundle(
+      root,
+      {"claude", "claude-agent-acp", "@agentclientprotocol/claude-agent-acp", "0.70.0",
+       std::string(kClaudeEntry), std::string(64, '7'), minimum_node_major},
+      {{std::string(kClaudeEntry), entry_text},
+       {dir + "/package.json", package_json},
+       {dir + "/sdk.mjs", sdk},
+       {dir + "/scenario.json", scenario}});
 }
 
 }  // namespace darovidiz::acp::testing
