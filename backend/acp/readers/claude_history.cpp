@@ -46,7 +46,6 @@ constexpr size_t kMaxWorkspace = 4096;
 constexpr double kLastMillisecond = 253402300799999.0;
 constexpr double kMaxCounter = 9007199254740991.0;
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
-constexpr int64_t kMaxEntryBytes = 805306368;
 
 // The module script Node runs. It reads one request, asks the SDK named by the request and
 // prints one answer; any failure ends it unsuccessfully with the reason on standard error.
@@ -368,7 +367,7 @@ errors::Result<std::unique_ptr<ClaudeReadClient>> NewClaudeReadClientFromBundle(
   const std::string entry = fs::Join(bundle.artifact_root, kEntryPath);
   if (!ProvedNode(bundle, launch) || !ProvedFileDigest(entry) ||
       !CopyClaudeRegistryPinnedFile(nullptr, bundle.artifact_root, files, kEntryPath,
-                                    kMaxEntryBytes))
+                                    kClaudeEntryLimit))
     return errors::Fail(Fault("Claude reader launch is unavailable or indirect"));
   // The workspace.
   errors::Result<fs::FileInfo> dir = RegularDirect(launch.dir, true);

@@ -450,6 +450,12 @@ TEST_F(ClaudeHistoryTest, OnlyTheVerifiedLaunchAndSDKMakeAClient) {
        "acp: Claude reader launch is unavailable or indirect"},
       {"Node through a link", [&](LoadedBundle&) { relink(node_); }, [&] { unlink(node_); },
        "acp: Claude reader launch is unavailable or indirect"},
+      {"SDK package file unlisted",
+       [](LoadedBundle& b) {
+         std::erase_if(b.manifest.files,
+                       [](const BundleFile& f) { return f.path.ends_with("/package.json"); });
+       },
+       [] {}, "acp: Claude SDK file is not in the verified bundle"},
       {"workspace through a link", [&](LoadedBundle&) { relink(work_); }, [&] { unlink(work_); },
        "acp: Claude import workspace is unavailable or indirect"},
   };
@@ -468,6 +474,19 @@ TEST_F(ClaudeHistoryTest, OnlyTheVerifiedLaunchAndSDKMakeAClient) {
   auto refused = NewClaudeReadClientFromBundle(*other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Message(refused.error()), "acp: unsupported Claude SDK history protocol");
+  // A package file above 64 KiB, listed and proved, is not read.
+  manifest_ = testing::WriteClaudeBundle(
+      root_, "// the adapter\n", "0.3.232",
+      R"({"name":"@anthropic-ai/claude-agent-sdk","version":"0.3.232","main":"sdk.mjs","pad":")" +
+          std::string(65536, 'p') + "\"}");
+  auto large = Load();
+  ASSERT_TRUE(large) << Message(large.error());
+  auto unread = NewClaudeReadClientFromBundle(*large);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(Message(unread.error()), "acp: Claude SDK metadata unavailable");
+  manifest_ = testing::WriteClaudeBundle(root_, "// the adapter\n", "0.3.231");
+  other = Load();
+  ASSERT_TRUE(other) << Message(other.error());
   ClaudeReaderOptions reviewed;
   reviewed.sdk_version = "0.3.231";
   EXPECT_TRUE(NewClaudeReadClientFromBundle(*other, {}, reviewed));
