@@ -130,7 +130,8 @@ errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const S
         ctx, row.flags->manifest, row.flags->manifest_sha256, row.flags->artifact_root,
         s.runtime.node, row.flags->working_directory, row.key, s.environment));
     acp::Route route = DZ_TRY(acp::BundleRoute(bundle, authorities, p.auth_methods, {}));
-    if (std::string_view(row.host) == "codex") read_bundles->bundles.emplace("codex", bundle);
+    // Both hosts' own sessions are read from their verified bundles.
+    read_bundles->bundles.emplace(row.host, bundle);
     routes.push_back(route);
     provider::ACPRouteConfig config;
     config.route = std::move(route);

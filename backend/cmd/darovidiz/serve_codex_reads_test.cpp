@@ -1,7 +1,9 @@
 // The version-1 reads of a harness's own sessions and skills through the gateway, as the
 // dashboard page sends them: the composed daemon with a Codex bundle (its entry the scripted ACP
 // agent, its native codex the fake Codex app server) answers them from that app server after a
-// connect; serve, whose runtime has no Codex bundle, answers them unavailable.
+// connect; serve, whose runtime has no Codex bundle, answers them unavailable. And the import of
+// a harness's own session from a composed daemon with a Claude bundle, whose Claude agent SDK is
+// the fake of the test peers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "acp/readers/bundle_testing.h"
+#include "acp/readers/claude_testing.h"
 #include "acp/readers/codex_testing.h"
+#include "cmd/darovidiz/composed_gateway_testing.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_testing.h"
@@ -56,6 +61,54 @@ class ServeCodexReadsTest : public testing::CoreOnlyTest {
             node_,
             "-dashboard-dist",
             DAROVIDIZ_SOURCE_DIR "/dashboard"};
+  }
+
+  // The composed daemon over the runtime root rt holding the pinned bundle already written to
+  // rt/bundle and its descriptor rt/<name>.json.
+  std::unique_ptr<testing::ComposedGateway> Compose(const std::string& name,
+                                                    const testing::BundleDescriptor& about) {
+    const std::string runtime = tmp_.Join("rt");
+    const std::string descriptor = runtime + "/" + name + ".json";
+    const std::string digest = testing::WriteBundleDescriptor(descriptor, runtime, about);
+    // The pinned bundle asks for Node 22; this machine's Node answers its version probe as that
+    // and runs everything else.
+    return std::make_unique<testing::ComposedGateway>(
+        getenv_, testing::WithDescriptor(ConfigFor(root_), tmp_.Join("node"), node_, runtime,
+                                         descriptor, digest));
+  }
+
+  // Lists the runtime's own sessions (one, with this title), imports it to resume it natively
+  // and reads the outcome ready; the selection token, or empty on a failure.
+  std::string ImportTheOneListed(const testing::LeasedRuntime& runtime_api,
+                                 const std::string& title) {
+    const std::string native = runtime_api.Get("/v2/native-sessions?limit=5");
+    EXPECT_TRUE(native.starts_with("200 ")) << native;
+    EXPECT_EQ(Member(Body(native), {"capability"}), "available") << native;
+    const canonical::Value page = Body(native);
+    const canonical::Value* listed = page.IsObject() ? page.AsObject().Find("sessions") : nullptr;
+    if (listed == nullptr || !listed->IsArray() || listed->AsArray().size() != 1) {
+      ADD_FAILURE() << native;
+      return "";
+    }
+    const canonical::ObjectView only = listed->AsArray()[0].AsObject();
+    EXPECT_EQ(only.Find("title")->AsString(), title);
+    const std::string token(only.Find("selection_token")->AsString());
+    EXPECT_TRUE(token.starts_with("native_")) << token;
+    const std::string outcome = "/v2/native-session-import/outcome?selection_token=" + token +
+                                "&continuation_mode=native_resume";
+    EXPECT_EQ(Member(Body(runtime_api.Get(outcome)), {"state"}), "not_found");
+    const std::string imported =
+        runtime_api.Post("/v2/native-session-import",
+                         R"({"selection_token":")" + token + R"(","idempotency_key":"import-1"})");
+    EXPECT_TRUE(imported.starts_with("200 ")) << imported;
+    EXPECT_EQ(Member(Body(imported), {"continuation_mode"}), "native_resume");
+    EXPECT_EQ(Member(Body(imported), {"session", "generation"}), "1");
+    const std::string ready = runtime_api.Get(outcome);
+    EXPECT_TRUE(ready.starts_with("200 ")) << ready;
+    EXPECT_EQ(Member(Body(ready), {"state"}), "ready");
+    EXPECT_EQ(Member(Body(ready), {"result", "session_id"}),
+              Member(Body(imported), {"session_id"}));
+    return token;
   }
 
   std::string node_, agent_scenario_;
@@ -114,55 +167,20 @@ TEST_F(ServeCodexReadsTest, WithoutACodexBundleTheReadsAreUnavailable) {
 std::string WriteCodexBundle(const std::string& root, const std::string& node,
                              const std::string& agent_scenario, const std::string& codex_scenario) {
   const std::string entry = "node_modules/@agentclientprotocol/codex-acp/dist/index.js";
-  const std::string agent = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/acp-agent/agent.mjs";
-  const std::string entry_text =
-      "process.argv.push(" + canonical::Encode(canonical::Value(agent_scenario)).value() +
-      ");\nimport(" + canonical::Encode(canonical::Value("file://" + agent)).value() + ");\n";
+  const std::string entry_text = testing::ScriptedAgentEntry(agent_scenario);
   const std::string wrapper = acp::testing::FakeCodexWrapper(node, codex_scenario);
-  canonical::Array files;
-  int64_t total = 0;
-  for (const auto& [rel, body] : {std::pair<std::string, std::string>{entry, entry_text},
-                                  {acp::testing::kFakeCodexPath, wrapper}}) {
-    stdfs::create_directories(stdfs::path(root + "/" + rel).parent_path());
-    acp::testing::WriteText(root + "/" + rel, body);
-    stdfs::permissions(root + "/" + rel, stdfs::perms::owner_all);
-    files.push_back(canonical::Value(
-        canonical::Object{{"path", canonical::Value(rel)},
-                          {"sha256", canonical::Value(platform::crypto::SHA256Hex(body))},
-                          {"size", canonical::Value(static_cast<int64_t>(body.size()))}}));
-    total += static_cast<int64_t>(body.size());
-  }
-  canonical::Object m;
-  m.Set("schema_version", canonical::Value(2));
-  m.Set("format", canonical::Value("vantorel-acp-wheel-bundle-v2"));
-  m.Set("target", canonical::Value("linux-x64-gnu"));
-  m.Set("host_id", canonical::Value("codex"));
-  m.Set("family", canonical::Value("codex-acp"));
-  m.Set("package_name", canonical::Value("@agentclientprotocol/codex-acp"));
-  m.Set("package_version", canonical::Value("1.13.1"));
-  m.Set("entry", canonical::Value(entry));
-  m.Set("supported_platforms",
-        canonical::Value(canonical::Array{canonical::Value("linux-x64-gnu")}));
-  m.Set("minimum_node_major", canonical::Value(22));
-  m.Set("asset_tree_sha256", canonical::Value(std::string(64, '6')));
-  m.Set("semantic_tree_sha256", canonical::Value(std::string(64, '5')));
-  m.Set("packages", canonical::Value(canonical::Object{}));
-  m.Set("file_count", canonical::Value(2));
-  m.Set("total_bytes", canonical::Value(total));
-  m.Set("files", canonical::Value(std::move(files)));
   const std::string version = acp::BuildCodexNativeVersion().empty()
                                   ? std::string(acp::testing::kFakeCodexVersion)
                                   : acp::BuildCodexNativeVersion();
-  m.Set("native_package",
-        acp::testing::NativePackage(
-            canonical::Array{acp::testing::ExecutableRecord(acp::testing::kFakeCodexPath,
-                                                            platform::crypto::SHA256Hex(wrapper),
-                                                            static_cast<int64_t>(wrapper.size()))},
-            version));
-  const std::string manifest = root + "/manifest.json";
-  acp::testing::WriteText(manifest,
-                          canonical::Encode(canonical::Value(std::move(m))).value() + "\n");
-  return manifest;
+  acp::testing::PinnedBundleManifest about{"codex",  "codex-acp", "@agentclientprotocol/codex-acp",
+                                           "1.13.1", entry,       std::string(64, '5')};
+  about.native_package = acp::testing::NativePackage(
+      canonical::Array{acp::testing::ExecutableRecord(acp::testing::kFakeCodexPath,
+                                                      platform::crypto::SHA256Hex(wrapper),
+                                                      static_cast<int64_t>(wrapper.size()))},
+      version);
+  return acp::testing::WritePinnedBundle(
+      root, about, {{entry, entry_text}, {std::string(acp::testing::kFakeCodexPath), wrapper}});
 }
 
 // The composed daemon over a runtime root holding a Codex runtime descriptor and its bundle, with
@@ -199,71 +217,18 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
           R"(","skills":[{"name":"review","path":"/s/r","enabled":true,"interface":{"displayName":"Review"}}]}]}}]}})");
   // The packaged runtime's form: a runtime descriptor naming the bundle under the runtime root.
   const std::string runtime = tmp_.Join("rt");
-  const std::string manifest =
-      WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
-  canonical::Object d;
-  d.Set("schema_version", canonical::Value(int64_t{1}));
-  d.Set("format", canonical::Value("vantorel-acp-runtime-descriptor-v1"));
-  d.Set("host_id", canonical::Value("codex"));
-  d.Set("family", canonical::Value("codex-acp"));
-  d.Set("package_name", canonical::Value("@agentclientprotocol/codex-acp"));
-  d.Set("version", canonical::Value("1.13.1"));
-  d.Set("runtime_kind", canonical::Value("bundled_node_acp"));
-  d.Set("manifest_relative_path", canonical::Value("bundle/manifest.json"));
-  d.Set("manifest_sha256", canonical::Value(acp::HashFile(manifest).value()));
-  d.Set("artifact_root_relative_path", canonical::Value("bundle"));
-  d.Set("entry_relative_path",
-        canonical::Value("bundle/node_modules/@agentclientprotocol/codex-acp/dist/index.js"));
-  d.Set("semantic_digest", canonical::Value(std::string(64, '5')));
-  d.Set("minimum_runtime_major", canonical::Value(int64_t{22}));
-  d.Set("launch_policy_revision", canonical::Value("codex-acp-launch-v1"));
-  d.Set("auth_policy_revision", canonical::Value("codex-agent-auth-v1"));
-  d.Set("public_task_projection_policy", canonical::Value("codex_subagent_activity_v1"));
-  d.Set("framework_prompt_transport", canonical::Value("codex-acp-1.13.1-addendum-v1"));
-  acp::testing::WriteText(runtime + "/codex.json",
-                          canonical::Encode(canonical::Value(std::move(d))).value());
-  // The pinned bundle asks for Node 22; this machine's Node answers its version probe as that and
-  // runs everything else.
-  const std::string node = tmp_.Join("node/bin/node");
-  stdfs::create_directories(tmp_.Join("node/bin"));
-  acp::testing::WriteText(
-      node, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo v22.11.0; exit 0; fi\nexec '" + node_ +
-                "' \"$@\"\n");
-  stdfs::permissions(node, stdfs::perms::owner_all);
-  Config config = ConfigFor(root_);
-  config.node = node;
-  config.dashboard = DAROVIDIZ_SOURCE_DIR "/dashboard";
-  config.runtime_root = runtime;
-  config.descriptors = {{runtime + "/codex.json", acp::HashFile(runtime + "/codex.json").value()}};
-  std::ostringstream err;
-  auto composed = ComposeBase(platform::sync::Background(), getenv_, false, config, err);
-  ASSERT_TRUE(composed) << composed.error().Message() << err.str();
-  Composed& daemon = **composed;
-  gateway::Options options;
-  options.dashboard_dir = config.dashboard;
-  options.workspace_root = root_;
-  options.token = testing::kToken;
-  options.workspace_id = config.workspace_id;
-  options.agent_id = config.agent_id;
-  options.core = ContinuityBridge(daemon.Core(), config.workspace_id, config.agent_id).value();
-  options.session_host = SessionHostHandler(daemon, testing::kToken);
-  auto handler = gateway::New(std::move(options));
-  ASSERT_TRUE(handler) << handler.error().Message();
-  auto server = platform::http::Server::Listen("127.0.0.1", 0, *handler, gateway::ServerOptions());
-  ASSERT_TRUE(server) << server.error().Message();
-  std::thread serving([&] { (void)(*server)->Serve(); });
-  const std::string origin = "http://127.0.0.1:" + std::to_string((*server)->Port());
-  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "codex");
-  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
-  const std::string api = origin + "/session-host-api";
-  const std::string leased = testing::ConnectRuntime(page, origin);
-  EXPECT_TRUE(leased.starts_with("200 ")) << leased;
+  WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
+  auto gateway =
+      Compose("codex", {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
+                        "node_modules/@agentclientprotocol/codex-acp/dist/index.js",
+                        std::string(64, '5'), "codex-acp-launch-v1", "codex-agent-auth-v1",
+                        "codex_subagent_activity_v1", "codex-acp-1.13.1-addendum-v1"});
+  ASSERT_TRUE(gateway->Started()) << gateway->Failure();
+  const testing::LeasedRuntime runtime_api(gateway->Origin(), "codex");
+  EXPECT_TRUE(runtime_api.Connected()) << runtime_api.leased;
+  const std::string& leased = runtime_api.leased;
   const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
-  const std::string generation = Member(Body(leased), {"receipt", "generation"});
-  auto read = [&](const std::string& path) {
-    return with({"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
-                 "X-Vantorel-Runtime-Lease-Generation: " + generation, api + path});
-  };
+  auto read = [&](const std::string& path) { return runtime_api.Get(path); };
   if (acp::BuildCodexNativeVersion().empty()) {
     // A build without a reviewed native Codex version reads nothing of Codex's own.
     for (const char* path : {"/v1/sessions", "/v1/skills", "/v1/sessions/th-1"})
@@ -292,38 +257,47 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
 
     // The same thread through the native import under /v2/: listed with a selection token,
     // imported to continue natively, and its outcome ready.
-    const std::string native = read("/v2/native-sessions?limit=5");
-    ASSERT_TRUE(native.starts_with("200 ")) << native;
-    EXPECT_EQ(Member(Body(native), {"capability"}), "available");
-    const canonical::Value page = Body(native);
-    const canonical::Value* listed = page.IsObject() ? page.AsObject().Find("sessions") : nullptr;
-    ASSERT_TRUE(listed != nullptr && listed->IsArray() && listed->AsArray().size() == 1) << native;
-    const canonical::ObjectView th1 = listed->AsArray()[0].AsObject();
-    EXPECT_EQ(th1.Find("title")->AsString(), "Fix the build");
-    const std::string token(th1.Find("selection_token")->AsString());
-    EXPECT_TRUE(token.starts_with("native_")) << token;
-    const std::string outcome = "/v2/native-session-import/outcome?selection_token=" + token +
-                                "&continuation_mode=native_resume";
-    EXPECT_EQ(Member(Body(read(outcome)), {"state"}), "not_found");
-    const std::string imported =
-        with({"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
-              "X-Vantorel-Runtime-Lease-Generation: " + generation, "-H",
-              "Content-Type: application/json", "--data-binary",
-              R"({"selection_token":")" + token + R"(","idempotency_key":"import-1"})",
-              api + "/v2/native-session-import"});
-    ASSERT_TRUE(imported.starts_with("200 ")) << imported;
-    EXPECT_EQ(Member(Body(imported), {"continuation_mode"}), "native_resume");
-    EXPECT_EQ(Member(Body(imported), {"session", "generation"}), "1");
-    const std::string ready = read(outcome);
-    EXPECT_TRUE(ready.starts_with("200 ")) << ready;
-    EXPECT_EQ(Member(Body(ready), {"state"}), "ready");
-    EXPECT_EQ(Member(Body(ready), {"result", "session_id"}),
-              Member(Body(imported), {"session_id"}));
+    ImportTheOneListed(runtime_api, "Fix the build");
   }
-  (void)(*server)->Shutdown(std::chrono::seconds(5));
-  serving.join();
-  server->reset();
-  EXPECT_TRUE(daemon.Close());
+}
+
+// The composed daemon over a runtime root holding a Claude runtime descriptor and its pinned
+// bundle (its entry the scripted ACP agent, its Claude agent SDK the fake of the test peers)
+// lists the SDK's sessions, imports one to resume it natively (the mode a Claude session offers)
+// and reports the import ready.
+TEST_F(ServeCodexReadsTest, TheComposedDaemonImportsAClaudeSessionThroughTheGateway) {
+  const std::string agent_scenario = agent_scenario_;
+  std::ofstream(agent_scenario)
+      << R"({"record":")" << tmp_.Join("agent-record.jsonl")
+      << R"(","methods":{"session/new":{"echoReceipts":true}},"config":{"configOptions":[
+      {"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",
+      "options":[{"value":"m0","name":"M"}]}]}})";
+  const std::string entry = testing::ScriptedAgentEntry(agent_scenario);
+  // Claude Code's own sessions, as the fake SDK gives them: one of this workspace.
+  const std::string sdk_scenario =
+      R"({"sessions":[{"sessionId":"claude-1","cwd":")" + root_ +
+      R"(","customTitle":"Port the parser","gitBranch":"main","createdAt":1700000000000,"lastModified":1700000050000}],
+      "messages":{"claude-1":[{"type":"user","uuid":"u1","session_id":"claude-1","message":{"content":"port the parser"}},
+      {"type":"assistant","uuid":"a1","session_id":"claude-1","message":{"model":"claude-x","content":"ported"}}]}})";
+  const std::string runtime = tmp_.Join("rt");
+  acp::testing::WriteClaudeBundle(runtime + "/bundle", entry, "0.3.232", "", 22, sdk_scenario);
+  auto gateway =
+      Compose("claude", {"claude_code", "claude-agent-acp", "@agentclientprotocol/claude-agent-acp",
+                         "0.70.0", std::string(acp::testing::kClaudeEntry), std::string(64, '7'),
+                         "claude-dontask-ultracode-workflow-v1", "claude-agent-auth-v1",
+                         "claude_agent_task_v1", "claude-acp-0.70.0-addendum-v1"});
+  ASSERT_TRUE(gateway->Started()) << gateway->Failure();
+  const testing::LeasedRuntime runtime_api(gateway->Origin(), "claude_code");
+  ASSERT_TRUE(runtime_api.Connected()) << runtime_api.leased;
+  const std::string token = ImportTheOneListed(runtime_api, "Port the parser");
+  ASSERT_FALSE(token.empty());
+  // A history continuation is not what a Claude session offers: the other mode is unavailable.
+  const std::string other = runtime_api.Post(
+      "/v2/native-session-import",
+      R"({"selection_token":")" + token +
+          R"(","idempotency_key":"import-2","continuation_mode":"history_continuation"})");
+  EXPECT_TRUE(other.starts_with("503 ")) << other;
+  EXPECT_EQ(Member(Body(other), {"code"}), "runtime_unavailable") << other;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sessionhost/provider/codex_app_server_reader.h"
 
 #include "sessionhost/host_errors.h"
+#include "sessionhost/provider/native_import_readers.h"
 
 namespace darovidiz::sessionhost::provider {
 
@@ -95,8 +96,10 @@ Result<std::unique_ptr<CodexNativeReader>> AppServerReaderFactory::NewCodexReade
 }
 
 Result<std::unique_ptr<ClaudeNativeReader>> AppServerReaderFactory::NewClaudeReader(
-    const acp::LoadedBundle&) {
-  return errors::Fail(kErrUnsupported);
+    const acp::LoadedBundle& bundle) {
+  std::unique_ptr<acp::ClaudeReadClient> client =
+      DZ_TRY(acp::NewClaudeReadClientFromBundle(bundle, {}, claude_));
+  return std::unique_ptr<ClaudeNativeReader>(std::make_unique<SDKClaudeReader>(std::move(client)));
 }
 
 }  // namespace darovidiz::sessionhost::provider

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "acp/readers/claude_history.h"
 #include "acp/readers/codex_app_server.h"
 #include "sessionhost/provider/native_readers.h"
 
@@ -33,12 +34,14 @@ class AppServerCodexReader final : public CodexNativeReader {
 };
 
 // Builds the Codex reader of a bundle with the given client options (the build's reviewed
-// native version unless set; without one every Codex read is unsupported). No Claude reader;
-// the Grok and OpenCode import readers it is given.
+// native version unless set; without one every Codex read is unsupported), the Claude reader of
+// a bundle with the Claude reader options (the build's reviewed adapter and SDK versions unless
+// set), and hands out the Grok and OpenCode import readers it is given.
 class AppServerReaderFactory final : public NativeReaderFactory {
  public:
-  explicit AppServerReaderFactory(acp::CodexClientOptions options = {})
-      : options_(std::move(options)) {}
+  explicit AppServerReaderFactory(acp::CodexClientOptions options = {},
+                                  acp::ClaudeReaderOptions claude = {})
+      : options_(std::move(options)), claude_(std::move(claude)) {}
   Result<std::unique_ptr<CodexNativeReader>> NewCodexReader(
       const acp::LoadedBundle& bundle) override;
   Result<std::unique_ptr<ClaudeNativeReader>> NewClaudeReader(
@@ -53,6 +56,7 @@ class AppServerReaderFactory final : public NativeReaderFactory {
 
  private:
   acp::CodexClientOptions options_;
+  acp::ClaudeReaderOptions claude_;
   GrokImportReader* grok_ = nullptr;
   OpenCodeImportReader* opencode_ = nullptr;
 };

@@ -1,9 +1,15 @@
 // The provider's Codex reads through the real read client of a verified bundle whose native
-// codex is the fake Codex app server: the version-1 reads and the import listing.
+// codex is the fake Codex app server: the version-1 reads and the import listing; and its Claude
+// import source through the history client of a pinned Claude bundle over the fake Claude SDK.
 #include "sessionhost/provider/codex_app_server_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "acp/connection/direct_paths.h"
+#include "acp/readers/claude_testing.h"
 #include "acp/readers/codex_testing.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
@@ -130,6 +136,70 @@ TEST_F(AppServerReads, ImportListingThroughTheProvider) {
   ASSERT_TRUE(archived) << archived.error().Message();
   EXPECT_TRUE(archived->sources.empty());
   EXPECT_EQ(archived->next_cursor, "");
+}
+
+class ClaudeBundles : public ACPRouteResolver, public ReadBundleResolver {
+ public:
+  Result<ACPRouteConfig> ResolveACPRoute(const sync::Context&, const ACPRouteRequest&) override {
+    return testing::TestConfig("claude_code", "claude");
+  }
+  std::optional<acp::LoadedBundle> VerifiedReadBundle(std::string_view host_id) override {
+    if (host_id != "claude_code" || !bundle) return std::nullopt;
+    return bundle;
+  }
+  std::optional<acp::LoadedBundle> bundle;
+};
+
+TEST(ClaudeImportSource, ListsAndReadsThroughTheHistoryClient) {
+  if (std::string(kNode).empty()) GTEST_SKIP() << "no Node executable";
+  namespace stdfs = std::filesystem;
+  darovidiz::testutil::TempDir tmp;
+  const std::string root = tmp.Join("bundle"), work = tmp.Join("work"),
+                    node = tmp.Join("node/bin/node");
+  stdfs::create_directories(work);
+  stdfs::create_directories(tmp.Join("node/bin"));
+  std::ofstream(node)
+      << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo v22.11.0; exit 0; fi\nexec '" << kNode
+      << "' \"$@\"\n";
+  stdfs::permissions(node, stdfs::perms::owner_all);
+  const std::string manifest = acp::testing::WriteClaudeBundle(
+      root, "// the adapter\n", "0.3.232", "", 22,
+      R"({"sessions":[{"sessionId":"c-1","cwd":")" + work +
+          R"(","customTitle":"Port the parser","gitBranch":"main","createdAt":1700000000000,"lastModified":1700000050000}],
+      "messages":{"c-1":[{"type":"user","uuid":"u1","session_id":"c-1","message":{"content":"port it"}},
+      {"type":"assistant","uuid":"a1","session_id":"c-1","timestamp":1700000040000,"message":{"model":"claude-x","content":"done","usage":{"input_tokens":3,"output_tokens":5}}}]}})");
+  auto bundle = acp::LoadPinnedBundle(sync::Background(), manifest, acp::HashFile(manifest).value(),
+                                      root, node, work, "claude", {"HOME=/home/tester"});
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  ClaudeBundles bundles;
+  bundles.bundle = *bundle;
+  auto sup = acp::Supervisor::New({});
+  ASSERT_TRUE(sup) << sup.error().Message();
+  auto p = ACPProvider::NewDynamic(sup->get(), {"claude_code"}, &bundles);
+  ASSERT_TRUE(p) << p.error().Message();
+  AppServerReaderFactory readers;
+  (*p)->SetNativeReaders(&readers);
+  ASSERT_TRUE((*p)->SupportsNativeImport("claude_code"));
+  auto page = (*p)->ListNativeImportSessions(sync::Background(), "claude_code", 5, "");
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->sources.size(), 1u);
+  const host::NativeImportSource& listed = page->sources[0];
+  EXPECT_EQ(listed.native_id, "c-1");
+  EXPECT_EQ(listed.metadata.title, "Port the parser");
+  EXPECT_EQ(listed.metadata.git_branch, "main");
+  EXPECT_EQ(listed.metadata.workspace, work);
+  EXPECT_EQ(listed.metadata.updated_at_ms, 1700000050000);
+  auto read =
+      (*p)->ReadNativeImportSession(sync::Background(), "claude_code", "c-1", listed.source_digest);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[1].content, "done");
+  EXPECT_EQ(read->messages[1].model, "claude-x");
+  EXPECT_EQ(read->messages[1].usage, (host::NativeImportUsage{3, 5, std::nullopt, std::nullopt}));
+  // A source digest from another listing reads nothing.
+  EXPECT_FALSE((*p)->ReadNativeImportSession(sync::Background(), "claude_code", "c-1",
+                                             std::string(64, 'e')));
+  (void)(*p)->Close(sync::Background());
 }
 
 }  // namespace

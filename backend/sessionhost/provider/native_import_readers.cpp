@@ -12,6 +12,10 @@ GrokImportSummary SummaryOf(const acp::GrokImportSummary& s) {
           s.source_workspace, s.starred, s.created_at_ms, s.updated_at_ms};
 }
 
+ClaudeImportSummary SummaryOf(const acp::ClaudeSessionSummary& s) {
+  return {s.session_id, s.title, s.workspace, s.git_branch, s.created_at_ms, s.updated_at_ms};
+}
+
 OpenCodeImportSummary SummaryOf(const acp::OpenCodeImportSummary& s) {
   return {s.session_id, s.title, s.workspace, s.created_at_ms, s.updated_at_ms};
 }
@@ -36,6 +40,32 @@ Session SessionOf(const Read& read) {
 }
 
 }  // namespace
+
+Result<ClaudeSessionPage> SDKClaudeReader::ListSessions(const sync::Context& ctx, int limit,
+                                                        std::string_view cursor) {
+  const acp::ClaudeCatalogPage listed = DZ_TRY(client_->ListSessionsContext(ctx, limit, cursor));
+  ClaudeSessionPage out;
+  for (const acp::ClaudeSessionSummary& s : listed.sessions) out.sessions.push_back(SummaryOf(s));
+  out.next_cursor = listed.next_cursor;
+  return out;
+}
+
+Result<ClaudeImportSession> SDKClaudeReader::ReadSession(const sync::Context& ctx,
+                                                         std::string_view id) {
+  const acp::ClaudeSessionRead read = DZ_TRY(client_->ReadSessionContext(ctx, id));
+  ClaudeImportSession out;
+  out.session = SummaryOf(read.session);
+  for (const acp::ClaudeImportMessage& m : read.messages) {
+    std::optional<host::NativeImportUsage> usage;
+    if (m.usage)
+      usage = host::NativeImportUsage{m.usage->input_tokens, m.usage->output_tokens,
+                                      m.usage->cache_read_input_tokens,
+                                      m.usage->cache_creation_input_tokens};
+    out.messages.push_back({m.id, m.role, m.text, "", m.created_at_ms, m.model, usage});
+  }
+  out.history_truncated = read.truncated;
+  return out;
+}
 
 std::string SupervisorGrokReader::SourceDigest(const acp::Route& route) {
   return reader_.SourceDigest(false, route);

@@ -1,11 +1,31 @@
-// The Grok and OpenCode import readers of the provider: the Grok one over the supervisor's live
-// connection of the route (acp/readers), the OpenCode one refusing every route.
+// The Claude, Grok and OpenCode import readers of the provider: the Claude one over the history
+// client of the verified Claude bundle, the Grok one over the supervisor's live connection of the
+// route (acp/readers), the OpenCode one refusing every route.
 #pragma once
 
+#include <memory>
+
+#include "acp/readers/claude_history.h"
 #include "acp/readers/grok_import.h"
 #include "sessionhost/provider/native_readers.h"
 
 namespace darovidiz::sessionhost::provider {
+
+// Every call one history process of the client (acp/readers), its results in the provider's
+// records.
+class SDKClaudeReader final : public ClaudeNativeReader {
+ public:
+  explicit SDKClaudeReader(std::unique_ptr<acp::ClaudeReadClient> client)
+      : client_(std::move(client)) {}
+  std::string SourceDigest() override { return client_->ClaudeImportSourceDigest(); }
+  std::string CatalogDigest() override { return client_->ClaudeImportCatalogDigest(); }
+  Result<ClaudeSessionPage> ListSessions(const sync::Context& ctx, int limit,
+                                         std::string_view cursor) override;
+  Result<ClaudeImportSession> ReadSession(const sync::Context& ctx, std::string_view id) override;
+
+ private:
+  std::unique_ptr<acp::ClaudeReadClient> client_;
+};
 
 class SupervisorGrokReader final : public GrokImportReader {
  public:
