@@ -1,6 +1,7 @@
 // The native subagent task list through serve's gateway, as the dashboard page sends it, on a
 // registered generic runtime (the scripted ACP agent): it answers under the runtime lease, and
-// refuses a missing lease, another method, a query and a further path segment.
+// refuses a missing lease, another method, a query and a further path segment; a native child's
+// thread is offered only for Codex.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +101,17 @@ TEST_F(ServeNativeSubagentsTest, TheTaskListAnswersUnderTheLease) {
       {"a query", {route + "?limit=1"}, true, "400 ", "invalid_request"},
       {"a further segment", {route + "/extra"}, true, "400 ", "invalid_request"},
   };
+  // A native child's thread: only Codex children have one; the query may only be "limit=50".
+  const std::string thread = route + "/native_task_" + std::string(64, 'a') + "/thread";
+  const std::string other_host = leased_call({thread + "?limit=50"});
+  EXPECT_TRUE(other_host.starts_with("503 ")) << other_host;
+  EXPECT_NE(other_host.find("runtime_unavailable"), std::string::npos) << other_host;
+  for (const std::string& query : {"?limit=20", "?limit=50&limit=50", "?cursor=x"}) {
+    const std::string bad = leased_call({thread + query});
+    EXPECT_TRUE(bad.starts_with("400 ")) << query << ": " << bad;
+  }
+  EXPECT_TRUE(with({thread}).starts_with("409 ")) << "a thread read without a lease";
+
   for (const Refusal& r : refusals) {
     const std::string got = r.with_lease ? leased_call(r.args) : with(r.args);
     EXPECT_TRUE(got.starts_with(r.status)) << r.name << ": " << got;

@@ -83,6 +83,7 @@ struct LegacySessionDetailResponse;
 struct LegacySessionPageResponse;
 struct LegacySkillsResponse;
 struct NativeSubagentTasks;
+struct ChildThreadResponse;
 
 class EditVerification;
 struct ContextCaptureStatus;
@@ -921,6 +922,14 @@ class Host final : public StartupMarks {
   Result<NativeSubagentTasks> ProjectNativeSubagents(const sync::Context& ctx,
                                                      std::string_view session_id,
                                                      std::string_view host_id);
+  // The conversation of the Codex child listed under the public task id, without receipt:
+  // kErrUnsupported off Codex, without the provider's two operations or for a malformed task id;
+  // kErrConflict without an active Codex segment, an unready parent or a session changed
+  // meanwhile; kErrNotFound for no readable child of that id; kErrInvalidRequest past a bound.
+  Result<ChildThreadResponse> ProjectNativeChildThread(const sync::Context& ctx,
+                                                       std::string_view host_id,
+                                                       std::string_view session_id,
+                                                       std::string_view task_id);
   // Passes when the parent's native conversation may be read: an active segment on the host,
   // none pending, and at least one settled turn and none unsettled under it; else kErrConflict.
   Status NativeParentReadReady(const sync::Context& ctx, std::string_view host_id,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acp/projection/native_observation.h"
+#include "acp/supervisor/codex_thread_reader.h"
 #include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
@@ -62,6 +63,31 @@ class ProviderNativeSubagents {
       const platform::sync::Context& ctx, std::string_view host_id, std::string_view session_id,
       std::string_view provider_handle, int64_t generation) = 0;
 };
+
+// Offered beside ProviderNativeSubagents by a provider that reads a Codex child's own
+// conversation: the thread of the listed native child of (host, session) under the retained
+// handle and generation.
+class ProviderNativeChildThreads {
+ public:
+  virtual ~ProviderNativeChildThreads() = default;
+  virtual platform::errors::Result<acp::CodexThreadDetail> ReadNativeChildThread(
+      const platform::sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view provider_handle, std::string_view child_id, int64_t generation) = 0;
+};
+
+// The bounds of a native child's thread: its turns, the event text of the answer, the answer
+// before and with its receipt.
+inline constexpr size_t kMaxNativeChildTurns = 32;
+inline constexpr size_t kNativeChildTextBudget = 204800;
+inline constexpr size_t kMaxNativeChildAnswerBytes = 241664;
+inline constexpr size_t kMaxNativeChildReplyBytes = 245760;
+
+// The public messages of one Codex turn shown in a child thread: none unless there are 1 to 24
+// and each equals the assistant text at its position (at most 8192 bytes, valid UTF-8, no NUL,
+// phase empty, "commentary" or "final"); then the newest within 32768 bytes (2 per separator),
+// the oldest kept cut and marked. The messages in thread order and whether any was cut.
+std::pair<std::vector<acp::CodexPublicMessage>, bool> NativeChildPublicMessages(
+    const acp::CodexTurnRecord& turn);
 
 // Whether a read state is one a task list may carry: empty, "ready", "unavailable",
 // "route_mismatch", "framework_mismatch", "read_unavailable" or "context_changed".

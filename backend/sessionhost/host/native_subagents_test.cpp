@@ -2,6 +2,8 @@
 // that answers a scripted snapshot of the runtime's own observations.
 #include "sessionhost/host/native_subagents.h"
 
+#include "sessionhost/host/child_threads.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/oracle/oracle.h"
@@ -11,8 +13,21 @@
 namespace darovidiz::sessionhost::host {
 namespace {
 
-class SnapshotProvider : public testing::TestProvider, public ProviderNativeSubagents {
+class SnapshotProvider : public testing::TestProvider,
+                         public ProviderNativeSubagents,
+                         public ProviderNativeChildThreads {
  public:
+  Result<acp::CodexThreadDetail> ReadNativeChildThread(const sync::Context&, std::string_view,
+                                                       std::string_view, std::string_view,
+                                                       std::string_view child_id,
+                                                       int64_t) override {
+    read_children.push_back(std::string(child_id));
+    if (during_child) during_child();
+    return child;
+  }
+  acp::CodexThreadDetail child;
+  std::function<void()> during_child;
+  std::vector<std::string> read_children;
   Result<acp::NativeSubagentSnapshot> NativeSubagentSnapshot(const sync::Context&,
                                                              std::string_view host_id,
                                                              std::string_view session_id,
@@ -404,6 +419,153 @@ TEST_F(NativeSubagentsTest, ASessionChangedWhileTheProviderReadIsAConflict) {
   auto got = host_->ProjectNativeSubagents(ctx_, "s1", "grok_build");
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), kErrConflict)) << got.error().Message();
+}
+
+acp::CodexTurnRecord ChildTurn(std::string id, std::vector<std::string> texts,
+                               std::string status = "completed") {
+  acp::CodexTurnRecord t;
+  t.turn_id = std::move(id);
+  t.status = std::move(status);
+  t.assistant_text = std::move(texts);
+  return t;
+}
+
+class NativeChildThreadTest : public NativeSubagentsTest {
+ protected:
+  // A settled Codex parent whose ready registry lists child (thread available) and a child
+  // without thread.
+  void Parent() {
+    Seed("codex");
+    Turn("codex", "k1", {});
+    native_.snapshot.read_state = "ready";
+    acp::NativeSubagentObservation with = Observation(child_, "Reviewer", "unknown");
+    with.thread_available = true;
+    acp::NativeSubagentObservation without = Observation(threadless_, "Writer", "unknown");
+    native_.snapshot.tasks = {with, without};
+    native_.child.thread.in_workspace = true;
+  }
+  Result<ChildThreadResponse> Read(const std::string& child, const std::string& host = "codex") {
+    return host_->ProjectNativeChildThread(ctx_, host, session_,
+                                           PublicID({session_, "codex", child}));
+  }
+  const std::string child_ = "codex_task_" + Hex48('1');
+  const std::string threadless_ = "codex_task_" + Hex48('2');
+};
+
+TEST_F(NativeChildThreadTest, TheChildsTurnsAreEventsOldestFirst) {
+  Parent();
+  acp::CodexTurnRecord shown = ChildTurn("t2", {"first", "second"}, "inProgress");
+  shown.public_messages = {{"commentary", "first", false}, {"final", "second", false}};
+  acp::CodexTurnRecord mismatched = ChildTurn("t3", {"only text"}, "weird");
+  mismatched.public_messages = {{"final", "other text", false}};
+  native_.child.records = {ChildTurn("t1", {"oldest"}), shown, ChildTurn("t-empty", {""}),
+                           mismatched};
+  auto got = Read(child_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(native_.read_children, std::vector<std::string>{child_});
+  EXPECT_EQ(got->task.id, PublicID({session_, "codex", child_}));
+  EXPECT_EQ(got->task.display_name, "Reviewer");
+  EXPECT_EQ(got->task.source_host_id, "codex");
+  EXPECT_FALSE(got->history_truncated);
+  ASSERT_EQ(got->events.size(), 3u);
+  const std::vector<std::string> ids = {"t1", "t2", "t3"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto digest = platform::oracle::RunPython(
+        "import hashlib,sys\n"
+        "print('nativechild_'+hashlib.sha256('\\0'.join(sys.argv[1:]).encode()).hexdigest())",
+        {session_, got->task.id, ids[i]});
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(got->events[i].id, digest->substr(0, digest->find('\n')));
+    EXPECT_EQ(got->events[i].status, "unknown");
+    EXPECT_EQ(got->events[i].created_at_ms, 0);
+  }
+  EXPECT_EQ(got->events[0].assistant_text, "oldest");
+  EXPECT_EQ(got->events[0].reported_native_status, "completed");
+  EXPECT_EQ(got->events[1].assistant_text, "first\n\nsecond");
+  EXPECT_EQ(got->events[1].reported_native_status, "in_progress");
+  ASSERT_EQ(got->events[1].public_messages.size(), 2u);
+  EXPECT_EQ(got->events[1].public_messages[1].phase, "final");
+  // Messages that do not match the texts are not shown; the bounded text is.
+  EXPECT_EQ(got->events[2].assistant_text, "only text");
+  EXPECT_TRUE(got->events[2].public_messages.empty());
+  EXPECT_FALSE(got->events[2].reported_native_status);
+}
+
+TEST_F(NativeChildThreadTest, TheTextBudgetKeepsTheNewestTurns) {
+  Parent();
+  for (int i = 0; i < 8; ++i)
+    native_.child.records.push_back(
+        ChildTurn("t" + std::to_string(i), {std::string(30000, 'a' + i)}));
+  auto got = Read(child_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->history_truncated);
+  ASSERT_EQ(got->events.size(), 6u);  // 6 x 30000 within 204800, a 7th is not
+  EXPECT_EQ(got->events.front().assistant_text[0], 'c');
+  EXPECT_EQ(got->events.back().assistant_text[0], 'h');
+}
+
+TEST_F(NativeChildThreadTest, RefusalsOfTheChildRead) {
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    std::string child, host;
+    const errors::Error* err;
+  } cases[] = {
+      {"a grok host", [] {}, child_, "grok_build", &kErrUnsupported},
+      {"a child without thread", [] {}, threadless_, "codex", &kErrNotFound},
+      {"an unlisted child", [] {}, "codex_task_" + Hex48('9'), "codex", &kErrNotFound},
+      {"a refused durable read", [&] { native_.snapshot.read_state = "read_unavailable"; }, child_,
+       "codex", &kErrNotFound},
+      {"33 turns", [&] { native_.child.records.assign(33, ChildTurn("t", {"x"})); }, child_,
+       "codex", &kErrInvalidRequest},
+      {"a thread outside the workspace", [&] { native_.child.thread.in_workspace = false; }, child_,
+       "codex", &kErrInvalidRequest},
+      {"a handle changed during the read",
+       [&] {
+         native_.during_child = [&] {
+           EXPECT_TRUE(platform::oracle::RunCommand(
+               {"sqlite3", dir_.Join("runtime/session-runtime.db"),
+                "UPDATE runtime_segments SET provider_handle = 'h2' WHERE session_id = '" +
+                    session_ + "'"}));
+         };
+       },
+       child_, "codex", &kErrConflict},
+      {"a parent turn ambiguous by the end of the read",
+       [&] {
+         native_.during_child = [&] {
+           Turn("codex", "k-late", {}, true);
+           EXPECT_TRUE(raw_journal_->MarkAmbiguous(ctx_, Identity("codex", "k-late"), "x"));
+         };
+       },
+       child_, "codex", &kErrConflict},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    session_ = "child-" + std::to_string(n++);
+    Parent();
+    native_.child.records = {ChildTurn("t1", {"text"})};
+    native_.during_child = nullptr;
+    c.edit();
+    auto got = Read(c.child, c.host);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), *c.err)) << c.name << ": " << got.error().Message();
+  }
+}
+
+TEST(NativeChildPublicMessagesTest, NewestWithinTheBudgetAndOnlyWhenTheyMatchTheTexts) {
+  acp::CodexTurnRecord t;
+  t.assistant_text = {std::string(8192, 'a'), std::string(8192, 'b'), std::string(8192, 'c'),
+                      std::string(8192, 'd'), std::string(8192, 'e')};
+  for (const std::string& text : t.assistant_text) t.public_messages.push_back({"", text, false});
+  auto [kept, cut] = NativeChildPublicMessages(t);
+  EXPECT_TRUE(cut);
+  // 32768 bytes: four 2-byte separators, the newest whole, the oldest kept cut.
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept.back().text, std::string(8192, 'e'));
+  EXPECT_TRUE(kept.front().truncated);
+  EXPECT_EQ(kept.front().text, std::string(32768 - 3 * 8192 - 6, 'b'));
+  t.public_messages[2].phase = "analysis";
+  EXPECT_TRUE(NativeChildPublicMessages(t).first.empty());
 }
 
 }  // namespace

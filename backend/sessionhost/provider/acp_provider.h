@@ -66,7 +66,8 @@ class ACPProvider final : public host::Provider,
                           public host::PassiveSessionUsageReader,
                           public host::ProviderLiveUsageReader,
                           public host::ProviderLiveUsageSnapshotReader,
-                          public host::ProviderNativeSubagents {
+                          public host::ProviderNativeSubagents,
+                          public host::ProviderNativeChildThreads {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -273,7 +274,7 @@ class ACPProvider final : public host::Provider,
   // The conversation of one child the durable registry lists (DurableNativeReads::Child).
   Result<acp::CodexThreadDetail> ReadNativeChildThread(
       const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
-      std::string_view provider_handle, std::string_view child_id, int64_t generation);
+      std::string_view provider_handle, std::string_view child_id, int64_t generation) override;
   // Where the durable child reads get their reader; the provider's Codex read client unless set
   // (a seam for tests).
   void SetNativeChildReaders(DurableNativeReads::ReaderFn readers) {
