@@ -91,6 +91,8 @@ struct NativeSessionImportOutcome;
 struct NativeSelection;
 struct NativeImportRecord;
 struct NativeSelectionRegistry;
+struct NativeSubagentTasks;
+struct ChildThreadResponse;
 
 class EditVerification;
 struct ContextCaptureStatus;
@@ -963,6 +965,24 @@ class Host final : public StartupMarks {
                                                     std::string_view host_id,
                                                     std::string_view session_id,
                                                     std::string_view lease_id, int64_t generation);
+  // The native subagent tasks of a session on a host (native_subagents.h): a session the
+  // runtime store does not know answers an empty list; kErrInvalidRequest past a bound or for an
+  // invalid record, kErrConflict for a duplicate turn-scoped id or a session changed meanwhile.
+  Result<NativeSubagentTasks> ProjectNativeSubagents(const sync::Context& ctx,
+                                                     std::string_view session_id,
+                                                     std::string_view host_id);
+  // The conversation of the Codex child listed under the public task id, without receipt:
+  // kErrUnsupported off Codex, without the provider's two operations or for a malformed task id;
+  // kErrConflict without an active Codex segment, an unready parent or a session changed
+  // meanwhile; kErrNotFound for no readable child of that id; kErrInvalidRequest past a bound.
+  Result<ChildThreadResponse> ProjectNativeChildThread(const sync::Context& ctx,
+                                                       std::string_view host_id,
+                                                       std::string_view session_id,
+                                                       std::string_view task_id);
+  // Passes when the parent's native conversation may be read: an active segment on the host,
+  // none pending, and at least one settled turn and none unsettled under it; else kErrConflict.
+  Status NativeParentReadReady(const sync::Context& ctx, std::string_view host_id,
+                               const Session& session);
   // How many callers wait on the host's running model refreshes.
   int RefreshWaiters(std::string_view host_id);
   // The done signal of the turn registered live under turn_id (closed at its clean-up), or

@@ -67,6 +67,31 @@ sync::WithCancelResult Background() {
   return sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
 }
 
+// The newest entries of one version-1 session a provider handle is looked for among.
+constexpr size_t kLegacyReturnedHandleWindow = 128;
+
+// A version-1 turn may name a runtime session only when a completed turn of the same version-1
+// session on this host returned it, among that session's newest entries: no turn is steered into
+// another conversation. kErrInvalidRequest otherwise.
+Status LegacyRuntimeSessionReturned(const sync::Context& ctx, Journal* journal,
+                                    const sessionjournal::Scope& scope, std::string_view session_id,
+                                    std::string_view runtime_session_id) {
+  auto* scoped = dynamic_cast<JournalEntries*>(journal);
+  if (scoped == nullptr) return errors::Fail(kErrInvalidRequest);
+  sessionjournal::Identity of;
+  of.scope = scope;
+  size_t seen = 0;
+  for (const sessionjournal::Entry& e : DZ_TRY(scoped->Entries(ctx, of))) {
+    if (e.identity.session_handle != session_id) continue;
+    if (++seen > kLegacyReturnedHandleWindow) break;
+    if (e.status != sessionjournal::kCompleted || e.receipt.empty()) continue;
+    auto turn = StoredReceipt(e.receipt);
+    if (turn && turn->session_id == session_id && turn->runtime_session_id == runtime_session_id)
+      return {};
+  }
+  return errors::Fail(kErrInvalidRequest);
+}
+
 }  // namespace
 
 const domain::Fields<LegacyTurnRequest>& LegacyTurnRequest::Table() {
@@ -267,6 +292,35 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
   identity.session_handle = request.session_id;
   identity.idempotency_key = request.idempotency_key;
   identity.request_fingerprint = fingerprint;
+
+  // The lane: one version-1 turn per session id in flight, taken before the journal is written.
+  // A busy lane writes nothing, so the key's retry runs once the lane is free; a key already
+  // completed under the same request still replays.
+  {
+    std::unique_lock state(state_.mu);
+    if (state_.legacy_lanes.contains(request.session_id)) {
+      state.unlock();
+      auto done =
+          journal_->Resolve(ctx, identity.scope, identity.session_handle, identity.idempotency_key);
+      if (done && done->status == sessionjournal::kCompleted && !done->receipt.empty() &&
+          done->identity.request_fingerprint == fingerprint)
+        return LegacyTurnResponse{lease, DZ_TRY(StoredReceipt(done->receipt))};
+      return errors::Fail(kErrConflict);
+    }
+    state_.legacy_lanes[request.session_id] = true;
+  }
+  struct Lane {
+    Host* host;
+    std::string session_id;
+    ~Lane() {
+      std::unique_lock state(host->state_.mu);
+      host->state_.legacy_lanes.erase(session_id);
+    }
+  } lane{this, request.session_id};
+  if (request.runtime_session_id)
+    DZ_TRY(LegacyRuntimeSessionReturned(ctx, journal_, identity.scope, request.session_id,
+                                        *request.runtime_session_id));
+
   const sessionjournal::BeginResult begun =
       DZ_TRY(journal_->Begin(ctx, identity, std::nullopt, std::nullopt));
   if (begun.disposition == sessionjournal::kReplay) {
@@ -288,16 +342,6 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
     return kErrAmbiguous;
   };
 
-  // The lane: one version-1 turn per session id in flight.
-  {
-    std::unique_lock state(state_.mu);
-    if (state_.legacy_lanes.contains(request.session_id)) {
-      state.unlock();
-      record_failed(ctx);
-      return errors::Fail(kErrConflict);
-    }
-    state_.legacy_lanes[request.session_id] = true;
-  }
   auto live = sync::WithCancel(ctx);
   auto record = std::make_shared<LiveTurn>();
   record->cancel = live.cancel;
@@ -308,7 +352,6 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
   {
     std::unique_lock state(state_.mu);
     if (state_.closed) {
-      state_.legacy_lanes.erase(request.session_id);
       state.unlock();
       live.cancel();
       return errors::Fail(hold("host_shutdown_before_dispatch"));
@@ -317,7 +360,7 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
   }
   struct Cleanup {
     Host* host;
-    std::string turn_id, session_id;
+    std::string turn_id;
     std::shared_ptr<LiveTurn> record;
     ~Cleanup() {
       record->cancel();
@@ -326,9 +369,8 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
       if (it != host->state_.live_turns.end() && it->second == record)
         host->state_.live_turns.erase(it);
       record->done.cancel();
-      host->state_.legacy_lanes.erase(session_id);
     }
-  } cleanup{this, turn_id, request.session_id, record};
+  } cleanup{this, turn_id, record};
 
   ProviderRequest provider_request;
   provider_request.host_id = std::string(host_id);

@@ -81,9 +81,12 @@ class LegacyTurnTest : public testing::HostFixture {
 };
 
 TEST_F(LegacyTurnTest, ATurnRunsOnTheProviderAndItsKeyReplaysTheReceipt) {
+  // An earlier turn of the session returned the runtime session the next one names.
+  auto earlier = host_->SubmitLegacy(ctx_, "codex", Request("sess-1", "k0", "start"));
+  ASSERT_TRUE(earlier) << earlier.error().Message();
   LegacyTurnRequest r = Request("sess-1", "k1", "  fix it  ");
   r.command_id = "review";
-  r.runtime_session_id = "thread-7";
+  r.runtime_session_id = "acph_test_handle";
   auto done = host_->SubmitLegacy(ctx_, "codex", r);
   ASSERT_TRUE(done) << done.error().Message();
   const std::string turn_id = LegacyTurnID("sess-1", "k1");
@@ -93,11 +96,11 @@ TEST_F(LegacyTurnTest, ATurnRunsOnTheProviderAndItsKeyReplaysTheReceipt) {
   EXPECT_EQ(done->turn.runtime_session_id, "acph_test_handle");
   EXPECT_EQ(done->turn.assistant_text, std::vector<std::string>{"done"});
 
-  ASSERT_EQ(legacy_.Requests().size(), 1u);
-  const ProviderRequest sent = legacy_.Requests()[0];
+  ASSERT_EQ(legacy_.Requests().size(), 2u);
+  const ProviderRequest sent = legacy_.Requests()[1];
   EXPECT_EQ(sent.turn_id, turn_id);
   EXPECT_EQ(sent.session_id, "sess-1");
-  EXPECT_EQ(sent.provider_handle, "thread-7");
+  EXPECT_EQ(sent.provider_handle, "acph_test_handle");
   EXPECT_EQ(sent.input, "/review fix it");
   EXPECT_EQ(sent.model, "gpt-5");
   EXPECT_EQ(sent.effort, "low");
@@ -134,7 +137,7 @@ TEST_F(LegacyTurnTest, ATurnRunsOnTheProviderAndItsKeyReplaysTheReceipt) {
   ASSERT_TRUE(replay) << replay.error().Message();
   EXPECT_EQ(replay->turn, done->turn);
   EXPECT_EQ(replay->receipt, renewed->receipt);
-  EXPECT_EQ(legacy_.Requests().size(), 1u);
+  EXPECT_EQ(legacy_.Requests().size(), 2u);
 
   // Another request under the key is a conflict; the status read shows the receipt.
   LegacyTurnRequest other = r;
@@ -296,7 +299,7 @@ TEST_F(LegacyTurnTest, OutcomesAreRecordedOrHeld) {
   EXPECT_EQ(host_->RuntimeOps("codex"), 0);
 }
 
-TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRecordedFailed) {
+TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRefusedWritingNothing) {
   legacy_.answer = "slow";
   std::optional<Result<LegacyTurnResponse>> first;
   std::thread running(
@@ -314,21 +317,77 @@ TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRecordedFailed) {
   ASSERT_NE(AsFault(quiet.error()), nullptr);
   EXPECT_EQ(AsFault(quiet.error())->code, "runtime_busy");
 
-  auto second = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(errors::Is(second.error(), kErrConflict));
+  // A busy lane refuses another key and the running key's own retry, and writes nothing.
+  for (const char* key : {"k2", "k1"}) {
+    auto busy = host_->SubmitLegacy(ctx_, "codex",
+                                    Request("lane", key, key == std::string("k1") ? "a" : "b"));
+    ASSERT_FALSE(busy) << key;
+    EXPECT_TRUE(errors::Is(busy.error(), kErrConflict)) << key;
+  }
+  EXPECT_TRUE(errors::Is(host_->LegacyStatus(ctx_, "codex", "lane", "k2").error(), kErrNotFound));
+  EXPECT_EQ(host_->LegacyStatus(ctx_, "codex", "lane", "k1")->status, "pending");
+  legacy_.answer = "";
   legacy_.Release();
   running.join();
   ASSERT_TRUE(*first) << (*first).error().Message();
   EXPECT_EQ((*first)->turn.status, "completed");
+
+  // With the first turn done, the refused key's retry runs the turn.
+  auto retried = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
+  ASSERT_TRUE(retried) << retried.error().Message();
+  EXPECT_EQ(retried->turn.status, "completed");
+  EXPECT_EQ(legacy_.Requests().size(), 2u);
+  EXPECT_EQ(Entry("lane", "k2").status, "completed");
+
+  // A completed key still replays while the lane is busy with another turn.
+  legacy_.answer = "slow";
+  legacy_.released = false;
+  std::optional<Result<LegacyTurnResponse>> third;
+  std::thread busy([&] { third = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k3", "c")); });
+  legacy_.WaitSubmitted(3);
   auto replayed = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
   ASSERT_TRUE(replayed) << replayed.error().Message();
-  EXPECT_EQ(replayed->turn.status, "failed");
-  EXPECT_TRUE(replayed->turn.assistant_text.empty());
-  EXPECT_EQ(legacy_.Requests().size(), 1u);
-  // The lane is free again.
-  auto next = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k3", "c"));
-  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(replayed->turn, retried->turn);
+  legacy_.Release();
+  busy.join();
+  ASSERT_TRUE(*third) << (*third).error().Message();
+  EXPECT_EQ(legacy_.Requests().size(), 3u);
+}
+
+// A named runtime session must be one a completed turn of the same version-1 session on this
+// host returned; nothing is written for a refused one.
+TEST_F(LegacyTurnTest, ARuntimeSessionIsAcceptedOnlyWhenThatSessionReturnedIt) {
+  ASSERT_TRUE(host_->SubmitLegacy(ctx_, "codex", Request("mine", "k1", "a")));
+  legacy_.answer = "proved_failure";
+  ASSERT_TRUE(host_->SubmitLegacy(ctx_, "codex", Request("failing", "k1", "a")));
+  legacy_.answer = "";
+  struct Case {
+    std::string name, session, handle;
+    bool accepted;
+  } cases[] = {
+      {"returned to this session", "mine", "acph_test_handle", true},
+      {"never returned", "mine", "acph_other", false},
+      {"returned to another version-1 session", "theirs", "acph_test_handle", false},
+      {"returned only by a failed turn of the session", "failing", "acph_test_handle", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    LegacyTurnRequest r = Request(c.session, "named-" + std::to_string(n++), "go");
+    r.runtime_session_id = c.handle;
+    const size_t before = legacy_.Requests().size();
+    auto got = host_->SubmitLegacy(ctx_, "codex", r);
+    if (c.accepted) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(legacy_.Requests().back().provider_handle, c.handle) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), kErrInvalidRequest)) << c.name;
+    EXPECT_EQ(legacy_.Requests().size(), before) << c.name;
+    EXPECT_TRUE(errors::Is(host_->LegacyStatus(ctx_, "codex", c.session, r.idempotency_key).error(),
+                           kErrNotFound))
+        << c.name;
+  }
 }
 
 // A version-1 turn that meets a closing host before it is registered is held, never run, and

@@ -18,6 +18,8 @@
 #include "acp/projection/edit_receipt.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
+#include "sessionhost/host/native_subagents.h"
+#include "sessionhost/provider/durable_native_reads.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/native_readers.h"
@@ -63,7 +65,9 @@ class ACPProvider final : public host::Provider,
                           public host::ProviderSessionConnectionCatalog,
                           public host::PassiveSessionUsageReader,
                           public host::ProviderLiveUsageReader,
-                          public host::ProviderLiveUsageSnapshotReader {
+                          public host::ProviderLiveUsageSnapshotReader,
+                          public host::ProviderNativeSubagents,
+                          public host::ProviderNativeChildThreads {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -259,6 +263,25 @@ class ACPProvider final : public host::Provider,
   void ForgetStandardFramework(std::string_view host_id);
   ACPRouteConfig StandardFrameworkConfig(ACPRouteConfig config);
 
+  // The runtime's own subagents of a retained session: for codex the durable child registry
+  // merged with the live children (a refused read is the snapshot's read state); for other hosts
+  // the supervisor's live observations of the handle's native session.
+  Result<acp::NativeSubagentSnapshot> NativeSubagentSnapshot(const sync::Context& ctx,
+                                                             std::string_view host_id,
+                                                             std::string_view session_id,
+                                                             std::string_view provider_handle,
+                                                             int64_t generation) override;
+  // The conversation of one child the durable registry lists (DurableNativeReads::Child).
+  Result<acp::CodexThreadDetail> ReadNativeChildThread(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view provider_handle, std::string_view child_id, int64_t generation) override;
+  // Where the durable child reads get their reader; the provider's Codex read client unless set
+  // (a seam for tests).
+  void SetNativeChildReaders(DurableNativeReads::ReaderFn readers) {
+    native_child_readers_ = std::move(readers);
+  }
+  DurableNativeReads& NativeReads();
+
   // The reviewed release data retained handles are judged by; the build's unless set (a seam
   // for tests).
   void SetReleaseData(ReleaseData data) { release_ = std::move(data); }
@@ -307,6 +330,9 @@ class ACPProvider final : public host::Provider,
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {
     return std::chrono::steady_clock::now();
   };
+  DurableNativeReads::ReaderFn native_child_readers_;
+  std::once_flag native_reads_once_;
+  std::unique_ptr<DurableNativeReads> native_reads_;
 };
 
 // The provider side of an explicit Claude model turn: kErrInvalidRequest unless the request is

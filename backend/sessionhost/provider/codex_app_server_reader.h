@@ -28,6 +28,7 @@ class AppServerCodexReader final : public CodexNativeReader {
                                             std::string_view cursor) override;
   Result<CodexImportThread> ReadImportThread(const sync::Context& ctx, std::string_view id,
                                              int turn_limit) override;
+  acp::CodexReadClient* ReadClient() override { return client_.get(); }
 
  private:
   std::unique_ptr<acp::CodexAppServerClient> client_;

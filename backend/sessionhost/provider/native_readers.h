@@ -77,6 +77,8 @@ class CodexNativeReader {
                                                     std::string_view cursor) = 0;
   virtual Result<CodexImportThread> ReadImportThread(const sync::Context& ctx, std::string_view id,
                                                      int turn_limit) = 0;
+  // The read client underneath, for the durable child reads; none when the reader has none.
+  virtual acp::CodexReadClient* ReadClient() { return nullptr; }
 };
 
 struct ClaudeImportSummary {

@@ -489,7 +489,12 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          0,
          &HostHandler::ServeRuntimeDiagnostics},
-        {Match::kSessionKind, "native-subagent-tasks", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind,
+         "native-subagent-tasks",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeNativeSubagentsRow},
     };
     return table;
   }
@@ -717,6 +722,10 @@ class HostHandler final : public http::Handler {
   }
   void ServeSwitchesRow(Call& call, const std::vector<std::string>& rest) {
     ServeHarnessSwitches(host_, call, rest);
+  }
+
+  void ServeNativeSubagentsRow(Call& call, const std::vector<std::string>& rest) {
+    ServeNativeSubagents(host_, call, rest);
   }
 
   void ServeFrontGoalScopeRow(Call& call, const std::vector<std::string>& rest) {

@@ -125,6 +125,8 @@ Result<FrontGoalScopeQuery> ParseFrontGoalScopeQuery(std::string_view raw_query)
 // GET /v2/sessions/{session}/front-goal-scope: the query, then the current lease, then the
 // scope the host's front-goal checks project (the start scope with the intent).
 void ServeFrontGoalScope(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// GET /v2/sessions/{session}/native-subagent-tasks.
+void ServeNativeSubagents(host::Host* host, Call& call, const std::vector<std::string>& rest);
 // /v2/sessions/{session}/continuity: no query; the retained lease for the readiness read and
 // the pause renewal, the current lease for every change of the goal; the bodies strict, at most
 // 131072 bytes; unknown methods and sub-paths 405.
