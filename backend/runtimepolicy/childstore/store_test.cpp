@@ -540,7 +540,9 @@ TEST_F(ChildStoreTest, OpeningRefusals) {
        }) {
     auto got = ChildReservationStore::New(c.path);
     ASSERT_FALSE(got) << c.path;
-    if (c.want != nullptr) EXPECT_TRUE(errors::Is(got.error(), *c.want)) << c.path;
+    if (c.want != nullptr) {
+      EXPECT_TRUE(errors::Is(got.error(), *c.want)) << c.path;
+    }
     EXPECT_EQ(got.error().Message().substr(0, c.text.size()), c.text) << c.path;
   }
 
