@@ -1,39 +1,14 @@
 #include "multiagent/catalog.h"
 
-#include <gtest/gtest.h>
+#include "multiagent/catalog_testing.h"
 
-#include <map>
+#include <gtest/gtest.h>
 
 namespace darovidiz::multiagent {
 namespace {
 
 using sessionhost::host::ModelCapability;
 const Context kCtx;
-
-// A fake of the host's catalog: a host's capabilities, or no answer for a host not connected.
-class FakeRuntimeCatalog final : public RuntimeCatalog {
- public:
-  Result<std::vector<ModelCapability>> MultiAgentModels(const Context&,
-                                                        std::string_view host) override {
-    asked.push_back(std::string(host));
-    auto it = hosts.find(std::string(host));
-    if (it == hosts.end()) return errors::Fail("runtime is not connected");
-    return it->second;
-  }
-  std::map<std::string, std::vector<ModelCapability>> hosts;
-  std::vector<std::string> asked;
-};
-
-ModelCapability Cap(std::string id, std::string label,
-                    std::vector<std::string> efforts = {"low", "high"},
-                    std::string default_effort = "low") {
-  ModelCapability c;
-  c.id = std::move(id);
-  c.label = std::move(label);
-  c.efforts = std::move(efforts);
-  c.default_effort = std::move(default_effort);
-  return c;
-}
 
 std::vector<std::string> Selectors(const std::vector<Model>& models) {
   std::vector<std::string> out;
