@@ -55,6 +55,32 @@ class ServeMultiAgentTest : public testing::CoreOnlyTest {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // The runtime connected through serve's gateway as the dashboard page does, and a bridge
+  // session opened under key.
+  struct Parent {
+    std::string origin, api, lease_id, session, base;
+    std::vector<std::string> page;
+  };
+  void Open(Daemon& serve, const std::string& key, Parent& out) {
+    out.origin = serve.Origin();
+    ASSERT_TRUE(out.origin.starts_with("http://127.0.0.1:")) << out.origin;
+    out.page = testing::SessionHostPageHeaders(out.origin, "opencode");
+    out.api = out.origin + "/session-host-api";
+    const std::string leased = testing::ConnectRuntime(out.page, out.origin);
+    ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+    out.lease_id = Member(Body(leased), {"receipt", "lease_id"});
+    out.session = testing::NewBridgeSession(out.origin, key);
+    ASSERT_FALSE(out.session.empty());
+    out.base = out.api + "/v2/sessions/" + out.session;
+  }
+  // A request with the page's headers and the lease's.
+  static std::string Call(const Parent& p, std::vector<std::string> a) {
+    const std::vector<std::string> h = {"-H", "X-Vantorel-Runtime-Lease-Id: " + p.lease_id, "-H",
+                                        "X-Vantorel-Runtime-Lease-Generation: 1"};
+    a.insert(a.begin(), h.begin(), h.end());
+    return testing::CurlWith(p.page, a);
+  }
+
   std::string scenario_, registrations_, record_, gate_, node_;
 };
 
@@ -62,22 +88,11 @@ TEST_F(ServeMultiAgentTest, PolicyRevisionZeroAndTheParentsPendingPermission) {
   std::vector<std::string> args = testing::GenericServeArgs(root_, node_, registrations_);
   args.push_back("-desktop-browser");
   Daemon serve(args, home_);
-  const std::string origin = serve.Origin();
-  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  const std::string api = origin + "/session-host-api";
-  const std::string leased = testing::ConnectRuntime(page, origin);
-  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
-  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
-  auto call = [&](std::vector<std::string> a) {
-    const std::vector<std::string> h = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
-                                        "X-Vantorel-Runtime-Lease-Generation: 1"};
-    a.insert(a.begin(), h.begin(), h.end());
-    return testing::CurlWith(page, a);
-  };
-  const std::string session = testing::NewBridgeSession(origin, "multi-agent-parent-1");
-  ASSERT_FALSE(session.empty());
-  const std::string base = api + "/v2/sessions/" + session;
+  Parent p;
+  ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-1", p));
+  const std::string &origin = p.origin, &api = p.api, &session = p.session, &base = p.base;
+  const std::vector<std::string>& page = p.page;
+  auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
 
   // A session with no revision reads as revision 0: off and applied.
   const std::string policy = call({base + "/multi-agent-policy"});
@@ -178,22 +193,10 @@ class ServeDelegationTest : public ServeMultiAgentTest {
 
 TEST_F(ServeDelegationTest, RevisedPolicyIsAppliedAndInForce) {
   Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
-  const std::string origin = serve.Origin();
-  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  const std::string api = origin + "/session-host-api";
-  const std::string leased = testing::ConnectRuntime(page, origin);
-  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
-  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
-  auto call = [&](std::vector<std::string> a) {
-    const std::vector<std::string> h = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
-                                        "X-Vantorel-Runtime-Lease-Generation: 1"};
-    a.insert(a.begin(), h.begin(), h.end());
-    return testing::CurlWith(page, a);
-  };
-  const std::string session = testing::NewBridgeSession(origin, "multi-agent-parent-2");
-  ASSERT_FALSE(session.empty());
-  const std::string base = api + "/v2/sessions/" + session;
+  Parent p;
+  ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-2", p));
+  const std::string &origin = p.origin, &session = p.session, &base = p.base;
+  auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
   // The parent works toward a root goal, as a child is admitted under it.
   std::vector<std::string> goal = testing::BridgePageHeaders(origin, session);
   goal.insert(goal.end(),
