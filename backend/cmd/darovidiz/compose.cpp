@@ -10,6 +10,7 @@
 
 #include "acp/connection/debug.h"
 #include "acp/supervisor/supervisor_rules.h"
+#include "cmd/darovidiz/multi_agent_parts.h"
 #include "desktopowner/computer.h"
 #include "desktopowner/queues.h"
 #include "mcpbridge/browser_bridge.h"
@@ -531,6 +532,8 @@ struct Composition {
   std::unique_ptr<sessionjournal::Journal> journal;
   std::unique_ptr<host::JournalAdapter> journal_adapter;
   std::unique_ptr<WorkspaceMap> workspace_map;
+  // The multi-agent stores, service and outcome sink; they outlive the host.
+  MultiAgentParts multi_agent;
   std::shared_ptr<mcpdescriptor::HostGrantVerifier> grants;
   std::unique_ptr<mcpbridge::PrivateBridge> bridge;
   std::shared_ptr<mcpdescriptor::PrivateMCPDescriptorFactory> descriptors;
@@ -588,6 +591,7 @@ struct Composition {
   harnessswitch::Deps switch_deps;
   std::unique_ptr<harnessswitch::Switches> switches;
   std::unique_ptr<host::Host> host;
+  host::Host* host_raw = nullptr;  // the host once built, for the multi-agent admissions
   std::shared_ptr<SessionHostPort> host_port;
 
   ~Composition() {
@@ -603,6 +607,7 @@ struct Composition {
     // A request already inside a bridge may still hold the host: the bridges end their
     // requests before the host goes (also after a failed shutdown that left them serving).
     CloseBridges();
+    host_raw = nullptr;
     host.reset();
     host_descriptors.reset();
     host_interaction_only.reset();
@@ -645,6 +650,8 @@ struct Composition {
       (void)provider.provider->Close(sync::Background());
     }
     if (workspace_map != nullptr) (void)workspace_map->Close();
+    if (multi_agent.children != nullptr) (void)multi_agent.children->Close();
+    if (multi_agent.policies != nullptr) (void)multi_agent.policies->Close();
     if (intents != nullptr) (void)intents->Close();
     if (ledger != nullptr) (void)ledger->Close();
     if (core_close) (void)core_close();
@@ -677,12 +684,16 @@ struct Composition {
         return {};
       });
     }
-    // The multi-agent policy, child reservation and message stores join this list when they are
-    // composed (after the budget ledger, in that order).
+    // The multi-agent child reservation and policy stores close after the budget ledger.
     plan.databases = {
-        [this] { return journal->Close(); },       [this] { return runtime->Close(); },
-        [this] { return core_close(); },           [this] { return intents->Close(); },
-        [this] { return workspace_map->Close(); }, [this] { return ledger->Close(); },
+        [this] { return journal->Close(); },
+        [this] { return runtime->Close(); },
+        [this] { return core_close(); },
+        [this] { return intents->Close(); },
+        [this] { return workspace_map->Close(); },
+        [this] { return ledger->Close(); },
+        [this] { return multi_agent.children->Close(); },
+        [this] { return multi_agent.policies->Close(); },
     };
     return plan;
   }
@@ -922,7 +933,12 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   actor.kind = "agent";
   actor.agent_id = config.agent_id;
 
-  // The multi-agent policy, child reservation and message stores open here once composed.
+  DZ_TRY(injected("multiagent_policy"));
+  c->multi_agent.policies = DZ_TRY(
+      multiagent::PolicyStore::New(fs::Join(rsi.dir, std::string(multiagent::kPolicyFileName))));
+  DZ_TRY(injected("child_reservations"));
+  c->multi_agent.children = DZ_TRY(rp::childstore::ChildReservationStore::New(
+      fs::Join(rsi.dir, std::string(rp::childstore::kChildReservationFileName))));
   DZ_TRY(injected("bridge"));
   c->grants = std::make_shared<mcpdescriptor::HostGrantVerifier>(c->core);
   c->bridge = DZ_TRY(mcpbridge::PrivateBridge::NewWithVerifier(nullptr, c->grants));
@@ -989,8 +1005,12 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     outermost = c->interaction_descriptors.get();
   }
   c->outermost = outermost;
-  // The public projections and the multi-agent service are built here once composed; their host
-  // ids are PinnedHostIDs and ProviderHostIDs of the provider's hosts.
+  // The multi-agent service; its admissions bind the parent host's live lease once the host is
+  // there. The public projections are not composed yet: their reads answer 503.
+  BuildMultiAgent(
+      c->multi_agent,
+      MultiAgentDeps{c->core.get(), c->issuer.get(), c->runtime.get(), workspace, actor},
+      &c->host_raw);
 
   DZ_TRY(injected("host"));
   c->journal_adapter = std::make_unique<host::JournalAdapter>(c->journal.get());
@@ -1008,6 +1028,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();
   options.enforce_browser_headers = false;
+  options.multi_agent = c->multi_agent.service.get();
+  options.child_outcomes = c->multi_agent.sink.get();
   c->host_descriptors = std::make_unique<HostDescriptors>(outermost);
   options.mcp_descriptor_factory = c->host_descriptors.get();
   c->front_goal.core = c->core.get();
@@ -1052,6 +1074,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   }
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
                                    c->provider.provider.get(), std::move(options)));
+  c->host_raw = c->host.get();
+  BindMultiAgentHost(c->multi_agent, c->host.get());
   c->front_goal.host = c->host.get();
   c->continuity.host = c->host.get();
   c->session_context.host = c->host.get();
@@ -1062,6 +1086,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     auto checks = std::make_shared<HostChecksAdapter>(c->host.get());
     c->descriptors->SetHost(checks);
     c->grants->SetHost(checks);
+    c->descriptors->SetMultiAgent(c->multi_agent.gate);
+    c->grants->SetMultiAgent(c->multi_agent.gate);
     if (c->browser_authority != nullptr) {
       c->browser_authority->SetHost(
           std::make_shared<BrowserHostAdapter>(c->host.get(), &c->session_context));

@@ -143,7 +143,8 @@ TEST_F(ComposeBaseTest, AFailureAtEachStepReleasesWhatWasOpened) {
   const int baseline = OpenDescriptors();
   for (std::string_view step :
        {"registry", "core", "authority", "budget", "intents", "controller", "provider", "runtime",
-        "journal", "workspace_map", "bridge", "host", "recovery"}) {
+        "journal", "workspace_map", "multiagent_policy", "child_reservations", "bridge", "host",
+        "recovery"}) {
     std::string bridge_url;
     ComposeHooks hooks;
     hooks.fail = [step](std::string_view at) -> std::optional<Error> {

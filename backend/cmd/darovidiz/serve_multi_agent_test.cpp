@@ -1,5 +1,5 @@
 // The multi-agent routes of a session through serve's gateway, as the dashboard page sends
-// them: without a multi-agent service the policy read is unavailable, and the parent's
+// them: a session's policy reads as revision 0 until revised, and the parent's
 // interactions list the permission request its own running turn raised (no source task) and
 // answer it, which the scripted agent receives.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
@@ -54,34 +55,51 @@ class ServeMultiAgentTest : public testing::CoreOnlyTest {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // The runtime connected through serve's gateway as the dashboard page does, and a bridge
+  // session opened under key.
+  struct Parent {
+    std::string origin, api, lease_id, session, base;
+    std::vector<std::string> page;
+  };
+  void Open(Daemon& serve, const std::string& key, Parent& out) {
+    out.origin = serve.Origin();
+    ASSERT_TRUE(out.origin.starts_with("http://127.0.0.1:")) << out.origin;
+    out.page = testing::SessionHostPageHeaders(out.origin, "opencode");
+    out.api = out.origin + "/session-host-api";
+    const std::string leased = testing::ConnectRuntime(out.page, out.origin);
+    ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+    out.lease_id = Member(Body(leased), {"receipt", "lease_id"});
+    out.session = testing::NewBridgeSession(out.origin, key);
+    ASSERT_FALSE(out.session.empty());
+    out.base = out.api + "/v2/sessions/" + out.session;
+  }
+  // A request with the page's headers and the lease's.
+  static std::string Call(const Parent& p, std::vector<std::string> a) {
+    const std::vector<std::string> h = {"-H", "X-Vantorel-Runtime-Lease-Id: " + p.lease_id, "-H",
+                                        "X-Vantorel-Runtime-Lease-Generation: 1"};
+    a.insert(a.begin(), h.begin(), h.end());
+    return testing::CurlWith(p.page, a);
+  }
+
   std::string scenario_, registrations_, record_, gate_, node_;
 };
 
-TEST_F(ServeMultiAgentTest, PolicyUnavailableAndTheParentsPendingPermission) {
+TEST_F(ServeMultiAgentTest, PolicyRevisionZeroAndTheParentsPendingPermission) {
   std::vector<std::string> args = testing::GenericServeArgs(root_, node_, registrations_);
   args.push_back("-desktop-browser");
   Daemon serve(args, home_);
-  const std::string origin = serve.Origin();
-  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  const std::string api = origin + "/session-host-api";
-  const std::string leased = testing::ConnectRuntime(page, origin);
-  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
-  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
-  auto call = [&](std::vector<std::string> a) {
-    const std::vector<std::string> h = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
-                                        "X-Vantorel-Runtime-Lease-Generation: 1"};
-    a.insert(a.begin(), h.begin(), h.end());
-    return testing::CurlWith(page, a);
-  };
-  const std::string session = testing::NewBridgeSession(origin, "multi-agent-parent-1");
-  ASSERT_FALSE(session.empty());
-  const std::string base = api + "/v2/sessions/" + session;
+  Parent p;
+  ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-1", p));
+  const std::string &origin = p.origin, &api = p.api, &session = p.session, &base = p.base;
+  const std::vector<std::string>& page = p.page;
+  auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
 
+  // A session with no revision reads as revision 0: off and applied.
   const std::string policy = call({base + "/multi-agent-policy"});
-  EXPECT_TRUE(policy.starts_with("503 ")) << policy;
-  EXPECT_EQ(Member(Body(policy), {"code"}), "multi_agent_unavailable") << policy;
-  EXPECT_EQ(Member(Body(policy), {"detail"}), "Multi-Agent Mode is unavailable.");
+  ASSERT_TRUE(policy.starts_with("200 ")) << policy;
+  EXPECT_EQ(Member(Body(policy), {"revision"}), "0") << policy;
+  EXPECT_EQ(Member(Body(policy), {"enabled"}), "false") << policy;
+  EXPECT_EQ(Member(Body(policy), {"application_state"}), "applied") << policy;
 
   const std::string posted = call(
       {"-X", "POST", "-H", "Content-Type: application/json", "-H", "Prefer: respond-async", "-d",
@@ -146,6 +164,86 @@ TEST_F(ServeMultiAgentTest, PolicyUnavailableAndTheParentsPendingPermission) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Member(Body(read), {"status"}), "completed") << read;
+}
+
+// The policy revised through the route is applied to the live session and then in force.
+class ServeDelegationTest : public ServeMultiAgentTest {
+ protected:
+  void SetUp() override {
+    ServeMultiAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::ofstream(scenario_)
+        << R"({"record":")" << record_ << R"(",)"
+        << R"("config":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
+        << R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]},)"
+        << R"({"id":"effort","name":"Effort","category":"thought_level","type":"select",)"
+        << R"("currentValue":"low","options":[{"value":"low","name":"Low"},)"
+        << R"({"value":"high","name":"High"}]}]},)"
+        << R"("methods":{"initialize":{"result":{"protocolVersion":1}},)"
+        << R"("session/prompt":{"result":{"stopReason":"end_turn"}}}})";
+  }
+  // The path of a file of the runtime policy state under the daemon's home.
+  std::string StateFile(const std::string& name) {
+    for (const auto& e : stdfs::recursive_directory_iterator(home_)) {
+      if (e.path().filename() == name) return e.path().string();
+    }
+    return "";
+  }
+};
+
+TEST_F(ServeDelegationTest, RevisedPolicyIsAppliedAndInForce) {
+  Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
+  Parent p;
+  ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-2", p));
+  const std::string &origin = p.origin, &session = p.session, &base = p.base;
+  auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
+  // The parent works toward a root goal, as a child is admitted under it.
+  std::vector<std::string> goal = testing::BridgePageHeaders(origin, session);
+  goal.insert(goal.end(),
+              {"-H", "Idempotency-Key: parent-goal-1", "-X", "POST",
+               origin + "/continuity-api/v1/commands/start_goal", "-d",
+               R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+               R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+               R"("constraints":[],"tags":[]})"});
+  const std::string started = Curl(goal);
+  ASSERT_TRUE(started.starts_with("200 ") || started.starts_with("201 ")) << started;
+  const std::string turn = call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                 R"({"input":"Plan the work.","idempotency_key":"parent-turn-1",)"
+                                 R"("expected_generation":0})",
+                                 base + "/turns"});
+  ASSERT_TRUE(turn.starts_with("200 ")) << turn;
+
+  const std::string put = call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                                R"({"expected_revision":0,"enabled":true,)"
+                                R"("allowed_hosts":["opencode"],"idempotency_key":"policy-1"})",
+                                base + "/multi-agent-policy"});
+  ASSERT_TRUE(put.starts_with("200 ")) << put;
+  EXPECT_EQ(Member(Body(put), {"application_state"}), "applied") << put;
+  EXPECT_EQ(Member(Body(put), {"enabled"}), "true") << put;
+  EXPECT_EQ(Member(Body(put), {"revision"}), "1") << put;
+
+  // The policy is in force.
+  const std::string read = call({base + "/multi-agent-policy"});
+  EXPECT_EQ(Member(Body(read), {"enabled"}), "true") << read;
+  EXPECT_EQ(Member(Body(read), {"application_state"}), "applied") << read;
+  // The same key again answers the applied revision; another content under it is refused.
+  const std::string again = call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                                  R"({"expected_revision":0,"enabled":true,)"
+                                  R"("allowed_hosts":["opencode"],"idempotency_key":"policy-1"})",
+                                  base + "/multi-agent-policy"});
+  ASSERT_TRUE(again.starts_with("200 ")) << again;
+  EXPECT_EQ(Member(Body(again), {"revision"}), "1") << again;
+  const std::string other = call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                                  R"({"expected_revision":1,"enabled":false,)"
+                                  R"("allowed_hosts":[],"idempotency_key":"policy-1"})",
+                                  base + "/multi-agent-policy"});
+  EXPECT_FALSE(other.starts_with("200 ")) << other;
+  // The revision is stored once, applied, as the sqlite3 program reads the file.
+  auto rows = platform::oracle::RunCommand(
+      {"sqlite3", StateFile("multiagent-policy.sqlite3"),
+       "SELECT revision, enabled, allowed_hosts, apply_state FROM multiagent_policy"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, "1|1|opencode|applied\n");
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// What serve composes for multi-agent delegation: the policy and child reservation stores, the
+// service behind the host's routes and tools, the outcome sink the host reports child
+// dispatches to, and, once the host exists, the service's catalog runtime, executor and policy
+// hooks over it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/contract.h"
+#include "mcpdescriptor/descriptor.h"
+#include "multiagent/executor.h"
+#include "multiagent/policy.h"
+#include "multiagent/service.h"
+#include "runtimepolicy/childstore/store.h"
+#include "runtimepolicy/delegation/admission.h"
+#include "runtimepolicy/guard_issuer.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/runtime_store.h"
+
+namespace darovidiz::cmd {
+
+struct MultiAgentParts {
+  std::unique_ptr<multiagent::PolicyStore> policies;
+  std::unique_ptr<runtimepolicy::childstore::ChildReservationStore> children;
+  std::unique_ptr<runtimepolicy::delegation::MultiAgentAdmission> stop_admission;
+  std::unique_ptr<runtimepolicy::delegation::MultiAgentOutcomeSink> sink;
+  std::unique_ptr<multiagent::Service> service;
+  std::unique_ptr<multiagent::RuntimeCatalog> models;
+  std::unique_ptr<sessionhost::host::HostTrustedPort> port;
+  std::unique_ptr<multiagent::SessionHostExecutor> executor;
+  std::shared_ptr<mcpdescriptor::MultiAgentPolicies> gate;
+};
+
+struct MultiAgentDeps {
+  core::Service* core = nullptr;
+  const runtimepolicy::GuardIssuer* issuer = nullptr;
+  sessionhost::RuntimeStore* runtime = nullptr;
+  domain::WorkspaceContext workspace;
+  domain::ActorContext actor;
+};
+
+// The service and the sink over the opened stores; the host comes later (BindMultiAgentHost).
+// The admission of a delegation binds the guard to the parent host's live lease, which the
+// host gives once bound.
+void BuildMultiAgent(MultiAgentParts& parts, const MultiAgentDeps& deps,
+                     sessionhost::host::Host* const* host);
+
+// The service's catalog runtime, executor and policy hooks over the host.
+void BindMultiAgentHost(MultiAgentParts& parts, sessionhost::host::Host* host);
+
+}  // namespace darovidiz::cmd
