@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/darovidiz/agent_serve_testing.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
@@ -21,24 +22,12 @@ using testing::Curl;
 using testing::Daemon;
 using testing::Member;
 
-class ServeContinuityTest : public testing::CoreOnlyTest {
+class ServeContinuityTest : public testing::AgentServeTest {
  protected:
   void SetUp() override {
-    CoreOnlyTest::SetUp();
-    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
-                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
-      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
-    }
-    stdfs::create_directories(home_);
-    scenario_ = tmp_.Join("agent-scenario.json");
-    registrations_ = tmp_.Join("generic-acp.json");
-    node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
-    // One model; every prompt ends its turn.
-    std::ofstream(scenario_)
-        << R"({"config":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
-        << R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]},)"
-        << R"("methods":{"initialize":{"result":{"protocolVersion":1}}}})";
-    testing::WriteAgentRegistration(registrations_, node_, scenario_);
+    AgentServeTest::SetUp();
+    if (IsSkipped()) return;
+    Register(testing::kOneModelScenario);
   }
   std::vector<std::string> Args() {
     return testing::GenericServeArgs(root_, node_, registrations_);
@@ -64,8 +53,6 @@ class ServeContinuityTest : public testing::CoreOnlyTest {
     EXPECT_TRUE(started.starts_with("201 ") || started.starts_with("200 ")) << started;
     return session;
   }
-
-  std::string scenario_, registrations_, node_;
 };
 
 TEST_F(ServeContinuityTest, APauseThroughTheGateway) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/darovidiz/agent_serve_testing.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
@@ -24,20 +25,13 @@ using testing::Curl;
 using testing::Daemon;
 using testing::Member;
 
-class ServeMultiAgentTest : public testing::CoreOnlyTest {
+class ServeMultiAgentTest : public testing::AgentServeTest {
  protected:
   void SetUp() override {
-    CoreOnlyTest::SetUp();
-    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
-                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
-      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
-    }
-    stdfs::create_directories(home_);
-    scenario_ = tmp_.Join("agent-scenario.json");
-    registrations_ = tmp_.Join("generic-acp.json");
+    AgentServeTest::SetUp();
+    if (IsSkipped()) return;
     record_ = tmp_.Join("agent-record.jsonl");
     gate_ = tmp_.Join("turn-may-end");
-    node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
     // The prompt asks a permission, then holds the turn until the gate file exists.
     std::ofstream(scenario_)
         << R"({"record":")" << record_ << R"(",)"
@@ -81,7 +75,7 @@ class ServeMultiAgentTest : public testing::CoreOnlyTest {
     return testing::CurlWith(p.page, a);
   }
 
-  std::string scenario_, registrations_, record_, gate_, node_;
+  std::string record_, gate_;
 };
 
 TEST_F(ServeMultiAgentTest, PolicyRevisionZeroAndTheParentsPendingPermission) {
@@ -90,7 +84,7 @@ TEST_F(ServeMultiAgentTest, PolicyRevisionZeroAndTheParentsPendingPermission) {
   Daemon serve(args, home_);
   Parent p;
   ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-1", p));
-  const std::string &origin = p.origin, &api = p.api, &session = p.session, &base = p.base;
+  const std::string &api = p.api, &session = p.session, &base = p.base;
   const std::vector<std::string>& page = p.page;
   auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
 

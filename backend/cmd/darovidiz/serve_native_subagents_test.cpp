@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/darovidiz/agent_serve_testing.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
@@ -23,18 +24,11 @@ using testing::Daemon;
 using testing::kToken;
 using testing::Member;
 
-class ServeNativeSubagentsTest : public testing::CoreOnlyTest {
+class ServeNativeSubagentsTest : public testing::AgentServeTest {
  protected:
   void SetUp() override {
-    CoreOnlyTest::SetUp();
-    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
-                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
-      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
-    }
-    stdfs::create_directories(home_);
-    scenario_ = tmp_.Join("agent-scenario.json");
-    registrations_ = tmp_.Join("generic-acp.json");
-    node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
+    AgentServeTest::SetUp();
+    if (IsSkipped()) return;
     std::ofstream(scenario_) << R"({"methods":{"initialize":{"result":{"protocolVersion":1,
         "agentCapabilities":{"sessionCapabilities":{"close":{}}}}},
         "session/close":{"result":{}},
@@ -53,7 +47,6 @@ class ServeNativeSubagentsTest : public testing::CoreOnlyTest {
     EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
     return Member(Body(created), {"session", "session", "session_id"});
   }
-  std::string scenario_, registrations_, node_;
 };
 
 TEST_F(ServeNativeSubagentsTest, TheTaskListAnswersUnderTheLease) {
@@ -106,7 +99,7 @@ TEST_F(ServeNativeSubagentsTest, TheTaskListAnswersUnderTheLease) {
   const std::string other_host = leased_call({thread + "?limit=50"});
   EXPECT_TRUE(other_host.starts_with("503 ")) << other_host;
   EXPECT_NE(other_host.find("runtime_unavailable"), std::string::npos) << other_host;
-  for (const std::string& query : {"?limit=20", "?limit=50&limit=50", "?cursor=x"}) {
+  for (const std::string query : {"?limit=20", "?limit=50&limit=50", "?cursor=x"}) {
     const std::string bad = leased_call({thread + query});
     EXPECT_TRUE(bad.starts_with("400 ")) << query << ": " << bad;
   }
@@ -115,7 +108,9 @@ TEST_F(ServeNativeSubagentsTest, TheTaskListAnswersUnderTheLease) {
   for (const Refusal& r : refusals) {
     const std::string got = r.with_lease ? leased_call(r.args) : with(r.args);
     EXPECT_TRUE(got.starts_with(r.status)) << r.name << ": " << got;
-    if (!r.code.empty()) EXPECT_NE(got.find(r.code), std::string::npos) << r.name << ": " << got;
+    if (!r.code.empty()) {
+      EXPECT_NE(got.find(r.code), std::string::npos) << r.name << ": " << got;
+    }
   }
 }
 

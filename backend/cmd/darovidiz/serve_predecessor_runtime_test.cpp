@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/darovidiz/agent_serve_testing.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
@@ -27,23 +28,12 @@ using testing::Member;
 const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
 const std::string kTestdata = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/sessionhost/testdata/";
 
-class ServePredecessorRuntimeTest : public testing::CoreOnlyTest {
+class ServePredecessorRuntimeTest : public testing::AgentServeTest {
  protected:
   void SetUp() override {
-    CoreOnlyTest::SetUp();
-    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
-                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
-      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
-    }
-    stdfs::create_directories(home_);
-    scenario_ = tmp_.Join("agent-scenario.json");
-    registrations_ = tmp_.Join("generic-acp.json");
-    node_ = kRuntime + "/node/bin/node";
-    std::ofstream(scenario_)
-        << R"({"config":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
-        << R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]},)"
-        << R"("methods":{"initialize":{"result":{"protocolVersion":1}}}})";
-    testing::WriteAgentRegistration(registrations_, node_, scenario_);
+    AgentServeTest::SetUp();
+    if (IsSkipped()) return;
+    Register(testing::kOneModelScenario);
     stdfs::create_directories(paths_.runtime_dir);
     stdfs::permissions(paths_.runtime_dir, stdfs::perms::owner_all);
   }
@@ -63,8 +53,6 @@ class ServePredecessorRuntimeTest : public testing::CoreOnlyTest {
             platform::process::ReadAll(platform::sync::Background(), *serve.child().Stderr())
                 .value_or("")};
   }
-
-  std::string scenario_, registrations_, node_;
 };
 
 TEST_F(ServePredecessorRuntimeTest, TheFirstStartImportsTheStoresAndTheNextWritesNothing) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/darovidiz/agent_serve_testing.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
@@ -21,18 +22,11 @@ using testing::Curl;
 using testing::Daemon;
 using testing::Member;
 
-class ServeSessionContextTest : public testing::CoreOnlyTest {
+class ServeSessionContextTest : public testing::AgentServeTest {
  protected:
   void SetUp() override {
-    CoreOnlyTest::SetUp();
-    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
-                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
-      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
-    }
-    stdfs::create_directories(home_);
-    scenario_ = tmp_.Join("agent-scenario.json");
-    registrations_ = tmp_.Join("generic-acp.json");
-    node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
+    AgentServeTest::SetUp();
+    if (IsSkipped()) return;
     // One model; every prompt answers one line and ends its turn.
     std::ofstream(scenario_)
         << R"({)"
@@ -48,8 +42,6 @@ class ServeSessionContextTest : public testing::CoreOnlyTest {
   std::vector<std::string> Args() {
     return testing::GenericServeArgs(root_, node_, registrations_);
   }
-
-  std::string scenario_, registrations_, node_;
 };
 
 TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
