@@ -155,6 +155,22 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->session.id, open_id);
 
+  // A Core session bound to a root goal keeps its id once the binding confirms the root.
+  core::CreateGoalCommand goal;
+  goal.title = "Ship the parser";
+  goal.description = "Make the parser fast";
+  goal.status = "active";
+  domain::CompletionCriterion criterion;
+  criterion.criterion_id = "c-1";
+  criterion.description = "benchmarks pass";
+  criterion.updated_at = *platform::time::ParseRFC3339("2026-01-02T03:04:05Z");
+  goal.criteria = {criterion};
+  auto rooted = service().CreateGoal(core::CallContext(), Meta("goal-bound", "v1-bound"), goal);
+  ASSERT_TRUE(rooted) << rooted.error().Message();
+  auto bound = host_->AdoptLegacy(ctx, "codex", "v1-bound", "adopt-5", true);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ(bound->session.id, "v1-bound");
+
   struct Case {
     const char* name;
     std::string host, previous, key;
