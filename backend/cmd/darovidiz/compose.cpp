@@ -10,7 +10,7 @@
 
 #include "acp/connection/debug.h"
 #include "acp/supervisor/supervisor_rules.h"
-#include "cmd/darovidiz/multi_agent_parts.h"
+#include "cmd/darovidiz/multi_agent_wiring.h"
 #include "desktopowner/computer.h"
 #include "desktopowner/queues.h"
 #include "mcpbridge/browser_bridge.h"
@@ -533,7 +533,7 @@ struct Composition {
   std::unique_ptr<host::JournalAdapter> journal_adapter;
   std::unique_ptr<WorkspaceMap> workspace_map;
   // The multi-agent stores, service and outcome sink; they outlive the host.
-  MultiAgentParts multi_agent;
+  MultiAgentWiring multi_agent;
   std::shared_ptr<mcpdescriptor::HostGrantVerifier> grants;
   std::unique_ptr<mcpbridge::PrivateBridge> bridge;
   std::shared_ptr<mcpdescriptor::PrivateMCPDescriptorFactory> descriptors;

@@ -24,7 +24,8 @@ std::string EpochScope(std::string_view host, std::string_view session) {
   return scope;
 }
 
-// Every member of the launch specification, in a fixed order: compared only within one process.
+// Every member of the route's launch (acp::LaunchSpec), in a fixed order: compared only within one
+// process.
 std::string LaunchJSON(const acp::LaunchSpec& l) {
   std::string out = "[";
   const auto text = [&](std::string_view s) {

@@ -46,7 +46,7 @@ struct NativeReadScope {
   std::string handle;
   std::string route;   // the digest of the route's durable identity
   std::string parent;  // the Codex thread of the parent conversation
-  std::string launch;  // "native_launch_" over the route's launch specification
+  std::string launch;  // "native_launch_" over the members of the route's launch
   int64_t generation = 0;
   uint64_t epoch = 0;
   friend bool operator==(const NativeReadScope&, const NativeReadScope&) = default;

@@ -20,7 +20,7 @@
 
 namespace darovidiz::cmd {
 
-struct MultiAgentParts {
+struct MultiAgentWiring {
   std::unique_ptr<multiagent::PolicyStore> policies;
   std::unique_ptr<runtimepolicy::childstore::ChildReservationStore> children;
   std::unique_ptr<runtimepolicy::delegation::MultiAgentAdmission> stop_admission;
@@ -43,10 +43,10 @@ struct MultiAgentDeps {
 // The service and the sink over the opened stores; the host comes later (BindMultiAgentHost).
 // The admission of a delegation binds the guard to the parent host's live lease, which the
 // host gives once bound.
-void BuildMultiAgent(MultiAgentParts& parts, const MultiAgentDeps& deps,
+void BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
                      sessionhost::host::Host* const* host);
 
 // The service's catalog runtime, executor and policy hooks over the host.
-void BindMultiAgentHost(MultiAgentParts& parts, sessionhost::host::Host* host);
+void BindMultiAgentHost(MultiAgentWiring& wiring, sessionhost::host::Host* host);
 
 }  // namespace darovidiz::cmd

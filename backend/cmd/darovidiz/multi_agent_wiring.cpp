@@ -1,4 +1,4 @@
-#include "cmd/darovidiz/multi_agent_parts.h"
+#include "cmd/darovidiz/multi_agent_wiring.h"
 
 #include "runtimepolicy/policy.h"
 
@@ -52,17 +52,17 @@ Result<host::Lease> ParentLease(const multiagent::Context& ctx, sessionhost::Run
 
 }  // namespace
 
-void BuildMultiAgent(MultiAgentParts& parts, const MultiAgentDeps& deps,
+void BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
                      host::Host* const* bound_host) {
-  parts.gate = std::make_shared<AppliedPolicyGate>(parts.policies.get());
-  parts.sink = std::make_unique<rp::delegation::MultiAgentOutcomeSink>(parts.children.get());
+  wiring.gate = std::make_shared<AppliedPolicyGate>(wiring.policies.get());
+  wiring.sink = std::make_unique<rp::delegation::MultiAgentOutcomeSink>(wiring.children.get());
   rp::delegation::AdmissionOptions stop;
-  stop.reservations = parts.children.get();
-  parts.stop_admission = std::make_unique<rp::delegation::MultiAgentAdmission>(stop);
+  stop.reservations = wiring.children.get();
+  wiring.stop_admission = std::make_unique<rp::delegation::MultiAgentAdmission>(stop);
   multiagent::Service::Options o;
-  o.policies = parts.policies.get();
-  o.stop_admission = parts.stop_admission.get();
-  rp::childstore::ChildReservationStore* children = parts.children.get();
+  o.policies = wiring.policies.get();
+  o.stop_admission = wiring.stop_admission.get();
+  rp::childstore::ChildReservationStore* children = wiring.children.get();
   o.admission_factory = [deps, children, bound_host](const multiagent::Context& ctx,
                                                      std::string_view parent,
                                                      const multiagent::PolicyReceipt& receipt)
@@ -87,16 +87,16 @@ void BuildMultiAgent(MultiAgentParts& parts, const MultiAgentDeps& deps,
     return std::unique_ptr<multiagent::Admission>(
         std::make_unique<rp::delegation::MultiAgentAdmission>(std::move(a)));
   };
-  parts.service = std::make_unique<multiagent::Service>(std::move(o));
+  wiring.service = std::make_unique<multiagent::Service>(std::move(o));
 }
 
-void BindMultiAgentHost(MultiAgentParts& parts, host::Host* h) {
-  parts.models = std::make_unique<HostModels>(h);
-  parts.port = std::make_unique<host::HostTrustedPort>(h);
-  parts.executor = std::make_unique<multiagent::SessionHostExecutor>(parts.port.get());
-  parts.service->SetCatalogRuntime(parts.models.get());
-  parts.service->SetExecutor(parts.executor.get());
-  parts.service->SetPolicyHooks(
+void BindMultiAgentHost(MultiAgentWiring& wiring, host::Host* h) {
+  wiring.models = std::make_unique<HostModels>(h);
+  wiring.port = std::make_unique<host::HostTrustedPort>(h);
+  wiring.executor = std::make_unique<multiagent::SessionHostExecutor>(wiring.port.get());
+  wiring.service->SetCatalogRuntime(wiring.models.get());
+  wiring.service->SetExecutor(wiring.executor.get());
+  wiring.service->SetPolicyHooks(
       [h](const multiagent::Context& ctx, std::string_view session) {
         return h->MultiAgentCanRevise(ctx, session);
       },
