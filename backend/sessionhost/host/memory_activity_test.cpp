@@ -17,12 +17,6 @@ namespace {
 
 using publicactivity::Memory;
 
-std::string Sqlite(const std::string& path, const std::string& statement) {
-  auto out = platform::oracle::RunCommand({"sqlite3", path, statement});
-  EXPECT_TRUE(out) << statement;
-  return out.value_or("");
-}
-
 using testing::KindOf;
 using testing::KindOfError;
 
@@ -146,9 +140,12 @@ class MemoryActivityTest : public runtimepolicy::controller::controller_testing:
   }
   // How many journal events hold a memory activity (sqlite3 as the oracle).
   int MemoryEvents() {
-    return std::stoi("0" + Sqlite(JournalPath(),
-                                  "SELECT count(*) FROM session_turn_public_events WHERE "
-                                  "payload_json LIKE '%memory-activity-%'"));
+    const std::string statement =
+        "SELECT count(*) FROM session_turn_public_events WHERE payload_json LIKE "
+        "'%memory-activity-%'";
+    auto out = platform::oracle::RunCommand({"sqlite3", JournalPath(), statement});
+    EXPECT_TRUE(out) << statement;
+    return std::stoi("0" + out.value_or(""));
   }
 
   std::unique_ptr<SQLiteRuntimeStore> runtime_store_;

@@ -346,10 +346,11 @@ TEST_F(ThreadHistoryTest, OnlyAMatchingReceiptIsVerifiedAndOnlyValidUsageShown) 
     EXPECT_EQ(Field(turn, "assistant_report"),
               c.content == "public_projection" ? "Report of " + c.name : "<absent>")
         << c.name;
-    if (c.usage_status == "provider_reported")
+    if (c.usage_status == "provider_reported") {
       EXPECT_EQ(Field(turn, "usage"),
                 R"({"cost_provenance":"provider_reported","cost_usd_ticks":7,"input_tokens":1,)"
                 R"("output_tokens":2,"total_tokens":3})");
+    }
   }
 }
 
