@@ -1,5 +1,7 @@
 #include "providerconfig/manifest.h"
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "platform/crypto/crypto.h"
@@ -65,9 +67,12 @@ errors::Result<std::string> PackagedManifestPath(std::string_view node) {
   return fs::Join(fs::Dir(dir), kRuntimeManifestName);
 }
 
-errors::Status VerifyPackagedRuntimeManifestBytes(const std::string& path,
-                                                  std::string_view executable,
-                                                  const ReleaseIdentity& identity) {
+namespace {
+
+// The release manifest beside the runtime manifest at path, proved against the runtime
+// manifest's digest and the embedded one.
+errors::Result<ReleaseManifest> VerifiedRelease(const std::string& path,
+                                                const ReleaseIdentity& identity) {
   const std::string release_path = fs::Join(fs::Dir(path), kReleaseManifestName);
   if (!RegularFile(path) || !RegularFile(release_path)) {
     return errors::Fail(kErrAuthorityUnavailable);
@@ -98,10 +103,23 @@ errors::Status VerifyPackagedRuntimeManifestBytes(const std::string& path,
       !crypto::ConstantTimeEqual(digest, identity.runtime_manifest_sha256)) {
     return errors::Fail(kErrAuthorityInvalid);
   }
-  if (executable.size() > identity.executable_limit ||
-      !Contains(executable, release.product_version) ||
-      !Contains(executable, release.source_revision) || !Contains(executable, release.target)) {
-    return errors::Fail(kErrStampInvalid);
+  return release;
+}
+
+// The strings an executable's stamp must hold.
+std::array<std::string_view, 3> StampNeedles(const ReleaseManifest& release) {
+  return {release.product_version, release.source_revision, release.target};
+}
+
+}  // namespace
+
+errors::Status VerifyPackagedRuntimeManifestBytes(const std::string& path,
+                                                  std::string_view executable,
+                                                  const ReleaseIdentity& identity) {
+  const ReleaseManifest release = DZ_TRY(VerifiedRelease(path, identity));
+  if (executable.size() > identity.executable_limit) return errors::Fail(kErrStampInvalid);
+  for (std::string_view needle : StampNeedles(release)) {
+    if (!Contains(executable, needle)) return errors::Fail(kErrStampInvalid);
   }
   return {};
 }
@@ -112,12 +130,41 @@ errors::Status VerifyPackagedRuntimeManifest(const std::string& path,
   if (executable_path.empty()) return errors::Fail(kErrAuthorityUnavailable);
   errors::Result<fs::File> file = fs::OpenReadOnly(executable_path);
   if (!file) return errors::Fail(kErrAuthorityUnavailable);
-  errors::Result<std::string> bytes = file->ReadAll(identity.executable_limit);
-  if (!bytes) {
-    if (errors::Is(bytes.error(), fs::kErrTooLarge)) return errors::Fail(kErrStampInvalid);
-    return errors::Fail(kErrAuthorityUnavailable);
+  errors::Result<fs::FileInfo> info = file->Stat();
+  if (!info) return errors::Fail(kErrAuthorityUnavailable);
+  if (info->size < 0 || static_cast<uint64_t>(info->size) > identity.executable_limit) {
+    return errors::Fail(kErrStampInvalid);
   }
-  return VerifyPackagedRuntimeManifestBytes(path, *bytes, identity);
+  const ReleaseManifest release = DZ_TRY(VerifiedRelease(path, identity));
+  const std::array<std::string_view, 3> needles = StampNeedles(release);
+  size_t overlap = 0;
+  for (std::string_view needle : needles) overlap = std::max(overlap, needle.size());
+  // The executable is scanned a block at a time, never held whole (a sanitizer build's is
+  // larger than a gigabyte): each block is searched after the last overlap - 1 bytes of the one
+  // before, so a string that spans two blocks is still found.
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::string window;
+  window.reserve(kBlock + overlap);
+  std::string block(kBlock, '\0');
+  std::array<bool, 3> found{};
+  size_t total = 0;
+  while (true) {
+    errors::Result<size_t> n = file->Read(block.data(), block.size());
+    if (!n) return errors::Fail(kErrAuthorityUnavailable);
+    if (*n == 0) break;
+    total += *n;
+    if (total > identity.executable_limit) return errors::Fail(kErrStampInvalid);
+    window.append(block.data(), *n);
+    for (size_t i = 0; i < needles.size(); ++i) {
+      if (!found[i]) found[i] = Contains(window, needles[i]);
+    }
+    const size_t keep = overlap > 0 ? std::min(window.size(), overlap - 1) : 0;
+    window.erase(0, window.size() - keep);
+  }
+  for (bool f : found) {
+    if (!f) return errors::Fail(kErrStampInvalid);
+  }
+  return {};
 }
 
 errors::Result<RuntimeSettings> ApplyRuntimeManifest(RuntimeSettings settings) {

@@ -69,7 +69,8 @@ errors::Result<std::string> PackagedManifestPath(std::string_view node);
 errors::Status VerifyPackagedRuntimeManifestBytes(const std::string& path,
                                                   std::string_view executable,
                                                   const ReleaseIdentity& identity);
-// The same over the executable file at executable_path (read whole, up to the identity's limit).
+// The same over the executable file at executable_path, scanned in blocks (at most the
+// identity's limit).
 errors::Status VerifyPackagedRuntimeManifest(const std::string& path,
                                              const std::string& executable_path,
                                              const ReleaseIdentity& identity);

@@ -149,6 +149,41 @@ TEST_F(Packaged, ExecutableStampAtTheLimitAndOneByteOver) {
   EXPECT_EQ(Verify(exe), "packaged runtime binary stamp is invalid");
 }
 
+// The executable file is scanned in blocks of 1 MiB: a stamp string across a block boundary,
+// or only in the last byte of the file, is still found; a missing one and a file over the limit
+// are refused.
+TEST_F(Packaged, ExecutableFileStampAcrossBlocks) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  const std::string exe_path = dir_.Join("darovidiz");
+  struct Case {
+    std::string name;
+    std::string exe;
+    size_t limit;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  std::string across(3 * kBlock, 'x');
+  across.replace(kBlock - 3, 7, "rev-abc");
+  across.replace(2 * kBlock - 1, 5, "9.1.2");
+  across.replace(3 * kBlock - 9, 9, "linux-x64");
+  cases.push_back({"across", across, kExecutableStampLimit, ""});
+  std::string missing = across;
+  missing.replace(2 * kBlock - 1, 5, "9.1.3");
+  cases.push_back(
+      {"missing", missing, kExecutableStampLimit, "packaged runtime binary stamp is invalid"});
+  cases.push_back({"at limit", across, across.size(), ""});
+  cases.push_back(
+      {"over limit", across, across.size() - 1, "packaged runtime binary stamp is invalid"});
+  for (const Case& c : cases) {
+    Put(exe_path, c.exe);
+    ReleaseIdentity id{"linux-x64", ""};
+    id.executable_limit = c.limit;
+    EXPECT_EQ(Text(VerifyPackagedRuntimeManifest(manifest_, exe_path, id)), c.error) << c.name;
+  }
+  EXPECT_EQ(Text(VerifyPackagedRuntimeManifest(manifest_, dir_.Join("absent"), {"linux-x64", ""})),
+            "packaged runtime authority is unavailable");
+}
+
 class Apply : public ::testing::Test {
  protected:
   std::string Run(const std::string& body, RuntimeSettings settings = {}) {

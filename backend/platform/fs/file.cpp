@@ -253,6 +253,14 @@ Result<std::string> File::ReadAll(size_t max_bytes) {
   }
 }
 
+Result<size_t> File::Read(char* buf, size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return errors::Fail(SysError("read", path_, errno));
+  }
+}
+
 Result<std::string> File::ReadAllRegular(size_t max_bytes, size_t size) {
   std::string out(std::min(size, max_bytes) + 1, '\0');
   size_t got = 0;

@@ -109,6 +109,8 @@ class File {
   Status WriteAll(std::string_view data);
   // Reads to end of file; more than max_bytes bytes is an error that wraps kErrTooLarge.
   Result<std::string> ReadAll(size_t max_bytes);
+  // Reads up to size bytes into buf (retrying interrupts); 0 at end of file.
+  Result<size_t> Read(char* buf, size_t size);
   // ReadAll of a regular file expected to hold size bytes: it asks for one byte more than that,
   // so a file that still has that size is read whole by one read (a short read of a regular
   // file ends at its end); a file of any other size is read to its end as ReadAll does.
