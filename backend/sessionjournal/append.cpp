@@ -409,6 +409,25 @@ Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
   return out;
 }
 
+Result<std::vector<std::vector<Task>>> Journal::TaskLists(const sync::Context& ctx,
+                                                          std::span<const Identity> identities) {
+  for (const Identity& identity : identities) DZ_TRY(identity.Validate());
+  std::vector<std::vector<Task>> out;
+  out.reserve(identities.size());
+  Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
+    out.clear();
+    for (const Identity& identity : identities) {
+      DZ_TRY(ctx.Err());
+      const ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
+      std::vector<Task> tasks = DZ_TRY(DecodeTasks(row.tasks_json));
+      out.push_back(std::move(tasks));
+    }
+    return {};
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  return out;
+}
+
 Result<std::vector<std::optional<ExecutionState>>> Journal::Executions(
     const sync::Context& ctx, std::span<const Identity> identities) {
   for (const Identity& identity : identities) DZ_TRY(identity.Validate());

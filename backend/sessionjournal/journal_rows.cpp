@@ -109,6 +109,17 @@ Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t
        sql::Param(limit)}));
 }
 
+Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,
+                                         int64_t limit) {
+  static const std::string kByHandle =
+      "SELECT " + std::string(kEntryColumns) +
+      " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
+      "AND session_handle = ? ORDER BY updated_at_ms DESC, idempotency_key LIMIT ?";
+  return ScanEntries(
+      tx.Query(kByHandle, {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
+                           sql::Param(scope.host_id), sql::Param(handle), sql::Param(limit)}));
+}
+
 Result<std::vector<Entry>> OpenEntries(sql::Tx& tx) {
   return ScanEntries(
       tx.Query("SELECT " + std::string(kEntryColumns) +

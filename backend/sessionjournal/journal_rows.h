@@ -22,6 +22,10 @@ Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::strin
                                      std::string_view key);
 // The scope's entries, newest update first, at most limit.
 Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit);
+// The entries of one session handle of the scope, newest update first (as ScopeEntries orders
+// them), at most limit.
+Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,
+                                         int64_t limit);
 // The entries still pending or accepted.
 Result<std::vector<Entry>> OpenEntries(sql::Tx& tx);
 // The session's entries, newest first, at most limit.

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,36 @@ Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Sc
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
+  return out;
+}
+
+Result<std::vector<Entry>> Journal::ListHandles(const sync::Context& ctx, const Scope& scope,
+                                                std::span<const std::string> handles,
+                                                int64_t limit) {
+  DZ_TRY(scope.Validate());
+  if (handles.size() > 4096 || limit < 1) return errors::Fail("invalid handle listing");
+  limit = std::min(limit, max_records_);
+  for (const std::string& h : handles) {
+    if (!internal::IsHandle(h)) return errors::Fail("invalid handle listing");
+  }
+  std::vector<Entry> out;
+  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+    std::set<std::string_view> seen;
+    for (const std::string& h : handles) {
+      if (!seen.insert(h).second) continue;
+      for (Entry& e : DZ_TRY(rows::HandleEntries(tx, scope, h, limit))) out.push_back(std::move(e));
+    }
+    return {};
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    if (a.identity.session_handle != b.identity.session_handle) {
+      return a.identity.session_handle < b.identity.session_handle;
+    }
+    return a.identity.idempotency_key < b.identity.idempotency_key;
+  });
+  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
   return out;
 }
 

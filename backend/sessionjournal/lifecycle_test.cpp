@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,58 @@ TEST_F(JournalTest, SessionHistory) {
                   ->empty());
   EXPECT_TRUE(*journal_->HasSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
                                            "handle-b"));
+}
+
+// The listing by handles gives exactly the scope listing's entries of those handles, in its
+// order (newest update first, then handle, then key), cut at the limit.
+TEST_F(JournalTest, ListingByHandlesIsTheScopeListingFiltered) {
+  const Scope scope = TurnIdentity().scope;
+  for (int i = 0; i < 12; ++i) {
+    const std::string handle = std::string("handle-") + static_cast<char>('a' + i % 4);
+    Begin(TurnIdentity("k" + std::to_string(i % 5), handle));
+    if (i % 3 == 0) Complete(TurnIdentity("k" + std::to_string(i % 5), handle));
+    if (i % 2 == 0) Advance(1);
+  }
+  Identity other_host = TurnIdentity("k1", "handle-a");
+  other_host.scope.host_id = "claude_code";
+  Begin(other_host);
+  auto all = journal_->ListScope(ctx_, scope);
+  ASSERT_TRUE(all.has_value());
+  const auto keys = [](const std::vector<Entry>& entries) {
+    std::vector<std::string> out;
+    for (const Entry& e : entries) {
+      out.push_back(e.identity.session_handle + "/" + e.identity.idempotency_key);
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> handles;
+    int64_t limit;
+  } cases[] = {
+      {{"handle-a", "handle-c"}, 100},
+      {{"handle-c", "handle-a", "handle-c"}, 100},
+      {{"handle-b"}, 2},
+      {{"handle-a", "handle-b", "handle-c", "handle-d"}, 5},
+      {{"handle-z"}, 10},
+      {{}, 10},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> want;
+    for (const Entry& e : *all) {
+      if (want.size() == static_cast<size_t>(c.limit)) break;
+      if (std::find(c.handles.begin(), c.handles.end(), e.identity.session_handle) !=
+          c.handles.end()) {
+        want.push_back(e);
+      }
+    }
+    auto got = journal_->ListHandles(ctx_, scope, c.handles, c.limit);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(keys(*got), keys(want)) << c.handles.size() << " " << c.limit;
+  }
+  const std::vector<std::string> bad = {"-handle"};
+  EXPECT_EQ(journal_->ListHandles(ctx_, scope, bad, 1).error().Message(), "invalid handle listing");
+  const std::vector<std::string> one = {"handle-a"};
+  EXPECT_EQ(journal_->ListHandles(ctx_, scope, one, 0).error().Message(), "invalid handle listing");
 }
 
 TEST_F(JournalTest, StoredRowsDecode) {

@@ -128,6 +128,12 @@ class Journal {
                              std::optional<int64_t> progress_cursor);
   // The scope's entries, newest update first, at most the record cap.
   Result<std::vector<Entry>> ListScope(const sync::Context& ctx, const Scope& scope);
+  // The scope's entries under the given session handles (at most 4,096 of them), newest update
+  // first as ListScope orders them, at most limit (at least 1; above the record cap, the cap);
+  // each handle is read by
+  // its own key range, so the cost follows the entries asked for, not the scope.
+  Result<std::vector<Entry>> ListHandles(const sync::Context& ctx, const Scope& scope,
+                                         std::span<const std::string> handles, int64_t limit);
   // Marks every pending or accepted entry that live rejects as ambiguous ("process_recovery")
   // and returns those. live runs inside the transaction and must not call the journal.
   Result<std::vector<Entry>> Recover(const sync::Context& ctx,
@@ -151,6 +157,10 @@ class Journal {
   Status AppendPublicEvents(const sync::Context& ctx, const Identity& identity,
                             std::span<const PublicEvent> events);
   // The turn's snapshot and its kept events with a cursor above cursor.
+  // The current tasks of each turn, in the identities' order, read in one snapshot (without the
+  // events, text and state Progress also reads).
+  Result<std::vector<std::vector<Task>>> TaskLists(const sync::Context& ctx,
+                                                   std::span<const Identity> identities);
   Result<sessionjournal::Progress> Progress(const sync::Context& ctx, const Identity& identity,
                                             int64_t cursor);
   // The execution state of each turn, in their order (none while it is empty), read in one

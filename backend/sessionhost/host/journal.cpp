@@ -1,5 +1,8 @@
 #include "sessionhost/host/journal.h"
 
+#include <algorithm>
+#include <set>
+
 #include "sessionhost/fault.h"
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host_errors.h"
@@ -215,6 +218,36 @@ errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::Entries(
   auto entries = journal_->ListScope(ctx, identity.scope);
   if (!entries) return errors::Fail(TranslateJournalError(entries.error()));
   return entries;
+}
+
+errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::EntriesOf(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+    std::span<const std::string> handles, size_t limit) {
+  if (handles.empty() || limit == 0) return std::vector<sessionjournal::Entry>{};
+  auto entries = journal_->ListHandles(ctx, identity.scope, handles,
+                                       static_cast<int64_t>(std::min(limit, size_t{1} << 30)));
+  if (!entries) return errors::Fail(TranslateJournalError(entries.error()));
+  return entries;
+}
+
+errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>>
+JournalAdapter::TaskLists(const platform::sync::Context& ctx,
+                          std::span<const sessionjournal::Identity> identities) {
+  auto tasks = journal_->TaskLists(ctx, identities);
+  if (!tasks) return errors::Fail(TranslateJournalError(tasks.error()));
+  return std::optional<std::vector<std::vector<sessionjournal::Task>>>(std::move(*tasks));
+}
+
+errors::Result<std::vector<sessionjournal::Entry>> JournalEntries::EntriesOf(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+    std::span<const std::string> handles, size_t limit) {
+  const std::set<std::string_view> wanted(handles.begin(), handles.end());
+  std::vector<sessionjournal::Entry> out;
+  for (sessionjournal::Entry& e : DZ_TRY(Entries(ctx, identity))) {
+    if (out.size() == limit) break;
+    if (wanted.contains(e.identity.session_handle)) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>>

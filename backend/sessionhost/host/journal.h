@@ -82,6 +82,17 @@ class JournalEntries {
   // The entries of the identity's scope (its other fields are not used), newest update first.
   virtual platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity) = 0;
+  // The entries of the identity's scope under the given session handles, in Entries' order, at
+  // most limit. This one filters Entries; a journal that can read by handle does so instead.
+  virtual platform::errors::Result<std::vector<sessionjournal::Entry>> EntriesOf(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      std::span<const std::string> handles, size_t limit);
+  // The current tasks of each turn in one read, in the identities' order; nullopt from a journal
+  // that reads them only through Progress.
+  virtual platform::errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>>
+  TaskLists(const platform::sync::Context&, std::span<const sessionjournal::Identity>) {
+    return std::optional<std::vector<std::vector<sessionjournal::Task>>>();
+  }
   // The execution state of each entry, in their order (none while it is empty), in one read.
   virtual platform::errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>>
   Executions(const platform::sync::Context& ctx,
@@ -149,6 +160,12 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   // The entries of the identity's scope (its other fields are not used), newest update first.
   platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity) override;
+  platform::errors::Result<std::vector<sessionjournal::Entry>> EntriesOf(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      std::span<const std::string> handles, size_t limit) override;
+  platform::errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>> TaskLists(
+      const platform::sync::Context& ctx,
+      std::span<const sessionjournal::Identity> identities) override;
   platform::errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>> Executions(
       const platform::sync::Context& ctx,
       std::span<const sessionjournal::Identity> identities) override;

@@ -115,13 +115,8 @@ Result<std::vector<sessionjournal::Entry>> EntriesUnder(const sync::Context& ctx
   if (scoped == nullptr) return errors::Fail(kErrUnsupported);
   sessionjournal::Identity of;
   of.scope = scope;
-  std::vector<sessionjournal::Entry> out;
-  for (sessionjournal::Entry& e : DZ_TRY(scoped->Entries(ctx, of))) {
-    if (!handles.contains(e.identity.session_handle)) continue;
-    if (out.size() == kMaxNativeJournalEntries) break;
-    out.push_back(std::move(e));
-  }
-  return out;
+  const std::vector<std::string> wanted(handles.begin(), handles.end());
+  return scoped->EntriesOf(ctx, of, wanted, kMaxNativeJournalEntries);
 }
 
 std::set<std::string> SegmentHandles(std::string_view session_id, const Session& session,
@@ -192,12 +187,11 @@ Status Host::NativeParentReadReady(const sync::Context& ctx, std::string_view ho
   if (scoped == nullptr) return errors::Fail(kErrUnsupported);
   sessionjournal::Identity of;
   of.scope = scope;
-  size_t matched = 0;
   bool settled = false;
-  for (const sessionjournal::Entry& e : DZ_TRY(scoped->Entries(ctx, of))) {
-    if (!handles.contains(e.identity.session_handle)) continue;
-    // Past the bound the newest entries decide; the check still fails closed below.
-    if (++matched > kMaxNativeJournalEntries) break;
+  const std::vector<std::string> wanted(handles.begin(), handles.end());
+  // Past the bound the newest entries decide; the check still fails closed below.
+  for (const sessionjournal::Entry& e :
+       DZ_TRY(scoped->EntriesOf(ctx, of, wanted, kMaxNativeJournalEntries))) {
     if (e.status == sessionjournal::kPending) continue;
     if (e.status == sessionjournal::kAccepted) {
       settled = true;
@@ -240,9 +234,25 @@ Result<NativeSubagentTasks> Host::ProjectNativeSubagents(const sync::Context& ct
   // The recorded tasks, by public id.
   std::map<std::string, size_t, std::less<>> position;
   std::set<std::string> recorded_codex;
-  for (const sessionjournal::Entry& entry : DZ_TRY(EntriesUnder(ctx, journal_, scope, handles))) {
-    const sessionjournal::Progress progress = DZ_TRY(journal_->Progress(ctx, entry.identity, 0));
-    for (const sessionjournal::Task& t : progress.tasks) {
+  const std::vector<sessionjournal::Entry> entries =
+      DZ_TRY(EntriesUnder(ctx, journal_, scope, handles));
+  // Each entry's tasks: in one read where the journal offers it, else through its progress.
+  std::vector<std::vector<sessionjournal::Task>> task_lists;
+  std::vector<sessionjournal::Identity> identities;
+  identities.reserve(entries.size());
+  for (const sessionjournal::Entry& entry : entries) identities.push_back(entry.identity);
+  auto* scoped = dynamic_cast<JournalEntries*>(journal_);
+  std::optional<std::vector<std::vector<sessionjournal::Task>>> batch;
+  if (scoped != nullptr) batch = DZ_TRY(scoped->TaskLists(ctx, identities));
+  if (batch) {
+    task_lists = std::move(*batch);
+  } else {
+    for (const sessionjournal::Identity& identity : identities)
+      task_lists.push_back(DZ_TRY(journal_->Progress(ctx, identity, 0)).tasks);
+  }
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const sessionjournal::Entry& entry = entries[n];
+    for (const sessionjournal::Task& t : task_lists[n]) {
       if (t.category != "subagent") continue;
       const std::string id = NativeObservedPublicID(session_id, host_id, t.id, entry.identity);
       if (codex && CodexTaskID(t.id)) recorded_codex.insert(id);
