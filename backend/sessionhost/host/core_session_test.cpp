@@ -202,6 +202,23 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
   auto taken = host_->AdoptLegacy(ctx, "codex", run_id, "adopt-4", true);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(errors::Is(taken.error(), kErrConflict)) << taken.error().Message();
+
+  // A closed Core session of the id is not adopted, and no runtime session is made for it.
+  auto third = service().CreateSession(core::CallContext(), Meta("create-adopt-3", ""),
+                                       core::CreateSessionCommand{});
+  ASSERT_TRUE(third) << third.error().Message();
+  const std::string closed_id = third->value.session.session.session_id;
+  ASSERT_TRUE(db_.With(sync::Background())
+                  .Exec(platform::sql::Rebind(GetParam(),
+                                              "UPDATE sessions SET status = 'closed' WHERE "
+                                              "id = ?"),
+                        {platform::sql::Param(closed_id)}));
+  auto closed = host_->AdoptLegacy(ctx, "codex", closed_id, "adopt-6", true);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(errors::Is(closed.error(), kErrConflict)) << closed.error().Message();
+  auto none = runtime_store_->Get(ctx, closed_id);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), kErrNotFound)) << none.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealCore, service::CoreDialects(), platform::sql::DialectLabel);
