@@ -100,6 +100,37 @@ TEST(Sanitize, Table) {
   }
 }
 
+// Every credential shape is found in any case, at the very start and at the very end of a
+// text and after a multi-byte character: the quick word check before the patterns lets none by.
+TEST(Sanitize, EveryShapeAtEitherEndInAnyCase) {
+  const std::vector<std::string> shapes = {"Bearer abcdefgh12345678",
+                                           "BASIC abcdefgh12345678",
+                                           "sk-ABCDEFGH1234",
+                                           "ghp_abcdefghijklmnop1234",
+                                           "GHO_abcdefghijklmnop1234",
+                                           "ghu_abcdefghijklmnop1234",
+                                           "gHs_abcdefghijklmnop1234",
+                                           "ghr_abcdefghijklmnop1234",
+                                           "AKIAABCDEFGHIJKLMNOP",
+                                           "API_KEY=abc123",
+                                           "TOKEN: abc123",
+                                           "Secret=abc123",
+                                           "PassWord=abc123",
+                                           "passwd=abc123",
+                                           "Authorization: abc123",
+                                           "CREDENTIAL=abc123",
+                                           "--token abc123",
+                                           "x-Access-Token=abc123"};
+  for (const std::string& shape : shapes) {
+    for (const std::string& text : {shape, "note: " + shape, "\xc3\xa9" + shape}) {
+      const std::string out = Sanitize(text, 4096);
+      EXPECT_NE(out.find(kCredentialRedacted), std::string::npos) << text << " -> " << out;
+      EXPECT_EQ(out.find("abc123"), std::string::npos) << text << " -> " << out;
+      EXPECT_FALSE(SanitizeKeeps(text, 4096)) << text;
+    }
+  }
+}
+
 TEST(Sanitize, IsIdempotentWithoutACut) {
   const std::vector<std::string> inputs = {
       std::string(kCredentialRedacted),

@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,32 +40,91 @@ const RE2& URLUserInfoPattern() {
   return pattern;
 }
 
-// Whether text may hold a credential: every shape of the pattern holds one of these words,
-// compared without case. RE2's case folding also matches KELVIN SIGN for k and LATIN SMALL
-// LETTER LONG S for s; a text holding either is always given to the pattern.
+// Whether text may hold a credential: every shape of the pattern holds one of the words "key",
+// "token", "secret", "passw", "authorization", "credential", "sk-", "bearer", "basic", "ghp_",
+// "gho_", "ghu_", "ghs_", "ghr_" or "akia", compared without case. RE2's case folding also
+// matches KELVIN SIGN for k and LATIN SMALL LETTER LONG S for s; a text holding either is always
+// given to the pattern. One pass: where a pair of bytes can begin a word, the words it begins
+// are compared.
+// The pairs of bytes that can begin a word of MayHoldCredential, each byte with bit 0x20 set (so
+// a letter in either case gives the same pair): a filter the byte pairs of a text pass through
+// before the words are compared.
+class WordStarts {
+ public:
+  WordStarts() {
+    for (std::string_view pair : {"ke", "to", "se", "sk", "pa", "au", "ak", "cr", "be", "ba", "gh",
+                                  "\xe2\x84", "\xc5\xbf"}) {
+      const unsigned key = Key(pair[0], pair[1]);
+      bits_[key >> 6] |= uint64_t{1} << (key & 63);
+    }
+  }
+  static unsigned Key(char a, char b) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(a) | 0x20) << 8) |
+           (static_cast<unsigned char>(b) | 0x20);
+  }
+  bool Has(char a, char b) const {
+    const unsigned key = Key(a, b);
+    return (bits_[key >> 6] >> (key & 63)) & 1;
+  }
+
+ private:
+  uint64_t bits_[1024] = {};
+};
+
 bool MayHoldCredential(std::string_view text) {
-  static constexpr std::string_view kWords[] = {
-      "key",   "token", "secret", "passw", "authorization", "credential", "sk-", "bearer",
-      "basic", "ghp_",  "gho_",   "ghu_",  "ghs_",          "ghr_",       "akia"};
-  if (text.find("\xe2\x84\xaa") != std::string_view::npos ||
-      text.find("\xc5\xbf") != std::string_view::npos) {
+  static const WordStarts starts;
+  const size_t n = text.size();
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  // Whether the word (lower case) stands at i.
+  const auto at = [&](size_t i, std::string_view word) {
+    if (n - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (lower(text[i + k]) != word[k]) return false;
+    }
     return true;
-  }
-  // The lower-case copy of a short text stays on the stack.
-  char small[1024];
-  std::string large;
-  char* out = small;
-  if (text.size() > sizeof small) {
-    large.resize(text.size());
-    out = large.data();
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view lower(out, text.size());
-  for (std::string_view w : kWords) {
-    if (lower.find(w) != std::string_view::npos) return true;
+  };
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (!starts.Has(text[i], text[i + 1])) [[likely]]
+      continue;
+    switch (lower(text[i])) {
+      case 'k':
+        if (at(i, "key")) return true;
+        break;
+      case 't':
+        if (at(i, "token")) return true;
+        break;
+      case 's':
+        if (at(i, "secret") || at(i, "sk-")) return true;
+        break;
+      case 'p':
+        if (at(i, "passw")) return true;
+        break;
+      case 'a':
+        if (at(i, "authorization") || at(i, "akia")) return true;
+        break;
+      case 'c':
+        if (at(i, "credential")) return true;
+        break;
+      case 'b':
+        if (at(i, "bearer") || at(i, "basic")) return true;
+        break;
+      case 'g':
+        if (n - i >= 4 && lower(text[i + 1]) == 'h' && text[i + 3] == '_') {
+          const char c = lower(text[i + 2]);
+          if (c == 'p' || c == 'o' || c == 'u' || c == 's' || c == 'r') return true;
+        }
+        break;
+      case '\xe2':
+        if (n - i >= 3 && text[i + 1] == '\x84' && text[i + 2] == '\xaa') return true;
+        break;
+      case '\xc5':
+        if (text[i + 1] == '\xbf') return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }
@@ -145,16 +205,16 @@ std::string Sanitize(std::string_view input, int64_t limit) {
 }
 
 bool SanitizeKeeps(std::string_view input, int64_t limit) {
-  // Each step of Sanitize leaves such a text as it is: valid UTF-8, not a private-key block, no
-  // credential or URL user information the patterns find, no dropped control character, within
-  // the limit. Anything else is decided by Sanitize itself.
+  // Each step of Sanitize leaves such a text as it is: within the limit, valid UTF-8, no dropped
+  // control character, not a private-key block, no credential or URL user information the
+  // patterns find (the cheap checks first). Anything else is decided by Sanitize itself.
   const bool kept = static_cast<int64_t>(input.size()) <= limit && text::ValidUTF8(input) &&
+                    !HoldsDroppedControl(input) &&
                     !(input.find(kPEMBegin) != std::string_view::npos &&
                       input.find(kPrivateKeyEnd) != std::string_view::npos) &&
                     !(MayHoldCredential(input) && RE2::PartialMatch(input, CredentialPattern())) &&
                     !(input.find('@') != std::string_view::npos &&
-                      RE2::PartialMatch(input, URLUserInfoPattern())) &&
-                    !HoldsDroppedControl(input);
+                      RE2::PartialMatch(input, URLUserInfoPattern()));
   return kept || Sanitize(input, limit) == input;
 }
 

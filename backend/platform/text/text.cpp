@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace darovidiz::platform::text {
@@ -85,6 +87,14 @@ Rune DecodeRune(std::string_view s) {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII are skipped eight bytes at a time.
+    while (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
