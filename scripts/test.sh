@@ -21,12 +21,15 @@ jobs=$(nproc)
 # The benchmarks are built (not run) too, so they keep compiling as the code under them moves.
 # The test build reviews one Devin executable, the scripted agent's launcher, so that Devin rule
 # files run end to end, and the native Codex version of the test bundles, whose native executable
-# is the fake Codex app server; a product build reviews none unless its release names them.
+# is the fake Codex app server, and that bundle's adapter (its semantic digest is sixty-four
+# fives) for memory origins; a product build reviews none unless its release names them.
 devin_launcher=backend/testutil/peers/acp-agent/devin/devin
 devin_reviewed="$(sha256sum "$devin_launcher" | cut -c1-64)=1.0.0"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=ON \
   -DDAROVIDIZ_BENCH=ON -DDAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS="$devin_reviewed" \
-  -DDAROVIDIZ_CODEX_NATIVE_VERSION=0.128.0 >/dev/null
+  -DDAROVIDIZ_CODEX_NATIVE_VERSION=0.128.0 \
+  -DDAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS=5555555555555555555555555555555555555555555555555555555555555555 \
+  >/dev/null
 cmake --build build/asan -j "$jobs"
 status=0
 ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@" || status=$?

@@ -156,6 +156,8 @@ class ComposedGateway {
   bool Started() const { return failure_.empty(); }
   const std::string& Failure() const { return failure_; }
   const std::string& Origin() const { return origin_; }
+  // The composed daemon behind the gateway.
+  Composed* Daemon() const { return daemon_.get(); }
 
  private:
   std::unique_ptr<Composed> daemon_;

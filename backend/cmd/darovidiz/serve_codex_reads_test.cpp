@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "acp/config/patterns.h"
 #include "acp/readers/bundle_testing.h"
 #include "acp/readers/claude_testing.h"
 #include "acp/readers/codex_testing.h"
@@ -18,10 +19,15 @@
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_testing.h"
+#include "core/contract.h"
 #include "gateway/routes.h"
 #include "gateway/run.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
+#include "platform/time/time.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
@@ -298,6 +304,168 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonImportsAClaudeSessionThroughTheGate
           R"(","idempotency_key":"import-2","continuation_mode":"history_continuation"})");
   EXPECT_TRUE(other.starts_with("503 ")) << other;
   EXPECT_EQ(Member(Body(other), {"code"}), "runtime_unavailable") << other;
+}
+
+// The memory of a live turn, from end to end, in the daemon as composed under -desktop-browser
+// over a Codex bundle whose adapter this test build reviews for memory origins: the agent
+// reports its native origin when the prompt starts and holds the turn; the official MCP SDK
+// client starts `darovidiz mcp` from the stdio descriptor the turn's session/new carried and
+// calls "vantorel_remember" with that origin in its _meta; the turn's progress, read over the
+// gateway as the dashboard page reads it, shows the memory write as "memory-activity-1"
+// completed with the count accepted.
+TEST_F(ServeCodexReadsTest, AMemoryWriteOfTheLiveTurnShowsInItsProgress) {
+  if (acp::BuildCodexNativeVersion().empty() ||
+      acp::MemoryOriginArtifacts() != std::vector<std::string>{std::string(64, '5')}) {
+    GTEST_SKIP() << "this build reviews no Codex bundle for memory origins";
+  }
+  const std::string record = tmp_.Join("agent-record.jsonl");
+  const std::string gate = tmp_.Join("gate");
+  std::ofstream(agent_scenario_)
+      << R"({"record":")" << record << R"(","config":{"configOptions":[)"
+      << R"({"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",)"
+      << R"("options":[{"value":"m0","name":"M"}]},{"id":"reasoning_effort","name":"Effort",)"
+      << R"("category":"thought_level","type":"select","currentValue":"low","options":[)"
+      << R"({"value":"low","name":"Low"}]}]},"methods":{"initialize":{"result":{)"
+      << R"("protocolVersion":1,"agentCapabilities":{"loadSession":false},"agentInfo":{)"
+      << R"("name":"scripted-agent","version":"1.0.0"},"authMethods":[],"_meta":{)"
+      << R"("vantorelMemoryOrigin":{"schemaVersion":1,"transport":"vantorel-codex-memory-origin-v1"}}}},)"
+      << R"("session/vantorel_mcp_preflight":{"byServer":{}},"session/new":{"echoReceipts":true},)"
+      << R"("session/prompt":{"actions":[{"memoryOrigin":{"nativeThreadId":"th-1",)"
+      << R"("nativeTurnId":"tu-1"}},{"awaitFile":")" << gate << R"("}],)"
+      << R"("result":{"stopReason":"end_turn"}}}})";
+  const std::string codex_scenario = tmp_.Join("codex-scenario.json");
+  // The app server the connection reads Codex's skills from: none here.
+  acp::testing::WriteText(codex_scenario,
+                          R"({"answers":{"skills/list":[{"result":{"data":[{"cwd":")" + root_ +
+                              R"(","skills":[]}]}}]}})");
+  const std::string runtime = tmp_.Join("rt");
+  WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
+  const std::string descriptor = runtime + "/codex.json";
+  const std::string digest = testing::WriteBundleDescriptor(
+      descriptor, runtime,
+      {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
+       "node_modules/@agentclientprotocol/codex-acp/dist/index.js", std::string(64, '5'),
+       "codex-acp-launch-v1", "codex-agent-auth-v1", "codex_subagent_activity_v1",
+       "codex-acp-1.13.1-addendum-v1"});
+  Config config = testing::WithDescriptor(ConfigFor(root_), tmp_.Join("node"), node_, runtime,
+                                          descriptor, digest);
+  config.desktop_browser = true;
+  testing::ComposedGateway gateway(getenv_, config);
+  ASSERT_TRUE(gateway.Started()) << gateway.Failure();
+  const testing::LeasedRuntime runtime_api(gateway.Origin(), "codex");
+  ASSERT_TRUE(runtime_api.Connected()) << runtime_api.leased;
+
+  // A session with its root goal, whose memory the agent writes.
+  Composed* daemon = gateway.Daemon();
+  sessionhost::host::Host* h = daemon->SessionHost();
+  ASSERT_NE(h, nullptr);
+  core::CommandMeta meta;
+  meta.workspace = h->options().workspace;
+  meta.actor = h->options().actor;
+  meta.idempotency_key = "make-session";
+  auto made =
+      daemon->Core()->CreateSession(core::CallContext(), meta, core::CreateSessionCommand{});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string session = made->value.session.session.session_id;
+  core::CreateGoalCommand goal;
+  goal.title = "Ship the parser";
+  goal.description = "Make the parser fast";
+  goal.status = "active";
+  domain::CompletionCriterion criterion;
+  criterion.criterion_id = "c-1";
+  criterion.description = "benchmarks pass";
+  criterion.updated_at = *platform::time::ParseRFC3339("2026-01-02T03:04:05Z");
+  goal.criteria = {criterion};
+  core::CommandMeta goal_meta = meta;
+  goal_meta.idempotency_key = "make-goal";
+  goal_meta.session_id = session;
+  auto rooted = daemon->Core()->CreateGoal(core::CallContext(), goal_meta, goal);
+  ASSERT_TRUE(rooted) << rooted.error().Message();
+  const std::string goal_id = rooted->value.goal_id;
+
+  sessionhost::host::SubmitResult done;
+  std::thread turn([&] {
+    sessionhost::host::TurnRequest r;
+    r.idempotency_key = "m-1";
+    r.input = "Remember the release day";
+    done = h->Submit(platform::sync::Background(), "codex", session, r, false);
+  });
+  struct Ending {
+    std::thread& turn;
+    std::string gate;
+    ~Ending() {
+      std::ofstream(gate) << "go";
+      turn.join();
+    }
+  } ending{turn, gate};
+  const std::string key = sessionhost::host::CanonicalTurnID(session, "m-1");
+  bool bound = false;
+  for (int i = 0; i < 6000 && !bound; ++i) {
+    auto origin = h->LiveTurnMemoryOrigin(key);
+    bound = origin && origin->ready;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(bound) << "the agent's origin was never bound";
+
+  // The stdio server the turn's session/new handed the agent (the newest session/new: the
+  // connection's probe opened one before it).
+  std::optional<canonical::Value> server;
+  {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = canonical::DecodeLenient(line);
+      if (!entry || !entry->IsObject()) continue;
+      const canonical::Value* received = entry->AsObject().Find("received");
+      if (received == nullptr || !received->IsString()) continue;
+      auto v = canonical::DecodeLenient(received->AsString());
+      if (!v || !v->IsObject()) continue;
+      const canonical::Value* method = v->AsObject().Find("method");
+      if (method == nullptr || !method->IsString() || method->AsString() != "session/new") continue;
+      const canonical::Value* servers = v->AsObject().Find("params")->AsObject().Find("mcpServers");
+      ASSERT_TRUE(servers != nullptr && servers->IsArray()) << line;
+      for (const canonical::Value& s : servers->AsArray()) {
+        if (s.AsObject().Find("name")->AsString() == "vantorel") server = s;
+      }
+    }
+  }
+  ASSERT_TRUE(server) << "no vantorel server in session/new";
+  std::string env = "{";
+  for (const canonical::Value& e : server->AsObject().Find("env")->AsArray()) {
+    if (env.size() > 1) env += ",";
+    env += *canonical::Encode(*e.AsObject().Find("name")) + ":" +
+           *canonical::Encode(*e.AsObject().Find("value"));
+  }
+  env += "}";
+  const std::string steps = tmp_.Join("steps.json");
+  std::ofstream(steps) << R"({"env":)" << env << R"(,"wait_exit":true,"steps":[{"op":"call",)"
+                       << R"("name":"vantorel_remember","arguments":{"request":{"goal_id":")"
+                       << goal_id << R"(","text":"The release ships on Friday."}},)"
+                       << R"("meta":{"threadId":"th-1","callId":"call-1",)"
+                       << R"("x-codex-turn-metadata":{"turn_id":"tu-1"}}}]})";
+  // The descriptor names the program that composed the daemon, here this test: the daemon's own
+  // executable stands in for it, with the descriptor's arguments and variables as they are.
+  std::vector<std::string> argv = {
+      node_, std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/mcp-client/client.mjs",
+      steps, DAROVIDIZ_EXECUTABLE};
+  for (const canonical::Value& a : server->AsObject().Find("args")->AsArray())
+    argv.emplace_back(a.AsString());
+  auto out = platform::oracle::RunCommand(argv);
+  ASSERT_TRUE(out) << "the MCP SDK client failed";
+  EXPECT_EQ(out->find("\"isError\":true"), std::string::npos) << *out;
+
+  const std::string progress = runtime_api.Get("/v2/sessions/" + session + "/turns/m-1");
+  ASSERT_TRUE(progress.starts_with("200 ")) << progress;
+  auto activities = platform::oracle::RunPython(
+      "import json,sys\n"
+      "d=json.loads(sys.argv[1])\n"
+      "for a in d['progress']['execution']['activities']:\n"
+      "  m=a['memory']\n"
+      "  print(a['id'], a['status'], a['title'], m['operation'], m['outcome'],\n"
+      "        m.get('accepted_count'))",
+      {*canonical::Encode(Body(progress))});
+  ASSERT_TRUE(activities) << progress;
+  EXPECT_EQ(*activities, "memory-activity-1 completed Vantorel memory write accepted 1\n")
+      << progress;
 }
 
 }  // namespace
