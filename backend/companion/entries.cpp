@@ -337,6 +337,16 @@ FileManager::Presence FileManager::Entry(std::string_view bytes, const HostRow& 
     return {false, true};
   }
   if (row.form == HostRow::Form::kNone || bytes.empty()) return {false, false};
+  // Without the entry's name anywhere (and no escape that could spell it), only the document's
+  // syntax and top level matter: no need to build it.
+  if (bytes.find(kEntryName) == std::string_view::npos &&
+      bytes.find("\\u") == std::string_view::npos) {
+    if (!canonical::IsJSONText(bytes)) return {false, true};
+    const size_t first = bytes.find_first_not_of(" \t\r\n");
+    const bool absent = first != std::string_view::npos &&
+                        (bytes[first] == '{' || bytes.substr(first).starts_with("null"));
+    return {false, !absent};
+  }
   auto doc = ParseLenient(bytes, false);
   if (!doc) return {false, true};
   if (doc->IsNull()) return {false, false};
@@ -369,7 +379,7 @@ bool FileManager::ExactJSON(std::string_view bytes, bool enabled, const HostRow&
 }
 
 Status FileManager::Upsert(const std::string& path, bool enabled, const HostRow& row) const {
-  auto bytes = ReadConfig(path);
+  auto bytes = ReadConfig(path, Walks());
   if (!bytes) return errors::Fail(Unreadable());
   const Presence e = Entry(*bytes, row);
   if (e.present && !e.owned)
@@ -383,32 +393,33 @@ Status FileManager::Upsert(const std::string& path, bool enabled, const HostRow&
       text = native ? text.substr(0, native->start) + text.substr(native->end) : RemoveTOML(text);
     }
     text += TOMLBlock(enabled);
-    return WriteConfig(path, text);
+    return WriteConfig(path, text, Walks());
   }
   canonical::Value doc = DZ_TRY(EditableDocument(*bytes, row));
   auto entry = canonical::DecodeLenient(JSONEntry(enabled, row));
   if (!entry) return errors::Fail(entry.error());
   const std::vector<std::string_view> place = Place(row);
-  return WriteConfig(path, WriteDocument(WithEntry(doc, place, *entry)));
+  return WriteConfig(path, WriteDocument(WithEntry(doc, place, *entry)), Walks());
 }
 
 Status FileManager::Remove(const std::string& path, const HostRow& row) const {
-  auto bytes = ReadConfig(path);
+  auto bytes = ReadConfig(path, Walks());
   if (!bytes) return errors::Fail(Unreadable());
   if (row.id == "grok_build") {
     std::optional<Range> range = NormalizedGrokRange(*bytes);
     if (!range) range = LegacyGrokRange(*bytes);
-    if (range) return WriteConfig(path, bytes->substr(0, range->start) + bytes->substr(range->end));
+    if (range)
+      return WriteConfig(path, bytes->substr(0, range->start) + bytes->substr(range->end), Walks());
   }
   const Presence e = Entry(*bytes, row);
   if (!e.present) return {};
   if (!e.owned)
     return errors::Fail(
         Life("ownership_conflict", 409, "The registration is not owned by Vantorel."));
-  if (row.form == HostRow::Form::kTOML) return WriteConfig(path, RemoveTOML(*bytes));
+  if (row.form == HostRow::Form::kTOML) return WriteConfig(path, RemoveTOML(*bytes), Walks());
   canonical::Value doc = DZ_TRY(EditableDocument(*bytes, row));
   const std::vector<std::string_view> place = Place(row);
-  return WriteConfig(path, WriteDocument(WithEntry(doc, place, std::nullopt)));
+  return WriteConfig(path, WriteDocument(WithEntry(doc, place, std::nullopt)), Walks());
 }
 
 std::string RemoveTOML(std::string_view text) {

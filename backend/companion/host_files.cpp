@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -72,15 +73,37 @@ std::vector<std::string> Elements(std::string_view path) {
 // root by descriptor without following a link. Nothing when a directory on the way is missing
 // and create is false; with create, missing directories are made with mode 0700.
 Result<std::optional<Fd>> OpenParent(std::string_view path, const std::vector<std::string>& elems,
-                                     bool create) {
-  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errors::Fail(fs::SysError("open", "/", errno));
+                                     bool create, DirCache* cache) {
+  // The deepest directory on the way that this operation opened already, else the root.
+  std::vector<std::string> prefixes(elems.size());
+  std::string prefix;
   for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    prefix += "/" + elems[i];
+    prefixes[i] = prefix;
+  }
+  size_t from = 0;
+  Fd dir;
+  if (cache != nullptr) {
+    for (size_t i = elems.size() - 1; i > 0; --i) {
+      int fd = cache->Dup(prefixes[i - 1]);
+      if (fd >= 0) {
+        dir = Fd(fd);
+        from = i;
+        break;
+      }
+    }
+  }
+  if (dir.get() < 0) {
+    dir = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errors::Fail(fs::SysError("open", "/", errno));
+  }
+  for (size_t i = from; i + 1 < elems.size(); ++i) {
     const std::string& e = elems[i];
     for (int attempt = 0;; ++attempt) {
       int next = ::openat(dir.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) {
         dir = Fd(next);
+        if (cache != nullptr) cache->Keep(prefixes[i], dir.get());
         break;
       }
       const int code = errno;
@@ -122,22 +145,39 @@ Result<std::vector<std::string>> Checked(std::string_view path) {
 
 }  // namespace
 
-Result<Occupant> SafeConfigTarget(std::string_view path) {
+DirCache::~DirCache() {
+  for (auto& [path, fd] : fds_) ::close(fd);
+}
+
+int DirCache::Dup(const std::string& path) const {
+  for (const auto& [p, fd] : fds_) {
+    if (p == path) return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+  return -1;
+}
+
+void DirCache::Keep(const std::string& path, int fd) {
+  for (const auto& [p, kept] : fds_) {
+    if (p == path) return;
+  }
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) fds_.emplace_back(path, copy);
+}
+
+Result<Occupant> SafeConfigTarget(std::string_view path, DirCache* cache) {
   const std::vector<std::string> elems = DZ_TRY(Checked(path));
-  std::optional<Fd> dir = DZ_TRY(OpenParent(path, elems, false));
+  std::optional<Fd> dir = DZ_TRY(OpenParent(path, elems, false, cache));
   if (!dir) return Occupant::kMissing;
   std::optional<struct stat> st = DZ_TRY(Look(dir->get(), elems.back(), path));
   return st ? Occupant::kRegular : Occupant::kMissing;
 }
 
-Result<std::string> ReadConfig(std::string_view path) {
-  const std::vector<std::string> elems = DZ_TRY(Checked(path));
-  std::optional<Fd> dir = DZ_TRY(OpenParent(path, elems, false));
-  if (!dir) return std::string();
-  std::optional<struct stat> first = DZ_TRY(Look(dir->get(), elems.back(), path));
-  if (!first) return std::string();
-  Fd file(::openat(dir->get(), elems.back().c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+// The file's bytes, read through the open directory dir after the first look found it.
+Result<std::string> ReadIn(int dirfd, const std::string& name, const struct stat* first,
+                           std::string_view path) {
+  Fd file(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::string();
     if (errno == ELOOP) return errors::Fail(kErrUnsafe);
@@ -148,8 +188,9 @@ Result<std::string> ReadConfig(std::string_view path) {
   if (!S_ISREG(st.st_mode) || st.st_dev != first->st_dev || st.st_ino != first->st_ino)
     return errors::Fail(kErrUnsafe);
   if (st.st_size > static_cast<off_t>(kMaxConfigBytes)) return errors::Fail(kErrTooLarge);
+  // One byte more than the file's size, so that a file that grew since is seen to.
   std::string out;
-  out.resize(kMaxConfigBytes + 1);
+  out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
@@ -159,16 +200,34 @@ Result<std::string> ReadConfig(std::string_view path) {
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (got == out.size() && out.size() <= kMaxConfigBytes)
+      out.resize(std::min(out.size() * 2, kMaxConfigBytes + 1));
   }
   if (got > kMaxConfigBytes) return errors::Fail(kErrTooLarge);
   out.resize(got);
   return out;
 }
 
-Status WriteConfig(std::string_view path, std::string_view bytes) {
+}  // namespace
+
+Result<ConfigProbe> ProbeConfig(std::string_view path, DirCache* cache) {
   const std::vector<std::string> elems = DZ_TRY(Checked(path));
-  DZ_TRY(SafeConfigTarget(path));
-  std::optional<Fd> dir = DZ_TRY(OpenParent(path, elems, true));
+  std::optional<Fd> dir = DZ_TRY(OpenParent(path, elems, false, cache));
+  if (!dir) return ConfigProbe{Occupant::kMissing, std::string()};
+  std::optional<struct stat> first = DZ_TRY(Look(dir->get(), elems.back(), path));
+  if (!first) return ConfigProbe{Occupant::kMissing, std::string()};
+  return ConfigProbe{Occupant::kRegular, ReadIn(dir->get(), elems.back(), &*first, path)};
+}
+
+Result<std::string> ReadConfig(std::string_view path, DirCache* cache) {
+  ConfigProbe probe = DZ_TRY(ProbeConfig(path, cache));
+  return std::move(probe.bytes);
+}
+
+Status WriteConfig(std::string_view path, std::string_view bytes, DirCache* cache) {
+  const std::vector<std::string> elems = DZ_TRY(Checked(path));
+  // The walk checks every directory before it creates one below it.
+  std::optional<Fd> dir = DZ_TRY(OpenParent(path, elems, true, cache));
   if (!dir) return errors::Fail(fs::SysError("open", path, ENOENT));
   DZ_TRY(Look(dir->get(), elems.back(), path));
   const std::string suffix = DZ_TRY(platform::crypto::RandomBytes(8));

@@ -182,6 +182,9 @@ Result<std::unique_ptr<FileManager>> NewFileManager(std::string workspace, std::
   return m;
 }
 
+FileManager::Operation::Operation(const FileManager* m) : m_(m) { m_->walks_.emplace(); }
+FileManager::Operation::~Operation() { m_->walks_.reset(); }
+
 std::string FileManager::Expand(std::string_view table_path) const {
   if (table_path.starts_with("@cwd/")) return fs::Join(cwd_, table_path.substr(5));
   return fs::Join(home_, table_path);
@@ -208,15 +211,18 @@ std::vector<std::string> FileManager::Detect(const HostRow& row) const {
 
 FileManager::Target FileManager::FindTarget(const HostRow& row) const {
   if (row.manual) return {"manual", "", std::nullopt};
-  std::vector<std::string> present;
+  std::vector<std::pair<std::string, Result<std::string>>> present;
   for (std::string_view p : row.paths) {
-    const std::string path = Expand(p);
-    auto occupant = SafeConfigTarget(path);
-    if (!occupant) return {"unreadable", "", occupant.error()};
-    if (*occupant == Occupant::kRegular) present.push_back(path);
+    std::string path = Expand(p);
+    auto probe = ProbeConfig(path, Walks());
+    if (!probe) return {"unreadable", "", probe.error()};
+    if (probe->occupant == Occupant::kRegular)
+      present.emplace_back(std::move(path), std::move(probe->bytes));
   }
   if (present.size() > 1) return {"conflict", "", std::nullopt};
-  if (present.size() == 1) return {"ok", present.front(), std::nullopt};
+  if (present.size() == 1)
+    return {"ok", std::move(present.front().first), std::nullopt,
+            std::move(present.front().second)};
   return {"ok", Expand(row.paths.front()), std::nullopt};
 }
 
@@ -252,7 +258,7 @@ Connection FileManager::Inspect(const HostRow& row) const {
     empty();
     return c;
   }
-  auto bytes = ReadConfig(target.path);
+  const Result<std::string>& bytes = target.bytes;
   if (!bytes) {
     c.registration = "unreadable";
     c.note = std::string(kNoteUnreadable);
@@ -318,6 +324,7 @@ Status FileManager::Admit(const Mutation& m, const Connection& view) const {
 
 Result<std::vector<Connection>> FileManager::Connections(const sync::Context&) {
   std::lock_guard lock(mu_);
+  Operation op(this);
   std::vector<Connection> out;
   for (const HostRow& row : HostTable()) out.push_back(Inspect(row));
   return out;
@@ -326,13 +333,14 @@ Result<std::vector<Connection>> FileManager::Connections(const sync::Context&) {
 Result<bool> FileManager::StartupEligible(const sync::Context& ctx, std::string_view host_id) {
   if (ctx.Done()) return errors::Fail(ctx.Err().error());
   std::lock_guard lock(mu_);
+  Operation op(this);
   const HostRow* row = FindHost(host_id);
   if (row == nullptr || row->manual ||
       (row->id != "codex" && row->id != "claude_code" && row->id != "grok_build"))
     return false;
   Target target = FindTarget(*row);
   if (target.status != "ok") return false;
-  auto bytes = ReadConfig(target.path);
+  const Result<std::string>& bytes = target.bytes;
   if (!bytes) return false;
   if (row->id == "grok_build") {
     if (auto range = NormalizedGrokRange(*bytes)) return range->enabled;
@@ -345,6 +353,7 @@ Status FileManager::ValidateMutation(const sync::Context& ctx, const Mutation& m
                                      std::string_view operation) {
   if (ctx.Done()) return errors::Fail(ctx.Err().error());
   std::lock_guard lock(mu_);
+  Operation op(this);
   const HostRow* row = FindHost(m.host_id);
   if (row == nullptr) return errors::Fail(UnknownHost());
   const Connection view = Inspect(*row);
@@ -366,6 +375,7 @@ Status FileManager::ValidateMutation(const sync::Context& ctx, const Mutation& m
 
 Result<Connection> FileManager::Connect(const sync::Context&, const Mutation& m) {
   std::lock_guard lock(mu_);
+  Operation op(this);
   const HostRow* row = FindHost(m.host_id);
   if (row == nullptr) return errors::Fail(UnknownHost());
   DZ_TRY(Admit(m, Inspect(*row)));
@@ -381,6 +391,7 @@ Result<Connection> FileManager::Connect(const sync::Context&, const Mutation& m)
 
 Result<Connection> FileManager::SetEnabled(const sync::Context&, const Mutation& m) {
   std::lock_guard lock(mu_);
+  Operation op(this);
   const HostRow* row = FindHost(m.host_id);
   if (row == nullptr) return errors::Fail(UnknownHost());
   DZ_TRY(Admit(m, Inspect(*row)));
@@ -394,6 +405,7 @@ Result<Connection> FileManager::SetEnabled(const sync::Context&, const Mutation&
 
 Result<Connection> FileManager::Disconnect(const sync::Context&, const Mutation& m) {
   std::lock_guard lock(mu_);
+  Operation op(this);
   const HostRow* row = FindHost(m.host_id);
   if (row == nullptr) return errors::Fail(UnknownHost());
   DZ_TRY(Admit(m, Inspect(*row)));

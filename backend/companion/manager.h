@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "companion/host_files.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 
@@ -145,6 +146,8 @@ class FileManager final : public LifecycleManager,
     std::string status;  // "ok", "manual", "conflict", "unreadable"
     std::string path;
     std::optional<Error> error;
+    // With "ok": the file's bytes read by the same walk, or the read's failure.
+    Result<std::string> bytes = std::string();
   };
   struct Presence {
     bool owned = false;
@@ -173,6 +176,14 @@ class FileManager final : public LifecycleManager,
   std::optional<Range> NormalizedGrokRange(std::string_view bytes) const;
   std::optional<Range> LegacyGrokRange(std::string_view bytes) const;
 
+  // The directories the running operation opened (under mu_).
+  struct Operation {
+    explicit Operation(const FileManager* m);
+    ~Operation();
+    const FileManager* m_;
+  };
+  DirCache* Walks() const { return walks_ ? &*walks_ : nullptr; }
+
   std::string workspace_;
   std::string agent_;
   std::string home_;
@@ -181,6 +192,7 @@ class FileManager final : public LifecycleManager,
   std::string revision_key_;
   LookPath look_path_;
   mutable std::mutex mu_;
+  mutable std::optional<DirCache> walks_;
 };
 
 Result<std::unique_ptr<FileManager>> NewFileLifecycleManager(Options options);
