@@ -1,5 +1,7 @@
 #include "companion/companion.h"
 
+#include "companion/internal.h"
+
 #include <unistd.h>
 
 #include "internal/canonical/canonical.h"
@@ -240,17 +242,7 @@ std::string ConnectionView(const Connection& c, std::string_view workspace,
 Result<std::shared_ptr<http::Handler>> New(Options options) {
   if (!Safe(options.workspace, 1, 255) || !Safe(options.agent, 1, 160))
     return errors::Fail("companion: fixed identity is required");
-  if (options.home.empty()) {
-    auto home = fs::UserHomeDir();
-    if (!home || home->empty()) return errors::Fail("companion: user home is unavailable");
-    options.home = *home;
-  }
-  if (options.working_directory.empty()) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr)
-      return errors::Fail("companion: working directory is unavailable");
-    options.working_directory = buf;
-  }
+  DZ_TRY(ResolveRoots(options));
   if (!options.home.starts_with('/') || !options.working_directory.starts_with('/'))
     return errors::Fail("companion: local roots must be absolute");
   LifecycleManager* manager = options.manager;

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "companion/host_files.h"
+#include "companion/internal.h"
 #include "companion/manager.h"
 #include "internal/canonical/canonical.h"
+#include "internal/jsonwriter/jsonwriter.h"
 
 namespace darovidiz::companion {
 
@@ -18,12 +20,6 @@ constexpr std::string_view kOwner = "vantorel-go-companion-v1";
 constexpr std::string_view kEntryName = "vantorel";
 // The marker line and the header line of a block.
 constexpr size_t kBlockHead = 50;
-
-size_t Count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Whether the marker at offset at is followed by a line feed, the header and a line feed.
 bool HeaderFollows(std::string_view text, size_t at) {
@@ -39,47 +35,6 @@ std::string_view Block(std::string_view text, size_t at) {
   size_t next = rest.find("\n[", kBlockHead);
   if (next == std::string_view::npos) return rest;
   return rest.substr(0, next + 1);
-}
-
-// A JSON string literal (also a TOML basic string of the same value).
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string Quoted(std::string_view s) {
@@ -201,10 +156,6 @@ Error Unreadable() {
 Error NotJSON() {
   return Life("ownership_conflict", 409, "The host configuration is not valid JSON.");
 }
-Error NotSafeToManage() {
-  return Life("ownership_conflict", 409, "The host configuration is not safe to manage.");
-}
-
 // The document to edit: refused when it does not parse, repeats a member name anywhere, or
 // holds something other than an object (or nothing at all) at the top or on the way to the
 // entry, so that no value of the user's is replaced or dropped.
@@ -261,6 +212,26 @@ std::string WriteDocument(const canonical::Value& doc) {
 }
 
 }  // namespace
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The escapes are the JSON writer's, the same when a block is written and when one is compared.
+void AppendQuoted(std::string& out, std::string_view s) { jsonwriter::AppendString(out, s); }
+
+Error NotSafeToManage() {
+  return Life("ownership_conflict", 409, "The host configuration is not safe to manage.");
+}
 
 std::string FileManager::TOMLBlock(bool enabled) const {
   std::string out = "\n";

@@ -1,25 +1,13 @@
 // Grok Build's own layout of the entry: the table "[mcp_servers.vantorel]" with command, args and
 // enabled, then "[mcp_servers.vantorel.env]". Grok Build may rewrite the daemon's block into it,
 // and the predecessor runtime left its entry in it; both are recognised line by line.
+#include "companion/internal.h"
 #include "companion/manager.h"
 #include "internal/canonical/canonical.h"
 
 namespace darovidiz::companion {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-size_t Count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 std::string JSONString(std::string_view s) {
   auto encoded = canonical::Encode(canonical::Value(s));

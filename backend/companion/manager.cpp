@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "companion/host_files.h"
+#include "companion/internal.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
@@ -32,9 +33,6 @@ constexpr std::string_view kNoteForeign =
 
 Error UnknownHost() {
   return Life("unknown_host", 404, "The requested local host is not allow-listed.");
-}
-Error NotSafe() {
-  return Life("ownership_conflict", 409, "The host configuration is not safe to manage.");
 }
 Error NoNativeEnable() {
   return Life("management_unavailable", 409, "This host has no verified native enable operation.");
@@ -126,9 +124,7 @@ bool Safe(std::string_view text, size_t min, size_t max) {
   return text.find_first_of(std::string_view("/\\\r\n\0", 5)) == std::string_view::npos;
 }
 
-Result<std::unique_ptr<FileManager>> NewFileLifecycleManager(Options options) {
-  if (!Safe(options.workspace, 1, 255) || !Safe(options.agent, 1, 160))
-    return errors::Fail("companion: fixed identity is required");
+Status ResolveRoots(Options& options) {
   if (options.home.empty()) {
     auto home = fs::UserHomeDir();
     if (!home || home->empty()) return errors::Fail("companion: user home is unavailable");
@@ -140,6 +136,13 @@ Result<std::unique_ptr<FileManager>> NewFileLifecycleManager(Options options) {
       return errors::Fail("companion: working directory is unavailable");
     options.working_directory = buf;
   }
+  return {};
+}
+
+Result<std::unique_ptr<FileManager>> NewFileLifecycleManager(Options options) {
+  if (!Safe(options.workspace, 1, 255) || !Safe(options.agent, 1, 160))
+    return errors::Fail("companion: fixed identity is required");
+  DZ_TRY(ResolveRoots(options));
   LookPath look = options.look_path ? options.look_path : LookPath(SearchPath);
   return NewFileManager(std::move(options.workspace), std::move(options.agent),
                         fs::Clean(options.home), fs::Clean(options.working_directory),
@@ -366,10 +369,10 @@ Status FileManager::ValidateMutation(const sync::Context& ctx, const Mutation& m
   }
   if ((view.registration == "conflict" || view.registration == "unreadable") &&
       !(operation == "disconnect" && view.can_disconnect))
-    return errors::Fail(NotSafe());
+    return errors::Fail(NotSafeToManage());
   Target target = FindTarget(*row);
   if (target.error) return errors::Fail(*target.error);
-  if (target.status != "ok") return errors::Fail(NotSafe());
+  if (target.status != "ok") return errors::Fail(NotSafeToManage());
   return {};
 }
 
@@ -384,7 +387,7 @@ Result<Connection> FileManager::Connect(const sync::Context&, const Mutation& m)
         Life("management_unavailable", 409, "This host requires manual MCP configuration."));
   Target target = FindTarget(*row);
   if (target.error) return errors::Fail(*target.error);
-  if (target.status != "ok") return errors::Fail(NotSafe());
+  if (target.status != "ok") return errors::Fail(NotSafeToManage());
   DZ_TRY(Upsert(target.path, true, *row));
   return Inspect(*row);
 }
@@ -398,7 +401,7 @@ Result<Connection> FileManager::SetEnabled(const sync::Context&, const Mutation&
   if (!m.enabled || !row->toggle) return errors::Fail(NoNativeEnable());
   Target target = FindTarget(*row);
   if (target.error) return errors::Fail(*target.error);
-  if (target.status != "ok") return errors::Fail(NotSafe());
+  if (target.status != "ok") return errors::Fail(NotSafeToManage());
   DZ_TRY(Upsert(target.path, *m.enabled, *row));
   return Inspect(*row);
 }
@@ -411,7 +414,7 @@ Result<Connection> FileManager::Disconnect(const sync::Context&, const Mutation&
   DZ_TRY(Admit(m, Inspect(*row)));
   Target target = FindTarget(*row);
   if (target.error) return errors::Fail(*target.error);
-  if (target.status != "ok") return errors::Fail(NotSafe());
+  if (target.status != "ok") return errors::Fail(NotSafeToManage());
   DZ_TRY(Remove(target.path, *row));
   return Inspect(*row);
 }
