@@ -78,7 +78,9 @@ std::optional<host::AcceptedTurn> Accepted(const host::TurnStatus& s) {
   return t;
 }
 
-Status WriteStatus(std::ostream& out, const PromptChoice& c, const host::TurnStatus& s) {
+}  // namespace
+
+Status WritePromptStatus(std::ostream& out, const PromptChoice& c, const host::TurnStatus& s) {
   const std::optional<host::AcceptedTurn> turn = Accepted(s);
   Object o{
       {"session_id", Value(c.session_id)},
@@ -111,6 +113,8 @@ Status WriteStatus(std::ostream& out, const PromptChoice& c, const host::TurnSta
   if (!assistant.empty()) o.Set("assistant_text", Value(assistant));
   return WriteJSON(out, std::move(o));
 }
+
+namespace {
 
 Status WriteUnsettled(std::ostream& out, const PromptChoice& c, std::optional<std::string> reason,
                       std::optional<bool> cancel_requested,
@@ -150,8 +154,9 @@ Status WriteInteraction(std::ostream& out, const PromptChoice& c, const acp::Int
                                                        {"options", Value(std::move(options))}})}});
 }
 
-// The outcome rule for a terminal status.
-Status Outcome(const host::TurnStatus& s) {
+}  // namespace
+
+Status PromptOutcome(const host::TurnStatus& s) {
   if (s.status == "ambiguous")
     return errors::Fail("prompt outcome is ambiguous; use the exact key to reconcile");
   if (s.status == "completed") {
@@ -161,6 +166,8 @@ Status Outcome(const host::TurnStatus& s) {
   }
   return errors::Fail("prompt did not complete");
 }
+
+namespace {
 
 core::CommandMeta Meta(const Config& config, std::string session, std::string key) {
   core::CommandMeta m;
@@ -205,16 +212,16 @@ Status StopPrompt(Composed& daemon, std::ostream& out, std::string_view reason,
     return errors::Fail("prompt outcome is unknown; use the exact key to inspect or reconcile");
   }
   if (Terminal(first->status)) {
-    DZ_TRY(WriteStatus(out, c, *first));
-    return Outcome(*first);
+    DZ_TRY(WritePromptStatus(out, c, *first));
+    return PromptOutcome(*first);
   }
   auto cancel =
       h.RequestCanonicalCancel(ctx, c.host_id, c.session_id, c.key, first->session.generation);
   auto second = h.Progress(ctx, c.session_id, c.key, 0);
   if (!cancel) {
     if (second && Terminal(second->status)) {
-      DZ_TRY(WriteStatus(out, c, *second));
-      return Outcome(*second);
+      DZ_TRY(WritePromptStatus(out, c, *second));
+      return PromptOutcome(*second);
     }
     DZ_TRY(WriteUnsettled(out, c, std::string(reason), false, std::nullopt));
     return errors::Fail("prompt cancellation was not confirmed; use the exact key to reconcile");
@@ -223,7 +230,7 @@ Status StopPrompt(Composed& daemon, std::ostream& out, std::string_view reason,
     DZ_TRY(WriteUnsettled(out, c, std::string(reason), true, std::nullopt));
     return errors::Fail("prompt cancellation was recorded but terminal outcome is unknown");
   }
-  DZ_TRY(WriteStatus(out, c, *second));
+  DZ_TRY(WritePromptStatus(out, c, *second));
   if (!Terminal(second->status)) {
     DZ_TRY(WriteUnsettled(out, c, std::string(reason), true, second->status));
   }
@@ -352,8 +359,8 @@ Status ExecutePrompt(const sync::Context& ctx, Composed& daemon, std::ostream& o
       if (!errors::Is(recorded.error(), sessionhost::kErrNotFound))
         return errors::Fail(recorded.error());
     } else if (Terminal(recorded->status)) {
-      DZ_TRY(WriteStatus(out, c, *recorded));
-      return Outcome(*recorded);
+      DZ_TRY(WritePromptStatus(out, c, *recorded));
+      return PromptOutcome(*recorded);
     }
     DZ_TRY(CheckBase(receipt));
   }
@@ -386,10 +393,10 @@ Status ExecutePrompt(const sync::Context& ctx, Composed& daemon, std::ostream& o
   host::SubmitResult submitted =
       h.Submit(ctx, c.host_id, c.session_id, Request(c, with_modes), true);
   if (submitted.error && submitted.status.status.empty()) return errors::Fail(*submitted.error);
-  DZ_TRY(WriteStatus(out, c, submitted.status));
+  DZ_TRY(WritePromptStatus(out, c, submitted.status));
   if (Terminal(submitted.status.status)) {
     if (submitted.error) return errors::Fail(*submitted.error);
-    return Outcome(submitted.status);
+    return PromptOutcome(submitted.status);
   }
 
   const auto deadline = sync::Clock::now() + timings.deadline;
@@ -413,11 +420,11 @@ Status ExecutePrompt(const sync::Context& ctx, Composed& daemon, std::ostream& o
     }
     const int64_t cursor = progress->progress ? progress->progress->cursor : -1;
     if (progress->status != last_status || cursor != last_cursor || Terminal(progress->status)) {
-      DZ_TRY(WriteStatus(out, c, *progress));
+      DZ_TRY(WritePromptStatus(out, c, *progress));
       last_status = progress->status;
       last_cursor = cursor;
     }
-    if (Terminal(progress->status)) return Outcome(*progress);
+    if (Terminal(progress->status)) return PromptOutcome(*progress);
     auto listed = h.HeadlessInteractions(ctx, c.host_id, c.session_id, c.key, lease.lease_id,
                                          lease.generation);
     if (!listed) {

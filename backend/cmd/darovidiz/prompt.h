@@ -64,6 +64,13 @@ Result<std::string> ReadPromptInput(std::istream& in, const std::string& file);
 Result<std::optional<acp::InteractionResponse>> ReadPromptInteractionResponse(
     const std::string& path);
 
+// The status record of s, one JSON line.
+Status WritePromptStatus(std::ostream& out, const PromptChoice& choice,
+                         const sessionhost::host::TurnStatus& s);
+// The outcome of a terminal status: success only for "completed" with an accepted turn that
+// completed.
+Status PromptOutcome(const sessionhost::host::TurnStatus& s);
+
 // Runs the turn on the composed daemon; the outcome error.
 Status ExecutePrompt(const sync::Context& ctx, Composed& daemon, std::ostream& out,
                      const PromptTimings& timings, const Config& config, PromptChoice& choice);

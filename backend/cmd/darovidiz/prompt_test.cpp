@@ -91,6 +91,45 @@ TEST(PromptInteractionFile, Table) {
   }
 }
 
+TEST(PromptOutcome, Table) {
+  struct Case {
+    std::string status;
+    std::optional<std::string> turn_status;
+    std::string want;  // "" for success
+    std::string receipt, reconcile;
+  };
+  const std::vector<Case> cases = {
+      {"completed", "completed", "", "true", "false"},
+      {"completed", std::nullopt, "prompt terminal receipt is unavailable", "false", "true"},
+      {"completed", "failed", "prompt did not complete", "true", "false"},
+      {"failed", std::nullopt, "prompt did not complete", "false", "false"},
+      {"cancelled", "cancelled", "prompt did not complete", "false", "false"},
+      {"ambiguous", std::nullopt, "prompt outcome is ambiguous; use the exact key to reconcile",
+       "false", "true"},
+  };
+  for (const Case& c : cases) {
+    sessionhost::host::TurnStatus s;
+    s.status = c.status;
+    s.session.generation = 3;
+    if (c.turn_status) {
+      s.turn.emplace();
+      s.turn->status = *c.turn_status;
+      s.turn->assistant = {"one", "two"};
+    }
+    Status outcome = PromptOutcome(s);
+    EXPECT_EQ(outcome ? "" : outcome.error().Message(), c.want) << c.status;
+    std::ostringstream out;
+    PromptChoice choice{"opencode", "m1", "low", "", "k", "", "sess", "", "", 0};
+    ASSERT_TRUE(WritePromptStatus(out, choice, s).has_value());
+    const canonical::Value v = canonical::Decode(out.str()).value_or(canonical::Value());
+    EXPECT_EQ(Member(v, {"terminal_receipt"}), c.receipt) << c.status;
+    EXPECT_EQ(Member(v, {"reconcile_required"}), c.reconcile) << c.status;
+    EXPECT_EQ(Member(v, {"generation"}), "3");
+    EXPECT_EQ(Member(v, {"assistant_text"}), c.turn_status ? "one\ntwo" : "") << c.status;
+    EXPECT_EQ(out.str().back(), '\n');
+  }
+}
+
 class PromptTest : public testing::AgentServeTest {
  protected:
   void SetUp() override {
@@ -289,10 +328,25 @@ TEST_F(PromptTest, AnswersThePermissionFromTheFileAndReplaysUnderTheSameKey) {
   EXPECT_EQ(Statuses(unknown), std::vector<std::string>{"preflight_failed"});
   EXPECT_EQ(Member(canonical::Decode(unknown.at(0)).value_or(canonical::Value()), {"code"}),
             "model_unavailable");
-  auto [mode, mode_code] = Run(Args({"-key", "turn-0003", "-session", session, "-mode", "plan"}));
-  EXPECT_EQ(mode_code, 1);
-  EXPECT_EQ(Member(canonical::Decode(mode.at(0)).value_or(canonical::Value()), {"code"}),
-            "mode_unavailable");
+  struct Preflight {
+    std::vector<std::string> extra;
+    std::string code;
+  };
+  int n = 2;
+  for (const Preflight& p : {Preflight{{"-mode", "plan"}, "mode_unavailable"},
+                             Preflight{{"-effort", "high"}, "effort_unavailable"},
+                             Preflight{{"-host", "codex"}, "runtime_unavailable"}}) {
+    std::vector<std::string> extra = {"-key", "turn-000" + std::to_string(++n), "-session",
+                                      session};
+    extra.insert(extra.end(), p.extra.begin(), p.extra.end());
+    auto [lines, exit_code] = Run(Args(extra));
+    EXPECT_EQ(exit_code, 1) << p.code;
+    ASSERT_EQ(lines.size(), 1u) << p.code;
+    const canonical::Value v = canonical::Decode(lines[0]).value_or(canonical::Value());
+    EXPECT_EQ(Member(v, {"status"}), "preflight_failed");
+    EXPECT_EQ(Member(v, {"code"}), p.code);
+    EXPECT_EQ(Member(v, {"terminal_receipt"}), "false");
+  }
 }
 
 TEST_F(PromptTest, RefusedAnswersStopTheTurn) {
