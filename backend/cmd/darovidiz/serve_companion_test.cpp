@@ -41,18 +41,7 @@ class ServeCompanionTest : public testing::CoreOnlyTest {
     CoreOnlyTest::SetUp();
     std::filesystem::create_directories(home_);
   }
-  std::vector<std::string> Args() const {
-    return {"-host",
-            "127.0.0.1",
-            "-port",
-            "0",
-            "-runtime-workspace-root",
-            root_,
-            "-node-executable",
-            std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node",
-            "-dashboard-dist",
-            DAROVIDIZ_SOURCE_DIR "/dashboard"};
-  }
+  std::vector<std::string> Args() const { return testing::PackagedServeArgs(root_); }
   // The headers the dashboard page sends to its companion.
   static std::vector<std::string> Page(const std::string& origin) {
     return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,

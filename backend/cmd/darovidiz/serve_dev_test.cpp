@@ -129,16 +129,7 @@ TEST_F(ServeDevTest, ServesWithoutTheCompanionOrTheUpdateEndpoints) {
 
 TEST_F(ServeDevTest, HeadlessOutlivesClosedInputAndStopsOnSIGTERM) {
   std::string origin;
-  const std::vector<std::string> args = {"-host",
-                                         "127.0.0.1",
-                                         "-port",
-                                         "0",
-                                         "-runtime-workspace-root",
-                                         root_,
-                                         "-node-executable",
-                                         std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node",
-                                         "-dashboard-dist",
-                                         DAROVIDIZ_SOURCE_DIR "/dashboard"};
+  const std::vector<std::string> args = testing::PackagedServeArgs(root_);
   auto child = Start("serve-headless", args, origin);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
