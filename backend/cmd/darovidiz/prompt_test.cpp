@@ -381,13 +381,14 @@ TEST_F(PromptTest, RefusedAnswersStopTheTurn) {
         << c.name;
     for (const std::string& s : statuses)
       EXPECT_FALSE(s.starts_with("interaction_answered")) << c.name;
-    // The stop settles the turn: its cancelled status, or an unsettled record with the reason.
     ASSERT_FALSE(statuses.empty());
-    const std::string& last = statuses.back();
-    EXPECT_TRUE(last == "cancelled" || last == "unknown:" + c.reason ||
-                (last.starts_with("unknown") && statuses.size() >= 2 &&
-                 statuses[statuses.size() - 2] != "completed"))
-        << c.name << ": " << ::testing::PrintToString(statuses);
+    // The cancel was recorded while the turn was still running: its status, then the unsettled
+    // record with the stop's reason.
+    EXPECT_EQ(statuses.back(), "unknown:" + c.reason) << ::testing::PrintToString(statuses);
+    const canonical::Value last = canonical::Decode(lines.back()).value_or(canonical::Value());
+    EXPECT_EQ(Member(last, {"cancel_requested"}), "true") << lines.back();
+    EXPECT_EQ(Member(last, {"reconcile_required"}), "true") << lines.back();
+    EXPECT_FALSE(Member(last, {"last_status"}).empty()) << lines.back();
     // The agent never got the refused choice.
     std::ifstream in(record_);
     const std::string record((std::istreambuf_iterator<char>(in)),
