@@ -65,9 +65,12 @@ struct ProviderRuntime {
 };
 
 // Every operation answers "session host operation is unsupported", Capabilities a bare "codex"
-// capability, Close nothing.
-class DisabledProvider final : public sessionhost::host::Provider {
+// capability, Close nothing. It never runs a runtime, and says so: no host's runtime is
+// connected (so a start-up host's saved connection can be disabled or removed).
+class DisabledProvider final : public sessionhost::host::Provider,
+                               public sessionhost::host::ProviderRuntimeStatus {
  public:
+  bool RuntimeConnected(std::string_view) override { return false; }
   errors::Result<sessionhost::host::Capability> Capabilities(const sync::Context& ctx,
                                                              std::string_view host_id) override;
   errors::Result<sessionhost::host::ProviderOutcome> Submit(

@@ -10,6 +10,7 @@
 #include "cmd/darovidiz/db_command.h"
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/mcp_command.h"
+#include "cmd/darovidiz/prompt.h"
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
@@ -28,8 +29,8 @@ Status NotAvailable(std::string_view command) {
 
 }  // namespace
 
-Status RunSubcommand(const std::vector<std::string>& args, [[maybe_unused]] std::istream& in,
-                     std::ostream& out, std::ostream& err, const Getenv& getenv) {
+Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                     std::ostream& err, const Getenv& getenv) {
   if (args.empty()) return errors::Fail("command required");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -39,8 +40,10 @@ Status RunSubcommand(const std::vector<std::string>& args, [[maybe_unused]] std:
   if (command == "serve-api") return ServeAPI(rest, 0, out, err, getenv);
   if (command == "mcp") return ServeMCP(rest, 0, 1, err, getenv);
   if (command == "serve") return Serve(rest, 0, out, err, getenv);
-  for (std::string_view pending :
-       {"prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
+  if (command == "serve-dev") return ServeDev(rest, 0, out, err, getenv);
+  if (command == "serve-headless") return ServeHeadless(rest, out, err, getenv);
+  if (command == "prompt") return PromptCommand(rest, in, out, err, getenv);
+  for (std::string_view pending : {"vantbridge", "mcp-tool-proxy"}) {
     if (command == pending) return NotAvailable(pending);
   }
   return errors::Fail("unknown command");

@@ -1,8 +1,11 @@
 #include "cmd/darovidiz/serve.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -10,6 +13,7 @@
 
 #include "acp/connection/debug.h"
 #include "cmd/darovidiz/common_flags.h"
+#include "cmd/darovidiz/packaged_companion.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
 #include "dashboardbridge/bridge.h"
@@ -87,43 +91,6 @@ class Stopper final : public desktopowner::Stopper {
   std::shared_ptr<SessionHostPort> host_;
 };
 
-// The saved host connections while this build has no companion manager of its own: no saved
-// connection asks for its runtime at start, and none can be changed.
-class NoSavedConnections final : public sessionhost::host::LifecycleManager,
-                                 public sessionhost::host::StartupIntentSource,
-                                 public sessionhost::host::MutationValidator {
- public:
-  using Connection = sessionhost::host::HostConnection;
-  using Mutation = sessionhost::host::StartupMutation;
-  Result<Connection> Connect(const sync::Context&, const Mutation&) override {
-    return errors::Fail(Unavailable());
-  }
-  Result<std::vector<Connection>> Connections(const sync::Context& ctx) override {
-    DZ_TRY(ctx.Err());
-    return std::vector<Connection>{};
-  }
-  Result<Connection> Disconnect(const sync::Context&, const Mutation&) override {
-    return errors::Fail(Unavailable());
-  }
-  Result<Connection> SetEnabled(const sync::Context&, const Mutation&) override {
-    return errors::Fail(Unavailable());
-  }
-  Result<bool> StartupEligible(const sync::Context& ctx, std::string_view) override {
-    DZ_TRY(ctx.Err());
-    return false;
-  }
-  Status ValidateMutation(const sync::Context& ctx, const Mutation&, std::string_view) override {
-    DZ_TRY(ctx.Err());
-    return errors::Fail(Unavailable());
-  }
-
- private:
-  static Error Unavailable() {
-    return sessionhost::MakeFault("management_unavailable", 409,
-                                  "The requested lifecycle operation is unavailable.");
-  }
-};
-
 }  // namespace
 
 providerconfig::ReleaseIdentity BuildReleaseIdentity() {
@@ -159,10 +126,39 @@ std::shared_ptr<http::Handler> SessionHostHandler(Composed& daemon, const std::s
                                                               token);
 }
 
-Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out, std::ostream& err,
-             const Getenv& getenv) {
+Result<Config> DevRuntimeConfig(Config config) {
+  if (providerconfig::HasDirectProviderSettings(config.providers) ||
+      !config.providers.qwen.bundle_root.empty() || !config.providers.qwen.archive.empty() ||
+      (!config.node.empty() && config.runtime_manifest.empty()))
+    return errors::Fail(kErrDevManifest);
+  if (config.generic_acp_registrations.empty() != config.generic_acp_registrations_sha256.empty())
+    return errors::Fail(kErrDevRegistrationProof);
+  if (config.runtime_manifest.empty()) return config;
+  providerconfig::RuntimeSettings settings;
+  settings.node = config.node;
+  settings.providers = config.providers;
+  settings.runtime_manifest = config.runtime_manifest;
+  settings.runtime_root = config.runtime_root;
+  settings.descriptors = config.descriptors;
+  settings = DZ_TRY(providerconfig::ApplyRuntimeManifest(std::move(settings)));
+  if (settings.node.empty() || !providerconfig::RegularFile(settings.node))
+    return errors::Fail(kErrDevNode);
+  config.node = settings.node;
+  config.providers = settings.providers;
+  config.runtime_root = settings.runtime_root;
+  config.descriptors = settings.descriptors;
+  config.runtime_manifest.clear();
+  return config;
+}
+
+namespace {
+
+// serve, or with dev serve-dev: an explicit runtime manifest without the packaged checks, and
+// no companion, start-up coordinator, notices, quiescence or update-stop endpoint.
+Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, std::ostream& out,
+                    std::ostream& err, const Getenv& getenv) {
   const auto started = std::chrono::steady_clock::now();
-  flags::FlagSet set("serve");
+  flags::FlagSet set(dev ? "serve-dev" : "serve");
   std::unique_ptr<Config> config = CommonFlags(set);
   bool upgrade_core = false, debug_runtime = false, diagnostics_on = false;
   std::string host;
@@ -195,25 +191,35 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
 
   std::optional<OwnedContext> owned;
   std::unique_ptr<Composed> composed;
-  NoSavedConnections saved_connections;
-  std::unique_ptr<sessionhost::host::HostStartupRuntime> startup_runtime;
-  std::unique_ptr<sessionhost::host::StartupCoordinator> startup;
+  PackagedCompanion packaged;
+  sessionhost::host::StartupCoordinator* startup = nullptr;
   Status result = [&]() -> Status {
-    if (host != "127.0.0.1" || port != 0) return errors::Fail(kErrServeBind);
+    if (host != "127.0.0.1" || port != 0)
+      return errors::Fail(dev ? kErrServeDevBind : kErrServeBind);
     DZ_TRY(ValidateConfig(*config));
-    if (config->node.empty() && config->runtime_manifest.empty()) {
+    if (dev) {
+      const auto start = std::chrono::steady_clock::now();
+      Result<Config> applied = DevRuntimeConfig(*config);
+      std::optional<Error> e;
+      if (!applied) e = applied.error();
+      if (debug) debug->StartupStage("runtime_manifest", start, e);
+      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_manifest", start, e);
+      *config = DZ_TRY(std::move(applied));
+    } else if (config->node.empty() && config->runtime_manifest.empty()) {
       return errors::Fail(providerconfig::kErrNodeUnavailable);
     }
     if (!config->node.empty() && !providerconfig::RegularFile(config->node)) {
       return errors::Fail(providerconfig::kErrNodeUnavailable);
     }
-    const std::string derived = DZ_TRY(providerconfig::PackagedManifestPath(config->node));
-    if (config->runtime_manifest.empty()) {
-      config->runtime_manifest = derived;
-    } else if (fs::Clean(config->runtime_manifest) != derived) {
-      return errors::Fail(kErrUnpinnedManifest);
+    if (!dev) {
+      const std::string derived = DZ_TRY(providerconfig::PackagedManifestPath(config->node));
+      if (config->runtime_manifest.empty()) {
+        config->runtime_manifest = derived;
+      } else if (fs::Clean(config->runtime_manifest) != derived) {
+        return errors::Fail(kErrUnpinnedManifest);
+      }
     }
-    {
+    if (!dev) {
       const auto start = std::chrono::steady_clock::now();
       Result<std::string> executable = CurrentExecutable();
       Status verified = providerconfig::VerifyPackagedRuntimeManifest(
@@ -252,24 +258,28 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
     options.agent_id = config->agent_id;
     options.core = DZ_TRY(ContinuityBridge(daemon.Core(), config->workspace_id, config->agent_id));
     options.session_host = SessionHostHandler(daemon, token);
-    if (!config->dashboard.empty()) {
+    if (!dev) {
+      packaged = DZ_TRY(NewPackagedCompanion(owned->ctx, *config, getenv, daemon.SessionHost()));
+      options.companion = packaged.handler;
+    }
+    if (!dev && !config->dashboard.empty()) {
       options.notices_dir = fs::Join(fs::Dir(fs::Clean(config->dashboard)), "notices");
     }
     options.ready = [&daemon](const sync::Context&) { return daemon.Ready(); };
     std::shared_ptr<http::Handler> handler = DZ_TRY(gateway::New(std::move(options)));
-    handler = desktopowner::QuiescenceHandler(std::move(handler),
-                                              std::make_shared<Quiescer>(daemon.HostPort()), token);
-    handler = desktopowner::UpdateStopHandler(
-        std::move(handler), std::make_shared<Stopper>(daemon.HostPort()), token, 30s);
+    if (!dev) {
+      handler = desktopowner::QuiescenceHandler(
+          std::move(handler), std::make_shared<Quiescer>(daemon.HostPort()), token);
+      handler = desktopowner::UpdateStopHandler(
+          std::move(handler), std::make_shared<Stopper>(daemon.HostPort()), token, 30s);
+    }
     handler = desktopowner::BrowserHandler(std::move(handler), daemon.BrowserQueue(), token);
     handler = desktopowner::ComputerHandler(std::move(handler), daemon.ComputerQueue(), token);
     handler = desktopowner::MCPConfigHandler(std::move(handler), daemon.MCPConfigQueue(), token);
     // The saved runtimes reconnect once the gateway exists; the coordinator stops (within its
     // bound) before the composition closes the host under it.
-    if (sessionhost::host::Host* session_host = daemon.SessionHost()) {
-      startup_runtime = std::make_unique<sessionhost::host::HostStartupRuntime>(session_host);
-      startup = DZ_TRY(sessionhost::host::StartupCoordinator::New(owned->ctx, startup_runtime.get(),
-                                                                  &saved_connections));
+    if (packaged.coordinator) {
+      startup = packaged.coordinator.get();
       startup->Start();
     }
     return gateway::Run(owned->ctx, std::move(handler), &out);
@@ -279,8 +289,8 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
     auto [bound, release] = sync::WithTimeout(sync::Background(), std::chrono::seconds(7));
     (void)startup->Close(bound);
     release();
-    startup.reset();
   }
+  packaged = PackagedCompanion();
   if (composed) (void)composed->Close();
   if (owned) owned->release();
   if (!result) {
@@ -290,6 +300,31 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
   if (debug) debug->Close();
   composed.reset();
   return result;
+}
+
+}  // namespace
+
+Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out, std::ostream& err,
+             const Getenv& getenv) {
+  return ServeCommand(false, args, in_fd, out, err, getenv);
+}
+
+Status ServeDev(const std::vector<std::string>& args, int in_fd, std::ostream& out,
+                std::ostream& err, const Getenv& getenv) {
+  return ServeCommand(true, args, in_fd, out, err, getenv);
+}
+
+Status ServeHeadless(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                     const Getenv& getenv) {
+  // Standard input that ends only with the process: a pipe whose writer stays open until serve
+  // has returned, so the daemon stops on an interrupt or terminate signal alone.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return errors::Fail(errors::WithErrno("serve-headless: pipe", errno));
+  Status served = Serve(args, fds[0], out, err, getenv);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  return served;
 }
 
 }  // namespace darovidiz::cmd

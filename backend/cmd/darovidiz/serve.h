@@ -18,6 +18,13 @@
 namespace darovidiz::cmd {
 
 inline const Error kErrServeBind("desktop gateway requires 127.0.0.1 and dynamic port");
+inline const Error kErrServeDevBind(
+    "desktop development gateway requires 127.0.0.1 and dynamic port");
+inline const Error kErrDevManifest(
+    "serve-dev requires an explicit Base runtime manifest for provider routes");
+inline const Error kErrDevRegistrationProof(
+    "serve-dev requires a complete generic ACP registration proof");
+inline const Error kErrDevNode("serve-dev runtime Node executable is unavailable");
 inline const Error kErrUnpinnedManifest(
     "packaged serve refuses an unpinned runtime manifest override");
 
@@ -40,5 +47,19 @@ std::shared_ptr<platform::http::Handler> SessionHostHandler(Composed& composed,
 // args are the words after "serve"; in_fd is the standard input whose end stops the daemon.
 Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out, std::ostream& err,
              const Getenv& getenv);
+
+// serve-dev: the same flags, composition and gateway over an explicit runtime manifest without
+// the packaged checks; no companion (its routes answer 503), start-up coordinator, notices,
+// quiescence or update-stop endpoint.
+Status ServeDev(const std::vector<std::string>& args, int in_fd, std::ostream& out,
+                std::ostream& err, const Getenv& getenv);
+// The development runtime configuration: refusals of direct provider settings and of half a
+// registration proof, then the runtime manifest applied (and emptied).
+Result<Config> DevRuntimeConfig(Config config);
+
+// serve for a daemon without a desktop application on its input: it stops on an interrupt or
+// terminate signal only.
+Status ServeHeadless(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                     const Getenv& getenv);
 
 }  // namespace darovidiz::cmd

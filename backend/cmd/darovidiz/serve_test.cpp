@@ -148,7 +148,7 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
               "X-Vantorel-Workspace-Id: local", "-H", "X-Vantorel-Agent-Id: dashboard-browser",
               "-H", "X-Vantorel-Host-Id: codex", origin + "/session-host-api/v1/runtime"});
     EXPECT_FALSE(runtime.starts_with("403 ")) << c.name << ": " << runtime;
-    EXPECT_TRUE(with({origin + "/companion-api/health"}).starts_with("503 ")) << c.name;
+    EXPECT_EQ(with({origin + "/companion-api/health"}), "200 {\"status\":\"ok\"}\n") << c.name;
     EXPECT_TRUE(Curl({origin + "/"}).starts_with("200 ")) << c.name;  // the dashboard page
 
     if (c.signal == 0) {

@@ -123,6 +123,21 @@ inline std::vector<std::string> GenericServeArgs(const std::string& root, const 
           acp::HashFile(registrations).value()};
 }
 
+// The flags of a serve child on loopback for the workspace root, on the build's packaged runtime,
+// with the repository's dashboard.
+inline std::vector<std::string> PackagedServeArgs(const std::string& root) {
+  return {"-host",
+          "127.0.0.1",
+          "-port",
+          "0",
+          "-runtime-workspace-root",
+          root,
+          "-node-executable",
+          std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node",
+          "-dashboard-dist",
+          DAROVIDIZ_SOURCE_DIR "/dashboard"};
+}
+
 // curl with headers before args: the headers a page sends on every call.
 inline std::string CurlWith(const std::vector<std::string>& headers,
                             std::vector<std::string> args) {
