@@ -10,8 +10,10 @@
 #include "cmd/darovidiz/db_command.h"
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/mcp_command.h"
+#include "cmd/darovidiz/mcp_tool_proxy.h"
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_api.h"
+#include "cmd/darovidiz/vantbridge.h"
 #include "cmd/darovidiz/version.h"
 #include "platform/process/process.h"
 
@@ -39,8 +41,9 @@ Status RunSubcommand(const std::vector<std::string>& args, [[maybe_unused]] std:
   if (command == "serve-api") return ServeAPI(rest, 0, out, err, getenv);
   if (command == "mcp") return ServeMCP(rest, 0, 1, err, getenv);
   if (command == "serve") return Serve(rest, 0, out, err, getenv);
-  for (std::string_view pending :
-       {"prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
+  if (command == "mcp-tool-proxy") return MCPToolProxy(rest, 0, 1);
+  if (command == "vantbridge") return Vantbridge(rest, 0, 1);
+  for (std::string_view pending : {"prompt", "serve-dev", "serve-headless"}) {
     if (command == pending) return NotAvailable(pending);
   }
   return errors::Fail("unknown command");

@@ -20,6 +20,7 @@
 #include "gateway/gateway.h"
 #include "gateway/routes.h"
 #include "gateway/run.h"
+#include "mcpregistry/registry.h"
 #include "platform/fs/path.h"
 #include "platform/sync/signal.h"
 #include "providerconfig/diagnostics.h"
@@ -252,6 +253,7 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
     options.agent_id = config->agent_id;
     options.core = DZ_TRY(ContinuityBridge(daemon.Core(), config->workspace_id, config->agent_id));
     options.session_host = SessionHostHandler(daemon, token);
+    options.mcp_registry = daemon.MCPRegistry()->Handler();
     if (!config->dashboard.empty()) {
       options.notices_dir = fs::Join(fs::Dir(fs::Clean(config->dashboard)), "notices");
     }

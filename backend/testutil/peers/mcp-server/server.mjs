@@ -7,11 +7,19 @@
 //   {"noTools": true}           no tools capability
 //   {"pages": [["a","b"],["c"]]} tools/list pages (a cursor leads to the next page)
 //   {"grandchild": true}        starts a sleeping child of its own (its id in pidFile + ".child")
+//   {"hang": ["slow"]}          calls of these tools are never answered
+//   {"listChanged": n}          the first n listings announce a changed list before answering
+//   {"askClient": true}         each listing first sends the client a request of its own
+//   {"callFile": path}          appends the name of every tool called to this file
 import { spawn } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
-import { CallToolRequestSchema, ListToolsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+import {
+  CallToolRequestSchema,
+  EmptyResultSchema,
+  ListToolsRequestSchema,
+} from "@modelcontextprotocol/sdk/types.js";
 
 const scenario = process.argv[2] ? JSON.parse(readFileSync(process.argv[2], "utf8")) : {};
 if (scenario.envFile) writeFileSync(scenario.envFile, JSON.stringify(process.env));
@@ -35,7 +43,19 @@ if (scenario.silent) {
     });
   }
   if (!scenario.noTools) {
+    let announced = 0;
     server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+      if (announced < (scenario.listChanged ?? 0)) {
+        announced += 1;
+        await server.notification({ method: "notifications/tools/list_changed" });
+      }
+      if (scenario.askClient) {
+        try {
+          await server.request({ method: "ping" }, EmptyResultSchema);
+        } catch {
+          // the client refuses requests of servers
+        }
+      }
       const page = Number(request.params?.cursor ?? "0");
       const tools = (pages[page] ?? []).map((name) => ({
         name,
@@ -45,9 +65,13 @@ if (scenario.silent) {
       const next = page + 1 < pages.length ? { nextCursor: String(page + 1) } : {};
       return { tools, ...next };
     });
-    server.setRequestHandler(CallToolRequestSchema, async (request) => ({
-      content: [{ type: "text", text: `${request.params.name}:${request.params.arguments?.text ?? ""}` }],
-    }));
+    server.setRequestHandler(CallToolRequestSchema, async (request) => {
+      if (scenario.callFile) appendFileSync(scenario.callFile, `${request.params.name}\n`);
+      if ((scenario.hang ?? []).includes(request.params.name)) return new Promise(() => {});
+      return {
+        content: [{ type: "text", text: `${request.params.name}:${request.params.arguments?.text ?? ""}` }],
+      };
+    });
   }
   await server.connect(new StdioServerTransport());
 }
