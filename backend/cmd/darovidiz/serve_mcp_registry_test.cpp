@@ -194,5 +194,195 @@ TEST_F(ServeMCPRegistryTest, TheDashboardEditsTestsAndKeepsTheRegistry) {
   }
 }
 
+const std::string kClient = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/mcp-client/client.mjs";
+
+// The SDK client peer running steps against command with args; its report.
+canonical::Value DriveWithClient(const std::string& node, const std::string& steps_path,
+                                 const std::string& steps,
+                                 const std::vector<std::string>& command) {
+  std::ofstream(steps_path) << steps;
+  process::SpawnOptions o;
+  o.argv = {node, kClient, steps_path};
+  o.argv.insert(o.argv.end(), command.begin(), command.end());
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto child = process::Spawn(sync::Background(), o);
+  EXPECT_TRUE(child);
+  if (!child) return canonical::Value();
+  (*child)->Stdin().Close();
+  const std::string out = process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
+  (void)(*child)->Wait(sync::Background());
+  return canonical::DecodeLenient(out).value_or(canonical::Value());
+}
+
+class ServeCatalogTurnTest : public testing::AgentServeTest {
+ protected:
+  void SetUp() override {
+    AgentServeTest::SetUp();
+    if (IsSkipped()) return;
+    if (!stdfs::exists(kEverything)) GTEST_SKIP() << "no MCP reference server (bootstrap)";
+    record_ = tmp_.Join("agent-record.jsonl");
+    catalog_ = tmp_.Join("profile/catalog.json");
+    stdfs::create_directories(tmp_.Join("profile"));
+    Register(R"({"record":")" + record_ + R"(",
+      "config":{"configOptions":[{"id":"model","name":"Model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true},
+        "session/prompt":{"result":{"stopReason":"end_turn"}}}})");
+  }
+
+  std::string Scripted(const std::string& id, const std::string& tools) {
+    const std::string file = tmp_.Join(id + ".scenario.json");
+    std::ofstream(file) << R"({"pages":[)" << tools << "]}";
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","command":")" + node_ +
+           R"(","args":[")" + kScripted + R"(",")" + file +
+           R"("],"enabled":true,"harnesses":["opencode"],"allowCrossProvider":true})";
+  }
+
+  // One turn of a new session of host opencode through the gateway, as the page sends it.
+  void OneTurn() {
+    Daemon serve(Args(), home_);
+    const std::string origin = serve.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+    const std::string leased = testing::ConnectRuntime(page, origin);
+    ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+    const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+    session_ = testing::NewBridgeSession(origin, "mcp-catalog-turn");
+    ASSERT_FALSE(session_.empty());
+    const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                            "X-Vantorel-Runtime-Lease-Generation: 1"};
+    auto with_lease = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), lease.begin(), lease.end());
+      return testing::CurlWith(page, std::move(a));
+    };
+    const std::string turns = origin + "/session-host-api/v2/sessions/" + session_ + "/turns";
+    const std::string posted = with_lease(
+        {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+         R"({"input":"Say hello.","idempotency_key":"catalog-turn","expected_generation":0})",
+         turns});
+    ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+    const std::string stream = testing::TurnEvents([&](int64_t after) {
+      return with_lease({"-N", "--max-time", "30",
+                         turns + "/catalog-turn/events?after=" + std::to_string(after)})
+          .substr(4);
+    });
+    EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+    serve.child().Stdin().Close();
+    EXPECT_EQ(serve.Wait(), 0);
+  }
+
+  std::vector<std::string> Args() {
+    std::vector<std::string> a = testing::GenericServeArgs(root_, node_, registrations_);
+    a.insert(a.end(), {"-mcp-global-catalog", catalog_});
+    return a;
+  }
+
+  // The mcpServers of the agent's session/new requests that carry any.
+  std::vector<canonical::Value> SessionServers() {
+    std::vector<canonical::Value> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      auto v = canonical::DecodeLenient(line);
+      if (!v || !v->IsObject()) continue;
+      const canonical::Value* r = v->AsObject().Find("received");
+      if (r == nullptr || !r->IsString()) continue;
+      auto frame = canonical::DecodeLenient(r->AsString());
+      if (!frame || !frame->IsObject()) continue;
+      const canonical::Value* m = frame->AsObject().Find("method");
+      const canonical::Value* p = frame->AsObject().Find("params");
+      if (m == nullptr || !m->IsString() || m->AsString() != "session/new" || p == nullptr)
+        continue;
+      const canonical::Value* servers = p->AsObject().Find("mcpServers");
+      if (servers == nullptr || !servers->IsArray()) continue;
+      for (const canonical::Value& s : servers->AsArray()) out.push_back(s);
+    }
+    return out;
+  }
+
+  std::string record_, catalog_, session_;
+};
+
+TEST_F(ServeCatalogTurnTest, TheSessionGetsTheCatalogsServersAndItsBridgeServesThem) {
+  std::ofstream(catalog_) << R"({"revision":3,"servers":[)"
+                          << R"({"id":"everything","name":"everything","command":")" << node_
+                          << R"(","args":[")" << kEverything
+                          << R"(","stdio"],"enabled":true,"harnesses":["opencode"],)"
+                          << R"("disabledTools":["echo"]},)"
+                          << R"({"id":"other","name":"other","command":")" << node_
+                          << R"(","enabled":true,"harnesses":["codex"]},)"
+                          << Scripted("alpha", R"(["greet"])") << ","
+                          << Scripted("beta", R"(["sum"])") << "]}";
+  ASSERT_NO_FATAL_FAILURE(OneTurn());
+  const std::vector<canonical::Value> servers = SessionServers();
+  std::map<std::string, canonical::Value> by_name;
+  for (const canonical::Value& s : servers)
+    by_name[std::string(s.AsObject().Find("name")->AsString())] = s;
+  ASSERT_TRUE(by_name.contains("user-everything")) << servers.size();
+  ASSERT_TRUE(by_name.contains("user-vantbridge"));
+  EXPECT_FALSE(by_name.contains("user-other"));
+  auto args = [](const canonical::Value& s) {
+    std::vector<std::string> out;
+    for (const canonical::Value& a : s.AsObject().Find("args")->AsArray())
+      out.emplace_back(a.AsString());
+    return out;
+  };
+  const std::string self(by_name["user-vantbridge"].AsObject().Find("command")->AsString());
+  // The catalog server with a disabled tool runs behind the proxy; the agent's SDK client sees
+  // its other tools and gets the refusal for the disabled one.
+  const std::vector<std::string> proxied = args(by_name["user-everything"]);
+  ASSERT_GE(proxied.size(), 8u);
+  EXPECT_EQ(proxied[0], "mcp-tool-proxy");
+  std::vector<std::string> command{
+      std::string(by_name["user-everything"].AsObject().Find("command")->AsString())};
+  command.insert(command.end(), proxied.begin(), proxied.end());
+  const canonical::Value listed = DriveWithClient(
+      node_, tmp_.Join("proxy-steps.json"),
+      R"({"steps":[{"op":"list"},{"op":"call","name":"echo","arguments":{"message":"x"}},)"
+      R"({"op":"call","name":"get-sum","arguments":{"a":1,"b":2}}]})",
+      command);
+  const std::string report = canonical::Encode(listed).value_or("");
+  EXPECT_EQ(report.find(R"("name":"echo")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("name":"get-sum")"), std::string::npos) << report;
+  EXPECT_NE(report.find("Tool disabled by Vantorel policy"), std::string::npos) << report;
+  EXPECT_NE(report.find("3"), std::string::npos);
+  // The bridge, started from its descriptor as the runtime would, serves both scripted servers.
+  std::vector<std::string> bridge{self};
+  const std::vector<std::string> bridge_args = args(by_name["user-vantbridge"]);
+  bridge.insert(bridge.end(), bridge_args.begin(), bridge_args.end());
+  EXPECT_EQ(bridge_args[0], "vantbridge");
+  EXPECT_NE(std::find(bridge_args.begin(), bridge_args.end(), "--session"), bridge_args.end());
+  std::string steps = R"({"steps":[{"op":"list"}]})";
+  const canonical::Value first =
+      DriveWithClient(node_, tmp_.Join("bridge-steps.json"), steps, bridge);
+  std::vector<std::string> aliases;
+  for (const canonical::Value& t :
+       first.AsObject().Find("steps")->AsArray()[0].AsObject().Find("tools")->AsArray()) {
+    aliases.emplace_back(t.AsObject().Find("name")->AsString());
+  }
+  ASSERT_EQ(aliases.size(), 2u) << canonical::Encode(first).value_or("");
+  steps = R"({"steps":[{"op":"list"},{"op":"call","name":")" + aliases[0] +
+          R"(","arguments":{"text":"a"}},{"op":"call","name":")" + aliases[1] +
+          R"(","arguments":{"text":"b"}}]})";
+  const std::string calls =
+      canonical::Encode(DriveWithClient(node_, tmp_.Join("bridge-steps.json"), steps, bridge))
+          .value_or("");
+  EXPECT_NE(calls.find("greet:a"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("sum:b"), std::string::npos) << calls;
+  // A catalog edit: the bridge of that descriptor no longer starts.
+  std::string edited = testutil::ReadFile(catalog_);
+  edited.replace(edited.find("\"revision\":3"), 12, "\"revision\":4");
+  std::ofstream(catalog_, std::ios::trunc) << edited;
+  process::SpawnOptions o;
+  o.argv = bridge;
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  o.stderr_mode = process::StderrMode::kPipe;
+  auto stale = process::Spawn(sync::Background(), o);
+  ASSERT_TRUE(stale);
+  const std::string err = process::ReadAll(sync::Background(), *(*stale)->Stderr()).value_or("");
+  EXPECT_EQ((*stale)->Wait(sync::Background())->code, 1) << err;
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd
