@@ -981,19 +981,23 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     if (c->browser_authority == nullptr) {
       c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
     }
-    // The registry's grants once it is composed; until then no session is granted a route.
+    // The profile catalog's grants, bound to its route preferences (a test may put others).
     std::shared_ptr<mcpdescriptor::ComputerGrantResolver> grants = hooks.computer_grants;
-    if (grants == nullptr) grants = std::make_shared<mcpdescriptor::NoComputerGrants>();
-    c->computer_authority =
-        std::make_shared<mcpdescriptor::ComputerAuthority>(c->browser_authority, grants, grants);
+    std::shared_ptr<mcpdescriptor::ComputerGrantResolver> descriptor_grants = hooks.computer_grants;
+    if (grants == nullptr) {
+      grants = std::make_shared<CatalogComputerGrants>(config.mcp_global_catalog, false);
+      descriptor_grants = std::make_shared<CatalogComputerGrants>(config.mcp_global_catalog, true);
+    }
+    c->computer_authority = std::make_shared<mcpdescriptor::ComputerAuthority>(
+        c->browser_authority, grants, descriptor_grants);
     c->computer_bridge = DZ_TRY(mcpbridge::ComputerBridge::New(c->computer_authority));
     c->computer_descriptors = mcpdescriptor::ComputerMCPFactory::Decorator(
         std::shared_ptr<mcpdescriptor::MCPDescriptorFactory>(std::shared_ptr<void>(), outermost),
         c->computer_bridge.get(), c->computer_authority);
     c->computer_only = mcpdescriptor::ComputerMCPFactory::ComputerOnly(
         c->descriptors, c->computer_bridge.get(), c->computer_authority);
-    c->computer_routes =
-        std::make_unique<ComputerRouteAdapter>(std::make_shared<mcpdescriptor::OwnComputerRoute>());
+    c->computer_routes = std::make_unique<ComputerRouteAdapter>(
+        std::make_shared<CatalogComputerRoute>(config.mcp_global_catalog));
     c->computer_queue = std::make_shared<ComputerQueueAdapter>(c->computer_bridge.get());
     outermost = c->computer_descriptors.get();
   }

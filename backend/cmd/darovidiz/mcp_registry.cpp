@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "internal/canonical/canonical.h"
+#include "mcpregistry/computer_routes.h"
+#include "mcpserver/server.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/ascii.h"
 
@@ -53,6 +55,26 @@ errors::Result<std::vector<acp::MCPServerStdio>> ThirdPartyMCP::Servers(
     std::string_view session_id, bool stdio) {
   DZ_TRY(ctx.Err());
   return resolver_.Resolve(host_id, session_id, workspace_id, stdio);
+}
+
+errors::Result<mcpdescriptor::ComputerGrant> CatalogComputerGrants::Resolve(
+    const mcpdescriptor::CallContext& ctx, const mcpserver::Scope& scope) {
+  DZ_TRY(ctx.Err());
+  const mcpregistry::ComputerGrant grant =
+      descriptor_ ? DZ_TRY(mcpregistry::ResolveComputerDescriptorGrant(
+                        catalog_, scope.host_id, scope.session_id, scope.workspace.workspace_id))
+                  : DZ_TRY(mcpregistry::ResolveComputerGrant(
+                        catalog_, scope.host_id, scope.session_id, scope.workspace.workspace_id));
+  return mcpdescriptor::ComputerGrant{grant.digest, grant.routes};
+}
+
+errors::Result<mcpdescriptor::ComputerRoutePreference> CatalogComputerRoute::Snapshot(
+    const mcpdescriptor::CallContext& ctx, std::string_view host_id) {
+  if (catalog_.empty()) return none_.Snapshot(ctx, host_id);
+  DZ_TRY(ctx.Err());
+  const mcpregistry::ComputerRoutePreferenceSnapshot s =
+      DZ_TRY(mcpregistry::ResolveComputerRoutePreferenceSnapshot(catalog_, host_id));
+  return mcpdescriptor::ComputerRoutePreference{s.provider, s.revision, s.content_sha256};
 }
 
 std::set<std::string> MCPEnvPassthrough(std::string_view flag) {

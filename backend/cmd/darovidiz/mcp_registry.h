@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcpdescriptor/computer.h"
 #include "mcpregistry/registry.h"
 #include "mcpregistry/vantbridge_config.h"
 #include "platform/errors/errors.h"
@@ -60,6 +61,33 @@ class ThirdPartyMCP final : public sessionhost::host::ThirdPartyMCPResolver,
 
  private:
   mcpregistry::VantbridgeResolver resolver_;
+};
+
+// The computer-use grants of a session from the profile catalog and its route preferences; the
+// descriptor form leaves the Codex preference to the Codex route policy.
+class CatalogComputerGrants final : public mcpdescriptor::ComputerGrantResolver {
+ public:
+  CatalogComputerGrants(std::string catalog, bool descriptor)
+      : catalog_(std::move(catalog)), descriptor_(descriptor) {}
+  platform::errors::Result<mcpdescriptor::ComputerGrant> Resolve(
+      const mcpdescriptor::CallContext& ctx, const mcpserver::Scope& scope) override;
+
+ private:
+  std::string catalog_;
+  bool descriptor_;
+};
+
+// The Codex computer route of the preference file beside the catalog; without a catalog there
+// is no preference file, so the daemon's own route.
+class CatalogComputerRoute final : public mcpdescriptor::ComputerRoutePreferences {
+ public:
+  explicit CatalogComputerRoute(std::string catalog) : catalog_(std::move(catalog)) {}
+  platform::errors::Result<mcpdescriptor::ComputerRoutePreference> Snapshot(
+      const mcpdescriptor::CallContext& ctx, std::string_view host_id) override;
+
+ private:
+  std::string catalog_;
+  mcpdescriptor::OwnComputerRoute none_;
 };
 
 // The names of the comma-separated pass-through flag, blanks around each trimmed; empty items
