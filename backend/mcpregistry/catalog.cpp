@@ -144,22 +144,26 @@ bool ValidConnectionIdentity(const GlobalServer& s) {
          ValidLabel(s.service_name) && ValidLabel(s.account_label);
 }
 
-Result<GlobalSnapshot> ReadGlobalSnapshot(std::string_view path, std::string_view harness,
-                                          std::string_view session_id,
-                                          std::string_view project_id) {
-  if (path.empty()) return GlobalSnapshot{};
+Result<std::optional<std::string>> ReadCatalogBytes(std::string_view path, std::string_view harness,
+                                                    std::string_view session_id,
+                                                    std::string_view project_id) {
+  if (path.empty()) return std::optional<std::string>();
   if (!path.starts_with("/") || !ValidIdentifier(harness) || session_id.empty() ||
       project_id.empty()) {
     return errors::Fail(kErrInvalidAuthority);
   }
   Result<fs::File> file = fs::OpenReadOnly(path);
   if (!file) {
-    if (fs::IsNotExist(file.error())) return GlobalSnapshot{};
+    if (fs::IsNotExist(file.error())) return std::optional<std::string>();
     return errors::Fail(kErrCatalogUnavailable);
   }
   Result<std::string> data = file->ReadAll(kMaxCatalogBytes);
   if (!data) return errors::Fail(kErrCatalogUnavailable);
-  Result<GlobalSnapshot> snapshot = DecodeCatalog(*data);
+  return std::optional<std::string>(std::move(*data));
+}
+
+Result<GlobalSnapshot> ParseGlobalSnapshot(std::string_view bytes) {
+  Result<GlobalSnapshot> snapshot = DecodeCatalog(bytes);
   if (!snapshot || snapshot->servers.size() > kMaxServers) return errors::Fail(kErrInvalidCatalog);
   std::set<std::string> ids;
   for (const GlobalServer& s : snapshot->servers) {
@@ -180,34 +184,35 @@ Result<GlobalSnapshot> ReadGlobalSnapshot(std::string_view path, std::string_vie
   return std::move(*snapshot);
 }
 
+Result<GlobalSnapshot> ReadGlobalSnapshot(std::string_view path, std::string_view harness,
+                                          std::string_view session_id,
+                                          std::string_view project_id) {
+  std::optional<std::string> bytes =
+      DZ_TRY(ReadCatalogBytes(path, harness, session_id, project_id));
+  if (!bytes) return GlobalSnapshot{};
+  return ParseGlobalSnapshot(*bytes);
+}
+
+void AppendGlobalSnapshot(JSONForm& w, const GlobalSnapshot& snapshot) {
+  w.BeginObject();
+  w.Key("revision").Uint(snapshot.revision);
+  w.Key("servers").BeginArray();
+  for (const GlobalServer& s : snapshot.servers) AppendGlobalServer(w, s);
+  w.EndArray();
+  w.EndObject();
+}
+
 void AppendGlobalServer(JSONForm& w, const GlobalServer& s) {
   w.BeginObject();
   w.Key("id").String(s.id);
   w.Key("name").String(s.name);
   w.Key("command").String(s.command);
-  auto list = [&w](std::string_view key, const std::optional<std::vector<std::string>>& l) {
-    w.Key(key);
-    if (!l) {
-      w.Null();
-      return;
-    }
-    w.BeginArray();
-    for (const std::string& item : *l) w.String(item);
-    w.EndArray();
-  };
-  list("args", s.args);
-  w.Key("envRefs");
-  if (!s.env_refs) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    for (const auto& [k, v] : *s.env_refs) w.Key(k).String(v);
-    w.EndObject();
-  }
+  w.Key("args").Strings(s.args);
+  w.Key("envRefs").StringMap(s.env_refs);
   w.Key("enabled").Bool(s.enabled);
-  list("harnesses", s.harnesses);
+  w.Key("harnesses").Strings(s.harnesses);
   if (s.all_connected) w.Key("allConnected").Bool(true);
-  if (!s.disabled_tools.empty()) list("disabledTools", s.disabled_tools);
+  if (!s.disabled_tools.empty()) w.Key("disabledTools").Strings(s.disabled_tools);
   auto text = [&w](std::string_view key, const std::string& v) {
     if (!v.empty()) w.Key(key).String(v);
   };

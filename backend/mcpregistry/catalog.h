@@ -66,11 +66,19 @@ struct GlobalSnapshot {
 // The catalog at path for a caller: empty path or missing file, no servers.
 Result<GlobalSnapshot> ReadGlobalSnapshot(std::string_view path, std::string_view harness,
                                           std::string_view session_id, std::string_view project_id);
+// The two steps of ReadGlobalSnapshot: the checked file's bytes (none without a path or a file),
+// and the document read from them.
+Result<std::optional<std::string>> ReadCatalogBytes(std::string_view path, std::string_view harness,
+                                                    std::string_view session_id,
+                                                    std::string_view project_id);
+Result<GlobalSnapshot> ParseGlobalSnapshot(std::string_view bytes);
 bool ValidDisabledTools(const std::vector<std::string>& names);
 bool ValidConnectionIdentity(const GlobalServer& server);
 
 // Writes one catalog server in the member order of the catalog (omitted members left out).
 void AppendGlobalServer(class JSONForm& w, const GlobalServer& server);
+// The whole catalog as read: revision, then the servers in their order.
+void AppendGlobalSnapshot(class JSONForm& w, const GlobalSnapshot& snapshot);
 
 // The direct descriptors of the catalog servers granted to harness, in catalog order.
 Result<std::vector<acp::MCPServerStdio>> ResolveGlobalDescriptors(

@@ -134,12 +134,8 @@ errors::Result<ComputerGrant> Grant(std::string_view catalog, std::string_view h
             [](const GlobalServer& a, const GlobalServer& b) { return a.id < b.id; });
   JSONForm w(false);
   w.BeginObject();
-  w.Key("Snapshot").BeginObject();
-  w.Key("revision").Uint(snapshot.revision);
-  w.Key("servers").BeginArray();
-  for (const GlobalServer& s : snapshot.servers) AppendGlobalServer(w, s);
-  w.EndArray();
-  w.EndObject();
+  w.Key("Snapshot");
+  AppendGlobalSnapshot(w, snapshot);
   w.Key("Harness").String(harness);
   w.Key("SessionID").String(session);
   w.Key("ProjectID").String(project);

@@ -73,6 +73,20 @@ JSONForm& JSONForm::Null() {
   return *this;
 }
 
+JSONForm& JSONForm::Strings(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return Null();
+  BeginArray();
+  for (const std::string& item : *list) String(item);
+  return EndArray();
+}
+
+JSONForm& JSONForm::StringMap(const std::optional<std::map<std::string, std::string>>& map) {
+  if (!map) return Null();
+  BeginObject();
+  for (const auto& [k, v] : *map) Key(k).String(v);
+  return EndObject();
+}
+
 JSONForm& JSONForm::Raw(std::string_view json) {
   BeforeValue();
   out_.append(json);

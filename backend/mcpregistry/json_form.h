@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,10 @@ class JSONForm {
   JSONForm& Uint(uint64_t n);
   JSONForm& Int(int64_t n);
   JSONForm& Null();
+  // A list of strings, or null when absent.
+  JSONForm& Strings(const std::optional<std::vector<std::string>>& list);
+  // An object of strings in key order, or null when absent.
+  JSONForm& StringMap(const std::optional<std::map<std::string, std::string>>& map);
   // A JSON text already in its final form, as one value.
   JSONForm& Raw(std::string_view json);
 

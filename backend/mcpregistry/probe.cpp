@@ -146,8 +146,7 @@ Result<std::vector<std::string>> ProbeProtocol(const sync::Context& ctx,
 std::vector<std::string> FixedChildEnvironment(
     const std::function<std::optional<std::string>(std::string_view)>& lookup) {
   std::vector<std::string> env;
-  for (std::string_view name :
-       {"PATH", "SystemRoot", "WINDIR", "HOME", "USERPROFILE", "TEMP", "TMP", "TMPDIR"}) {
+  for (std::string_view name : kFixedChildVariables) {
     std::optional<std::string> value;
     if (lookup) {
       value = lookup(name);

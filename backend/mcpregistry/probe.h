@@ -1,6 +1,7 @@
 // The MCP start-up exchange of the connection test, apart for the tests of its read rules.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace darovidiz::mcpregistry {
 platform::errors::Result<std::vector<std::string>> ProbeProtocol(const platform::sync::Context& ctx,
                                                                  platform::process::Stream& in,
                                                                  platform::process::Stream& out);
+
+// The only variables of the daemon's own environment that a started MCP server inherits.
+inline constexpr std::array<std::string_view, 8> kFixedChildVariables = {
+    "PATH", "SystemRoot", "WINDIR", "HOME", "USERPROFILE", "TEMP", "TMP", "TMPDIR"};
 
 // "NAME=value" for each of PATH, SystemRoot, WINDIR, HOME, USERPROFILE, TEMP, TMP and TMPDIR that
 // is set, in this order: the whole inherited part of a started server's environment.

@@ -8,7 +8,6 @@
 #include "internal/jsonwriter/jsonwriter.h"
 #include "mcpregistry/json_form.h"
 #include "platform/crypto/crypto.h"
-#include "platform/fs/atomic.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "platform/text/ascii.h"
@@ -38,22 +37,8 @@ void WriteServer(JSONForm& w, const Server& s) {
   w.Key("id").String(s.id);
   w.Key("name").String(s.name);
   w.Key("command").String(s.command);
-  w.Key("args");
-  if (!s.args) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const std::string& a : *s.args) w.String(a);
-    w.EndArray();
-  }
-  w.Key("envRefs");
-  if (!s.env_refs) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    for (const auto& [k, v] : *s.env_refs) w.Key(k).String(v);
-    w.EndObject();
-  }
+  w.Key("args").Strings(s.args);
+  w.Key("envRefs").StringMap(s.env_refs);
   w.Key("enabled").Bool(s.enabled);
   w.Key("harness").String(s.harness);
   w.Key("scope").String(s.scope);
@@ -258,6 +243,25 @@ std::string DescriptorDigestText(const acp::MCPServerStdio& d) {
   return w.Take();
 }
 
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                             std::string_view pattern) {
+  fs::File file = DZ_TRY(fs::CreateTemp(fs::Dir(path), pattern));
+  struct RemoveTemporary {
+    std::string path;
+    bool armed = true;
+    ~RemoveTemporary() {
+      if (armed) (void)fs::Remove(path);
+    }
+  } guard{file.Path()};
+  DZ_TRY(file.Chmod(0600));
+  DZ_TRY(file.WriteAll(bytes));
+  DZ_TRY(file.Sync());
+  DZ_TRY(file.Close());
+  DZ_TRY(fs::Rename(guard.path, path));
+  guard.armed = false;
+  return {};
+}
+
 Registry::Registry(std::string path, Options options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
@@ -302,7 +306,7 @@ Result<mcpregistry::Snapshot> Registry::Replace(const mcpregistry::Snapshot& nex
   const std::string bytes = DZ_TRY(EncodeFile(written));
   if (bytes.size() > kMaxRegistryBytes) return errors::Fail(kErrTooLarge);
   DZ_TRY(fs::MkdirAll(fs::Dir(path_), 0700));
-  DZ_TRY(fs::WriteFileAtomic(path_, bytes, 0600, "mcp-registry-*.tmp"));
+  DZ_TRY(ReplaceFileAtomically(path_, bytes, "mcp-registry-*.tmp"));
   state_ = written;
   return written;
 }

@@ -110,6 +110,13 @@ Result<std::string> EncodeCompact(const Snapshot& snapshot);
 // trailing data), members matched without regard to letter case, the last of a repeat kept.
 Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict);
 
+// Replaces the file at path with bytes: a temporary file named by pattern in its directory (mode
+// 0600), written, flushed to stable storage and closed, then renamed over path; the temporary name
+// is removed on every way out. Either the rename happened and the call succeeds, or path is as it
+// was.
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                             std::string_view pattern);
+
 // The JSON text of a descriptor that its authority digest is taken over (name, command, args,
 // env; every value as it will reach the runtime).
 std::string DescriptorDigestText(const acp::MCPServerStdio& descriptor);

@@ -6,7 +6,6 @@
 #include "mcpregistry/json_form.h"
 #include "mcpregistry/registry.h"
 #include "platform/crypto/crypto.h"
-#include "platform/fs/atomic.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 
@@ -108,7 +107,7 @@ Status Registry::ChangeSecret(std::string_view name, const std::optional<std::st
   Result<std::string> sealed = crypto::AESGCMSeal(*key_, *nonce, plain.bytes, kSecretsLabel);
   if (!sealed) return errors::Fail(kErrSecretStorage);
   if (!fs::MkdirAll(fs::Dir(path_), 0700) ||
-      !fs::WriteFileAtomic(SecretsPath(), *nonce + *sealed, 0600, "mcp-secret-*.tmp")) {
+      !ReplaceFileAtomically(SecretsPath(), *nonce + *sealed, "mcp-secret-*.tmp")) {
     return errors::Fail(kErrSecretStorage);
   }
   secrets_ = std::move(next);

@@ -13,6 +13,7 @@
 #include "internal/ownedprocess/ownedprocess.h"
 #include "mcpregistry/catalog.h"
 #include "mcpregistry/line_reader.h"
+#include "mcpregistry/probe.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/text/ascii.h"
@@ -460,8 +461,8 @@ Result<ToolProxyConfig> ReadToolProxyConfig(std::string_view path, std::string_v
 }
 
 std::vector<std::string> ToolProxyChildEnvironment(const std::vector<std::string>& own) {
-  std::set<std::string> allowed{"PATH",        "SystemRoot", "WINDIR", "HOME",
-                                "USERPROFILE", "TEMP",       "TMP",    "TMPDIR"};
+  std::set<std::string, std::less<>> allowed;
+  for (std::string_view name : kFixedChildVariables) allowed.emplace(name);
   const std::string listed_prefix = std::string(kToolProxyChildEnv) + "=";
   for (const std::string& e : own) {
     if (!e.starts_with(listed_prefix)) continue;

@@ -15,6 +15,7 @@
 #include "internal/ownedprocess/ownedprocess.h"
 #include "mcpregistry/json_form.h"
 #include "mcpregistry/line_reader.h"
+#include "mcpregistry/probe.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
@@ -645,9 +646,24 @@ class Bridge {
     }
   }
 
+  // Whether the catalog still gives the start digest. The digest is a function of the catalog's
+  // bytes and the scope alone, so the same bytes as at the last check give the same answer.
   bool ConfigCurrent() {
-    Result<VantbridgeConfiguration> c = VantbridgeConfig(options_.catalog, options_.scope);
-    return c && c->digest == digest_;
+    const VantbridgeScope& scope = options_.scope;
+    Result<std::optional<std::string>> bytes =
+        ReadCatalogBytes(options_.catalog, scope.harness, scope.session, scope.project);
+    if (!bytes) return false;
+    if (checked_ && *bytes == checked_bytes_) return checked_current_;
+    bool current = false;
+    Result<GlobalSnapshot> snapshot = *bytes ? ParseGlobalSnapshot(**bytes) : GlobalSnapshot{};
+    if (snapshot) {
+      Result<VantbridgeConfiguration> c = SelectVantbridgeConfig(std::move(*snapshot), scope);
+      current = c && VantbridgeDigest(c->snapshot, scope) == digest_;
+    }
+    checked_ = true;
+    checked_bytes_ = std::move(*bytes);
+    checked_current_ = current;
+    return current;
   }
 
   Status Serve(Request& r) {
@@ -813,6 +829,10 @@ class Bridge {
   sync::Context run_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::map<std::string, Entry> catalog_;
+  // The catalog bytes of the last configuration check (request tasks only) and its answer.
+  bool checked_ = false;
+  std::optional<std::string> checked_bytes_;
+  bool checked_current_ = false;
   bool initialized_ = false;
   std::thread worker_;
   std::mutex out_mu_;
@@ -914,8 +934,7 @@ Status RunVantbridge(const sync::Context& ctx, const VantbridgeOptions& options,
   size_t index = 0;
   for (const GlobalServer& s : config->selected) {
     std::vector<std::string> env;
-    for (std::string_view name :
-         {"PATH", "SystemRoot", "WINDIR", "HOME", "USERPROFILE", "TEMP", "TMP", "TMPDIR"}) {
+    for (std::string_view name : kFixedChildVariables) {
       if (std::optional<std::string> v = lookup(name)) env.push_back(std::string(name) + "=" + *v);
     }
     bool failed = std::find(options.scope.unavailable.begin(), options.scope.unavailable.end(),

@@ -12,8 +12,14 @@ namespace darovidiz::mcpregistry {
 
 Result<VantbridgeConfiguration> ReadVantbridgeConfig(std::string_view path,
                                                      const VantbridgeScope& scope) {
+  return SelectVantbridgeConfig(
+      DZ_TRY(ReadGlobalSnapshot(path, scope.harness, scope.session, scope.project)), scope);
+}
+
+Result<VantbridgeConfiguration> SelectVantbridgeConfig(GlobalSnapshot snapshot,
+                                                       const VantbridgeScope& scope) {
   VantbridgeConfiguration out;
-  out.snapshot = DZ_TRY(ReadGlobalSnapshot(path, scope.harness, scope.session, scope.project));
+  out.snapshot = std::move(snapshot);
   for (const GlobalServer& s : out.snapshot.servers) {
     static const std::vector<std::string> kNone;
     if (!s.allow_cross_provider ||
@@ -51,12 +57,8 @@ std::string VantbridgeDigest(const GlobalSnapshot& snapshot, const VantbridgeSco
     w.EndArray();
   }
   w.EndObject();
-  w.Key("Snapshot").BeginObject();
-  w.Key("revision").Uint(snapshot.revision);
-  w.Key("servers").BeginArray();
-  for (const GlobalServer& s : snapshot.servers) AppendGlobalServer(w, s);
-  w.EndArray();
-  w.EndObject();
+  w.Key("Snapshot");
+  AppendGlobalSnapshot(w, snapshot);
   w.EndObject();
   return platform::crypto::SHA256Hex(w.Take());
 }

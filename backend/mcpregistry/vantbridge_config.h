@@ -40,6 +40,9 @@ struct VantbridgeConfiguration {
 // The catalog's cross-provider servers for the scope (digest left empty).
 Result<VantbridgeConfiguration> ReadVantbridgeConfig(std::string_view path,
                                                      const VantbridgeScope& scope);
+// The selection of ReadVantbridgeConfig from a catalog already read.
+Result<VantbridgeConfiguration> SelectVantbridgeConfig(GlobalSnapshot snapshot,
+                                                       const VantbridgeScope& scope);
 std::string VantbridgeDigest(const GlobalSnapshot& snapshot, const VantbridgeScope& scope);
 // ReadVantbridgeConfig with the digest.
 Result<VantbridgeConfiguration> VantbridgeConfig(std::string_view path,

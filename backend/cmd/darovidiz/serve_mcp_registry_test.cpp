@@ -4,11 +4,13 @@
 // profile catalog's servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "cmd/darovidiz/agent_serve_testing.h"
+#include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/mcp_registry.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
@@ -382,6 +384,71 @@ TEST_F(ServeCatalogTurnTest, TheSessionGetsTheCatalogsServersAndItsBridgeServesT
   ASSERT_TRUE(stale);
   const std::string err = process::ReadAll(sync::Background(), *(*stale)->Stderr()).value_or("");
   EXPECT_EQ((*stale)->Wait(sync::Background())->code, 1) << err;
+}
+
+// The mcp-tool-proxy subcommand driven with raw JSON lines, as an agent runtime would.
+TEST(MCPToolProxyCommand, RefusesADisabledCallItselfAndEndsWithItsInput) {
+  testutil::TempDir dir;
+  const std::string seen = dir.Join("seen"), pid = dir.Join("pid");
+  process::SpawnOptions o;
+  o.argv = {DAROVIDIZ_EXECUTABLE,
+            "mcp-tool-proxy",
+            "-disabled-tool",
+            "secret_tool",
+            "-command",
+            "/bin/sh",
+            "--",
+            "-c",
+            "echo $$ > " + pid + "; while IFS= read -r l; do printf '%s\\n' \"$l\" >> " + seen +
+                "; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}}'; done"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "VANTOREL_HOME=/nowhere"};
+  auto proxy = process::Spawn(sync::Background(), o);
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE((*proxy)->Stdin().WriteAll(
+      sync::Background(),
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"secret_tool"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"open"}})"
+      "\n"));
+  std::string out;
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    char buf[4096];
+    auto n = (*proxy)->Stdout().Read(sync::Background(), buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    out.append(buf, *n);
+  }
+  (*proxy)->Stdin().Close();
+  EXPECT_EQ((*proxy)->Wait(sync::Background())->code, 0);
+  EXPECT_EQ(
+      out,
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Tool disabled by Vantorel policy"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":8,"result":{}})"
+      "\n");
+  EXPECT_EQ(testutil::ReadFile(seen),
+            R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"open"}})"
+            "\n");
+  EXPECT_FALSE(process::Alive(std::stoi(testutil::ReadFile(pid))));
+}
+
+TEST(MCPToolProxyCommand, APolicyFileOfAnotherDigestStartsNoChild) {
+  testutil::TempDir dir;
+  const std::string policy = dir.Join("policy.json"), marker = dir.Join("started");
+  std::ofstream(policy) << R"({"provenance":")" << std::string(64, 'a')
+                        << R"(","disabledTools":["x"]})";
+  process::SpawnOptions o;
+  o.argv = {DAROVIDIZ_EXECUTABLE, "mcp-tool-proxy", "--config-file", policy, "--config-digest",
+            std::string(64, 'b'), "--command",      "/bin/sh",       "--",   "-c",
+            "touch " + marker};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  o.stderr_mode = process::StderrMode::kPipe;
+  auto proxy = process::Spawn(sync::Background(), o);
+  ASSERT_TRUE(proxy);
+  (*proxy)->Stdin().Close();
+  const std::string err = process::ReadAll(sync::Background(), *(*proxy)->Stderr()).value_or("");
+  EXPECT_EQ((*proxy)->Wait(sync::Background())->code, 1);
+  EXPECT_EQ(err, kStartupFailedLine);
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 }  // namespace
