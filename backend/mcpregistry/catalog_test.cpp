@@ -145,6 +145,21 @@ TEST_F(CatalogTest, DisabledToolsPutTheServerBehindTheProxyWithOnePolicyFile) {
             "MCP policy changed");
 }
 
+TEST_F(CatalogTest, AWrappedServerNamesItsOwnVariablesForTheProxy) {
+  Write(Catalog({Entry("gh", R"(,"disabledTools":["x"],"envRefs":{"TOKEN":"GH","API":"GH"})")}));
+  Options env;
+  env.lookup_env = [](std::string_view) -> std::optional<std::string> { return "v"; };
+  env.env_passthrough = {"GH"};
+  auto snapshot = *ReadGlobalSnapshot(path_, "codex", "s", "p");
+  auto got = ResolveGlobalDescriptors(path_, "codex", true, snapshot, true, kExe, env);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> vars;
+  for (const auto& e : (*got)[0].env) vars.push_back(e.name + "=" + e.value);
+  EXPECT_EQ(vars, (std::vector<std::string>{"API=v", "TOKEN=v",
+                                            "VANTOREL_TOOL_PROXY_CHILD_ENV=API,TOKEN"}));
+  EXPECT_TRUE((*got)[0].Validate());
+}
+
 TEST_F(CatalogTest, DirectDescriptorsFollowGrantsAndEligibility) {
   Write(Catalog({Entry("granted"), Entry("everyone", R"(,"allConnected":true)", "[]"),
                  Entry("bridged", R"(,"allowCrossProvider":true)"),
