@@ -4,9 +4,12 @@
 // profile catalog's servers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/darovidiz/agent_serve_testing.h"
@@ -14,6 +17,8 @@
 #include "cmd/darovidiz/mcp_registry.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
+#include "runtimepolicy/state.h"
+#include "statepaths/paths.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
@@ -449,6 +454,43 @@ TEST(MCPToolProxyCommand, APolicyFileOfAnotherDigestStartsNoChild) {
   EXPECT_EQ((*proxy)->Wait(sync::Background())->code, 1);
   EXPECT_EQ(err, kStartupFailedLine);
   EXPECT_FALSE(stdfs::exists(marker));
+}
+
+// The start-up step of the registry's key: a store that does not open leaves one notice and the
+// daemon starts; a file sealed under another key leaves the store keyed for a new save.
+class ConfigureMCPRegistryTest : public testing::CoreOnlyTest {};
+
+TEST_F(ConfigureMCPRegistryTest, AStoreThatDoesNotOpenLeavesOneNoticeAndTheStartGoesOn) {
+  ASSERT_TRUE(statepaths::Ensure(paths_));
+  const runtimepolicy::Authority authority = *runtimepolicy::LoadOrCreateAuthority(paths_);
+  const std::string path = paths_.workspace_dir + "/mcp-servers.json";
+  {
+    auto registry = *mcpregistry::Registry::Open(path);
+    std::ostringstream err;
+    ASSERT_TRUE(ConfigureMCPRegistryAtStartup(*registry, authority, "local", "a", err));
+    EXPECT_EQ(err.str(), "");
+    ASSERT_TRUE(registry->PutSecret("gh", "value"));
+  }
+  {
+    // Another actor's key: keyed with no secrets, one notice, and a new save works.
+    auto registry = *mcpregistry::Registry::Open(path);
+    std::ostringstream err;
+    ASSERT_TRUE(ConfigureMCPRegistryAtStartup(*registry, authority, "local", "b", err));
+    EXPECT_EQ(err.str(), kSecretsSealedElsewhereLine);
+    EXPECT_EQ(registry->LookupReference("secret:gh"), std::nullopt);
+    EXPECT_TRUE(registry->PutSecret("gh", "again"));
+  }
+  {
+    // A secrets file that is not a regular file: the store stays unavailable, one notice.
+    ASSERT_EQ(::unlink((path + ".secrets").c_str()), 0);
+    stdfs::create_directories(path + ".secrets");
+    auto registry = *mcpregistry::Registry::Open(path);
+    std::ostringstream err;
+    ASSERT_TRUE(ConfigureMCPRegistryAtStartup(*registry, authority, "local", "a", err));
+    EXPECT_EQ(err.str(), kSecretsUnavailableLine);
+    EXPECT_FALSE(registry->PutSecret("gh", "value"));
+  }
+  EXPECT_EQ(MCPEnvPassthrough(" A ,,B,A"), (std::set<std::string>{"A", "B"}));
 }
 
 }  // namespace
