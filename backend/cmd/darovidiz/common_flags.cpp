@@ -56,6 +56,8 @@ std::unique_ptr<Config> CommonFlags(flags::FlagSet& set) {
                 "exact generic ACP registration store SHA-256");
   set.StringVar(&c.mcp_global_catalog, "mcp-global-catalog", "",
                 "trusted absolute profile-owned external MCP catalog");
+  set.StringVar(&c.mcp_env_passthrough, "mcp-env-passthrough", "",
+                "comma-separated daemon variables external MCP servers may reference");
   set.StringVar(&p.workspace_digest, "acp-workspace-digest", "",
                 "verified stable workspace authority SHA-256");
   set.StringVar(&p.os_digest, "acp-os-principal-digest", "",

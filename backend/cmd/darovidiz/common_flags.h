@@ -45,6 +45,9 @@ struct Config {
   std::string generic_acp_registrations;
   std::string generic_acp_registrations_sha256;
   std::string mcp_global_catalog;
+  // The daemon variables that external MCP servers' environment references may name
+  // (comma-separated); empty: none.
+  std::string mcp_env_passthrough;
   std::string runtime_root;
   std::string framework_rules_root;
   std::vector<RuntimeDescriptorRef> descriptors;

@@ -30,6 +30,8 @@ TEST(CommonFlagsTest, RegistersEveryFlagInOrderWithItsHelpText) {
       {"generic-acp-registrations-sha256", "text", "",
        "exact generic ACP registration store SHA-256"},
       {"mcp-global-catalog", "text", "", "trusted absolute profile-owned external MCP catalog"},
+      {"mcp-env-passthrough", "text", "",
+       "comma-separated daemon variables external MCP servers may reference"},
       {"acp-workspace-digest", "text", "", "verified stable workspace authority SHA-256"},
       {"acp-os-principal-digest", "text", "", "verified stable OS-principal authority SHA-256"},
       {"acp-provider-home-digest", "text", "", "verified stable provider-home authority SHA-256"},
@@ -94,6 +96,8 @@ TEST(CommonFlagsTest, FillsTheFieldsEachFlagNames) {
                          "gs",
                          "-mcp-global-catalog",
                          "/cat",
+                         "-mcp-env-passthrough",
+                         "GITHUB_TOKEN,HOME",
                          "-acp-workspace-digest",
                          "wd",
                          "-acp-os-principal-digest",
@@ -140,6 +144,7 @@ TEST(CommonFlagsTest, FillsTheFieldsEachFlagNames) {
   EXPECT_EQ(c->generic_acp_registrations, "/gr");
   EXPECT_EQ(c->generic_acp_registrations_sha256, "gs");
   EXPECT_EQ(c->mcp_global_catalog, "/cat");
+  EXPECT_EQ(c->mcp_env_passthrough, "GITHUB_TOKEN,HOME");
   const ProviderFlags& p = c->providers;
   EXPECT_EQ(p.workspace_digest, "wd");
   EXPECT_EQ(p.os_digest, "od");

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "acp/connection/debug.h"
+#include "acp/route/mcp.h"
 #include "acp/supervisor/supervisor_rules.h"
+#include "cmd/darovidiz/mcp_registry.h"
 #include "cmd/darovidiz/multi_agent_wiring.h"
 #include "desktopowner/computer.h"
 #include "desktopowner/queues.h"
@@ -518,6 +520,8 @@ class HostDescriptors final : public host::MCPDescriptorFactory {
 
 struct Composition {
   statepaths::Paths paths;
+  std::unique_ptr<mcpregistry::Registry> registry;
+  std::unique_ptr<ThirdPartyMCP> third_party_mcp;
   std::shared_ptr<service::Service> core;
   std::function<Status()> core_close;
   std::shared_ptr<const rp::Authority> authority;
@@ -712,6 +716,7 @@ core::Service* Composed::Core() const { return parts_->core.get(); }
 std::shared_ptr<SessionHostPort> Composed::HostPort() const { return parts_->host_port; }
 host::Host* Composed::SessionHost() const { return parts_->host.get(); }
 const statepaths::Paths& Composed::Paths() const { return parts_->paths; }
+mcpregistry::Registry* Composed::MCPRegistry() const { return parts_->registry.get(); }
 std::string Composed::PrivateBridgeURL() const { return parts_->bridge->URL(); }
 std::string Composed::BrowserBridgeURL() const {
   return parts_->browser_bridge != nullptr ? parts_->browser_bridge->URL() : std::string();
@@ -816,8 +821,11 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   if (!config.mcp_global_catalog.empty() && config.mcp_global_catalog[0] != '/') {
     return errors::Fail(kErrCatalogRelative);
   }
-  // The external MCP registry (mcp-servers.json) is opened here once it is composed.
   DZ_TRY(injected("registry"));
+  mcpregistry::Options registry_options;
+  registry_options.env_passthrough = MCPEnvPassthrough(config.mcp_env_passthrough);
+  c->registry = DZ_TRY(mcpregistry::Registry::Open(
+      fs::Join(c->paths.workspace_dir, mcpregistry::kRegistryFileName), registry_options));
   DZ_TRY(injected("core"));
   // The store opens first; the authority is loaded (created on the first start) right after it,
   // and the Core service checks runtime guards with it from its first call on.
@@ -842,6 +850,10 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
       if (!*done) c->Release();
     }
   } release{c.get(), &done};
+  // The registry's secrets open under a key derived from the authority; a store that does not
+  // open leaves a notice, and the daemon starts without those secrets.
+  DZ_TRY(ConfigureMCPRegistryAtStartup(*c->registry, *c->authority, config.workspace_id,
+                                       config.agent_id, err));
 
   DZ_TRY(injected("budget"));
   const rp::StatePaths rsi = DZ_TRY(rp::EnsureState(c->paths));
@@ -945,6 +957,11 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   if (hooks.bridge_started) hooks.bridge_started(c->bridge->URL());
   {
     std::string executable = DZ_TRY(CurrentExecutable());
+    // The session's external servers, resolved every turn: the catalog's direct servers, its
+    // cross-provider ones behind one vantbridge, then the registry's.
+    acp::SetSelfExecutablePath(executable);
+    c->third_party_mcp = std::make_unique<ThirdPartyMCP>(mcpregistry::VantbridgeResolver(
+        config.mcp_global_catalog, c->registry.get(), executable, registry_options));
     c->descriptors = DZ_TRY(mcpdescriptor::PrivateMCPDescriptorFactory::New(
         c->bridge.get(), *c->authority, config.workspace_root, c->paths.home, workspace, actor,
         std::move(executable)));
@@ -964,19 +981,23 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     if (c->browser_authority == nullptr) {
       c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
     }
-    // The registry's grants once it is composed; until then no session is granted a route.
+    // The profile catalog's grants, bound to its route preferences (a test may put others).
     std::shared_ptr<mcpdescriptor::ComputerGrantResolver> grants = hooks.computer_grants;
-    if (grants == nullptr) grants = std::make_shared<mcpdescriptor::NoComputerGrants>();
-    c->computer_authority =
-        std::make_shared<mcpdescriptor::ComputerAuthority>(c->browser_authority, grants, grants);
+    std::shared_ptr<mcpdescriptor::ComputerGrantResolver> descriptor_grants = hooks.computer_grants;
+    if (grants == nullptr) {
+      grants = std::make_shared<CatalogComputerGrants>(config.mcp_global_catalog, false);
+      descriptor_grants = std::make_shared<CatalogComputerGrants>(config.mcp_global_catalog, true);
+    }
+    c->computer_authority = std::make_shared<mcpdescriptor::ComputerAuthority>(
+        c->browser_authority, grants, descriptor_grants);
     c->computer_bridge = DZ_TRY(mcpbridge::ComputerBridge::New(c->computer_authority));
     c->computer_descriptors = mcpdescriptor::ComputerMCPFactory::Decorator(
         std::shared_ptr<mcpdescriptor::MCPDescriptorFactory>(std::shared_ptr<void>(), outermost),
         c->computer_bridge.get(), c->computer_authority);
     c->computer_only = mcpdescriptor::ComputerMCPFactory::ComputerOnly(
         c->descriptors, c->computer_bridge.get(), c->computer_authority);
-    c->computer_routes =
-        std::make_unique<ComputerRouteAdapter>(std::make_shared<mcpdescriptor::OwnComputerRoute>());
+    c->computer_routes = std::make_unique<ComputerRouteAdapter>(
+        std::make_shared<CatalogComputerRoute>(config.mcp_global_catalog));
     c->computer_queue = std::make_shared<ComputerQueueAdapter>(c->computer_bridge.get());
     outermost = c->computer_descriptors.get();
   }
@@ -1032,6 +1053,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.child_outcomes = c->multi_agent.sink.get();
   c->host_descriptors = std::make_unique<HostDescriptors>(outermost);
   options.mcp_descriptor_factory = c->host_descriptors.get();
+  options.third_party_mcp = c->third_party_mcp.get();
+  options.third_party_mcp_transport = c->third_party_mcp.get();
   c->front_goal.core = c->core.get();
   c->front_goal.store = c->runtime.get();
   c->front_goal.journal = c->journal_adapter.get();

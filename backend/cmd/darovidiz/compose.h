@@ -35,6 +35,9 @@ class BrowserQueue;
 class MCPConfigQueue;
 class ComputerQueue;
 }  // namespace darovidiz::desktopowner
+namespace darovidiz::mcpregistry {
+class Registry;
+}
 namespace darovidiz::mcpdescriptor {
 class MCPDescriptorFactory;
 class ComputerGrantResolver;
@@ -145,6 +148,8 @@ class Composed {
   // The session host's port (quiescence, update stop).
   std::shared_ptr<SessionHostPort> HostPort() const;
   sessionhost::host::Host* SessionHost() const;
+  // The external MCP registry; present until the record is destroyed.
+  mcpregistry::Registry* MCPRegistry() const;
   const statepaths::Paths& Paths() const;
   // The private bridge's URL.
   std::string PrivateBridgeURL() const;

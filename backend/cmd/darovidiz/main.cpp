@@ -10,24 +10,17 @@
 #include "cmd/darovidiz/db_command.h"
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/mcp_command.h"
+#include "cmd/darovidiz/mcp_tool_proxy.h"
 #include "cmd/darovidiz/prompt.h"
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_api.h"
+#include "cmd/darovidiz/vantbridge.h"
 #include "cmd/darovidiz/version.h"
 #include "platform/process/process.h"
 
 #ifndef DAROVIDIZ_PROCESS_ENTRY
 
 namespace darovidiz::cmd {
-
-namespace {
-
-// A subcommand this build does not carry yet.
-Status NotAvailable(std::string_view command) {
-  return errors::Fail(fmt::format("{}: not available in this build", command));
-}
-
-}  // namespace
 
 Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                      std::ostream& err, const Getenv& getenv) {
@@ -43,9 +36,8 @@ Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std
   if (command == "serve-dev") return ServeDev(rest, 0, out, err, getenv);
   if (command == "serve-headless") return ServeHeadless(rest, out, err, getenv);
   if (command == "prompt") return PromptCommand(rest, in, out, err, getenv);
-  for (std::string_view pending : {"vantbridge", "mcp-tool-proxy"}) {
-    if (command == pending) return NotAvailable(pending);
-  }
+  if (command == "mcp-tool-proxy") return MCPToolProxy(rest, 0, 1);
+  if (command == "vantbridge") return Vantbridge(rest, 0, 1);
   return errors::Fail("unknown command");
 }
 

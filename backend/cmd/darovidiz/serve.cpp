@@ -24,6 +24,7 @@
 #include "gateway/gateway.h"
 #include "gateway/routes.h"
 #include "gateway/run.h"
+#include "mcpregistry/registry.h"
 #include "platform/fs/path.h"
 #include "platform/sync/signal.h"
 #include "providerconfig/diagnostics.h"
@@ -258,6 +259,7 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     options.agent_id = config->agent_id;
     options.core = DZ_TRY(ContinuityBridge(daemon.Core(), config->workspace_id, config->agent_id));
     options.session_host = SessionHostHandler(daemon, token);
+    options.mcp_registry = daemon.MCPRegistry()->Handler();
     if (!dev) {
       packaged = DZ_TRY(NewPackagedCompanion(owned->ctx, *config, getenv, daemon.SessionHost()));
       options.companion = packaged.handler;

@@ -1,0 +1,961 @@
+#include "mcpregistry/vantbridge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "acp/artifacts/record_json.h"
+#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/jsonwriter/jsonwriter.h"
+#include "internal/ownedprocess/ownedprocess.h"
+#include "mcpregistry/json_form.h"
+#include "mcpregistry/line_reader.h"
+#include "mcpregistry/probe.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/ascii.h"
+#include "platform/text/text.h"
+
+namespace darovidiz::mcpregistry {
+namespace {
+
+namespace process = platform::process;
+
+constexpr std::string_view kVersion = "0.3.8.5";
+constexpr int kMaxToolPages = 8;
+constexpr size_t kMaxConnectionTools = 256;
+constexpr size_t kMaxPublishedBytes = 1044480;
+constexpr size_t kAnswerQueue = 32;
+constexpr size_t kMaxCursorBytes = 4096;
+// A listing that the server's list_changed interrupts is read again, this many times at most.
+constexpr int kListingRestarts = 2;
+
+const Error kErrConfigChangedAtStart("Vantbridge configuration changed");
+const Error kErrInvalidRequest("invalid Vantbridge request");
+const Error kErrCleanupUncertain("Vantbridge cleanup uncertain");
+const Error kErrResponseTooLarge("Vantbridge response too large");
+const Error kErrInvalidFrame("invalid MCP frame");
+const Error kErrInvalidID("invalid ID");
+const Error kErrInvalidMessage("invalid MCP message");
+
+const Error kErrReconnect("connection requires reconnect");
+const Error kErrStartFailed("connection start failed");
+const Error kErrNoTools("connection lacks tools capability");
+const Error kErrInitUnknown("connection initialization outcome unknown");
+const Error kErrUnavailable("connection unavailable");
+const Error kErrOutcomeUnknown("connection outcome unknown; reconnect required");
+const Error kErrCancelled("connection cancelled; outcome unknown; reconnect required");
+const Error kErrMismatch("connection response mismatch");
+const Error kErrRefused("connection refused request");
+const Error kErrRequestTooLarge("MCP request too large");
+const Error kErrTooManyPages("too many connection tool pages");
+const Error kErrToolList("invalid connection tool list");
+const Error kErrTool("invalid connection tool");
+const Error kErrToolSchema("invalid connection tool schema");
+const Error kErrCursor("invalid connection cursor");
+const Error kErrToolsChanged("connection tools changed; read the tool list again");
+
+const std::string kConfigChanged = "Vantbridge configuration changed; reconnect required";
+const std::string kConnectionsUnavailable =
+    "Vantbridge connections unavailable; review connection settings";
+
+// One message, its members matched without regard to letter case, kept as raw texts.
+struct BridgeFrame {
+  std::string id, method, params, result, error;
+  bool has_id = false, has_method = false, has_params = false, has_result = false,
+       has_error = false;
+  std::string key;  // the request key; empty for none
+};
+
+Result<BridgeFrame> DecodeFrame(std::string_view line) {
+  if (!platform::text::ValidUTF8(line) || !UniqueProxyJSON(line)) {
+    return errors::Fail(kErrInvalidFrame);
+  }
+  Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(line);
+  if (!members) return errors::Fail(kErrInvalidFrame);
+  BridgeFrame f;
+  std::string version;
+  bool has_version = false;
+  for (const jsonrpc::RawMember& m : *members) {
+    auto is = [&](std::string_view key) { return platform::text::EqualFoldAscii(m.key, key); };
+    std::string value(m.value);
+    if (is("jsonrpc")) {
+      version = value, has_version = true;
+    } else if (is("id")) {
+      f.id = value, f.has_id = value != "null";
+    } else if (is("method")) {
+      f.method = value, f.has_method = value != "null";
+    } else if (is("params")) {
+      f.params = value, f.has_params = true;
+    } else if (is("result")) {
+      f.result = value, f.has_result = true;
+    } else if (is("error")) {
+      f.error = value, f.has_error = true;
+    }
+  }
+  Result<canonical::Value> v = has_version ? canonical::DecodeLenient(version) : errors::Fail("");
+  if (!v || !v->IsString() || v->AsString() != "2.0") return errors::Fail(kErrInvalidFrame);
+  if (f.has_method) {
+    Result<canonical::Value> m = canonical::DecodeLenient(f.method);
+    if (!m || !m->IsString()) return errors::Fail(kErrInvalidFrame);
+    f.method = std::string(m->AsString());
+    f.has_method = !f.method.empty();
+  }
+  std::optional<std::string> key = f.has_id ? VantbridgeID(f.id) : std::string();
+  if (!key) return errors::Fail(kErrInvalidID);
+  f.key = *key;
+  if (f.has_method ? (f.has_result || f.has_error) : (f.has_result == f.has_error)) {
+    return errors::Fail(kErrInvalidMessage);
+  }
+  return f;
+}
+
+// Decimal digits (no sign, no leading zeros but "0") divided by a small divisor when it divides.
+bool DivideExact(std::string& digits, int d) {
+  std::string out;
+  int rem = 0;
+  for (char c : digits) {
+    rem = rem * 10 + (c - '0');
+    if (!out.empty() || rem / d != 0) out.push_back(static_cast<char>('0' + rem / d));
+    rem %= d;
+  }
+  if (rem != 0) return false;
+  digits = out.empty() ? "0" : out;
+  return true;
+}
+
+std::string MultiplySmall(const std::string& digits, int m) {
+  std::string out;
+  int carry = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    const int v = (*it - '0') * m + carry;
+    out.push_back(static_cast<char>('0' + v % 10));
+    carry = v / 10;
+  }
+  while (carry > 0) out.push_back(static_cast<char>('0' + carry % 10)), carry /= 10;
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string Hex24(std::string_view seed) { return platform::crypto::SHA256Hex(seed).substr(0, 24); }
+
+// The compact form of a raw JSON value with its own member order.
+std::string Compact(std::string_view raw) {
+  std::string out;
+  if (!jsonwriter::AppendRaw(out, raw)) return std::string(raw);
+  return out;
+}
+
+struct Route {
+  std::string id;
+};
+
+std::string RoutesJSON(const std::vector<Route>& routes) {
+  JSONForm w(false);
+  w.BeginArray();
+  for (const Route& r : routes) {
+    w.BeginObject();
+    w.Key("id").String(r.id);
+    w.Key("reason").String("route_unavailable");
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+// A waitable queue of answers from one connection.
+class Connection {
+ public:
+  Connection(GlobalServer server, std::vector<std::string> env, bool failed,
+             std::chrono::nanoseconds timeout)
+      : server_(std::move(server)), env_(std::move(env)), failed_(failed), timeout_(timeout) {}
+  ~Connection() {
+    (void)Stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  const GlobalServer& server() const { return server_; }
+  uint64_t Revision() const { return revision_.load(); }
+  bool Failed() const { return failed_.load(); }
+  void Fail() { failed_ = true; }
+
+  Status Start(const sync::Context& ctx, const sync::Context& lifetime) {
+    if (failed_) return errors::Fail(kErrReconnect);
+    if (started_) return {};
+    started_ = true;
+    ownedprocess::StartRequest request;
+    request.argv = {server_.command};
+    if (server_.args)
+      request.argv.insert(request.argv.end(), server_.args->begin(), server_.args->end());
+    request.env = env_;
+    Result<std::unique_ptr<ownedprocess::Process>> p =
+        ownedprocess::Start(lifetime, std::move(request));
+    if (!p) {
+      failed_ = true;
+      return errors::Fail(kErrStartFailed);
+    }
+    process_ = std::move(*p);
+    lifetime_ = lifetime;
+    reader_ = std::thread([this] { Read(); });
+    auto [bounded, cancel] = sync::WithTimeout(ctx, timeout_);
+    Result<std::string> init =
+        RPC(bounded, "initialize",
+            R"({"capabilities":{},"clientInfo":{"name":"Vantbridge","version":")" +
+                std::string(kVersion) + R"("},"protocolVersion":"2025-03-26"})");
+    cancel();
+    if (!init) {
+      failed_ = true;
+      (void)Stop();
+      return errors::Fail(init.error());
+    }
+    Result<canonical::Value> v = acp::DecodeOneJSON(*init);
+    const canonical::Value* version =
+        v && v->IsObject() ? v->AsObject().Find("protocolVersion") : nullptr;
+    const canonical::Value* caps =
+        v && v->IsObject() ? v->AsObject().Find("capabilities") : nullptr;
+    const bool accepted =
+        version != nullptr && version->IsString() &&
+        (version->AsString() == "2024-11-05" || version->AsString() == "2025-03-26" ||
+         version->AsString() == "2025-06-18");
+    if (!accepted || caps == nullptr || !caps->IsObject() ||
+        caps->AsObject().Find("tools") == nullptr) {
+      failed_ = true;
+      (void)Stop();
+      return errors::Fail(kErrNoTools);
+    }
+    if (!Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+      failed_ = true;
+      (void)Stop();
+      return errors::Fail(kErrInitUnknown);
+    }
+    return {};
+  }
+
+  // The raw result of one request.
+  Result<std::string> RPC(const sync::Context& ctx, std::string_view method,
+                          std::string_view params) {
+    if (failed_ || ctx.Done() || process_ == nullptr) return errors::Fail(kErrUnavailable);
+    const int64_t id = ++next_id_;
+    std::atomic<bool> stopping{false};
+    // The context's end wakes the waiting request, which stops the connection.
+    auto watch = ctx.OnDone([this, &stopping] {
+      std::lock_guard lock(mu_);
+      stopping = true;
+      cv_.notify_all();
+    });
+    std::string message = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":)";
+    jsonwriter::AppendString(message, method);
+    message += R"(,"params":)" + std::string(params) + "}";
+    Result<std::string> out = errors::Fail(kErrOutcomeUnknown);
+    if (Status sent = Send(message); !sent) {
+      if (errors::Is(sent.error(), kErrRequestTooLarge)) return errors::Fail(kErrRequestTooLarge);
+      failed_ = true;
+      (void)Stop();
+      out = errors::Fail(kErrOutcomeUnknown);
+    } else {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !answers_.empty() || read_done_ || stopping.load(); });
+      if (stopping.load()) {
+        out = errors::Fail(kErrCancelled);
+      } else if (!answers_.empty()) {
+        BridgeFrame answer = std::move(answers_.front());
+        answers_.pop_front();
+        cv_.notify_all();
+        lock.unlock();
+        std::optional<int64_t> got = jsonrpc::IntegerID(answer.id);
+        if (!got || *got != id) {
+          failed_ = true;
+          (void)Stop();
+          out = errors::Fail(kErrMismatch);
+        } else if (answer.has_error) {
+          out = errors::Fail(kErrRefused);
+        } else {
+          out = answer.result;
+        }
+      } else {
+        lock.unlock();
+        failed_ = true;
+        (void)Stop();
+      }
+    }
+    watch = sync::Context::Registration();
+    if (stopping.load()) {
+      failed_ = true;
+      (void)Stop();
+      return errors::Fail(kErrCancelled);
+    }
+    return out;
+  }
+
+  Status Stop() {
+    std::call_once(stop_once_, [this] {
+      if (process_ != nullptr) {
+        Status killed = process_->KillTree();
+        if (!killed) stop_err_ = killed.error();
+        process_->Stdin().Close();
+        (void)process_->Wait(sync::Background());
+      }
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    });
+    if (stop_err_) return errors::Fail(*stop_err_);
+    return {};
+  }
+
+  Status Send(std::string_view message) {
+    if (message.size() > kMaxVantbridgeLine) return errors::Fail(kErrRequestTooLarge);
+    std::lock_guard lock(write_mu_);
+    if (process_ == nullptr) return errors::Fail(kErrUnavailable);
+    return process_->Stdin().WriteAll(sync::Background(), std::string(message) + "\n");
+  }
+
+ private:
+  void Read() {
+    LineReader reader(lifetime_, process_->Stdout(), kMaxVantbridgeLine - 1);
+    for (;;) {
+      Result<std::optional<std::string>> line = reader.Next();
+      if (!line || !*line) break;
+      Result<BridgeFrame> f = DecodeFrame(**line);
+      if (!f) break;
+      if (f->has_method) {
+        if (f->method == "notifications/tools/list_changed") ++revision_;
+        if (!f->key.empty()) {
+          (void)Send(
+              R"({"error":{"code":-32601,"message":"Vantbridge does not provide this capability"},"id":)" +
+              f->id + R"(,"jsonrpc":"2.0"})");
+        }
+        continue;
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock,
+               [&] { return answers_.size() < kAnswerQueue || lifetime_.Done() || stopped_; });
+      if (lifetime_.Done() || stopped_) break;
+      answers_.push_back(std::move(*f));
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    read_done_ = true;
+    cv_.notify_all();
+  }
+
+  GlobalServer server_;
+  std::vector<std::string> env_;
+  std::atomic<bool> failed_;
+  std::chrono::nanoseconds timeout_;
+  std::atomic<uint64_t> revision_{0};
+  bool started_ = false;
+  int64_t next_id_ = 0;
+  sync::Context lifetime_;
+  std::unique_ptr<ownedprocess::Process> process_;
+  std::thread reader_;
+  std::mutex write_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BridgeFrame> answers_;
+  bool read_done_ = false;
+  bool stopped_ = false;
+  std::once_flag stop_once_;
+  std::optional<Error> stop_err_;
+};
+
+// The raw tool objects of all pages of one listing.
+Result<std::vector<std::string>> ListOnce(const sync::Context& ctx, Connection& c,
+                                          std::chrono::nanoseconds timeout) {
+  const uint64_t revision = c.Revision();
+  std::vector<std::string> tools;
+  std::set<std::string> names;
+  std::string cursor;
+  for (int page = 0;; ++page) {
+    if (page == kMaxToolPages) return errors::Fail(kErrTooManyPages);
+    std::string params = "{}";
+    if (page > 0) {
+      params = R"({"cursor":)";
+      jsonwriter::AppendString(params, cursor);
+      params += "}";
+    }
+    auto [bounded, cancel] = sync::WithTimeout(ctx, timeout);
+    Result<std::string> result = c.RPC(bounded, "tools/list", params);
+    cancel();
+    if (!result) return errors::Fail(result.error());
+    Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(*result);
+    if (!members) return errors::Fail(kErrToolList);
+    std::optional<std::string_view> list;
+    cursor.clear();
+    for (const jsonrpc::RawMember& m : *members) {
+      if (platform::text::EqualFoldAscii(m.key, "tools")) list = m.value;
+      if (platform::text::EqualFoldAscii(m.key, "nextCursor")) {
+        Result<canonical::Value> v = canonical::DecodeLenient(m.value);
+        if (!v || !(v->IsString() || v->IsNull())) return errors::Fail(kErrToolList);
+        cursor = v->IsString() ? std::string(v->AsString()) : "";
+      }
+    }
+    if (!list || *list == "null") return errors::Fail(kErrToolList);
+    size_t i = 0;
+    std::string_view rest = *list;
+    while (i < rest.size() && platform::text::IsAsciiSpace(rest[i])) ++i;
+    if (i >= rest.size() || rest[i] != '[') return errors::Fail(kErrToolList);
+    Result<canonical::Value> decoded = canonical::DecodeLenient(rest, {.numbers_as_float = false,
+                                                                       .last_duplicate_wins = true,
+                                                                       .max_depth = 1000,
+                                                                       .keep_number_text = true});
+    if (!decoded || !decoded->IsArray()) return errors::Fail(kErrToolList);
+    // The raw texts of the entries, in order.
+    std::vector<std::string> raws;
+    {
+      size_t j = i + 1;
+      for (size_t n = 0; n < decoded->AsArray().size(); ++n) {
+        while (j < rest.size() && (platform::text::IsAsciiSpace(rest[j]) || rest[j] == ',')) ++j;
+        const size_t end = jsonrpc::FirstValueEnd(rest.substr(j));
+        if (end == std::string_view::npos) return errors::Fail(kErrToolList);
+        raws.emplace_back(rest.substr(j, end));
+        j += end;
+      }
+    }
+    for (size_t n = 0; n < raws.size(); ++n) {
+      const canonical::Value& tool = decoded->AsArray()[n];
+      const canonical::Value* name = tool.IsObject() ? tool.AsObject().Find("name") : nullptr;
+      if (name == nullptr || !name->IsString() ||
+          !ValidDisabledTools({std::string(name->AsString())}) ||
+          !names.insert(std::string(name->AsString())).second ||
+          tools.size() >= kMaxConnectionTools || tool.AsObject().Find("inputSchema") == nullptr) {
+        return errors::Fail(kErrTool);
+      }
+      for (std::string_view member : {"inputSchema", "outputSchema", "annotations"}) {
+        const canonical::Value* s = tool.AsObject().Find(member);
+        if (s != nullptr && !s->IsObject()) return errors::Fail(kErrToolSchema);
+      }
+      tools.push_back(raws[n]);
+    }
+    if (cursor.size() > kMaxCursorBytes) return errors::Fail(kErrCursor);
+    if (cursor.empty()) break;
+  }
+  if (c.Revision() != revision) return errors::Fail(kErrToolsChanged);
+  return tools;
+}
+
+// Reads a connection's tools; a list_changed from the server during the listing reads it again,
+// twice at most, before the route counts as unavailable.
+Result<std::vector<std::string>> ReadTools(const sync::Context& ctx, const sync::Context& lifetime,
+                                           Connection& c, std::chrono::nanoseconds timeout) {
+  {
+    auto [bounded, cancel] = sync::WithCancel(ctx);
+    Status started = c.Start(bounded, lifetime);
+    cancel();
+    DZ_TRY(started);
+  }
+  for (int attempt = 0;; ++attempt) {
+    Result<std::vector<std::string>> tools = ListOnce(ctx, c, timeout);
+    if (tools || !errors::Is(tools.error(), kErrToolsChanged) || attempt == kListingRestarts) {
+      return tools;
+    }
+  }
+}
+
+// One tool of the catalog.
+struct Entry {
+  Connection* child;
+  std::string original;
+  std::string schema;  // the raw tool object
+  uint64_t revision;
+};
+
+std::string ToolKey(const GlobalServer& server, std::string_view name, std::string_view raw) {
+  Result<canonical::Value> tool = canonical::DecodeLenient(raw, {.numbers_as_float = false,
+                                                                 .last_duplicate_wins = true,
+                                                                 .max_depth = 1000,
+                                                                 .keep_number_text = true});
+  canonical::Object parts;
+  if (tool && tool->IsObject()) {
+    for (std::string_view member : {"inputSchema", "outputSchema", "annotations"}) {
+      if (const canonical::Value* v = tool->AsObject().Find(member))
+        parts.Set(std::string(member), *v);
+    }
+  }
+  std::string text;
+  (void)jsonwriter::AppendValue(text, canonical::Value(std::move(parts)));
+  const std::string schema_digest = platform::crypto::SHA256Hex(text);
+  JSONForm w(false);
+  w.BeginArray();
+  if (server.service_id.empty()) {
+    w.String("server").String(server.id);
+  } else {
+    w.String("account").String(server.service_id).String(server.account_id);
+  }
+  w.String(name).String(schema_digest);
+  w.EndArray();
+  return w.Take();
+}
+
+class Bridge {
+ public:
+  Bridge(const VantbridgeOptions& options, const ClientWrite& out, std::string digest)
+      : options_(options),
+        out_(out),
+        digest_(std::move(digest)),
+        timeout_(options.exchange_timeout.count() > 0
+                     ? options.exchange_timeout
+                     : std::chrono::nanoseconds(std::chrono::seconds(8))) {}
+
+  void AddConnection(std::unique_ptr<Connection> c) { connections_.push_back(std::move(c)); }
+
+  Status Run(const sync::Context& run, process::Stream& in) {
+    run_ = run;
+    LineReader reader(run, in, kMaxVantbridgeLine - 1);
+    worker_ = std::thread([this] { Work(); });
+    Status result;
+    for (;;) {
+      Result<std::optional<std::string>> line = reader.Next();
+      if (!line) {
+        result = run.Done() ? run.Err() : Status(errors::Fail(line.error()));
+        break;
+      }
+      if (!*line) break;
+      Result<BridgeFrame> frame = DecodeFrame(**line);
+      if (!frame || !frame->has_method) {
+        result = errors::Fail(kErrInvalidRequest);
+        break;
+      }
+      Handle(std::move(*frame));
+    }
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      for (auto& [key, cancel] : in_flight_) cancel();
+      cv_.notify_all();
+    }
+    worker_.join();
+    bool uncertain = false;
+    for (auto& c : connections_) {
+      if (!c->Stop()) uncertain = true;
+    }
+    if (uncertain) return errors::Fail(kErrCleanupUncertain);
+    return result;
+  }
+
+ private:
+  struct Request {
+    BridgeFrame frame;
+    sync::Context ctx;
+    sync::CancelFunc cancel;
+  };
+
+  Status Write(const std::string& message) {
+    if (message.size() > kMaxVantbridgeLine) return errors::Fail(kErrResponseTooLarge);
+    std::lock_guard lock(out_mu_);
+    return out_(message + "\n");
+  }
+  Status Result_(const BridgeFrame& f, std::string_view result) {
+    return Write(R"({"id":)" + Compact(f.id) + R"(,"jsonrpc":"2.0","result":)" +
+                 std::string(result) + "}");
+  }
+  Status Refuse(const BridgeFrame& f, std::string_view message,
+                const std::vector<Route>* routes = nullptr) {
+    std::string body = R"({"error":{"code":-32000,)";
+    if (routes != nullptr) body += R"("data":{"unavailableRoutes":)" + RoutesJSON(*routes) + "},";
+    body += R"("message":)";
+    jsonwriter::AppendString(body, message);
+    body += R"(},"id":)" + Compact(f.id) + R"(,"jsonrpc":"2.0"})";
+    return Write(body);
+  }
+
+  void Handle(BridgeFrame f) {
+    if (f.key.empty()) {
+      if (f.method != "notifications/cancelled") return;
+      Result<std::vector<jsonrpc::RawMember>> params = jsonrpc::RawMembers(f.params);
+      if (!params) return;
+      for (const jsonrpc::RawMember& m : *params) {
+        if (m.key != "requestId") continue;
+        std::optional<std::string> key = VantbridgeID(std::string(m.value));
+        if (!key || key->empty()) return;
+        sync::CancelFunc cancel;
+        {
+          std::lock_guard lock(mu_);
+          auto it = in_flight_.find(*key);
+          if (it != in_flight_.end()) cancel = it->second;
+        }
+        if (cancel) cancel();
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      // The window of seen ids forgets the oldest finished ones, so a long session is never
+      // refused for good; an id still in flight is never forgotten.
+      if (seen_.size() >= kVantbridgeSeenWindow) {
+        for (auto it = order_.begin(); it != order_.end(); ++it) {
+          if (!in_flight_.contains(*it)) {
+            seen_.erase(*it);
+            order_.erase(it);
+            break;
+          }
+        }
+      }
+      if (seen_.contains(f.key) || seen_.size() >= kVantbridgeSeenWindow ||
+          in_flight_.size() >= kMaxVantbridgeInFlight) {
+        (void)Refuse(f, "duplicate or excessive request");
+        return;
+      }
+      seen_.insert(f.key);
+      order_.push_back(f.key);
+    }
+    if (f.method == "initialize") {
+      if (initialized_) {
+        (void)Refuse(f, "already initialized");
+        return;
+      }
+      (void)Result_(
+          f,
+          R"({"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"Vantbridge","version":")" +
+              std::string(kVersion) + R"("}})");
+      initialized_ = true;
+      return;
+    }
+    if (!initialized_) {
+      (void)Refuse(f, "initialize required");
+      return;
+    }
+    auto [ctx, cancel] = sync::WithCancel(run_);
+    std::lock_guard lock(mu_);
+    in_flight_[f.key] = cancel;
+    queue_.push_back(Request{std::move(f), ctx, cancel});
+    cv_.notify_all();
+  }
+
+  void Work() {
+    for (;;) {
+      Request r;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        r = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Status written = Serve(r);
+      {
+        std::lock_guard lock(mu_);
+        in_flight_.erase(r.frame.key);
+      }
+      r.cancel();
+      if (!written) cancel_run_();
+    }
+  }
+
+  // Whether the catalog still gives the start digest. The digest is a function of the catalog's
+  // bytes and the scope alone, so the same bytes as at the last check give the same answer.
+  bool ConfigCurrent() {
+    const VantbridgeScope& scope = options_.scope;
+    Result<std::optional<std::string>> bytes =
+        ReadCatalogBytes(options_.catalog, scope.harness, scope.session, scope.project);
+    if (!bytes) return false;
+    if (checked_ && *bytes == checked_bytes_) return checked_current_;
+    bool current = false;
+    Result<GlobalSnapshot> snapshot = *bytes ? ParseGlobalSnapshot(**bytes) : GlobalSnapshot{};
+    if (snapshot) {
+      Result<VantbridgeConfiguration> c = SelectVantbridgeConfig(std::move(*snapshot), scope);
+      current = c && VantbridgeDigest(c->snapshot, scope) == digest_;
+    }
+    checked_ = true;
+    checked_bytes_ = std::move(*bytes);
+    checked_current_ = current;
+    return current;
+  }
+
+  Status Serve(Request& r) {
+    const BridgeFrame& f = r.frame;
+    if (r.ctx.Done()) return Refuse(f, "request cancelled");
+    if (!ConfigCurrent()) return Refuse(f, kConfigChanged);
+    if (f.method == "ping") return Result_(f, "{}");
+    if (f.method == "tools/list") return List(r);
+    if (f.method == "tools/call") return Call(r);
+    return Refuse(f, "Vantbridge method unsupported");
+  }
+
+  Status List(Request& r) {
+    const BridgeFrame& f = r.frame;
+    if (f.has_params && !f.params.empty() && f.params != "{}") {
+      return Refuse(f, "Vantbridge list has no cursor");
+    }
+    catalog_.clear();
+    std::vector<Entry> entries;
+    std::vector<Route> routes;
+    size_t listed = 0;
+    for (auto& c : connections_) {
+      if (r.ctx.Done()) return Refuse(f, "request cancelled");
+      Result<std::vector<std::string>> tools = ReadTools(r.ctx, run_, *c, timeout_);
+      if (!tools) {
+        c->Fail();
+        (void)c->Stop();
+        routes.push_back({c->server().id});
+        continue;
+      }
+      ++listed;
+      const std::set<std::string> disabled(c->server().disabled_tools.begin(),
+                                           c->server().disabled_tools.end());
+      for (const std::string& raw : *tools) {
+        Result<canonical::Value> v = canonical::DecodeLenient(raw);
+        const std::string name(v->AsObject().Find("name")->AsString());
+        if (disabled.contains(name)) continue;
+        entries.push_back({c.get(), name, raw, c->Revision()});
+      }
+    }
+    if (r.ctx.Done()) return Refuse(f, "request cancelled");
+    if (listed == 0) return Refuse(f, kConnectionsUnavailable, &routes);
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      const GlobalServer& x = a.child->server();
+      const GlobalServer& y = b.child->server();
+      if (x.service_id != y.service_id) return x.service_id < y.service_id;
+      if (x.account_id != y.account_id) return x.account_id < y.account_id;
+      const bool ox = x.route_kind == "official_mcp", oy = y.route_kind == "official_mcp";
+      if (ox != oy) return ox;
+      if (x.id != y.id) return x.id < y.id;
+      return a.original < b.original;
+    });
+    std::map<std::string, Entry> aliases;
+    std::string published = "[";
+    for (const Entry& e : entries) {
+      const GlobalServer& s = e.child->server();
+      const std::string alias =
+          VantbridgeToolAlias(s.id, e.original, ToolKey(s, e.original, e.schema));
+      if (aliases.size() >= kMaxVantbridgeTools) {
+        return Refuse(f, "Vantbridge tool catalog exceeds 1024 tools");
+      }
+      if (aliases.contains(alias)) return Refuse(f, "tool alias collision");
+      const std::string display =
+          s.service_id.empty() ? s.name : s.service_name + " (" + s.account_label + ")";
+      const std::string title = display + " via " + s.name + ": " + e.original;
+      Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(e.schema);
+      std::string tool = "{";
+      bool titled = false;
+      for (const jsonrpc::RawMember& m : *members) {
+        if (tool.size() > 1) tool.push_back(',');
+        jsonwriter::AppendString(tool, m.key);
+        tool.push_back(':');
+        if (m.key == "name") {
+          jsonwriter::AppendString(tool, alias);
+        } else if (m.key == "title") {
+          jsonwriter::AppendString(tool, title);
+          titled = true;
+        } else {
+          tool += Compact(m.value);
+        }
+      }
+      if (!titled) {
+        tool += R"(,"title":)";
+        jsonwriter::AppendString(tool, title);
+      }
+      tool.push_back('}');
+      if (published.size() > 1) published.push_back(',');
+      published += tool;
+      aliases.emplace(alias, e);
+    }
+    published.push_back(']');
+    if (published.size() > kMaxPublishedBytes)
+      return Refuse(f, "Vantbridge tool catalog too large");
+    if (!ConfigCurrent()) return Refuse(f, kConfigChanged);
+    catalog_ = std::move(aliases);
+    return Result_(f, R"({"_meta":{"vantbridge":{"unavailableRoutes":)" + RoutesJSON(routes) +
+                          R"(}},"tools":)" + published + "}");
+  }
+
+  Status Call(Request& r) {
+    const BridgeFrame& f = r.frame;
+    Result<std::vector<jsonrpc::RawMember>> members =
+        f.has_params ? jsonrpc::RawMembers(f.params) : errors::Fail("none");
+    if (!members) return Refuse(f, "invalid tool call");
+    std::optional<std::string> name;
+    bool has_arguments = false;
+    for (const jsonrpc::RawMember& m : *members) {
+      if (m.key == "name") {
+        Result<canonical::Value> v = canonical::DecodeLenient(m.value);
+        if (v && v->IsString()) name = std::string(v->AsString());
+      }
+    }
+    if (!name || name->empty()) return Refuse(f, "invalid tool call");
+    for (const jsonrpc::RawMember& m : *members) {
+      if (m.key != "name" && m.key != "arguments" && m.key != "_meta") {
+        return Refuse(f, "invalid tool call field");
+      }
+      if (m.key == "arguments" || m.key == "_meta") {
+        std::string_view v = m.value;
+        while (!v.empty() && platform::text::IsAsciiSpace(v.front())) v.remove_prefix(1);
+        if (v.empty() || v.front() != '{') {
+          return Refuse(f, "tool arguments and metadata must be objects");
+        }
+        if (m.key == "arguments") has_arguments = true;
+      }
+    }
+    auto it = catalog_.find(*name);
+    if (it == catalog_.end()) return Refuse(f, "tool unavailable; read the current tool list");
+    const Entry& e = it->second;
+    if (e.child->Revision() != e.revision) {
+      return Refuse(f, "connection tools changed; read the tool list again");
+    }
+    std::string params = "{";
+    for (const jsonrpc::RawMember& m : *members) {
+      if (params.size() > 1) params.push_back(',');
+      jsonwriter::AppendString(params, m.key);
+      params.push_back(':');
+      if (m.key == "name") {
+        jsonwriter::AppendString(params, e.original);
+      } else {
+        params += Compact(m.value);
+      }
+    }
+    if (!has_arguments) params += R"(,"arguments":{})";
+    params.push_back('}');
+    if (!ConfigCurrent()) return Refuse(f, kConfigChanged);
+    Result<std::string> result = e.child->RPC(r.ctx, "tools/call", params);
+    if (!result) return Refuse(f, result.error().Message());
+    if (!ConfigCurrent()) {
+      return Refuse(f, "connection changed after dispatch; outcome unknown; review before retry");
+    }
+    return Result_(f, Compact(*result));
+  }
+
+ public:
+  sync::CancelFunc cancel_run_;
+
+ private:
+  const VantbridgeOptions& options_;
+  const ClientWrite& out_;
+  std::string digest_;
+  std::chrono::nanoseconds timeout_;
+  sync::Context run_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::map<std::string, Entry> catalog_;
+  // The catalog bytes of the last configuration check (request tasks only) and its answer.
+  bool checked_ = false;
+  std::optional<std::string> checked_bytes_;
+  bool checked_current_ = false;
+  bool initialized_ = false;
+  std::thread worker_;
+  std::mutex out_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> seen_;
+  std::deque<std::string> order_;
+  std::map<std::string, sync::CancelFunc> in_flight_;
+  std::deque<Request> queue_;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> VantbridgeID(std::string_view raw) {
+  if (raw.empty() || raw == "null") return std::string();
+  if (raw.front() == '"') {
+    Result<canonical::Value> v = canonical::DecodeLenient(raw);
+    if (!v || !v->IsString() || v->AsString().size() > 256) return std::nullopt;
+    return "s:" + std::string(v->AsString());
+  }
+  if (raw.size() > 128 || !(raw.front() == '-' || (raw.front() >= '0' && raw.front() <= '9')) ||
+      raw.find_first_of("eE") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t i = 0;
+  const bool negative = raw[0] == '-';
+  if (negative) ++i;
+  std::string whole, frac;
+  while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') whole.push_back(raw[i++]);
+  if (whole.empty() || (whole.size() > 1 && whole[0] == '0')) return std::nullopt;
+  if (i < raw.size() && raw[i] == '.') {
+    ++i;
+    while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') frac.push_back(raw[i++]);
+    if (frac.empty()) return std::nullopt;
+  }
+  if (i != raw.size()) return std::nullopt;
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  std::string numerator = whole + frac;
+  numerator.erase(0, std::min(numerator.find_first_not_of('0'), numerator.size() - 1));
+  if (numerator == "0") return std::string("n:0");
+  int twos = static_cast<int>(frac.size()), fives = twos;
+  while (twos > 0 && DivideExact(numerator, 2)) --twos;
+  while (fives > 0 && DivideExact(numerator, 5)) --fives;
+  std::string out = "n:" + std::string(negative ? "-" : "") + numerator;
+  if (twos > 0 || fives > 0) {
+    std::string denominator = "1";
+    for (int k = 0; k < twos; ++k) denominator = MultiplySmall(denominator, 2);
+    for (int k = 0; k < fives; ++k) denominator = MultiplySmall(denominator, 5);
+    out += "/" + denominator;
+  }
+  return out;
+}
+
+std::string VantbridgeToolAlias(std::string_view server_id, std::string_view name,
+                                std::string_view tool_key) {
+  std::string cleaned;
+  size_t written = 0;
+  size_t i = 0;
+  while (i < name.size() && written < 32) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    size_t len = 1;
+    if (c >= 0x80) {
+      const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (want > 1 && i + want <= name.size() && platform::text::ValidUTF8(name.substr(i, want))) {
+        len = want;
+      }
+    }
+    if (len == 1 && (platform::text::IsAsciiLetter(static_cast<char>(c)) ||
+                     (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      cleaned.push_back(static_cast<char>(c));
+    } else {
+      cleaned.push_back('_');
+    }
+    i += len;
+    ++written;
+  }
+  return "vb_" + cleaned + "_" +
+         Hex24("route:" + std::string(server_id) + ":" + std::string(tool_key));
+}
+
+Status RunVantbridge(const sync::Context& ctx, const VantbridgeOptions& options,
+                     process::Stream& in, const ClientWrite& out) {
+  Result<VantbridgeConfiguration> config = VantbridgeConfig(options.catalog, options.scope);
+  if (!config || options.digest.size() != 64 || options.digest != config->digest ||
+      config->selected.empty()) {
+    return errors::Fail(kErrConfigChangedAtStart);
+  }
+  auto [run, cancel] = sync::WithCancel(ctx);
+  Bridge bridge(options, out, config->digest);
+  bridge.cancel_run_ = cancel;
+  auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    const std::string prefix = std::string(name) + "=";
+    for (const std::string& e : options.environment) {
+      if (e.starts_with(prefix)) return e.substr(prefix.size());
+    }
+    return std::nullopt;
+  };
+  size_t index = 0;
+  for (const GlobalServer& s : config->selected) {
+    std::vector<std::string> env;
+    for (std::string_view name : kFixedChildVariables) {
+      if (std::optional<std::string> v = lookup(name)) env.push_back(std::string(name) + "=" + *v);
+    }
+    bool failed = std::find(options.scope.unavailable.begin(), options.scope.unavailable.end(),
+                            s.id) != options.scope.unavailable.end();
+    if (s.env_refs) {
+      for (const auto& [name, ref] : *s.env_refs) {
+        std::optional<std::string> v = lookup(VantbridgeEnvName(index++));
+        if (!v) {
+          failed = true;
+        } else {
+          env.push_back(name + "=" + *v);
+        }
+      }
+    }
+    bridge.AddConnection(std::make_unique<Connection>(
+        s, std::move(env), failed,
+        options.exchange_timeout.count() > 0 ? options.exchange_timeout : std::chrono::seconds(8)));
+  }
+  Status result = bridge.Run(run, in);
+  cancel();
+  return result;
+}
+
+}  // namespace darovidiz::mcpregistry
