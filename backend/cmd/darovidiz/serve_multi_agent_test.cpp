@@ -71,6 +71,19 @@ class ServeMultiAgentTest : public testing::AgentServeTest {
     ASSERT_FALSE(out.session.empty());
     out.base = out.api + "/v2/sessions/" + out.session;
   }
+  // The parent's root goal, started through the dashboard's bridge: children are admitted under
+  // it.
+  static void StartRootGoal(const Parent& p) {
+    std::vector<std::string> goal = testing::BridgePageHeaders(p.origin, p.session);
+    goal.insert(goal.end(),
+                {"-H", "Idempotency-Key: parent-goal-1", "-X", "POST",
+                 p.origin + "/continuity-api/v1/commands/start_goal", "-d",
+                 R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+                 R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+                 R"("constraints":[],"tags":[]})"});
+    const std::string started = Curl(goal);
+    ASSERT_TRUE(started.starts_with("200 ") || started.starts_with("201 ")) << started;
+  }
   // A request with the page's headers and the lease's.
   static std::string Call(const Parent& p, std::vector<std::string> a) {
     const std::vector<std::string> h = {"-H", "X-Vantorel-Runtime-Lease-Id: " + p.lease_id, "-H",
@@ -193,18 +206,10 @@ TEST_F(ServeDelegationTest, RevisedPolicyIsAppliedAndInForce) {
   Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
   Parent p;
   ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-2", p));
-  const std::string &origin = p.origin, &session = p.session, &base = p.base;
+  const std::string& base = p.base;
   auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
   // The parent works toward a root goal, as a child is admitted under it.
-  std::vector<std::string> goal = testing::BridgePageHeaders(origin, session);
-  goal.insert(goal.end(),
-              {"-H", "Idempotency-Key: parent-goal-1", "-X", "POST",
-               origin + "/continuity-api/v1/commands/start_goal", "-d",
-               R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
-               R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
-               R"("constraints":[],"tags":[]})"});
-  const std::string started = Curl(goal);
-  ASSERT_TRUE(started.starts_with("200 ") || started.starts_with("201 ")) << started;
+  ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
   const std::string turn = call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
                                  R"({"input":"Plan the work.","idempotency_key":"parent-turn-1",)"
                                  R"("expected_generation":0})",
@@ -370,15 +375,7 @@ TEST_F(ServeChildDelegationTest, DelegatesListsMessagesAndStopsThroughTheGateway
   const std::string child_lease = testing::ConnectRuntime(child_page, origin);
   ASSERT_TRUE(child_lease.starts_with("200 ")) << child_lease;
   // Children are admitted under the parent's root goal.
-  std::vector<std::string> goal = testing::BridgePageHeaders(origin, session);
-  goal.insert(goal.end(),
-              {"-H", "Idempotency-Key: parent-goal-1", "-X", "POST",
-               origin + "/continuity-api/v1/commands/start_goal", "-d",
-               R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
-               R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
-               R"("constraints":[],"tags":[]})"});
-  const std::string started = Curl(goal);
-  ASSERT_TRUE(started.starts_with("200 ") || started.starts_with("201 ")) << started;
+  ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
   auto turn = [&](const std::string& key) {
     const std::string runtime = call({base + "/runtime"});
     const std::string generation = Member(Body(runtime), {"generation"});
