@@ -54,14 +54,13 @@ constexpr std::string_view kStatusOf = "SELECT status FROM rsi_messages WHERE me
 constexpr std::string_view kProof =
     "SELECT count(*) FROM rsi_messages WHERE message_id = ? AND source_session_id = ? AND "
     "target_session_id = ? AND kind IN ('proposal','result','status') AND status = 'delivered'";
-constexpr std::string_view kRelationCount =
-    "SELECT count(*) FROM rsi_messages WHERE ((source_session_id = ? AND target_session_id = ?) "
-    "OR (source_session_id = ? AND target_session_id = ?)) AND status <> 'rejected'";
-constexpr std::string_view kRelationLatest =
+// The latest message of a relation with the count of all of them, in one statement; no row
+// when there is none.
+constexpr std::string_view kRelation =
     "SELECT source_session_id, target_session_id, kind, body_digest, status, created_at_ms, "
-    "updated_at_ms FROM rsi_messages WHERE ((source_session_id = ? AND target_session_id = ?) "
-    "OR (source_session_id = ? AND target_session_id = ?)) AND status <> 'rejected' "
-    "ORDER BY created_at_ms DESC, message_id DESC LIMIT 1";
+    "updated_at_ms, count(*) OVER () FROM rsi_messages WHERE ((source_session_id = ? AND "
+    "target_session_id = ?) OR (source_session_id = ? AND target_session_id = ?)) AND "
+    "status <> 'rejected' ORDER BY created_at_ms DESC, message_id DESC LIMIT 1";
 
 constexpr int64_t kMaxRelationCount = 2000000000;
 
@@ -212,16 +211,16 @@ Result<RelationProjection> MessageStore::ProjectRelation(const Context& ctx,
                                                          std::string_view parent,
                                                          std::string_view child) {
   if (!RelationID(parent) || !RelationID(child) || parent == child) return Capability();
-  sql::Scoped db = store_.db().With(ctx);
-  const int64_t count =
-      DZ_TRY(db.QueryRow(kRelationCount, {parent, child, child, parent}).Int64(0));
-  if (count < 0 || count > kMaxRelationCount) return Capability();
-  RelationProjection out{count, std::nullopt};
-  if (count == 0) return out;
   std::string source, target, kind, digest, status;
-  int64_t created = 0, updated = 0;
-  DZ_TRY(db.QueryRow(kRelationLatest, {parent, child, child, parent})
-             .Scan(&source, &target, &kind, &digest, &status, &created, &updated));
+  int64_t created = 0, updated = 0, count = 0;
+  sql::Row row = store_.db().With(ctx).QueryRow(kRelation, {parent, child, child, parent});
+  if (Status found = row.Err(); !found) {
+    if (errors::Is(found.error(), sql::kErrNoRows)) return RelationProjection{};
+    return errors::Fail(found.error());
+  }
+  DZ_TRY(row.Scan(&source, &target, &kind, &digest, &status, &created, &updated, &count));
+  if (count < 1 || count > kMaxRelationCount) return Capability();
+  RelationProjection out{count, std::nullopt};
   const std::optional<std::string_view> state = DeliveryState(status);
   const bool down = source == parent && target == child;
   const bool up = source == child && target == parent;
