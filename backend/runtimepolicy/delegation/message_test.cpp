@@ -129,7 +129,9 @@ TEST_F(MessageStoreTest, RefusesForeignSchemasAndAddsAMissingIndex) {
     ASSERT_TRUE(oracle::RunCommand({"sqlite3", path, cases[i].setup})) << cases[i].label;
     auto got = MessageStore::New(path);
     EXPECT_EQ(static_cast<bool>(got), cases[i].opens) << cases[i].label;
-    if (!cases[i].opens) EXPECT_TRUE(IsCapability(got)) << cases[i].label;
+    if (!cases[i].opens) {
+      EXPECT_TRUE(IsCapability(got)) << cases[i].label;
+    }
     if (cases[i].opens) {
       EXPECT_EQ(SQL(path,
                     "SELECT count(*) FROM sqlite_master WHERE name = "
@@ -188,6 +190,23 @@ TEST_F(MessageStoreTest, RowsLeftDispatchingBecomeAmbiguousWhenTheStoreOpens) {
   EXPECT_EQ(SQL(path_, "SELECT status, updated_at_ms FROM rsi_messages ORDER BY status"),
             "ambiguous|9000\nreserved|1000\n");
   EXPECT_TRUE(logged_.empty());
+}
+
+// A move the file refuses at open is logged; the row stays in flight, which refuses every
+// resend all the same, and the store still opens.
+TEST_F(MessageStoreTest, AFailedMoveAtOpenIsLoggedAndTheStoreStillOpens) {
+  const std::string flying = StoredMessageID("parent-1", "m-1");
+  ASSERT_EQ(Reserve(flying), "reserved");
+  ASSERT_TRUE(store_->Move(Ctx(), flying, "reserved", "dispatching"));
+  ASSERT_TRUE(store_->Close());
+  ASSERT_EQ(SQL(path_,
+                "CREATE TRIGGER refuse_moves BEFORE UPDATE ON rsi_messages "
+                "BEGIN SELECT RAISE(ABORT, 'moves refused'); END"),
+            "");
+  store_ = Open();
+  ASSERT_NE(store_, nullptr);
+  EXPECT_EQ(logged_, std::vector<std::string>{"rsi_message_dispatching_unresolved"});
+  EXPECT_EQ(Reserve(flying), "dispatching");
 }
 
 TEST_F(MessageStoreTest, ProjectsTheRelation) {
