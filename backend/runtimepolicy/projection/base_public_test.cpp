@@ -288,6 +288,32 @@ TEST_P(BasePublicTest, RelationsAndFactsMustAgree) {
   EXPECT_TRUE(invalid.error().SameAs(kErrInvalidChildState));
 }
 
+// A child the Core admitted whose reservation is kept elsewhere: a pending task without
+// metadata beside the reserved one.
+TEST_P(BasePublicTest, ARelationWithoutAFactIsPending) {
+  auto elsewhere = childstore::ChildReservationStore::New(dir_.Join("other/children.sqlite3"));
+  ASSERT_TRUE(elsewhere);
+  std::swap(children_, *elsewhere);
+  const std::string unreserved = Admit("k-2", "Other");
+  std::swap(children_, *elsewhere);
+  ASSERT_FALSE(unreserved.empty());
+  auto p = Make(Options());
+  auto tasks = p->ProjectChildTasks(core::CallContext{}, "codex", "session-1");
+  ASSERT_TRUE(tasks) << tasks.error().Message();
+  ASSERT_EQ(tasks->tasks.size(), 2u);
+  for (const host::ChildTaskProjection& t : tasks->tasks) {
+    const bool reserved =
+        t.id == PublicTaskID("session-1", Relation(child_).admission_guard_digest);
+    EXPECT_EQ(t.display_name, reserved ? "Tester" : "") << t.id;
+    EXPECT_EQ(t.source_host_id, reserved ? "host-b" : "") << t.id;
+    EXPECT_EQ(t.updated_at_ms.has_value(), reserved) << t.id;
+    EXPECT_EQ(t.status, "pending") << t.id;
+  }
+  EXPECT_TRUE(IsCapability(p->ResolveChildThread(
+      core::CallContext{}, "session-1",
+      PublicTaskID("session-1", Relation(unreserved).admission_guard_digest))));
+}
+
 TEST_P(BasePublicTest, UsageAndPolicy) {
   auto p = Make(Options());
   // A session without root turns in the ledger.
