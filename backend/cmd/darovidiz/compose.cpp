@@ -656,6 +656,7 @@ struct Composition {
     if (workspace_map != nullptr) (void)workspace_map->Close();
     if (multi_agent.children != nullptr) (void)multi_agent.children->Close();
     if (multi_agent.policies != nullptr) (void)multi_agent.policies->Close();
+    if (multi_agent.messages != nullptr) (void)multi_agent.messages->Close();
     if (intents != nullptr) (void)intents->Close();
     if (ledger != nullptr) (void)ledger->Close();
     if (core_close) (void)core_close();
@@ -688,7 +689,8 @@ struct Composition {
         return {};
       });
     }
-    // The multi-agent child reservation and policy stores close after the budget ledger.
+    // The multi-agent child reservation, policy and message stores close after the budget
+    // ledger.
     plan.databases = {
         [this] { return journal->Close(); },
         [this] { return runtime->Close(); },
@@ -698,6 +700,7 @@ struct Composition {
         [this] { return ledger->Close(); },
         [this] { return multi_agent.children->Close(); },
         [this] { return multi_agent.policies->Close(); },
+        [this] { return multi_agent.messages->Close(); },
     };
     return plan;
   }
@@ -951,6 +954,16 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   DZ_TRY(injected("child_reservations"));
   c->multi_agent.children = DZ_TRY(rp::childstore::ChildReservationStore::New(
       fs::Join(rsi.dir, std::string(rp::childstore::kChildReservationFileName))));
+  DZ_TRY(injected("messages"));
+  c->multi_agent.messages = DZ_TRY(rp::delegation::MessageStore::New(
+      fs::Join(rsi.dir, std::string(rp::delegation::kMessageFileName)), nullptr,
+      [diagnostics](std::string_view code, const Error& cause) {
+        runtimediag::Event e{.component = "gateway", .level = "error", .code = std::string(code)};
+        e.phase = "rsi_message_store";
+        e.outcome = "error";
+        runtimediag::ApplyError(e, cause);
+        runtimediag::Emit(diagnostics, std::move(e));
+      }));
   DZ_TRY(injected("bridge"));
   c->grants = std::make_shared<mcpdescriptor::HostGrantVerifier>(c->core);
   c->bridge = DZ_TRY(mcpbridge::PrivateBridge::NewWithVerifier(nullptr, c->grants));
@@ -1026,12 +1039,12 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     outermost = c->interaction_descriptors.get();
   }
   c->outermost = outermost;
-  // The multi-agent service; its admissions bind the parent host's live lease once the host is
-  // there. The public projections are not composed yet: their reads answer 503.
-  BuildMultiAgent(
-      c->multi_agent,
-      MultiAgentDeps{c->core.get(), c->issuer.get(), c->runtime.get(), workspace, actor},
-      &c->host_raw);
+  // The public projector and the multi-agent service; its admissions bind the parent host's
+  // live lease and its messages go through the host's trusted port once the host is there.
+  DZ_TRY(BuildMultiAgent(c->multi_agent,
+                         MultiAgentDeps{c->core.get(), c->issuer.get(), c->runtime.get(),
+                                        c->ledger.get(), workspace, actor, c->provider.hosts},
+                         &c->host_raw));
 
   DZ_TRY(injected("host"));
   c->journal_adapter = std::make_unique<host::JournalAdapter>(c->journal.get());
@@ -1051,6 +1064,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.enforce_browser_headers = false;
   options.multi_agent = c->multi_agent.service.get();
   options.child_outcomes = c->multi_agent.sink.get();
+  options.runtime_public = c->multi_agent.projector.get();
   c->host_descriptors = std::make_unique<HostDescriptors>(outermost);
   options.mcp_descriptor_factory = c->host_descriptors.get();
   options.third_party_mcp = c->third_party_mcp.get();

@@ -20,13 +20,17 @@
 #include "mcpdescriptor/computer.h"
 #include "mcpdescriptor/descriptor.h"
 #include "platform/oracle/oracle.h"
+#include "runtimepolicy/policy.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/multi_agent.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace host = sessionhost::host;
+namespace rp = runtimepolicy;
 
 int OpenDescriptors() {
   int n = 0;
@@ -110,6 +114,37 @@ TEST_F(ComposeBaseTest, AnEmptyHomeGetsEveryFileAndASecondRunOnlyVerifies) {
   EXPECT_EQ(Slurp(paths_.runtime_dir + "/.vantorel-owned-data.json"), runtime_marker);
 }
 
+// A delegation binds its guard to the parent host's live lease, which the host reads; a parent
+// with no runtime on a leased host is refused with the capability error before anything is
+// reserved or admitted.
+TEST_F(ComposeBaseTest, ADelegationWithoutTheParentsLiveLeaseIsRefusedUnreserved) {
+  auto composed = Compose();
+  ASSERT_TRUE(composed) << composed.error().Message();
+  host::Host* h = (*composed)->SessionHost();
+  ASSERT_NE(h, nullptr);
+  core::CommandMeta meta;
+  meta.workspace = h->options().workspace;
+  meta.actor = h->options().actor;
+  meta.idempotency_key = "make-parent";
+  auto made =
+      (*composed)->Core()->CreateSession(core::CallContext(), meta, core::CreateSessionCommand{});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string parent = made->value.session.session.session_id;
+  host::MultiAgentService* service = h->options().multi_agent;
+  ASSERT_NE(service, nullptr);
+  auto policy = service->RevisePolicy(sync::Background(), {parent, 0, true, {"codex"}, "p-1"});
+  ASSERT_TRUE(policy) << policy.error().Message();
+  ASSERT_EQ(policy->application_state, "applied");
+  auto refused = service->Delegate(sync::Background(),
+                                   {parent, "codex/m1", "", "Tester", "Write the tests", "d-1"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(rp::kErrCapabilityUnavailable)) << refused.error().Message();
+  EXPECT_EQ(platform::oracle::RunCommand(
+                {"sqlite3", RSI("children.sqlite3"), "SELECT count(*) FROM rsi_child_reservation"}),
+            "0\n");
+  EXPECT_TRUE((*composed)->Close());
+}
+
 // A switch-target preparation an earlier process left ready ends "unknown" when the next run
 // composes the host: its start-up recovery reaches the runtime store.
 TEST_F(ComposeBaseTest, StartUpEndsTheTargetPreparationsAnEarlierProcessLeft) {
@@ -143,8 +178,8 @@ TEST_F(ComposeBaseTest, AFailureAtEachStepReleasesWhatWasOpened) {
   const int baseline = OpenDescriptors();
   for (std::string_view step :
        {"registry", "core", "authority", "budget", "intents", "controller", "provider", "runtime",
-        "journal", "workspace_map", "multiagent_policy", "child_reservations", "bridge", "host",
-        "recovery"}) {
+        "journal", "workspace_map", "multiagent_policy", "child_reservations", "messages", "bridge",
+        "host", "recovery"}) {
     std::string bridge_url;
     ComposeHooks hooks;
     hooks.fail = [step](std::string_view at) -> std::optional<Error> {

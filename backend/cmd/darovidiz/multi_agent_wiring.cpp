@@ -1,5 +1,7 @@
 #include "cmd/darovidiz/multi_agent_wiring.h"
 
+#include <algorithm>
+
 #include "runtimepolicy/policy.h"
 
 namespace darovidiz::cmd {
@@ -50,10 +52,80 @@ Result<host::Lease> ParentLease(const multiagent::Context& ctx, sessionhost::Run
   return lease;
 }
 
+// The hosts the public views support: the provider's distinct hosts, and of them those with a
+// budget ledger of their own (codex alone when none is).
+rp::projection::BasePublicOptions ProjectorOptions(MultiAgentWiring& wiring,
+                                                   const MultiAgentDeps& deps) {
+  std::vector<std::string> provider;
+  for (const std::string& h : deps.hosts) {
+    if (std::find(provider.begin(), provider.end(), h) == provider.end()) provider.push_back(h);
+  }
+  std::vector<std::string> ledgered;
+  for (const std::string& h : provider) {
+    if (ledgered.size() < 4 &&
+        (h == "codex" || h == "qwen_code" || h == "grok_build" || h == "claude_code")) {
+      ledgered.push_back(h);
+    }
+  }
+  if (ledgered.empty()) ledgered.push_back("codex");
+  rp::projection::BasePublicOptions o;
+  o.core = deps.core;
+  o.budget = deps.ledger;
+  o.workspace = deps.workspace;
+  o.actor = deps.actor;
+  o.host_ids = std::move(ledgered);
+  o.provider_host_ids = std::move(provider);
+  o.children = wiring.children.get();
+  o.messages = wiring.messages.get();
+  return o;
+}
+
+// A message between a parent and its child: the host, model and effort of the child's
+// reservation and the sender's policy for a message to a child; the parent's host and policy
+// for a child's report. The deciding policy must be applied and allow the host.
+Result<canonical::Value> DeliverMessage(const multiagent::Context& ctx,
+                                        const host::MultiAgentMessageRequest& request,
+                                        MultiAgentWiring& wiring, const MultiAgentDeps& deps,
+                                        host::Host* h) {
+  if (h == nullptr || wiring.port == nullptr) return errors::Fail(rp::kErrCapabilityUnavailable);
+  std::string host_id, model, effort, deciding;
+  bool check_host = false;
+  if (auto child = wiring.children->RecordByChildID(ctx, request.recipient_session_id)) {
+    host_id = child->host_id;
+    model = child->model_id;
+    effort = child->effort;
+    deciding = request.source_session_id;
+    check_host = true;
+  } else if (auto self = wiring.children->RecordByChildID(ctx, request.source_session_id)) {
+    const host::CanonicalRuntimeInfo parent =
+        DZ_TRY(h->CanonicalRuntime(ctx, self->parent_session_id));
+    host_id = parent.host_id;
+    deciding = self->parent_session_id;
+  } else {
+    return errors::Fail(rp::kErrCapabilityUnavailable);
+  }
+  auto policy = wiring.policies->Current(ctx, deciding);
+  if (!policy || policy->application_state != multiagent::kApplied ||
+      !policy->policy.AllowsMessageHost(host_id, check_host)) {
+    return errors::Fail(rp::kErrCapabilityUnavailable);
+  }
+  const rp::delegation::SessionHostMessageBridge bridge{
+      wiring.port.get(), deps.core,  wiring.messages.get(),
+      deps.workspace,    deps.actor, request.source_session_id,
+      host_id,           model,      effort};
+  const canonical::Value answer =
+      DZ_TRY(bridge.Send(ctx, request.source_session_id, policy->content_hash, request.message_id,
+                         request.recipient_session_id, request.kind, request.content));
+  // The answer as the tools hand it on: written as JSON and read back.
+  const std::string text = DZ_TRY(canonical::Encode(answer));
+  return canonical::Decode(text);
+}
+
 }  // namespace
 
-void BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
-                     host::Host* const* bound_host) {
+Status BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
+                       host::Host* const* bound_host) {
+  wiring.projector = DZ_TRY(rp::projection::BasePublic::New(ProjectorOptions(wiring, deps)));
   wiring.gate = std::make_shared<AppliedPolicyGate>(wiring.policies.get());
   wiring.sink = std::make_unique<rp::delegation::MultiAgentOutcomeSink>(wiring.children.get());
   rp::delegation::AdmissionOptions stop;
@@ -87,7 +159,13 @@ void BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
     return std::unique_ptr<multiagent::Admission>(
         std::make_unique<rp::delegation::MultiAgentAdmission>(std::move(a)));
   };
+  MultiAgentWiring* w = &wiring;
+  o.message_delivery = [w, deps, bound_host](const multiagent::Context& ctx,
+                                             const host::MultiAgentMessageRequest& request) {
+    return DeliverMessage(ctx, request, *w, deps, *bound_host);
+  };
   wiring.service = std::make_unique<multiagent::Service>(std::move(o));
+  return {};
 }
 
 void BindMultiAgentHost(MultiAgentWiring& wiring, host::Host* h) {

@@ -152,8 +152,7 @@ TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
   EXPECT_EQ(Member(Body(cleared), {"binding_retained"}), "true") << cleared;
 
   // The agent policy revision: its body is read under the current lease (a retired schema 410,
-  // a retired mode 400); with no public policy projector composed in this build the boundary is
-  // unavailable.
+  // a retired mode 400), then revised through the public policy projector.
   const std::string policy = api + "/v2/sessions/" + session + "/agent-policy";
   auto put = [&](const std::string& json) {
     return leased_call({"-X", "PUT", "-H", "Content-Type: application/json", "-d", json, policy});
@@ -166,9 +165,23 @@ TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
   EXPECT_TRUE(put(R"({"schema_version":2,"idempotency_key":"rev-1","expected_generation":0,)"
                   R"("mode":"rsi_auto","max_api_cost_micro_usd":null,"max_session_tokens":null})")
                   .starts_with("400 "));
+  // The revision is durable and its public projection answers: the Core's new revision with the
+  // requested budget, the retired execution capability.
   const std::string revised = put(revision_body);
-  EXPECT_TRUE(revised.starts_with("503 ")) << revised;
-  EXPECT_NE(revised.find("rsi_policy_boundary_unavailable"), std::string::npos) << revised;
+  ASSERT_TRUE(revised.starts_with("200 ")) << revised;
+  const canonical::Value projected = Body(revised);
+  EXPECT_EQ(Member(projected, {"policy", "rsi_policy", "budget", "max_session_tokens"}), "1000")
+      << revised;
+  EXPECT_EQ(Member(projected, {"policy", "rsi_policy", "mode"}), "base") << revised;
+  EXPECT_EQ(Member(projected, {"rsi_execution_capability", "host_user_execution_available"}),
+            "false")
+      << revised;
+  // The same key again answers the same revision.
+  const std::string replayed = put(revision_body);
+  ASSERT_TRUE(replayed.starts_with("200 ")) << replayed;
+  EXPECT_EQ(Member(Body(replayed), {"policy", "rsi_policy", "revision"}),
+            Member(projected, {"policy", "rsi_policy", "revision"}))
+      << replayed;
 
   // The dashboard's bridge sees the goal abandoned.
   const std::string goals = Curl([&] {

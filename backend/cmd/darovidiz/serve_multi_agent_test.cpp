@@ -1,17 +1,21 @@
 // The multi-agent routes of a session through serve's gateway, as the dashboard page sends
 // them: a session's policy reads as revision 0 until revised, and the parent's
 // interactions list the permission request its own running turn raised (no source task) and
-// answer it, which the scripted agent receives.
+// answer it, which the scripted agent receives. A parent on one registered host delegates to a
+// child on another, lists it as a public task, and messages and stops children through the
+// multi-agent tools of its private MCP bridge, driven by the MCP SDK client.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/darovidiz/agent_serve_testing.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
 #include "testutil/testutil.h"
 
@@ -66,6 +70,19 @@ class ServeMultiAgentTest : public testing::AgentServeTest {
     out.session = testing::NewBridgeSession(out.origin, key);
     ASSERT_FALSE(out.session.empty());
     out.base = out.api + "/v2/sessions/" + out.session;
+  }
+  // The parent's root goal, started through the dashboard's bridge: children are admitted under
+  // it.
+  static void StartRootGoal(const Parent& p) {
+    std::vector<std::string> goal = testing::BridgePageHeaders(p.origin, p.session);
+    goal.insert(goal.end(),
+                {"-H", "Idempotency-Key: parent-goal-1", "-X", "POST",
+                 p.origin + "/continuity-api/v1/commands/start_goal", "-d",
+                 R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+                 R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+                 R"("constraints":[],"tags":[]})"});
+    const std::string started = Curl(goal);
+    ASSERT_TRUE(started.starts_with("200 ") || started.starts_with("201 ")) << started;
   }
   // A request with the page's headers and the lease's.
   static std::string Call(const Parent& p, std::vector<std::string> a) {
@@ -189,18 +206,10 @@ TEST_F(ServeDelegationTest, RevisedPolicyIsAppliedAndInForce) {
   Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
   Parent p;
   ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-2", p));
-  const std::string &origin = p.origin, &session = p.session, &base = p.base;
+  const std::string& base = p.base;
   auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
   // The parent works toward a root goal, as a child is admitted under it.
-  std::vector<std::string> goal = testing::BridgePageHeaders(origin, session);
-  goal.insert(goal.end(),
-              {"-H", "Idempotency-Key: parent-goal-1", "-X", "POST",
-               origin + "/continuity-api/v1/commands/start_goal", "-d",
-               R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
-               R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
-               R"("constraints":[],"tags":[]})"});
-  const std::string started = Curl(goal);
-  ASSERT_TRUE(started.starts_with("200 ") || started.starts_with("201 ")) << started;
+  ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
   const std::string turn = call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
                                  R"({"input":"Plan the work.","idempotency_key":"parent-turn-1",)"
                                  R"("expected_generation":0})",
@@ -238,6 +247,266 @@ TEST_F(ServeDelegationTest, RevisedPolicyIsAppliedAndInForce) {
        "SELECT revision, enabled, allowed_hosts, apply_state FROM multiagent_policy"});
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, "1|1|opencode|applied\n");
+}
+
+// Two registrations of the scripted agent: the parent's host "opencode" and the child's host
+// "kilocode". Both take a system prompt (full harnesses): a link-only agent carries only a root
+// session's ordinary work, so it can neither hold the multi-agent bridge nor run a child.
+class ServeChildDelegationTest : public ServeDelegationTest {
+ protected:
+  void SetUp() override {
+    ServeDelegationTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    child_record_ = tmp_.Join("child-record.jsonl");
+    child_scenario_ = tmp_.Join("child-scenario.json");
+    child_gate_ = tmp_.Join("child-may-end");
+    std::ofstream(child_gate_) << "go";
+    std::ofstream(scenario_) << Scenario(record_, "");
+    // A child's turn ends once the gate file exists (it does until a test removes it).
+    std::ofstream(child_scenario_) << Scenario(child_record_, child_gate_);
+    const std::string agent_dir = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/acp-agent";
+    const std::string entry = agent_dir + "/agent.mjs";
+    auto registration = [&](const std::string& host, const std::string& scenario) {
+      return R"({"host_id":")" + host + R"(","version":"1.0.0","executable":")" + node_ +
+             R"(","artifact_sha256":")" + acp::HashFile(node_).value() + R"(","arguments":[")" +
+             scenario + R"("],"entry":")" + entry + R"(","entry_sha256":")" +
+             acp::HashFile(entry).value() + R"(","module_root":")" + agent_dir +
+             R"(","module_tree_sha256":")" + acp::ModuleTreeDigest(agent_dir).value() +
+             R"(","configured_at":1})";
+    };
+    std::ofstream(registrations_)
+        << R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1",)"
+        << R"("registrations":[)" << registration("opencode", scenario_) << ","
+        << registration("kilocode", child_scenario_) << "]}";
+  }
+  static std::string Scenario(const std::string& record, const std::string& gate) {
+    std::string prompt = R"({"result":{"stopReason":"end_turn"}})";
+    if (!gate.empty()) {
+      prompt =
+          R"({"actions":[{"awaitFile":")" + gate + R"("}],"result":{"stopReason":"end_turn"}})";
+    }
+    // Each conversation gets its own session id and configuration table.
+    return R"({"record":")" + record + R"(",)" +
+           R"("sessionConfig":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
+           R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]},)"
+           R"({"id":"effort","name":"Effort","category":"thought_level","type":"select",)"
+           R"("currentValue":"low","options":[{"value":"low","name":"Low"},)"
+           R"({"value":"high","name":"High"}]}]},)"
+           R"("methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{)"
+           R"("sessionCapabilities":{"systemPrompt":{}}}}},"session/prompt":)" +
+           prompt + "}}";
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The requests of a method an agent received, in order.
+  static std::vector<canonical::Value> Received(const std::string& record,
+                                                std::string_view method) {
+    std::vector<canonical::Value> out;
+    std::istringstream lines(Read(record));
+    for (std::string line; std::getline(lines, line);) {
+      // Each line the agent read is recorded as {"received": its text}.
+      auto entry = canonical::DecodeLenient(line);
+      if (!entry || !entry->IsObject()) continue;
+      auto v = canonical::DecodeLenient(Member(*entry, {"received"}));
+      if (v && v->IsObject() && Member(*v, {"method"}) == method) out.push_back(*v);
+    }
+    return out;
+  }
+  // The private server the latest session/new of the parent's agent was given.
+  std::optional<canonical::Value> PrivateServer() {
+    const auto made = Received(record_, "session/new");
+    if (made.empty()) return std::nullopt;
+    const canonical::Value* servers = made.back().AsObject().Find("params");
+    servers = servers != nullptr && servers->IsObject() ? servers->AsObject().Find("mcpServers")
+                                                        : nullptr;
+    if (servers == nullptr || !servers->IsArray()) return std::nullopt;
+    for (const canonical::Value& s : servers->AsArray()) {
+      if (Member(s, {"name"}) == "vantorel") return s;
+    }
+    return std::nullopt;
+  }
+  // The MCP SDK client's outcomes of the steps against the private server.
+  std::vector<canonical::Value> RunClient(const canonical::Value& server,
+                                          const std::string& steps) {
+    std::string env = "{";
+    for (const canonical::Value& e : server.AsObject().Find("env")->AsArray()) {
+      if (env.size() > 1) env += ",";
+      env += *canonical::Encode(canonical::Value(Member(e, {"name"}))) + ":" +
+             *canonical::Encode(canonical::Value(Member(e, {"value"})));
+    }
+    env += "}";
+    const std::string path = tmp_.Join("steps.json");
+    std::ofstream(path) << R"({"env":)" << env << R"(,"steps":)" << steps << "}";
+    std::vector<std::string> argv = {
+        node_, DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/mcp-client/client.mjs", path,
+        Member(server, {"command"})};
+    for (const canonical::Value& a : server.AsObject().Find("args")->AsArray()) {
+      argv.emplace_back(a.AsString());
+    }
+    auto out = platform::oracle::RunCommand(argv);
+    EXPECT_TRUE(out) << "the MCP SDK client failed";
+    auto v = canonical::DecodeLenient(out.value_or(""));
+    EXPECT_TRUE(v && v->IsObject()) << out.value_or("");
+    if (!v || !v->IsObject() || v->AsObject().Find("steps") == nullptr) return {};
+    return std::vector<canonical::Value>(v->AsObject().Find("steps")->AsArray().begin(),
+                                         v->AsObject().Find("steps")->AsArray().end());
+  }
+  // The tool call's structured answer.
+  static canonical::Value Structured(const canonical::Value& outcome) {
+    const canonical::Value* r = outcome.AsObject().Find("result");
+    const canonical::Value* s =
+        r != nullptr && r->IsObject() ? r->AsObject().Find("structuredContent") : nullptr;
+    return s != nullptr ? *s : outcome;
+  }
+
+  std::string child_record_, child_scenario_, child_gate_;
+};
+
+TEST_F(ServeChildDelegationTest, DelegatesListsMessagesAndStopsThroughTheGateway) {
+  Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
+  Parent p;
+  ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-3", p));
+  const std::string &origin = p.origin, &session = p.session, &base = p.base;
+  auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
+  // The child's host is connected too: children and messages run on its lease.
+  const std::vector<std::string> child_page = testing::SessionHostPageHeaders(origin, "kilocode");
+  const std::string child_lease = testing::ConnectRuntime(child_page, origin);
+  ASSERT_TRUE(child_lease.starts_with("200 ")) << child_lease;
+  // Children are admitted under the parent's root goal.
+  ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
+  auto turn = [&](const std::string& key) {
+    const std::string runtime = call({base + "/runtime"});
+    const std::string generation = Member(Body(runtime), {"generation"});
+    return call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 R"({"input":"Plan the work.","idempotency_key":")" + key +
+                     R"(","expected_generation":)" + (generation.empty() ? "0" : generation) + "}",
+                 base + "/turns"});
+  };
+  const std::string first = turn("parent-turn-1");
+  ASSERT_TRUE(first.starts_with("200 ")) << first;
+  // Before the mode is on, the private server has no multi-agent bridge.
+  ASSERT_TRUE(PrivateServer());
+  EXPECT_EQ(canonical::Encode(*PrivateServer()).value_or("").find("--private-bridge"),
+            std::string::npos);
+
+  const std::string put = call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                                R"({"expected_revision":0,"enabled":true,)"
+                                R"("allowed_hosts":["kilocode"],"idempotency_key":"policy-1"})",
+                                base + "/multi-agent-policy"});
+  ASSERT_TRUE(put.starts_with("200 ")) << put;
+  EXPECT_EQ(Member(Body(put), {"application_state"}), "applied") << put;
+  // The next turn starts a fresh conversation whose private server carries the bridge.
+  const size_t conversations = Received(record_, "session/new").size();
+  const std::string second = turn("parent-turn-2");
+  ASSERT_TRUE(second.starts_with("200 ")) << second;
+  EXPECT_EQ(Received(record_, "session/new").size(), conversations + 1);
+  const std::optional<canonical::Value> server = PrivateServer();
+  ASSERT_TRUE(server);
+  const std::string server_text = canonical::Encode(*server).value_or("");
+  EXPECT_NE(server_text.find("--private-bridge"), std::string::npos) << server_text;
+  // That turn's conversation became active at the next generation after its descriptor was
+  // made; the bridge's grant follows the latest descriptor of the session, so the conversation's
+  // next turn carries it to the generation the conversation runs at.
+  const std::string third = turn("parent-turn-3");
+  ASSERT_TRUE(third.starts_with("200 ")) << third;
+  EXPECT_EQ(Received(record_, "session/new").size(), conversations + 1);
+
+  auto delegate = [&](const std::string& key) {
+    return call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 R"({"selector":"kilocode/m1","effort":"","name":"Write  the tests",)"
+                 R"("prompt":"Write the parser tests.","idempotency_key":")" +
+                     key + R"("})",
+                 base + "/multi-agent-delegations"});
+  };
+  const std::string delegated = delegate("delegate-1");
+  ASSERT_TRUE(delegated.starts_with("202 ")) << delegated;
+  const std::string child = Member(Body(delegated), {"child_session_id"});
+  ASSERT_TRUE(child.starts_with("multiagent-")) << delegated;
+
+  // The child's agent gets the prompt once; the public task is completed.
+  std::string tasks;
+  for (int i = 0; i < 3000; ++i) {
+    tasks = call({base + "/child-tasks"});
+    if (Member(Body(tasks), {"tasks"}).find("\"completed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(tasks.starts_with("200 ")) << tasks;
+  const canonical::Value tasks_body = Body(tasks);
+  const canonical::Value* listed = tasks_body.AsObject().Find("tasks");
+  ASSERT_TRUE(listed != nullptr && listed->IsArray() && listed->AsArray().size() == 1) << tasks;
+  const canonical::Value& task = listed->AsArray()[0];
+  EXPECT_TRUE(Member(task, {"id"}).starts_with("rsi_task_")) << tasks;
+  EXPECT_EQ(Member(task, {"status"}), "completed") << tasks;
+  EXPECT_EQ(Member(task, {"display_name"}), "Write the tests") << tasks;
+  EXPECT_EQ(Member(task, {"source_host_id"}), "kilocode") << tasks;
+  EXPECT_EQ(tasks.find(child), std::string::npos) << "the child session id is private";
+  EXPECT_EQ(Received(child_record_, "session/prompt").size(), 1u);
+  const std::string children = StateFile("children.sqlite3");
+  EXPECT_EQ(platform::oracle::RunCommand(
+                {"sqlite3", children, "SELECT child_id, status FROM rsi_child_reservation"}),
+            child + "|completed\n");
+
+  // The parent's agent reaches the multi-agent tools through its private server.
+  const std::vector<canonical::Value> steps = RunClient(
+      *server,
+      R"([{"op":"call","name":"vantorel_multiagent_find_models","arguments":{"request":{)"
+      R"("query":"","limit":10}}},)"
+      R"({"op":"call","name":"vantorel_multiagent_list","arguments":{"request":{}}},)"
+      R"({"op":"call","name":"vantorel_multiagent_message","arguments":{"request":{)"
+      R"("recipient_session_id":")" +
+          child +
+          R"(","message_id":"m-1","kind":"instruction","content":"Also cover the errors."}}}])");
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string models = canonical::Encode(Structured(steps[0])).value_or("");
+  EXPECT_NE(models.find(R"("selector":"kilocode/m1")"), std::string::npos) << models;
+  EXPECT_EQ(models.find("opencode/"), std::string::npos) << models;
+  const std::string list = canonical::Encode(Structured(steps[1])).value_or("");
+  EXPECT_NE(list.find(Member(task, {"id"})), std::string::npos) << list;
+  EXPECT_EQ(canonical::Encode(Structured(steps[2])).value_or(""),
+            R"({"error":null,"message_id":"m-1","operation":"message","status":"delivered"})");
+  // One delivered row, holding only the body's digest.
+  EXPECT_EQ(platform::oracle::RunCommand(
+                {"sqlite3", StateFile("messages.sqlite3"),
+                 "SELECT source_session_id, target_session_id, kind, body_digest, status FROM "
+                 "rsi_messages"}),
+            session + "|" + child + "|instruction|" +
+                platform::crypto::SHA256Hex("Also cover the errors.") + "|delivered\n");
+  // The message runs as a turn of the child under its id.
+  for (int i = 0; i < 3000 && Received(child_record_, "session/prompt").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Received(child_record_, "session/prompt").size(), 2u);
+
+  // The same key names the same child: no second admission, no further prompt.
+  const std::string again = delegate("delegate-1");
+  ASSERT_TRUE(again.starts_with("202 ")) << again;
+  EXPECT_EQ(Member(Body(again), {"child_session_id"}), child) << again;
+  EXPECT_EQ(Received(child_record_, "session/prompt").size(), 2u);
+  const std::string relisted = call({base + "/child-tasks"});
+  const canonical::Value relisted_body = Body(relisted);
+  ASSERT_TRUE(relisted_body.IsObject()) << relisted;
+  EXPECT_EQ(relisted_body.AsObject().Find("tasks")->AsArray().size(), 1u) << relisted;
+
+  // A second child whose turn is held: the tool stops it.
+  std::filesystem::remove(child_gate_);
+  const std::string held = delegate("delegate-2");
+  ASSERT_TRUE(held.starts_with("202 ")) << held;
+  const std::string second_child = Member(Body(held), {"child_session_id"});
+  ASSERT_NE(second_child, child);
+  for (int i = 0; i < 3000 && Received(child_record_, "session/prompt").size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<canonical::Value> stopped =
+      RunClient(*server, R"([{"op":"call","name":"vantorel_multiagent_stop","arguments":{)"
+                         R"("request":{"child_session_id":")" +
+                             second_child + R"("}}}])");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(Member(Structured(stopped[0]), {"status"}), "cancellation_requested")
+      << canonical::Encode(stopped[0]).value_or("");
+  EXPECT_EQ(Member(Structured(stopped[0]), {"child_session_id"}), second_child);
+  std::ofstream(child_gate_) << "go";
 }
 
 }  // namespace

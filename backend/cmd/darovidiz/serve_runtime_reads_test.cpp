@@ -188,9 +188,13 @@ TEST_F(ServeRuntimeReadsTest, AModelCatalogRefreshThroughTheGateway) {
   EXPECT_EQ(Member(Body(record), {"id"}), session) << record;
   EXPECT_EQ(Member(Body(record), {"generation"}), "0") << record;
   EXPECT_EQ(Member(Body(record), {"history"}), "[]") << record;
+  // The usage of a session without settled turns: none, and no reconciliation counts.
   const std::string usage = with({base + "/usage"});
-  EXPECT_TRUE(usage.starts_with("503 ")) << usage;
-  EXPECT_NE(usage.find("rsi_budget_reconciliation_unavailable"), std::string::npos) << usage;
+  ASSERT_TRUE(usage.starts_with("200 ")) << usage;
+  EXPECT_EQ(Member(Body(usage), {"schema_version"}), "1") << usage;
+  EXPECT_EQ(Member(Body(usage), {"usage"}), "null") << usage;
+  EXPECT_EQ(Member(Body(usage), {"reconciliation", "status_counts"}), "[]") << usage;
+  EXPECT_EQ(Member(Body(usage), {"reconciliation", "usage_counts"}), "[]") << usage;
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const std::string forced = with({"-X", method, base + "/harness-switches/t-1/force"});
     EXPECT_TRUE(forced.starts_with("409 ")) << method << " " << forced;
@@ -345,11 +349,17 @@ TEST_F(ServeRuntimeReadsTest, AProjectSkillThroughTheGateway) {
   const std::string catalog = with(catalog_read);
   ASSERT_TRUE(catalog.starts_with("200 ")) << catalog;
   EXPECT_NE(catalog.find(R"("id":"review")"), std::string::npos) << catalog;
-  // The agent-policy and child-task reads have no public projector in this build.
+  // The public projector answers the agent policy and the (empty) child tasks.
   const std::string policy = with({api + "/v2/sessions/" + session + "/agent-policy"});
-  EXPECT_NE(policy.find("rsi_policy_boundary_unavailable"), std::string::npos) << policy;
+  ASSERT_TRUE(policy.starts_with("200 ")) << policy;
+  EXPECT_NE(Member(Body(policy), {"policy"}), "") << policy;
+  EXPECT_EQ(Member(Body(policy), {"rsi_execution_capability", "owner_unlock_active"}), "false")
+      << policy;
   const std::string tasks = with({api + "/v2/sessions/" + session + "/child-tasks"});
-  EXPECT_NE(tasks.find("rsi_unavailable"), std::string::npos) << tasks;
+  ASSERT_TRUE(tasks.starts_with("200 ")) << tasks;
+  EXPECT_EQ(Body(tasks).AsObject().size(), 3u) << tasks;
+  EXPECT_EQ(Member(Body(tasks), {"configured"}), "true") << tasks;
+  EXPECT_EQ(Member(Body(tasks), {"tasks"}), "[]") << tasks;
 }
 
 }  // namespace
