@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -244,9 +246,10 @@ TEST_F(VantbridgeRunTest, RefusedFramesEndTheBridge) {
 
 TEST_F(VantbridgeRunTest, ACancelledCallKillsItsServerAndARefusingServerStaysUsable) {
   const std::string pid = dir_.Join("slow.pid");
+  const std::string called = dir_.Join("slow.calls");
   WriteCatalog(
       {Server("slow", R"({"pages":[["wait"]],"hang":["wait"],"askClient":true,"pidFile":")" + pid +
-                          "\"}")});
+                          R"(","callFile":")" + called + "\"}")});
   Agent agent(Options());
   agent.Ask(kInit);
   const canonical::Value v = Decode(agent.Ask(Req(2, "tools/list")));
@@ -264,6 +267,11 @@ TEST_F(VantbridgeRunTest, ACancelledCallKillsItsServerAndARefusingServerStaysUsa
   // 63 more wait behind it; the 65th in flight is refused.
   for (int id = 4; id < 67; ++id) agent.Send(Req(id, "ping"));
   EXPECT_EQ(agent.Ask(Req(67, "ping")), Error(67, "duplicate or excessive request"));
+  // The cancel goes once the server has the call: before that the bridge answers a plain
+  // "request cancelled", as nothing was sent.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(called); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(testutil::ReadFile(called), "wait\n");
   agent.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
   EXPECT_EQ(agent.Next(), Error(3, "connection cancelled; outcome unknown; reconnect required"));
   EXPECT_FALSE(process::Alive(server));
