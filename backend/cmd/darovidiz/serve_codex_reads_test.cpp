@@ -408,48 +408,16 @@ TEST_F(ServeCodexReadsTest, AMemoryWriteOfTheLiveTurnShowsInItsProgress) {
   ASSERT_TRUE(bound) << "the agent's origin was never bound";
 
   // The stdio server the turn's session/new handed the agent (the newest session/new: the
-  // connection's probe opened one before it).
-  std::optional<canonical::Value> server;
-  {
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      auto entry = canonical::DecodeLenient(line);
-      if (!entry || !entry->IsObject()) continue;
-      const canonical::Value* received = entry->AsObject().Find("received");
-      if (received == nullptr || !received->IsString()) continue;
-      auto v = canonical::DecodeLenient(received->AsString());
-      if (!v || !v->IsObject()) continue;
-      const canonical::Value* method = v->AsObject().Find("method");
-      if (method == nullptr || !method->IsString() || method->AsString() != "session/new") continue;
-      const canonical::Value* servers = v->AsObject().Find("params")->AsObject().Find("mcpServers");
-      ASSERT_TRUE(servers != nullptr && servers->IsArray()) << line;
-      for (const canonical::Value& s : servers->AsArray()) {
-        if (s.AsObject().Find("name")->AsString() == "vantorel") server = s;
-      }
-    }
-  }
+  // connection's probe opened one before it). The descriptor names the program that composed the
+  // daemon, here this test: the daemon's own executable stands in for it.
+  const std::optional<canonical::Value> server = testing::NewestSessionServer(record, "vantorel");
   ASSERT_TRUE(server) << "no vantorel server in session/new";
-  std::string env = "{";
-  for (const canonical::Value& e : server->AsObject().Find("env")->AsArray()) {
-    if (env.size() > 1) env += ",";
-    env += *canonical::Encode(*e.AsObject().Find("name")) + ":" +
-           *canonical::Encode(*e.AsObject().Find("value"));
-  }
-  env += "}";
-  const std::string steps = tmp_.Join("steps.json");
-  std::ofstream(steps) << R"({"env":)" << env << R"(,"wait_exit":true,"steps":[{"op":"call",)"
-                       << R"("name":"vantorel_remember","arguments":{"request":{"goal_id":")"
-                       << goal_id << R"(","text":"The release ships on Friday."}},)"
-                       << R"("meta":{"threadId":"th-1","callId":"call-1",)"
-                       << R"("x-codex-turn-metadata":{"turn_id":"tu-1"}}}]})";
-  // The descriptor names the program that composed the daemon, here this test: the daemon's own
-  // executable stands in for it, with the descriptor's arguments and variables as they are.
-  std::vector<std::string> argv = {
-      node_, std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/mcp-client/client.mjs",
-      steps, DAROVIDIZ_EXECUTABLE};
-  for (const canonical::Value& a : server->AsObject().Find("args")->AsArray())
-    argv.emplace_back(a.AsString());
-  auto out = platform::oracle::RunCommand(argv);
+  auto out = testing::RunMCPClient(
+      node_, *server, tmp_.Join("steps.json"),
+      R"([{"op":"call","name":"vantorel_remember","arguments":{"request":{"goal_id":")" + goal_id +
+          R"(","text":"The release ships on Friday."}},"meta":{"threadId":"th-1",)"
+          R"("callId":"call-1","x-codex-turn-metadata":{"turn_id":"tu-1"}}}])",
+      true, DAROVIDIZ_EXECUTABLE);
   ASSERT_TRUE(out) << "the MCP SDK client failed";
   EXPECT_EQ(out->find("\"isError\":true"), std::string::npos) << *out;
 

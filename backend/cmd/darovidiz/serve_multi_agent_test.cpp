@@ -316,36 +316,12 @@ class ServeChildDelegationTest : public ServeDelegationTest {
   }
   // The private server the latest session/new of the parent's agent was given.
   std::optional<canonical::Value> PrivateServer() {
-    const auto made = Received(record_, "session/new");
-    if (made.empty()) return std::nullopt;
-    const canonical::Value* servers = made.back().AsObject().Find("params");
-    servers = servers != nullptr && servers->IsObject() ? servers->AsObject().Find("mcpServers")
-                                                        : nullptr;
-    if (servers == nullptr || !servers->IsArray()) return std::nullopt;
-    for (const canonical::Value& s : servers->AsArray()) {
-      if (Member(s, {"name"}) == "vantorel") return s;
-    }
-    return std::nullopt;
+    return testing::NewestSessionServer(record_, "vantorel");
   }
   // The MCP SDK client's outcomes of the steps against the private server.
   std::vector<canonical::Value> RunClient(const canonical::Value& server,
                                           const std::string& steps) {
-    std::string env = "{";
-    for (const canonical::Value& e : server.AsObject().Find("env")->AsArray()) {
-      if (env.size() > 1) env += ",";
-      env += *canonical::Encode(canonical::Value(Member(e, {"name"}))) + ":" +
-             *canonical::Encode(canonical::Value(Member(e, {"value"})));
-    }
-    env += "}";
-    const std::string path = tmp_.Join("steps.json");
-    std::ofstream(path) << R"({"env":)" << env << R"(,"steps":)" << steps << "}";
-    std::vector<std::string> argv = {
-        node_, DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/mcp-client/client.mjs", path,
-        Member(server, {"command"})};
-    for (const canonical::Value& a : server.AsObject().Find("args")->AsArray()) {
-      argv.emplace_back(a.AsString());
-    }
-    auto out = platform::oracle::RunCommand(argv);
+    auto out = testing::RunMCPClient(node_, server, tmp_.Join("steps.json"), steps, false);
     EXPECT_TRUE(out) << "the MCP SDK client failed";
     auto v = canonical::DecodeLenient(out.value_or(""));
     EXPECT_TRUE(v && v->IsObject()) << out.value_or("");

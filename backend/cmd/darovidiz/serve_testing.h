@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "acp/artifacts/module_tree.h"
 #include "acp/connection/direct_paths.h"
 #include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
 #include "platform/process/process.h"
 #include "platform/sync/context.h"
 
@@ -222,6 +224,56 @@ inline std::string TurnEvents(const std::function<std::string(int64_t after)>& g
     after = std::stoll(body.substr(at + reconnect.size()));
   }
   return stream;
+}
+
+// The stdio server of that name given to the newest session/new the scripted ACP agent recorded
+// (each line it read is recorded as {"received": its text}); none without one.
+inline std::optional<canonical::Value> NewestSessionServer(const std::string& record,
+                                                           std::string_view name) {
+  std::optional<canonical::Value> newest;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = canonical::DecodeLenient(line);
+    if (!entry || !entry->IsObject()) continue;
+    auto v = canonical::DecodeLenient(Member(*entry, {"received"}));
+    if (v && v->IsObject() && Member(*v, {"method"}) == "session/new") newest = std::move(*v);
+  }
+  if (!newest) return std::nullopt;
+  const canonical::Value* params = newest->AsObject().Find("params");
+  const canonical::Value* servers =
+      params != nullptr && params->IsObject() ? params->AsObject().Find("mcpServers") : nullptr;
+  if (servers == nullptr || !servers->IsArray()) return std::nullopt;
+  for (const canonical::Value& s : servers->AsArray()) {
+    if (Member(s, {"name"}) == name) return s;
+  }
+  return std::nullopt;
+}
+
+// The official MCP SDK client peer's output for the steps (a JSON array) against a stdio server
+// in the form a session/new gives it, its variables and arguments as they are: the steps file is
+// written to steps_path; program, when not empty, stands in for the server's command (a daemon
+// composed in a test names the test program); wait_exit waits for the server to exit.
+inline std::optional<std::string> RunMCPClient(const std::string& node,
+                                               const canonical::Value& server,
+                                               const std::string& steps_path,
+                                               const std::string& steps, bool wait_exit,
+                                               const std::string& program = "") {
+  std::string env = "{";
+  for (const canonical::Value& e : server.AsObject().Find("env")->AsArray()) {
+    if (env.size() > 1) env += ",";
+    env += *canonical::Encode(canonical::Value(Member(e, {"name"}))) + ":" +
+           *canonical::Encode(canonical::Value(Member(e, {"value"})));
+  }
+  env += "}";
+  std::ofstream(steps_path) << R"({"env":)" << env << (wait_exit ? R"(,"wait_exit":true)" : "")
+                            << R"(,"steps":)" << steps << "}";
+  std::vector<std::string> argv = {
+      node, DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/mcp-client/client.mjs", steps_path,
+      program.empty() ? Member(server, {"command"}) : program};
+  for (const canonical::Value& a : server.AsObject().Find("args")->AsArray()) {
+    argv.emplace_back(a.AsString());
+  }
+  return platform::oracle::RunCommand(argv);
 }
 
 }  // namespace darovidiz::cmd::testing
