@@ -60,6 +60,12 @@ inline std::string CoreURI(const std::string& path, bool normal_sync) {
   return sqliteuri::File(path, CoreParams(normal_sync));
 }
 
+// The session runtime store's own connection settings, as pragmas for a raw reference.
+inline std::vector<std::string> RuntimeStorePragmas() {
+  return {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL",
+          "PRAGMA synchronous = FULL"};
+}
+
 // The same settings as pragmas for a raw reference, in the order the SQL layer runs them: the
 // busy time-out first, then the others in the bytewise order of their text.
 inline std::vector<std::string> Pragmas(bool normal_sync) {

@@ -34,12 +34,6 @@ using darovidiz::bench::RateReporter;
 using darovidiz::bench::RawReplay;
 using darovidiz::bench::Tag;
 
-// The runtime store's own connection settings.
-std::vector<std::string> StorePragmas() {
-  return {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL",
-          "PRAGMA synchronous = FULL"};
-}
-
 // A store of its own directory, its clock one millisecond on per reading.
 struct World {
   explicit World(int64_t history) {
@@ -151,8 +145,8 @@ void BM_Replay(benchmark::State& state) {
   static std::map<int64_t, int64_t> next;
   auto& replay = replays[state.range(0)];
   if (!replay) {
-    replay = std::make_unique<RawReplay>(
-        OpenReplay(s.copy, StorePragmas(), s.captured.first, s.captured.second, 0));
+    replay = std::make_unique<RawReplay>(OpenReplay(s.copy, darovidiz::bench::RuntimeStorePragmas(),
+                                                    s.captured.first, s.captured.second, 0));
     next[state.range(0)] = 2;
   }
   if (!replay->replay) {

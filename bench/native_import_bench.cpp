@@ -89,11 +89,6 @@ void BM_EncodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeOnly)->Arg(100)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-std::vector<std::string> StorePragmas() {
-  return {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL",
-          "PRAGMA synchronous = FULL"};
-}
-
 struct World {
   World() {
     dir = std::filesystem::temp_directory_path() /
@@ -190,8 +185,8 @@ void BM_SaveReplay(benchmark::State& state) {
   static std::unique_ptr<RawReplay> replay;
   static int64_t next = 2;
   if (!replay) {
-    replay = std::make_unique<RawReplay>(
-        OpenReplay(s.copy, StorePragmas(), s.statements.first, s.statements.second, 0));
+    replay = std::make_unique<RawReplay>(OpenReplay(s.copy, darovidiz::bench::RuntimeStorePragmas(),
+                                                    s.statements.first, s.statements.second, 0));
   }
   if (!replay->replay) {
     state.SkipWithError(replay->error.c_str());

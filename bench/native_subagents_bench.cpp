@@ -195,11 +195,6 @@ BENCHMARK(BM_RawTaskList)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond)->Us
 
 constexpr int64_t kPredecessorSegments = 1000;
 
-std::vector<std::string> StorePragmas() {
-  return {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL",
-          "PRAGMA synchronous = FULL"};
-}
-
 // The predecessor's two files as it left them: n sessions with one active segment each, and a
 // handoff store without envelopes.
 bool WritePredecessor(const std::string& segments, const std::string& handoffs, int64_t n) {
@@ -375,8 +370,8 @@ void BM_RawPythonRuntimeImport(benchmark::State& state) {
     std::vector<darovidiz::bench::RawReplay> replays;
     for (size_t k = 0; k < 3; ++k) {
       replays.push_back(darovidiz::bench::OpenReplay(
-          paths[k], k == 0 ? StorePragmas() : std::vector<std::string>{}, p.captured[k],
-          p.captured[k], 0));
+          paths[k], k == 0 ? darovidiz::bench::RuntimeStorePragmas() : std::vector<std::string>{},
+          p.captured[k], p.captured[k], 0));
       if (!replays.back().replay) {
         state.SkipWithError(replays.back().error.c_str());
         return;
