@@ -485,5 +485,72 @@ TEST_F(ServeChildDelegationTest, DelegatesListsMessagesAndStopsThroughTheGateway
   std::ofstream(child_gate_) << "go";
 }
 
+// The path an agent takes: it calls the multi-agent tools while its turn runs. In the first turn
+// of the conversation that the applied mode starts, the turn's own private server reaches them.
+TEST_F(ServeChildDelegationTest, TheFirstTurnOfTheBridgedConversationReachesTheTools) {
+  const std::string parent_gate = tmp_.Join("parent-may-end");
+  std::ofstream(parent_gate) << "go";
+  std::ofstream(scenario_) << Scenario(record_, parent_gate);
+  Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
+  Parent p;
+  ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-4", p));
+  const std::string& base = p.base;
+  auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
+  const std::vector<std::string> child_page = testing::SessionHostPageHeaders(p.origin, "kilocode");
+  const std::string child_lease = testing::ConnectRuntime(child_page, p.origin);
+  ASSERT_TRUE(child_lease.starts_with("200 ")) << child_lease;
+  ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
+  auto turn = [&](const std::string& key) {
+    const std::string runtime = call({base + "/runtime"});
+    const std::string generation = Member(Body(runtime), {"generation"});
+    return call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 R"({"input":"Plan the work.","idempotency_key":")" + key +
+                     R"(","expected_generation":)" + (generation.empty() ? "0" : generation) + "}",
+                 base + "/turns"});
+  };
+  const std::string first = turn("parent-turn-1");
+  ASSERT_TRUE(first.starts_with("200 ")) << first;
+  const std::string put = call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                                R"({"expected_revision":0,"enabled":true,)"
+                                R"("allowed_hosts":["kilocode"],"idempotency_key":"policy-1"})",
+                                base + "/multi-agent-policy"});
+  ASSERT_TRUE(put.starts_with("200 ")) << put;
+  ASSERT_EQ(Member(Body(put), {"application_state"}), "applied") << put;
+
+  // The next turn is held by the agent until the gate is back.
+  stdfs::remove(parent_gate);
+  const size_t conversations = Received(record_, "session/new").size();
+  const size_t prompts = Received(record_, "session/prompt").size();
+  std::string second;
+  std::thread running([&] { second = turn("parent-turn-2"); });
+  for (int i = 0; i < 3000 && Received(record_, "session/prompt").size() <= prompts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = Received(record_, "session/prompt").size() > prompts;
+  std::optional<canonical::Value> server;
+  if (held) server = PrivateServer();
+  std::vector<canonical::Value> steps;
+  if (server) {
+    steps = RunClient(
+        *server,
+        R"([{"op":"call","name":"vantorel_multiagent_find_models","arguments":{"request":{)"
+        R"("query":"","limit":10}}},)"
+        R"({"op":"call","name":"vantorel_multiagent_list","arguments":{"request":{}}}])");
+  }
+  std::ofstream(parent_gate) << "go";
+  running.join();
+  ASSERT_TRUE(held) << "the turn never reached the agent";
+  ASSERT_TRUE(second.starts_with("200 ")) << second;
+  EXPECT_EQ(Received(record_, "session/new").size(), conversations + 1);
+  ASSERT_TRUE(server);
+  ASSERT_NE(canonical::Encode(*server).value_or("").find("--private-bridge"), std::string::npos);
+  ASSERT_EQ(steps.size(), 2u);
+  const std::string models = canonical::Encode(Structured(steps[0])).value_or("");
+  EXPECT_NE(models.find(R"("selector":"kilocode/m1")"), std::string::npos) << models;
+  const std::string list = canonical::Encode(steps[1]).value_or("");
+  EXPECT_EQ(list.find("runtime_generation_stale"), std::string::npos) << list;
+  EXPECT_EQ(list.find("\"isError\":true"), std::string::npos) << list;
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd
