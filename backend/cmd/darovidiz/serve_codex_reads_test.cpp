@@ -103,21 +103,30 @@ class ServeCodexReadsTest : public testing::CoreOnlyTest {
     EXPECT_EQ(only.Find("title")->AsString(), title);
     const std::string token(only.Find("selection_token")->AsString());
     EXPECT_TRUE(token.starts_with("native_")) << token;
-    const std::string outcome = "/v2/native-session-import/outcome?selection_token=" + token +
-                                "&continuation_mode=native_resume";
+    return {token, Member(ImportReady(runtime_api, token, "native_resume"), {"session_id"})};
+  }
+
+  // Imports the selection in mode, its outcome "not_found" before and "ready" after; the
+  // import's answer (null on a failure).
+  canonical::Value ImportReady(const testing::LeasedRuntime& runtime_api, const std::string& token,
+                               const std::string& mode) {
+    const std::string outcome =
+        "/v2/native-session-import/outcome?selection_token=" + token + "&continuation_mode=" + mode;
     EXPECT_EQ(Member(Body(runtime_api.Get(outcome)), {"state"}), "not_found");
-    const std::string imported =
-        runtime_api.Post("/v2/native-session-import",
-                         R"({"selection_token":")" + token + R"(","idempotency_key":"import-1"})");
+    const std::string imported = runtime_api.Post(
+        "/v2/native-session-import", R"({"selection_token":")" + token +
+                                         R"(","idempotency_key":"import-1","continuation_mode":")" +
+                                         mode + "\"}");
     EXPECT_TRUE(imported.starts_with("200 ")) << imported;
-    EXPECT_EQ(Member(Body(imported), {"continuation_mode"}), "native_resume");
-    EXPECT_EQ(Member(Body(imported), {"session", "generation"}), "1");
+    const canonical::Value answer = Body(imported);
+    EXPECT_EQ(Member(answer, {"continuation_mode"}), mode);
+    EXPECT_EQ(Member(answer, {"session", "generation"}), "1");
+    EXPECT_EQ(Member(answer, {"session", "pending", "status"}), "preparing");
     const std::string ready = runtime_api.Get(outcome);
     EXPECT_TRUE(ready.starts_with("200 ")) << ready;
     EXPECT_EQ(Member(Body(ready), {"state"}), "ready");
-    EXPECT_EQ(Member(Body(ready), {"result", "session_id"}),
-              Member(Body(imported), {"session_id"}));
-    return {token, Member(Body(imported), {"session_id"})};
+    EXPECT_EQ(Member(Body(ready), {"result", "session_id"}), Member(answer, {"session_id"}));
+    return answer;
   }
 
   std::string node_, agent_scenario_;
@@ -192,6 +201,28 @@ std::string WriteCodexBundle(const std::string& root, const std::string& node,
       root, about, {{entry, entry_text}, {std::string(acp::testing::kFakeCodexPath), wrapper}});
 }
 
+// The scripted Codex adapter's configuration table: one model, one effort.
+constexpr const char* kCodexConfig =
+    R"("config":{"configOptions":[)"
+    R"({"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",)"
+    R"("options":[{"value":"m0","name":"M"}]},{"id":"reasoning_effort","name":"Effort",)"
+    R"("category":"thought_level","type":"select","currentValue":"low","options":[)"
+    R"({"value":"low","name":"Low"}]}]})";
+
+// The descriptor members of the pinned Codex bundle.
+testing::BundleDescriptor CodexDescriptor() {
+  return {"codex",
+          "codex-acp",
+          "@agentclientprotocol/codex-acp",
+          "1.13.1",
+          "node_modules/@agentclientprotocol/codex-acp/dist/index.js",
+          std::string(64, '5'),
+          "codex-acp-launch-v1",
+          "codex-agent-auth-v1",
+          "codex_subagent_activity_v1",
+          "codex-acp-1.13.1-addendum-v1"};
+}
+
 // The composed daemon over a runtime root holding a Codex runtime descriptor and its bundle, with
 // its gateway on loopback as serve mounts it (serve itself runs only the runtime packaged with
 // the build, whose manifest the build pins): after a connect over the gateway, the version-1
@@ -227,11 +258,7 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
   // The packaged runtime's form: a runtime descriptor naming the bundle under the runtime root.
   const std::string runtime = tmp_.Join("rt");
   WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
-  auto gateway =
-      Compose("codex", {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
-                        "node_modules/@agentclientprotocol/codex-acp/dist/index.js",
-                        std::string(64, '5'), "codex-acp-launch-v1", "codex-agent-auth-v1",
-                        "codex_subagent_activity_v1", "codex-acp-1.13.1-addendum-v1"});
+  auto gateway = Compose("codex", CodexDescriptor());
   ASSERT_TRUE(gateway->Started()) << gateway->Failure();
   const testing::LeasedRuntime runtime_api(gateway->Origin(), "codex");
   EXPECT_TRUE(runtime_api.Connected()) << runtime_api.leased;
@@ -280,11 +307,7 @@ TEST_F(ServeCodexReadsTest, AnArchivedCodexThreadContinuesFromItsFrozenHistory) 
   }
   const std::string record = tmp_.Join("agent-record.jsonl");
   std::ofstream(agent_scenario_)
-      << R"({"record":")" << record << R"(","config":{"configOptions":[)"
-      << R"({"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",)"
-      << R"("options":[{"value":"m0","name":"M"}]},{"id":"reasoning_effort","name":"Effort",)"
-      << R"("category":"thought_level","type":"select","currentValue":"low","options":[)"
-      << R"({"value":"low","name":"Low"}]}]},"methods":{)"
+      << R"({"record":")" << record << R"(",)" << kCodexConfig << R"(,"methods":{)"
       << R"("session/vantorel_mcp_preflight":{"byServer":{}},"session/new":{"echoReceipts":true},)"
       << R"("session/prompt":{"result":{"stopReason":"end_turn"}}}})";
   const std::string codex_scenario = tmp_.Join("codex-scenario.json");
@@ -305,11 +328,7 @@ TEST_F(ServeCodexReadsTest, AnArchivedCodexThreadContinuesFromItsFrozenHistory) 
                           root_ + R"(","skills":[]}]}}]}})");
   const std::string runtime = tmp_.Join("rt");
   WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
-  auto gateway =
-      Compose("codex", {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
-                        "node_modules/@agentclientprotocol/codex-acp/dist/index.js",
-                        std::string(64, '5'), "codex-acp-launch-v1", "codex-agent-auth-v1",
-                        "codex_subagent_activity_v1", "codex-acp-1.13.1-addendum-v1"});
+  auto gateway = Compose("codex", CodexDescriptor());
   ASSERT_TRUE(gateway->Started()) << gateway->Failure();
   const testing::LeasedRuntime runtime_api(gateway->Origin(), "codex");
   ASSERT_TRUE(runtime_api.Connected()) << runtime_api.leased;
@@ -330,29 +349,16 @@ TEST_F(ServeCodexReadsTest, AnArchivedCodexThreadContinuesFromItsFrozenHistory) 
   EXPECT_EQ(Member(only, {"continuation_modes"}), R"(["history_continuation"])");
   const std::string token = Member(only, {"selection_token"});
 
-  const std::string outcome = "/v2/native-session-import/outcome?selection_token=" + token +
-                              "&continuation_mode=history_continuation";
-  EXPECT_EQ(Member(Body(runtime_api.Get(outcome)), {"state"}), "not_found");
   // Without a mode the import is a native resume, which this thread does not offer.
   const std::string resumed =
       runtime_api.Post("/v2/native-session-import",
                        R"({"selection_token":")" + token + R"(","idempotency_key":"import-0"})");
   EXPECT_TRUE(resumed.starts_with("503 ")) << resumed;
-  const std::string imported = runtime_api.Post(
-      "/v2/native-session-import",
-      R"({"selection_token":")" + token +
-          R"(","idempotency_key":"import-1","continuation_mode":"history_continuation"})");
-  ASSERT_TRUE(imported.starts_with("200 ")) << imported;
-  const canonical::Value answer = Body(imported);
+  const canonical::Value answer = ImportReady(runtime_api, token, "history_continuation");
   EXPECT_EQ(Member(answer, {"context_available"}), "true");
-  EXPECT_EQ(Member(answer, {"session", "generation"}), "1");
-  EXPECT_EQ(Member(answer, {"session", "pending", "status"}), "preparing");
   EXPECT_EQ(Member(answer, {"session", "pending", "reason_code"}), "history_session_import");
   const std::string session = Member(answer, {"session_id"});
-  const std::string ready = runtime_api.Get(outcome);
-  ASSERT_TRUE(ready.starts_with("200 ")) << ready;
-  EXPECT_EQ(Member(Body(ready), {"state"}), "ready");
-  EXPECT_EQ(Member(Body(ready), {"result", "session_id"}), session);
+  ASSERT_FALSE(session.empty());
 
   const std::string path = "/v2/sessions/" + session + "/turns";
   const std::string first = runtime_api.Post(
@@ -457,11 +463,8 @@ TEST_F(ServeCodexReadsTest, AMemoryWriteOfTheLiveTurnShowsInItsProgress) {
   const std::string record = tmp_.Join("agent-record.jsonl");
   const std::string gate = tmp_.Join("gate");
   std::ofstream(agent_scenario_)
-      << R"({"record":")" << record << R"(","config":{"configOptions":[)"
-      << R"({"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",)"
-      << R"("options":[{"value":"m0","name":"M"}]},{"id":"reasoning_effort","name":"Effort",)"
-      << R"("category":"thought_level","type":"select","currentValue":"low","options":[)"
-      << R"({"value":"low","name":"Low"}]}]},"methods":{"initialize":{"result":{)"
+      << R"({"record":")" << record << R"(",)" << kCodexConfig
+      << R"(,"methods":{"initialize":{"result":{)"
       << R"("protocolVersion":1,"agentCapabilities":{"loadSession":false},"agentInfo":{)"
       << R"("name":"scripted-agent","version":"1.0.0"},"authMethods":[],"_meta":{)"
       << R"("vantorelMemoryOrigin":{"schemaVersion":1,"transport":"vantorel-codex-memory-origin-v1"}}}},)"
@@ -477,12 +480,7 @@ TEST_F(ServeCodexReadsTest, AMemoryWriteOfTheLiveTurnShowsInItsProgress) {
   const std::string runtime = tmp_.Join("rt");
   WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
   const std::string descriptor = runtime + "/codex.json";
-  const std::string digest = testing::WriteBundleDescriptor(
-      descriptor, runtime,
-      {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
-       "node_modules/@agentclientprotocol/codex-acp/dist/index.js", std::string(64, '5'),
-       "codex-acp-launch-v1", "codex-agent-auth-v1", "codex_subagent_activity_v1",
-       "codex-acp-1.13.1-addendum-v1"});
+  const std::string digest = testing::WriteBundleDescriptor(descriptor, runtime, CodexDescriptor());
   Config config = testing::WithDescriptor(ConfigFor(root_), tmp_.Join("node"), node_, runtime,
                                           descriptor, digest);
   config.desktop_browser = true;
