@@ -79,6 +79,9 @@ std::string Sanitize(std::string_view text, int64_t limit);
 // Whether Sanitize(text, limit) == text, found without copying text when nothing in it would
 // change.
 bool SanitizeKeeps(std::string_view text, int64_t limit);
+// text = Sanitize(text, limit), worked on in place: nothing is copied when only control
+// characters go (or nothing changes).
+void SanitizeInPlace(std::string& text, int64_t limit);
 
 // Whether a memory tool call can end with this operation, outcome and accepted count.
 bool ValidMemory(std::string_view operation, std::string_view outcome,

@@ -101,7 +101,8 @@ TEST(Sanitize, Table) {
 }
 
 // Every credential shape is found in any case, at the very start and at the very end of a
-// text and after a multi-byte character: the quick word check before the patterns lets none by.
+// text, after a multi-byte character and at each offset within a block of four bytes: the quick
+// word check before the patterns lets none by.
 TEST(Sanitize, EveryShapeAtEitherEndInAnyCase) {
   const std::vector<std::string> shapes = {"Bearer abcdefgh12345678",
                                            "BASIC abcdefgh12345678",
@@ -120,9 +121,12 @@ TEST(Sanitize, EveryShapeAtEitherEndInAnyCase) {
                                            "Authorization: abc123",
                                            "CREDENTIAL=abc123",
                                            "--token abc123",
-                                           "x-Access-Token=abc123"};
+                                           "x-Access-Token=abc123",
+                                           "API_\xe2\x84\xaa"
+                                           "EY=abc123"};
   for (const std::string& shape : shapes) {
-    for (const std::string& text : {shape, "note: " + shape, "\xc3\xa9" + shape}) {
+    for (const std::string& text :
+         {shape, "note: " + shape, "\xc3\xa9" + shape, " " + shape, "-> " + shape}) {
       const std::string out = Sanitize(text, 4096);
       EXPECT_NE(out.find(kCredentialRedacted), std::string::npos) << text << " -> " << out;
       EXPECT_EQ(out.find("abc123"), std::string::npos) << text << " -> " << out;

@@ -1,8 +1,12 @@
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
@@ -44,178 +48,214 @@ const RE2& URLUserInfoPattern() {
 // "token", "secret", "passw", "authorization", "credential", "sk-", "bearer", "basic", "ghp_",
 // "gho_", "ghu_", "ghs_", "ghr_" or "akia", compared without case. RE2's case folding also
 // matches KELVIN SIGN for k and LATIN SMALL LETTER LONG S for s; a text holding either is always
-// given to the pattern. One pass: where a pair of bytes can begin a word, the words it begins
-// are compared.
-// The pairs of bytes that can begin a word of MayHoldCredential, each byte with bit 0x20 set (so
-// a letter in either case gives the same pair): a filter the byte pairs of a text pass through
-// before the words are compared.
-class WordStarts {
- public:
-  WordStarts() {
-    for (std::string_view pair : {"ke", "to", "se", "sk", "pa", "au", "ak", "cr", "be", "ba", "gh",
-                                  "\xe2\x84", "\xc5\xbf"}) {
-      const unsigned key = Key(pair[0], pair[1]);
-      bits_[key >> 6] |= uint64_t{1} << (key & 63);
-    }
+// given to the pattern.
+//
+// One pass over the text for the few bytes each word must hold at a known place (its anchor:
+// "k" of key, token, sk- and akia, "c" of secret, credential and basic, "w" of passw, "z" of
+// authorization, "b" of bearer, "_" of the GitHub prefixes, the first byte of KELVIN SIGN); only
+// at an anchor are the words that hold it compared. LONG S is searched for on its own.
+enum class Anchor : uint8_t { kNone, kK, kC, kW, kZ, kB, kUnderscore, kE2 };
+constexpr std::array<Anchor, 256> kAnchors = [] {
+  std::array<Anchor, 256> t{};
+  for (const auto& [c, a] :
+       {std::pair{'k', Anchor::kK}, std::pair{'c', Anchor::kC}, std::pair{'w', Anchor::kW},
+        std::pair{'z', Anchor::kZ}, std::pair{'b', Anchor::kB}}) {
+    t[static_cast<unsigned char>(c)] = a;
+    t[static_cast<unsigned char>(c - 'a' + 'A')] = a;
   }
-  static unsigned Key(char a, char b) {
-    return (static_cast<unsigned>(static_cast<unsigned char>(a) | 0x20) << 8) |
-           (static_cast<unsigned char>(b) | 0x20);
-  }
-  bool Has(char a, char b) const {
-    const unsigned key = Key(a, b);
-    return (bits_[key >> 6] >> (key & 63)) & 1;
-  }
-
- private:
-  uint64_t bits_[1024] = {};
-};
+  t['_'] = Anchor::kUnderscore;
+  t[0xE2] = Anchor::kE2;
+  return t;
+}();
 
 bool MayHoldCredential(std::string_view text) {
-  static const WordStarts starts;
   const size_t n = text.size();
+  if (text.find("\xc5\xbf") != std::string_view::npos) return true;
   const auto lower = [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   };
-  // Whether the word (lower case) stands at i.
-  const auto at = [&](size_t i, std::string_view word) {
+  // Whether the word (lower case) stands at j - back.
+  const auto at = [&](size_t j, size_t back, std::string_view word) {
+    if (j < back) return false;
+    const size_t i = j - back;
     if (n - i < word.size()) return false;
     for (size_t k = 0; k < word.size(); ++k) {
       if (lower(text[i + k]) != word[k]) return false;
     }
     return true;
   };
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (!starts.Has(text[i], text[i + 1])) [[likely]]
-      continue;
-    switch (lower(text[i])) {
-      case 'k':
-        if (at(i, "key")) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t j = 0;
+  for (;;) {
+    while (j + 4 <= n && kAnchors[bytes[j]] == Anchor::kNone &&
+           kAnchors[bytes[j + 1]] == Anchor::kNone && kAnchors[bytes[j + 2]] == Anchor::kNone &&
+           kAnchors[bytes[j + 3]] == Anchor::kNone) {
+      j += 4;
+    }
+    while (j < n && kAnchors[bytes[j]] == Anchor::kNone) ++j;
+    if (j == n) return false;
+    switch (kAnchors[bytes[j]]) {
+      case Anchor::kK:
+        if (at(j, 0, "key") || at(j, 2, "token") || at(j, 1, "sk-") || at(j, 1, "akia"))
+          return true;
         break;
-      case 't':
-        if (at(i, "token")) return true;
+      case Anchor::kC:
+        if (at(j, 2, "secret") || at(j, 0, "credential") || at(j, 4, "basic")) return true;
         break;
-      case 's':
-        if (at(i, "secret") || at(i, "sk-")) return true;
+      case Anchor::kW:
+        if (at(j, 4, "passw")) return true;
         break;
-      case 'p':
-        if (at(i, "passw")) return true;
+      case Anchor::kZ:
+        if (at(j, 7, "authorization")) return true;
         break;
-      case 'a':
-        if (at(i, "authorization") || at(i, "akia")) return true;
+      case Anchor::kB:
+        if (at(j, 0, "bearer")) return true;
         break;
-      case 'c':
-        if (at(i, "credential")) return true;
-        break;
-      case 'b':
-        if (at(i, "bearer") || at(i, "basic")) return true;
-        break;
-      case 'g':
-        if (n - i >= 4 && lower(text[i + 1]) == 'h' && text[i + 3] == '_') {
-          const char c = lower(text[i + 2]);
+      case Anchor::kUnderscore:
+        if (j >= 3 && lower(text[j - 3]) == 'g' && lower(text[j - 2]) == 'h') {
+          const char c = lower(text[j - 1]);
           if (c == 'p' || c == 'o' || c == 'u' || c == 's' || c == 'r') return true;
         }
         break;
-      case '\xe2':
-        if (n - i >= 3 && text[i + 1] == '\x84' && text[i + 2] == '\xaa') return true;
+      case Anchor::kE2:
+        if (n - j >= 3 && text[j + 1] == '\x84' && text[j + 2] == '\xaa') return true;
         break;
-      case '\xc5':
-        if (text[i + 1] == '\xbf') return true;
-        break;
-      default:
+      case Anchor::kNone:
         break;
     }
+    ++j;
   }
-  return false;
 }
 
-bool IsDroppedControl(char32_t cp) {
-  if (cp == '\t' || cp == '\n') return false;
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+// What the control-character pass does with each byte of valid UTF-8: keep it, drop it (a
+// control character of one byte: below 0x20 but tab and line feed, and DEL), or look at the
+// next byte (0xC2 begins U+0080 to U+009F, the two-byte controls, when the next byte is 0x80 to
+// 0x9F). No other byte of valid UTF-8 is part of a dropped control character.
+enum class ByteClass : uint8_t { kKeep, kDrop, kC2 };
+constexpr std::array<ByteClass, 256> kByteClass = [] {
+  std::array<ByteClass, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F ? ByteClass::kDrop
+           : b == 0xC2                                       ? ByteClass::kC2
+                                                             : ByteClass::kKeep;
+  }
+  return t;
+}();
+
+// The length of the dropped control character at i of valid UTF-8 text, or 0 when none is.
+size_t DroppedAt(const unsigned char* bytes, size_t n, size_t i) {
+  switch (kByteClass[bytes[i]]) {
+    case ByteClass::kKeep:
+      return 0;
+    case ByteClass::kDrop:
+      return 1;
+    case ByteClass::kC2:
+      return i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9F ? 2 : 0;
+  }
+  return 0;
+}
+
+// Whether all eight bytes of x (in any order) are printable ASCII, 0x20 to 0x7E, so that the
+// control-character pass keeps them: a byte below 0x20 borrows, DEL carries into bit 7 and
+// any other byte has bit 7 set. A neighbour's borrow or carry can only mark a byte that stays
+// (it is then looked at on its own).
+bool AllPrintable(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  return ((x | (x - 0x20 * kOnes) | (x + kOnes)) & (0x80 * kOnes)) == 0;
+}
+
+// The end of the run of kept bytes of valid UTF-8 text from i.
+size_t KeptRunEnd(const unsigned char* bytes, size_t n, size_t i) {
+  for (;;) {
+    for (uint64_t x; i + 8 <= n && (std::memcpy(&x, bytes + i, 8), AllPrintable(x));) i += 8;
+    while (i < n && kByteClass[bytes[i]] == ByteClass::kKeep) ++i;
+    if (i == n || DroppedAt(bytes, n, i) > 0) return i;
+    ++i;  // 0xC2 of a character that stays
+  }
 }
 
 // Whether valid UTF-8 text holds a control character that Sanitize drops.
 bool HoldsDroppedControl(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (IsDroppedControl(b)) return true;
-      ++i;
-      continue;
-    }
-    const text::Rune r = text::DecodeRune(text.substr(i));
-    if (IsDroppedControl(r.cp)) return true;
-    i += r.len;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  return KeptRunEnd(bytes, text.size(), 0) < text.size();
+}
+
+// Sanitize of text, worked on in place, whose validity as UTF-8 the caller may already know.
+std::string SanitizeOwned(std::string s, int64_t limit, std::optional<bool> valid) {
+  if (s.find(kPEMBegin) != std::string::npos && s.find(kPrivateKeyEnd) != std::string::npos) {
+    return std::string(kPrivateKeyRedacted);
   }
-  return false;
+  // Invalid bytes become U+FFFD first, so that the patterns see one character per invalid byte
+  // (as the control-character pass would leave them anyway).
+  if (!valid.value_or(text::ValidUTF8(s))) s = text::ToValidUTF8(s);
+  static const std::string credential_rewrite(kCredentialRedacted);
+  static const std::string url_rewrite = "\\1" + std::string(kCredentialRedacted) + "@";
+  if (MayHoldCredential(s)) RE2::GlobalReplace(&s, CredentialPattern(), credential_rewrite);
+  if (s.find('@') != std::string::npos) RE2::GlobalReplace(&s, URLUserInfoPattern(), url_rewrite);
+
+  // Control characters go; the text after them moves up over them, eight bytes at a time where
+  // all eight stay.
+  auto* bytes = reinterpret_cast<unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = KeptRunEnd(bytes, n, 0);
+  if (i < n) {
+    size_t kept = i;
+    while (i < n) {
+      uint64_t x;
+      if (i + 8 <= n && (std::memcpy(&x, bytes + i, 8), AllPrintable(x))) {
+        std::memcpy(bytes + kept, &x, 8);
+        kept += 8;
+        i += 8;
+      } else if (const size_t dropped = DroppedAt(bytes, n, i); dropped > 0) {
+        i += dropped;
+      } else {
+        bytes[kept++] = bytes[i++];
+      }
+    }
+    s.resize(kept);
+  }
+
+  if (static_cast<int64_t>(s.size()) <= limit) return s;
+  if (limit < static_cast<int64_t>(kTruncatedMarker.size())) return {};
+  s.resize(text::CutUTF8(s, static_cast<size_t>(limit) - kTruncatedMarker.size()).size());
+  s.append(kTruncatedMarker);
+  return s;
 }
 
 }  // namespace
 
 std::string Sanitize(std::string_view input, int64_t limit) {
-  if (input.find(kPEMBegin) != std::string_view::npos &&
-      input.find(kPrivateKeyEnd) != std::string_view::npos) {
-    return std::string(kPrivateKeyRedacted);
-  }
-  // Invalid bytes become U+FFFD first, so that the patterns see one character per invalid byte
-  // (as the control-character pass would leave them anyway).
-  std::string out = text::ValidUTF8(input) ? std::string(input) : text::ToValidUTF8(input);
-  static const std::string credential_rewrite(kCredentialRedacted);
-  static const std::string url_rewrite = "\\1" + std::string(kCredentialRedacted) + "@";
-  if (MayHoldCredential(out)) RE2::GlobalReplace(&out, CredentialPattern(), credential_rewrite);
-  if (out.find('@') != std::string::npos) {
-    RE2::GlobalReplace(&out, URLUserInfoPattern(), url_rewrite);
-  }
-
-  // Control characters go; the runs of text between them are copied whole.
-  std::string clean;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(out.data());
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  while (i < out.size()) {
-    const unsigned char b = bytes[i];
-    size_t len = 1;
-    if (b >= 0x80) {
-      const text::Rune r = text::DecodeRune(std::string_view(out).substr(i));
-      len = r.len;
-      if (!IsDroppedControl(r.cp)) {
-        i += len;
-        continue;
-      }
-    } else if (!IsDroppedControl(b)) {
-      ++i;
-      continue;
-    }
-    if (clean.empty()) clean.reserve(out.size());
-    clean.append(out, start, i - start);
-    i += len;
-    start = i;
-  }
-  if (start == 0) {
-    clean = std::move(out);
-  } else {
-    clean.append(out, start);
-  }
-
-  if (static_cast<int64_t>(clean.size()) <= limit) return clean;
-  if (limit < static_cast<int64_t>(kTruncatedMarker.size())) return {};
-  std::string cut(text::CutUTF8(clean, static_cast<size_t>(limit) - kTruncatedMarker.size()));
-  cut.append(kTruncatedMarker);
-  return cut;
+  return SanitizeOwned(std::string(input), limit, std::nullopt);
 }
 
+namespace {
+
+// Whether the cheap checks alone prove that Sanitize leaves input as it is: within the limit,
+// valid UTF-8, no dropped control character, not a private-key block, no credential or URL user
+// information the patterns find (the cheap checks first). Anything else is decided by Sanitize
+// itself.
+bool PlainlyKept(std::string_view input, int64_t limit, std::optional<bool>& valid) {
+  if (static_cast<int64_t>(input.size()) > limit) return false;
+  valid = text::ValidUTF8(input);
+  return *valid && !HoldsDroppedControl(input) &&
+         !(input.find(kPEMBegin) != std::string_view::npos &&
+           input.find(kPrivateKeyEnd) != std::string_view::npos) &&
+         !(MayHoldCredential(input) && RE2::PartialMatch(input, CredentialPattern())) &&
+         !(input.find('@') != std::string_view::npos &&
+           RE2::PartialMatch(input, URLUserInfoPattern()));
+}
+
+}  // namespace
+
 bool SanitizeKeeps(std::string_view input, int64_t limit) {
-  // Each step of Sanitize leaves such a text as it is: within the limit, valid UTF-8, no dropped
-  // control character, not a private-key block, no credential or URL user information the
-  // patterns find (the cheap checks first). Anything else is decided by Sanitize itself.
-  const bool kept = static_cast<int64_t>(input.size()) <= limit && text::ValidUTF8(input) &&
-                    !HoldsDroppedControl(input) &&
-                    !(input.find(kPEMBegin) != std::string_view::npos &&
-                      input.find(kPrivateKeyEnd) != std::string_view::npos) &&
-                    !(MayHoldCredential(input) && RE2::PartialMatch(input, CredentialPattern())) &&
-                    !(input.find('@') != std::string_view::npos &&
-                      RE2::PartialMatch(input, URLUserInfoPattern()));
-  return kept || Sanitize(input, limit) == input;
+  std::optional<bool> valid;
+  return PlainlyKept(input, limit, valid) ||
+         SanitizeOwned(std::string(input), limit, valid) == input;
+}
+
+void SanitizeInPlace(std::string& text, int64_t limit) {
+  std::optional<bool> valid;
+  if (!PlainlyKept(text, limit, valid)) text = SanitizeOwned(std::move(text), limit, valid);
 }
 
 }  // namespace darovidiz::publicactivity

@@ -115,6 +115,11 @@ TEST_F(GrokImportTest, OnlyTheQualifiedReleaseRouteIsRead) {
       {"another profile", [](Route& r) { r.launch.profile_id = "grok:native:other"; }},
       {"another transport", [](Route& r) { r.launch.framework_prompt_transport = "plain"; }},
       {"no identity", [](Route& r) { r.identity.reset(); }},
+      {"another provider", [](Route& r) { r.provider = "codex"; }},
+      {"a launch of another provider", [](Route& r) { r.launch.provider = "codex"; }},
+      {"another host", [](Route& r) { r.identity->host = "codex"; }},
+      {"another executable", [](Route& r) { r.launch.executable_sha256 = std::string(64, 'b'); }},
+      {"a relative directory", [](Route& r) { r.launch.dir = "work"; }},
   };
   for (const Case& c : cases) {
     Route r = good;

@@ -83,10 +83,13 @@ class ServeCodexReadsTest : public testing::CoreOnlyTest {
                                          descriptor, digest));
   }
 
+  struct Imported {
+    std::string token, session_id;
+  };
   // Lists the runtime's own sessions (one, with this title), imports it to resume it natively
-  // and reads the outcome ready; the selection token, or empty on a failure.
-  std::string ImportTheOneListed(const testing::LeasedRuntime& runtime_api,
-                                 const std::string& title) {
+  // and reads the outcome ready; the selection token and the canonical session, empty on a
+  // failure.
+  Imported ImportTheOneListed(const testing::LeasedRuntime& runtime_api, const std::string& title) {
     const std::string native = runtime_api.Get("/v2/native-sessions?limit=5");
     EXPECT_TRUE(native.starts_with("200 ")) << native;
     EXPECT_EQ(Member(Body(native), {"capability"}), "available") << native;
@@ -94,27 +97,36 @@ class ServeCodexReadsTest : public testing::CoreOnlyTest {
     const canonical::Value* listed = page.IsObject() ? page.AsObject().Find("sessions") : nullptr;
     if (listed == nullptr || !listed->IsArray() || listed->AsArray().size() != 1) {
       ADD_FAILURE() << native;
-      return "";
+      return {};
     }
     const canonical::ObjectView only = listed->AsArray()[0].AsObject();
     EXPECT_EQ(only.Find("title")->AsString(), title);
     const std::string token(only.Find("selection_token")->AsString());
     EXPECT_TRUE(token.starts_with("native_")) << token;
-    const std::string outcome = "/v2/native-session-import/outcome?selection_token=" + token +
-                                "&continuation_mode=native_resume";
+    return {token, Member(ImportReady(runtime_api, token, "native_resume"), {"session_id"})};
+  }
+
+  // Imports the selection in mode, its outcome "not_found" before and "ready" after; the
+  // import's answer (null on a failure).
+  canonical::Value ImportReady(const testing::LeasedRuntime& runtime_api, const std::string& token,
+                               const std::string& mode) {
+    const std::string outcome =
+        "/v2/native-session-import/outcome?selection_token=" + token + "&continuation_mode=" + mode;
     EXPECT_EQ(Member(Body(runtime_api.Get(outcome)), {"state"}), "not_found");
-    const std::string imported =
-        runtime_api.Post("/v2/native-session-import",
-                         R"({"selection_token":")" + token + R"(","idempotency_key":"import-1"})");
+    const std::string imported = runtime_api.Post(
+        "/v2/native-session-import", R"({"selection_token":")" + token +
+                                         R"(","idempotency_key":"import-1","continuation_mode":")" +
+                                         mode + "\"}");
     EXPECT_TRUE(imported.starts_with("200 ")) << imported;
-    EXPECT_EQ(Member(Body(imported), {"continuation_mode"}), "native_resume");
-    EXPECT_EQ(Member(Body(imported), {"session", "generation"}), "1");
+    const canonical::Value answer = Body(imported);
+    EXPECT_EQ(Member(answer, {"continuation_mode"}), mode);
+    EXPECT_EQ(Member(answer, {"session", "generation"}), "1");
+    EXPECT_EQ(Member(answer, {"session", "pending", "status"}), "preparing");
     const std::string ready = runtime_api.Get(outcome);
     EXPECT_TRUE(ready.starts_with("200 ")) << ready;
     EXPECT_EQ(Member(Body(ready), {"state"}), "ready");
-    EXPECT_EQ(Member(Body(ready), {"result", "session_id"}),
-              Member(Body(imported), {"session_id"}));
-    return token;
+    EXPECT_EQ(Member(Body(ready), {"result", "session_id"}), Member(answer, {"session_id"}));
+    return answer;
   }
 
   std::string node_, agent_scenario_;
@@ -189,6 +201,28 @@ std::string WriteCodexBundle(const std::string& root, const std::string& node,
       root, about, {{entry, entry_text}, {std::string(acp::testing::kFakeCodexPath), wrapper}});
 }
 
+// The scripted Codex adapter's configuration table: one model, one effort.
+constexpr const char* kCodexConfig =
+    R"("config":{"configOptions":[)"
+    R"({"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",)"
+    R"("options":[{"value":"m0","name":"M"}]},{"id":"reasoning_effort","name":"Effort",)"
+    R"("category":"thought_level","type":"select","currentValue":"low","options":[)"
+    R"({"value":"low","name":"Low"}]}]})";
+
+// The descriptor members of the pinned Codex bundle.
+testing::BundleDescriptor CodexDescriptor() {
+  return {"codex",
+          "codex-acp",
+          "@agentclientprotocol/codex-acp",
+          "1.13.1",
+          "node_modules/@agentclientprotocol/codex-acp/dist/index.js",
+          std::string(64, '5'),
+          "codex-acp-launch-v1",
+          "codex-agent-auth-v1",
+          "codex_subagent_activity_v1",
+          "codex-acp-1.13.1-addendum-v1"};
+}
+
 // The composed daemon over a runtime root holding a Codex runtime descriptor and its bundle, with
 // its gateway on loopback as serve mounts it (serve itself runs only the runtime packaged with
 // the build, whose manifest the build pins): after a connect over the gateway, the version-1
@@ -224,11 +258,7 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
   // The packaged runtime's form: a runtime descriptor naming the bundle under the runtime root.
   const std::string runtime = tmp_.Join("rt");
   WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
-  auto gateway =
-      Compose("codex", {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
-                        "node_modules/@agentclientprotocol/codex-acp/dist/index.js",
-                        std::string(64, '5'), "codex-acp-launch-v1", "codex-agent-auth-v1",
-                        "codex_subagent_activity_v1", "codex-acp-1.13.1-addendum-v1"});
+  auto gateway = Compose("codex", CodexDescriptor());
   ASSERT_TRUE(gateway->Started()) << gateway->Failure();
   const testing::LeasedRuntime runtime_api(gateway->Origin(), "codex");
   EXPECT_TRUE(runtime_api.Connected()) << runtime_api.leased;
@@ -263,8 +293,100 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
 
     // The same thread through the native import under /v2/: listed with a selection token,
     // imported to continue natively, and its outcome ready.
-    ImportTheOneListed(runtime_api, "Fix the build");
+    EXPECT_FALSE(ImportTheOneListed(runtime_api, "Fix the build").token.empty());
   }
+}
+
+// An archived Codex thread offers only a history continuation: the composed daemon lists it on
+// the catalogue's second page (the archived threads after the live ones), imports it with no
+// retained handle, reports the import ready, and the continued session's first turn opens a
+// fresh native session whose prompt carries the frozen history once; its second turn does not.
+TEST_F(ServeCodexReadsTest, AnArchivedCodexThreadContinuesFromItsFrozenHistory) {
+  if (acp::BuildCodexNativeVersion().empty()) {
+    GTEST_SKIP() << "this build reviews no native Codex version";
+  }
+  const std::string record = tmp_.Join("agent-record.jsonl");
+  std::ofstream(agent_scenario_)
+      << R"({"record":")" << record << R"(",)" << kCodexConfig << R"(,"methods":{)"
+      << R"("session/vantorel_mcp_preflight":{"byServer":{}},"session/new":{"echoReceipts":true},)"
+      << R"("session/prompt":{"result":{"stopReason":"end_turn"}}}})";
+  const std::string codex_scenario = tmp_.Join("codex-scenario.json");
+  const std::string thread =
+      R"({"id":"th-9","cwd":")" + root_ +
+      R"(","name":"Old parser work","createdAt":1700000000,"updatedAt":1700000050})";
+  const std::string turns =
+      R"([{"id":"turn-1","status":"completed","items":[{"type":"userMessage","content":[{"type":"text","text":"port the lexer"}]},{"type":"agentMessage","text":"the lexer is ported"}]}])";
+  // The live threads (none), then the archived ones.
+  acp::testing::WriteText(
+      codex_scenario, R"({"answers":{"thread/list":[{"result":{"data":[],"nextCursor":null}},)"
+                      R"({"result":{"data":[)" +
+                          thread +
+                          R"(],"nextCursor":null}}],)"
+                          R"("thread/read":[{"result":{"thread":)" +
+                          thread + R"(}}],"thread/turns/list":[{"result":{"data":)" + turns +
+                          R"(,"nextCursor":null}}],"skills/list":[{"result":{"data":[{"cwd":")" +
+                          root_ + R"(","skills":[]}]}}]}})");
+  const std::string runtime = tmp_.Join("rt");
+  WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
+  auto gateway = Compose("codex", CodexDescriptor());
+  ASSERT_TRUE(gateway->Started()) << gateway->Failure();
+  const testing::LeasedRuntime runtime_api(gateway->Origin(), "codex");
+  ASSERT_TRUE(runtime_api.Connected()) << runtime_api.leased;
+
+  const std::string live = runtime_api.Get("/v2/native-sessions?limit=5");
+  ASSERT_TRUE(live.starts_with("200 ")) << live;
+  EXPECT_EQ(Member(Body(live), {"sessions"}), "[]");
+  const std::string cursor = Member(Body(live), {"next_cursor"});
+  ASSERT_TRUE(cursor.starts_with("native_")) << live;
+  const std::string archived = runtime_api.Get("/v2/native-sessions?limit=5&cursor=" + cursor);
+  ASSERT_TRUE(archived.starts_with("200 ")) << archived;
+  const canonical::Value page = Body(archived);
+  const canonical::Value* listed = page.IsObject() ? page.AsObject().Find("sessions") : nullptr;
+  ASSERT_TRUE(listed != nullptr && listed->IsArray() && listed->AsArray().size() == 1) << archived;
+  const canonical::Value& only = listed->AsArray()[0];
+  EXPECT_EQ(Member(only, {"status"}), "archived");
+  EXPECT_EQ(Member(only, {"resume_available"}), "false");
+  EXPECT_EQ(Member(only, {"continuation_modes"}), R"(["history_continuation"])");
+  const std::string token = Member(only, {"selection_token"});
+
+  // Without a mode the import is a native resume, which this thread does not offer.
+  const std::string resumed =
+      runtime_api.Post("/v2/native-session-import",
+                       R"({"selection_token":")" + token + R"(","idempotency_key":"import-0"})");
+  EXPECT_TRUE(resumed.starts_with("503 ")) << resumed;
+  const canonical::Value answer = ImportReady(runtime_api, token, "history_continuation");
+  EXPECT_EQ(Member(answer, {"context_available"}), "true");
+  EXPECT_EQ(Member(answer, {"session", "pending", "reason_code"}), "history_session_import");
+  const std::string session = Member(answer, {"session_id"});
+  ASSERT_FALSE(session.empty());
+
+  const std::string path = "/v2/sessions/" + session + "/turns";
+  const std::string first = runtime_api.Post(
+      path, R"({"input":"carry on","idempotency_key":"t-1","expected_generation":1})");
+  ASSERT_TRUE(first.starts_with("200 ")) << first;
+  const std::string second = runtime_api.Post(
+      path, R"({"input":"and then?","idempotency_key":"t-2","expected_generation":)" +
+                Member(Body(first), {"session", "generation"}) + "}");
+  ASSERT_TRUE(second.starts_with("200 ")) << second;
+  // A fresh native session, never the archived thread resumed.
+  EXPECT_TRUE(testing::ReceivedParams(record, "session/resume").empty());
+  const std::vector<canonical::Value> prompts = testing::ReceivedParams(record, "session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  auto history_blocks = [](const canonical::Value& prompt) {
+    int n = 0;
+    const canonical::Value* blocks = prompt.IsObject() ? prompt.AsObject().Find("prompt") : nullptr;
+    if (blocks == nullptr || !blocks->IsArray()) return -1;
+    for (const canonical::Value& b : blocks->AsArray()) {
+      if (Member(b, {"text"})
+              .starts_with("User-selected attachment: Imported native session history\n"))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(history_blocks(prompts[0]), 1) << Member(prompts[0], {"prompt"});
+  EXPECT_EQ(history_blocks(prompts[1]), 0) << Member(prompts[1], {"prompt"});
+  // The frozen history holds the archived thread's texts.
+  EXPECT_NE(Member(prompts[0], {"prompt"}).find("the lexer is ported"), std::string::npos);
 }
 
 // The composed daemon over a runtime root holding a Claude runtime descriptor and its pinned
@@ -273,11 +395,15 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
 // and reports the import ready.
 TEST_F(ServeCodexReadsTest, TheComposedDaemonImportsAClaudeSessionThroughTheGateway) {
   const std::string agent_scenario = agent_scenario_;
+  const std::string record = tmp_.Join("agent-record.jsonl");
   std::ofstream(agent_scenario)
-      << R"({"record":")" << tmp_.Join("agent-record.jsonl")
-      << R"(","methods":{"session/new":{"echoReceipts":true}},"config":{"configOptions":[
+      << R"({"record":")" << record
+      << R"(","methods":{"session/new":{"echoReceipts":true},"session/resume":{"echoReceipts":true},
+      "session/prompt":{"result":{"stopReason":"end_turn"}}},"config":{"configOptions":[
       {"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",
-      "options":[{"value":"m0","name":"M"}]}]}})";
+      "options":[{"value":"m0","name":"M"}]},
+      {"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"dontAsk",
+      "options":[{"value":"dontAsk","name":"Don't ask"}]}]}})";
   const std::string entry = testing::ScriptedAgentEntry(agent_scenario);
   // Claude Code's own sessions, as the fake SDK gives them: one of this workspace.
   const std::string sdk_scenario =
@@ -295,15 +421,31 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonImportsAClaudeSessionThroughTheGate
   ASSERT_TRUE(gateway->Started()) << gateway->Failure();
   const testing::LeasedRuntime runtime_api(gateway->Origin(), "claude_code");
   ASSERT_TRUE(runtime_api.Connected()) << runtime_api.leased;
-  const std::string token = ImportTheOneListed(runtime_api, "Port the parser");
-  ASSERT_FALSE(token.empty());
+  const Imported imported = ImportTheOneListed(runtime_api, "Port the parser");
+  ASSERT_FALSE(imported.token.empty());
   // A history continuation is not what a Claude session offers: the other mode is unavailable.
   const std::string other = runtime_api.Post(
       "/v2/native-session-import",
-      R"({"selection_token":")" + token +
+      R"({"selection_token":")" + imported.token +
           R"(","idempotency_key":"import-2","continuation_mode":"history_continuation"})");
   EXPECT_TRUE(other.starts_with("503 ")) << other;
   EXPECT_EQ(Member(Body(other), {"code"}), "runtime_unavailable") << other;
+
+  // The imported session's first turn resumes Claude Code's own session through the retained
+  // handle, and its prompt carries no frozen history: the native session holds it.
+  const std::string turns = "/v2/sessions/" + imported.session_id + "/turns";
+  const std::string first = runtime_api.Post(
+      turns, R"({"input":"carry on","idempotency_key":"t-1","expected_generation":1})");
+  ASSERT_TRUE(first.starts_with("200 ")) << first;
+  const std::vector<canonical::Value> resumed = testing::ReceivedParams(record, "session/resume");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(Member(resumed[0], {"sessionId"}), "claude-1");
+  const std::vector<canonical::Value> prompts = testing::ReceivedParams(record, "session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(Member(prompts[0], {"sessionId"}), "claude-1");
+  EXPECT_EQ(Member(prompts[0], {"prompt"}).find("Imported native session history"),
+            std::string::npos)
+      << Member(prompts[0], {"prompt"});
 }
 
 // The memory of a live turn, from end to end, in the daemon as composed under -desktop-browser
@@ -321,11 +463,8 @@ TEST_F(ServeCodexReadsTest, AMemoryWriteOfTheLiveTurnShowsInItsProgress) {
   const std::string record = tmp_.Join("agent-record.jsonl");
   const std::string gate = tmp_.Join("gate");
   std::ofstream(agent_scenario_)
-      << R"({"record":")" << record << R"(","config":{"configOptions":[)"
-      << R"({"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",)"
-      << R"("options":[{"value":"m0","name":"M"}]},{"id":"reasoning_effort","name":"Effort",)"
-      << R"("category":"thought_level","type":"select","currentValue":"low","options":[)"
-      << R"({"value":"low","name":"Low"}]}]},"methods":{"initialize":{"result":{)"
+      << R"({"record":")" << record << R"(",)" << kCodexConfig
+      << R"(,"methods":{"initialize":{"result":{)"
       << R"("protocolVersion":1,"agentCapabilities":{"loadSession":false},"agentInfo":{)"
       << R"("name":"scripted-agent","version":"1.0.0"},"authMethods":[],"_meta":{)"
       << R"("vantorelMemoryOrigin":{"schemaVersion":1,"transport":"vantorel-codex-memory-origin-v1"}}}},)"
@@ -341,12 +480,7 @@ TEST_F(ServeCodexReadsTest, AMemoryWriteOfTheLiveTurnShowsInItsProgress) {
   const std::string runtime = tmp_.Join("rt");
   WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
   const std::string descriptor = runtime + "/codex.json";
-  const std::string digest = testing::WriteBundleDescriptor(
-      descriptor, runtime,
-      {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
-       "node_modules/@agentclientprotocol/codex-acp/dist/index.js", std::string(64, '5'),
-       "codex-acp-launch-v1", "codex-agent-auth-v1", "codex_subagent_activity_v1",
-       "codex-acp-1.13.1-addendum-v1"});
+  const std::string digest = testing::WriteBundleDescriptor(descriptor, runtime, CodexDescriptor());
   Config config = testing::WithDescriptor(ConfigFor(root_), tmp_.Join("node"), node_, runtime,
                                           descriptor, digest);
   config.desktop_browser = true;

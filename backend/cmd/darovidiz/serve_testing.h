@@ -226,22 +226,30 @@ inline std::string TurnEvents(const std::function<std::string(int64_t after)>& g
   return stream;
 }
 
-// The stdio server of that name given to the newest session/new the scripted ACP agent recorded
-// (each line it read is recorded as {"received": its text}); none without one.
-inline std::optional<canonical::Value> NewestSessionServer(const std::string& record,
-                                                           std::string_view name) {
-  std::optional<canonical::Value> newest;
+// The params of every request of method the scripted ACP agent read, in order (each line it
+// read is recorded as {"received": its text}).
+inline std::vector<canonical::Value> ReceivedParams(const std::string& record,
+                                                    std::string_view method) {
+  std::vector<canonical::Value> out;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
     auto entry = canonical::DecodeLenient(line);
     if (!entry || !entry->IsObject()) continue;
     auto v = canonical::DecodeLenient(Member(*entry, {"received"}));
-    if (v && v->IsObject() && Member(*v, {"method"}) == "session/new") newest = std::move(*v);
+    if (!v || !v->IsObject() || Member(*v, {"method"}) != method) continue;
+    const canonical::Value* params = v->AsObject().Find("params");
+    out.push_back(params != nullptr ? *params : canonical::Value());
   }
-  if (!newest) return std::nullopt;
-  const canonical::Value* params = newest->AsObject().Find("params");
-  const canonical::Value* servers =
-      params != nullptr && params->IsObject() ? params->AsObject().Find("mcpServers") : nullptr;
+  return out;
+}
+
+// The stdio server of that name given to the newest session/new the scripted ACP agent recorded;
+// none without one.
+inline std::optional<canonical::Value> NewestSessionServer(const std::string& record,
+                                                           std::string_view name) {
+  const std::vector<canonical::Value> opened = ReceivedParams(record, "session/new");
+  if (opened.empty() || !opened.back().IsObject()) return std::nullopt;
+  const canonical::Value* servers = opened.back().AsObject().Find("mcpServers");
   if (servers == nullptr || !servers->IsArray()) return std::nullopt;
   for (const canonical::Value& s : servers->AsArray()) {
     if (Member(s, {"name"}) == name) return s;

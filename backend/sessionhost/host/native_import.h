@@ -129,13 +129,18 @@ Result<NativeImportMetadata> ValidateImportCatalogMetadata(NativeImportMetadata 
 // "context_truncated" when set), and the snapshot read back leniently (unknown members
 // ignored; kErrNativeImportSnapshot when it is not a history).
 std::string EncodeNativeImportHistory(const NativeImportHistory& history);
+// The same from the encodings of its messages as BoundNativeImportHistory gave them (the
+// messages encoded afresh when the counts differ).
+std::string EncodeNativeImportHistory(const NativeImportHistory& history,
+                                      const std::vector<std::string>& messages);
 Result<NativeImportHistory> DecodeNativeImportHistory(std::string_view text);
 
 // Redacts the credentials of every message text and of the title (the public sanitiser,
 // without its cut), then bounds the history: texts cut on a character boundary to 8192 bytes,
 // at most the newest 512 messages that fit together in 716800 bytes of text, then the oldest
-// dropped while its encoding is over 1048512 bytes; any cut or drop marks it truncated.
-void BoundNativeImportHistory(NativeImportHistory& history);
+// dropped while its encoding is over 1048512 bytes; any cut or drop marks it truncated. Gives
+// the encodings of the kept messages, each made once, for the snapshot's text.
+std::vector<std::string> BoundNativeImportHistory(NativeImportHistory& history);
 // At most 512 messages with unique ids of the key form, roles "user" or "assistant", texts of
 // valid UTF-8 without NUL of at most 8192 bytes, phases "", "commentary" or "final", times not
 // negative, models of at most 160 bytes, usage counts within 0 to 9000000000000; kErrConflict

@@ -159,7 +159,7 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
     return errors::Fail(MakeFault("native_import_session_busy", 409,
                                   "Finish the native session's current turn before importing it."));
   }
-  BoundNativeImportHistory(history);
+  const std::vector<std::string> encoded = BoundNativeImportHistory(history);
   if (mode == kHistoryContinuation)
     history.context_truncated = BuildNativeImportContext(history).truncated;
   DZ_TRY(ValidateNativeImportHistory(history));
@@ -195,12 +195,12 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
   }
   DZ_TRY(RenewLegacyLease(host_id, lease));
   NativeImportRecord record{source_key, session_id, std::string(host_id), std::move(history)};
-  NativeImportSave save{
-      {source_key, session_id, std::string(host_id), EncodeNativeImportHistory(record.history)},
-      mode,
-      handle,
-      request.idempotency_key,
-      token_hash};
+  NativeImportSave save{{source_key, session_id, std::string(host_id),
+                         EncodeNativeImportHistory(record.history, encoded)},
+                        mode,
+                        handle,
+                        request.idempotency_key,
+                        token_hash};
   if (save.row.snapshot_json.size() > kMaxNativeImportSnapshotBytes)
     return errors::Fail(kErrInvalidRequest);
   DZ_TRY(imports->SaveNativeImport(ctx, save));

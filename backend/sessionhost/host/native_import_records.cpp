@@ -51,6 +51,8 @@ Status AppendOpenMetadata(std::string& out, const NativeImportMetadata& m) {
 
 std::string MessageJSON(const NativeImportMessage& m) {
   std::string out;
+  // Room for the members and a text with some escapes; a text of many grows it once more.
+  out.reserve(m.content.size() + m.content.size() / 4 + 160);
   (void)domain::AppendTagged(out, m);  // strings and integers only: never fails
   return out;
 }
@@ -58,7 +60,10 @@ std::string MessageJSON(const NativeImportMessage& m) {
 // The history's text with its messages given as their encodings.
 std::string HistoryJSON(const NativeImportHistory& h, const std::vector<std::string>& messages,
                         size_t first) {
+  size_t size = 1024;
+  for (size_t i = first; i < messages.size(); ++i) size += messages[i].size() + 1;
   std::string out;
+  out.reserve(size);
   (void)AppendOpenMetadata(out, h.metadata);
   out += ",\"messages\":";
   if (first >= messages.size()) {
@@ -224,6 +229,12 @@ std::string EncodeNativeImportHistory(const NativeImportHistory& history) {
   return HistoryJSON(history, messages, 0);
 }
 
+std::string EncodeNativeImportHistory(const NativeImportHistory& history,
+                                      const std::vector<std::string>& messages) {
+  if (messages.size() != history.messages.size()) return EncodeNativeImportHistory(history);
+  return HistoryJSON(history, messages, 0);
+}
+
 Result<NativeImportHistory> DecodeNativeImportHistory(std::string_view text) {
   auto value = canonical::DecodeLenient(text, {.numbers_as_float = false});
   if (!value || !value->IsObject()) return errors::Fail(kErrNativeImportSnapshot);
@@ -276,23 +287,22 @@ Result<NativeImportHistory> DecodeNativeImportHistory(std::string_view text) {
   return h;
 }
 
-void BoundNativeImportHistory(NativeImportHistory& h) {
+std::vector<std::string> BoundNativeImportHistory(NativeImportHistory& h) {
   constexpr int64_t kUncut = std::numeric_limits<int64_t>::max();
-  h.metadata.title = publicactivity::Sanitize(h.metadata.title, kUncut);
-  for (NativeImportMessage& m : h.messages) {
-    if (!publicactivity::SanitizeKeeps(m.content, kUncut))
-      m.content = publicactivity::Sanitize(m.content, kUncut);
-    if (m.content.size() > kMaxNativeImportMessageBytes && platform::text::ValidUTF8(m.content)) {
-      m.content = std::string(platform::text::CutUTF8(m.content, kMaxNativeImportMessageBytes));
-      h.history_truncated = true;
-    }
-  }
-  // The newest messages within the count and text bounds.
+  publicactivity::SanitizeInPlace(h.metadata.title, kUncut);
+  // The newest messages within the count and text bounds, each redacted and cut before its size
+  // counts; a message older than the first that does not fit is dropped unread.
   size_t keep = 0, text = 0;
   for (auto it = h.messages.rbegin(); it != h.messages.rend(); ++it) {
-    if (keep == kMaxNativeImportMessages || text + it->content.size() > kMaxNativeImportTextBytes)
-      break;
-    text += it->content.size();
+    if (keep == kMaxNativeImportMessages) break;
+    NativeImportMessage& m = *it;
+    publicactivity::SanitizeInPlace(m.content, kUncut);
+    if (m.content.size() > kMaxNativeImportMessageBytes && platform::text::ValidUTF8(m.content)) {
+      m.content.resize(platform::text::CutUTF8(m.content, kMaxNativeImportMessageBytes).size());
+      h.history_truncated = true;
+    }
+    if (text + m.content.size() > kMaxNativeImportTextBytes) break;
+    text += m.content.size();
     ++keep;
   }
   if (keep < h.messages.size()) {
@@ -326,8 +336,10 @@ void BoundNativeImportHistory(NativeImportHistory& h) {
   }
   if (first > 0) {
     h.messages.erase(h.messages.begin(), h.messages.begin() + static_cast<ptrdiff_t>(first));
+    encoded.erase(encoded.begin(), encoded.begin() + static_cast<ptrdiff_t>(first));
     h.history_truncated = true;
   }
+  return encoded;
 }
 
 Status ValidateNativeImportHistory(const NativeImportHistory& h) {

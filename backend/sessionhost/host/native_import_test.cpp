@@ -433,6 +433,25 @@ TEST_F(NativeImportTest, HistoryContinuationImportsOnceAndReplays) {
                          kErrInvalidRequest));
 }
 
+// The outcome in the mode the import did not take: a conflict when the selection offers it too.
+TEST_F(NativeImportTest, TheOutcomeInTheOtherOfferedModeIsAConflict) {
+  provider_.sources["codex"] = {Source("th-1", true, true)};
+  provider_.histories["th-1"] = History(2);
+  Build();
+  const std::string token = TokenOf("codex", "th-1");
+  auto imported = Import("codex", token, "key-1", "native_resume");
+  ASSERT_TRUE(imported) << imported.error().Message();
+  auto ready = host_->ReadNativeImportOutcome(ctx_, "codex", token, "native_resume");
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_EQ(ready->state, "ready");
+  EXPECT_TRUE(errors::Is(
+      host_->ReadNativeImportOutcome(ctx_, "codex", token, "history_continuation").error(),
+      kErrConflict));
+  // And importing it again in that mode is a conflict too: the source holds one session.
+  EXPECT_TRUE(
+      errors::Is(Import("codex", token, "key-2", "history_continuation").error(), kErrConflict));
+}
+
 // Imports of one harness session under two keys at once, and listings of it, meet one canonical
 // session and one token.
 TEST_F(NativeImportTest, ConcurrentImportsOfOneSessionMakeOneCanonicalSession) {
