@@ -92,21 +92,25 @@ struct SeededCore {
   SeededCore& operator=(const SeededCore&) = delete;
 };
 
+// The root goal read and its canonical text; empty when either failed.
+inline std::string RootGoalText(service::Service& service) {
+  const core::CommandMeta meta = AgentMeta("");
+  auto goal = service.GetGoal({}, meta, core::GoalQuery{"goal-root"});
+  if (!goal) return {};
+  auto value = domain::Canonical(*goal);
+  if (!value) return {};
+  auto text = canonical::Encode(*value);
+  return text ? std::move(*text) : std::string();
+}
+
 // The in-process reference of the read benchmarks: the root goal read and its canonical text.
 inline void ReadRootGoalInProcess(benchmark::State& state, service::Service& service) {
-  const core::CommandMeta meta = AgentMeta("");
   for (auto _ : state) {
-    auto goal = service.GetGoal({}, meta, core::GoalQuery{"goal-root"});
-    if (!goal) {
-      state.SkipWithError("GetGoal failed");
+    std::string text = RootGoalText(service);
+    if (text.empty()) {
+      state.SkipWithError("GetGoal or its canonical text failed");
       break;
     }
-    auto value = domain::Canonical(*goal);
-    if (!value) {
-      state.SkipWithError("canonical form failed");
-      break;
-    }
-    auto text = canonical::Encode(*value);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -103,8 +103,8 @@ class Client {
 // The floor of every loopback HTTP figure: a bare TCP echo written with plain sockets, one
 // thread serving and the benchmark's thread asking, TCP_NODELAY on both ends. RoundTrip sends
 // the bytes and reads as many back. Given an answer function instead, the serving thread reads
-// each request whole (to its blank line), calls it on the request and sends what it returns: the
-// least a server can do around that work.
+// each request whole (to its blank line), calls it on the request and sends what it returns (or
+// closes the connection when it returns nothing): the least a server can do around that work.
 class BareEcho {
  public:
   explicit BareEcho(std::function<std::string(std::string_view)> answer = nullptr)
@@ -135,6 +135,7 @@ class BareEcho {
           if (!request.ends_with("\r\n\r\n")) continue;
           answer = answer_(request);
           request.clear();
+          if (answer.empty()) break;  // the work failed: the client sees the connection end
           out = answer;
         }
         for (size_t sent = 0; sent < out.size();) {

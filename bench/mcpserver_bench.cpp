@@ -111,7 +111,8 @@ void BM_CoreReadInProcess(benchmark::State& state) {
 BENCHMARK(BM_CoreReadInProcess)->UseRealTime();
 
 // The request line of the read, answered over two OS pipes by a thread that reads each line off
-// one and writes answer(line) to the other, read the way the session reads answers.
+// one and writes answer(line) to the other (ending the pipe when it returns nothing), read the way
+// the session reads answers.
 void OverBarePipes(benchmark::State& state,
                    const std::function<std::string(std::string_view)>& answer) {
   const std::string call =
@@ -127,6 +128,7 @@ void OverBarePipes(benchmark::State& state,
     ssize_t n;
     while ((n = getline(&line, &cap, in)) > 0) {
       const std::string out = answer(std::string_view(line, static_cast<size_t>(n)));
+      if (out.empty()) break;  // the work failed: the reader sees the pipe end
       if (write(from_echo[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
     }
     free(line);
@@ -160,15 +162,9 @@ BENCHMARK(BM_BarePipeEcho)->UseRealTime();
 // work run between pipe waits as a served call runs (not in a tight loop).
 void BM_BarePipeCoreRead(benchmark::State& state) {
   service::Service& service = *TheCore().service;
-  const core::CommandMeta meta = AgentMeta("");
   OverBarePipes(state, [&](std::string_view) {
-    std::string text;
-    if (auto goal = service.GetGoal({}, meta, core::GoalQuery{"goal-root"})) {
-      if (auto value = domain::Canonical(*goal)) {
-        if (auto encoded = canonical::Encode(*value)) text = std::move(*encoded);
-      }
-    }
-    return text + "\n";
+    const std::string text = bench::RootGoalText(service);
+    return text.empty() ? text : text + "\n";
   });
 }
 BENCHMARK(BM_BarePipeCoreRead)->UseRealTime();
