@@ -57,16 +57,24 @@ inline core::ResumeGoalCommand RootResume(int64_t expected_stream_version) {
   return cmd;
 }
 
-// The root goal and session every Core benchmark starts from, created through the service.
-inline bool SeedRootGoal(service::Service& service) {
-  if (!service.CreateSession({}, AgentMeta("session-key-1"), {})) return false;
+// An active goal to create, with the one criterion stamped at its creation.
+inline core::CreateGoalCommand ActiveGoal(std::string id, std::string title,
+                                          std::string description) {
   core::CreateGoalCommand goal;
-  goal.goal_id = "goal-root";
-  goal.title = "Ship the release";
-  goal.description = "Everything the release needs";
+  goal.goal_id = std::move(id);
+  goal.title = std::move(title);
+  goal.description = std::move(description);
   goal.status = "active";
   goal.criteria.push_back(TestsPassCriterion());
   goal.stamp_criteria_at_creation = true;
+  return goal;
+}
+
+// The root goal and session every Core benchmark starts from, created through the service.
+inline bool SeedRootGoal(service::Service& service) {
+  if (!service.CreateSession({}, AgentMeta("session-key-1"), {})) return false;
+  const core::CreateGoalCommand goal =
+      ActiveGoal("goal-root", "Ship the release", "Everything the release needs");
   return service.CreateGoal({}, AgentMeta("goal-key-1"), goal).has_value();
 }
 

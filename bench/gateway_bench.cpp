@@ -146,13 +146,8 @@ struct BridgeCore {
     // The goal the session reads: one created in it.
     core::CommandMeta meta = bench::AgentMeta("bench-goal-key");
     meta.session_id = session;
-    core::CreateGoalCommand goal;
-    goal.goal_id = "goal-dashboard";
-    goal.title = "Ship the release";
-    goal.description = "Everything the release needs";
-    goal.status = "active";
-    goal.criteria.push_back(bench::TestsPassCriterion());
-    goal.stamp_criteria_at_creation = true;
+    const core::CreateGoalCommand goal =
+        bench::ActiveGoal("goal-dashboard", "Ship the release", "Everything the release needs");
     if (!core.service->CreateGoal({}, meta, goal)) std::abort();
   }
 };
@@ -451,24 +446,7 @@ BENCHMARK(BM_GoalListInProcess)->UseRealTime();
 // canonical text sent back as it is: the wire and the work with no HTTP, gateway or bridge, the
 // work run between network waits as a served read runs (not in a tight loop).
 void BM_GoalListBareTCP(benchmark::State& state) {
-  const size_t size = GoalListText().size();
-  if (size == 0) {
-    state.SkipWithError("ListGoals failed");
-    return;
-  }
-  bench::BareEcho server([](std::string_view) { return GoalListText(); });
-  const std::string request = GoalReadRequest();
-  Latencies latencies;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const bool ok = server.RoundTrip(request, size);
-    latencies.Add(Clock::now() - start);
-    if (!ok) {
-      state.SkipWithError("bare server failed");
-      break;
-    }
-  }
-  latencies.Report(state);
+  bench::BareServerIterations(state, GoalReadRequest(), GoalListText);
 }
 BENCHMARK(BM_GoalListBareTCP)->UseRealTime();
 

@@ -48,14 +48,9 @@ constexpr const char* kWriteParent = "goal-writes";
 Core& TheCore() {
   static Core core("http-bench");
   static const bool seeded = [] {
-    core::CreateGoalCommand goal;
-    goal.goal_id = kWriteParent;
+    core::CreateGoalCommand goal =
+        bench::ActiveGoal(kWriteParent, "Writes", "The subgoals the write benchmarks add");
     goal.parent_goal_id = "goal-root";
-    goal.title = "Writes";
-    goal.description = "The subgoals the write benchmarks add";
-    goal.status = "active";
-    goal.criteria.push_back(bench::TestsPassCriterion());
-    goal.stamp_criteria_at_creation = true;
     goal.expected_stream_version = root_version;
     auto created = core.service->CreateGoal({}, AgentMeta("write-parent-key"), goal);
     if (!created) {
@@ -225,24 +220,8 @@ BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 // the work run between network waits as a served read runs (not in a tight loop).
 void BM_GoalReadBareTCP(benchmark::State& state) {
   service::Service& service = *TheCore().service;
-  const size_t size = bench::RootGoalText(service).size();
-  if (size == 0) {
-    state.SkipWithError("GetGoal failed");
-    return;
-  }
-  bench::BareEcho server([&](std::string_view) { return bench::RootGoalText(service); });
-  const std::string request = "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n";
-  Latencies latencies;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const bool ok = server.RoundTrip(request, size);
-    latencies.Add(Clock::now() - start);
-    if (!ok) {
-      state.SkipWithError("bare server failed");
-      break;
-    }
-  }
-  latencies.Report(state);
+  bench::BareServerIterations(state, "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n",
+                              [&] { return bench::RootGoalText(service); });
 }
 BENCHMARK(BM_GoalReadBareTCP)->UseRealTime();
 

@@ -217,4 +217,27 @@ inline void EchoIterations(benchmark::State& state, const std::string& request) 
   latencies.Report(state);
 }
 
+// Runs the benchmark's iterations as round trips of request to a BareEcho that answers each one
+// with work(), reporting their latency; an empty answer from work fails the run.
+inline void BareServerIterations(benchmark::State& state, const std::string& request,
+                                 const std::function<std::string()>& work) {
+  const size_t size = work().size();
+  if (size == 0) {
+    state.SkipWithError("the bare server's work failed");
+    return;
+  }
+  BareEcho server([&](std::string_view) { return work(); });
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = server.RoundTrip(request, size);
+    latencies.Add(std::chrono::steady_clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("bare server failed");
+      break;
+    }
+  }
+  latencies.Report(state);
+}
+
 }  // namespace darovidiz::bench
