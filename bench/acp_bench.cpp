@@ -2,6 +2,8 @@
 // process on the official SDK), beside the same bytes echoed through a pipe by /bin/cat and by a
 // bare Node process (the floor for a Node agent: the same kind of process over the same kind of
 // pipes) in the same run: the difference is what the connection layer and the agent's SDK add.
+// Beside them, the same calls through the connection to a bare Node agent without the SDK, which
+// parts the two.
 // Reports round trips per second and p50/p99 latency of each, and the added p50 latency.
 //
 // Staging a turn's images for an agent without image input (decode, confined exclusive create,
@@ -39,7 +41,7 @@ namespace sync = platform::sync;
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 
-Latencies acp_latency, raw_latency, node_latency;
+Latencies acp_latency, bare_agent_latency, raw_latency, node_latency;
 const std::string kText(64, 'x');
 
 void Report(benchmark::State& state, Latencies& l) {
@@ -49,7 +51,10 @@ void Report(benchmark::State& state, Latencies& l) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_AcpRoundTrip(benchmark::State& state) {
+// Calls x/echo through the agent connection to the agent that argv(dir) starts, dir being a
+// directory of this run's own.
+template <class Argv>
+void ConnectionRoundTrips(benchmark::State& state, Argv argv, Latencies& latency) {
   // A directory of this run's own, so that runs side by side never share a scenario.
   auto made = platform::fs::TempDir::Create("dz-acp-bench");
   if (!made) {
@@ -57,13 +62,9 @@ void BM_AcpRoundTrip(benchmark::State& state) {
     return;
   }
   const std::string dir = made->path();
-  const std::string scenario = dir + "/scenario.json";
-  std::ofstream(scenario) << R"({"methods":{"x/echo":{"result":{"ok":true}}}})";
   acp::LaunchSpec spec;
   spec.provider = "opencode";
-  spec.argv = {NodePath(),
-               std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/acp-agent/agent.mjs",
-               scenario};
+  spec.argv = argv(dir);
   spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir};
   auto conn = acp::Connection::Start(sync::Background(), spec, {});
   if (!conn || !(*conn)->Initialize(sync::Background())) {
@@ -71,18 +72,59 @@ void BM_AcpRoundTrip(benchmark::State& state) {
     return;
   }
   const canonical::Value params = canonical::Object{{"text", kText}};
-  acp_latency.us.clear();
+  latency.us.clear();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto r = (*conn)->Call(sync::Background(), "x/echo", params);
-    acp_latency.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    latency.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
     }
   }
-  Report(state, acp_latency);
+  Report(state, latency);
   static_cast<void>((*conn)->Close());
+}
+
+// The scripted agent on the official SDK, answering x/echo from its scenario.
+void BM_AcpRoundTrip(benchmark::State& state) {
+  ConnectionRoundTrips(
+      state,
+      [](const std::string& dir) {
+        const std::string scenario = dir + "/scenario.json";
+        std::ofstream(scenario) << R"({"methods":{"x/echo":{"result":{"ok":true}}}})";
+        return std::vector<std::string>{
+            NodePath(),
+            std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/acp-agent/agent.mjs",
+            scenario};
+      },
+      acp_latency);
+}
+
+// The least a Node agent can do: a bare Node process that parses each request line and writes
+// its answer (the initialize result, else {"ok":true}), with no SDK. Our connection's share of
+// the round trip, beside the Node pipe echo.
+constexpr const char* kBareNodeAgent = R"(let rest = '';
+process.stdin.on('data', (d) => {
+  rest += d;
+  let nl;
+  while ((nl = rest.indexOf('\n')) >= 0) {
+    const m = JSON.parse(rest.slice(0, nl));
+    rest = rest.slice(nl + 1);
+    if (m.id === undefined || m.method === undefined) continue;
+    const result = m.method === 'initialize'
+        ? {protocolVersion: 1, agentCapabilities: {}, authMethods: []} : {ok: true};
+    process.stdout.write(JSON.stringify({jsonrpc: '2.0', id: m.id, result}) + '\n');
+  }
+});)";
+
+void BM_AcpBareNodeAgent(benchmark::State& state) {
+  ConnectionRoundTrips(
+      state,
+      [](const std::string&) {
+        return std::vector<std::string>{NodePath(), "-e", kBareNodeAgent};
+      },
+      bare_agent_latency);
 }
 
 // The connection's frame sent to the process of argv, which echoes it back, through its pipes.
@@ -126,6 +168,7 @@ void BM_NodePipeEcho(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AcpRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AcpBareNodeAgent)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawPipeEcho)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NodePipeEcho)->UseRealTime()->MinTime(2.0);
 
@@ -237,6 +280,11 @@ int main(int argc, char** argv) {
       "acp round trip p50 %.1f us beside a Node pipe echo p50 %.1f us: %.1f us more (goal: "
       "under 100 us)\n",
       acp50, node50, acp50 - node50);
+  const double bare50 = bare_agent_latency.Quantile(0.5);
+  std::printf(
+      "acp round trip p50 %.1f us; to a bare Node agent without the SDK p50 %.1f us (the SDK's "
+      "share %.1f us), %.1f us more than the Node pipe echo (our connection's share)\n",
+      acp50, bare50, acp50 - bare50, bare50 - node50);
   for (size_t k = 0; k < 2; ++k) {
     const double ours = staging_latency[k].Quantile(0.5), ref = posix_latency[k].Quantile(0.5);
     std::printf(

@@ -57,16 +57,24 @@ inline core::ResumeGoalCommand RootResume(int64_t expected_stream_version) {
   return cmd;
 }
 
-// The root goal and session every Core benchmark starts from, created through the service.
-inline bool SeedRootGoal(service::Service& service) {
-  if (!service.CreateSession({}, AgentMeta("session-key-1"), {})) return false;
+// An active goal to create, with the one criterion stamped at its creation.
+inline core::CreateGoalCommand ActiveGoal(std::string id, std::string title,
+                                          std::string description) {
   core::CreateGoalCommand goal;
-  goal.goal_id = "goal-root";
-  goal.title = "Ship the release";
-  goal.description = "Everything the release needs";
+  goal.goal_id = std::move(id);
+  goal.title = std::move(title);
+  goal.description = std::move(description);
   goal.status = "active";
   goal.criteria.push_back(TestsPassCriterion());
   goal.stamp_criteria_at_creation = true;
+  return goal;
+}
+
+// The root goal and session every Core benchmark starts from, created through the service.
+inline bool SeedRootGoal(service::Service& service) {
+  if (!service.CreateSession({}, AgentMeta("session-key-1"), {})) return false;
+  const core::CreateGoalCommand goal =
+      ActiveGoal("goal-root", "Ship the release", "Everything the release needs");
   return service.CreateGoal({}, AgentMeta("goal-key-1"), goal).has_value();
 }
 
@@ -92,21 +100,25 @@ struct SeededCore {
   SeededCore& operator=(const SeededCore&) = delete;
 };
 
+// The root goal read and its canonical text; empty when either failed.
+inline std::string RootGoalText(service::Service& service) {
+  const core::CommandMeta meta = AgentMeta("");
+  auto goal = service.GetGoal({}, meta, core::GoalQuery{"goal-root"});
+  if (!goal) return {};
+  auto value = domain::Canonical(*goal);
+  if (!value) return {};
+  auto text = canonical::Encode(*value);
+  return text ? std::move(*text) : std::string();
+}
+
 // The in-process reference of the read benchmarks: the root goal read and its canonical text.
 inline void ReadRootGoalInProcess(benchmark::State& state, service::Service& service) {
-  const core::CommandMeta meta = AgentMeta("");
   for (auto _ : state) {
-    auto goal = service.GetGoal({}, meta, core::GoalQuery{"goal-root"});
-    if (!goal) {
-      state.SkipWithError("GetGoal failed");
+    std::string text = RootGoalText(service);
+    if (text.empty()) {
+      state.SkipWithError("GetGoal or its canonical text failed");
       break;
     }
-    auto value = domain::Canonical(*goal);
-    if (!value) {
-      state.SkipWithError("canonical form failed");
-      break;
-    }
-    auto text = canonical::Encode(*value);
     benchmark::DoNotOptimize(text);
   }
 }

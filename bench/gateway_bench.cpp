@@ -6,8 +6,10 @@
 //
 // Beside them, a goal read as the dashboard page makes it (GET /continuity-api/v1/goals with the
 // page's headers) through the gateway and the dashboard bridge over a seeded Core, the same Core
-// read made in-process, and a bare TCP echo of the request over loopback in the same run; the
-// closing line gives the goal read's p50 beside the echo's and the in-process read's.
+// read made in-process, a bare TCP echo of the request over loopback, and a bare TCP server that
+// makes the same Core read for each request it receives, in the same run; the closing lines give
+// the goal read's p50 beside the echo's and the in-process read's, and beside the bare server's
+// (a read run between network waits costs more than the same read in a tight loop).
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
@@ -144,13 +146,8 @@ struct BridgeCore {
     // The goal the session reads: one created in it.
     core::CommandMeta meta = bench::AgentMeta("bench-goal-key");
     meta.session_id = session;
-    core::CreateGoalCommand goal;
-    goal.goal_id = "goal-dashboard";
-    goal.title = "Ship the release";
-    goal.description = "Everything the release needs";
-    goal.status = "active";
-    goal.criteria.push_back(bench::TestsPassCriterion());
-    goal.stamp_criteria_at_creation = true;
+    const core::CreateGoalCommand goal =
+        bench::ActiveGoal("goal-dashboard", "Ship the release", "Everything the release needs");
     if (!core.service->CreateGoal({}, meta, goal)) std::abort();
   }
 };
@@ -408,37 +405,50 @@ BENCHMARK(BM_GatewayGoalReadThousandClients)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The Core read the bridge makes, and the canonical text of its goals, in-process.
-void BM_GoalListInProcess(benchmark::State& state) {
+// The Core read the bridge makes, and the canonical text of its goals; empty when it failed.
+std::string GoalListText() {
   service::Service& service = *TheCore().core.service;
   core::CommandMeta meta = bench::AgentMeta("");
   meta.session_id = TheCore().session;
   core::GoalListQuery query;
   query.limit = 200;
+  auto goals = service.ListGoals({}, meta, query);
+  if (!goals || goals->empty()) return {};
+  std::string text;
+  for (const domain::Goal& g : *goals) {
+    auto value = domain::Canonical(g);
+    if (!value) return {};
+    auto encoded = canonical::Encode(*value);
+    if (!encoded) return {};
+    text += *encoded;
+  }
+  return text;
+}
+
+// The same read in-process.
+void BM_GoalListInProcess(benchmark::State& state) {
   Latencies latencies;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto goals = service.ListGoals({}, meta, query);
-    if (!goals || goals->empty()) {
+    std::string text = GoalListText();
+    latencies.Add(Clock::now() - start);
+    if (text.empty()) {
       state.SkipWithError("ListGoals failed");
       break;
     }
-    std::string text;
-    for (const domain::Goal& g : *goals) {
-      auto value = domain::Canonical(g);
-      if (!value) {
-        state.SkipWithError("canonical form failed");
-        break;
-      }
-      auto encoded = canonical::Encode(*value);
-      if (encoded) text += *encoded;
-    }
-    latencies.Add(Clock::now() - start);
     benchmark::DoNotOptimize(text);
   }
   latencies.Report(state);
 }
 BENCHMARK(BM_GoalListInProcess)->UseRealTime();
+
+// The same read made by a bare TCP server on plain sockets for each request it receives, the
+// canonical text sent back as it is: the wire and the work with no HTTP, gateway or bridge, the
+// work run between network waits as a served read runs (not in a tight loop).
+void BM_GoalListBareTCP(benchmark::State& state) {
+  bench::BareServerIterations(state, GoalReadRequest(), GoalListText);
+}
+BENCHMARK(BM_GoalListBareTCP)->UseRealTime();
 
 // The floor: the goal read's request echoed by a bare TCP server on plain sockets.
 void BM_BareTCPEcho(benchmark::State& state) { bench::EchoIterations(state, GoalReadRequest()); }
@@ -468,6 +478,13 @@ int main(int argc, char** argv) {
         "goal read over the gateway p50 %.1f us; bare TCP echo %.1f us + in-process read %.1f us "
         "= %.1f us; the server, the gateway and the bridge add %.1f us (goal: 15 or less)\n",
         *read, *echo, *in_process, *echo + *in_process, *read - *echo - *in_process);
+  }
+  const double* bare = reporter.Counter("BM_GoalListBareTCP/real_time", "p50_us");
+  if (read != nullptr && bare != nullptr) {
+    std::printf(
+        "goal read over the gateway p50 %.1f us; a bare TCP server making the same Core read per "
+        "request p50 %.1f us; the HTTP server, the gateway and the bridge add %.1f us\n",
+        *read, *bare, *read - *bare);
   }
   benchmark::Shutdown();
   return 0;

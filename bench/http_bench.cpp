@@ -4,8 +4,11 @@
 // over the same database, and beside the server with a handler that answers a fixed body (the
 // network and HTTP cost alone), and beside the API handler called directly (its own cost, without
 // the network and the server), and beside a bare TCP echo of the request over loopback (the
-// floor: what the wire alone costs). Each loopback benchmark reports its p50 and p99 latency;
-// the closing lines give the ratios, and the fixed answer's p50 beside the echo's.
+// floor: what the wire alone costs), and beside a bare TCP server making the same read for each
+// request it receives (the wire and the work, with no HTTP). The writes add their subgoals below
+// a subgoal of the root, so the root's read is the same read however many writes ran before.
+// Each loopback benchmark reports its p50 and p99 latency; the closing lines give the ratios, the
+// fixed answer's p50 beside the echo's, and the goal read's beside the bare server's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,14 +36,34 @@ using Clock = std::chrono::steady_clock;
 using bench::AgentMeta;
 using Core = bench::SeededCore;
 
-Core& TheCore() {
-  static Core core("http-bench");
-  return core;
-}
-
 // The root goal's stream version, which every new subgoal advances; both write benchmarks
 // expect it and take the new one from each answer.
 int64_t root_version = 1;
+
+// The goal the write benchmarks add their subgoals to: a subgoal of the root, so that the root
+// the read benchmarks read keeps one subgoal link however many writes ran before (the runs are
+// interleaved), and its read stays the same read.
+constexpr const char* kWriteParent = "goal-writes";
+
+Core& TheCore() {
+  static Core core("http-bench");
+  static const bool seeded = [] {
+    core::CreateGoalCommand goal =
+        bench::ActiveGoal(kWriteParent, "Writes", "The subgoals the write benchmarks add");
+    goal.parent_goal_id = "goal-root";
+    goal.expected_stream_version = root_version;
+    auto created = core.service->CreateGoal({}, AgentMeta("write-parent-key"), goal);
+    if (!created) {
+      std::fprintf(stderr, "creating the writes' parent goal: %s\n",
+                   created.error().Message().c_str());
+      std::abort();
+    }
+    root_version = created->stream_version;
+    return true;
+  }();
+  static_cast<void>(seeded);
+  return core;
+}
 
 // Names of the goals and keys the write benchmarks create, unique across the run.
 std::string Next(const char* prefix) {
@@ -127,8 +150,8 @@ void BM_GoalWriteOverHTTP(benchmark::State& state) {
       [] {
         const std::string body =
             R"({"expected_stream_version":)" + std::to_string(root_version) + R"(,"goal_id":")" +
-            Next("http-goal-") +
-            R"(","parent_goal_id":"goal-root","title":"Step","description":"One step",)"
+            Next("http-goal-") + R"(","parent_goal_id":")" + kWriteParent +
+            R"(","title":"Step","description":"One step",)"
             R"("status":"active","criteria":[{"criterion_id":"crit-1","description":)"
             R"("Tests pass","updated_at":"2024-05-01T12:00:00Z"}]})";
         return "POST /v1/goals HTTP/1.1\r\n" + Headers() + "Idempotency-Key: " + Next("http-key-") +
@@ -145,7 +168,7 @@ void BM_GoalWriteInProcess(benchmark::State& state) {
     state.PauseTiming();
     core::CreateGoalCommand goal;
     goal.goal_id = Next("core-goal-");
-    goal.parent_goal_id = "goal-root";
+    goal.parent_goal_id = kWriteParent;
     goal.title = "Step";
     goal.description = "One step";
     goal.status = "active";
@@ -192,6 +215,16 @@ void BM_BareTCPEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 
+// The goal read made by a bare TCP server on plain sockets for each request it receives, the
+// canonical text sent back as it is: the wire and the work with no HTTP server or API handler,
+// the work run between network waits as a served read runs (not in a tight loop).
+void BM_GoalReadBareTCP(benchmark::State& state) {
+  service::Service& service = *TheCore().service;
+  bench::BareServerIterations(state, "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n",
+                              [&] { return bench::RootGoalText(service); });
+}
+BENCHMARK(BM_GoalReadBareTCP)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +258,13 @@ int main(int argc, char** argv) {
   }
   if (read != nullptr && echo != nullptr) {
     std::printf("goal read p50 %.1f us over HTTP, bare TCP echo p50 %.1f us\n", *read, *echo);
+  }
+  const double* bare = reporter.Counter("BM_GoalReadBareTCP/real_time", "p50_us");
+  if (read != nullptr && bare != nullptr) {
+    std::printf(
+        "goal read p50 %.1f us over HTTP, %.1f us from a bare TCP server making the same read per "
+        "request; the HTTP server and the API handler add %.1f us\n",
+        *read, *bare, *read - *bare);
   }
   benchmark::Shutdown();
   return 0;

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,10 +102,13 @@ class Client {
 
 // The floor of every loopback HTTP figure: a bare TCP echo written with plain sockets, one
 // thread serving and the benchmark's thread asking, TCP_NODELAY on both ends. RoundTrip sends
-// the bytes and reads as many back.
+// the bytes and reads as many back. Given an answer function instead, the serving thread reads
+// each request whole (to its blank line), calls it on the request and sends what it returns (or
+// closes the connection when it returns nothing): the least a server can do around that work.
 class BareEcho {
  public:
-  BareEcho() {
+  explicit BareEcho(std::function<std::string(std::string_view)> answer = nullptr)
+      : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -119,13 +124,24 @@ class BareEcho {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       char chunk[16384];
+      std::string request;
       for (;;) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) break;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t m = ::send(fd, chunk + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        std::string_view out(chunk, static_cast<size_t>(n));
+        std::string answer;
+        if (answer_) {
+          request.append(out);
+          if (!request.ends_with("\r\n\r\n")) continue;
+          answer = answer_(request);
+          request.clear();
+          if (answer.empty()) break;  // the work failed: the client sees the connection end
+          out = answer;
+        }
+        for (size_t sent = 0; sent < out.size();) {
+          const ssize_t m = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
           if (m <= 0) break;
-          sent += m;
+          sent += static_cast<size_t>(m);
         }
       }
       ::close(fd);
@@ -142,14 +158,16 @@ class BareEcho {
     ::close(listener_);
   }
 
-  bool RoundTrip(const std::string& bytes) {
+  // Reads back expect bytes, or as many as were sent when expect is zero.
+  bool RoundTrip(const std::string& bytes, size_t expect = 0) {
+    if (expect == 0) expect = bytes.size();
     for (size_t sent = 0; sent < bytes.size();) {
       const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
     char chunk[16384];
-    for (size_t got = 0; got < bytes.size();) {
+    for (size_t got = 0; got < expect;) {
       const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
       if (n <= 0) return false;
       got += static_cast<size_t>(n);
@@ -160,6 +178,7 @@ class BareEcho {
  private:
   int listener_ = -1;
   int client_ = -1;
+  std::function<std::string(std::string_view)> answer_;
   std::thread server_;
 };
 
@@ -192,6 +211,29 @@ inline void EchoIterations(benchmark::State& state, const std::string& request) 
     latencies.Add(std::chrono::steady_clock::now() - start);
     if (!ok) {
       state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  latencies.Report(state);
+}
+
+// Runs the benchmark's iterations as round trips of request to a BareEcho that answers each one
+// with work(), reporting their latency; an empty answer from work fails the run.
+inline void BareServerIterations(benchmark::State& state, const std::string& request,
+                                 const std::function<std::string()>& work) {
+  const size_t size = work().size();
+  if (size == 0) {
+    state.SkipWithError("the bare server's work failed");
+    return;
+  }
+  BareEcho server([&](std::string_view) { return work(); });
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = server.RoundTrip(request, size);
+    latencies.Add(std::chrono::steady_clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("bare server failed");
       break;
     }
   }

@@ -2,8 +2,9 @@
 // called in-process, in the same run over the same database: a read tool (vantorel_get_goal
 // beside GetGoal and its canonical text) and the memory write tool (vantorel_write_memory beside
 // WriteMemory) at 1 and 100 writes per call, and the read's request line echoed over the same
-// kind of pipes by a bare thread (the floor). The closing lines give the ratios, and the read's
-// time beside the floor plus one and a half times the in-process read.
+// kind of pipes by a bare thread (the floor), and answered by a bare thread that makes the same
+// Core read per line. The closing lines give the ratios, the read's time beside the floor plus
+// one and a half times the in-process read, and beside the bare thread's read.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -109,9 +110,11 @@ void BM_CoreReadInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreReadInProcess)->UseRealTime();
 
-// The floor of the read over the pipe: its request line echoed back by a thread that reads
-// each line off one OS pipe and writes it to another, read the way the session reads answers.
-void BM_BarePipeEcho(benchmark::State& state) {
+// The request line of the read, answered over two OS pipes by a thread that reads each line off
+// one and writes answer(line) to the other (ending the pipe when it returns nothing), read the way
+// the session reads answers.
+void OverBarePipes(benchmark::State& state,
+                   const std::function<std::string(std::string_view)>& answer) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vantorel_get_goal",)"
       R"("arguments":{"request":{"goal_id":"goal-root"}}}})"
@@ -124,7 +127,9 @@ void BM_BarePipeEcho(benchmark::State& state) {
     size_t cap = 0;
     ssize_t n;
     while ((n = getline(&line, &cap, in)) > 0) {
-      if (write(from_echo[1], line, static_cast<size_t>(n)) != n) break;
+      const std::string out = answer(std::string_view(line, static_cast<size_t>(n)));
+      if (out.empty()) break;  // the work failed: the reader sees the pipe end
+      if (write(from_echo[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
     }
     free(line);
     fclose(in);
@@ -136,7 +141,7 @@ void BM_BarePipeEcho(benchmark::State& state) {
   for (auto _ : state) {
     if (write(to_echo[1], call.data(), call.size()) != static_cast<ssize_t>(call.size()) ||
         getline(&buf, &cap, in) <= 0) {
-      state.SkipWithError("echo failed");
+      state.SkipWithError("bare pipe failed");
       break;
     }
   }
@@ -145,7 +150,24 @@ void BM_BarePipeEcho(benchmark::State& state) {
   free(buf);
   fclose(in);
 }
+
+// The floor of the read over the pipe: its request line echoed back.
+void BM_BarePipeEcho(benchmark::State& state) {
+  OverBarePipes(state, [](std::string_view line) { return std::string(line); });
+}
 BENCHMARK(BM_BarePipeEcho)->UseRealTime();
+
+// The same Core read made by the thread at the other end of the pipes for each line it reads,
+// its canonical text written back as one line: the pipes and the work with no MCP server, the
+// work run between pipe waits as a served call runs (not in a tight loop).
+void BM_BarePipeCoreRead(benchmark::State& state) {
+  service::Service& service = *TheCore().service;
+  OverBarePipes(state, [&](std::string_view) {
+    const std::string text = bench::RootGoalText(service);
+    return text.empty() ? text : text + "\n";
+  });
+}
+BENCHMARK(BM_BarePipeCoreRead)->UseRealTime();
 
 // Memory writes: every call writes new working memories (a claim of its own each) into the root
 // stream at its current version under a fresh key.
@@ -307,6 +329,14 @@ int main(int argc, char** argv) {
         "tools/call over the pipe %.1f us; bare pipe echo %.1f us + 1.5 x in-process read %.1f us "
         "= %.1f us (goal: the call within it)\n",
         piped, echo, core, echo + 1.5 * core);
+  }
+  auto bare_read_it = r.find("BM_BarePipeCoreRead/real_time");
+  if (pipe_it != r.end() && bare_read_it != r.end()) {
+    const double piped = 1e6 / pipe_it->second.real, bare = 1e6 / bare_read_it->second.real;
+    std::printf(
+        "tools/call over the pipe %.1f us; a bare pipe thread making the same Core read per line "
+        "%.1f us; the MCP server adds %.1f us\n",
+        piped, bare, piped - bare);
   }
   // The run of a benchmark and argument, whatever its iteration suffix.
   auto find = [&](const std::string& prefix) -> const bench::RateReporter::Rates* {
