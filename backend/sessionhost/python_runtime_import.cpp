@@ -449,7 +449,8 @@ Result<int64_t> CountRows(sql::Tx& tx, std::string_view table) {
 }  // namespace
 
 Result<PythonRuntimeImport> SQLiteRuntimeStore::ImportPythonRuntime(
-    const Context& ctx, std::string_view segments_path, std::string_view handoffs_path) {
+    const Context& ctx, std::string_view segments_path, std::string_view handoffs_path,
+    const PythonRuntimeImportOptions& options) {
   for (std::string_view p : {segments_path, handoffs_path}) {
     if (!p.empty() && SamePath(p, path_)) return errors::Fail(kErrPythonRuntimeSameStore);
   }
@@ -465,8 +466,13 @@ Result<PythonRuntimeImport> SQLiteRuntimeStore::ImportPythonRuntime(
       tx.QueryRow("SELECT value FROM runtime_metadata WHERE key = 'python_runtime_import_digest'")
           .Scan(&recorded);
   if (marker) {
-    if (recorded != digest) return errors::Fail(kErrConflict);
-    out.already_imported = true;
+    // Another source than the one imported is left alone, as the same one is.
+    if (recorded != digest) {
+      out.source_changed = true;
+      out.recorded_digest = std::move(recorded);
+    } else {
+      out.already_imported = true;
+    }
     return out;
   }
   if (!errors::Is(marker.error(), sql::kErrNoRows)) return std::unexpected(marker.error());
@@ -560,6 +566,7 @@ Result<PythonRuntimeImport> SQLiteRuntimeStore::ImportPythonRuntime(
               "('python_runtime_import_digest', ?), ('python_runtime_import_result', ?)",
               {sql::Param(digest), sql::Param(InspectionJSON(in))}));
   DZ_TRY(tx.Commit());
+  if (options.after_commit) options.after_commit();
 
   Result<Source> again = ReadSource(ctx, segments_path, handoffs_path);
   if (!again || again->inspection.source_digest != digest) {

@@ -165,12 +165,66 @@ TEST_F(PythonRuntimeImportTest, ImportsEveryRowOnceUnderTheSourceDigest) {
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(Sqlite3(segments_, "SELECT COUNT(*) FROM runtime_segments"), "4\n");
 
-  // Another source after the import is a conflict.
+  // Another source after the import writes nothing and says so, with both digests.
   Sqlite3(segments_, "UPDATE runtime_segment_sessions SET updated_at_ms = updated_at_ms + 1");
   auto other = Import();
-  ASSERT_FALSE(other);
-  EXPECT_TRUE(errors::Is(other.error(), kErrConflict)) << other.error().Message();
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_TRUE(other->source_changed);
+  EXPECT_FALSE(other->already_imported);
+  EXPECT_EQ(other->recorded_digest, digest);
+  EXPECT_EQ(other->inspection.source_digest, OracleDigest(segments_, handoffs_));
+  EXPECT_NE(other->inspection.source_digest, digest);
   EXPECT_EQ(Snapshot(), before);
+}
+
+// A source that changes between the import's commit and its second read fails that import; what
+// it committed stays, under the first read's digest, and the next import leaves the changed
+// source alone. A source gone by then fails the same way.
+TEST_F(PythonRuntimeImportTest, ASourceChangedDuringTheImportFailsItAndTheCommitStands) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a row changed",
+       [&] {
+         Sqlite3(segments_, "UPDATE runtime_segments SET updated_at_ms = 1 WHERE ordinal=1");
+       }},
+      {"the handoff store removed", [&] { stdfs::remove(handoffs_); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a store file of its own.
+    ASSERT_TRUE(raw_.Close());
+    ASSERT_TRUE(store_->Close());
+    path_ = dir_.Join("store-" + std::to_string(n++) + "/session-runtime.db");
+    auto store = OpenRuntimeStore(kCtx, path_, {"codex", "claude_code"}, clock_.Fn());
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+    raw_ = RawDb(path_);
+    WriteSource();
+    const std::string digest = OracleDigest(segments_, handoffs_);
+    int calls = 0;
+    auto changed = store_->ImportPythonRuntime(kCtx, segments_, handoffs_, {.after_commit = [&] {
+                                                 ++calls;
+                                                 c.change();
+                                               }});
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(errors::Is(changed.error(), kErrPythonRuntimeSourceChanged))
+        << changed.error().Message();
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(Metadata().find("python_runtime_import_digest=" + digest + "\n"), std::string::npos)
+        << Metadata();
+    EXPECT_EQ(Sqlite3(path_, "SELECT COUNT(*) FROM runtime_sessions"), "3\n");
+    if (!stdfs::exists(handoffs_)) continue;
+    const std::string committed = Snapshot();
+    auto next = Import();
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->source_changed);
+    EXPECT_EQ(next->recorded_digest, digest);
+    EXPECT_EQ(Snapshot(), committed);
+  }
 }
 
 TEST_F(PythonRuntimeImportTest, NeitherFileIsNoImportAndEmptyTablesStillRecordTheImport) {

@@ -101,6 +101,14 @@ struct PythonRuntimeInspection {
 struct PythonRuntimeImport {
   PythonRuntimeInspection inspection;
   bool already_imported = false;  // the same source was imported by an earlier start
+  // An earlier start imported another source (its digest recorded_digest); nothing was written.
+  bool source_changed = false;
+  std::string recorded_digest;
+};
+
+// For tests: called once the import has committed, before the source is read again.
+struct PythonRuntimeImportOptions {
+  std::function<void()> after_commit;
 };
 
 // The store clock gave the zero time.
@@ -608,12 +616,14 @@ class SQLiteRuntimeStore final : public RuntimeStore,
 
   // Carries the predecessor runtime's segment and handoff databases (absolute paths, opened
   // read-only) into this store once, all or nothing: neither file is no import; one alone is
-  // refused; the same source again writes nothing; another source after an import, or any source
-  // while the store already holds sessions, is refused. The source is read again after the
+  // refused; the same source again writes nothing; another source after an import writes nothing
+  // and is reported (source_changed, with the digest recorded); any source while the store
+  // already holds sessions without an import is refused. The source is read again after the
   // commit, and a change meanwhile is reported as an error (the import stays).
   Result<PythonRuntimeImport> ImportPythonRuntime(const Context& ctx,
                                                   std::string_view segments_path,
-                                                  std::string_view handoffs_path);
+                                                  std::string_view handoffs_path,
+                                                  const PythonRuntimeImportOptions& options = {});
 
   // Harness switches.
   Result<Transition> BeginSwitch(const Context& ctx, const SwitchRequest& request) override;

@@ -418,9 +418,10 @@ Result<std::vector<std::vector<Task>>> Journal::TaskLists(const sync::Context& c
     out.clear();
     for (const Identity& identity : identities) {
       DZ_TRY(ctx.Err());
-      const ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
-      std::vector<Task> tasks = DZ_TRY(DecodeTasks(row.tasks_json));
-      out.push_back(std::move(tasks));
+      // Only the task list is read of each row.
+      const std::optional<std::string> json = DZ_TRY(rows::TasksJSONOf(tx, identity));
+      if (!json) return errors::Fail("session journal progress row is missing");
+      out.push_back(DZ_TRY(DecodeTasks(*json)));
     }
     return {};
   });

@@ -120,6 +120,31 @@ Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::s
                            sql::Param(scope.host_id), sql::Param(handle), sql::Param(limit)}));
 }
 
+Result<std::vector<EntryWithTasks>> HandleEntriesWithTasks(sql::Tx& tx, const Scope& scope,
+                                                           std::string_view handle, int64_t limit) {
+  // The progress row's tasks beside each entry, in the one statement.
+  static const std::string kByHandle =
+      "SELECT " + std::string(kEntryColumns) +
+      ", (SELECT p.tasks_json FROM session_turn_progress p WHERE p.workspace_id = j.workspace_id "
+      "AND p.agent_id = j.agent_id AND p.host_id = j.host_id AND p.session_handle = "
+      "j.session_handle AND p.idempotency_key = j.idempotency_key) FROM session_turn_journal j "
+      "WHERE workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ? ORDER BY "
+      "updated_at_ms DESC, idempotency_key LIMIT ?";
+  Result<sql::Rows> rows =
+      tx.Query(kByHandle, {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
+                           sql::Param(scope.host_id), sql::Param(handle), sql::Param(limit)});
+  if (!rows) return std::unexpected(rows.error());
+  const size_t tasks_column = rows->Columns().size() - 1;
+  std::vector<EntryWithTasks> out;
+  while (true) {
+    bool next = DZ_TRY(rows->Next());
+    if (!next) break;
+    EntryWithTasks e{DZ_TRY(ScanEntry(*rows)), DZ_TRY(rows->OptionalText(tasks_column))};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 Result<std::vector<Entry>> OpenEntries(sql::Tx& tx) {
   return ScanEntries(
       tx.Query("SELECT " + std::string(kEntryColumns) +
@@ -285,11 +310,11 @@ Status SettleOpenEntry(sql::Tx& tx, const Identity& identity, std::string_view r
 }
 
 Result<std::optional<ProgressRow>> ProgressOf(sql::Tx& tx, const Identity& id) {
-  sql::Row row = tx.QueryRow(
+  static const std::string kProgress =
       "SELECT cursor, assistant_text, tasks_json, phase, execution_json, cancel_requested, "
       "terminal_json, updated_at_ms FROM session_turn_progress WHERE " +
-          std::string(kKeyMatch),
-      KeyParams(id));
+      std::string(kKeyMatch);
+  sql::Row row = tx.QueryRow(kProgress, KeyParams(id));
   ProgressRow p;
   Status s = row.Scan(&p.cursor, &p.assistant_text, &p.tasks_json, &p.phase, &p.execution_json,
                       &p.cancel_requested, &p.terminal_json, &p.updated_at_ms);
@@ -298,6 +323,19 @@ Result<std::optional<ProgressRow>> ProgressOf(sql::Tx& tx, const Identity& id) {
     return std::unexpected(s.error());
   }
   return std::optional<ProgressRow>(std::move(p));
+}
+
+Result<std::optional<std::string>> TasksJSONOf(sql::Tx& tx, const Identity& id) {
+  static const std::string kTasks =
+      "SELECT tasks_json FROM session_turn_progress WHERE " + std::string(kKeyMatch);
+  sql::Row row = tx.QueryRow(kTasks, KeyParams(id));
+  std::string tasks;
+  Status s = row.Scan(&tasks);
+  if (!s) {
+    if (errors::Is(s.error(), sql::kErrNoRows)) return std::optional<std::string>();
+    return std::unexpected(s.error());
+  }
+  return std::optional<std::string>(std::move(tasks));
 }
 
 Status InsertProgress(sql::Tx& tx, const Identity& identity, int64_t now_ms) {

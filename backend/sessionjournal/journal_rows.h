@@ -26,6 +26,13 @@ Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t
 // them), at most limit.
 Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,
                                          int64_t limit);
+// HandleEntries' entries, each with the task list of its progress row (none without a row).
+struct EntryWithTasks {
+  Entry entry;
+  std::optional<std::string> tasks_json;
+};
+Result<std::vector<EntryWithTasks>> HandleEntriesWithTasks(sql::Tx& tx, const Scope& scope,
+                                                           std::string_view handle, int64_t limit);
 // The entries still pending or accepted.
 Result<std::vector<Entry>> OpenEntries(sql::Tx& tx);
 // The session's entries, newest first, at most limit.
@@ -73,6 +80,8 @@ struct ProgressRow {
 };
 // The turn's progress row; none without one.
 Result<std::optional<ProgressRow>> ProgressOf(sql::Tx& tx, const Identity& identity);
+// Only the task list of the turn's progress row; none without a row.
+Result<std::optional<std::string>> TasksJSONOf(sql::Tx& tx, const Identity& identity);
 // Writes the empty progress row of a new turn.
 Status InsertProgress(sql::Tx& tx, const Identity& identity, int64_t now_ms);
 Status UpdateProgress(sql::Tx& tx, const Identity& identity, ProgressRow row);

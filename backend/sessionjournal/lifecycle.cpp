@@ -256,26 +256,39 @@ Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Sc
   return out;
 }
 
-Result<std::vector<Entry>> Journal::ListHandles(const sync::Context& ctx, const Scope& scope,
-                                                std::span<const std::string> handles,
-                                                int64_t limit) {
+namespace {
+
+const Entry& EntryOf(const Entry& e) { return e; }
+const Entry& EntryOf(const rows::EntryWithTasks& e) { return e.entry; }
+
+// The scope's rows under the handles (each handle once, read by read_handle), newest update
+// first, then by handle and key, at most limit; refused as ListHandles refuses its arguments.
+template <class Row, class ReadHandle, class InTx>
+Result<std::vector<Row>> ReadHandles(const sync::Context& ctx, const Scope& scope,
+                                     std::span<const std::string> handles, int64_t limit,
+                                     int64_t max_records, const InTx& in_tx,
+                                     const ReadHandle& read_handle) {
   DZ_TRY(scope.Validate());
   if (handles.size() > 4096 || limit < 1) return errors::Fail("invalid handle listing");
-  limit = std::min(limit, max_records_);
+  limit = std::min(limit, max_records);
   for (const std::string& h : handles) {
     if (!internal::IsHandle(h)) return errors::Fail("invalid handle listing");
   }
-  std::vector<Entry> out;
-  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+  std::vector<Row> out;
+  // Only reads: one snapshot that never waits for (or holds) the write lock.
+  Status s = in_tx(ctx, [&](sql::Tx& tx) -> Status {
+    out.clear();
     std::set<std::string_view> seen;
     for (const std::string& h : handles) {
       if (!seen.insert(h).second) continue;
-      for (Entry& e : DZ_TRY(rows::HandleEntries(tx, scope, h, limit))) out.push_back(std::move(e));
+      for (Row& e : DZ_TRY(read_handle(tx, h, limit))) out.push_back(std::move(e));
     }
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+  std::sort(out.begin(), out.end(), [](const Row& x, const Row& y) {
+    const Entry& a = EntryOf(x);
+    const Entry& b = EntryOf(y);
     if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
     if (a.identity.session_handle != b.identity.session_handle) {
       return a.identity.session_handle < b.identity.session_handle;
@@ -283,6 +296,47 @@ Result<std::vector<Entry>> Journal::ListHandles(const sync::Context& ctx, const 
     return a.identity.idempotency_key < b.identity.idempotency_key;
   });
   if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> Journal::ListHandles(const sync::Context& ctx, const Scope& scope,
+                                                std::span<const std::string> handles,
+                                                int64_t limit) {
+  return ReadHandles<Entry>(
+      ctx, scope, handles, limit, max_records_,
+      [this](const sync::Context& c, const std::function<Status(sql::Tx&)>& body) {
+        return ReadTx(c, body);
+      },
+      [&](sql::Tx& tx, std::string_view h, int64_t n) {
+        return rows::HandleEntries(tx, scope, h, n);
+      });
+}
+
+Result<std::vector<EntryTasks>> Journal::ListHandleTasks(const sync::Context& ctx,
+                                                         const Scope& scope,
+                                                         std::span<const std::string> handles,
+                                                         int64_t limit) {
+  std::vector<rows::EntryWithTasks> read = DZ_TRY(ReadHandles<rows::EntryWithTasks>(
+      ctx, scope, handles, limit, max_records_,
+      [this](const sync::Context& c, const std::function<Status(sql::Tx&)>& body) {
+        return ReadTx(c, body);
+      },
+      [&](sql::Tx& tx, std::string_view h, int64_t n) {
+        return rows::HandleEntriesWithTasks(tx, scope, h, n);
+      }));
+  // Only the entries kept have their tasks decoded.
+  std::vector<EntryTasks> out;
+  out.reserve(read.size());
+  for (rows::EntryWithTasks& e : read) {
+    if (!e.tasks_json) {
+      return std::unexpected(MapError(errors::Error("session journal progress row is missing")));
+    }
+    Result<std::vector<Task>> tasks = DecodeTasks(*e.tasks_json);
+    if (!tasks) return std::unexpected(MapError(tasks.error()));
+    out.push_back({std::move(e.entry), std::move(*tasks)});
+  }
   return out;
 }
 

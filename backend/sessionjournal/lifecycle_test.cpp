@@ -388,13 +388,26 @@ TEST_F(JournalTest, SessionHistory) {
 }
 
 // The listing by handles gives exactly the scope listing's entries of those handles, in its
-// order (newest update first, then handle, then key), cut at the limit.
+// order (newest update first, then handle, then key), cut at the limit; the listing with tasks
+// gives the same entries, each with the tasks TaskLists reads for it.
 TEST_F(JournalTest, ListingByHandlesIsTheScopeListingFiltered) {
   const Scope scope = TurnIdentity().scope;
   for (int i = 0; i < 12; ++i) {
     const std::string handle = std::string("handle-") + static_cast<char>('a' + i % 4);
-    Begin(TurnIdentity("k" + std::to_string(i % 5), handle));
-    if (i % 3 == 0) Complete(TurnIdentity("k" + std::to_string(i % 5), handle));
+    const Identity id = TurnIdentity("k" + std::to_string(i % 5), handle);
+    Begin(id);
+    for (int t = 0; t < i % 3; ++t) {
+      PublicEvent e;
+      e.kind = "task_upsert";
+      e.task = Task{"t-" + std::to_string(i) + "-" + std::to_string(t),
+                    "Task",
+                    "in_progress",
+                    "",
+                    "subagent",
+                    ""};
+      ASSERT_TRUE(journal_->AppendPublicEvent(ctx_, id, e));
+    }
+    if (i % 3 == 0) Complete(id);
     if (i % 2 == 0) Advance(1);
   }
   Identity other_host = TurnIdentity("k1", "handle-a");
@@ -432,11 +445,30 @@ TEST_F(JournalTest, ListingByHandlesIsTheScopeListingFiltered) {
     auto got = journal_->ListHandles(ctx_, scope, c.handles, c.limit);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(keys(*got), keys(want)) << c.handles.size() << " " << c.limit;
+    auto with_tasks = journal_->ListHandleTasks(ctx_, scope, c.handles, c.limit);
+    ASSERT_TRUE(with_tasks.has_value()) << with_tasks.error().Message();
+    std::vector<Entry> listed;
+    std::vector<Identity> identities;
+    for (const EntryTasks& e : *with_tasks) {
+      listed.push_back(e.entry);
+      identities.push_back(e.entry.identity);
+    }
+    EXPECT_EQ(keys(listed), keys(want)) << c.handles.size() << " " << c.limit;
+    auto tasks = journal_->TaskLists(ctx_, identities);
+    ASSERT_TRUE(tasks.has_value()) << tasks.error().Message();
+    for (size_t n = 0; n < listed.size() && n < want.size(); ++n) {
+      EXPECT_EQ((*with_tasks)[n].tasks, (*tasks)[n]) << keys(listed)[n];
+      EXPECT_EQ((*with_tasks)[n].entry.receipt, want[n].receipt);
+    }
   }
   const std::vector<std::string> bad = {"-handle"};
-  EXPECT_EQ(journal_->ListHandles(ctx_, scope, bad, 1).error().Message(), "invalid handle listing");
   const std::vector<std::string> one = {"handle-a"};
+  EXPECT_EQ(journal_->ListHandles(ctx_, scope, bad, 1).error().Message(), "invalid handle listing");
   EXPECT_EQ(journal_->ListHandles(ctx_, scope, one, 0).error().Message(), "invalid handle listing");
+  EXPECT_EQ(journal_->ListHandleTasks(ctx_, scope, bad, 1).error().Message(),
+            "invalid handle listing");
+  EXPECT_EQ(journal_->ListHandleTasks(ctx_, scope, one, 0).error().Message(),
+            "invalid handle listing");
 }
 
 TEST_F(JournalTest, StoredRowsDecode) {

@@ -92,6 +92,12 @@ struct Task {
   friend bool operator==(const Task&, const Task&) = default;
 };
 
+// An entry with its current tasks.
+struct EntryTasks {
+  Entry entry;
+  std::vector<Task> tasks;
+};
+
 // The outcome of a turn.
 struct Terminal {
   std::string status;  // "completed", "failed", "interrupted"

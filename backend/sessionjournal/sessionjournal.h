@@ -134,6 +134,10 @@ class Journal {
   // its own key range, so the cost follows the entries asked for, not the scope.
   Result<std::vector<Entry>> ListHandles(const sync::Context& ctx, const Scope& scope,
                                          std::span<const std::string> handles, int64_t limit);
+  // ListHandles' entries, each with its current tasks (as TaskLists reads them), in one snapshot.
+  Result<std::vector<EntryTasks>> ListHandleTasks(const sync::Context& ctx, const Scope& scope,
+                                                  std::span<const std::string> handles,
+                                                  int64_t limit);
   // Marks every pending or accepted entry that live rejects as ambiguous ("process_recovery")
   // and returns those. live runs inside the transaction and must not call the journal.
   Result<std::vector<Entry>> Recover(const sync::Context& ctx,

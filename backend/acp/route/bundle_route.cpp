@@ -63,9 +63,8 @@ errors::Result<Route> BundleRoute(const LoadedBundle& bundle, const RouteAuthori
     std::erase_if(env, [&](const std::string& e) {
       return named(e, "DISABLE_MCP_CONFIG_FILTERING") || named(e, "CODEX_CONFIG");
     });
-    env.emplace_back("DISABLE_MCP_CONFIG_FILTERING=true");
-    env.emplace_back(
-        R"(CODEX_CONFIG={"features":{"memories":false},"memories":{"generate_memories":false,"use_memories":false}})");
+    env.emplace_back(kCodexMCPFilteringEntry);
+    env.emplace_back(kCodexMemoryOffEntry);
   } else {
     std::erase_if(
         env, [&](const std::string& e) { return named(e, "CLAUDE_CODE_DISABLE_AUTO_MEMORY"); });

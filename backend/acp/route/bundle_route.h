@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acp/artifacts/bundle.h"
@@ -11,6 +12,11 @@
 #include "platform/errors/errors.h"
 
 namespace darovidiz::acp {
+
+// The entries a Codex bundle's route adds to its launch: the provider's own memory off.
+inline constexpr std::string_view kCodexMCPFilteringEntry = "DISABLE_MCP_CONFIG_FILTERING=true";
+inline constexpr std::string_view kCodexMemoryOffEntry =
+    R"(CODEX_CONFIG={"features":{"memories":false},"memories":{"generate_memories":false,"use_memories":false}})";
 
 // The four authority digests of a route (64 lower-case hex digits each).
 struct RouteAuthorities {

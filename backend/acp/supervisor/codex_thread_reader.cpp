@@ -4,18 +4,20 @@
 #include <filesystem>
 
 #include "acp/config/patterns.h"
+#include "acp/route/bundle_route.h"
 
 namespace darovidiz::acp {
 namespace {
 
-// The environment as one text: each entry name "=" value, the filtering switch left out, sorted
+// The environment as one text: each entry name "=" value, the two entries a bundle's route adds
+// to turn the provider's memory off left out (the reader runs the bundle's own launch), sorted
 // bytewise and joined with NUL.
 std::string NormalisedEnv(const std::vector<std::string>& env) {
   std::vector<std::string> entries;
   for (const std::string& e : env) {
     const size_t eq = e.find('=');
     std::string entry = eq == std::string::npos ? e + "=" : e;
-    if (entry == "DISABLE_MCP_CONFIG_FILTERING=true") continue;
+    if (entry == kCodexMCPFilteringEntry || entry == kCodexMemoryOffEntry) continue;
     entries.push_back(std::move(entry));
   }
   std::sort(entries.begin(), entries.end());

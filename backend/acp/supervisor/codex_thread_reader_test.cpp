@@ -1,5 +1,7 @@
 #include "acp/supervisor/codex_thread_reader.h"
 
+#include "acp/route/bundle_route.h"
+
 #include <gtest/gtest.h>
 
 #include "acp/projection/projector.h"
@@ -216,6 +218,17 @@ TEST(CodexThreadRead, ReadersMatchTheirRoute) {
        true},
       {"the switch off is an entry like any other",
        [](Route&, FakeCodexReadClient& c) { c.env.back() = "DISABLE_MCP_CONFIG_FILTERING=false"; },
+       false},
+      {"the memory-off setting a bundle's route adds to its launch",
+       [](Route& r, FakeCodexReadClient&) {
+         r.launch.env->push_back(std::string(kCodexMCPFilteringEntry));
+         r.launch.env->push_back(std::string(kCodexMemoryOffEntry));
+       },
+       true},
+      {"another Codex configuration is an entry like any other",
+       [](Route& r, FakeCodexReadClient&) {
+         r.launch.env->push_back(R"(CODEX_CONFIG={"features":{"memories":true}})");
+       },
        false},
       {"another value", [](Route&, FakeCodexReadClient& c) { c.env[0] = "HOME=/home/v"; }, false},
       {"a value holding '='",

@@ -906,10 +906,15 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
       });
   RecordRuntimeOwnership(ctx, statepaths::kSessionRuntimeDatabaseName, *c->runtime, c->paths, err);
   // The predecessor runtime's segment and handoff stores beside it are carried in once; a source
-  // the store cannot take stops the start.
-  DZ_TRY(c->runtime->ImportPythonRuntime(
+  // the store cannot take stops the start, and one that changed since its import is reported and
+  // left alone.
+  const sessionhost::PythonRuntimeImport runtime_import = DZ_TRY(c->runtime->ImportPythonRuntime(
       ctx, fs::Join(c->paths.runtime_dir, kPredecessorSegmentsFileName),
       fs::Join(c->paths.runtime_dir, kPredecessorHandoffsFileName)));
+  if (runtime_import.source_changed) {
+    err << PredecessorRuntimeChangedLine(runtime_import.recorded_digest,
+                                         runtime_import.inspection.source_digest);
+  }
 
   DZ_TRY(injected("journal"));
   c->journal = DZ_TRY(sessionjournal::Journal::New(

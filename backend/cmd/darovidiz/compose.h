@@ -63,6 +63,13 @@ inline constexpr std::string_view kPredecessorJournalChangedLine =
     "Predecessor turn journal changed since its import; it was not imported again.\n";
 inline constexpr std::string_view kPredecessorJournalAlreadyImportedLine =
     "Predecessor turn journal was imported by an earlier start; nothing was imported again.\n";
+// What a start reports of predecessor runtime stores whose rows differ from those imported.
+inline std::string PredecessorRuntimeChangedLine(std::string_view imported,
+                                                 std::string_view found) {
+  return "Predecessor runtime stores changed since their import (imported digest " +
+         std::string(imported) + ", found digest " + std::string(found) +
+         "); they were not imported again.\n";
+}
 
 // What the composition and its shutdown need of the session host.
 class SessionHostPort {

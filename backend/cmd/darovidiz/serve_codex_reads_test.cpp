@@ -1,13 +1,16 @@
 // The version-1 reads of a harness's own sessions and skills through the gateway, as the
 // dashboard page sends them: the composed daemon with a Codex bundle (its entry the scripted ACP
 // agent, its native codex the fake Codex app server) answers them from that app server after a
-// connect; serve, whose runtime has no Codex bundle, answers them unavailable. And the import of
-// a harness's own session from a composed daemon with a Claude bundle, whose Claude agent SDK is
-// the fake of the test peers.
+// connect; serve, whose runtime has no Codex bundle, answers them unavailable. The same daemon
+// lists the children a Codex parent's own thread spawned and reads a child's thread. And the
+// import of a harness's own session from a composed daemon with a Claude bundle, whose Claude
+// agent SDK is the fake of the test peers.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -387,6 +390,179 @@ TEST_F(ServeCodexReadsTest, AnArchivedCodexThreadContinuesFromItsFrozenHistory) 
   EXPECT_EQ(history_blocks(prompts[1]), 0) << Member(prompts[1], {"prompt"});
   // The frozen history holds the archived thread's texts.
   EXPECT_NE(Member(prompts[0], {"prompt"}).find("the lexer is ported"), std::string::npos);
+}
+
+// A Codex parent whose own thread spawned two children, through the composed daemon's gateway as
+// the dashboard page calls it: after a turn on the parent, the task list shows both children
+// (read from the parent's thread in the fake Codex app server) under "native_task_" ids with
+// their threads, and a child's thread route gives the child's turns as events, oldest first,
+// leaving out a turn without text; "limit=50" changes nothing. The other child's turns exceed
+// what one answer carries: the newest are kept and the history is marked truncated.
+TEST_F(ServeCodexReadsTest, ACodexChildOfTheParentThreadIsListedAndItsThreadRead) {
+  if (acp::BuildCodexNativeVersion().empty()) {
+    GTEST_SKIP() << "this build reviews no native Codex version";
+  }
+  std::ofstream(agent_scenario_) << R"({"record":")" << tmp_.Join("agent-record.jsonl")
+                                 << R"(","methods":{"session/new":{"echoReceipts":true},
+      "session/vantorel_mcp_preflight":{"byServer":{}},
+      "session/prompt":{"result":{"stopReason":"end_turn"}}},"config":{"configOptions":[
+      {"id":"model","name":"Model","category":"model","type":"select","currentValue":"m0",
+      "options":[{"value":"m0","name":"M"}]},
+      {"id":"reasoning_effort","name":"Effort","category":"thought_level","type":"select",
+      "currentValue":"low","options":[{"value":"low","name":"Low"}]}]}})";
+  // The parent is the agent's session "s-1"; its thread spawned th-review and th-write.
+  auto thread = [&](const std::string& id, const std::string& turns) {
+    return R"({"thread/read":[{"result":{"thread":{"id":")" + id + R"(","cwd":")" + root_ +
+           R"(","name":"T","createdAt":1700000000,"updatedAt":1700000050,)"
+           R"("historyMode":"legacy","turns":)" +
+           turns + "}}}]}";
+  };
+  // An agent message, of no phase when phase is empty.
+  auto message = [](const std::string& phase, const std::string& text) {
+    const std::string of = phase.empty() ? "" : R"("phase":")" + phase + R"(",)";
+    return R"({"type":"agentMessage",)" + of + R"("text":")" + text + R"("})";
+  };
+  std::string spawned;
+  for (const char* child : {"th-review", "th-write"}) {
+    if (!spawned.empty()) spawned += ",";
+    spawned += R"({"type":"collabAgentToolCall","tool":"spawnAgent","senderThreadId":"s-1",)"
+               R"("status":"completed","receiverThreadIds":[")" +
+               std::string(child) +
+               R"("],"model":"gpt-5","reasoningEffort":"high"},)"
+               R"({"type":"subAgentActivity","agentThreadId":")" +
+               child + R"(","kind":"started","agentPath":"workers/)" +
+               std::string(child).substr(3) + R"("})";
+  }
+  const std::string parent_turns =
+      R"([{"id":"pt-1","status":"completed","items":[)" + spawned + "]}]";
+  const std::string review_turns = R"([{"id":"ct-1","status":"completed","items":[)" +
+                                   message("final_answer", "Found two issues.") +
+                                   R"(]},{"id":"ct-2","status":"completed","items":[]},)"
+                                   R"({"id":"ct-3","status":"inProgress","items":[)" +
+                                   message("commentary", "Looking at the lexer") + "," +
+                                   message("final_answer", "The lexer is fine.") + "]}]";
+  // Twelve turns of three 8,000-byte messages each: more than one answer holds.
+  std::string write_turns = "[";
+  for (int t = 0; t < 12; ++t) {
+    if (t > 0) write_turns += ",";
+    write_turns += R"({"id":"wt-)" + std::to_string(t) + R"(","status":"completed","items":[)";
+    for (int m = 0; m < 3; ++m)
+      write_turns += (m > 0 ? "," : "") + message("", std::string(8000, 'a' + t));
+    write_turns += "]}";
+  }
+  write_turns += "]";
+  const std::string codex_scenario = tmp_.Join("codex-scenario.json");
+  acp::testing::WriteText(
+      codex_scenario, R"({"answers":{"skills/list":[{"result":{"data":[{"cwd":")" + root_ +
+                          R"(","skills":[]}]}}]},"threads":{"s-1":)" + thread("s-1", parent_turns) +
+                          R"(,"th-review":)" + thread("th-review", review_turns) +
+                          R"(,"th-write":)" + thread("th-write", write_turns) + "}}");
+  const std::string runtime = tmp_.Join("rt");
+  WriteCodexBundle(runtime + "/bundle", node_, agent_scenario_, codex_scenario);
+  auto gateway =
+      Compose("codex", {"codex", "codex-acp", "@agentclientprotocol/codex-acp", "1.13.1",
+                        "node_modules/@agentclientprotocol/codex-acp/dist/index.js",
+                        std::string(64, '5'), "codex-acp-launch-v1", "codex-agent-auth-v1",
+                        "codex_subagent_activity_v1", "codex-acp-1.13.1-addendum-v1"});
+  ASSERT_TRUE(gateway->Started()) << gateway->Failure();
+  const testing::LeasedRuntime runtime_api(gateway->Origin(), "codex");
+  ASSERT_TRUE(runtime_api.Connected()) << runtime_api.leased;
+  const std::string session = testing::NewBridgeSession(gateway->Origin(), "codex-children-1");
+  ASSERT_FALSE(session.empty());
+  const std::string base = "/v2/sessions/" + session;
+  const std::string turn = runtime_api.Post(
+      base + "/turns",
+      R"({"input":"Review the parser.","idempotency_key":"parent-1","expected_generation":0})");
+  ASSERT_TRUE(turn.starts_with("200 ")) << turn;
+  ASSERT_NE(turn.find(R"("status":"completed")"), std::string::npos) << turn;
+
+  const std::string listed = runtime_api.Get(base + "/native-subagent-tasks");
+  ASSERT_TRUE(listed.starts_with("200 ")) << listed;
+  auto tasks = platform::oracle::RunPython(
+      "import json,sys\n"
+      "d=json.loads(sys.argv[1])\n"
+      "print(d['schema_version'], d['read_state'])\n"
+      "for t in d['tasks']:\n"
+      "  print(t['id'], t['name'], t['host_id'], t['status'], t['reported_lifecycle'],\n"
+      "        t['thread_available'], t['live'], t.get('model_id'), t.get('effort'))",
+      {*canonical::Encode(Body(listed))});
+  ASSERT_TRUE(tasks) << listed;
+  std::istringstream lines(*tasks);
+  std::string head;
+  std::getline(lines, head);
+  EXPECT_EQ(head, "1 ready") << listed;
+  std::map<std::string, std::string> ids;  // by name
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, name, rest;
+    fields >> id >> name;
+    std::getline(fields, rest);
+    EXPECT_TRUE(RE2::FullMatch(id, "native_task_[0-9a-f]{64}")) << line;
+    EXPECT_EQ(rest, " codex unknown started True False gpt-5 high") << line;
+    ids[name] = id;
+  }
+  ASSERT_EQ(ids.size(), 2u) << listed;
+  ASSERT_TRUE(ids.contains("review") && ids.contains("write")) << listed;
+
+  // The reviewer's thread: its turns with text, oldest first; the same with "limit=50".
+  const std::string review = base + "/native-subagent-tasks/" + ids["review"] + "/thread";
+  const std::string read = runtime_api.Get(review);
+  ASSERT_TRUE(read.starts_with("200 ")) << read;
+  const std::string limited = runtime_api.Get(review + "?limit=50");
+  ASSERT_TRUE(limited.starts_with("200 ")) << limited;
+  EXPECT_EQ(canonical::Encode(Body(limited)).value(), canonical::Encode(Body(read)).value());
+  auto events = platform::oracle::RunPython(
+      "import hashlib,json,sys\n"
+      "d=json.loads(sys.argv[1])\n"
+      "t=d['task']\n"
+      "print(d['parent_session_id']==sys.argv[2], t['id'], t['display_name'], "
+      "t['source_host_id'],\n"
+      "      d.get('history_truncated', False),\n"
+      "      d['next_cursor'], d['parent_followups'], d['receipt']['lease_id']!='')\n"
+      "for e, turn in zip(d['events'], ['ct-1', 'ct-3']):\n"
+      "  want='nativechild_'+hashlib.sha256('\\0'.join([sys.argv[2], d['task']['id'], turn])"
+      ".encode()).hexdigest()\n"
+      "  print(e['id']==want, e['status'], e['reported_native_status'], "
+      "repr(e['assistant_text']),\n"
+      "        [(m['phase'], m['text'], m['truncated']) for m in e['public_messages']],\n"
+      "        e['text_truncated'], e['activities'], e['terminal_status'], e['created_at_ms'])\n"
+      "print(len(d['events']))",
+      {*canonical::Encode(Body(read)), session});
+  ASSERT_TRUE(events) << read;
+  EXPECT_EQ(*events,
+            "True " + ids["review"] +
+                " review codex False None [] True\n"
+                "True unknown completed 'Found two issues.' [('final', 'Found two issues.', "
+                "False)] False [] None 0\n"
+                "True unknown in_progress 'Looking at the lexer\\n\\nThe lexer is fine.' "
+                "[('commentary', 'Looking at the lexer', False), ('final', 'The lexer is "
+                "fine.', False)] False [] None 0\n"
+                "2\n")
+      << read;
+
+  // The writer's thread: the newest turns within the answer's bound, the history truncated.
+  const std::string written =
+      runtime_api.Get(base + "/native-subagent-tasks/" + ids["write"] + "/thread");
+  ASSERT_TRUE(written.starts_with("200 ")) << written.substr(0, 400);
+  EXPECT_LE(written.size() - 4, 245760u);  // "200 " and the answer
+  // Larger than one argument may be: Python reads it from a file.
+  const std::string answer = tmp_.Join("writer-thread.json");
+  acp::testing::WriteText(answer, written.substr(4));
+  auto kept = platform::oracle::RunPython(
+      "import json,sys\n"
+      "d=json.load(open(sys.argv[1]))\n"
+      "print(d.get('history_truncated', False), len(d['events']) < 12,\n"
+      "      ''.join(e['assistant_text'][0] for e in d['events']))",
+      {answer});
+  ASSERT_TRUE(kept) << written.substr(0, 2000);
+  std::istringstream got(*kept);
+  std::string truncated, fewer, firsts;
+  got >> truncated >> fewer >> firsts;
+  EXPECT_EQ(truncated, "True");
+  EXPECT_EQ(fewer, "True");
+  // The newest turns, in thread order, ending with the newest.
+  EXPECT_FALSE(firsts.empty());
+  EXPECT_EQ(firsts, std::string("abcdefghijkl").substr(12 - firsts.size()));
 }
 
 // The composed daemon over a runtime root holding a Claude runtime descriptor and its pinned

@@ -1,7 +1,8 @@
 // What serve does with the predecessor's state: over a runtime directory where the predecessor
 // runtime left its segment and handoff stores, the first start carries them into the runtime
-// store, a second start writes nothing, and a segment store left alone stops the start; and a
-// version-1 client's session adopted onto a canonical one through the gateway.
+// store, a second start writes nothing, a start beside stores changed since then reports both
+// digests and goes on, and a segment store left alone stops the start; and a version-1 client's
+// session adopted onto a canonical one through the gateway.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,6 +99,28 @@ TEST_F(ServePredecessorRuntimeTest, TheFirstStartImportsTheStoresAndTheNextWrite
   EXPECT_EQ(Sqlite3(store, ".dump"), dump);
   // The source files are left where they were.
   EXPECT_EQ(Sqlite3(segments, "SELECT COUNT(*) FROM runtime_segments"), "4\n");
+
+  // Stores changed since their import: the start says so with both digests, writes nothing and
+  // goes on.
+  Sqlite3(segments, "UPDATE runtime_segment_sessions SET updated_at_ms = updated_at_ms + 1");
+  const std::string imported = Sqlite3(
+      store, "SELECT value FROM runtime_metadata WHERE key = 'python_runtime_import_digest'");
+  ASSERT_EQ(imported.size(), 65u) << imported;
+  {
+    auto [status, err] = Start(true);
+    EXPECT_EQ(status, 0) << err;
+    const std::string line =
+        "Predecessor runtime stores changed since their import (imported digest " +
+        imported.substr(0, 64) + ", found digest ";
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string found = err.substr(at + line.size(), 64);
+    EXPECT_EQ(found.find_first_not_of("0123456789abcdef"), std::string::npos) << err;
+    EXPECT_NE(found, imported.substr(0, 64));
+    EXPECT_TRUE(err.substr(at + line.size() + 64).starts_with("); they were not imported again.\n"))
+        << err;
+  }
+  EXPECT_EQ(Sqlite3(store, ".dump"), dump);
 }
 
 // The adoption route as the dashboard page calls it: under the current lease, a version-1 id the

@@ -2,7 +2,11 @@
 // dialect (the PostgreSQL case skips without a test database).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "core/fault.h"
+#include "platform/oracle/oracle.h"
 #include "service/service_fixture.h"
 #include "sessionhost/host/legacy.h"
 #include "sessionhost/host/turn_testing.h"
@@ -219,6 +223,45 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
   auto none = runtime_store_->Get(ctx, closed_id);
   ASSERT_FALSE(none);
   EXPECT_TRUE(errors::Is(none.error(), kErrNotFound)) << none.error().Message();
+}
+
+// While a version-1 turn of the previous id is in flight its adoption is refused and writes
+// nothing, while another id is adopted; once the turn is done the same adoption goes through.
+TEST_P(RealCore, AVersionOneTurnInFlightRefusesTheAdoptionOfItsSession) {
+  ASSERT_TRUE(host_->Connect(sync::Background(), "codex", false));
+  const auto ctx = sync::Background();
+  provider_.answer = "slow";
+  LegacyTurnRequest request;
+  request.session_id = "v1-busy";
+  request.idempotency_key = "turn-1";
+  request.input = "hello";
+  std::optional<Result<LegacyTurnResponse>> turn;
+  std::thread running([&] { turn = host_->SubmitLegacy(ctx, "codex", request); });
+  provider_.WaitSubmitted(1);
+  auto rows = [&] {
+    auto out = platform::oracle::RunCommand(
+        {"sqlite3", dir_.Join("session-runtime.db"),
+         "SELECT previous_session_id FROM runtime_legacy_adoptions ORDER BY 1; SELECT COUNT(*) "
+         "FROM runtime_sessions;"});
+    EXPECT_TRUE(out);
+    return out.value_or("");
+  };
+  auto refused = host_->AdoptLegacy(ctx, "codex", "v1-busy", "adopt-busy", true);
+  const std::string during = rows();
+  auto other = host_->AdoptLegacy(ctx, "codex", "v1-idle", "adopt-idle", true);
+  provider_.answer = "";
+  provider_.Release();
+  running.join();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), kErrConflict)) << refused.error().Message();
+  EXPECT_EQ(during, "0\n");
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(turn && *turn) << (turn ? turn->error().Message() : "no turn");
+
+  auto adopted = host_->AdoptLegacy(ctx, "codex", "v1-busy", "adopt-busy", true);
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ(adopted->previous_session_id, "v1-busy");
+  EXPECT_EQ(rows(), "v1-busy\nv1-idle\n2\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealCore, service::CoreDialects(), platform::sql::DialectLabel);

@@ -153,12 +153,14 @@ class CountingCore : public core::fakes::RefusingService {
                                                   std::string_view session_id) override {
     ++calls;
     last_meta = meta;
+    if (during_get) during_get();
     core::SessionReceipt r;
     r.session.session.session_id = std::string(session_id);
     return r;
   }
   std::atomic<int> calls{0};
   core::CommandMeta last_meta;
+  std::function<void()> during_get;  // runs inside each session read
 };
 
 // The real store, with its pending-work query counted.

@@ -238,6 +238,19 @@ JournalAdapter::TaskLists(const platform::sync::Context& ctx,
   return std::optional<std::vector<std::vector<sessionjournal::Task>>>(std::move(*tasks));
 }
 
+errors::Result<std::optional<std::vector<sessionjournal::EntryTasks>>>
+JournalAdapter::EntriesWithTasks(const platform::sync::Context& ctx,
+                                 const sessionjournal::Identity& identity,
+                                 std::span<const std::string> handles, size_t limit) {
+  if (handles.empty() || limit == 0)
+    return std::optional<std::vector<sessionjournal::EntryTasks>>(
+        std::vector<sessionjournal::EntryTasks>{});
+  auto read = journal_->ListHandleTasks(ctx, identity.scope, handles,
+                                        static_cast<int64_t>(std::min(limit, size_t{1} << 30)));
+  if (!read) return errors::Fail(TranslateJournalError(read.error()));
+  return std::optional<std::vector<sessionjournal::EntryTasks>>(std::move(*read));
+}
+
 errors::Result<std::vector<sessionjournal::Entry>> JournalEntries::EntriesOf(
     const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
     std::span<const std::string> handles, size_t limit) {

@@ -93,6 +93,13 @@ class JournalEntries {
   TaskLists(const platform::sync::Context&, std::span<const sessionjournal::Identity>) {
     return std::optional<std::vector<std::vector<sessionjournal::Task>>>();
   }
+  // EntriesOf's entries, each with its current tasks, in one read; nullopt from a journal that
+  // reads them only through EntriesOf and TaskLists.
+  virtual platform::errors::Result<std::optional<std::vector<sessionjournal::EntryTasks>>>
+  EntriesWithTasks(const platform::sync::Context&, const sessionjournal::Identity&,
+                   std::span<const std::string>, size_t) {
+    return std::optional<std::vector<sessionjournal::EntryTasks>>();
+  }
   // The execution state of each entry, in their order (none while it is empty), in one read.
   virtual platform::errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>>
   Executions(const platform::sync::Context& ctx,
@@ -166,6 +173,9 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   platform::errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>> TaskLists(
       const platform::sync::Context& ctx,
       std::span<const sessionjournal::Identity> identities) override;
+  platform::errors::Result<std::optional<std::vector<sessionjournal::EntryTasks>>> EntriesWithTasks(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      std::span<const std::string> handles, size_t limit) override;
   platform::errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>> Executions(
       const platform::sync::Context& ctx,
       std::span<const sessionjournal::Identity> identities) override;

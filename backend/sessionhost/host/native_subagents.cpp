@@ -107,16 +107,37 @@ Result<NativeSubagentTask> TaskOfObservation(const acp::NativeSubagentObservatio
 }
 
 // The journal entries of the scope under the given session handles, newest first, at most the
-// newest kMaxNativeJournalEntries of them.
-Result<std::vector<sessionjournal::Entry>> EntriesUnder(const sync::Context& ctx, Journal* journal,
-                                                        const sessionjournal::Scope& scope,
-                                                        const std::set<std::string>& handles) {
+// newest kMaxNativeJournalEntries of them, each with its current tasks: in one read where the
+// journal offers it, else the entries and then their tasks (in one read, or each through its
+// progress).
+Result<std::vector<sessionjournal::EntryTasks>> EntriesWithTasks(
+    const sync::Context& ctx, Journal* journal, const sessionjournal::Scope& scope,
+    const std::set<std::string>& handles) {
   auto* scoped = dynamic_cast<JournalEntries*>(journal);
   if (scoped == nullptr) return errors::Fail(kErrUnsupported);
   sessionjournal::Identity of;
   of.scope = scope;
   const std::vector<std::string> wanted(handles.begin(), handles.end());
-  return scoped->EntriesOf(ctx, of, wanted, kMaxNativeJournalEntries);
+  std::optional<std::vector<sessionjournal::EntryTasks>> both =
+      DZ_TRY(scoped->EntriesWithTasks(ctx, of, wanted, kMaxNativeJournalEntries));
+  if (both) return std::move(*both);
+  std::vector<sessionjournal::EntryTasks> out;
+  std::vector<sessionjournal::Identity> identities;
+  for (sessionjournal::Entry& e :
+       DZ_TRY(scoped->EntriesOf(ctx, of, wanted, kMaxNativeJournalEntries))) {
+    identities.push_back(e.identity);
+    out.push_back({std::move(e), {}});
+  }
+  std::optional<std::vector<std::vector<sessionjournal::Task>>> batch =
+      DZ_TRY(scoped->TaskLists(ctx, identities));
+  for (size_t n = 0; n < out.size(); ++n) {
+    if (batch) {
+      out[n].tasks = std::move((*batch)[n]);
+    } else {
+      out[n].tasks = DZ_TRY(journal->Progress(ctx, identities[n], 0)).tasks;
+    }
+  }
+  return out;
 }
 
 std::set<std::string> SegmentHandles(std::string_view session_id, const Session& session,
@@ -234,25 +255,11 @@ Result<NativeSubagentTasks> Host::ProjectNativeSubagents(const sync::Context& ct
   // The recorded tasks, by public id.
   std::map<std::string, size_t, std::less<>> position;
   std::set<std::string> recorded_codex;
-  const std::vector<sessionjournal::Entry> entries =
-      DZ_TRY(EntriesUnder(ctx, journal_, scope, handles));
-  // Each entry's tasks: in one read where the journal offers it, else through its progress.
-  std::vector<std::vector<sessionjournal::Task>> task_lists;
-  std::vector<sessionjournal::Identity> identities;
-  identities.reserve(entries.size());
-  for (const sessionjournal::Entry& entry : entries) identities.push_back(entry.identity);
-  auto* scoped = dynamic_cast<JournalEntries*>(journal_);
-  std::optional<std::vector<std::vector<sessionjournal::Task>>> batch;
-  if (scoped != nullptr) batch = DZ_TRY(scoped->TaskLists(ctx, identities));
-  if (batch) {
-    task_lists = std::move(*batch);
-  } else {
-    for (const sessionjournal::Identity& identity : identities)
-      task_lists.push_back(DZ_TRY(journal_->Progress(ctx, identity, 0)).tasks);
-  }
-  for (size_t n = 0; n < entries.size(); ++n) {
-    const sessionjournal::Entry& entry = entries[n];
-    for (const sessionjournal::Task& t : task_lists[n]) {
+  const std::vector<sessionjournal::EntryTasks> entries =
+      DZ_TRY(EntriesWithTasks(ctx, journal_, scope, handles));
+  for (const sessionjournal::EntryTasks& recorded : entries) {
+    const sessionjournal::Entry& entry = recorded.entry;
+    for (const sessionjournal::Task& t : recorded.tasks) {
       if (t.category != "subagent") continue;
       const std::string id = NativeObservedPublicID(session_id, host_id, t.id, entry.identity);
       if (codex && CodexTaskID(t.id)) recorded_codex.insert(id);

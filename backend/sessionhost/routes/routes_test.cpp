@@ -148,6 +148,25 @@ TEST_F(RuntimeRoute, ConnectDisconnectConnect) {
   EXPECT_EQ(Int(JSON(same), "receipt", "generation"), 3);
 }
 
+// The native task list is answered only under the lease it began with: a lease that changed
+// while the list was read (here a reconnect during the Core read) is a conflict.
+TEST_F(RuntimeRoute, ANativeTaskListWhoseLeaseChangedMeanwhileIsAConflict) {
+  Reply up = Curl("POST", "/v1/runtime", {host_header_}, "{}");
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::vector<std::string> leased = {
+      host_header_, "X-Vantorel-Runtime-Lease-Id: " + Str(JSON(up), "receipt", "lease_id"),
+      "X-Vantorel-Runtime-Lease-Generation: " +
+          std::to_string(Int(JSON(up), "receipt", "generation"))};
+  const std::string route = "/v2/sessions/s1/native-subagent-tasks";
+  Reply listed = Curl("GET", route, leased);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  core_.during_get = [&] { ASSERT_TRUE(host_->Connect(ctx_, "codex", false)); };
+  Reply changed = Curl("GET", route, leased);
+  core_.during_get = nullptr;
+  EXPECT_EQ(changed.status, 409) << changed.body;
+  EXPECT_EQ(Str(JSON(changed), "code"), "runtime_generation_stale") << changed.body;
+}
+
 TEST_F(RuntimeRoute, RefreshAndRequestChecks) {
   Reply up = Curl("POST", "/v1/runtime", {host_header_}, "{}");
   ASSERT_EQ(up.status, 200);

@@ -14,6 +14,9 @@
 //   "deaf_after": method    stops reading its input once it has answered that method
 //   "answers": {method: [answer, ...]}  answers used in order, counted across the server's
 //                                        processes (SCENARIO.json.used); the last one repeats
+//   "threads": {threadId: {method: [answer, ...]}}  answers for a request whose params name that
+//                                        "threadId", before "answers"; counted per thread the
+//                                        same way
 // An answer:
 //   "result": value | "error": value     the response (id echoed as sent, or "id" to override)
 //   "before": [message, ...]             lines sent first (notifications, server requests)
@@ -72,13 +75,16 @@ function turnsPage(spec, params) {
 }
 
 function answer(msg) {
-  const list = (scenario.answers || {})[msg.method];
+  const thread = msg.params && typeof msg.params.threadId === 'string' ? msg.params.threadId : null;
+  const byThread = thread !== null ? ((scenario.threads || {})[thread] || {})[msg.method] : null;
+  const list = byThread || (scenario.answers || {})[msg.method];
   if (!list || list.length === 0) {
     send({ jsonrpc: '2.0', id: msg.id, result: {} });
     return;
   }
-  const i = used[msg.method] || 0;
-  used[msg.method] = i + 1;
+  const counter = byThread ? thread + '\u0000' + msg.method : msg.method;
+  const i = used[counter] || 0;
+  used[counter] = i + 1;
   fs.writeFileSync(usedPath, JSON.stringify(used));
   const a = list[Math.min(i, list.length - 1)];
   for (const b of a.before || []) send(b);
