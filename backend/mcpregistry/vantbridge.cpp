@@ -549,18 +549,25 @@ class Bridge {
     std::lock_guard lock(out_mu_);
     return out_(message + "\n");
   }
-  Status Result_(const BridgeFrame& f, std::string_view result) {
-    return Write(R"({"id":)" + Compact(f.id) + R"(,"jsonrpc":"2.0","result":)" +
-                 std::string(result) + "}");
+  static std::string ResultText(const BridgeFrame& f, std::string_view result) {
+    return R"({"id":)" + Compact(f.id) + R"(,"jsonrpc":"2.0","result":)" + std::string(result) +
+           "}";
   }
-  Status Refuse(const BridgeFrame& f, std::string_view message,
-                const std::vector<Route>* routes = nullptr) {
+  static std::string RefusalText(const BridgeFrame& f, std::string_view message,
+                                 const std::vector<Route>* routes = nullptr) {
     std::string body = R"({"error":{"code":-32000,)";
     if (routes != nullptr) body += R"("data":{"unavailableRoutes":)" + RoutesJSON(*routes) + "},";
     body += R"("message":)";
     jsonwriter::AppendString(body, message);
     body += R"(},"id":)" + Compact(f.id) + R"(,"jsonrpc":"2.0"})";
-    return Write(body);
+    return body;
+  }
+  Status Result_(const BridgeFrame& f, std::string_view result) {
+    return Write(ResultText(f, result));
+  }
+  Status Refuse(const BridgeFrame& f, std::string_view message,
+                const std::vector<Route>* routes = nullptr) {
+    return Write(RefusalText(f, message, routes));
   }
 
   void Handle(BridgeFrame f) {
@@ -636,12 +643,15 @@ class Bridge {
         r = std::move(queue_.front());
         queue_.pop_front();
       }
-      Status written = Serve(r);
+      const std::string answer = Serve(r);
+      // The request leaves the in-flight count before its answer goes out: a client that has
+      // read the answer may send the next one at once.
       {
         std::lock_guard lock(mu_);
         in_flight_.erase(r.frame.key);
       }
       r.cancel();
+      Status written = Write(answer);
       if (!written) cancel_run_();
     }
   }
@@ -666,27 +676,27 @@ class Bridge {
     return current;
   }
 
-  Status Serve(Request& r) {
+  std::string Serve(Request& r) {
     const BridgeFrame& f = r.frame;
-    if (r.ctx.Done()) return Refuse(f, "request cancelled");
-    if (!ConfigCurrent()) return Refuse(f, kConfigChanged);
-    if (f.method == "ping") return Result_(f, "{}");
+    if (r.ctx.Done()) return RefusalText(f, "request cancelled");
+    if (!ConfigCurrent()) return RefusalText(f, kConfigChanged);
+    if (f.method == "ping") return ResultText(f, "{}");
     if (f.method == "tools/list") return List(r);
     if (f.method == "tools/call") return Call(r);
-    return Refuse(f, "Vantbridge method unsupported");
+    return RefusalText(f, "Vantbridge method unsupported");
   }
 
-  Status List(Request& r) {
+  std::string List(Request& r) {
     const BridgeFrame& f = r.frame;
     if (f.has_params && !f.params.empty() && f.params != "{}") {
-      return Refuse(f, "Vantbridge list has no cursor");
+      return RefusalText(f, "Vantbridge list has no cursor");
     }
     catalog_.clear();
     std::vector<Entry> entries;
     std::vector<Route> routes;
     size_t listed = 0;
     for (auto& c : connections_) {
-      if (r.ctx.Done()) return Refuse(f, "request cancelled");
+      if (r.ctx.Done()) return RefusalText(f, "request cancelled");
       Result<std::vector<std::string>> tools = ReadTools(r.ctx, run_, *c, timeout_);
       if (!tools) {
         c->Fail();
@@ -704,8 +714,8 @@ class Bridge {
         entries.push_back({c.get(), name, raw, c->Revision()});
       }
     }
-    if (r.ctx.Done()) return Refuse(f, "request cancelled");
-    if (listed == 0) return Refuse(f, kConnectionsUnavailable, &routes);
+    if (r.ctx.Done()) return RefusalText(f, "request cancelled");
+    if (listed == 0) return RefusalText(f, kConnectionsUnavailable, &routes);
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       const GlobalServer& x = a.child->server();
       const GlobalServer& y = b.child->server();
@@ -723,9 +733,9 @@ class Bridge {
       const std::string alias =
           VantbridgeToolAlias(s.id, e.original, ToolKey(s, e.original, e.schema));
       if (aliases.size() >= kMaxVantbridgeTools) {
-        return Refuse(f, "Vantbridge tool catalog exceeds 1024 tools");
+        return RefusalText(f, "Vantbridge tool catalog exceeds 1024 tools");
       }
-      if (aliases.contains(alias)) return Refuse(f, "tool alias collision");
+      if (aliases.contains(alias)) return RefusalText(f, "tool alias collision");
       const std::string display =
           s.service_id.empty() ? s.name : s.service_name + " (" + s.account_label + ")";
       const std::string title = display + " via " + s.name + ": " + e.original;
@@ -756,18 +766,18 @@ class Bridge {
     }
     published.push_back(']');
     if (published.size() > kMaxPublishedBytes)
-      return Refuse(f, "Vantbridge tool catalog too large");
-    if (!ConfigCurrent()) return Refuse(f, kConfigChanged);
+      return RefusalText(f, "Vantbridge tool catalog too large");
+    if (!ConfigCurrent()) return RefusalText(f, kConfigChanged);
     catalog_ = std::move(aliases);
-    return Result_(f, R"({"_meta":{"vantbridge":{"unavailableRoutes":)" + RoutesJSON(routes) +
-                          R"(}},"tools":)" + published + "}");
+    return ResultText(f, R"({"_meta":{"vantbridge":{"unavailableRoutes":)" + RoutesJSON(routes) +
+                             R"(}},"tools":)" + published + "}");
   }
 
-  Status Call(Request& r) {
+  std::string Call(Request& r) {
     const BridgeFrame& f = r.frame;
     Result<std::vector<jsonrpc::RawMember>> members =
         f.has_params ? jsonrpc::RawMembers(f.params) : errors::Fail("none");
-    if (!members) return Refuse(f, "invalid tool call");
+    if (!members) return RefusalText(f, "invalid tool call");
     std::optional<std::string> name;
     bool has_arguments = false;
     for (const jsonrpc::RawMember& m : *members) {
@@ -776,25 +786,25 @@ class Bridge {
         if (v && v->IsString()) name = std::string(v->AsString());
       }
     }
-    if (!name || name->empty()) return Refuse(f, "invalid tool call");
+    if (!name || name->empty()) return RefusalText(f, "invalid tool call");
     for (const jsonrpc::RawMember& m : *members) {
       if (m.key != "name" && m.key != "arguments" && m.key != "_meta") {
-        return Refuse(f, "invalid tool call field");
+        return RefusalText(f, "invalid tool call field");
       }
       if (m.key == "arguments" || m.key == "_meta") {
         std::string_view v = m.value;
         while (!v.empty() && platform::text::IsAsciiSpace(v.front())) v.remove_prefix(1);
         if (v.empty() || v.front() != '{') {
-          return Refuse(f, "tool arguments and metadata must be objects");
+          return RefusalText(f, "tool arguments and metadata must be objects");
         }
         if (m.key == "arguments") has_arguments = true;
       }
     }
     auto it = catalog_.find(*name);
-    if (it == catalog_.end()) return Refuse(f, "tool unavailable; read the current tool list");
+    if (it == catalog_.end()) return RefusalText(f, "tool unavailable; read the current tool list");
     const Entry& e = it->second;
     if (e.child->Revision() != e.revision) {
-      return Refuse(f, "connection tools changed; read the tool list again");
+      return RefusalText(f, "connection tools changed; read the tool list again");
     }
     std::string params = "{";
     for (const jsonrpc::RawMember& m : *members) {
@@ -809,13 +819,14 @@ class Bridge {
     }
     if (!has_arguments) params += R"(,"arguments":{})";
     params.push_back('}');
-    if (!ConfigCurrent()) return Refuse(f, kConfigChanged);
+    if (!ConfigCurrent()) return RefusalText(f, kConfigChanged);
     Result<std::string> result = e.child->RPC(r.ctx, "tools/call", params);
-    if (!result) return Refuse(f, result.error().Message());
+    if (!result) return RefusalText(f, result.error().Message());
     if (!ConfigCurrent()) {
-      return Refuse(f, "connection changed after dispatch; outcome unknown; review before retry");
+      return RefusalText(f,
+                         "connection changed after dispatch; outcome unknown; review before retry");
     }
-    return Result_(f, Compact(*result));
+    return ResultText(f, Compact(*result));
   }
 
  public:
