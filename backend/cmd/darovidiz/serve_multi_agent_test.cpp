@@ -337,6 +337,30 @@ class ServeChildDelegationTest : public ServeDelegationTest {
     return s != nullptr ? *s : outcome;
   }
 
+  // Connects the child's host on the parent's page: children and messages run on its lease.
+  static void ConnectChildHost(const Parent& p) {
+    const std::vector<std::string> page = testing::SessionHostPageHeaders(p.origin, "kilocode");
+    const std::string lease = testing::ConnectRuntime(page, p.origin);
+    ASSERT_TRUE(lease.starts_with("200 ")) << lease;
+  }
+  // A turn of the parent at its current generation.
+  static std::string Turn(const Parent& p, const std::string& key) {
+    const std::string runtime = Call(p, {p.base + "/runtime"});
+    const std::string generation = Member(Body(runtime), {"generation"});
+    return Call(p,
+                {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 R"({"input":"Plan the work.","idempotency_key":")" + key +
+                     R"(","expected_generation":)" + (generation.empty() ? "0" : generation) + "}",
+                 p.base + "/turns"});
+  }
+  // The mode turned on for the child's host.
+  static std::string EnableForChildHost(const Parent& p) {
+    return Call(p, {"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                    R"({"expected_revision":0,"enabled":true,)"
+                    R"("allowed_hosts":["kilocode"],"idempotency_key":"policy-1"})",
+                    p.base + "/multi-agent-policy"});
+  }
+
   std::string child_record_, child_scenario_, child_gate_;
 };
 
@@ -344,22 +368,13 @@ TEST_F(ServeChildDelegationTest, DelegatesListsMessagesAndStopsThroughTheGateway
   Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
   Parent p;
   ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-3", p));
-  const std::string &origin = p.origin, &session = p.session, &base = p.base;
+  const std::string &session = p.session, &base = p.base;
   auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
   // The child's host is connected too: children and messages run on its lease.
-  const std::vector<std::string> child_page = testing::SessionHostPageHeaders(origin, "kilocode");
-  const std::string child_lease = testing::ConnectRuntime(child_page, origin);
-  ASSERT_TRUE(child_lease.starts_with("200 ")) << child_lease;
+  ASSERT_NO_FATAL_FAILURE(ConnectChildHost(p));
   // Children are admitted under the parent's root goal.
   ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
-  auto turn = [&](const std::string& key) {
-    const std::string runtime = call({base + "/runtime"});
-    const std::string generation = Member(Body(runtime), {"generation"});
-    return call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
-                 R"({"input":"Plan the work.","idempotency_key":")" + key +
-                     R"(","expected_generation":)" + (generation.empty() ? "0" : generation) + "}",
-                 base + "/turns"});
-  };
+  auto turn = [&](const std::string& key) { return Turn(p, key); };
   const std::string first = turn("parent-turn-1");
   ASSERT_TRUE(first.starts_with("200 ")) << first;
   // Before the mode is on, the private server has no multi-agent bridge.
@@ -367,10 +382,7 @@ TEST_F(ServeChildDelegationTest, DelegatesListsMessagesAndStopsThroughTheGateway
   EXPECT_EQ(canonical::Encode(*PrivateServer()).value_or("").find("--private-bridge"),
             std::string::npos);
 
-  const std::string put = call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
-                                R"({"expected_revision":0,"enabled":true,)"
-                                R"("allowed_hosts":["kilocode"],"idempotency_key":"policy-1"})",
-                                base + "/multi-agent-policy"});
+  const std::string put = EnableForChildHost(p);
   ASSERT_TRUE(put.starts_with("200 ")) << put;
   EXPECT_EQ(Member(Body(put), {"application_state"}), "applied") << put;
   // The next turn starts a fresh conversation whose private server carries the bridge.
@@ -494,26 +506,12 @@ TEST_F(ServeChildDelegationTest, TheFirstTurnOfTheBridgedConversationReachesTheT
   Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
   Parent p;
   ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-4", p));
-  const std::string& base = p.base;
-  auto call = [&](std::vector<std::string> a) { return Call(p, std::move(a)); };
-  const std::vector<std::string> child_page = testing::SessionHostPageHeaders(p.origin, "kilocode");
-  const std::string child_lease = testing::ConnectRuntime(child_page, p.origin);
-  ASSERT_TRUE(child_lease.starts_with("200 ")) << child_lease;
+  ASSERT_NO_FATAL_FAILURE(ConnectChildHost(p));
   ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
-  auto turn = [&](const std::string& key) {
-    const std::string runtime = call({base + "/runtime"});
-    const std::string generation = Member(Body(runtime), {"generation"});
-    return call({"-X", "POST", "-H", "Content-Type: application/json", "-d",
-                 R"({"input":"Plan the work.","idempotency_key":")" + key +
-                     R"(","expected_generation":)" + (generation.empty() ? "0" : generation) + "}",
-                 base + "/turns"});
-  };
+  auto turn = [&](const std::string& key) { return Turn(p, key); };
   const std::string first = turn("parent-turn-1");
   ASSERT_TRUE(first.starts_with("200 ")) << first;
-  const std::string put = call({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
-                                R"({"expected_revision":0,"enabled":true,)"
-                                R"("allowed_hosts":["kilocode"],"idempotency_key":"policy-1"})",
-                                base + "/multi-agent-policy"});
+  const std::string put = EnableForChildHost(p);
   ASSERT_TRUE(put.starts_with("200 ")) << put;
   ASSERT_EQ(Member(Body(put), {"application_state"}), "applied") << put;
 
