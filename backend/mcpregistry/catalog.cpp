@@ -204,12 +204,7 @@ void AppendGlobalSnapshot(JSONForm& w, const GlobalSnapshot& snapshot) {
 
 void AppendGlobalServer(JSONForm& w, const GlobalServer& s) {
   w.BeginObject();
-  w.Key("id").String(s.id);
-  w.Key("name").String(s.name);
-  w.Key("command").String(s.command);
-  w.Key("args").Strings(s.args);
-  w.Key("envRefs").StringMap(s.env_refs);
-  w.Key("enabled").Bool(s.enabled);
+  AppendServerLaunch(w, s);
   w.Key("harnesses").Strings(s.harnesses);
   if (s.all_connected) w.Key("allConnected").Bool(true);
   if (!s.disabled_tools.empty()) w.Key("disabledTools").Strings(s.disabled_tools);

@@ -48,4 +48,15 @@ class JSONForm {
   bool after_key_ = false;
 };
 
+// The launch members every server record opens with, in their stored order.
+template <class Server>
+void AppendServerLaunch(JSONForm& w, const Server& s) {
+  w.Key("id").String(s.id);
+  w.Key("name").String(s.name);
+  w.Key("command").String(s.command);
+  w.Key("args").Strings(s.args);
+  w.Key("envRefs").StringMap(s.env_refs);
+  w.Key("enabled").Bool(s.enabled);
+}
+
 }  // namespace darovidiz::mcpregistry

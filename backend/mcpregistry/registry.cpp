@@ -34,12 +34,7 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 void WriteServer(JSONForm& w, const Server& s) {
   w.BeginObject();
-  w.Key("id").String(s.id);
-  w.Key("name").String(s.name);
-  w.Key("command").String(s.command);
-  w.Key("args").Strings(s.args);
-  w.Key("envRefs").StringMap(s.env_refs);
-  w.Key("enabled").Bool(s.enabled);
+  AppendServerLaunch(w, s);
   w.Key("harness").String(s.harness);
   w.Key("scope").String(s.scope);
   w.Key("scopeId").String(s.scope_id);
