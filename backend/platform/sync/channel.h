@@ -27,6 +27,8 @@ namespace darovidiz::platform::sync {
 namespace detail {
 
 // What a blocked Select sleeps on; channels signal every registered waiter when they change.
+// Shared, so that a channel may signal it after letting go of its own lock: the woken Select
+// then detaches without waiting for that lock.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -40,6 +42,40 @@ struct Waiter {
     cv.notify_all();
   }
 };
+
+// What a channel's change must wake (its blocked senders and receivers, and the Selects waiting
+// on it), woken once the channel's lock is released: a thread woken while the lock is still held
+// would only block on it again. Declared before the lock it follows, so that it outlives it.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() { Signal(); }
+
+  // cv belongs to the channel's state, which the calling handle keeps alive.
+  void Add(std::condition_variable& cv, const std::set<std::shared_ptr<Waiter>>& waiters) {
+    cv_ = &cv;
+    waiters_.insert(waiters_.end(), waiters.begin(), waiters.end());
+  }
+  void Signal() {
+    if (cv_ != nullptr) cv_->notify_all();
+    cv_ = nullptr;
+    for (const std::shared_ptr<Waiter>& w : waiters_) w->Signal();
+    waiters_.clear();
+  }
+
+ private:
+  std::condition_variable* cv_ = nullptr;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A generator for a Select's choice among ready cases, seeded once per thread: seeding from
+// the system's entropy on every wait would cost more than the wait's own work.
+inline std::minstd_rand& ThreadRandom() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return rng;
+}
 
 }  // namespace detail
 
@@ -59,14 +95,19 @@ class Channel {
       stop = true;
       s.cv.notify_all();
     });
+    detail::Wakes wakes;  // declared first: signalled after the lock below is released
     std::unique_lock lock(s.mu);
     const size_t room = s.capacity == 0 ? 1 : s.capacity;
     s.cv.wait(lock, [&] { return s.closed || s.queue.size() < room || stop; });
     if (s.closed || stop) return false;
     const uint64_t ticket = ++s.sent;
     s.queue.push_back(std::move(value));
-    NotifyLocked(s);
+    NotifyLocked(s, wakes);
     if (s.capacity > 0) return true;
+    // A receiver must hear of the value before this send waits for it to be taken.
+    lock.unlock();
+    wakes.Signal();
+    lock.lock();
     s.cv.wait(lock, [&] { return s.taken >= ticket || stop; });
     if (s.taken >= ticket) return true;
     // Given up before a receiver came: take the value back.
@@ -86,27 +127,30 @@ class Channel {
       stop = true;
       s.cv.notify_all();
     });
+    detail::Wakes wakes;
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return !s.queue.empty() || s.closed || stop; });
     if (s.queue.empty()) return std::nullopt;
-    return PopLocked(s);
+    return PopLocked(s, wakes);
   }
 
   // A value when one is queued; otherwise nothing, with closed set when no value will come.
   std::optional<T> TryRecv(bool* closed = nullptr) const {
     State& s = *state_;
+    detail::Wakes wakes;
     std::lock_guard lock(s.mu);
     if (closed != nullptr) *closed = s.queue.empty() && s.closed;
     if (s.queue.empty()) return std::nullopt;
-    return PopLocked(s);
+    return PopLocked(s, wakes);
   }
 
   // Refuses further sends; queued values can still be received. Closing twice does nothing.
   void Close() const {
     State& s = *state_;
+    detail::Wakes wakes;
     std::lock_guard lock(s.mu);
     s.closed = true;
-    NotifyLocked(s);
+    NotifyLocked(s, wakes);
   }
 
   bool Closed() const {
@@ -131,19 +175,18 @@ class Channel {
     bool closed = false;
     uint64_t sent = 0;   // values ever queued
     uint64_t taken = 0;  // values ever received
-    std::set<detail::Waiter*> waiters;
+    std::set<std::shared_ptr<detail::Waiter>> waiters;
   };
 
-  static void NotifyLocked(State& s) {
-    s.cv.notify_all();
-    for (detail::Waiter* w : s.waiters) w->Signal();
-  }
+  // Leaves the blocked senders and receivers and the Select waiters to wakes, which wakes them
+  // after s.mu is released.
+  static void NotifyLocked(State& s, detail::Wakes& wakes) { wakes.Add(s.cv, s.waiters); }
 
-  static T PopLocked(State& s) {
+  static T PopLocked(State& s, detail::Wakes& wakes) {
     T value = std::move(s.queue.front());
     s.queue.pop_front();
     ++s.taken;
-    NotifyLocked(s);
+    NotifyLocked(s, wakes);
     return value;
   }
 
@@ -161,14 +204,15 @@ class Select {
     c.try_take = [state, handler = std::move(handler)]() -> bool {
       std::optional<T> value;
       {
+        detail::Wakes wakes;
         std::lock_guard lock(state->mu);
         if (state->queue.empty() && !state->closed) return false;
-        if (!state->queue.empty()) value = Channel<T>::PopLocked(*state);
+        if (!state->queue.empty()) value = Channel<T>::PopLocked(*state, wakes);
       }
       handler(std::move(value));
       return true;
     };
-    c.attach = [state](detail::Waiter* w, bool on) {
+    c.attach = [state](const std::shared_ptr<detail::Waiter>& w, bool on) {
       std::lock_guard lock(state->mu);
       if (on) {
         state->waiters.insert(w);
@@ -186,15 +230,15 @@ class Select {
     for (;;) {
       if (int i = TryOnce(); i >= 0) return i;
       if (ctx.Done()) return -1;
-      detail::Waiter waiter;
-      for (Case& c : cases_) c.attach(&waiter, true);
-      auto wake = ctx.OnDone([&waiter] { waiter.Signal(); });
+      auto waiter = std::make_shared<detail::Waiter>();
+      for (Case& c : cases_) c.attach(waiter, true);
+      auto wake = ctx.OnDone([w = waiter.get()] { w->Signal(); });
       int chosen = TryOnce();
       if (chosen < 0 && !ctx.Done()) {
-        std::unique_lock lock(waiter.mu);
-        waiter.cv.wait(lock, [&] { return waiter.signaled; });
+        std::unique_lock lock(waiter->mu);
+        waiter->cv.wait(lock, [&] { return waiter->signaled; });
       }
-      for (Case& c : cases_) c.attach(&waiter, false);
+      for (Case& c : cases_) c.attach(waiter, false);
       if (chosen >= 0) return chosen;
     }
   }
@@ -202,7 +246,8 @@ class Select {
   // One ready case without blocking, as Wait; -1 when none is ready.
   int TryOnce() {
     if (cases_.empty()) return -1;
-    const size_t start = std::uniform_int_distribution<size_t>(0, cases_.size() - 1)(rng_);
+    const size_t start =
+        std::uniform_int_distribution<size_t>(0, cases_.size() - 1)(detail::ThreadRandom());
     for (size_t k = 0; k < cases_.size(); ++k) {
       const size_t i = (start + k) % cases_.size();
       if (cases_[i].try_take()) return static_cast<int>(i);
@@ -213,10 +258,9 @@ class Select {
  private:
   struct Case {
     std::function<bool()> try_take;
-    std::function<void(detail::Waiter*, bool)> attach;
+    std::function<void(const std::shared_ptr<detail::Waiter>&, bool)> attach;
   };
   std::vector<Case> cases_;
-  std::minstd_rand rng_{std::random_device{}()};
 };
 
 }  // namespace darovidiz::platform::sync

@@ -23,12 +23,21 @@ class DeadlineTimer {
   }
 
   uint64_t Schedule(TimePoint at, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    const uint64_t id = ++next_id_;
-    auto [it, added] = queue_.emplace(std::make_pair(at, id), std::move(fn));
-    // The thread sleeps until the earliest deadline: only a new earliest one needs it awake.
-    if (it == queue_.begin()) cv_.notify_one();
+    bool wake = false;
+    uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      id = ++next_id_;
+      queue_.emplace(std::make_pair(at, id), std::move(fn));
+      // The thread wakes by wake_at_ anyway (a cancelled deadline is not taken out of its
+      // sleep): only a deadline before that needs it woken now.
+      if (at < wake_at_) {
+        wake_at_ = at;
+        wake = true;
+      }
+    }
+    if (wake) cv_.notify_one();
     return id;
   }
 
@@ -53,12 +62,14 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
+        wake_at_ = TimePoint::max();
         cv_.wait(lock);
         continue;
       }
       auto first = queue_.begin();
       const TimePoint at = first->first.first;  // a copy: the entry may go while we wait
       if (Clock::now() < at) {
+        wake_at_ = at;
         cv_.wait_until(lock, at);
         continue;
       }
@@ -74,6 +85,8 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> queue_;
   uint64_t next_id_ = 0;
+  // The latest time the thread is sure to look at the queue again.
+  TimePoint wake_at_ = TimePoint::max();
   bool stop_ = false;
   std::thread thread_;
 };

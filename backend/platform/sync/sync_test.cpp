@@ -84,6 +84,31 @@ TEST(ContextTest, DeadlinesEndTheirContextsWhateverTheOrderTheyCameIn) {
   cancel_after();
 }
 
+// The deadline thread is not woken for a deadline later than the one it sleeps until, even
+// when that one was cancelled meanwhile: it must still come back for the later one, and for one
+// taken once it has nothing left to wait for.
+TEST(ContextTest, ADeadlineAfterACancelledOneStillEndsItsContext) {
+  auto [first, cancel_first] = WithTimeout(Background(), 30ms);
+  // Time for the deadline thread to go to sleep until the first deadline.
+  std::this_thread::sleep_for(10ms);
+  cancel_first();
+  auto [second, cancel_second] = WithTimeout(Background(), 60ms);
+  std::promise<void> second_ended;
+  auto second_reg = second.OnDone([&] { second_ended.set_value(); });
+  second_ended.get_future().wait();
+  EXPECT_TRUE(errors::Is(second.Err().error(), kErrDeadlineExceeded));
+  EXPECT_TRUE(errors::Is(first.Err().error(), kErrCanceled));
+  // Nothing is left to wait for now; a new deadline must wake the thread again.
+  std::this_thread::sleep_for(10ms);
+  auto [third, cancel_third] = WithTimeout(Background(), 20ms);
+  std::promise<void> third_ended;
+  auto third_reg = third.OnDone([&] { third_ended.set_value(); });
+  third_ended.get_future().wait();
+  EXPECT_TRUE(errors::Is(third.Err().error(), kErrDeadlineExceeded));
+  cancel_second();
+  cancel_third();
+}
+
 TEST(ContextTest, CancelBeforeDeadlineKeepsTheCancelReason) {
   auto [ctx, cancel] = WithTimeout(Background(), 1h);
   cancel();
@@ -252,6 +277,42 @@ TEST(SelectTest, TakesFromWhicheverChannelIsReady) {
   b.Close();
   EXPECT_EQ(select.Wait(), 1);
   EXPECT_EQ(got, "bclosed");
+}
+
+// Selects come and go on several threads while values are sent: a sender signals the waiters
+// after letting go of the channel's lock, when a Select may already have ended; no value is
+// lost or taken twice.
+TEST(SelectTest, ShortLivedSelectsOnManyThreadsTakeEveryValueOnce) {
+  Channel<int> values(1);
+  Channel<int> never(1);
+  constexpr int kValues = 4000, kReceivers = 4;
+  std::vector<std::atomic<int>> seen(kValues);
+  std::atomic<int> received{0};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back([&] {
+      for (;;) {
+        bool closed = false;
+        Select select;
+        select.Recv(values, std::function<void(std::optional<int>)>([&](std::optional<int> v) {
+                      if (!v) {
+                        closed = true;
+                        return;
+                      }
+                      seen[*v].fetch_add(1);
+                      received.fetch_add(1);
+                    }));
+        select.Recv(never, std::function<void(std::optional<int>)>([](std::optional<int>) {}));
+        select.Wait();
+        if (closed) return;
+      }
+    });
+  }
+  for (int i = 0; i < kValues; ++i) ASSERT_TRUE(values.Send(i));
+  values.Close();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(received.load(), kValues);
+  for (int i = 0; i < kValues; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
 }
 
 TEST(SelectTest, EndsWithTheContextWhenNothingComes) {
