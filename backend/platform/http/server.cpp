@@ -156,8 +156,10 @@ struct Server::Impl {
   // I/O thread only.
   void Accept();
   void Start(tcp::socket socket);
-  // Moves slot into phase (a connection that enters the phase it is in starts it anew).
-  void Enter(Slot& slot, Phase phase);
+  // Moves slot into phase (a connection that enters the phase it is in starts it anew), begun
+  // now or at since.
+  void Enter(Slot& slot, Phase phase,
+             std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
   // At the bound: closes the longest-idle connection when it has been idle for the eviction
   // minimum, or else the one longest in the header or body phase among the phases at or past
   // their share; false when none is either.
@@ -325,7 +327,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (server_.shutting_down) return Close();
     idle_ = true;
-    server_.Enter(slot_, first ? Phase::kHeader : Phase::kIdle);
+    // Idle since its answer went out, whenever this thread comes to it: connections answered
+    // one after another are idle in that order.
+    if (first) {
+      server_.Enter(slot_, Phase::kHeader);
+    } else {
+      server_.Enter(slot_, Phase::kIdle, answered_at_);
+    }
     const auto header_deadline =
         std::chrono::steady_clock::now() + server_.options.read_header_timeout;
     Expire(first ? server_.options.read_header_timeout : server_.options.idle_timeout);
@@ -475,6 +483,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::make_shared<std::string>(FrameAnswer(response, close, request_.method == "HEAD"));
     size_t sent = 0;
     bool failed = false;
+    // Read on the I/O thread after the post below.
+    answered_at_ = Clock::now();
     {
       std::lock_guard lock(socket_mu_);
       if (closed_) {
@@ -605,6 +615,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!usable || !chunked) return Close();
     const bool close = !keep_alive_ || server_.shutting_down || request_.body_too_large;
     auto last = std::make_shared<std::string>("0\r\n\r\n");
+    answered_at_ = Clock::now();
     Expire(server_.options.write_timeout);
     net::async_write(stream_, net::buffer(*last),
                      [self = shared_from_this(), last, close](beast::error_code ec, size_t) {
@@ -671,6 +682,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes an answer the server makes itself, on the I/O thread.
   void Write(Response response) {
     EndAnswer();
+    answered_at_ = Clock::now();
     const bool close = !keep_alive_ || server_.shutting_down;
     auto bytes =
         std::make_shared<std::string>(FrameAnswer(response, close, request_.method == "HEAD"));
@@ -733,6 +745,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool refused_ = false;  // the request was refused unread, and the connection ends
   bool idle_ = false;
+  // When the last answer began to go out.
+  Clock::time_point answered_at_;
   sync::CancelFunc cancel_request_;
   // The hang-up watch of the running request: whether it is pending, and its number, so that
   // a wait completed after the answer began is ignored.
@@ -786,8 +800,9 @@ void Server::Impl::Start(tcp::socket socket) {
   conn->Start();
 }
 
-void Server::Impl::Enter(Slot& slot, Phase phase) {
-  slot.since = std::chrono::steady_clock::now();
+void Server::Impl::Enter(Slot& slot, Phase phase,
+                         std::optional<std::chrono::steady_clock::time_point> since) {
+  slot.since = since.value_or(std::chrono::steady_clock::now());
   if (slot.phase == Phase::kClosing || slot.phase == phase) return;
   if (slot.phase == Phase::kHeader) --in_header;
   if (slot.phase == Phase::kBody) --in_body;
