@@ -10,6 +10,20 @@
 
 namespace darovidiz::platform::sql {
 
+namespace detail {
+
+Result<bool> Cursor::NextView(std::vector<ValueView>& row) {
+  if (!DZ_TRY(Next(copied_))) return false;
+  row.resize(copied_.size());
+  for (size_t i = 0; i < copied_.size(); ++i) {
+    const Value& v = copied_[i];
+    row[i] = ValueView{v.kind, v.int64, v.real, v.bytes};
+  }
+  return true;
+}
+
+}  // namespace detail
+
 Param Param::Blob(std::string bytes) {
   Param p;
   p.kind_ = Kind::kBlob;
@@ -208,7 +222,8 @@ Rows::Rows(std::shared_ptr<detail::Cursor> cursor, std::shared_ptr<detail::Lease
 Rows::Rows(Rows&& other) noexcept
     : RowReader(std::move(other)),
       cursor_(std::move(other.cursor_)),
-      lease_(std::move(other.lease_)) {}
+      lease_(std::move(other.lease_)),
+      view_(std::move(other.view_)) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
@@ -216,6 +231,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     RowReader::operator=(std::move(other));
     cursor_ = std::move(other.cursor_);
     lease_ = std::move(other.lease_);
+    view_ = std::move(other.view_);
   }
   return *this;
 }
@@ -234,6 +250,31 @@ Result<bool> Rows::Next() {
   }
   has_row_ = true;
   return true;
+}
+
+Result<bool> Rows::NextView() {
+  has_row_ = false;
+  view_.clear();
+  if (!cursor_) return false;
+  auto next = cursor_->NextView(view_);
+  if (!next || !*next) {
+    view_.clear();
+    Close();
+    if (!next) return Fail(next.error());
+    return false;
+  }
+  return true;
+}
+
+Result<std::string_view> Rows::ViewBytes(size_t column) const {
+  if (column >= view_.size()) {
+    if (view_.empty()) return Fail("sql: no current row");
+    return Fail(
+        fmt::format("sql: column index {} out of range ({} columns)", column, view_.size()));
+  }
+  const ValueView& v = view_[column];
+  if (v.kind == Kind::kText || v.kind == Kind::kBlob) return v.bytes;
+  return Fail(ReadError(Columns(), column, v.kind, "text"));
 }
 
 void Rows::Close() {
