@@ -244,6 +244,7 @@ errors::Result<std::vector<std::shared_ptr<const DecodedStreamEvent>>> ReadStrea
       tx, workspace, root_goal_id, after_sequence, limit,
       [&](std::string_view id, const sql::ValueView& payload) -> errors::Status {
         const size_t at = decoded.size();
+        if (last) PrefetchAhead(*last, at, StreamEventPart::kRow);
         if (last && at < last->size() && (*last)[at]->Holds(id, payload)) {
           decoded.push_back((*last)[at]);
           return {};
@@ -273,7 +274,9 @@ errors::Status EachVisibleEvent(const core::CallContext& ctx, store::Tx& tx,
                                 std::vector<std::shared_ptr<const DecodedStreamEvent>>& decoded,
                                 Each&& each) {
   DriftRows drift(meta.workspace.workspace_id, root_goal_id, true);
-  for (std::shared_ptr<const DecodedStreamEvent>& d : decoded) {
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    PrefetchAhead(decoded, i, StreamEventPart::kProjection);
+    std::shared_ptr<const DecodedStreamEvent>& d = decoded[i];
     const canonical::Value* owners = d->private_owners ? &*d->private_owners : nullptr;
     if (!DZ_TRY(Visible(ctx, tx, root_goal_id, owners, meta, d->event, drift))) continue;
     if (d->fixed_projection) {

@@ -1,5 +1,7 @@
 #include "service/stream_events.h"
 
+#include <cstdint>
+
 #include "internal/canonical/canonical.h"
 #include "service/history.h"
 #include "service/sqlcodec.h"
@@ -23,6 +25,46 @@ errors::Result<std::shared_ptr<const DecodedStreamEvent>> DecodeStreamEvent(
   out->event = std::move(stored.event);
   out->payload = std::move(payload);
   return std::shared_ptr<const DecodedStreamEvent>(std::move(out));
+}
+
+namespace {
+
+constexpr size_t kLine = 64;
+
+void PrefetchBytes(const void* at, size_t size) {
+  const char* p = static_cast<const char*>(at);
+  for (size_t off = 0; off < size; off += kLine) __builtin_prefetch(p + off);
+}
+
+}  // namespace
+
+void PrefetchAhead(const std::vector<std::shared_ptr<const DecodedStreamEvent>>& events, size_t i,
+                   StreamEventPart part) {
+  if (i + 2 < events.size()) {
+    const DecodedStreamEvent* after = events[i + 2].get();
+    if (part == StreamEventPart::kRow) {
+      // From the count its shared pointer keeps just before it to the row's id and bytes.
+      const uintptr_t from = reinterpret_cast<uintptr_t>(after) - 2 * sizeof(long);
+      PrefetchBytes(reinterpret_cast<const void*>(from),
+                    reinterpret_cast<uintptr_t>(&after->event) - from);
+    } else if (after->fixed_projection) {
+      PrefetchBytes(&after->event.event_type, sizeof after->event.event_type);
+      PrefetchBytes(&after->private_owners, sizeof after->private_owners);
+      PrefetchBytes(&*after->fixed_projection, sizeof(domain::EventRecord));
+    }
+  }
+  if (i + 1 >= events.size()) return;
+  const DecodedStreamEvent& next = *events[i + 1];
+  if (part == StreamEventPart::kRow) {
+    PrefetchBytes(next.row_id.data(), next.row_id.size());
+    PrefetchBytes(next.payload.bytes.data(), next.payload.bytes.size());
+  } else if (next.fixed_projection) {
+    const domain::EventRecord& e = *next.fixed_projection;
+    PrefetchBytes(e.event_id.data(), e.event_id.size());
+    if (!e.payload.empty()) {
+      PrefetchBytes(&*e.payload.begin(), e.payload.size() * sizeof(canonical::Object::Member));
+    }
+  }
 }
 
 std::shared_ptr<const DecodedStreamEvent> StreamEventCache::Find(

@@ -50,6 +50,16 @@ struct DecodedStreamEvent {
   }
 };
 
+// What a pass over a read's events looks at of each: its row (Holds) or its fixed projection.
+enum class StreamEventPart { kRow, kProjection };
+
+// Asks the processor to fetch, while the event at i is handled, what the pass will look at of
+// the next ones: the part of the event after next (to learn where the next one's own bytes
+// lie), and those bytes of the next one. A long stream's kept events lie far apart in memory
+// and are met one after the other, so without this each one waits on memory in turn.
+void PrefetchAhead(const std::vector<std::shared_ptr<const DecodedStreamEvent>>& events, size_t i,
+                   StreamEventPart part);
+
 // Decodes a stored row: a payload that is a canonical object whose "event" decodes strictly.
 errors::Result<std::shared_ptr<const DecodedStreamEvent>> DecodeStreamEvent(
     std::string_view row_id, platform::sql::Value payload);
