@@ -47,10 +47,11 @@ void PrefetchAhead(const std::vector<std::shared_ptr<const DecodedStreamEvent>>&
       const uintptr_t from = reinterpret_cast<uintptr_t>(after) - 2 * sizeof(long);
       PrefetchBytes(reinterpret_cast<const void*>(from),
                     reinterpret_cast<uintptr_t>(&after->event) - from);
-    } else if (after->fixed_projection) {
+    } else {
+      // Where its parts lie is known without reading it; whether it has a projection is not.
       PrefetchBytes(&after->event.event_type, sizeof after->event.event_type);
       PrefetchBytes(&after->private_owners, sizeof after->private_owners);
-      PrefetchBytes(&*after->fixed_projection, sizeof(domain::EventRecord));
+      PrefetchBytes(&after->fixed_projection, sizeof after->fixed_projection);
     }
   }
   if (i + 1 >= events.size()) return;

@@ -31,17 +31,13 @@ class Cursor {
   const std::shared_ptr<const std::vector<std::string>>& columns() const { return columns_; }
   // Fills row with the next row: true; false at the end.
   virtual Result<bool> Next(std::vector<Value>& row) = 0;
-  // The same, leaving the values where the driver holds them where it can (see
-  // Rows::NextView); by default a copy kept in the cursor until its next row.
-  virtual Result<bool> NextView(std::vector<ValueView>& row);
+  // The same, leaving the values where the driver holds them (see Rows::NextView).
+  virtual Result<bool> NextView(std::vector<ValueView>& row) = 0;
   // Releases the driver's statement or result; later calls of Next fail.
   virtual void Close() = 0;
 
  protected:
   std::shared_ptr<const std::vector<std::string>> columns_;
-
- private:
-  std::vector<Value> copied_;  // the row NextView gives by default
 };
 
 inline const Error kErrRowsClosed = Error("sql: rows are closed");

@@ -10,20 +10,6 @@
 
 namespace darovidiz::platform::sql {
 
-namespace detail {
-
-Result<bool> Cursor::NextView(std::vector<ValueView>& row) {
-  if (!DZ_TRY(Next(copied_))) return false;
-  row.resize(copied_.size());
-  for (size_t i = 0; i < copied_.size(); ++i) {
-    const Value& v = copied_[i];
-    row[i] = ValueView{v.kind, v.int64, v.real, v.bytes};
-  }
-  return true;
-}
-
-}  // namespace detail
-
 Param Param::Blob(std::string bytes) {
   Param p;
   p.kind_ = Kind::kBlob;
@@ -254,8 +240,10 @@ Result<bool> Rows::Next() {
 
 Result<bool> Rows::NextView() {
   has_row_ = false;
-  view_.clear();
-  if (!cursor_) return false;
+  if (!cursor_) {
+    view_.clear();
+    return false;
+  }
   auto next = cursor_->NextView(view_);
   if (!next || !*next) {
     view_.clear();

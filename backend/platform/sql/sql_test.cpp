@@ -25,15 +25,33 @@ void MakeKinds(Db& db, bool sqlite) {
   ASSERT_TRUE(done) << done.error().Message();
 }
 
+// One row of the kinds table (n is always NULL).
+struct KindsRow {
+  int64_t i;
+  double d;
+  std::string s;
+  std::string b;
+  std::string j;
+};
+
+// Inserts the rows under the ids 0, 1, ... in order, each as one changed row.
+void InsertKinds(Db& db, Dialect dialect, std::span<const KindsRow> rows) {
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const KindsRow& c = rows[k];
+    auto n = db.With(platform::sync::Background())
+                 .Exec(Rebind(dialect,
+                              "INSERT INTO kinds (id, i, d, s, b, j, n) VALUES (?, ?, ?, ?, ?, "
+                              "?, ?)"),
+                       {static_cast<int64_t>(k), c.i, c.d, c.s, Param::Blob(c.b), Param::JSON(c.j),
+                        nullptr});
+    ASSERT_TRUE(n) << k << ": " << n.error().Message();
+    EXPECT_EQ(*n, 1);
+  }
+}
+
 TEST_P(SQLTest, EveryParameterKindRoundTrips) {
   ASSERT_NO_FATAL_FAILURE(MakeKinds(db_, sqlite()));
-  struct Case {
-    int64_t i;
-    double d;
-    std::string s;
-    std::string b;
-    std::string j;
-  };
+  using Case = KindsRow;
   const Case cases[] = {
       {0, 0.0, "", std::string(), "{}"},
       {std::numeric_limits<int64_t>::max(), 0.1, "h\xc3\xa9llo \xe2\x9c\x93 'quoted' \"x\"",
@@ -42,15 +60,7 @@ TEST_P(SQLTest, EveryParameterKindRoundTrips) {
        std::string(1000, '\0'), "[true,false]"},
       {-1, 5e-324, "line\nbreak\ttab", "\\x41", "\"text\""},
   };
-  for (size_t k = 0; k < std::size(cases); ++k) {
-    const Case& c = cases[k];
-    auto n = db_.With(platform::sync::Background())
-                 .Exec(Q("INSERT INTO kinds (id, i, d, s, b, j, n) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                       {static_cast<int64_t>(k), c.i, c.d, c.s, Param::Blob(c.b), Param::JSON(c.j),
-                        nullptr});
-    ASSERT_TRUE(n) << k << ": " << n.error().Message();
-    EXPECT_EQ(*n, 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertKinds(db_, GetParam(), cases));
   auto rows = db_.With(platform::sync::Background())
                   .Query("SELECT id, i, d, s, b, j, n FROM kinds ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().Message();
@@ -81,24 +91,13 @@ TEST_P(SQLTest, EveryParameterKindRoundTrips) {
 // until the next row is read.
 TEST_P(SQLTest, RowViewsHoldWhatTheCopyingReadGives) {
   ASSERT_NO_FATAL_FAILURE(MakeKinds(db_, sqlite()));
-  struct Case {
-    int64_t i;
-    double d;
-    std::string s, b, j;
-  } cases[] = {
+  const KindsRow cases[] = {
       {0, 0.0, "", std::string(), "{}"},
       {std::numeric_limits<int64_t>::min(), -2.5, "h\xc3\xa9llo 'q'", std::string("\x00\xff", 2),
        R"({"a":[1,2.5]})"},
       {7, 5e-324, std::string(3000, 's'), std::string(1000, '\0'), "[true]"},
   };
-  for (size_t k = 0; k < std::size(cases); ++k) {
-    const Case& c = cases[k];
-    auto n = db_.With(platform::sync::Background())
-                 .Exec(Q("INSERT INTO kinds (id, i, d, s, b, j, n) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                       {static_cast<int64_t>(k), c.i, c.d, c.s, Param::Blob(c.b), Param::JSON(c.j),
-                        nullptr});
-    ASSERT_TRUE(n) << k << ": " << n.error().Message();
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertKinds(db_, GetParam(), cases));
   const std::string query =
       sqlite() ? "SELECT id, i, d, s, b, j, n, 1.25 FROM kinds ORDER BY id"
                : "SELECT id, i, d, s, b, j, n, CAST(1.25 AS NUMERIC), i > 0 FROM kinds ORDER BY id";
