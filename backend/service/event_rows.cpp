@@ -148,19 +148,16 @@ errors::Result<std::vector<StreamEventRow>> StreamEventRows(store::Tx& tx,
 errors::Status EachStreamEventRow(
     store::Tx& tx, std::string_view workspace_id, std::string_view root_goal_id,
     int64_t after_sequence, std::optional<int64_t> limit,
-    const std::function<errors::Status(std::string_view id, const sql::Value& payload)>& fn) {
+    const std::function<errors::Status(std::string_view id, const sql::ValueView& payload)>& fn) {
   sql::Rows rows =
       limit ? DZ_TRY(tx.Query(kSelectStreamEventsLimited,
                               {workspace_id, root_goal_id, after_sequence, *limit}))
             : DZ_TRY(tx.Query(kSelectStreamEvents, {workspace_id, root_goal_id, after_sequence}));
+  // The rows are read where the driver holds them: a row costs no copy unless fn keeps it.
   for (;;) {
-    if (!DZ_TRY(rows.Next())) break;
-    const sql::Value* id = DZ_TRY(rows.Peek(0));
-    const sql::Value* payload = DZ_TRY(rows.Peek(1));
-    if (id->kind != sql::Kind::kText && id->kind != sql::Kind::kBlob) {
-      return errors::Fail(rows.Text(0).error());
-    }
-    DZ_TRY(fn(id->bytes, *payload));
+    if (!DZ_TRY(rows.NextView())) break;
+    const std::string_view id = DZ_TRY(rows.ViewBytes(0));
+    DZ_TRY(fn(id, rows.View()[1]));
   }
   rows.Close();
   return {};

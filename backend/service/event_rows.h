@@ -93,7 +93,7 @@ errors::Result<std::vector<StreamEventRow>> StreamEventRows(store::Tx& tx,
 errors::Status EachStreamEventRow(
     store::Tx& tx, std::string_view workspace_id, std::string_view root_goal_id,
     int64_t after_sequence, std::optional<int64_t> limit,
-    const std::function<errors::Status(std::string_view id, const sql::Value& payload)>& fn);
+    const std::function<errors::Status(std::string_view id, const sql::ValueView& payload)>& fn);
 
 // How many events a stream holds, and its smallest and greatest sequence (0 when empty).
 struct StreamSpan {

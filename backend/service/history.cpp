@@ -236,16 +236,26 @@ errors::Result<std::vector<std::shared_ptr<const DecodedStreamEvent>>> ReadStrea
   std::vector<std::shared_ptr<const DecodedStreamEvent>> decoded;
   std::vector<size_t> fresh;  // the positions of the events decoded here
   const bool whole = after_sequence == 0 && !limit;
+  // A read of the whole stream meets its rows where the last one did, as a rule.
+  const std::shared_ptr<const StreamEventCache::Order> last =
+      cache != nullptr && whole ? cache->LastOrder(workspace, root_goal_id) : nullptr;
+  if (last) decoded.reserve(last->size() + 1);
   DZ_TRY(EachStreamEventRow(
       tx, workspace, root_goal_id, after_sequence, limit,
-      [&](std::string_view id, const sql::Value& payload) -> errors::Status {
+      [&](std::string_view id, const sql::ValueView& payload) -> errors::Status {
+        const size_t at = decoded.size();
+        if (last) PrefetchAhead(*last, at, StreamEventPart::kRow);
+        if (last && at < last->size() && (*last)[at]->Holds(id, payload)) {
+          decoded.push_back((*last)[at]);
+          return {};
+        }
         std::shared_ptr<const DecodedStreamEvent> kept =
-            cache != nullptr ? cache->Find(workspace, root_goal_id, id, payload,
-                                           whole ? decoded.size() : StreamEventCache::kNoPosition)
-                             : nullptr;
+            cache != nullptr
+                ? cache->Find(workspace, root_goal_id, id, payload, StreamEventCache::kNoPosition)
+                : nullptr;
         if (!kept) {
-          kept = DZ_TRY(DecodeStreamEvent(id, payload));
-          fresh.push_back(decoded.size());
+          kept = DZ_TRY(DecodeStreamEvent(id, payload.Copy()));
+          fresh.push_back(at);
         }
         decoded.push_back(std::move(kept));
         return {};
@@ -264,7 +274,9 @@ errors::Status EachVisibleEvent(const core::CallContext& ctx, store::Tx& tx,
                                 std::vector<std::shared_ptr<const DecodedStreamEvent>>& decoded,
                                 Each&& each) {
   DriftRows drift(meta.workspace.workspace_id, root_goal_id, true);
-  for (std::shared_ptr<const DecodedStreamEvent>& d : decoded) {
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    PrefetchAhead(decoded, i, StreamEventPart::kProjection);
+    std::shared_ptr<const DecodedStreamEvent>& d = decoded[i];
     const canonical::Value* owners = d->private_owners ? &*d->private_owners : nullptr;
     if (!DZ_TRY(Visible(ctx, tx, root_goal_id, owners, meta, d->event, drift))) continue;
     if (d->fixed_projection) {

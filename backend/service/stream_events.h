@@ -43,11 +43,26 @@ struct DecodedStreamEvent {
   std::optional<domain::EventRecord> fixed_projection;
   std::string projection_text;    // its canonical text in the stored (normalised) form
   std::string projection_digest;  // canonical::Sum of its canonical value
+
+  // Whether this is the event of the row: the same id, decoded from the same bytes.
+  bool Holds(std::string_view id, const platform::sql::ValueView& bytes) const {
+    return row_id == id && bytes.Is(payload);
+  }
 };
+
+// What a pass over a read's events looks at of each: its row (Holds) or its fixed projection.
+enum class StreamEventPart { kRow, kProjection };
+
+// Asks the processor to fetch, while the event at i is handled, what the pass will look at of
+// the next ones: the part of the event after next (to learn where the next one's own bytes
+// lie), and those bytes of the next one. A long stream's kept events lie far apart in memory
+// and are met one after the other, so without this each one waits on memory in turn.
+void PrefetchAhead(const std::vector<std::shared_ptr<const DecodedStreamEvent>>& events, size_t i,
+                   StreamEventPart part);
 
 // Decodes a stored row: a payload that is a canonical object whose "event" decodes strictly.
 errors::Result<std::shared_ptr<const DecodedStreamEvent>> DecodeStreamEvent(
-    std::string_view row_id, const platform::sql::Value& payload);
+    std::string_view row_id, platform::sql::Value payload);
 
 // The events of root streams by workspace, root and row id; safe for concurrent use.
 class StreamEventCache {
@@ -63,8 +78,22 @@ class StreamEventCache {
   std::shared_ptr<const DecodedStreamEvent> Find(std::string_view workspace,
                                                  std::string_view root_goal_id,
                                                  std::string_view row_id,
-                                                 const platform::sql::Value& payload,
+                                                 const platform::sql::ValueView& payload,
                                                  size_t position);
+  std::shared_ptr<const DecodedStreamEvent> Find(std::string_view workspace,
+                                                 std::string_view root_goal_id,
+                                                 std::string_view row_id,
+                                                 const platform::sql::Value& payload,
+                                                 size_t position) {
+    return Find(workspace, root_goal_id, row_id,
+                platform::sql::ValueView{payload.kind, payload.int64, payload.real, payload.bytes},
+                position);
+  }
+  // The events the last read of the whole stream met, in its order, or null when none are kept;
+  // the stream counts as used. A read of the whole stream tests its rows against these (Holds)
+  // without coming back here for each; a row they do not hold is asked of Find.
+  using Order = std::vector<std::shared_ptr<const DecodedStreamEvent>>;
+  std::shared_ptr<const Order> LastOrder(std::string_view workspace, std::string_view root_goal_id);
   // Keeps the events of one read of the stream, of which those at the positions decoded were
   // decoded by the read. After a read of the whole stream (whole) the stream keeps no event the
   // read did not meet; a partial read only adds.
@@ -85,8 +114,8 @@ class StreamEventCache {
   struct Entry {
     Key key;
     Events events;
-    // The events of the last read of the whole stream, in its order.
-    std::vector<std::shared_ptr<const DecodedStreamEvent>> order;
+    // The events of the last read of the whole stream, in its order (null before one).
+    std::shared_ptr<const Order> order;
   };
 
   const size_t capacity_;
@@ -97,6 +126,9 @@ class StreamEventCache {
   std::map<Key, std::list<Entry>::iterator, std::less<>> by_stream_;
   // The stream of the last Find, which a read asks again row after row.
   std::list<Entry>::iterator last_ = entries_.end();
+
+  // Makes the stream's entry last_ and the most recently used: false when none is kept.
+  bool Use(std::string_view workspace, std::string_view root_goal_id);
 };
 
 }  // namespace darovidiz::service

@@ -64,6 +64,50 @@ TEST(StreamEventCache, AnswersOnlyForTheBytesItDecoded) {
   }
 }
 
+// A read of the whole stream tests its rows against the order the last whole read met.
+TEST(StreamEventCache, TheLastWholeReadsOrderHoldsOnlyTheBytesItDecoded) {
+  StreamEventCache cache(2, 100);
+  const auto e1 = Decoded("e-1", 1);
+  const auto e2 = Decoded("e-2", 2);
+  const auto e3 = Decoded("e-3", 3);
+  ASSERT_TRUE(e1 && e2 && e3);
+  EXPECT_EQ(cache.LastOrder("ws-1", "s-1"), nullptr);
+  cache.Put("ws-1", "s-1", {e2}, {0}, false);
+  EXPECT_EQ(cache.LastOrder("ws-1", "s-1"), nullptr) << "a partial read sets no order";
+  cache.Put("ws-1", "s-1", {e1, e2}, {0}, true);
+  const auto order = cache.LastOrder("ws-1", "s-1");
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(*order, (StreamEventCache::Order{e1, e2}));
+  EXPECT_EQ(cache.LastOrder("ws-1", "s-2"), nullptr);
+  EXPECT_EQ(cache.LastOrder("ws-2", "s-1"), nullptr);
+  // The same read again keeps the order it had; a read that met more replaces it, and what was
+  // taken before stays as it was.
+  cache.Put("ws-1", "s-1", {e1, e2}, {}, true);
+  EXPECT_EQ(cache.LastOrder("ws-1", "s-1"), order);
+  cache.Put("ws-1", "s-1", {e1, e2, e3}, {2}, true);
+  EXPECT_EQ(*cache.LastOrder("ws-1", "s-1"), (StreamEventCache::Order{e1, e2, e3}));
+  EXPECT_EQ(*order, (StreamEventCache::Order{e1, e2}));
+
+  const auto view = [](const sql::Value& v) {
+    return sql::ValueView{v.kind, v.int64, v.real, v.bytes};
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    sql::Value payload;
+    bool want;
+  } cases[] = {
+      {"its row", "e-2", Payload("e-2", 2), true},
+      {"edited in place", "e-2", Payload("e-2", 2, "changed"), false},
+      {"one byte longer", "e-2", sql::Value{sql::Kind::kText, 0, 0, Payload("e-2", 2).bytes + " "},
+       false},
+      {"as a blob", "e-2", sql::Value{sql::Kind::kBlob, 0, 0, Payload("e-2", 2).bytes}, false},
+      {"another row's id", "e-1", Payload("e-2", 2), false},
+      {"another row", "e-1", Payload("e-1", 1), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(e2->Holds(c.id, view(c.payload)), c.want) << c.name;
+}
+
 TEST(StreamEventCache, AWholeReadDropsWhatItDidNotMeetAndStreamsAreBounded) {
   StreamEventCache cache(2, 100);
   const auto e1 = Decoded("e-1", 1);

@@ -31,6 +31,8 @@ class Cursor {
   const std::shared_ptr<const std::vector<std::string>>& columns() const { return columns_; }
   // Fills row with the next row: true; false at the end.
   virtual Result<bool> Next(std::vector<Value>& row) = 0;
+  // The same, leaving the values where the driver holds them (see Rows::NextView).
+  virtual Result<bool> NextView(std::vector<ValueView>& row) = 0;
   // Releases the driver's statement or result; later calls of Next fail.
   virtual void Close() = 0;
 

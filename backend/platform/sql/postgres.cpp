@@ -278,6 +278,23 @@ Result<Value> ReadValue(const PGresult* res, int row, int column, Oid type) {
   }
 }
 
+// Whether ReadValue gives a value of the type as its text, unchanged.
+bool ReadsAsText(Oid type) {
+  switch (type) {
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid:
+    case kBoolOid:
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kByteaOid:
+      return false;
+    default:
+      return true;
+  }
+}
+
 class PostgresCursor final : public Cursor {
  public:
   explicit PostgresCursor(ResultPtr res) : res_(std::move(res)) {
@@ -302,10 +319,38 @@ class PostgresCursor final : public Cursor {
     return true;
   }
 
+  // Text values as libpq holds them in the result; the others read as Next reads them.
+  Result<bool> NextView(std::vector<ValueView>& row) override {
+    if (!res_) return Fail(kErrRowsClosed);
+    if (next_ >= rows_) return false;
+    const size_t n = columns_->size();
+    row.resize(n);
+    converted_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const int column = static_cast<int>(i);
+      if (PQgetisnull(res_.get(), next_, column)) {
+        row[i] = ValueView{};
+        continue;
+      }
+      if (ReadsAsText(types_[i])) {
+        const size_t size = static_cast<size_t>(PQgetlength(res_.get(), next_, column));
+        row[i] = ValueView{Kind::kText, 0, 0,
+                           std::string_view(PQgetvalue(res_.get(), next_, column), size)};
+        continue;
+      }
+      Value& v = converted_[i];
+      v = DZ_TRY(ReadValue(res_.get(), next_, column, types_[i]));
+      row[i] = ValueView{v.kind, v.int64, v.real, v.bytes};
+    }
+    ++next_;
+    return true;
+  }
+
   void Close() override { res_.reset(); }
 
  private:
   ResultPtr res_;
+  std::vector<Value> converted_;  // the values of the row NextView gave that are not text
   std::vector<Oid> types_;
   int rows_ = 0;
   int next_ = 0;

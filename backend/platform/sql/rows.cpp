@@ -208,7 +208,8 @@ Rows::Rows(std::shared_ptr<detail::Cursor> cursor, std::shared_ptr<detail::Lease
 Rows::Rows(Rows&& other) noexcept
     : RowReader(std::move(other)),
       cursor_(std::move(other.cursor_)),
-      lease_(std::move(other.lease_)) {}
+      lease_(std::move(other.lease_)),
+      view_(std::move(other.view_)) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
@@ -216,6 +217,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     RowReader::operator=(std::move(other));
     cursor_ = std::move(other.cursor_);
     lease_ = std::move(other.lease_);
+    view_ = std::move(other.view_);
   }
   return *this;
 }
@@ -234,6 +236,33 @@ Result<bool> Rows::Next() {
   }
   has_row_ = true;
   return true;
+}
+
+Result<bool> Rows::NextView() {
+  has_row_ = false;
+  if (!cursor_) {
+    view_.clear();
+    return false;
+  }
+  auto next = cursor_->NextView(view_);
+  if (!next || !*next) {
+    view_.clear();
+    Close();
+    if (!next) return Fail(next.error());
+    return false;
+  }
+  return true;
+}
+
+Result<std::string_view> Rows::ViewBytes(size_t column) const {
+  if (column >= view_.size()) {
+    if (view_.empty()) return Fail("sql: no current row");
+    return Fail(
+        fmt::format("sql: column index {} out of range ({} columns)", column, view_.size()));
+  }
+  const ValueView& v = view_[column];
+  if (v.kind == Kind::kText || v.kind == Kind::kBlob) return v.bytes;
+  return Fail(ReadError(Columns(), column, v.kind, "text"));
 }
 
 void Rows::Close() {

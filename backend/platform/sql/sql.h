@@ -131,6 +131,21 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
+// One column value of a row read without a copy (Rows::NextView): bytes points into the driver's
+// own storage, valid until the next row is read or the rows close.
+struct ValueView {
+  Kind kind = Kind::kNull;
+  int64_t int64 = 0;
+  double real = 0;
+  std::string_view bytes;  // text or blob
+
+  // Whether the value is the one read (kind, number and bytes alike).
+  bool Is(const Value& v) const {
+    return kind == v.kind && int64 == v.int64 && real == v.real && bytes == v.bytes;
+  }
+  Value Copy() const { return Value{kind, int64, real, std::string(bytes)}; }
+};
+
 namespace detail {
 class Cursor;
 class Session;
@@ -196,6 +211,13 @@ class Rows : public RowReader {
 
   // Moves to the next row: true when there is one, false at the end.
   Result<bool> Next();
+  // Moves to the next row as Next does, leaving its values where the driver holds them: View
+  // gives them until the next row is read or the rows close. The typed reads of RowReader see no
+  // current row after it.
+  Result<bool> NextView();
+  std::span<const ValueView> View() const { return view_; }
+  // The text or blob bytes of a column of that row; any other value fails as Text fails on it.
+  Result<std::string_view> ViewBytes(size_t column) const;
   // Releases the cursor (and its connection when the Rows holds one). Closing twice is fine.
   void Close();
 
@@ -204,6 +226,7 @@ class Rows : public RowReader {
   Rows(std::shared_ptr<detail::Cursor> cursor, std::shared_ptr<detail::Lease> lease);
   std::shared_ptr<detail::Cursor> cursor_;
   std::shared_ptr<detail::Lease> lease_;  // held for the pool's own queries
+  std::vector<ValueView> view_;
 };
 
 // The first row of a query, or the query's error, or kErrNoRows; every read reports the error.

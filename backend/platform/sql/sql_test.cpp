@@ -25,15 +25,33 @@ void MakeKinds(Db& db, bool sqlite) {
   ASSERT_TRUE(done) << done.error().Message();
 }
 
+// One row of the kinds table (n is always NULL).
+struct KindsRow {
+  int64_t i;
+  double d;
+  std::string s;
+  std::string b;
+  std::string j;
+};
+
+// Inserts the rows under the ids 0, 1, ... in order, each as one changed row.
+void InsertKinds(Db& db, Dialect dialect, std::span<const KindsRow> rows) {
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const KindsRow& c = rows[k];
+    auto n = db.With(platform::sync::Background())
+                 .Exec(Rebind(dialect,
+                              "INSERT INTO kinds (id, i, d, s, b, j, n) VALUES (?, ?, ?, ?, ?, "
+                              "?, ?)"),
+                       {static_cast<int64_t>(k), c.i, c.d, c.s, Param::Blob(c.b), Param::JSON(c.j),
+                        nullptr});
+    ASSERT_TRUE(n) << k << ": " << n.error().Message();
+    EXPECT_EQ(*n, 1);
+  }
+}
+
 TEST_P(SQLTest, EveryParameterKindRoundTrips) {
   ASSERT_NO_FATAL_FAILURE(MakeKinds(db_, sqlite()));
-  struct Case {
-    int64_t i;
-    double d;
-    std::string s;
-    std::string b;
-    std::string j;
-  };
+  using Case = KindsRow;
   const Case cases[] = {
       {0, 0.0, "", std::string(), "{}"},
       {std::numeric_limits<int64_t>::max(), 0.1, "h\xc3\xa9llo \xe2\x9c\x93 'quoted' \"x\"",
@@ -42,15 +60,7 @@ TEST_P(SQLTest, EveryParameterKindRoundTrips) {
        std::string(1000, '\0'), "[true,false]"},
       {-1, 5e-324, "line\nbreak\ttab", "\\x41", "\"text\""},
   };
-  for (size_t k = 0; k < std::size(cases); ++k) {
-    const Case& c = cases[k];
-    auto n = db_.With(platform::sync::Background())
-                 .Exec(Q("INSERT INTO kinds (id, i, d, s, b, j, n) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                       {static_cast<int64_t>(k), c.i, c.d, c.s, Param::Blob(c.b), Param::JSON(c.j),
-                        nullptr});
-    ASSERT_TRUE(n) << k << ": " << n.error().Message();
-    EXPECT_EQ(*n, 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertKinds(db_, GetParam(), cases));
   auto rows = db_.With(platform::sync::Background())
                   .Query("SELECT id, i, d, s, b, j, n FROM kinds ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().Message();
@@ -75,6 +85,76 @@ TEST_P(SQLTest, EveryParameterKindRoundTrips) {
     EXPECT_EQ(rows->OptionalText(6).value(), std::nullopt);
   }
   EXPECT_EQ(k, std::size(cases));
+}
+
+// A row read in place gives what the copying read gives, column for column, and its bytes hold
+// until the next row is read.
+TEST_P(SQLTest, RowViewsHoldWhatTheCopyingReadGives) {
+  ASSERT_NO_FATAL_FAILURE(MakeKinds(db_, sqlite()));
+  const KindsRow cases[] = {
+      {0, 0.0, "", std::string(), "{}"},
+      {std::numeric_limits<int64_t>::min(), -2.5, "h\xc3\xa9llo 'q'", std::string("\x00\xff", 2),
+       R"({"a":[1,2.5]})"},
+      {7, 5e-324, std::string(3000, 's'), std::string(1000, '\0'), "[true]"},
+  };
+  ASSERT_NO_FATAL_FAILURE(InsertKinds(db_, GetParam(), cases));
+  const std::string query =
+      sqlite() ? "SELECT id, i, d, s, b, j, n, 1.25 FROM kinds ORDER BY id"
+               : "SELECT id, i, d, s, b, j, n, CAST(1.25 AS NUMERIC), i > 0 FROM kinds ORDER BY id";
+  std::vector<std::vector<Value>> copied;
+  {
+    auto rows = db_.With(platform::sync::Background()).Query(query);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    while (rows->Next().value_or(false)) {
+      std::vector<Value>& row = copied.emplace_back();
+      for (size_t i = 0; i < rows->Columns().size(); ++i) row.push_back(rows->Get(i).value());
+    }
+  }
+  ASSERT_EQ(copied.size(), std::size(cases));
+  auto tx = db_.Begin(platform::sync::Background());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  auto rows = tx->Query(query);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<ValueView> before;
+  for (size_t k = 0; k < copied.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (k > 0) {
+      // The previous row's views still hold until this row is read.
+      for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(before[i].Is(copied[k - 1][i])) << i;
+    }
+    auto next = rows->NextView();
+    ASSERT_TRUE(next) << next.error().Message();
+    ASSERT_TRUE(*next);
+    const std::span<const ValueView> view = rows->View();
+    ASSERT_EQ(view.size(), copied[k].size());
+    for (size_t i = 0; i < view.size(); ++i) {
+      EXPECT_TRUE(view[i].Is(copied[k][i])) << i;
+      EXPECT_EQ(view[i].Copy(), copied[k][i]) << i;
+    }
+    before.assign(view.begin(), view.end());
+    // Text and blob bytes read in place; numbers and NULL fail as Text fails on NULL.
+    EXPECT_EQ(rows->ViewBytes(3).value(), cases[k].s);
+    EXPECT_EQ(rows->ViewBytes(4).value(), cases[k].b);
+    EXPECT_EQ(rows->ViewBytes(6).error().Message(),
+              R"(sql: column 6 ("n"): cannot read NULL as text)");
+    EXPECT_EQ(rows->ViewBytes(1).error().Message(),
+              R"(sql: column 1 ("i"): cannot read integer as text)");
+    EXPECT_FALSE(rows->ViewBytes(view.size()));
+    // The typed reads see no current row.
+    EXPECT_EQ(rows->Text(3).error().Message(), "sql: no current row");
+  }
+  auto end = rows->NextView();
+  ASSERT_TRUE(end) << end.error().Message();
+  EXPECT_FALSE(*end);
+  EXPECT_TRUE(rows->View().empty());
+  EXPECT_EQ(rows->ViewBytes(0).error().Message(), "sql: no current row");
+  // Rows that the transaction's end closed read nothing more.
+  auto again = tx->Query(query);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->NextView().value_or(false));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_FALSE(again->NextView());
+  EXPECT_TRUE(again->View().empty());
 }
 
 TEST_P(SQLTest, JSONParameterIsReadAsJSONByTheServer) {

@@ -181,55 +181,27 @@ class SQLiteCursor final : public Cursor {
   }
 
   Result<bool> Next(std::vector<Value>& row) override {
-    if (!kept_.stmt) return Fail(kErrRowsClosed);
-    if (done_) return false;
-    const int rc = sqlite3_step(kept_.stmt.get());
-    if (rc == SQLITE_DONE) {
-      done_ = true;
-      return false;
-    }
-    if (rc != SQLITE_ROW) {
-      Error err = SQLiteError(db_, rc);
-      kept_.stmt.reset();  // a failed statement is not kept
-      return Fail(std::move(err));
-    }
-    sqlite3_stmt* s = kept_.stmt.get();
+    if (!DZ_TRY(Step())) return false;
     const int n = static_cast<int>(columns_->size());
     // The row's values are overwritten in place, so their texts keep their storage.
     row.resize(n);
     for (int i = 0; i < n; ++i) {
+      const ValueView column = Column(i);
       Value& v = row[i];
-      v.int64 = 0;
-      v.real = 0;
-      v.bytes.clear();
-      switch (sqlite3_column_type(s, i)) {
-        case SQLITE_INTEGER:
-          v.kind = Kind::kInt64;
-          v.int64 = sqlite3_column_int64(s, i);
-          break;
-        case SQLITE_FLOAT:
-          v.kind = Kind::kDouble;
-          v.real = sqlite3_column_double(s, i);
-          break;
-        case SQLITE_TEXT: {
-          v.kind = Kind::kText;
-          const auto* text = sqlite3_column_text(s, i);
-          const int size = sqlite3_column_bytes(s, i);
-          if (text != nullptr) v.bytes.assign(reinterpret_cast<const char*>(text), size);
-          break;
-        }
-        case SQLITE_BLOB: {
-          v.kind = Kind::kBlob;
-          const void* blob = sqlite3_column_blob(s, i);
-          const int size = sqlite3_column_bytes(s, i);
-          if (blob != nullptr) v.bytes.assign(static_cast<const char*>(blob), size);
-          break;
-        }
-        default:
-          v.kind = Kind::kNull;
-          break;
-      }
+      v.kind = column.kind;
+      v.int64 = column.int64;
+      v.real = column.real;
+      v.bytes.assign(column.bytes);
     }
+    return true;
+  }
+
+  // The values as SQLite holds them until the statement steps again or is reset.
+  Result<bool> NextView(std::vector<ValueView>& row) override {
+    if (!DZ_TRY(Step())) return false;
+    const int n = static_cast<int>(columns_->size());
+    row.resize(n);
+    for (int i = 0; i < n; ++i) row[i] = Column(i);
     return true;
   }
 
@@ -244,6 +216,56 @@ class SQLiteCursor final : public Cursor {
   }
 
  private:
+  // Column i of the current row, its bytes where SQLite holds them.
+  ValueView Column(int i) const {
+    sqlite3_stmt* s = kept_.stmt.get();
+    ValueView v;
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER:
+        v.kind = Kind::kInt64;
+        v.int64 = sqlite3_column_int64(s, i);
+        break;
+      case SQLITE_FLOAT:
+        v.kind = Kind::kDouble;
+        v.real = sqlite3_column_double(s, i);
+        break;
+      case SQLITE_TEXT: {
+        v.kind = Kind::kText;
+        const auto* text = sqlite3_column_text(s, i);
+        const int size = sqlite3_column_bytes(s, i);
+        if (text != nullptr) v.bytes = std::string_view(reinterpret_cast<const char*>(text), size);
+        break;
+      }
+      case SQLITE_BLOB: {
+        v.kind = Kind::kBlob;
+        const void* blob = sqlite3_column_blob(s, i);
+        const int size = sqlite3_column_bytes(s, i);
+        if (blob != nullptr) v.bytes = std::string_view(static_cast<const char*>(blob), size);
+        break;
+      }
+      default:
+        break;
+    }
+    return v;
+  }
+
+  // Steps the statement: true on a row, false at the end.
+  Result<bool> Step() {
+    if (!kept_.stmt) return Fail(kErrRowsClosed);
+    if (done_) return false;
+    const int rc = sqlite3_step(kept_.stmt.get());
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      return false;
+    }
+    if (rc != SQLITE_ROW) {
+      Error err = SQLiteError(db_, rc);
+      kept_.stmt.reset();  // a failed statement is not kept
+      return Fail(std::move(err));
+    }
+    return true;
+  }
+
   sqlite3* db_;
   StatementCache::Kept kept_;
   std::weak_ptr<StatementCache> cache_;
