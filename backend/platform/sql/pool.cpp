@@ -103,44 +103,36 @@ Result<std::shared_ptr<Lease>> Pool::Acquire(Role role, const sync::Context& ctx
   std::optional<sync::Context::Registration> wake;
   std::shared_ptr<Waiter> w;
   std::unique_lock lock(mu_);
-  if (closed_) return Fail(kErrClosed);
-  if (!s.idle.empty()) {
-    std::unique_ptr<Session> session = std::move(s.idle.back());
-    s.idle.pop_back();
-    return Lend(slot, std::move(session));
-  }
-  if (s.open < s.max_open) {
-    ++s.open;
-    lock.unlock();
-    return Open(slot);
-  }
-  // In line. Set up only now: the end of ctx then takes the caller out of the line and wakes
-  // it. The callback takes the lock, so the end cannot fall between the check of ctx below and
-  // the wait.
-  lock.unlock();
-  w = std::make_shared<Waiter>();
-  wake.emplace(ctx.OnDone([self = shared_from_this(), slot, w] {
-    {
-      std::lock_guard guard(self->mu_);
-      if (!w->queued) return;
-      std::erase(self->slots_[slot].waiters, w);
-      w->queued = false;
-      w->outcome = Waiter::Outcome::kEnded;
+  // A second look once the wake-up is set up: things may have changed while the lock was let go.
+  for (bool set_up = false;; set_up = true) {
+    if (closed_) return Fail(kErrClosed);
+    if (!s.idle.empty()) {
+      std::unique_ptr<Session> session = std::move(s.idle.back());
+      s.idle.pop_back();
+      return Lend(slot, std::move(session));
     }
-    w->woken.release();
-  }));
-  lock.lock();
-  // Things may have changed while the lock was let go.
-  if (closed_) return Fail(kErrClosed);
-  if (!s.idle.empty()) {
-    std::unique_ptr<Session> session = std::move(s.idle.back());
-    s.idle.pop_back();
-    return Lend(slot, std::move(session));
-  }
-  if (s.open < s.max_open) {
-    ++s.open;
+    if (s.open < s.max_open) {
+      ++s.open;
+      lock.unlock();
+      return Open(slot);
+    }
+    if (set_up) break;
+    // In line. Set up only now: the end of ctx then takes the caller out of the line and wakes
+    // it. The callback takes the lock, so the end cannot fall between the check of ctx below
+    // and the wait.
     lock.unlock();
-    return Open(slot);
+    w = std::make_shared<Waiter>();
+    wake.emplace(ctx.OnDone([self = shared_from_this(), slot, w] {
+      {
+        std::lock_guard guard(self->mu_);
+        if (!w->queued) return;
+        std::erase(self->slots_[slot].waiters, w);
+        w->queued = false;
+        w->outcome = Waiter::Outcome::kEnded;
+      }
+      w->woken.release();
+    }));
+    lock.lock();
   }
   DZ_TRY(ctx.Err());
   w->queued = true;
