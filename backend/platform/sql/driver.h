@@ -118,12 +118,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Close();
 
  private:
-  // A caller in line for a connection. It leaves the line under mu_ with what it was given,
-  // and is then woken once.
+  // A caller in line for a connection. It leaves the line under mu_ with what it is told, and
+  // is then woken once: to look again (a connection came back, or room to open one), or to give
+  // up (its call ended, the pool closed).
   struct Waiter {
-    enum class Outcome { kWaiting, kSession, kRoom, kEnded, kClosed };
+    enum class Outcome { kWaiting, kLookAgain, kEnded, kClosed };
     Outcome outcome = Outcome::kWaiting;
-    std::unique_ptr<Session> session;  // kSession: the connection handed over
     bool queued = false;
     std::binary_semaphore woken{0};
   };
@@ -132,14 +132,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     int max_idle = 0;
     int open = 0;
     std::vector<std::unique_ptr<Session>> idle;
-    // In order of arrival; not empty only while idle is. A connection that comes back goes to
-    // the first of them, and so does the room one closing or failing to open leaves (kRoom: the
-    // waiter opens one in its place, counted in open already).
+    // In order of arrival. Each connection that comes back (or closes, or fails to open) sends
+    // the first of them to look again. A caller that comes meanwhile may take the connection
+    // first, as it runs already and the one woken does not yet: the one woken then goes back to
+    // the front of the line.
     std::deque<std::shared_ptr<Waiter>> waiters;
   };
 
   // Under mu_: takes the first waiter out of the slot's line with the outcome, or null when
-  // none waits. Its wake-up is the caller's, after mu_ is let go.
+  // none waits (or the pool is closed, which took them all). Its wake-up is the caller's, after
+  // mu_ is let go.
   std::shared_ptr<Waiter> Dequeue(Slot& s, Waiter::Outcome outcome);
   std::shared_ptr<Lease> Lend(int slot, std::unique_ptr<Session> session);
   // Opens a connection for the room counted in the slot's open; a failure gives the room back.

@@ -88,7 +88,8 @@ Result<std::shared_ptr<Lease>> Pool::Open(int slot) {
   {
     std::lock_guard lock(mu_);
     Slot& s = slots_[slot];
-    if (closed_ || !(next = Dequeue(s, Waiter::Outcome::kRoom))) --s.open;
+    --s.open;
+    next = Dequeue(s, Waiter::Outcome::kLookAgain);
   }
   if (next) next->woken.release();
   return Fail(session.error());
@@ -102,9 +103,9 @@ Result<std::shared_ptr<Lease>> Pool::Acquire(Role role, const sync::Context& ctx
   // Declared before the lock: its removal waits for a running callback, which takes the lock.
   std::optional<sync::Context::Registration> wake;
   std::shared_ptr<Waiter> w;
+  bool waited = false;
   std::unique_lock lock(mu_);
-  // A second look once the wake-up is set up: things may have changed while the lock was let go.
-  for (bool set_up = false;; set_up = true) {
+  for (;;) {
     if (closed_) return Fail(kErrClosed);
     if (!s.idle.empty()) {
       std::unique_ptr<Session> session = std::move(s.idle.back());
@@ -116,41 +117,41 @@ Result<std::shared_ptr<Lease>> Pool::Acquire(Role role, const sync::Context& ctx
       lock.unlock();
       return Open(slot);
     }
-    if (set_up) break;
-    // In line. Set up only now: the end of ctx then takes the caller out of the line and wakes
-    // it. The callback takes the lock, so the end cannot fall between the check of ctx below
-    // and the wait.
+    if (!w) {
+      // Set up only when the call has to wait: the end of ctx then takes the caller out of the
+      // line and wakes it. The callback takes the lock, so the end cannot fall between the check
+      // of ctx below and the wait. Things may change while the lock is let go: a second look.
+      lock.unlock();
+      w = std::make_shared<Waiter>();
+      wake.emplace(ctx.OnDone([self = shared_from_this(), slot, w] {
+        {
+          std::lock_guard guard(self->mu_);
+          if (!w->queued) return;
+          std::erase(self->slots_[slot].waiters, w);
+          w->queued = false;
+          w->outcome = Waiter::Outcome::kEnded;
+        }
+        w->woken.release();
+      }));
+      lock.lock();
+      continue;
+    }
+    DZ_TRY(ctx.Err());
+    // A caller woken that found the connection taken keeps its place at the front.
+    w->outcome = Waiter::Outcome::kWaiting;
+    w->queued = true;
+    if (waited) {
+      s.waiters.push_front(w);
+    } else {
+      s.waiters.push_back(w);
+    }
+    waited = true;
     lock.unlock();
-    w = std::make_shared<Waiter>();
-    wake.emplace(ctx.OnDone([self = shared_from_this(), slot, w] {
-      {
-        std::lock_guard guard(self->mu_);
-        if (!w->queued) return;
-        std::erase(self->slots_[slot].waiters, w);
-        w->queued = false;
-        w->outcome = Waiter::Outcome::kEnded;
-      }
-      w->woken.release();
-    }));
+    w->woken.acquire();
+    if (w->outcome == Waiter::Outcome::kEnded) return Fail(ctx.Err().error());
+    if (w->outcome == Waiter::Outcome::kClosed) return Fail(kErrClosed);
     lock.lock();
   }
-  DZ_TRY(ctx.Err());
-  w->queued = true;
-  s.waiters.push_back(w);
-  lock.unlock();
-  w->woken.acquire();
-  switch (w->outcome) {
-    case Waiter::Outcome::kSession:
-      return Lend(slot, std::move(w->session));
-    case Waiter::Outcome::kRoom:
-      return Open(slot);
-    case Waiter::Outcome::kEnded:
-      return Fail(ctx.Err().error());
-    case Waiter::Outcome::kClosed:
-    case Waiter::Outcome::kWaiting:
-      break;
-  }
-  return Fail(kErrClosed);
 }
 
 void Pool::Release(int slot, std::unique_ptr<Session> session) {
@@ -159,17 +160,13 @@ void Pool::Release(int slot, std::unique_ptr<Session> session) {
   {
     std::lock_guard lock(mu_);
     Slot& s = slots_[slot];
-    if (closed_) {
-      --s.open;
-    } else if ((next = Dequeue(s, fit ? Waiter::Outcome::kSession : Waiter::Outcome::kRoom))) {
-      // The first in line takes the connection, or the room of one that cannot be reused.
-      if (fit) next->session = std::move(session);
-    } else if (fit && static_cast<int>(s.idle.size()) < s.max_idle) {
+    if (fit && !closed_ && static_cast<int>(s.idle.size()) < s.max_idle) {
       s.idle.push_back(std::move(session));
-      return;
     } else {
       --s.open;
     }
+    // One caller in line looks again, for this connection or the room it leaves.
+    next = Dequeue(s, Waiter::Outcome::kLookAgain);
   }
   if (next) next->woken.release();
   session.reset();
