@@ -10,10 +10,14 @@
 #include "bench_support.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
+#include "platform/sql/process_setup.h"
 #include "service/service.h"
 #include "store/sqlite/sqlite.h"
 
 namespace darovidiz::bench {
+
+// The Core's connections allocate as the daemon's do (its main sets the same).
+inline const bool kSkipsSQLiteMemoryStatistics = platform::sql::SkipSQLiteMemoryStatistics();
 
 // The metadata of a command by the benchmark's agent in its session.
 inline core::CommandMeta AgentMeta(std::string key) {

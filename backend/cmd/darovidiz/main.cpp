@@ -17,6 +17,7 @@
 #include "cmd/darovidiz/vantbridge.h"
 #include "cmd/darovidiz/version.h"
 #include "platform/process/process.h"
+#include "platform/sql/process_setup.h"
 
 #ifndef DAROVIDIZ_PROCESS_ENTRY
 
@@ -48,6 +49,8 @@ Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std
 int main(int argc, char** argv) {
   namespace cmd = darovidiz::cmd;
   darovidiz::platform::process::RetainFreedMemory();
+  // Before any database opens: the Core's reads run on several connections at once.
+  darovidiz::platform::sql::SkipSQLiteMemoryStatistics();
   bool ok = false;
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));

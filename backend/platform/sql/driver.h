@@ -2,11 +2,12 @@
 // and the pool that lends sessions (Lease). Not for use outside this folder.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,12 +120,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Close();
 
  private:
+  // A caller in line for a connection. It leaves the line under mu_ with what it is told, and
+  // is then woken once: to look again (a connection came back, or room to open one), or to give
+  // up (its call ended, the pool closed).
+  struct Waiter {
+    enum class Outcome { kWaiting, kLookAgain, kEnded, kClosed };
+    Outcome outcome = Outcome::kWaiting;
+    bool queued = false;
+    std::binary_semaphore woken{0};
+  };
   struct Slot {
     int max_open = 0;
     int max_idle = 0;
     int open = 0;
     std::vector<std::unique_ptr<Session>> idle;
+    // In order of arrival. Each connection that comes back (or closes, or fails to open) sends
+    // the first of them to look again. A caller that comes meanwhile may take the connection
+    // first, as it runs already and the one woken does not yet: the one woken then goes back to
+    // the front of the line.
+    std::deque<std::shared_ptr<Waiter>> waiters;
   };
+
+  // Under mu_: takes the first waiter out of the slot's line with the outcome, or null when
+  // none waits (or the pool is closed, which took them all). Its wake-up is the caller's, after
+  // mu_ is let go.
+  std::shared_ptr<Waiter> Dequeue(Slot& s, Waiter::Outcome outcome);
+  std::shared_ptr<Lease> Lend(int slot, std::unique_ptr<Session> session);
+  // Opens a connection for the room counted in the slot's open; a failure gives the room back.
+  Result<std::shared_ptr<Lease>> Open(int slot);
 
   Pool() = default;
   Result<std::unique_ptr<Session>> Connect();
@@ -134,7 +157,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::string conninfo_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
   // SQLite: slot 0 is the writer, slot 1 the readers. PostgreSQL: slot 0 only.
   Slot slots_[2];

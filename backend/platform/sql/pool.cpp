@@ -64,71 +64,117 @@ Result<std::unique_ptr<Session>> Pool::Connect() {
   return OpenPostgres(conninfo_);
 }
 
+std::shared_ptr<Pool::Waiter> Pool::Dequeue(Slot& s, Waiter::Outcome outcome) {
+  if (s.waiters.empty()) return nullptr;
+  std::shared_ptr<Waiter> w = std::move(s.waiters.front());
+  s.waiters.pop_front();
+  w->queued = false;
+  w->outcome = outcome;
+  return w;
+}
+
+std::shared_ptr<Lease> Pool::Lend(int slot, std::unique_ptr<Session> session) {
+  auto lease = std::make_shared<Lease>();
+  lease->pool = shared_from_this();
+  lease->slot = slot;
+  lease->session = std::move(session);
+  return lease;
+}
+
+Result<std::shared_ptr<Lease>> Pool::Open(int slot) {
+  auto session = Connect();
+  if (session) return Lend(slot, std::move(*session));
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[slot];
+    --s.open;
+    next = Dequeue(s, Waiter::Outcome::kLookAgain);
+  }
+  if (next) next->woken.release();
+  return Fail(session.error());
+}
+
 Result<std::shared_ptr<Lease>> Pool::Acquire(Role role, const sync::Context& ctx) {
   int slot = 0;
   if (dialect_ == Dialect::kSQLite && role == Role::kRead && slots_[1].max_open > 0) slot = 1;
   DZ_TRY(ctx.Err());
-  // Set up only when the call has to wait: the end of ctx then wakes the wait below. The
-  // callback takes the lock, so its wake-up cannot fall between the check of ctx and the wait.
-  std::optional<sync::Context::Registration> wake;
-  std::unique_lock lock(mu_);
   Slot& s = slots_[slot];
+  // Declared before the lock: its removal waits for a running callback, which takes the lock.
+  std::optional<sync::Context::Registration> wake;
+  std::shared_ptr<Waiter> w;
+  bool waited = false;
+  std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Fail(kErrClosed);
     if (!s.idle.empty()) {
-      auto lease = std::make_shared<Lease>();
-      lease->pool = shared_from_this();
-      lease->slot = slot;
-      lease->session = std::move(s.idle.back());
+      std::unique_ptr<Session> session = std::move(s.idle.back());
       s.idle.pop_back();
-      return lease;
+      return Lend(slot, std::move(session));
     }
-    if (s.open < s.max_open) break;
-    if (!wake) {
+    if (s.open < s.max_open) {
+      ++s.open;
       lock.unlock();
-      wake.emplace(ctx.OnDone([this] {
-        std::lock_guard guard(mu_);
-        cv_.notify_all();
+      return Open(slot);
+    }
+    if (!w) {
+      // Set up only when the call has to wait: the end of ctx then takes the caller out of the
+      // line and wakes it. The callback takes the lock, so the end cannot fall between the check
+      // of ctx below and the wait. Things may change while the lock is let go: a second look.
+      lock.unlock();
+      w = std::make_shared<Waiter>();
+      wake.emplace(ctx.OnDone([self = shared_from_this(), slot, w] {
+        {
+          std::lock_guard guard(self->mu_);
+          if (!w->queued) return;
+          std::erase(self->slots_[slot].waiters, w);
+          w->queued = false;
+          w->outcome = Waiter::Outcome::kEnded;
+        }
+        w->woken.release();
       }));
       lock.lock();
       continue;
     }
     DZ_TRY(ctx.Err());
-    cv_.wait(lock);
-  }
-  ++s.open;
-  lock.unlock();
-  auto session = Connect();
-  if (!session) {
+    // A caller woken that found the connection taken keeps its place at the front.
+    w->outcome = Waiter::Outcome::kWaiting;
+    w->queued = true;
+    if (waited) {
+      s.waiters.push_front(w);
+    } else {
+      s.waiters.push_back(w);
+    }
+    waited = true;
+    lock.unlock();
+    w->woken.acquire();
+    if (w->outcome == Waiter::Outcome::kEnded) return Fail(ctx.Err().error());
+    if (w->outcome == Waiter::Outcome::kClosed) return Fail(kErrClosed);
     lock.lock();
-    --s.open;
-    cv_.notify_all();
-    return Fail(session.error());
   }
-  auto lease = std::make_shared<Lease>();
-  lease->pool = shared_from_this();
-  lease->slot = slot;
-  lease->session = std::move(*session);
-  return lease;
 }
 
 void Pool::Release(int slot, std::unique_ptr<Session> session) {
   const bool fit = session->Reset();
-  std::unique_lock lock(mu_);
-  Slot& s = slots_[slot];
-  if (fit && !closed_ && static_cast<int>(s.idle.size()) < s.max_idle) {
-    s.idle.push_back(std::move(session));
-    cv_.notify_all();
-    return;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    Slot& s = slots_[slot];
+    if (fit && !closed_ && static_cast<int>(s.idle.size()) < s.max_idle) {
+      s.idle.push_back(std::move(session));
+    } else {
+      --s.open;
+    }
+    // One caller in line looks again, for this connection or the room it leaves.
+    next = Dequeue(s, Waiter::Outcome::kLookAgain);
   }
-  --s.open;
-  cv_.notify_all();
-  lock.unlock();
+  if (next) next->woken.release();
   session.reset();
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Session>> idle;
+  std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -136,9 +182,10 @@ void Pool::Close() {
       s.open -= static_cast<int>(s.idle.size());
       for (auto& session : s.idle) idle.push_back(std::move(session));
       s.idle.clear();
+      while (auto w = Dequeue(s, Waiter::Outcome::kClosed)) waiters.push_back(std::move(w));
     }
-    cv_.notify_all();
   }
+  for (auto& w : waiters) w->woken.release();
   idle.clear();
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/sql/driver.h"
+#include "platform/sql/process_setup.h"
 
 namespace darovidiz::platform::sql::detail {
 
@@ -587,3 +588,11 @@ Result<std::unique_ptr<Session>> OpenSQLite(const SQLiteConfig& config) {
 }
 
 }  // namespace darovidiz::platform::sql::detail
+
+namespace darovidiz::platform::sql {
+
+bool SkipSQLiteMemoryStatistics() {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
+}  // namespace darovidiz::platform::sql

@@ -11,6 +11,7 @@
 
 #include "platform/sql/dialect_fixture.h"
 #include "platform/sql/driver.h"
+#include "platform/sql/process_setup.h"
 #include "platform/sql/sql.h"
 
 namespace darovidiz::platform::sql {
@@ -284,6 +285,90 @@ TEST_F(SQLiteTest, TheCallContextEndsTheWaitForTheWriter) {
   expired.cancel();
 }
 
+// Callers waiting for the one writer each get it in turn once it comes back; one whose call ends
+// while it waits leaves the line, and the connection goes to the next one.
+TEST_F(SQLiteTest, AWaiterWhoseCallEndsLeavesTheLine) {
+  Db db = Open("_txlock=immediate&_pragma=journal_mode(WAL)");
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+  auto held = db.Begin(platform::sync::Background());
+  ASSERT_TRUE(held);
+  sync::WithCancelResult gives_up = sync::WithCancel(sync::Background());
+  auto first = std::async(std::launch::async, [&] { return db.Begin(gives_up.ctx); });
+  std::this_thread::sleep_for(50ms);  // in line first, as far as the order matters
+  auto second = std::async(std::launch::async, [&]() -> std::string {
+    auto tx = db.Begin(platform::sync::Background());
+    if (!tx) return tx.error().Message();
+    if (!tx->Exec("INSERT INTO t VALUES (2)")) return "insert";
+    return tx->Commit() ? "" : "commit";
+  });
+  std::this_thread::sleep_for(50ms);
+  gives_up.cancel();
+  Result<Tx> refused = first.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), sync::kErrCanceled)) << refused.error().Message();
+  ASSERT_TRUE(held->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(held->Commit());
+  EXPECT_EQ(second.get(), "");
+  EXPECT_EQ(
+      db.With(platform::sync::Background()).QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
+}
+
+// Closing the database ends the wait of a caller in line for a connection with kErrClosed.
+TEST_F(SQLiteTest, ClosingEndsTheWaitForAConnection) {
+  Db db = Open("_txlock=immediate&_pragma=journal_mode(WAL)", 1);
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+  auto writer = db.Begin(platform::sync::Background());
+  ASSERT_TRUE(writer);
+  auto reader = db.Begin(platform::sync::Background(), {.read_only = true});
+  ASSERT_TRUE(reader);
+  auto write_waits = std::async(std::launch::async, [&] { return db.Begin(sync::Background()); });
+  auto read_waits = std::async(std::launch::async,
+                               [&] { return db.Begin(sync::Background(), {.read_only = true}); });
+  std::this_thread::sleep_for(50ms);  // both in line, as far as the order matters
+  ASSERT_TRUE(db.Close());
+  for (auto* waits : {&write_waits, &read_waits}) {
+    Result<Tx> refused = waits->get();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), kErrClosed)) << refused.error().Message();
+  }
+  EXPECT_TRUE(writer->Commit());
+  EXPECT_TRUE(reader->Commit());
+}
+
+// Many more readers than reader connections, beside writes: every read gets a connection in
+// turn and sees the rows committed before it began.
+TEST_F(SQLiteTest, ReadsBeyondTheReadersTakeTurns) {
+  Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_txlock=immediate");
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+  constexpr int kThreads = 16;
+  constexpr int kEach = 40;
+  std::atomic<int64_t> committed{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      if (!db.With(platform::sync::Background()).Exec("INSERT INTO t VALUES (1)")) ++failures;
+      committed.fetch_add(1);
+    }
+  });
+  for (int r = 0; r < kThreads; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t before = committed.load();
+        auto tx = db.Begin(platform::sync::Background(), {.read_only = true});
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        auto seen = tx->QueryRow("SELECT count(*) FROM t").Int64(0);
+        if (!seen || *seen < before || !tx->Commit()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // Statements run again are reused from the connection's cache: each run must see its own
 // arguments, two open cursors of one text must not share a statement, and a script whose later
 // statements depend on the earlier ones still runs whole.
@@ -516,6 +601,20 @@ TEST_F(SQLiteTest, ClosingFinalizesKeptStatements) {
   EXPECT_EQ(sqlite3_memory_used(), before);
   cycle(true);
   EXPECT_EQ(sqlite3_memory_used(), before);
+}
+
+// The daemon turns SQLite's memory statistics off before its first connection; once one has
+// opened the call changes nothing, and the statistics the test above relies on go on counting.
+TEST_F(SQLiteTest, MemoryStatisticsStayOnOnceAConnectionHasOpened) {
+  Db db = Open("", 1);
+  ASSERT_TRUE(db.Ping(platform::sync::Background()));
+  EXPECT_FALSE(SkipSQLiteMemoryStatistics());
+  const sqlite3_int64 before = sqlite3_memory_used();
+  EXPECT_GT(before, 0);
+  Db other = Open("", 1);
+  ASSERT_TRUE(other.Ping(platform::sync::Background()));
+  EXPECT_GT(sqlite3_memory_used(), before);
+  ASSERT_TRUE(other.Close());
 }
 
 TEST_F(SQLiteTest, ReadersSeeCommittedDataInWALMode) {
