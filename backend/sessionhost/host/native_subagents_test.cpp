@@ -193,8 +193,9 @@ TEST_F(NativeSubagentsTest, RecordedTasksMergeWithLiveObservationsSortedByTimeTh
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), got->tasks[i].id), recorded.end());
     EXPECT_FALSE(got->tasks[i].live);
     EXPECT_GE(got->tasks[i].observed_at_ms, k1_at);
-    if (i > 1 && got->tasks[i].observed_at_ms == got->tasks[i - 1].observed_at_ms)
+    if (i > 1 && got->tasks[i].observed_at_ms == got->tasks[i - 1].observed_at_ms) {
       EXPECT_LT(got->tasks[i - 1].id, got->tasks[i].id);  // ties by id
+    }
   }
   const auto of = [&](const std::string& id) {
     return *std::find_if(got->tasks.begin(), got->tasks.end(),

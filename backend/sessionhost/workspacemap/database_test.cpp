@@ -28,7 +28,9 @@ class WorkspaceMapDatabaseTest : public ::testing::Test {
     db_ = state_ + "/workspace-map.sqlite3";
   }
   CaptureOptions NoGit() {
-    return {.search_path = dir_.path()};  // a PATH holding no git
+    CaptureOptions options;
+    options.search_path = dir_.path();  // a PATH holding no git
+    return options;
   }
 
   TempDir dir_;
@@ -239,7 +241,9 @@ TEST_F(WorkspaceMapDatabaseTest, StoredByteFormCases) {
     SCOPED_TRACE(c.mutation);
     (void)::unlink(db_.c_str());
     const Written w = WritePredecessorMap(db_, root_, kFacts, c.mutation);
-    if (c.mutation.starts_with("pad:")) EXPECT_EQ(w.size, std::stoll(c.mutation.substr(4)));
+    if (c.mutation.starts_with("pad:")) {
+      EXPECT_EQ(w.size, std::stoll(c.mutation.substr(4)));
+    }
     auto source = WorkspaceMapSource::Open(sync::Background(), db_, root_);
     if (c.error.empty()) {
       ASSERT_TRUE(source) << source.error().Message();
