@@ -84,12 +84,19 @@ inline const Error kErrStreamClosed = Error("http: stream closed");
 // connection's close over HTTP/1.0); each Write sends its bytes and returns once they are written
 // to the socket. The body ends when the handler returns; the response's status, headers and body
 // are not looked at again once Begin has run. Used by the handler's thread only.
+//
+// A streamed reply waits between its writes, and a handler may wait long before it answers (for
+// the end of work it started): Begin, and Waits before such a wait, take the handler's thread out
+// of the server's handler pool, whose other threads go on taking requests as if this one were not
+// running. Shutdown ends a begun stream first: its request's context ends.
 class Stream {
  public:
   virtual ~Stream() = default;
   virtual Status Begin(const Response& head) = 0;
   virtual Status Write(std::string_view data) = 0;
   virtual bool Begun() const = 0;
+  // The handler is about to wait for its answer for longer than a request takes.
+  virtual void Waits() {}
 };
 
 // An answer. The server adds Content-Length; a HEAD request is answered without the body.
@@ -156,7 +163,8 @@ struct Options {
   // max_connections (at least one).
   size_t max_header_phase = 0;
   size_t max_body_phase = 0;
-  // Threads that run the handler; requests beyond them wait in turn.
+  // Threads that run the handler; requests beyond them wait in turn. A handler that streams its
+  // reply or waits (Stream::Waits) does not hold one of them.
   size_t handler_threads = 8;
 };
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,10 +49,17 @@ namespace {
 // The threads that run handlers. A worker that has just finished a task looks for the next one
 // for a short while before it sleeps (one worker at a time), so that a client asking again at
 // once has its request taken without a thread wake-up; an idle pool sleeps.
+//
+// A task that is going to wait long (an event stream, a request that waits for a turn's end)
+// leaves the pool: a new thread takes its place among the pool's, so that the requests behind
+// it are taken as if it were not there, and its own thread, once the task ends, rejoins the pool
+// when a place is free or else ends. The number of threads is so bounded by the pool's size plus
+// the tasks that wait, which the connection bound bounds.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  explicit WorkerPool(size_t threads) : size_(threads) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < threads; ++i) SpawnLocked();
   }
   ~WorkerPool() { Join(); }
 
@@ -67,6 +75,17 @@ class WorkerPool {
     if (wake) cv_.notify_one();
   }
 
+  // Called by a task on its own worker: the rest of the task does not hold one of the pool's
+  // places. A call from a thread that is not this pool's worker, or again, does nothing.
+  void Leave() {
+    if (current_ == nullptr || current_->pool != this || current_->left) return;
+    current_->left = true;
+    std::lock_guard lock(mu_);
+    --resident_;
+    ++waiting_tasks_;
+    if (!stopping_ && resident_ < size_) SpawnLocked();
+  }
+
   // Runs every task posted, also those posted meanwhile, and ends the threads.
   void Join() {
     {
@@ -74,16 +93,51 @@ class WorkerPool {
       stopping_ = true;
     }
     cv_.notify_all();
-    for (std::thread& t : threads_) {
+    while (true) {
+      std::thread t;
+      {
+        std::lock_guard lock(mu_);
+        if (threads_.empty()) return;
+        t = std::move(threads_.begin()->second);
+        threads_.erase(threads_.begin());
+      }
       if (t.joinable()) t.join();
     }
+  }
+
+  // The threads the pool holds now, waiting tasks' included, for tests.
+  size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
   }
 
  private:
   // How long a worker looks for a next task before it sleeps.
   static constexpr auto kSpin = std::chrono::microseconds(50);
 
-  void Run() {
+  struct Worker {
+    WorkerPool* pool = nullptr;
+    bool left = false;
+  };
+  static thread_local Worker* current_;
+
+  // Starts a thread in the pool, after joining those that have ended.
+  void SpawnLocked() {
+    for (const uint64_t id : ended_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      if (it->second.joinable()) it->second.join();  // it has returned from Run
+      threads_.erase(it);
+    }
+    ended_.clear();
+    ++resident_;
+    const uint64_t id = next_thread_++;
+    threads_.emplace(id, std::thread([this, id] { Run(id); }));
+  }
+
+  void Run(uint64_t id) {
+    Worker self{this, false};
+    current_ = &self;
     std::unique_lock lock(mu_);
     while (true) {
       if (!tasks_.empty()) {
@@ -93,11 +147,27 @@ class WorkerPool {
         lock.unlock();
         task();
         task = nullptr;
+        if (self.left) {
+          lock.lock();
+          --waiting_tasks_;
+          if (resident_ >= size_ && !stopping_) {
+            // Its place was taken while it waited: the thread ends, and a later spawn joins it.
+            ended_.push_back(id);
+            current_ = nullptr;
+            return;
+          }
+          self.left = false;
+          ++resident_;
+          lock.unlock();
+        }
         Spin();
         lock.lock();
         continue;
       }
-      if (stopping_) return;
+      if (stopping_) {
+        current_ = nullptr;
+        return;
+      }
       ++sleeping_;
       cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
       --sleeping_;
@@ -118,15 +188,24 @@ class WorkerPool {
     spinning_.store(0, std::memory_order_release);
   }
 
+  const size_t size_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   size_t sleeping_ = 0;                      // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
+  // Guarded by mu_: the threads that hold one of the pool's places, the tasks that left it, every
+  // thread by its number, and those that have ended and wait to be joined.
+  size_t resident_ = 0;
+  size_t waiting_tasks_ = 0;
+  uint64_t next_thread_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> ended_;
   std::atomic<size_t> queued_ = 0;
   std::atomic<size_t> spinning_ = 0;
-  std::vector<std::thread> threads_;
 };
+
+thread_local WorkerPool::Worker* WorkerPool::current_ = nullptr;
 
 }  // namespace
 
@@ -139,7 +218,11 @@ struct Server::Impl {
     std::weak_ptr<Connection> conn;
     Phase phase = Phase::kHeader;
     std::chrono::steady_clock::time_point since;
+    uint64_t id = 0;
   };
+  // The connections of one phase by how long they have been in it (then by number), so that the
+  // longest in a phase is found without looking at the others.
+  using Order = std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>>;
 
   Impl(std::shared_ptr<Handler> h, Options o)
       : handler(std::move(h)),
@@ -170,6 +253,18 @@ struct Server::Impl {
   // Starts the accepted connection that waits for a slot, when there is room or room can be made.
   void TryStartWaiting();
   void OnConnectionEnd(uint64_t id);
+  Order* OrderOf(Phase phase) {
+    switch (phase) {
+      case Phase::kIdle:
+        return &idle_order;
+      case Phase::kHeader:
+        return &header_order;
+      case Phase::kBody:
+        return &body_order;
+      default:
+        return nullptr;
+    }
+  }
   void BeginShutdown();
   void CloseAll();
 
@@ -188,6 +283,7 @@ struct Server::Impl {
   // I/O thread only. open counts the connections not closing, in_header and in_body those in
   // the two reading phases; waiting is an accepted connection for which no room could be made.
   std::map<uint64_t, Slot> connections;
+  Order idle_order, header_order, body_order;
   size_t open = 0;
   size_t in_header = 0;
   size_t in_body = 0;
@@ -296,6 +392,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A new connection counts as idle until its first byte comes, which must come, and its header
   // block be complete, within the header time-out.
   void Start() { WaitIdle(true); }
+
+  // On the I/O thread: the running request streams its reply. Shutdown ends a stream first (its
+  // request's context ends), as nothing bounds how long it would go on.
+  void StreamBegun() {
+    streaming_ = true;
+    if (server_.shutting_down) EndStreamForShutdown();
+  }
+  void EndStreamForShutdown() {
+    if (streaming_ && cancel_request_) cancel_request_();
+  }
 
   // Closes the connection when it waits for a request with nothing read yet.
   void CloseIfIdle() {
@@ -521,6 +627,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Status Begin(const Response& head) override {
       if (begun_) return errors::Fail(kErrStreamClosed);
       begun_ = true;
+      Waits();
+      net::post(conn_->server_.ioc, [self = conn_] { self->StreamBegun(); });
       chunked_ = conn_->request_.version_major > 1 ||
                  (conn_->request_.version_major == 1 && conn_->request_.version_minor >= 1);
       std::string out = "HTTP/1.1 " + std::to_string(head.status) + " " +
@@ -545,6 +653,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     bool Begun() const override { return begun_; }
+    void Waits() override { conn_->server_.pool.Leave(); }
     bool Failed() const { return failed_; }
     bool Chunked() const { return chunked_; }
 
@@ -607,6 +716,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After a streamed reply: the last chunk and the next request, or the close that ends a body
   // without chunks (and any reply whose writing failed).
   void EndStream(bool usable, bool chunked) {
+    streaming_ = false;
     StopWatching();
     if (cancel_request_) {
       cancel_request_();
@@ -745,6 +855,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool refused_ = false;  // the request was refused unread, and the connection ends
   bool idle_ = false;
+  bool streaming_ = false;  // I/O thread only
   // When the last answer began to go out.
   Clock::time_point answered_at_;
   sync::CancelFunc cancel_request_;
@@ -794,6 +905,7 @@ void Server::Impl::Start(tcp::socket socket) {
   const uint64_t id = next_id++;
   Slot& slot = connections[id];
   slot.phase = Phase::kBusy;
+  slot.id = id;
   ++open;
   auto conn = std::make_shared<Connection>(*this, std::move(socket), id, slot);
   slot.conn = conn;
@@ -802,11 +914,16 @@ void Server::Impl::Start(tcp::socket socket) {
 
 void Server::Impl::Enter(Slot& slot, Phase phase,
                          std::optional<std::chrono::steady_clock::time_point> since) {
+  if (Order* order = OrderOf(slot.phase)) order->erase({slot.since, slot.id});
   slot.since = since.value_or(std::chrono::steady_clock::now());
-  if (slot.phase == Phase::kClosing || slot.phase == phase) return;
+  if (slot.phase == Phase::kClosing || slot.phase == phase) {
+    if (Order* order = OrderOf(slot.phase)) order->insert({slot.since, slot.id});
+    return;
+  }
   if (slot.phase == Phase::kHeader) --in_header;
   if (slot.phase == Phase::kBody) --in_body;
   slot.phase = phase;
+  if (Order* order = OrderOf(phase)) order->insert({slot.since, slot.id});
   if (phase == Phase::kHeader) ++in_header;
   if (phase == Phase::kBody) ++in_body;
   if (phase == Phase::kClosing) --open;
@@ -820,18 +937,17 @@ bool Server::Impl::MakeRoom() {
   // A client between two requests of its work is not pushed out: only a connection idle for
   // the minimum gives way.
   const auto idle_since = std::chrono::steady_clock::now() - options.eviction_min_idle;
-  Slot* idle = nullptr;
-  Slot* reading = nullptr;
-  for (auto& [id, slot] : connections) {
-    Slot** pick = slot.phase == Phase::kIdle && slot.since <= idle_since ? &idle
-                  : slot.phase == Phase::kHeader && headers_over         ? &reading
-                  : slot.phase == Phase::kBody && bodies_over            ? &reading
-                                                                         : nullptr;
-    if (pick == nullptr) continue;
-    if (*pick == nullptr || slot.since < (*pick)->since) *pick = &slot;
+  std::optional<Order::value_type> pick;
+  if (!idle_order.empty() && idle_order.begin()->first <= idle_since) pick = *idle_order.begin();
+  if (!pick) {
+    if (headers_over && !header_order.empty()) pick = *header_order.begin();
+    if (bodies_over && !body_order.empty() && (!pick || *body_order.begin() < *pick))
+      pick = *body_order.begin();
   }
-  Slot* victim = idle != nullptr ? idle : reading;
-  if (victim == nullptr) return false;
+  if (!pick) return false;
+  auto found = connections.find(pick->second);
+  if (found == connections.end()) return false;
+  Slot* victim = &found->second;
   if (auto conn = victim->conn.lock()) {
     conn->Close();
   } else {
@@ -856,12 +972,8 @@ void Server::Impl::TryStartWaiting() {
 }
 
 void Server::Impl::RetryWhenIdleLongEnough() {
-  std::optional<std::chrono::steady_clock::time_point> oldest;
-  for (const auto& [id, slot] : connections) {
-    if (slot.phase == Phase::kIdle && (!oldest || slot.since < *oldest)) oldest = slot.since;
-  }
-  if (!oldest) return;  // a connection that ends or changes phase tries again
-  room_timer.expires_at(*oldest + options.eviction_min_idle);
+  if (idle_order.empty()) return;  // a connection that ends or changes phase tries again
+  room_timer.expires_at(idle_order.begin()->first + options.eviction_min_idle);
   room_timer.async_wait([this](beast::error_code ec) {
     if (!ec) TryStartWaiting();
   });
@@ -895,7 +1007,10 @@ void Server::Impl::BeginShutdown() {
   if (waiting) waiting->close(ignored);
   waiting.reset();
   for (auto& [id, slot] : connections) {
-    if (auto conn = slot.conn.lock()) conn->CloseIfIdle();
+    if (auto conn = slot.conn.lock()) {
+      conn->CloseIfIdle();
+      conn->EndStreamForShutdown();
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -1075,6 +1076,129 @@ TEST(ServerTest, AWorkingKeepAliveConnectionOutlastsAFloodAtTheBound) {
                             << " answers";
   // Only the desktop and the probe reached the handler.
   EXPECT_EQ(handler->calls.load(), answered.load() + 1);
+}
+
+// Holds each request that asks for it until released: "/stream" begins a streamed reply first,
+// "/wait" says it waits (Stream::Waits); anything else is answered at once.
+class HoldingHandler : public Handler {
+ public:
+  void Serve(const Request& req, Response& res) override {
+    if (req.path != "/stream" && req.path != "/wait") {
+      res.body = "plain";
+      return;
+    }
+    if (req.path == "/stream") {
+      res.SetHeader("Content-Type", "text/event-stream");
+      if (!res.stream->Begin(res) || !res.stream->Write("held\n")) return;
+    } else {
+      res.stream->Waits();
+    }
+    auto reg = req.context.OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released || req.context.Done(); });
+    if (req.context.Done()) ++cancelled;
+    if (req.path == "/wait") res.body = "waited";
+  }
+  // The bound only keeps a broken server from hanging the test; no assertion depends on it.
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return held >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  int cancelled = 0;
+  bool released = false;
+};
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Requests that stream or wait do not hold the handler threads: with many times the pool's size
+// held, plain requests are answered before any is released, and once they end the threads they
+// took are given back.
+TEST(ServerTest, StreamsAndWaitingRequestsLeaveThePoolToOtherRequests) {
+  auto handler = std::make_shared<HoldingHandler>();
+  Options options;
+  options.handler_threads = 2;
+  Running run(handler, options);
+  const size_t before = ProcessThreads();
+  constexpr int kEach = 8;
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    holders.push_back(std::make_unique<RawClient>(run.port()));
+    ASSERT_TRUE(holders.back()->Send(i % 2 == 0 ? "GET /stream HTTP/1.1\r\n\r\n"
+                                                : "GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(handler->WaitHeld(2 * kEach));
+  for (int i = 0; i < 20; ++i) {
+    RawClient plain(run.port());
+    ASSERT_TRUE(plain.Send("GET /plain HTTP/1.1\r\n\r\n"));
+    auto r = plain.Read();
+    ASSERT_TRUE(r) << "plain request " << i << " was not answered while others were held";
+    EXPECT_EQ(r->body, "plain");
+  }
+  {
+    std::lock_guard lock(handler->mu);
+    EXPECT_FALSE(handler->released);
+  }
+  handler->Release();
+  for (int i = 0; i < 2 * kEach; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(holders[i]->ReadThrough("0\r\n\r\n")) << i;
+    } else {
+      auto r = holders[i]->Read();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->body, "waited");
+    }
+  }
+  // The threads that took the held requests' places end; the bound only keeps a broken pool
+  // from hanging the test.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (ProcessThreads() > before + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ProcessThreads(), before + 2);
+}
+
+// An orderly stop ends open streams first, however many there are, and still lets a request
+// that waits finish: nothing runs past the stop's bound.
+TEST(ServerTest, ShutdownEndsOpenStreamsWithinItsBound) {
+  auto handler = std::make_shared<HoldingHandler>();
+  Options options;
+  options.handler_threads = 2;
+  auto listened = Server::Listen("127.0.0.1", 0, handler, options);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  constexpr int kStreams = 40;
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawClient>(server->Port()));
+    ASSERT_TRUE(streams.back()->Send("GET /stream HTTP/1.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(handler->WaitHeld(kStreams));
+  EXPECT_TRUE(server->Shutdown(5s));
+  {
+    std::lock_guard lock(handler->mu);
+    EXPECT_EQ(handler->cancelled, kStreams);
+  }
+  serving.wait();
 }
 
 TEST(RequestTest, QueryValuesAndHeadersFollowFormRules) {

@@ -583,6 +583,8 @@ class HostHandler final : public http::Handler {
     host::LegacyTurnRequest body;
     if (Status s = DecodeStrictBounded(call.request, body, call.body_limit); !s)
       return WriteError(call.response, s.error());
+    // The turn runs to its end before the answer: the wait holds no request thread.
+    if (call.response.stream != nullptr) call.response.stream->Waits();
     auto turn = host_->SubmitLegacy(call.ctx, call.host_id, std::move(body));
     if (!turn) return WriteError(call.response, turn.error());
     WriteRecord(call.response, 200, *turn);

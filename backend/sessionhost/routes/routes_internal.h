@@ -3,7 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/canonical/canonical.h"
@@ -188,6 +195,34 @@ void ServeChildThread(host::Host* host, Call& call, const std::string& task_id);
 void ServeHarnessSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest);
 
 // The turn routes below /v2/sessions/{session}/turns and the event stream.
+// The reads of open event streams: the streams of one turn at one cursor share one read of the
+// turn per poll interval (a stream asking while a read is under way waits for it), so that the
+// reads follow the turns being followed, not the number of streams. A read that fails is not
+// shared: each stream then reads for itself.
+class SharedProgressReads {
+ public:
+  using Read = std::function<Result<host::TurnStatus>()>;
+  Result<host::TurnStatus> Get(std::string_view session_id, std::string_view key, int64_t after,
+                               std::chrono::nanoseconds fresh, const Read& read);
+  // The turns and cursors held now, for tests.
+  size_t Held();
+
+ private:
+  struct Flight {
+    bool done = false;
+    std::optional<host::TurnStatus> value;
+  };
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::optional<host::TurnStatus> value;
+    std::shared_ptr<Flight> flight;
+  };
+  std::mutex mu_;
+  std::condition_variable landed_;
+  std::map<std::tuple<std::string, std::string, int64_t>, Entry, std::less<>> entries_;
+  std::chrono::steady_clock::time_point pruned_;
+};
+
 class TurnRoutes {
  public:
   TurnRoutes(host::Host* host, HandlerOptions options);
@@ -203,6 +238,7 @@ class TurnRoutes {
 
   host::Host* host_;
   HandlerOptions options_;
+  std::unique_ptr<SharedProgressReads> reads_ = std::make_unique<SharedProgressReads>();
 };
 
 }  // namespace darovidiz::sessionhost::routes

@@ -111,6 +111,53 @@ std::string ReconnectEvent(int64_t cursor) {
 
 }  // namespace
 
+Result<host::TurnStatus> SharedProgressReads::Get(std::string_view session_id, std::string_view key,
+                                                  int64_t after, std::chrono::nanoseconds fresh,
+                                                  const Read& read) {
+  auto id = std::make_tuple(std::string(session_id), std::string(key), after);
+  std::unique_lock lock(mu_);
+  const Clock::time_point now = Clock::now();
+  // What no stream asked for over a few intervals is let go.
+  if (now - pruned_ >= 4 * fresh) {
+    pruned_ = now;
+    std::erase_if(entries_, [&](const auto& e) {
+      return e.second.flight == nullptr && now - e.second.at >= 4 * fresh;
+    });
+  }
+  Entry& entry = entries_[id];
+  if (entry.value && now - entry.at < fresh) return *entry.value;
+  if (entry.flight != nullptr) {
+    std::shared_ptr<Flight> flight = entry.flight;
+    landed_.wait(lock, [&] { return flight->done; });
+    if (flight->value) return *flight->value;
+    lock.unlock();
+    return read();
+  }
+  auto flight = std::make_shared<Flight>();
+  entry.flight = flight;
+  lock.unlock();
+  Result<host::TurnStatus> got = read();
+  lock.lock();
+  flight->done = true;
+  Entry& landed = entries_[id];
+  landed.flight = nullptr;
+  if (got) {
+    flight->value = *got;
+    landed.value = *got;
+    landed.at = now;
+  } else {
+    landed.value.reset();
+  }
+  lock.unlock();
+  landed_.notify_all();
+  return got;
+}
+
+size_t SharedProgressReads::Held() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 TurnRoutes::TurnRoutes(host::Host* host, HandlerOptions options)
     : host_(host), options_(std::move(options)) {}
 
@@ -180,6 +227,8 @@ void TurnRoutes::Submit(Call& call) {
   }
   const bool async = call.request.Header("Prefer").value_or("") == "respond-async";
   const std::string key = request->idempotency_key;
+  // A synchronous turn is answered at its end: the wait holds no request thread.
+  if (!async && call.response.stream != nullptr) call.response.stream->Waits();
   host::SubmitResult r =
       host_->Submit(call.ctx, call.host_id, call.session_id, std::move(*request), async);
   if (r.error) return WriteError(call.response, *r.error);
@@ -251,7 +300,9 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
   Clock::time_point last_keep_alive = started;
   Clock::time_point next_tick = started + poll;
   while (true) {
-    auto status = host_->Progress(call.ctx, call.session_id, key, after);
+    auto status = reads_->Get(call.session_id, key, after, poll, [&] {
+      return host_->Progress(call.ctx, call.session_id, key, after);
+    });
     if (!status) {
       (void)stream->Write(ReconnectEvent(after));
       return {};
