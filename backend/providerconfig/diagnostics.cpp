@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kStages{"startup", "runtime_compose", "runtime_manifest",
                                                   "session_recovery", "provider_attestation"};
 
-constexpr std::array<std::string_view, 7> kKnownMessages{
+constexpr std::array<std::string_view, 8> kKnownMessages{
     "desktop gateway requires 127.0.0.1 and dynamic port",
     "desktop development gateway requires 127.0.0.1 and dynamic port",
     "node executable is unavailable",
@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 7> kKnownMessages{
     "workspace and agent are required",
     "dashboard directory is required",
     "serve-dev requires an explicit Base runtime manifest for provider routes",
+    "another daemon serves this workspace",
 };
 
 constexpr std::array<std::string_view, 8> kBundleCodes{

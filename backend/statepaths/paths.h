@@ -29,6 +29,8 @@ inline constexpr std::string_view kCoreDatabaseName = "vantorel.db";
 inline constexpr std::string_view kRuntimeDirName = "runtime";
 inline constexpr std::string_view kSessionRuntimeDatabaseName = "session-runtime.db";
 inline constexpr std::string_view kSessionJournalDatabaseName = "session-journal.db";
+// The lock a serving daemon holds on its workspace, in the runtime directory.
+inline constexpr std::string_view kDaemonLockName = "daemon.lock";
 inline constexpr std::string_view kFrameworkRulesDirName = "framework-rules";
 // The slug part of a workspace key is at most this many bytes.
 inline constexpr size_t kMaxSlugBytes = 48;

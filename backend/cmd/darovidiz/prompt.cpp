@@ -12,6 +12,7 @@
 #include "cmd/darovidiz/core_only.h"
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_api.h"
+#include "cmd/darovidiz/workspace_claim.h"
 #include "internal/canonical/canonical.h"
 #include "platform/flags/flags.h"
 #include "platform/fs/file.h"
@@ -502,6 +503,8 @@ Status PromptCommand(const std::vector<std::string>& args, std::istream& in, std
     DZ_TRY(providerconfig::VerifyPackagedRuntimeManifest(
         config->runtime_manifest, executable ? *executable : "", BuildReleaseIdentity()));
   }
+  // Before anything is opened or recovered: a daemon serving this workspace stops the prompt.
+  const platform::fs::FileLock claim = DZ_TRY(ClaimWorkspace(*config, getenv));
   c.input = DZ_TRY(ReadPromptInput(in, file));
   auto signalled = sync::WithCancel(sync::Background());
   auto cancel = signalled.cancel;

@@ -16,6 +16,7 @@
 #include "cmd/darovidiz/packaged_companion.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
+#include "cmd/darovidiz/workspace_claim.h"
 #include "dashboardbridge/bridge.h"
 #include "desktopowner/computer.h"
 #include "desktopowner/owner.h"
@@ -190,6 +191,7 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
   std::unique_ptr<runtimediag::Log> diagnostics;
   if (diagnostics_on) diagnostics = runtimediag::Log::New(line);
 
+  fs::FileLock claim;  // let go last, once everything below has closed
   std::optional<OwnedContext> owned;
   std::unique_ptr<Composed> composed;
   PackagedCompanion packaged;
@@ -198,6 +200,16 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     if (host != "127.0.0.1" || port != 0)
       return errors::Fail(dev ? kErrServeDevBind : kErrServeBind);
     DZ_TRY(ValidateConfig(*config));
+    {
+      // Before anything is opened or recovered: a second daemon of this workspace stops here.
+      const auto start = std::chrono::steady_clock::now();
+      Result<fs::FileLock> claimed = ClaimWorkspace(*config, getenv);
+      std::optional<Error> e;
+      if (!claimed) e = claimed.error();
+      if (e && debug) debug->StartupStage("startup", start, e);
+      if (e) providerconfig::StartupDiagnostic(diagnostics.get(), "startup", start, e);
+      claim = DZ_TRY(std::move(claimed));
+    }
     if (dev) {
       const auto start = std::chrono::steady_clock::now();
       Result<Config> applied = DevRuntimeConfig(*config);

@@ -12,6 +12,7 @@
 
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/compose.h"
+#include "cmd/darovidiz/workspace_claim.h"
 #include "gateway/gateway.h"
 #include "httpapi/httpapi.h"
 #include "internal/jsonwriter/jsonwriter.h"
@@ -221,6 +222,8 @@ Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& o
     err.flush();
   }
 
+  // Before anything is opened or recovered: a second daemon of this workspace stops here.
+  const platform::fs::FileLock claim = DZ_TRY(ClaimWorkspace(*config, getenv));
   OwnedContext owned = DZ_TRY(MakeOwnedContext(in_fd));
   Result<std::unique_ptr<Composed>> composed = ComposeBase(owned.ctx, getenv, false, *config, err);
   if (!composed) {
