@@ -476,6 +476,14 @@ TEST_F(ServeChildDelegationTest, DelegatesListsMessagesAndStopsThroughTheGateway
   const canonical::Value relisted_body = Body(relisted);
   ASSERT_TRUE(relisted_body.IsObject()) << relisted;
   EXPECT_EQ(relisted_body.AsObject().Find("tasks")->AsArray().size(), 1u) << relisted;
+  // The child's thread is read by its task id; an id that names no task of the session is not
+  // found.
+  const std::string own = call({base + "/child-tasks/" + Member(task, {"id"}) + "/thread"});
+  EXPECT_TRUE(own.starts_with("200 ")) << own;
+  const std::string unknown =
+      call({base + "/child-tasks/rsi_task_" + std::string(48, 'a') + "/thread"});
+  EXPECT_TRUE(unknown.starts_with("404 ")) << unknown;
+  EXPECT_EQ(Member(Body(unknown), {"code"}), "runtime_session_not_found") << unknown;
 
   // A second child whose turn is held: the tool stops it.
   std::filesystem::remove(child_gate_);

@@ -155,8 +155,8 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
     EXPECT_TRUE(reply.starts_with(c.status + " ")) << reply;
     EXPECT_EQ(Member(Body(reply), {"code"}), c.code) << reply;
   }
-  // A child task's thread under the lease: the bounds of its query, then the public projector
-  // resolves the task id, which names no child of this session (the runtime capability error).
+  // A child task's thread under the lease: the bounds of its query, then the task id, which
+  // names no child task of this session: not found.
   const std::string thread = base + "/child-tasks/rsi_task_1/thread";
   for (const char* q : {"?limit=0", "?limit=51", "?limit=x", "?after=1"}) {
     const std::string reply = leased_call({thread + q});
@@ -165,8 +165,8 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
   }
   for (const char* q : {"?limit=5", ""}) {
     const std::string reply = leased_call({thread + q});
-    EXPECT_TRUE(reply.starts_with("502 ")) << q << " " << reply;
-    EXPECT_EQ(Member(Body(reply), {"code"}), "runtime_error") << q << " " << reply;
+    EXPECT_TRUE(reply.starts_with("404 ")) << q << " " << reply;
+    EXPECT_EQ(Member(Body(reply), {"code"}), "runtime_session_not_found") << q << " " << reply;
   }
   EXPECT_EQ(Member(Body(with({thread})), {"code"}), "runtime_lease_required");
   EXPECT_EQ(Member(Body(leased_call({"-X", "POST", "-d", "{}", thread})), {"code"}),

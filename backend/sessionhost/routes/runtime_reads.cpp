@@ -1,5 +1,6 @@
 // The runtime and session reads of the desktop: the bundle attestation, a session's catalog and
 // runtime record, and the public projections (usage, child tasks, agent policy).
+#include <algorithm>
 #include <charconv>
 
 #include "internal/domain/fields.h"
@@ -178,6 +179,12 @@ void ServeChildThread(host::Host* host, Call& call, const std::string& task_id) 
                                             followup_cursor.value_or(""), limit);
   if (!thread) {
     if (errors::Is(thread.error(), kErrNotFound)) return WriteError(call.response, kErrNotFound);
+    // The projector tells a task that is not the parent's apart from nothing else it cannot
+    // resolve; the parent's own task list does: an id it does not hold names no task.
+    auto tasks = host->ProjectChildTasks(call.ctx, call.host_id, call.session_id);
+    if (tasks && std::none_of(tasks->tasks.begin(), tasks->tasks.end(),
+                              [&](const auto& task) { return task.id == task_id; }))
+      return WriteError(call.response, kErrNotFound);
     return WriteError(call.response, thread.error());
   }
   thread->receipt = *lease;
