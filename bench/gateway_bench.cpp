@@ -82,7 +82,8 @@ class NoCore : public http::Handler {
   void Serve(const http::Request&, http::Response& res) override { res = http::NotFound(); }
 };
 
-std::shared_ptr<http::Handler> Gateway(std::shared_ptr<http::Handler> core = nullptr) {
+std::shared_ptr<http::Handler> Gateway(std::shared_ptr<http::Handler> core = nullptr,
+                                       std::shared_ptr<http::Handler> session_host = nullptr) {
   static auto dir = platform::fs::TempDir::Create("gateway-bench");
   if (!dir) std::abort();
   const std::string dash = dir->Join("dashboard");
@@ -95,6 +96,7 @@ std::shared_ptr<http::Handler> Gateway(std::shared_ptr<http::Handler> core = nul
   o.workspace_id = "ws-1";
   o.agent_id = "agent-1";
   o.core = core != nullptr ? std::move(core) : std::make_shared<NoCore>();
+  if (session_host != nullptr) o.session_host = std::move(session_host);
   auto handler = gateway::New(o);
   if (!handler) std::abort();
   return *handler;
@@ -181,10 +183,11 @@ std::string GoalReadRequest() {
          "Accept-Language: en-US,en;q=0.9\r\n\r\n";
 }
 
-std::shared_ptr<http::Handler> GatewayWithBridge() {
+std::shared_ptr<http::Handler> GatewayWithBridge(
+    std::shared_ptr<http::Handler> session_host = nullptr) {
   auto bridge = dashboardbridge::New(TheCore().core.service.get(), "ws-1", "agent-1");
   if (!bridge) std::abort();
-  return Gateway(*bridge);
+  return Gateway(*bridge, std::move(session_host));
 }
 
 void BM_GatewayGoalRead(benchmark::State& state) {
@@ -229,8 +232,11 @@ BENCHMARK(BM_GatewayGoalReadHandlerDirect)->UseRealTime();
 // one closed, an answer other than 200), which end the run as failed.
 class ManyClients {
  public:
-  ManyClients(uint16_t port, int clients, int threads, std::chrono::milliseconds think)
-      : port_(port), think_(think) {
+  // Measuring starts once every client has had an answer, or after settle (clients beyond the
+  // server's connection bound may wait for a slot all along).
+  ManyClients(uint16_t port, int clients, int threads, std::chrono::milliseconds think,
+              std::chrono::milliseconds settle = std::chrono::hours(1))
+      : port_(port), think_(think), settle_(settle) {
     for (int t = 0; t < threads; ++t) {
       const int count = clients / threads + (t < clients % threads ? 1 : 0);
       workers_.emplace_back([this, count] { Drive(count); });
@@ -297,12 +303,13 @@ class ManyClients {
     // answer.
     bool measuring = false;
     Clock::time_point end = Clock::time_point::max();
+    const Clock::time_point settled = Clock::now() + settle_;
     epoll_event events[256];
     while (Clock::now() < end) {
       if (!measuring) {
         bool all = true;
         for (const Conn& c : conns) all = all && (c.fd < 0 || c.answers > 0);
-        if (all) {
+        if (all || Clock::now() >= settled) {
           const int before = ready_.fetch_add(1) + 1;
           (void)before;
           while (ready_.load() < static_cast<int>(workers_.size())) std::this_thread::yield();
@@ -370,6 +377,7 @@ class ManyClients {
 
   uint16_t port_;
   std::chrono::milliseconds think_;
+  std::chrono::milliseconds settle_;
   std::vector<std::thread> workers_;
   std::atomic<int> ready_{0};
   std::mutex mu_;
@@ -404,6 +412,109 @@ BENCHMARK(BM_GatewayGoalReadThousandClients)
     ->Repetitions(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Clients at and beyond the gateway's connection bound, each asking again at once: the rate
+// and latency with 1,000 and with 2,500 (448 of them waiting for a slot the whole time, as no
+// kept-alive client here is ever idle long enough to give way). The waiting clients' accepts
+// must not make each change of a connection cost the I/O thread a walk over all of them.
+void BM_GatewayGoalReadClientsAtTheBound(benchmark::State& state) {
+  Serving serving(GatewayWithBridge(), gateway::ServerOptions());
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ManyClients clients(serving.port(), count, 4, std::chrono::milliseconds(0),
+                        std::chrono::seconds(5));
+    clients.Join();
+    if (clients.samples.empty()) {
+      state.SkipWithError(("no answer: " + clients.first_error).c_str());
+      break;
+    }
+    std::sort(clients.samples.begin(), clients.samples.end());
+    auto at = [&](double q) {
+      const size_t i =
+          std::min(clients.samples.size() - 1, static_cast<size_t>(q * clients.samples.size()));
+      return std::chrono::duration<double, std::milli>(clients.samples[i]).count();
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["reads_per_s"] = static_cast<double>(clients.samples.size()) / 3.0;
+    state.counters["errors"] = clients.errors;
+  }
+}
+BENCHMARK(BM_GatewayGoalReadClientsAtTheBound)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A stand-in of the session host whose every request is an open event stream: a keep-alive
+// comment each second until the client leaves or the server stops.
+class OpenStreams : public http::Handler {
+ public:
+  void Serve(const http::Request& req, http::Response& res) override {
+    res.SetHeader("Content-Type", "text/event-stream");
+    if (res.stream == nullptr || !res.stream->Begin(res)) return;
+    while (!req.context.WaitFor(std::chrono::seconds(1))) {
+      if (!res.stream->Write(": keep-alive\n\n")) return;
+    }
+  }
+};
+
+// Connections held open beside the measured client: streams (each its event stream's head read)
+// or kept-alive connections idle after one goal read.
+class HeldConnections {
+ public:
+  HeldConnections(uint16_t port, int count, bool streams) {
+    const std::string stream =
+        "GET /session-host-api/v2/sessions/s-1/turns/t-1/events HTTP/1.1\r\n"
+        "Host: 127.0.0.1:8080\r\nX-Vantorel-Desktop-Token: " +
+        kToken +
+        "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+        "X-Vantorel-Session-Host-Client: dashboard-v1\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<Client>(port);
+      std::string head, body;
+      // A stream's answer has no length: the round trip ends with its head.
+      if (client->RoundTrip(streams ? stream : GoalReadRequest(), head, body) != 200) failed = true;
+      held_.push_back(std::move(client));
+    }
+  }
+  bool failed = false;
+
+ private:
+  std::vector<std::unique_ptr<Client>> held_;
+};
+
+// The goal read's latency alone (0), beside 200 open event streams (1) and beside 2,000
+// kept-alive idle connections (2), each in the same run; the closing lines give each p99 against
+// the read alone.
+void BM_GatewayGoalReadBeside(benchmark::State& state) {
+  Serving serving(GatewayWithBridge(std::make_shared<OpenStreams>()), gateway::ServerOptions());
+  const int64_t beside = state.range(0);
+  HeldConnections held(serving.port(), beside == 1 ? 200 : beside == 2 ? 2000 : 0, beside == 1);
+  if (held.failed) {
+    state.SkipWithError("a held connection was not answered");
+    return;
+  }
+  Client client(serving.port());
+  Latencies latencies;
+  std::string head, body;
+  const std::string request = GoalReadRequest();
+  for (int i = 0; i < 200; ++i) (void)client.RoundTrip(request, head, body);  // warm-up
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int status = client.RoundTrip(request, head, body);
+    latencies.Add(Clock::now() - start);
+    if (status != 200) {
+      state.SkipWithError(("HTTP status " + std::to_string(status) + ": " + body).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  latencies.Report(state);
+}
+BENCHMARK(BM_GatewayGoalReadBeside)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // The Core read the bridge makes, and the canonical text of its goals; empty when it failed.
 std::string GoalListText() {
@@ -485,6 +596,25 @@ int main(int argc, char** argv) {
         "goal read over the gateway p50 %.1f us; a bare TCP server making the same Core read per "
         "request p50 %.1f us; the HTTP server, the gateway and the bridge add %.1f us\n",
         *read, *bare, *read - *bare);
+  }
+  const double* alone = reporter.Counter("BM_GatewayGoalReadBeside/0/real_time", "p99_us");
+  for (const auto& [arg, what] : {std::pair<const char*, const char*>{"1", "200 open streams"},
+                                  {"2", "2,000 kept-alive idle connections"}}) {
+    const double* beside =
+        reporter.Counter(std::string("BM_GatewayGoalReadBeside/") + arg + "/real_time", "p99_us");
+    if (alone == nullptr || beside == nullptr) continue;
+    std::printf("goal read p99 beside %s %.1f us, alone %.1f us: ratio %.2f (goal: 2 or less)\n",
+                what, *beside, *alone, *beside / *alone);
+  }
+  const double* thousand =
+      reporter.Counter("BM_GatewayGoalReadClientsAtTheBound/1000/real_time", "reads_per_s");
+  const double* past =
+      reporter.Counter("BM_GatewayGoalReadClientsAtTheBound/2500/real_time", "reads_per_s");
+  if (thousand != nullptr && past != nullptr) {
+    std::printf(
+        "goal reads with 1,000 clients %.0f/s, with 2,500 %.0f/s: 1,000 is %.2f times 2,500 "
+        "(goal: 1.5 or less)\n",
+        *thousand, *past, *thousand / *past);
   }
   benchmark::Shutdown();
   return 0;

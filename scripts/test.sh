@@ -17,7 +17,19 @@ fi
 # Every include is of a folder the including folder's CMake target declares.
 python3 scripts/check-layers.py
 bash scripts/fuzz.sh "${DAROVIDIZ_FUZZ_SECONDS:-5}"
-jobs=$(nproc)
+# Parallelism bounded by the cores and by the memory free now: a sanitizer test program peaks at
+# about 1 GB (DAROVIDIZ_TEST_PEAK_MB, measured on the largest of them), and so does a sanitizer
+# compile of the largest files, so that the run holds beside other work on a shared machine.
+cores=$(nproc)
+peak_mb=${DAROVIDIZ_TEST_PEAK_MB:-1200}
+avail_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo 0)
+jobs=$cores
+if [ "${avail_mb:-0}" -gt 0 ]; then
+  by_memory=$((avail_mb / peak_mb))
+  [ "$by_memory" -lt 1 ] && by_memory=1
+  [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
+fi
+echo "test: $jobs at once ($cores cores, ${avail_mb} MB available, ${peak_mb} MB a program)" >&2
 # The benchmarks are built (not run) too, so they keep compiling as the code under them moves.
 # The test build reviews one Devin executable, the scripted agent's launcher, so that Devin rule
 # files run end to end, and the native Codex version of the test bundles, whose native executable

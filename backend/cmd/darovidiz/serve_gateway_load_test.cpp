@@ -1,0 +1,250 @@
+// The gateway beside turns that wait: open event streams and synchronous turns of held turns do
+// not keep other requests waiting, and one daemon serves a workspace at a time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "platform/process/process.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace process = platform::process;
+namespace sync = platform::sync;
+
+using testing::Body;
+using testing::Daemon;
+using testing::kToken;
+using testing::Member;
+
+// Runs on the page's headers against the daemon at argv[1]: a held asynchronous turn followed by
+// 64 open event streams, 8 synchronous turns held on other sessions, then 100 goal lists and 10
+// lease renewals while all of them wait, and only then the release. Prints what it counted.
+constexpr const char* kLoadScript = R"PY(
+import http.client, json, os, sys, threading, time, urllib.parse
+origin, token, lease, generation, release, key = sys.argv[1:7]
+sessions = sys.argv[7:]
+netloc = urllib.parse.urlparse(origin).netloc
+page = {"X-Vantorel-Desktop-Token": token, "Origin": origin, "Sec-Fetch-Site": "same-origin",
+        "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty",
+        "X-Vantorel-Session-Host-Client": "dashboard-v1", "X-Vantorel-Workspace-Id": "local",
+        "X-Vantorel-Agent-Id": "dashboard-browser", "X-Vantorel-Host-Id": "opencode",
+        "X-Vantorel-Runtime-Lease-Id": lease, "X-Vantorel-Runtime-Lease-Generation": generation}
+bridge = {"X-Vantorel-Desktop-Token": token, "Origin": origin, "Sec-Fetch-Site": "same-origin",
+          "X-Vantorel-Bridge-Client": "dashboard-v1", "X-Vantorel-Bridge-Session": sessions[0]}
+
+def call(method, path, headers, body=None, timeout=20):
+    c = http.client.HTTPConnection(netloc, timeout=timeout)
+    try:
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        return r.status, r.read()
+    except Exception as e:
+        return 0, str(e).encode()
+    finally:
+        c.close()
+
+turns = "/session-host-api/v2/sessions/%s/turns"
+streams_open = threading.Semaphore(0)
+completed = []
+def stream():
+    c = http.client.HTTPConnection(netloc, timeout=120)
+    c.request("GET", (turns % sessions[0]) + "/" + key + "/events?after=0", headers=page)
+    r = c.getresponse()
+    streams_open.release()
+    text = b""
+    while True:
+        line = r.readline()
+        if not line:
+            break
+        text += line
+        if b"event: reconcile" in text and text.endswith(b"\n\n"):
+            break
+    completed.append(r.status == 200 and b"event: reconcile" in text)
+    c.close()
+
+sync_answers = []
+notes = []
+def synchronous(i):
+    body = json.dumps({"input": "wait", "idempotency_key": "sync-turn-%d" % i,
+                       "expected_generation": 0})
+    status, _ = call("POST", turns % sessions[i], dict(page, **{"Content-Type": "application/json"}),
+                     body, timeout=120)
+    sync_answers.append(status)
+    if status != 200:
+        notes.append("sync %d: %d %s" % (i, status, _[:300].decode()))
+
+threads = [threading.Thread(target=stream) for _ in range(64)]
+threads += [threading.Thread(target=synchronous, args=(i,)) for i in range(1, 9)]
+for t in threads:
+    t.start()
+# Every stream is open and every synchronous turn under way before the count begins; the bounds
+# only keep a stalled daemon from hanging the run.
+for _ in range(64):
+    if not streams_open.acquire(timeout=60):
+        notes.append("a stream did not open")
+        break
+for i in range(1, 9):
+    until = time.monotonic() + 60
+    while time.monotonic() < until:
+        status, _ = call("GET", (turns % sessions[i]) + "/sync-turn-%d" % i, page)
+        if status == 200:
+            break
+        time.sleep(0.05)
+first = call("GET", "/continuity-api/v1/goals", bridge)
+if first[0] != 200:
+    notes.append("list: %d %s" % (first[0], first[1][:300].decode()))
+def count(n, path, headers):
+    # The first request that is not answered ends the count: the rest would wait as long.
+    for done in range(n):
+        if call("GET", path, headers)[0] != 200:
+            return done
+    return n
+lists = count(100, "/continuity-api/v1/goals", bridge)
+renewals = count(10, "/session-host-api/v1/runtime", page)
+held = len(completed) == 0 and len(sync_answers) == 0
+open(release, "w").close()
+for t in threads:
+    t.join()
+print(json.dumps({"lists": lists, "renewals": renewals, "held": held,
+                  "streams": sum(completed), "sync": sum(s == 200 for s in sync_answers), "notes": notes}))
+)PY";
+
+class ServeGatewayLoadTest : public testing::CoreOnlyTest {
+ protected:
+  void SetUp() override {
+    CoreOnlyTest::SetUp();
+    const std::string agent_dir = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/acp-agent";
+    if (!stdfs::exists(agent_dir + "/node_modules/@agentclientprotocol/sdk"))
+      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
+    node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
+    release_ = dir_.Join("release");
+    const std::string scenario = dir_.Join("agent-scenario.json");
+    // Every prompt waits for the release file, then answers.
+    std::ofstream(scenario) << R"({"sessionConfig":{"configOptions":[{"id":"model","name":"model",
+        "category":"model","type":"select","currentValue":"m1",
+        "options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true},
+        "session/prompt":{"actions":[{"awaitFile":")"
+                            << release_ << R"("}],"result":{"stopReason":"end_turn"}}}})";
+    registrations_ = dir_.Join("generic-acp.json");
+    testing::WriteAgentRegistration(registrations_, node_, scenario);
+  }
+  std::vector<std::string> Args(bool diagnostics = false) {
+    std::vector<std::string> a = {"-host",
+                                  "127.0.0.1",
+                                  "-port",
+                                  "0",
+                                  "-runtime-workspace-root",
+                                  root_,
+                                  "-node-executable",
+                                  node_,
+                                  "-dashboard-dist",
+                                  DAROVIDIZ_SOURCE_DIR "/dashboard",
+                                  "-generic-acp-registrations",
+                                  registrations_,
+                                  "-generic-acp-registrations-sha256",
+                                  acp::HashFile(registrations_).value()};
+    if (diagnostics) a.push_back("-diagnostics");
+    return a;
+  }
+  // A lease of the registered agent and an asynchronous turn on a new session that waits for the
+  // release: the lease id, its generation and the session.
+  struct Held {
+    std::string lease, generation, session;
+  };
+  Held HoldATurn(const std::string& origin, const std::string& key) {
+    const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+    const std::string leased = testing::ConnectRuntime(page, origin);
+    EXPECT_TRUE(leased.starts_with("200 ")) << leased;
+    Held held{Member(Body(leased), {"receipt", "lease_id"}),
+              Member(Body(leased), {"receipt", "generation"}),
+              testing::NewBridgeSession(origin, key + "-session")};
+    const std::string posted = testing::CurlWith(
+        page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + held.lease, "-H",
+               "X-Vantorel-Runtime-Lease-Generation: " + held.generation, "-X", "POST", "-H",
+               "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+               R"({"input":"hold","idempotency_key":")" + key + R"(","expected_generation":0})",
+               origin + "/session-host-api/v2/sessions/" + held.session + "/turns"});
+    EXPECT_TRUE(posted.starts_with("202 ")) << posted;
+    return held;
+  }
+  std::string Dump(std::string_view name) {
+    auto out = platform::oracle::RunCommand(
+        {"sqlite3", "-readonly", paths_.runtime_dir + "/" + std::string(name), ".dump"});
+    return out.value_or("unreadable");
+  }
+
+  testutil::TempDir dir_;
+  std::string node_, release_, registrations_;
+};
+
+TEST_F(ServeGatewayLoadTest, RequestsAreAnsweredBesideOpenStreamsAndWaitingTurns) {
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_FALSE(origin.empty());
+  const Held held = HoldATurn(origin, "held-turn-1");
+  std::vector<std::string> args = {origin,   kToken,        held.lease,  held.generation,
+                                   release_, "held-turn-1", held.session};
+  for (int i = 1; i <= 8; ++i) {
+    args.push_back(testing::NewBridgeSession(origin, "sync-session-" + std::to_string(i)));
+    ASSERT_FALSE(args.back().empty());
+  }
+  auto out = platform::oracle::RunPython(kLoadScript, args);
+  ASSERT_TRUE(out);
+  const canonical::Value counted = canonical::Decode(*out).value_or(canonical::Value());
+  EXPECT_EQ(Member(counted, {"lists"}), "100") << *out;
+  EXPECT_EQ(Member(counted, {"renewals"}), "10") << *out;
+  EXPECT_EQ(Member(counted, {"held"}), "true") << *out;
+  EXPECT_EQ(Member(counted, {"streams"}), "64") << *out;
+  EXPECT_EQ(Member(counted, {"sync"}), "8") << *out;
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// A second daemon of the same workspace and state home stops at start, before it opens or
+// recovers anything, and says why under -diagnostics; once the first is killed, the next one
+// starts and recovers.
+TEST_F(ServeGatewayLoadTest, OneDaemonServesAWorkspace) {
+  Daemon first(Args(), home_);
+  const std::string origin = first.Origin();
+  ASSERT_FALSE(origin.empty());
+  HoldATurn(origin, "held-turn-2");
+  const std::string runtime = Dump("session-runtime.db");
+  const std::string journal = Dump("session-journal.db");
+  ASSERT_NE(runtime, "unreadable");
+
+  Daemon second(Args(true), home_);
+  EXPECT_EQ(second.Origin(), "");
+  const std::string said =
+      process::ReadAll(sync::Background(), *second.child().Stderr()).value_or("");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(said.find("darovidiz: startup failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("another daemon serves this workspace"), std::string::npos) << said;
+  EXPECT_EQ(said.find("gateway_runtime_compose"), std::string::npos) << said;
+  EXPECT_EQ(Dump("session-runtime.db"), runtime);
+  EXPECT_EQ(Dump("session-journal.db"), journal);
+
+  ASSERT_EQ(::kill(first.child().Pid(), SIGKILL), 0);
+  EXPECT_EQ(first.Wait(), -1);
+  Daemon third(Args(), home_);
+  EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
+  std::ofstream(release_).close();  // lets the first daemon's agent, left behind, end
+  third.child().Stdin().Close();
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
