@@ -385,6 +385,27 @@ ShutdownPlan Plan(std::shared_ptr<FakeHost> host, Recorder& r,
   return plan;
 }
 
+// The public projector's host lists are the composition's: no empty ids, no repeats, the
+// pinned ones in the provider's order.
+TEST(HostLists, TheProjectorTakesTheCompositionsLists) {
+  struct Case {
+    std::vector<std::string> provider, want_hosts, want_providers;
+  };
+  const Case cases[] = {
+      {{"opencode", "opencode", ""}, {"codex"}, {"opencode"}},
+      {{"", "grok_build", "codex", ""}, {"grok_build", "codex"}, {"grok_build", "codex"}},
+      {{}, {"codex"}, {}},
+  };
+  for (const Case& c : cases) {
+    MultiAgentWiring wiring;
+    MultiAgentDeps deps;
+    deps.hosts = c.provider;
+    const runtimepolicy::projection::BasePublicOptions o = ProjectorOptions(wiring, deps);
+    EXPECT_EQ(o.host_ids, c.want_hosts);
+    EXPECT_EQ(o.provider_host_ids, c.want_providers);
+  }
+}
+
 TEST(CloseAttempt, RunsInOrderOnceAndSharesItsResult) {
   auto host = std::make_shared<FakeHost>();
   host->hang = true;

@@ -38,9 +38,9 @@ class HostModels final : public multiagent::RuntimeCatalog {
   host::Host* host_;
 };
 
-// The hosts the public views support: the provider's distinct hosts without empty ids, and of
-// them the pinned ones (codex alone when none is).
-rp::projection::BasePublicOptions ProjectorOptions(MultiAgentWiring& wiring,
+}  // namespace
+
+rp::projection::BasePublicOptions ProjectorOptions(const MultiAgentWiring& wiring,
                                                    const MultiAgentDeps& deps) {
   rp::projection::BasePublicOptions o;
   o.core = deps.core;
@@ -53,6 +53,8 @@ rp::projection::BasePublicOptions ProjectorOptions(MultiAgentWiring& wiring,
   o.messages = wiring.messages.get();
   return o;
 }
+
+namespace {
 
 // A message between a parent and its child: the host, model and effort of the child's
 // reservation and the sender's policy for a message to a child; the parent's host and policy

@@ -53,6 +53,11 @@ struct MultiAgentDeps {
   std::vector<std::string> hosts;
 };
 
+// The public projector's options: the hosts the public views support are the provider's distinct
+// hosts without empty ids, and of them the pinned ones (codex alone when none is).
+runtimepolicy::projection::BasePublicOptions ProjectorOptions(const MultiAgentWiring& wiring,
+                                                              const MultiAgentDeps& deps);
+
 // The service, the sink and the projector over the opened stores; the host comes later
 // (BindMultiAgentHost). The admission of a delegation binds the guard to the parent's canonical
 // runtime generation under kMultiAgentExplicitLeaseID, and a message is delivered through the
