@@ -100,6 +100,19 @@ TEST_F(HandlerTest, StatusTable) {
        error + "invalid configuration\"}\n"},
       {"PUT", "/mcp-api/v1/servers", put_ok + " {}", client, 400,
        error + "invalid configuration\"}\n"},
+      // A save must carry its list: a body without one, or with null there, is refused.
+      {"PUT", "/mcp-api/v1/servers", R"({"revision":0})", client, 400,
+       error + "invalid configuration\"}\n"},
+      {"PUT", "/mcp-api/v1/servers", R"({"revision":0,"servers":null})", client, 400,
+       error + "invalid configuration\"}\n"},
+      {"PUT", "/mcp-api/v1/servers", R"({"revision":0,"servers":{}})", client, 400,
+       error + "invalid configuration\"}\n"},
+      {"GET", "/mcp-api/v1/servers", "", client, 200,
+       R"({"revision":0,"servers":[]})"
+       "\n"},
+      {"POST", "/mcp-api/v1/servers/test?id=a", "", client, 200,
+       R"({"status":"failed","tools":[],"agentExposure":"unverified"})"
+       "\n"},
       {"PUT", "/mcp-api/v1/servers",
        R"({"revision":0,"servers":[)" + ServerJSON("a") + "," + ServerJSON("A") + "]}", client, 400,
        error + "configuration could not be saved; verify scope, command and environment "

@@ -167,7 +167,7 @@ TestResult Registry::Test(const sync::Context& ctx, std::string_view id) {
   }
   const mcpregistry::Snapshot snapshot = Snapshot();
   const Server* server = nullptr;
-  for (const Server& s : *snapshot.servers) {
+  for (const Server& s : snapshot.servers) {
     if (s.id == id) server = &s;
   }
   if (server == nullptr) return answer;

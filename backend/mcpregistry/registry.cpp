@@ -45,14 +45,9 @@ std::string Encode(const Snapshot& snapshot, bool indent) {
   JSONForm w(indent);
   w.BeginObject();
   w.Key("revision").Uint(snapshot.revision);
-  w.Key("servers");
-  if (!snapshot.servers) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const Server& s : *snapshot.servers) WriteServer(w, s);
-    w.EndArray();
-  }
+  w.Key("servers").BeginArray();
+  for (const Server& s : snapshot.servers) WriteServer(w, s);
+  w.EndArray();
   w.EndObject();
   return w.Take();
 }
@@ -187,7 +182,7 @@ Result<std::string> EncodeCompact(const Snapshot& snapshot) { return Encode(snap
 Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict) {
   canonical::Value v = DZ_TRY(acp::DecodeOneJSON(text));
   Snapshot out;
-  out.servers = std::nullopt;
+  bool listed = false;
   std::vector<acp::JSONField> fields{
       {"revision",
        [&out](const canonical::Value& v) -> Status {
@@ -201,8 +196,9 @@ Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict) {
          out.revision = n;
          return {};
        }},
+      // The record reader skips a null member, so a null list leaves `listed` unset.
       {"servers",
-       [&out, strict](const canonical::Value& v) -> Status {
+       [&out, &listed, strict](const canonical::Value& v) -> Status {
          if (!v.IsArray()) return errors::Fail("invalid servers");
          std::vector<Server> list;
          for (const canonical::Value& item : v.AsArray()) {
@@ -211,10 +207,12 @@ Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict) {
            list.push_back(std::move(s));
          }
          out.servers = std::move(list);
+         listed = true;
          return {};
        }},
   };
   DZ_TRY(acp::ReadJSONRecord(v, fields, strict));
+  if (strict && !listed) return errors::Fail("invalid servers");
   return out;
 }
 
@@ -278,8 +276,7 @@ Result<std::unique_ptr<Registry>> Registry::Open(std::string path, Options optio
   }
   Result<mcpregistry::Snapshot> snapshot = DecodeSnapshot(*data, false);
   if (!snapshot) return errors::Fail(kErrInvalidRegistry);
-  if (!snapshot->servers) snapshot->servers = std::vector<Server>{};
-  DZ_TRY(Validate(*snapshot->servers));
+  DZ_TRY(Validate(snapshot->servers));
   r->state_ = std::move(*snapshot);
   return r;
 }
@@ -290,9 +287,7 @@ mcpregistry::Snapshot Registry::Snapshot() const {
 }
 
 Result<mcpregistry::Snapshot> Registry::Replace(const mcpregistry::Snapshot& next) {
-  static const std::vector<Server> kNone;
-  const std::vector<Server>& servers = next.servers ? *next.servers : kNone;
-  DZ_TRY(Validate(servers));
+  DZ_TRY(Validate(next.servers));
   std::lock_guard lock(mu_);
   if (next.revision != state_.revision) return errors::Fail(kErrConflict);
   mcpregistry::Snapshot written;
@@ -348,7 +343,7 @@ Result<std::vector<acp::MCPServerStdio>> Registry::Resolve(std::string_view harn
   if (session_id.empty()) return errors::Fail(kErrSessionRequired);
   const mcpregistry::Snapshot snapshot = Snapshot();
   std::vector<acp::MCPServerStdio> out;
-  for (const Server& s : *snapshot.servers) {
+  for (const Server& s : snapshot.servers) {
     static const std::vector<std::string> kNoArgs;
     if (ManagedComputerDescriptor(s.id, s.command, s.args ? *s.args : kNoArgs)) continue;
     if (!s.enabled || s.harness != harness) continue;

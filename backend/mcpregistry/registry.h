@@ -79,10 +79,11 @@ struct Server {
   friend bool operator==(const Server&, const Server&) = default;
 };
 
-// The whole registry: the file's document.
+// The whole registry: the file's document. A registry always holds its list; an empty list is a
+// registry without servers.
 struct Snapshot {
   uint64_t revision = 0;
-  std::optional<std::vector<Server>> servers = std::vector<Server>{};
+  std::vector<Server> servers;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
@@ -108,6 +109,8 @@ Result<std::string> EncodeFile(const Snapshot& snapshot);
 Result<std::string> EncodeCompact(const Snapshot& snapshot);
 // Reads a document: leniently (undeclared members ignored) or strictly (refused, and no
 // trailing data), members matched without regard to letter case, the last of a repeat kept.
+// A strict read requires the server list: a document without "servers", or with null there, is
+// refused. A lenient read (the stored file) takes either as the empty list.
 Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict);
 
 // Replaces the file at path with bytes: a temporary file named by pattern in its directory (mode

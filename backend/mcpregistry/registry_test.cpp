@@ -191,8 +191,49 @@ TEST(Registry, ReplaceWritesUnderTheRevisionAndARestartReadsIt) {
   auto lenient = Registry::Open(path);
   ASSERT_TRUE(lenient) << lenient.error().Message();
   EXPECT_EQ((*lenient)->Snapshot().revision, 4u);
-  EXPECT_EQ((*lenient)->Snapshot().servers->at(0).id, "y");
-  EXPECT_EQ((*lenient)->Snapshot().servers->at(0).scope_id, "p");
+  EXPECT_EQ((*lenient)->Snapshot().servers.at(0).id, "y");
+  EXPECT_EQ((*lenient)->Snapshot().servers.at(0).scope_id, "p");
+}
+
+TEST(Registry, ASaveNeedsItsListAndAStoredFileWithoutOneOpensEmpty) {
+  struct Case {
+    std::string text;
+    bool strict_ok;  // a save's body
+    size_t servers;  // what either read holds when it succeeds
+  };
+  const std::string one = R"({"id":"a","name":"n","command":"/bin/sh","harness":"codex",)"
+                          R"("scope":"session","scopeId":"s"})";
+  const Case cases[] = {
+      {R"({"revision":0})", false, 0},
+      {R"({"revision":0,"servers":null})", false, 0},
+      {R"({"revision":0,"SERVERS":null})", false, 0},
+      {R"({"revision":0,"servers":[]})", true, 0},
+      {R"({"revision":0,"servers":[)" + one + "]}", true, 1},
+  };
+  for (const Case& c : cases) {
+    Result<Snapshot> strict = DecodeSnapshot(c.text, /*strict=*/true);
+    EXPECT_EQ(static_cast<bool>(strict), c.strict_ok) << c.text;
+    if (strict) {
+      EXPECT_EQ(strict->servers.size(), c.servers) << c.text;
+    }
+    Result<Snapshot> lenient = DecodeSnapshot(c.text, /*strict=*/false);
+    ASSERT_TRUE(lenient) << c.text;
+    EXPECT_EQ(lenient->servers.size(), c.servers) << c.text;
+  }
+  // A file an earlier build wrote with a null list opens as an empty registry that resolves and
+  // tests, and its next save writes a list.
+  TempDir dir;
+  const std::string path = dir.Join("mcp-servers.json");
+  WriteBytes(path, R"({"revision":2,"servers":null})");
+  auto r = Registry::Open(path);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->Snapshot().revision, 2u);
+  auto resolved = (*r)->Resolve("codex", "s", "p");
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_TRUE(resolved->empty());
+  EXPECT_EQ((*r)->Test(sync::Background(), "a").status, "failed");
+  ASSERT_TRUE((*r)->Replace(Snapshot{2, {}}));
+  EXPECT_EQ(testutil::ReadFile(path), "{\n  \"revision\": 3,\n  \"servers\": []\n}");
 }
 
 TEST(Registry, OpenBoundsTheFile) {

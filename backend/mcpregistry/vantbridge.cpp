@@ -227,7 +227,7 @@ class Connection {
       (void)Stop();
       return errors::Fail(kErrNoTools);
     }
-    if (!Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")) {
+    if (!Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ctx)) {
       failed_ = true;
       (void)Stop();
       return errors::Fail(kErrInitUnknown);
@@ -241,17 +241,22 @@ class Connection {
     if (failed_ || ctx.Done() || process_ == nullptr) return errors::Fail(kErrUnavailable);
     const int64_t id = ++next_id_;
     std::atomic<bool> stopping{false};
-    // The context's end wakes the waiting request, which stops the connection.
+    // The context's end stops the request where it stands: the waiter wakes, and the child's
+    // input closes, which ends a write blocked on a server that stopped reading (and any other
+    // writer holding the write lock). The request then stops the connection.
     auto watch = ctx.OnDone([this, &stopping] {
-      std::lock_guard lock(mu_);
-      stopping = true;
-      cv_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        stopping = true;
+        cv_.notify_all();
+      }
+      process_->Stdin().Close();
     });
     std::string message = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":)";
     jsonwriter::AppendString(message, method);
     message += R"(,"params":)" + std::string(params) + "}";
     Result<std::string> out = errors::Fail(kErrOutcomeUnknown);
-    if (Status sent = Send(message); !sent) {
+    if (Status sent = Send(message, ctx); !sent) {
       if (errors::Is(sent.error(), kErrRequestTooLarge)) return errors::Fail(kErrRequestTooLarge);
       failed_ = true;
       (void)Stop();
@@ -283,7 +288,7 @@ class Connection {
       }
     }
     watch = sync::Context::Registration();
-    if (stopping.load()) {
+    if (stopping.load() || ctx.Done()) {
       failed_ = true;
       (void)Stop();
       return errors::Fail(kErrCancelled);
@@ -307,11 +312,12 @@ class Connection {
     return {};
   }
 
-  Status Send(std::string_view message) {
+  // Writes one line to the child; the write ends with ctx (or when the child's input closes).
+  Status Send(std::string_view message, const sync::Context& ctx) {
     if (message.size() > kMaxVantbridgeLine) return errors::Fail(kErrRequestTooLarge);
     std::lock_guard lock(write_mu_);
     if (process_ == nullptr) return errors::Fail(kErrUnavailable);
-    return process_->Stdin().WriteAll(sync::Background(), std::string(message) + "\n");
+    return process_->Stdin().WriteAll(ctx, std::string(message) + "\n");
   }
 
  private:
@@ -327,7 +333,8 @@ class Connection {
         if (!f->key.empty()) {
           (void)Send(
               R"({"error":{"code":-32601,"message":"Vantbridge does not provide this capability"},"id":)" +
-              f->id + R"(,"jsonrpc":"2.0"})");
+                  f->id + R"(,"jsonrpc":"2.0"})",
+              lifetime_);
         }
         continue;
       }
@@ -505,6 +512,12 @@ class Bridge {
 
   Status Run(const sync::Context& run, process::Stream& in) {
     run_ = run;
+    // When the run ends, its input and output close, so that a read or a write blocked on an
+    // agent that stopped reading returns.
+    auto closer = run.OnDone([this, &in] {
+      in.Close();
+      if (options_.close_output) options_.close_output();
+    });
     LineReader reader(run, in, kMaxVantbridgeLine - 1);
     worker_ = std::thread([this] { Work(); });
     Status result;
@@ -522,12 +535,17 @@ class Bridge {
       }
       Handle(std::move(*frame));
     }
+    // The run is over once its input is: requests still in flight are cancelled (a call's
+    // connection is stopped) and answers that can no longer be read are not waited for.
+    cancel_run_();
+    std::vector<sync::CancelFunc> cancels;
     {
       std::lock_guard lock(mu_);
       closing_ = true;
-      for (auto& [key, cancel] : in_flight_) cancel();
+      for (auto& [key, cancel] : in_flight_) cancels.push_back(cancel);
       cv_.notify_all();
     }
+    for (const sync::CancelFunc& cancel : cancels) cancel();
     worker_.join();
     bool uncertain = false;
     for (auto& c : connections_) {

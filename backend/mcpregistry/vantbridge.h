@@ -4,6 +4,7 @@
 // refusing to serve once the catalog or the scope no longer gives the digest it was started for.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,14 @@ struct VantbridgeOptions {
   std::vector<std::string> environment;
   // The time limit of a connection's initialisation and of each tools page; 8 s when zero.
   std::chrono::nanoseconds exchange_timeout{0};
+  // Closes the output once the run ends, so that a write blocked on an agent that stopped
+  // reading returns; none when the output cannot be closed. Must not block.
+  std::function<void()> close_output;
 };
 
 // Serves the agent until its input ends (no error), a frame is refused, an answer cannot be
-// written or ctx ends; every connection is stopped on the way out.
+// written or ctx ends; requests still running are cancelled, the input and output closed, and
+// every connection is stopped on the way out.
 Status RunVantbridge(const sync::Context& ctx, const VantbridgeOptions& options,
                      platform::process::Stream& in, const ClientWrite& out);
 

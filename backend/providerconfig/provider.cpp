@@ -233,19 +233,20 @@ GrokDiscoverer DefaultGrokDiscovery(const Settings& s) {
 }
 
 // The verifier of a bundled descriptor: loads it and its pinned bundle under the runtime root
-// with the packaged Node, and records the attestation's start-up stage and diagnostic.
+// with the packaged Node, and records the attestation's start-up stage on the debug log and its
+// attestation event on the diagnostic log.
 provider::DescriptorVerifier BundledDescriptorVerifier(const Settings& s,
                                                        const RuntimeDescriptorRef& ref,
                                                        const acp::RuntimeDescriptor& d) {
   return [ref, host = d.host_id, version = d.version, root = s.runtime.runtime_root,
           node = s.runtime.node, workspace = s.workspace_root, env = s.environment,
-          log = s.diagnostics](
+          log = s.diagnostics, debug = s.debug](
              const sync::Context& ctx) -> errors::Result<acp::LoadedRuntimeDescriptor> {
     const SteadyTime start = std::chrono::steady_clock::now();
     auto loaded = acp::LoadRuntimeDescriptor(ctx, ref.path, ref.sha256, root, node, workspace, env);
     std::optional<errors::Error> err;
     if (!loaded) err = loaded.error();
-    StartupDiagnostic(log, "provider_attestation", start, err);
+    if (debug != nullptr) debug->StartupStage("provider_attestation", start, err);
     ProviderAttestationDiagnostic(log, host, node, ref.path, version, start, err);
     return loaded;
   };
@@ -295,9 +296,10 @@ errors::Result<ProviderRuntime> DescriptorProvider(
     if (d.host_id == "qwen_code") {
       const provider::QwenDigests& reviewed = s.qwen_digests;
       const QwenProviderFlags& q = rt.providers.qwen;
-      if (reviewed.Empty() || q.bundle_root.empty() || q.archive.empty()) {
-        // No reviewed Qwen bundle in this build (or none configured): the host is served, its
-        // routes refused.
+      // A build without the reviewed Qwen Code bundle cannot serve the host at all.
+      if (reviewed.Empty()) return errors::Fail(kErrNoVerifiedBundle);
+      if (q.bundle_root.empty() || q.archive.empty()) {
+        // The bundle's paths are not configured: the host is served, its routes refused.
         holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
       } else {
         acp::QwenBundle bundle{q.bundle_root, q.archive,     reviewed.archive,

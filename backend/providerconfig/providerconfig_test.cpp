@@ -2,15 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "acp/artifacts/artifacts_testing.h"
 #include "acp/artifacts/bundle.h"
 #include "acp/artifacts/grok_testing.h"
 #include "acp/artifacts/module_tree.h"
+#include "acp/connection/debug.h"
 #include "acp/readers/codex_testing.h"
 #include "acp/route/authority.h"
 #include "internal/canonical/canonical.h"
@@ -517,6 +520,33 @@ class ProviderTable : public ::testing::Test {
     return ConfiguredProvider(sync::Background(), nullptr, settings_);
   }
 
+  // A Qwen Code descriptor with its bundle on disk and the bundle's flags.
+  void QwenDescriptor() {
+    const std::string root = dir_.Join("rt");
+    canonical::Object d;
+    d.Set("schema_version", canonical::Value(int64_t{1}));
+    d.Set("format", canonical::Value("vantorel-acp-runtime-descriptor-v1"));
+    d.Set("host_id", canonical::Value("qwen_code"));
+    d.Set("family", canonical::Value("qwen-code-acp"));
+    d.Set("package_name", canonical::Value("@qwen-code/qwen-code"));
+    d.Set("version", canonical::Value("0.23.4"));
+    d.Set("runtime_kind", canonical::Value("external_cli_acp"));
+    d.Set("launch_policy_revision", canonical::Value("qwen-code-acp-launch-v1"));
+    d.Set("auth_policy_revision", canonical::Value("qwen-code-external-auth-v1"));
+    d.Set("public_task_projection_policy", canonical::Value("none"));
+    d.Set("executable_name", canonical::Value("qwen"));
+    d.Set("framework_prompt_transport",
+          canonical::Value("qwen-code-0.23.4-append-system-prompt-v1"));
+    Put(root + "/qwen.json", canonical::Encode(canonical::Value(d)).value());
+    Put(dir_.Join("qwen.tgz"), "archive bytes");
+    Put(dir_.Join("qwen/node/node.exe"), "#!/bin/sh\nexit 1\n", true);
+    Put(dir_.Join("qwen/lib/cli-entry.js"), "console.log('qwen');\n");
+    settings_.runtime.runtime_root = root;
+    settings_.runtime.node = node_;
+    settings_.runtime.descriptors = {{root + "/qwen.json", PySHA256File(root + "/qwen.json")}};
+    settings_.runtime.providers.qwen = {dir_.Join("qwen"), dir_.Join("qwen.tgz")};
+  }
+
   testutil::TempDir dir_;
   std::string node_, grok_;
   Settings settings_;
@@ -661,6 +691,20 @@ TEST_F(ProviderTable, ABundledDescriptorIsVerifiedInTheBackground) {
   settings_.runtime.descriptors = {{root + "/codex.json", PySHA256File(root + "/codex.json")}};
   auto authority = std::make_shared<const runtimepolicy::Authority>(
       runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  // The verification's start-up stage goes to the debug log; the diagnostic log gets the
+  // attestation event alone.
+  std::mutex mu;
+  std::vector<std::string> debug_lines, diagnostic_lines;
+  auto debug = acp::DebugLog::New([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    debug_lines.emplace_back(l);
+  });
+  auto diagnostics = runtimediag::Log::New([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    diagnostic_lines.emplace_back(l);
+  });
+  settings_.debug = debug.get();
+  settings_.diagnostics = diagnostics.get();
   auto got = ConfiguredProvider(sync::Background(), authority, settings_);
   ASSERT_TRUE(got) << Text(got);
   EXPECT_EQ(got->hosts, std::vector<std::string>{"codex"});
@@ -673,33 +717,34 @@ TEST_F(ProviderTable, ABundledDescriptorIsVerifiedInTheBackground) {
   EXPECT_NE(Text(caps).find("failed verification"), std::string::npos) << Text(caps);
   EXPECT_TRUE(got->provider->Close(sync::Background()));
   EXPECT_EQ(attesting->AttestationStatus("codex").first, "failed");
+  debug->Close();
+  diagnostics->Close();
+  std::lock_guard lock(mu);
+  auto holding = [](const std::vector<std::string>& lines, std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(holding(debug_lines, R"("stage":"provider_attestation")"), 1) << debug_lines.size();
+  EXPECT_EQ(holding(diagnostic_lines, "provider_attestation"), 1) << diagnostic_lines.size();
+  EXPECT_EQ(holding(diagnostic_lines, R"("code":"gateway_provider_attestation_codex")"), 1);
+}
+
+// Without the reviewed Qwen Code bundle in the build, a Qwen Code descriptor fails the
+// configuration instead of serving a host whose every route is refused.
+TEST_F(ProviderTable, AQwenDescriptorWithoutTheReviewedBundleFailsTheConfiguration) {
+  QwenDescriptor();
+  settings_.qwen_digests = {};
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  auto got = ConfiguredProvider(sync::Background(), authority, settings_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Text(got), "bundled descriptor has no verified bundle");
 }
 
 // A reviewed Qwen bundle is served through its resolver, which proves the bundle again at every
 // route: a file changed on disk stops the route.
 TEST_F(ProviderTable, TheQwenBundleIsProvedAtEveryRoute) {
-  const std::string root = dir_.Join("rt");
-  canonical::Object d;
-  d.Set("schema_version", canonical::Value(int64_t{1}));
-  d.Set("format", canonical::Value("vantorel-acp-runtime-descriptor-v1"));
-  d.Set("host_id", canonical::Value("qwen_code"));
-  d.Set("family", canonical::Value("qwen-code-acp"));
-  d.Set("package_name", canonical::Value("@qwen-code/qwen-code"));
-  d.Set("version", canonical::Value("0.23.4"));
-  d.Set("runtime_kind", canonical::Value("external_cli_acp"));
-  d.Set("launch_policy_revision", canonical::Value("qwen-code-acp-launch-v1"));
-  d.Set("auth_policy_revision", canonical::Value("qwen-code-external-auth-v1"));
-  d.Set("public_task_projection_policy", canonical::Value("none"));
-  d.Set("executable_name", canonical::Value("qwen"));
-  d.Set("framework_prompt_transport", canonical::Value("qwen-code-0.23.4-append-system-prompt-v1"));
-  Put(root + "/qwen.json", canonical::Encode(canonical::Value(d)).value());
-  Put(dir_.Join("qwen.tgz"), "archive bytes");
-  Put(dir_.Join("qwen/node/node.exe"), "#!/bin/sh\nexit 1\n", true);
-  Put(dir_.Join("qwen/lib/cli-entry.js"), "console.log('qwen');\n");
-  settings_.runtime.runtime_root = root;
-  settings_.runtime.node = node_;
-  settings_.runtime.descriptors = {{root + "/qwen.json", PySHA256File(root + "/qwen.json")}};
-  settings_.runtime.providers.qwen = {dir_.Join("qwen"), dir_.Join("qwen.tgz")};
+  QwenDescriptor();
   settings_.qwen_digests = {PySHA256File(dir_.Join("qwen.tgz")),
                             acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
                             PySHA256File(dir_.Join("qwen/node/node.exe")),

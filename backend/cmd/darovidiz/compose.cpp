@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -516,6 +518,53 @@ class HostDescriptors final : public host::MCPDescriptorFactory {
   mcpdescriptor::MCPDescriptorFactory* inner_;
 };
 
+// The parts of the composition that have something to close. Start-up opens them in the order
+// of ComposeBase's steps; these lists give the orders in which they close, each only when it was
+// opened: the normal close (the session host, then the servers, then the databases) and the
+// release of a failed start.
+constexpr std::string_view kSessionHostPart = "session_host";
+constexpr std::array<std::string_view, 5> kCloseServers = {
+    "private_bridge", "browser_bridge", "question_bridge", "config_bridge", "computer_bridge"};
+constexpr std::array<std::string_view, 9> kCloseDatabases = {"journal",
+                                                             "runtime_store",
+                                                             "core",
+                                                             "policy_intents",
+                                                             "workspace_map",
+                                                             "budget_ledger",
+                                                             "child_reservations",
+                                                             "multiagent_policies",
+                                                             "messages"};
+// The desktop bridges go last, as the composition returns. The provider closes here only while
+// no session host owns it.
+constexpr std::array<std::string_view, 16> kReleaseOrder = {
+    kSessionHostPart,      "private_bridge", "messages",        "child_reservations",
+    "multiagent_policies", "journal",        "runtime_store",   "provider",
+    "workspace_map",       "policy_intents", "budget_ledger",   "core",
+    "question_bridge",     "config_bridge",  "computer_bridge", "browser_bridge"};
+
+// The session host as the normal close takes it, each close told by name.
+class ClosingHost final : public SessionHostPort {
+ public:
+  ClosingHost(std::shared_ptr<SessionHostPort> inner, std::function<void(std::string_view)> told)
+      : inner_(std::move(inner)), told_(std::move(told)) {}
+  Status Close(const sync::Context& ctx) override {
+    told_(kSessionHostPart);
+    return inner_->Close(ctx);
+  }
+  Status WaitShutdown(const sync::Context& ctx) override { return inner_->WaitShutdown(ctx); }
+  Status Recover(const sync::Context& ctx) override { return inner_->Recover(ctx); }
+  Status BeginDesktopQuiescence(const sync::Context& ctx) override {
+    return inner_->BeginDesktopQuiescence(ctx);
+  }
+  Status AbortDesktopQuiescence(const sync::Context& ctx) override {
+    return inner_->AbortDesktopQuiescence(ctx);
+  }
+
+ private:
+  std::shared_ptr<SessionHostPort> inner_;
+  std::function<void(std::string_view)> told_;
+};
+
 }  // namespace
 
 struct Composition {
@@ -597,6 +646,32 @@ struct Composition {
   std::unique_ptr<host::Host> host;
   host::Host* host_raw = nullptr;  // the host once built, for the multi-agent admissions
   std::shared_ptr<SessionHostPort> host_port;
+  // The parts that have something to close, by name (see kCloseServers and the lists beside
+  // it), each with its close, in the order they were opened.
+  std::vector<std::pair<std::string_view, std::function<Status()>>> opened;
+  // Told each part's name as it closes; none but in a test.
+  std::function<void(std::string_view part)> closing;
+
+  void Opened(std::string_view part, std::function<Status()> close) {
+    opened.emplace_back(part, std::move(close));
+  }
+  // The part is no longer closed on its own: what was built over it closes it.
+  void Forget(std::string_view part) {
+    std::erase_if(opened, [&](const auto& p) { return p.first == part; });
+  }
+  bool IsOpen(std::string_view part) const {
+    return std::any_of(opened.begin(), opened.end(),
+                       [&](const auto& p) { return p.first == part; });
+  }
+  // Closes the part when it was opened (again after an earlier close: closing is repeatable).
+  Status CloseOpened(std::string_view part) {
+    for (auto& [name, close] : opened) {
+      if (name != part) continue;
+      if (closing) closing(part);
+      return close();
+    }
+    return {};
+  }
 
   ~Composition() {
     host_port.reset();
@@ -636,72 +711,35 @@ struct Composition {
     if (provider_cancel) provider_cancel();
   }
 
-  // The release of a failed composition, in the fixed order; each part only when opened.
+  // The bridges' servers in the order of the normal close, each only when started.
   void CloseBridges() {
     if (bridge != nullptr) bridge->Close();
     if (browser_bridge != nullptr) browser_bridge->Close();
-    if (computer_bridge != nullptr) computer_bridge->Close();
     if (question_bridge != nullptr) question_bridge->Close();
     if (config_bridge != nullptr) config_bridge->Close();
+    if (computer_bridge != nullptr) computer_bridge->Close();
   }
 
+  // The release of a failed start: what was opened, in kReleaseOrder, then the provider's
+  // context.
   void Release() {
-    if (host_port != nullptr) (void)host_port->Close(sync::Background());
-    CloseBridges();
-    if (journal != nullptr) (void)journal->Close();
-    if (runtime != nullptr) (void)runtime->Close();
-    if (host == nullptr && provider.provider != nullptr) {
-      (void)provider.provider->Close(sync::Background());
-    }
-    if (workspace_map != nullptr) (void)workspace_map->Close();
-    if (multi_agent.children != nullptr) (void)multi_agent.children->Close();
-    if (multi_agent.policies != nullptr) (void)multi_agent.policies->Close();
-    if (multi_agent.messages != nullptr) (void)multi_agent.messages->Close();
-    if (intents != nullptr) (void)intents->Close();
-    if (ledger != nullptr) (void)ledger->Close();
-    if (core_close) (void)core_close();
+    for (std::string_view part : kReleaseOrder) (void)CloseOpened(part);
     if (provider_cancel) provider_cancel();
   }
 
+  // The normal close: the session host, then the servers and the databases that were opened,
+  // in their lists' orders.
   ShutdownPlan Plan() {
     ShutdownPlan plan;
     plan.host = host_port;
-    plan.servers.push_back([this]() -> Status {
-      bridge->Close();
-      return {};
-    });
-    if (browser_bridge != nullptr) {
-      plan.servers.push_back([this]() -> Status {
-        browser_bridge->Close();
-        return {};
-      });
+    if (closing && plan.host != nullptr)
+      plan.host = std::make_shared<ClosingHost>(host_port, closing);
+    for (std::string_view part : kCloseServers) {
+      if (IsOpen(part)) plan.servers.push_back([this, part] { return CloseOpened(part); });
     }
-    if (computer_bridge != nullptr) {
-      plan.servers.push_back([this]() -> Status {
-        computer_bridge->Close();
-        return {};
-      });
+    for (std::string_view part : kCloseDatabases) {
+      if (IsOpen(part)) plan.databases.push_back([this, part] { return CloseOpened(part); });
     }
-    if (question_bridge != nullptr) {
-      plan.servers.push_back([this]() -> Status {
-        question_bridge->Close();
-        config_bridge->Close();
-        return {};
-      });
-    }
-    // The multi-agent child reservation, policy and message stores close after the budget
-    // ledger.
-    plan.databases = {
-        [this] { return journal->Close(); },
-        [this] { return runtime->Close(); },
-        [this] { return core_close(); },
-        [this] { return intents->Close(); },
-        [this] { return workspace_map->Close(); },
-        [this] { return ledger->Close(); },
-        [this] { return multi_agent.children->Close(); },
-        [this] { return multi_agent.policies->Close(); },
-        [this] { return multi_agent.messages->Close(); },
-    };
     return plan;
   }
 };
@@ -817,6 +855,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   Config config = given;
   config.prepare_switch_target = PrepareSwitchTarget(getenv);
   auto c = std::make_unique<Composition>();
+  c->closing = hooks.closing;
   c->paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
   DZ_TRY(statepaths::Ensure(c->paths));
@@ -831,12 +870,19 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
       fs::Join(c->paths.workspace_dir, mcpregistry::kRegistryFileName), registry_options));
   DZ_TRY(injected("core"));
   // The store opens first; the authority is loaded (created on the first start) right after it,
-  // and the Core service checks runtime guards with it from its first call on.
+  // the registry's secrets open under a key derived from it, and then the Core service is built,
+  // checking runtime guards with the authority from its first call on. A failure in between
+  // closes the store again.
   std::shared_ptr<const rp::Authority> authority;
   const GuardFactory guard = [&](const statepaths::Paths& paths)
       -> Result<std::shared_ptr<const core::RuntimeGuardVerifier>> {
     DZ_TRY(injected("authority"));
     authority = std::make_shared<const rp::Authority>(DZ_TRY(rp::LoadOrCreateAuthority(paths)));
+    // A secrets file that does not open leaves a notice, and the daemon starts without those
+    // secrets.
+    DZ_TRY(injected("registry_key"));
+    DZ_TRY(ConfigureMCPRegistryAtStartup(*c->registry, *authority, config.workspace_id,
+                                         config.agent_id, err));
     return std::make_shared<rp::GuardVerifier>(*authority);
   };
   {
@@ -844,6 +890,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->core = std::move(core.service);
     c->core_close = std::move(core.close);
     c->authority = std::move(authority);
+    c->Opened("core", [c = c.get()] { return c->core_close(); });
   }
   bool done = false;
   struct ReleaseOnFailure {
@@ -853,16 +900,14 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
       if (!*done) c->Release();
     }
   } release{c.get(), &done};
-  // The registry's secrets open under a key derived from the authority; a store that does not
-  // open leaves a notice, and the daemon starts without those secrets.
-  DZ_TRY(ConfigureMCPRegistryAtStartup(*c->registry, *c->authority, config.workspace_id,
-                                       config.agent_id, err));
 
   DZ_TRY(injected("budget"));
   const rp::StatePaths rsi = DZ_TRY(rp::EnsureState(c->paths));
   c->ledger = DZ_TRY(rp::budget::Ledger::New(fs::Join(rsi.dir, "budget.db")));
+  c->Opened("budget_ledger", [c = c.get()] { return c->ledger->Close(); });
   DZ_TRY(injected("intents"));
   c->intents = DZ_TRY(rp::PolicyIntentStore::New(fs::Join(rsi.dir, "policy-intents.db")));
+  c->Opened("policy_intents", [c = c.get()] { return c->intents->Close(); });
   DZ_TRY(injected("controller"));
   c->issuer = std::make_unique<rp::GuardIssuer>(*c->authority);
   // No capability resolver: budgets are shown, not enforced against provider capabilities.
@@ -892,11 +937,16 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   settings.getenv = getenv;
   c->provider = DZ_TRY(
       providerconfig::ConfiguredProvider(c->provider_ctx, c->authority, std::move(settings)));
+  if (c->provider.provider != nullptr) {
+    c->Opened("provider",
+              [c = c.get()] { return c->provider.provider->Close(sync::Background()); });
+  }
 
   DZ_TRY(injected("runtime"));
   c->runtime = DZ_TRY(sessionhost::OpenRuntimeStore(
       ctx, fs::Join(c->paths.runtime_dir, statepaths::kSessionRuntimeDatabaseName),
       c->provider.hosts));
+  c->Opened("runtime_store", [c = c.get()] { return c->runtime->Close(); });
   // Which harness session a stored retained handle names, for the imports of native sessions.
   c->runtime->SetNativeHandleDecoder(
       [](std::string_view text) -> std::optional<std::pair<std::string, std::string>> {
@@ -919,6 +969,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   DZ_TRY(injected("journal"));
   c->journal = DZ_TRY(sessionjournal::Journal::New(
       fs::Join(c->paths.runtime_dir, statepaths::kSessionJournalDatabaseName)));
+  c->Opened("journal", [c = c.get()] { return c->journal->Close(); });
   RecordRuntimeOwnership(ctx, statepaths::kSessionJournalDatabaseName, *c->journal, c->paths, err);
   // The predecessor runtime's journal beside it is moved in once and what was imported reported;
   // a content already imported is reported and passed over, and a known file whose content
@@ -944,6 +995,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   DZ_TRY(injected("workspace_map"));
   c->workspace_map = DZ_TRY(WorkspaceMap::Open(
       fs::Join(c->paths.workspace_dir, "workspace-map.sqlite3"), config.workspace_root));
+  c->Opened("workspace_map", [c = c.get()] { return c->workspace_map->Close(); });
 
   domain::WorkspaceContext workspace;
   workspace.workspace_id = config.workspace_id;
@@ -956,9 +1008,11 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   DZ_TRY(injected("multiagent_policy"));
   c->multi_agent.policies = DZ_TRY(
       multiagent::PolicyStore::New(fs::Join(rsi.dir, std::string(multiagent::kPolicyFileName))));
+  c->Opened("multiagent_policies", [c = c.get()] { return c->multi_agent.policies->Close(); });
   DZ_TRY(injected("child_reservations"));
   c->multi_agent.children = DZ_TRY(rp::childstore::ChildReservationStore::New(
       fs::Join(rsi.dir, std::string(rp::childstore::kChildReservationFileName))));
+  c->Opened("child_reservations", [c = c.get()] { return c->multi_agent.children->Close(); });
   DZ_TRY(injected("messages"));
   c->multi_agent.messages = DZ_TRY(rp::delegation::MessageStore::New(
       fs::Join(rsi.dir, std::string(rp::delegation::kMessageFileName)), nullptr,
@@ -969,9 +1023,14 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
         runtimediag::ApplyError(e, cause);
         runtimediag::Emit(diagnostics, std::move(e));
       }));
+  c->Opened("messages", [c = c.get()] { return c->multi_agent.messages->Close(); });
   DZ_TRY(injected("bridge"));
   c->grants = std::make_shared<mcpdescriptor::HostGrantVerifier>(c->core);
   c->bridge = DZ_TRY(mcpbridge::PrivateBridge::NewWithVerifier(nullptr, c->grants));
+  c->Opened("private_bridge", [c = c.get()]() -> Status {
+    c->bridge->Close();
+    return {};
+  });
   if (hooks.bridge_started) hooks.bridge_started(c->bridge->URL());
   {
     std::string executable = DZ_TRY(CurrentExecutable());
@@ -984,11 +1043,23 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
         c->bridge.get(), *c->authority, config.workspace_root, c->paths.home, workspace, actor,
         std::move(executable)));
   }
+  // The public projections and the multi-agent service, before any desktop bridge: its
+  // admissions bind the parent's canonical runtime and its messages go through the host's
+  // trusted port once the host is there.
+  DZ_TRY(injected("multi_agent"));
+  DZ_TRY(BuildMultiAgent(c->multi_agent,
+                         MultiAgentDeps{c->core.get(), c->issuer.get(), c->runtime.get(),
+                                        c->ledger.get(), workspace, actor, c->provider.hosts},
+                         &c->host_raw));
   mcpdescriptor::MCPDescriptorFactory* outermost = c->descriptors.get();
   if (config.desktop_browser) {
     DZ_TRY(injected("browser_bridge"));
     c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
     c->browser_bridge = DZ_TRY(mcpbridge::BrowserBridge::New(c->browser_authority));
+    c->Opened("browser_bridge", [c = c.get()]() -> Status {
+      c->browser_bridge->Close();
+      return {};
+    });
     c->browser_descriptors =
         std::make_unique<mcpdescriptor::BrowserMCPFactory>(c->descriptors, c->browser_bridge.get());
     c->browser_queue = std::make_shared<BrowserQueueAdapter>(c->browser_bridge.get());
@@ -1009,6 +1080,10 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->computer_authority = std::make_shared<mcpdescriptor::ComputerAuthority>(
         c->browser_authority, grants, descriptor_grants);
     c->computer_bridge = DZ_TRY(mcpbridge::ComputerBridge::New(c->computer_authority));
+    c->Opened("computer_bridge", [c = c.get()]() -> Status {
+      c->computer_bridge->Close();
+      return {};
+    });
     c->computer_descriptors = mcpdescriptor::ComputerMCPFactory::Decorator(
         std::shared_ptr<mcpdescriptor::MCPDescriptorFactory>(std::shared_ptr<void>(), outermost),
         c->computer_bridge.get(), c->computer_authority);
@@ -1027,7 +1102,15 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->question_authority =
         std::make_shared<mcpdescriptor::QuestionAuthority>(c->browser_authority);
     c->question_bridge = DZ_TRY(mcpbridge::QuestionBridge::New(c->question_authority));
+    c->Opened("question_bridge", [c = c.get()]() -> Status {
+      c->question_bridge->Close();
+      return {};
+    });
     c->config_bridge = DZ_TRY(mcpbridge::MCPConfigBridge::New(c->browser_authority));
+    c->Opened("config_bridge", [c = c.get()]() -> Status {
+      c->config_bridge->Close();
+      return {};
+    });
     if (getenv && getenv("VANTOREL_DESKTOP_SESSION_RENAME") == "1") {
       c->rename_authority =
           std::make_shared<mcpdescriptor::QuestionAuthority>(c->browser_authority);
@@ -1044,12 +1127,6 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     outermost = c->interaction_descriptors.get();
   }
   c->outermost = outermost;
-  // The public projector and the multi-agent service; its admissions bind the parent host's
-  // live lease and its messages go through the host's trusted port once the host is there.
-  DZ_TRY(BuildMultiAgent(c->multi_agent,
-                         MultiAgentDeps{c->core.get(), c->issuer.get(), c->runtime.get(),
-                                        c->ledger.get(), workspace, actor, c->provider.hosts},
-                         &c->host_raw));
 
   DZ_TRY(injected("host"));
   c->journal_adapter = std::make_unique<host::JournalAdapter>(c->journal.get());
@@ -1117,6 +1194,12 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
                                    c->provider.provider.get(), std::move(options)));
   c->host_raw = c->host.get();
+  // The host closes the provider from here on.
+  c->Forget("provider");
+  c->Opened(kSessionHostPart, [c = c.get()] {
+    return c->host_port != nullptr ? c->host_port->Close(sync::Background())
+                                   : c->host->Close(sync::Background());
+  });
   BindMultiAgentHost(c->multi_agent, c->host.get());
   c->front_goal.host = c->host.get();
   c->continuity.host = c->host.get();

@@ -125,12 +125,19 @@ class CloseAttempts {
   int started_ = 0;
 };
 
-// Test hooks of the composition: fail names a step ("registry", "core", "authority", "budget",
-// "intents", "controller", "provider", "runtime", "journal", "workspace_map", "bridge",
-// "browser_bridge", "interaction_bridges", "host", "recovery") to fail it with the error returned;
-// host replaces the session host's port after it is built.
+// Test hooks of the composition, none in production: fail names a step ("registry", "core",
+// "authority", "registry_key", "budget", "intents", "controller", "provider", "runtime",
+// "journal", "workspace_map", "multiagent_policy", "child_reservations", "messages", "bridge",
+// "multi_agent", "browser_bridge", "computer_bridge", "interaction_bridges", "host", "recovery")
+// to fail it with the error returned; host replaces the session host's port after it is built.
 struct ComposeHooks {
   std::function<std::optional<Error>(std::string_view step)> fail;
+  // Told the name of each part as the composition closes it, in the normal close and in the
+  // release of a failed start: "session_host", "private_bridge", "browser_bridge",
+  // "question_bridge", "config_bridge", "computer_bridge", "provider", and the databases
+  // "journal", "runtime_store", "core", "policy_intents", "workspace_map", "budget_ledger",
+  // "child_reservations", "multiagent_policies", "messages".
+  std::function<void(std::string_view part)> closing;
   std::function<std::shared_ptr<SessionHostPort>(std::shared_ptr<SessionHostPort>)> host;
   // Told the private bridge's URL once it listens.
   std::function<void(const std::string& url)> bridge_started;

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "cmd/darovidiz/compose.h"
 #include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/multi_agent_wiring.h"
 #include "core/contract.h"
 #include "core/meta.h"
 #include "desktopowner/computer.h"
@@ -114,10 +117,10 @@ TEST_F(ComposeBaseTest, AnEmptyHomeGetsEveryFileAndASecondRunOnlyVerifies) {
   EXPECT_EQ(Slurp(paths_.runtime_dir + "/.vantorel-owned-data.json"), runtime_marker);
 }
 
-// A delegation binds its guard to the parent host's live lease, which the host reads; a parent
-// with no runtime on a leased host is refused with the capability error before anything is
-// reserved or admitted.
-TEST_F(ComposeBaseTest, ADelegationWithoutTheParentsLiveLeaseIsRefusedUnreserved) {
+// A delegation's admission binds the parent's canonical runtime generation under the explicit
+// delegation's own lease id, so a parent whose host holds no live lease gets past it; with no
+// runtime to offer the model, the catalog then refuses it before anything is reserved.
+TEST_F(ComposeBaseTest, ADelegationWithoutTheParentsLiveLeaseIsAdmittedAndRefusedUnreserved) {
   auto composed = Compose();
   ASSERT_TRUE(composed) << composed.error().Message();
   host::Host* h = (*composed)->SessionHost();
@@ -135,13 +138,34 @@ TEST_F(ComposeBaseTest, ADelegationWithoutTheParentsLiveLeaseIsRefusedUnreserved
   auto policy = service->RevisePolicy(sync::Background(), {parent, 0, true, {"codex"}, "p-1"});
   ASSERT_TRUE(policy) << policy.error().Message();
   ASSERT_EQ(policy->application_state, "applied");
+  ASSERT_FALSE(h->CurrentLease("codex").has_value());
   auto refused = service->Delegate(sync::Background(),
                                    {parent, "codex/m1", "", "Tester", "Write the tests", "d-1"});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().SameAs(rp::kErrCapabilityUnavailable)) << refused.error().Message();
+  EXPECT_FALSE(refused.error().SameAs(rp::kErrCapabilityUnavailable)) << refused.error().Message();
+  EXPECT_TRUE(refused.error().SameAs(multiagent::kErrUnavailable)) << refused.error().Message();
   EXPECT_EQ(platform::oracle::RunCommand(
                 {"sqlite3", RSI("children.sqlite3"), "SELECT count(*) FROM rsi_child_reservation"}),
             "0\n");
+  // The admission itself: the fixed lease id and the parent's canonical generation.
+  MultiAgentDeps deps;
+  deps.core = (*composed)->Core();
+  deps.workspace = meta.workspace;
+  deps.actor = meta.actor;
+  multiagent::PolicyReceipt receipt;
+  receipt.revision = 3;
+  receipt.content_hash = std::string(64, 'c');
+  auto admitted = ExplicitAdmissionOptions(sync::Background(), deps, nullptr, h, parent, receipt);
+  ASSERT_TRUE(admitted) << admitted.error().Message();
+  EXPECT_EQ(admitted->runtime_lease_id, "multiagent-explicit-v1");
+  auto runtime = h->CanonicalRuntime(sync::Background(), parent);
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  EXPECT_EQ(admitted->runtime_generation, runtime->generation);
+  EXPECT_EQ(admitted->policy_revision, 3);
+  EXPECT_EQ(admitted->policy_content_hash, receipt.content_hash);
+  // A parent the Core does not know is refused there.
+  EXPECT_FALSE(
+      ExplicitAdmissionOptions(sync::Background(), deps, nullptr, h, "ses_unknown", receipt));
   EXPECT_TRUE((*composed)->Close());
 }
 
@@ -359,6 +383,27 @@ ShutdownPlan Plan(std::shared_ptr<FakeHost> host, Recorder& r,
       r.Step("journal"),        r.Step("runtime"),       r.Step("core", database_error),
       r.Step("policy intents"), r.Step("workspace map"), r.Step("budget")};
   return plan;
+}
+
+// The public projector's host lists are the composition's: no empty ids, no repeats, the
+// pinned ones in the provider's order.
+TEST(HostLists, TheProjectorTakesTheCompositionsLists) {
+  struct Case {
+    std::vector<std::string> provider, want_hosts, want_providers;
+  };
+  const Case cases[] = {
+      {{"opencode", "opencode", ""}, {"codex"}, {"opencode"}},
+      {{"", "grok_build", "codex", ""}, {"grok_build", "codex"}, {"grok_build", "codex"}},
+      {{}, {"codex"}, {}},
+  };
+  for (const Case& c : cases) {
+    MultiAgentWiring wiring;
+    MultiAgentDeps deps;
+    deps.hosts = c.provider;
+    const runtimepolicy::projection::BasePublicOptions o = ProjectorOptions(wiring, deps);
+    EXPECT_EQ(o.host_ids, c.want_hosts);
+    EXPECT_EQ(o.provider_host_ids, c.want_providers);
+  }
 }
 
 TEST(CloseAttempt, RunsInOrderOnceAndSharesItsResult) {
@@ -695,6 +740,134 @@ TEST_F(ComposeBaseTest, AFailureWithADesktopBridgeReleasesItToo) {
       EXPECT_EQ(composed.error().Message(), "injected failure") << step;
       EXPECT_EQ(OpenDescriptors(), baseline) << c.bridge_step << " " << step;
     }
+  }
+}
+
+// Every desktop bridge composed.
+Config WithEveryBridge(Config config) {
+  config.desktop_browser = true;
+  config.desktop_computer = true;
+  config.desktop_interactions = true;
+  return config;
+}
+
+// The composition's own close plan, as its closes run: the session host, the servers of the
+// private, browser, question, MCP-configuration and computer-use bridges, then the databases;
+// without desktop bridges the private bridge's is the only server.
+TEST_F(ComposeBaseTest, TheNormalCloseTakesEveryPartInItsOrder) {
+  const std::vector<std::string> databases = {"journal",
+                                              "runtime_store",
+                                              "core",
+                                              "policy_intents",
+                                              "workspace_map",
+                                              "budget_ledger",
+                                              "child_reservations",
+                                              "multiagent_policies",
+                                              "messages"};
+  struct Case {
+    bool bridges;
+    std::vector<std::string> servers;
+  };
+  for (const Case& c : {Case{true,
+                             {"private_bridge", "browser_bridge", "question_bridge",
+                              "config_bridge", "computer_bridge"}},
+                        Case{false, {"private_bridge"}}}) {
+    std::mutex mu;
+    std::vector<std::string> closed;
+    ComposeHooks hooks;
+    hooks.closing = [&](std::string_view part) {
+      std::lock_guard lock(mu);
+      closed.emplace_back(part);
+    };
+    const Config config = c.bridges ? WithEveryBridge(ConfigFor(root_)) : ConfigFor(root_);
+    auto composed =
+        ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+    ASSERT_TRUE(composed) << composed.error().Message();
+    EXPECT_TRUE(closed.empty());
+    ASSERT_TRUE((*composed)->Close());
+    std::vector<std::string> want = {"session_host"};
+    want.insert(want.end(), c.servers.begin(), c.servers.end());
+    want.insert(want.end(), databases.begin(), databases.end());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(closed, want) << c.bridges;
+  }
+}
+
+// A start that fails at any step releases what it had opened: the session host, the private
+// bridge, the multi-agent stores, the session databases, the provider while no host owns it,
+// the policy and Core stores, and the desktop bridges last.
+TEST_F(ComposeBaseTest, AFailedStartReleasesWhatItOpenedInItsOrder) {
+  const Config config = WithEveryBridge(ConfigFor(root_));
+  {  // the first start creates the files, so every later run opens the same set
+    auto composed = ComposeBase(sync::Background(), getenv_, false, config, err_);
+    ASSERT_TRUE(composed) << composed.error().Message();
+  }
+  const std::vector<std::string> release = {
+      "session_host",        "private_bridge", "messages",        "child_reservations",
+      "multiagent_policies", "journal",        "runtime_store",   "provider",
+      "workspace_map",       "policy_intents", "budget_ledger",   "core",
+      "question_bridge",     "config_bridge",  "computer_bridge", "browser_bridge"};
+  // Each step, with the parts start-up has opened when it comes (the Core store opens and
+  // closes again inside the first steps).
+  struct Step {
+    std::string_view step;
+    std::vector<std::string> opened;
+  };
+  std::vector<std::string> opened;
+  auto with = [&](std::vector<std::string> more) {
+    opened.insert(opened.end(), more.begin(), more.end());
+    return opened;
+  };
+  const std::vector<Step> steps = {
+      {"registry", {}},
+      {"core", {}},
+      {"authority", {}},
+      {"registry_key", {}},
+      {"budget", with({"core"})},
+      {"intents", with({"budget_ledger"})},
+      {"controller", with({"policy_intents"})},
+      {"provider", opened},
+      {"runtime", with({"provider"})},
+      {"journal", with({"runtime_store"})},
+      {"workspace_map", with({"journal"})},
+      {"multiagent_policy", with({"workspace_map"})},
+      {"child_reservations", with({"multiagent_policies"})},
+      {"messages", with({"child_reservations"})},
+      {"bridge", with({"messages"})},
+      {"multi_agent", with({"private_bridge"})},
+      {"browser_bridge", opened},
+      {"computer_bridge", with({"browser_bridge"})},
+      {"interaction_bridges", with({"computer_bridge"})},
+      {"host", with({"question_bridge", "config_bridge"})},
+      // The host owns the provider once it exists.
+      {"recovery",
+       [&] {
+         std::erase(opened, "provider");
+         return with({"session_host"});
+       }()},
+  };
+  const int baseline = OpenDescriptors();
+  for (const Step& s : steps) {
+    std::vector<std::string> closed;
+    ComposeHooks hooks;
+    hooks.fail = [&](std::string_view at) -> std::optional<Error> {
+      if (at == s.step) return Error("injected failure");
+      return std::nullopt;
+    };
+    hooks.closing = [&](std::string_view part) { closed.emplace_back(part); };
+    auto composed =
+        ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+    ASSERT_FALSE(composed) << s.step;
+    EXPECT_EQ(composed.error().Message(), "injected failure") << s.step;
+    std::vector<std::string> want;
+    for (const std::string& part : release) {
+      if (std::find(s.opened.begin(), s.opened.end(), part) != s.opened.end()) {
+        want.push_back(part);
+      }
+    }
+    EXPECT_EQ(want.size(), s.opened.size()) << s.step;
+    EXPECT_EQ(closed, want) << s.step;
+    EXPECT_EQ(OpenDescriptors(), baseline) << s.step;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "cmd/darovidiz/multi_agent_wiring.h"
 
-#include <algorithm>
-
+#include "cmd/darovidiz/compose.h"
 #include "runtimepolicy/policy.h"
 
 namespace darovidiz::cmd {
@@ -39,46 +38,23 @@ class HostModels final : public multiagent::RuntimeCatalog {
   host::Host* host_;
 };
 
-// The live lease of the host the parent's runtime session runs on.
-Result<host::Lease> ParentLease(const multiagent::Context& ctx, sessionhost::RuntimeStore* runtime,
-                                host::Host* h, std::string_view parent) {
-  if (runtime == nullptr || h == nullptr) return errors::Fail(rp::kErrCapabilityUnavailable);
-  auto session = runtime->Get(ctx, parent);
-  if (!session) return errors::Fail(rp::kErrCapabilityUnavailable);
-  const auto& segment = session->active ? session->active : session->latest;
-  if (!segment) return errors::Fail(rp::kErrCapabilityUnavailable);
-  auto lease = h->CurrentLease(segment->host_id);
-  if (!lease || lease->lease_id.empty()) return errors::Fail(rp::kErrCapabilityUnavailable);
-  return lease;
-}
+}  // namespace
 
-// The hosts the public views support: the provider's distinct hosts, and of them those with a
-// budget ledger of their own (codex alone when none is).
-rp::projection::BasePublicOptions ProjectorOptions(MultiAgentWiring& wiring,
+rp::projection::BasePublicOptions ProjectorOptions(const MultiAgentWiring& wiring,
                                                    const MultiAgentDeps& deps) {
-  std::vector<std::string> provider;
-  for (const std::string& h : deps.hosts) {
-    if (std::find(provider.begin(), provider.end(), h) == provider.end()) provider.push_back(h);
-  }
-  std::vector<std::string> ledgered;
-  for (const std::string& h : provider) {
-    if (ledgered.size() < 4 &&
-        (h == "codex" || h == "qwen_code" || h == "grok_build" || h == "claude_code")) {
-      ledgered.push_back(h);
-    }
-  }
-  if (ledgered.empty()) ledgered.push_back("codex");
   rp::projection::BasePublicOptions o;
   o.core = deps.core;
   o.budget = deps.ledger;
   o.workspace = deps.workspace;
   o.actor = deps.actor;
-  o.host_ids = std::move(ledgered);
-  o.provider_host_ids = std::move(provider);
+  o.host_ids = PinnedHostIDs(deps.hosts);
+  o.provider_host_ids = ProviderHostIDs(deps.hosts);
   o.children = wiring.children.get();
   o.messages = wiring.messages.get();
   return o;
 }
+
+namespace {
 
 // A message between a parent and its child: the host, model and effort of the child's
 // reservation and the sender's policy for a message to a child; the parent's host and policy
@@ -123,6 +99,34 @@ Result<canonical::Value> DeliverMessage(const multiagent::Context& ctx,
 
 }  // namespace
 
+Result<rp::delegation::AdmissionOptions> ExplicitAdmissionOptions(
+    const multiagent::Context& ctx, const MultiAgentDeps& deps,
+    rp::childstore::ChildReservationStore* children, host::Host* h, std::string_view parent,
+    const multiagent::PolicyReceipt& receipt) {
+  core::CommandMeta meta;
+  meta.workspace = deps.workspace;
+  meta.actor = deps.actor;
+  meta.session_id = std::string(parent);
+  const core::SessionReceipt session = DZ_TRY(deps.core->GetSession(ctx, meta, parent));
+  if (h == nullptr) return errors::Fail(rp::kErrCapabilityUnavailable);
+  // The guard binds the parent's canonical runtime generation and the explicit delegation's own
+  // lease id, not a live lease of the parent's host: a parent whose host holds no lease now may
+  // still delegate.
+  const host::CanonicalRuntimeInfo runtime = DZ_TRY(h->CanonicalRuntime(ctx, parent));
+  rp::delegation::AdmissionOptions a;
+  a.core = deps.core;
+  a.issuer = deps.issuer;
+  a.reservations = children;
+  a.workspace = deps.workspace;
+  a.actor = deps.actor;
+  a.parent_policy = session.rsi_policy;
+  a.policy_revision = receipt.revision;
+  a.policy_content_hash = receipt.content_hash;
+  a.runtime_generation = runtime.generation;
+  a.runtime_lease_id = std::string(kMultiAgentExplicitLeaseID);
+  return a;
+}
+
 Status BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
                        host::Host* const* bound_host) {
   wiring.projector = DZ_TRY(rp::projection::BasePublic::New(ProjectorOptions(wiring, deps)));
@@ -139,23 +143,8 @@ Status BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
                                                      std::string_view parent,
                                                      const multiagent::PolicyReceipt& receipt)
       -> Result<std::unique_ptr<multiagent::Admission>> {
-    core::CommandMeta meta;
-    meta.workspace = deps.workspace;
-    meta.actor = deps.actor;
-    meta.session_id = std::string(parent);
-    const core::SessionReceipt session = DZ_TRY(deps.core->GetSession(ctx, meta, parent));
-    const host::Lease lease = DZ_TRY(ParentLease(ctx, deps.runtime, *bound_host, parent));
-    rp::delegation::AdmissionOptions a;
-    a.core = deps.core;
-    a.issuer = deps.issuer;
-    a.reservations = children;
-    a.workspace = deps.workspace;
-    a.actor = deps.actor;
-    a.parent_policy = session.rsi_policy;
-    a.policy_revision = receipt.revision;
-    a.policy_content_hash = receipt.content_hash;
-    a.runtime_generation = lease.generation;
-    a.runtime_lease_id = lease.lease_id;
+    rp::delegation::AdmissionOptions a =
+        DZ_TRY(ExplicitAdmissionOptions(ctx, deps, children, *bound_host, parent, receipt));
     return std::unique_ptr<multiagent::Admission>(
         std::make_unique<rp::delegation::MultiAgentAdmission>(std::move(a)));
   };

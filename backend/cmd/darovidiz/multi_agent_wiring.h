@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/contract.h"
 #include "mcpdescriptor/descriptor.h"
@@ -23,6 +24,9 @@
 #include "sessionhost/runtime_store.h"
 
 namespace darovidiz::cmd {
+
+// The runtime lease id every explicit delegation's guard carries.
+inline constexpr std::string_view kMultiAgentExplicitLeaseID = "multiagent-explicit-v1";
 
 struct MultiAgentWiring {
   std::unique_ptr<multiagent::PolicyStore> policies;
@@ -49,11 +53,24 @@ struct MultiAgentDeps {
   std::vector<std::string> hosts;
 };
 
+// The public projector's options: the hosts the public views support are the provider's distinct
+// hosts without empty ids, and of them the pinned ones (codex alone when none is).
+runtimepolicy::projection::BasePublicOptions ProjectorOptions(const MultiAgentWiring& wiring,
+                                                              const MultiAgentDeps& deps);
+
 // The service, the sink and the projector over the opened stores; the host comes later
-// (BindMultiAgentHost). The admission of a delegation binds the guard to the parent host's live
-// lease, and a message is delivered through the host's trusted port, once the host is bound.
+// (BindMultiAgentHost). The admission of a delegation binds the guard to the parent's canonical
+// runtime generation under kMultiAgentExplicitLeaseID, and a message is delivered through the
+// host's trusted port, once the host is bound.
 platform::errors::Status BuildMultiAgent(MultiAgentWiring& wiring, const MultiAgentDeps& deps,
                                          sessionhost::host::Host* const* host);
+
+// The admission of one explicit delegation by parent under the policy receipt: the parent's Core
+// session and policy, its canonical runtime generation on host h and kMultiAgentExplicitLeaseID.
+platform::errors::Result<runtimepolicy::delegation::AdmissionOptions> ExplicitAdmissionOptions(
+    const multiagent::Context& ctx, const MultiAgentDeps& deps,
+    runtimepolicy::childstore::ChildReservationStore* children, sessionhost::host::Host* h,
+    std::string_view parent, const multiagent::PolicyReceipt& receipt);
 
 // The service's catalog runtime, executor and policy hooks over the host.
 void BindMultiAgentHost(MultiAgentWiring& wiring, sessionhost::host::Host* host);

@@ -54,6 +54,38 @@ std::vector<std::string> FilesHolding(const std::string& dir, std::string_view t
   return out;
 }
 
+// One turn of a new session of host opencode through the gateway, as the page sends it; the
+// turn's event stream.
+std::string OneTurnThroughThePage(const std::string& origin, const std::string& title,
+                                  const std::string& key, std::string* session = nullptr) {
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  const std::string leased = testing::ConnectRuntime(page, origin);
+  EXPECT_TRUE(leased.starts_with("200 ")) << leased;
+  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+  const std::string id = testing::NewBridgeSession(origin, title);
+  EXPECT_FALSE(id.empty());
+  if (session != nullptr) *session = id;
+  if (id.empty()) return "";
+  const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                          "X-Vantorel-Runtime-Lease-Generation: 1"};
+  auto with_lease = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), lease.begin(), lease.end());
+    return testing::CurlWith(page, std::move(a));
+  };
+  const std::string turns = origin + "/session-host-api/v2/sessions/" + id + "/turns";
+  const std::string posted = with_lease(
+      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+       R"({"input":"Say hello.","idempotency_key":")" + key + R"(","expected_generation":0})",
+       turns});
+  EXPECT_TRUE(posted.starts_with("202 ")) << posted;
+  if (!posted.starts_with("202 ")) return "";
+  return testing::TurnEvents([&](int64_t after) {
+    return with_lease({"-N", "--max-time", "30",
+                       turns + "/" + key + "/events?after=" + std::to_string(after)})
+        .substr(4);
+  });
+}
+
 class ServeMCPRegistryTest : public testing::AgentServeTest {
  protected:
   void SetUp() override {
@@ -201,6 +233,31 @@ TEST_F(ServeMCPRegistryTest, TheDashboardEditsTestsAndKeepsTheRegistry) {
   }
 }
 
+// A save without its server list, or with null there, is refused and leaves the registry as it
+// was: the turns and connection tests after it answer as before.
+TEST_F(ServeMCPRegistryTest, ASaveWithoutItsListIsRefusedAndLaterTurnsAndTestsAnswer) {
+  Daemon serve(Args(), home_);
+  Drain drain(serve);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::string servers = origin + "/mcp-api/v1/servers";
+  for (const std::string body : {R"({"revision":0})", R"({"revision":0,"servers":null})"}) {
+    EXPECT_EQ(Call(origin, {"-X", "PUT", "-d", body, servers}),
+              "400 {\"error\":\"invalid configuration\"}\n")
+        << body;
+  }
+  EXPECT_EQ(Call(origin, {servers}), "200 {\"revision\":0,\"servers\":[]}\n");
+  const std::string stream = OneTurnThroughThePage(origin, "after-refused-save", "after-save");
+  EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+  EXPECT_EQ(Call(origin, {"-X", "POST", servers + "/test?id=everything"}),
+            "200 {\"status\":\"failed\",\"tools\":[],\"agentExposure\":\"unverified\"}\n");
+  // An empty list is a list: it saves.
+  const std::string saved =
+      Call(origin, {"-X", "PUT", "-d", R"({"revision":0,"servers":[]})", servers});
+  EXPECT_EQ(saved, "200 {\"revision\":1,\"servers\":[]}\n");
+  Stop(serve, drain);
+}
+
 const std::string kClient = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/mcp-client/client.mjs";
 
 // The SDK client peer running steps against command with args; its report.
@@ -252,29 +309,9 @@ class ServeCatalogTurnTest : public testing::AgentServeTest {
     Daemon serve(Args(), home_);
     const std::string origin = serve.Origin();
     ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-    const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-    const std::string leased = testing::ConnectRuntime(page, origin);
-    ASSERT_TRUE(leased.starts_with("200 ")) << leased;
-    const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
-    session_ = testing::NewBridgeSession(origin, "mcp-catalog-turn");
+    const std::string stream =
+        OneTurnThroughThePage(origin, "mcp-catalog-turn", "catalog-turn", &session_);
     ASSERT_FALSE(session_.empty());
-    const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
-                                            "X-Vantorel-Runtime-Lease-Generation: 1"};
-    auto with_lease = [&](std::vector<std::string> a) {
-      a.insert(a.begin(), lease.begin(), lease.end());
-      return testing::CurlWith(page, std::move(a));
-    };
-    const std::string turns = origin + "/session-host-api/v2/sessions/" + session_ + "/turns";
-    const std::string posted = with_lease(
-        {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
-         R"({"input":"Say hello.","idempotency_key":"catalog-turn","expected_generation":0})",
-         turns});
-    ASSERT_TRUE(posted.starts_with("202 ")) << posted;
-    const std::string stream = testing::TurnEvents([&](int64_t after) {
-      return with_lease({"-N", "--max-time", "30",
-                         turns + "/catalog-turn/events?after=" + std::to_string(after)})
-          .substr(4);
-    });
     EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
     serve.child().Stdin().Close();
     EXPECT_EQ(serve.Wait(), 0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "mcpregistry/vantbridge.h"
 #include "platform/flags/flags.h"
@@ -45,14 +46,17 @@ errors::Status Vantbridge(const std::vector<std::string>& args, int in_fd, int o
   if (in < 0) return errors::Fail(errors::WithErrno("vantbridge input unavailable", errno));
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   platform::process::Stream input(in);
+  // The output is written without blocking the process: once the run ends it is closed, and a
+  // write waiting on an agent that stopped reading returns.
+  const int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) return errors::Fail(errors::WithErrno("vantbridge output unavailable", errno));
+  ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+  platform::process::Stream output(out);
+  options.close_output = [&output] { output.Close(); };
   errors::Status result = mcpregistry::RunVantbridge(
-      ctx, options, input, [out_fd](std::string_view data) -> errors::Status {
-        while (!data.empty()) {
-          const ssize_t n = ::write(out_fd, data.data(), data.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return errors::Fail(errors::WithErrno("vantbridge write failed", errno));
-          data.remove_prefix(static_cast<size_t>(n));
-        }
+      ctx, options, input, [&output, &ctx](std::string_view data) -> errors::Status {
+        errors::Status written = output.WriteAll(ctx, data);
+        if (!written) return errors::Fail(errors::Wrap(written.error(), "vantbridge write failed"));
         return {};
       });
   watch->Stop();
