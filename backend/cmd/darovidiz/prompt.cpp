@@ -503,9 +503,9 @@ Status PromptCommand(const std::vector<std::string>& args, std::istream& in, std
     DZ_TRY(providerconfig::VerifyPackagedRuntimeManifest(
         config->runtime_manifest, executable ? *executable : "", BuildReleaseIdentity()));
   }
+  c.input = DZ_TRY(ReadPromptInput(in, file));
   // Before anything is opened or recovered: a daemon serving this workspace stops the prompt.
   const platform::fs::FileLock claim = DZ_TRY(ClaimWorkspace(*config, getenv));
-  c.input = DZ_TRY(ReadPromptInput(in, file));
   auto signalled = sync::WithCancel(sync::Background());
   auto cancel = signalled.cancel;
   std::unique_ptr<sync::SignalWatch> watch =

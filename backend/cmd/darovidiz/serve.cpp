@@ -200,16 +200,6 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     if (host != "127.0.0.1" || port != 0)
       return errors::Fail(dev ? kErrServeDevBind : kErrServeBind);
     DZ_TRY(ValidateConfig(*config));
-    {
-      // Before anything is opened or recovered: a second daemon of this workspace stops here.
-      const auto start = std::chrono::steady_clock::now();
-      Result<fs::FileLock> claimed = ClaimWorkspace(*config, getenv);
-      std::optional<Error> e;
-      if (!claimed) e = claimed.error();
-      if (e && debug) debug->StartupStage("startup", start, e);
-      if (e) providerconfig::StartupDiagnostic(diagnostics.get(), "startup", start, e);
-      claim = DZ_TRY(std::move(claimed));
-    }
     if (dev) {
       const auto start = std::chrono::steady_clock::now();
       Result<Config> applied = DevRuntimeConfig(*config);
@@ -246,6 +236,16 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     const std::string token = DZ_TRY(gateway::TokenFromEnvironment(getenv));
     // No child of this process may inherit the desktop capability.
     ::unsetenv(std::string(gateway::kDesktopTokenVariable).c_str());
+    {
+      // Before anything is opened or recovered: a second daemon of this workspace stops here.
+      const auto start = std::chrono::steady_clock::now();
+      Result<fs::FileLock> claimed = ClaimWorkspace(*config, getenv);
+      std::optional<Error> e;
+      if (!claimed) e = claimed.error();
+      if (e && debug) debug->StartupStage("startup", start, e);
+      if (e) providerconfig::StartupDiagnostic(diagnostics.get(), "startup", start, e);
+      claim = DZ_TRY(std::move(claimed));
+    }
     owned = DZ_TRY(MakeOwnedContext(in_fd));
     if (upgrade_core) {
       CoreOnly core = DZ_TRY(OpenCoreOnly(owned->ctx, getenv, true, *config, err));

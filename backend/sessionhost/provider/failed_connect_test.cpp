@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -32,6 +34,25 @@ class FixedAuthority : public ACPAuthorityResolver {
   }
 };
 
+// A file of /proc read whole; empty when it cannot be read, as when its process ends while it
+// is read (a stream's read then throws).
+std::string ReadProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : out;
+}
+
+// Whether a process's stat line says it is live (not a zombie).
+bool LiveStat(const std::string& line) {
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 // The live (not yet reaped or zombie) processes whose command line names the text.
 std::vector<int> LiveProcessesNaming(const std::string& text) {
   std::vector<int> out;
@@ -40,14 +61,9 @@ std::vector<int> LiveProcessesNaming(const std::string& text) {
   while (dirent* e = ::readdir(proc)) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string args = ReadProcFile("/proc/" + name + "/cmdline");
     if (args.find(text) == std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    if (!LiveStat(ReadProcFile("/proc/" + name + "/stat"))) continue;
     out.push_back(std::stoi(name));
   }
   ::closedir(proc);
@@ -56,14 +72,9 @@ std::vector<int> LiveProcessesNaming(const std::string& text) {
 
 // Whether the process is live and runs the program.
 bool LiveRunning(int pid, const std::string& program) {
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  const std::string args = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!args.starts_with(program + '\0')) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  return LiveStat(ReadProcFile("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 // The agent processes of a scenario still live: those naming the scenario file, and the
