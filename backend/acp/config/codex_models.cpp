@@ -15,6 +15,7 @@ Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
   if (!decoded.IsObject()) return errors::Fail(malformed);
   const canonical::Value* catalog = decoded.AsObject().Find("models");
   if (catalog == nullptr || catalog->IsNull()) return ModelsFromConfig(rows);
+  if (!catalog->IsObject()) return errors::Fail(malformed);
   const canonical::Value* current =
       catalog->IsObject() ? catalog->AsObject().Find("currentModelId") : nullptr;
   const canonical::Value* available =

@@ -35,6 +35,15 @@ TEST(CodexSessionModels, PairsAndTheirContexts) {
         std::string(bad) + "}]}}";
     EXPECT_FALSE(CodexSessionModels(r, ParseConfigOptions(r).value()).has_value()) << bad;
   }
+  // A catalog that is not an object is no catalog at all.
+  for (const char* bad : {R"("a[low]")", "[]", "1", "true"}) {
+    const std::string r = R"({"configOptions":[{"id":"model","name":"M","currentValue":"a",)"
+                          R"("options":[{"value":"a"}]}],"models":)" +
+                          std::string(bad) + "}";
+    auto got = CodexSessionModels(r, ParseConfigOptions(r).value());
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().Message(), "acp: malformed Codex model catalog") << bad;
+  }
 }
 
 }  // namespace

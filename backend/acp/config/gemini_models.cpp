@@ -17,6 +17,14 @@ const Value* Find(const Value& v, std::string_view key) {
   return v.IsObject() ? v.AsObject().Find(key) : nullptr;
 }
 
+// The JSON value null, with any white space JSON allows around it.
+bool IsNullResult(std::string_view raw) {
+  const size_t first = raw.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const size_t last = raw.find_last_not_of(" \t\r\n");
+  return raw.substr(first, last - first + 1) == "null";
+}
+
 bool HasControl(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -79,8 +87,11 @@ Result<GeminiSession> GeminiSessionModels(std::string_view raw,
       })) {
     return errors::Fail("acp: Gemini model config selector is ambiguous");
   }
+  // The catalog decoder reads null as an empty object; a session answered with null is no answer.
   Result<Value> decoded = DecodeModelCatalog(raw);
-  if (!decoded) return errors::Fail("acp: malformed Gemini session acknowledgement");
+  if (!decoded || IsNullResult(raw)) {
+    return errors::Fail("acp: malformed Gemini session acknowledgement");
+  }
   const Value* state = Find(*decoded, "models");
   if (state == nullptr) return GeminiSession{rows, {}};
   if (!state->IsObject()) return errors::Fail("acp: malformed Gemini model state");

@@ -77,6 +77,8 @@ TEST(GeminiModels, Refusals) {
       {R"({"models":{"currentModelId":"a","availableModels":[]}})",
        "acp: invalid Gemini model catalog"},
       {R"({"models":[]})", "acp: malformed Gemini model state"},
+      {"null", "acp: malformed Gemini session acknowledgement"},
+      {" null\n", "acp: malformed Gemini session acknowledgement"},
       {R"({"configOptions":[{"id":"model","name":"M","type":"select","currentValue":"z",)"
        R"("options":[{"value":"x"}]}]})",
        "acp: Gemini current model is absent from config catalog"},

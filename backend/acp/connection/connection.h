@@ -120,6 +120,11 @@ struct ConnectionOptions {
   // The connection's route chooses models through a configuration row: its sessions'
   // configuration updates are followed by the model-control proof.
   bool model_config_route = false;
+  // Runs observe (the proof's reading of a session's configuration update) under its owner's
+  // lock, and only while the session is registered on this connection on a model-configuration
+  // route with a current state; a bare connection (empty) observes every update.
+  std::function<void(std::string_view session_id, const std::function<void()>& observe)>
+      observe_model_controls;
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;

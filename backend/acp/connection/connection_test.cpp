@@ -764,6 +764,45 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
             (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "}, {"s-1", "w"}}));
 }
 
+// On a model-configuration route a current session's configuration update reaches the proof only
+// through the owner's observation hook, which may decline it (a state no longer current).
+TEST_F(AgentTest, ConfigurationUpdatesAreObservedThroughTheOwnersHook) {
+  const std::string rows =
+      R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"model","name":"model",)"
+      R"("type":"select","currentValue":"m2","options":[{"value":"m1"},{"value":"m2"}]}]})";
+  struct Case {
+    const char* name;
+    bool hooked, observes;
+    bool advanced;  // the controls revision moved
+  } cases[] = {
+      {"no hook: observed", false, false, true},
+      {"the hook observes", true, true, true},
+      {"the hook declines", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchSpec spec = Spec(R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", rows) +
+                           R"(],"result":{"sessionId":"s-1"}}}})");
+    std::atomic<int> asked = 0;
+    ConnectionOptions o;
+    o.model_config_route = true;
+    if (c.hooked) {
+      o.observe_model_controls = [&asked, observes = c.observes](
+                                     std::string_view sid, const std::function<void()>& observe) {
+        EXPECT_EQ(sid, "s-1");
+        ++asked;
+        if (observes) observe();
+      };
+    }
+    auto conn = Ready(spec, std::move(o));
+    ASSERT_NE(conn, nullptr);
+    const uint64_t before = conn->ModelControlsRevision();
+    ASSERT_TRUE(conn->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    EXPECT_EQ(conn->ModelControlsRevision() != before, c.advanced);
+    EXPECT_EQ(asked.load(), c.hooked ? 1 : 0);
+  }
+}
+
 TEST_F(AgentTest, NotificationsReachTheirHandlers) {
   auto raw = [](const std::string& method, const std::string& params) {
     const std::string frame =

@@ -98,11 +98,12 @@ void Connection::ReadLoop() {
         reply.result = m->result;
       }
       // A model selection the proof follows settles before any later update is read.
+      // A runtime's error answer reaches the requester as it is; the proof only forgets.
       errors::Result<uint64_t> observed =
           model_proof_.CompleteRequest(*id, reply.result, m->has_error);
       if (observed) {
         reply.tag = *observed;
-      } else {
+      } else if (!m->has_error) {
         reply.error = observed.error();
       }
       slot->Send(std::move(reply));
@@ -273,7 +274,12 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
     errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows);
     const std::vector<ConfigOption> announced = parsed ? *parsed : std::vector<ConfigOption>{};
     if (options_.model_config_route) {
-      model_proof_.ObserveUpdate(u.session_id, announced);
+      auto observe = [&] { model_proof_.ObserveUpdate(u.session_id, announced); };
+      if (options_.observe_model_controls) {
+        SafeCall(options_.observe_model_controls, u.session_id, observe);
+      } else {
+        observe();
+      }
     } else {
       model_proof_.AdvanceForUpdate();
     }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "acp/projection/projector.h"
 #include "acp/readers/codex_app_server.h"
 #include "acp/readers/codex_testing.h"
 #include "acp/route/authority.h"
@@ -146,6 +147,33 @@ TEST_F(CodexReadsTest, LegacyHistoryAndTurnForms) {
 
 // The thread list: a thread elsewhere fails the page (stage "workspace"), a cursor that does not
 // progress ("cursor"), a page larger than asked ("parse"); titles fall back to "Untitled".
+// A parent thread of 40 turns whose third turn spawned a child: the child registry, read through
+// the app server, lists that child although it lies outside the newest 32 turns.
+TEST_F(CodexReadsTest, AChildSpawnedEarlyInALongParentIsListed) {
+  const std::string hex(64, 'a');
+  const std::string profile = "codex-acp:internal-dev:operational:" + hex + ":semantic:" + hex;
+  std::string turns;
+  for (int i = 0; i < 40; ++i) {
+    const std::string items =
+        i == 2 ? R"([{"type":"collabAgentToolCall","tool":"spawnAgent","senderThreadId":"th-p",)"
+                 R"("status":"completed","receiverThreadIds":["th-child"],"model":"gpt-5.1",)"
+                 R"("reasoningEffort":"low"}])"
+               : "[]";
+    turns += std::string(i ? "," : "") + R"({"id":"turn-)" + std::to_string(i) +
+             R"(","status":{"type":"completed"},"items":)" + items + "}";
+  }
+  const std::string legacy = Thread("th-p", R"(,"historyMode":"legacy")");
+  const std::string full = Thread("th-p", R"(,"historyMode":"legacy","turns":[)" + turns + "]");
+  Answers(R"({"thread/read":[{"result":{"thread":)" + legacy + R"(}},{"result":{"thread":)" + full +
+          "}}]}");
+  auto registry = ReadChildRegistry(*Client(), sync::Background(), "th-p", profile);
+  ASSERT_TRUE(registry) << registry.error().Message();
+  const std::vector<NativeSubagentObservation> children = registry->Snapshot();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].id, CodexObservedTaskID(profile, "th-p", "th-child"));
+  EXPECT_EQ(registry->ChildThread(children[0].id).value_or(""), "th-child");
+}
+
 TEST_F(CodexReadsTest, ThreadList) {
   struct Case {
     const char* name;

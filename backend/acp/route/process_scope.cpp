@@ -26,7 +26,7 @@ bool TextEntry(const canonical::Object& o, std::string_view key, std::string_vie
 
 errors::Result<Route> ScopeVantorelLinkProcess(const Route& route,
                                                const vantorellink::Offer& offer) {
-  DZ_TRY(offer.Validate());
+  // A stale offer is refused as any other route that cannot carry the link.
   if (offer != vantorellink::CurrentOffer() || !route.identity ||
       !route.launch.framework_prompt_transport.empty() || route.launch.profile_id.empty() ||
       route.launch.omit_empty_mcp_servers) {

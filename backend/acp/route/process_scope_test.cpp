@@ -54,8 +54,13 @@ TEST(ProcessScopeTest, LinkScopeRefusals) {
     const char* name;
     std::function<void(Route&)> edit;
     std::string error;
+    std::function<void(vantorellink::Offer&)> offer = [](vantorellink::Offer&) {};
   };
   const std::vector<Case> cases = {
+      {"a stale offer", [](Route&) {}, shape,
+       [](vantorellink::Offer& o) { o.version = "vantorel-link-1"; }},
+      {"an offer of another invocation", [](Route&) {}, shape,
+       [](vantorellink::Offer& o) { o.invocation_sha256 = std::string(64, 'f'); }},
       {"no identity", [](Route& r) { r.identity.reset(); }, shape},
       {"transport",
        [](Route& r) { r.launch.framework_prompt_transport = "acp-v1-system-prompt-append-ack-v1"; },
@@ -69,7 +74,9 @@ TEST(ProcessScopeTest, LinkScopeRefusals) {
   for (const Case& c : cases) {
     Route r = LinkBase();
     c.edit(r);
-    auto scoped = ScopeVantorelLinkProcess(r, vantorellink::CurrentOffer());
+    vantorellink::Offer offer = vantorellink::CurrentOffer();
+    c.offer(offer);
+    auto scoped = ScopeVantorelLinkProcess(r, offer);
     ASSERT_FALSE(scoped) << c.name;
     EXPECT_EQ(scoped.error().Message(), c.error) << c.name;
   }

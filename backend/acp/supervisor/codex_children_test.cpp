@@ -452,9 +452,9 @@ TEST_F(CodexChildrenTest, MergeBoundsAndAParentNoLongerCurrent) {
   EXPECT_EQ(registry.Snapshot().size(), 128u);
 }
 
-// A child spawned only in a turn older than the parent's newest 32 is not in a freshly read
-// registry; the live parent session still observes it, so a merge adds it.
-TEST_F(CodexChildrenTest, AMergeAddsAChildOlderThanTheReadTurns) {
+// A child the parent's stored thread does not show yet is not in a freshly read registry; the
+// live parent session still observes it, so a merge adds it.
+TEST_F(CodexChildrenTest, AMergeAddsAChildTheReadDidNotShow) {
   const Route route = CodexRoute({Spawn("sp", R"(["th-old"])") + "," +
                                   Subagent("t0", "th-old", "started", "Start subagent Old")},
                                  "");
@@ -462,9 +462,8 @@ TEST_F(CodexChildrenTest, AMergeAddsAChildOlderThanTheReadTurns) {
   ASSERT_TRUE(sup.has_value());
   ASSERT_FALSE((*sup)->Submit(sync::Background(), Turn(route, "turn-1")).error);
   FakeCodexReadClient reader;
-  std::vector<std::string> turns = {
-      R"({"items":[{"type":"collabAgentToolCall","tool":"spawnAgent","senderThreadId":"s-1","status":"completed","receiverThreadIds":["th-old"]}]})"};
-  for (int i = 0; i < 32; ++i) turns.push_back(R"({"items":[]})");
+  std::vector<std::string> turns;
+  for (int i = 0; i < 33; ++i) turns.push_back(R"({"items":[]})");
   reader.Add("s-1", turns);
   auto registry = ReadChildRegistry(reader, sync::Background(), "s-1", kProfile);
   ASSERT_TRUE(registry.has_value()) << registry.error().Message();

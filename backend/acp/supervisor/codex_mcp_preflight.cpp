@@ -172,8 +172,8 @@ errors::Status RequireCodexSessionMCPReady(const sync::Context& ctx, Connection&
   });
   errors::Status own = RequireServerReady(shared, conn, session_id, kSessionServer, kBindingTool,
                                           cancel_check, timing, options);
-  // The session server's failure is the one reported: the binding check need not run on.
-  if (!own) release();
+  // The binding check runs to its own end however the session server's ended; the session
+  // server's failure is the one reported.
   binding_task.join();
   if (!own) return own;
   return *binding_result;

@@ -172,31 +172,52 @@ TEST_F(PreflightTest, WhichTurnsAreAsked) {
 
 // On the direct-binding route both servers are asked, side by side, each until it is ready.
 TEST_F(PreflightTest, TheBindingServerIsAskedBesideTheSessionServer) {
-  const Route route = CodexRoute(R"({"byServer":{
-      "vantorel":[{"status":"pending","code":"mcp_start_pending"},{}],
-      "vantorel_binding":[{"status":"pending","code":"mcp_start_pending"},
-        {"status":"pending","code":"mcp_start_pending"},{}]}})");
-  auto sup = Supervisor::New({});
-  ASSERT_TRUE(sup.has_value());
-  std::atomic<int> checks = 0;
-  SubmitRequest req = Request(
-      route, {Server("vantorel"), ComputerBindingAliasDescriptor(Server("vantorel")).value()});
-  req.cancel_check = [&checks] {
-    ++checks;
-    return false;
+  const std::string binding_answers = R"("vantorel_binding":[
+      {"status":"pending","code":"mcp_start_pending"},
+      {"status":"pending","code":"mcp_start_pending"},{}])";
+  const struct {
+    const char* name;
+    std::string session_answers;  // of the session server
+    int session_requests;
+    std::string code;  // of the turn's failure; empty: the prompt is sent
+  } cases[] = {
+      {"both ready", R"([{"status":"pending","code":"mcp_start_pending"},{}])", 2, ""},
+      // The binding check is waited for to its own end, not cut short.
+      {"the session server failed", R"([{"status":"failed","code":"mcp_start_failed"}])", 1,
+       "mcp_start_failed"},
   };
-  SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
-  ASSERT_FALSE(out.error) << out.error->Message();
-  int session = 0, binding = 0;
-  for (const canonical::Value& p : RequestParams(std::string(kPreflightMethod))) {
-    const std::string text = canonical::Encode(p).value();
-    if (text == R"({"sessionId":"s-1"})") ++session;
-    if (text == R"({"server":"vantorel_binding","sessionId":"s-1"})") ++binding;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = CodexRoute(R"({"byServer":{"vantorel":)" + c.session_answers + "," +
+                                   binding_answers + "}}");
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    std::atomic<int> checks = 0;
+    SubmitRequest req = Request(
+        route, {Server("vantorel"), ComputerBindingAliasDescriptor(Server("vantorel")).value()});
+    req.cancel_check = [&checks] {
+      ++checks;
+      return false;
+    };
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    int session = 0, binding = 0;
+    for (const canonical::Value& p : RequestParams(std::string(kPreflightMethod))) {
+      const std::string text = canonical::Encode(p).value();
+      if (text == R"({"sessionId":"s-1"})") ++session;
+      if (text == R"({"server":"vantorel_binding","sessionId":"s-1"})") ++binding;
+    }
+    EXPECT_EQ(session, c.session_requests);
+    EXPECT_EQ(binding, 3);
+    EXPECT_GE(checks.load(), c.session_requests + 3);  // before every request
+    if (c.code.empty()) {
+      ASSERT_FALSE(out.error) << out.error->Message();
+      EXPECT_EQ(TurnMethods().back(), "session/prompt");
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(Code(*out.error), c.code) << out.error->Message();
+    EXPECT_TRUE(RequestParams("session/prompt").empty());
   }
-  EXPECT_EQ(session, 2);
-  EXPECT_EQ(binding, 3);
-  EXPECT_EQ(TurnMethods().back(), "session/prompt");
-  EXPECT_GE(checks.load(), 5);  // before every request
 }
 
 // A runtime that stays pending ends with the deadline; a turn cancelled while pending ends

@@ -54,8 +54,10 @@ errors::Result<CodexThreadDetail> ReadThreadContext(CodexReadClient& reader,
   detail.thread = std::move(read->thread);
   std::vector<canonical::Value>& turns = read->turns;
   detail.turns_truncated = read->truncated;
+  // The lineage parser sees every fetched turn: a child spawned early in a long parent thread
+  // stays its child.
   const size_t keep = static_cast<size_t>(max_turns);
-  if (turns.size() > keep) {
+  if (!lineage && turns.size() > keep) {
     detail.turns_truncated = true;
     turns.erase(turns.begin(), turns.end() - static_cast<std::ptrdiff_t>(keep));
   }

@@ -82,15 +82,16 @@ class CodexReadClient {
   std::vector<std::string> env;  // the app-server's environment, "name=value" entries
 };
 
-// Reads a thread keeping its newest max_turns turns (1..32); in lineage mode the private children
-// are the parent's spawn proofs of those turns. A thread id of another form, bounds outside 1..32
-// (kErrInvalidThreadReadBounds) or a reply about another thread are refused.
+// Reads a thread keeping its newest max_turns turns (1..32); in lineage mode every turn is read
+// and the private children are the parent's spawn proofs of all of them. A thread id of another
+// form, bounds outside 1..32 (kErrInvalidThreadReadBounds) or a reply about another thread are
+// refused.
 errors::Result<CodexThreadDetail> ReadThreadContext(CodexReadClient& reader,
                                                     const sync::Context& ctx,
                                                     std::string_view thread_id, int max_turns,
                                                     bool public_child_turns, bool lineage);
 
-// The registry of a parent thread read from its newest 32 turns; kErrPublicChildUnavailable when
+// The registry of a parent thread read from all of its turns; kErrPublicChildUnavailable when
 // the read answered another thread or one outside the reader's workspace.
 errors::Result<CodexPublicChildRegistry> ReadChildRegistry(CodexReadClient& reader,
                                                            const sync::Context& ctx,

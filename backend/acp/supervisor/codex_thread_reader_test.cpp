@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "acp/projection/projector.h"
 #include "acp/supervisor/supervisor_testing.h"
 
@@ -81,8 +83,8 @@ TEST(CodexThreadRead, BoundsIdsAndTheNewestTurns) {
   EXPECT_EQ(kErrInvalidThreadReadBounds.Message(), "acp: invalid thread read bounds");
 }
 
-// A parent read proves children only from its newest 32 turns; a thread outside the workspace
-// or a lineage past its bounds gives no registry.
+// A parent read proves children from every turn it fetched, the oldest too; a thread outside the
+// workspace or a lineage past its bounds gives no registry.
 TEST(CodexThreadRead, ParentReadsBuildTheRegistry) {
   FakeCodexReadClient reader;
   std::vector<std::string> turns = {SpawnTurn({"th-old"})};
@@ -93,11 +95,17 @@ TEST(CodexThreadRead, ParentReadsBuildTheRegistry) {
   ASSERT_TRUE(registry.has_value()) << registry.error().Message();
   EXPECT_EQ(registry->Parent(), "th-p");
   std::vector<NativeSubagentObservation> children = registry->Snapshot();
-  ASSERT_EQ(children.size(), 1u);
-  EXPECT_EQ(children[0].id, CodexObservedTaskID(kProfile, "th-p", "th-new"));
-  EXPECT_EQ(children[0].requested_model, "gpt-5.1");
-  EXPECT_FALSE(children[0].observation_live);
-  EXPECT_FALSE(registry->ChildThread(CodexObservedTaskID(kProfile, "th-p", "th-old")).has_value());
+  ASSERT_EQ(children.size(), 2u);
+  std::set<std::string> ids_seen;
+  for (const NativeSubagentObservation& child : children) {
+    ids_seen.insert(child.id);
+    EXPECT_EQ(child.requested_model, "gpt-5.1");
+    EXPECT_FALSE(child.observation_live);
+  }
+  EXPECT_EQ(ids_seen, (std::set<std::string>{CodexObservedTaskID(kProfile, "th-p", "th-old"),
+                                             CodexObservedTaskID(kProfile, "th-p", "th-new")}));
+  EXPECT_EQ(registry->ChildThread(CodexObservedTaskID(kProfile, "th-p", "th-old")).value_or(""),
+            "th-old");
 
   std::vector<std::string> ids;
   for (int i = 0; i < 129; ++i) ids.push_back("th-c" + std::to_string(i));

@@ -32,9 +32,8 @@ std::vector<ModeOption> GrokPromptModes(const Route& route) {
             kModeTransports.end()) {
       continue;
     }
-    // The route's rules transport counts when its release is a reviewed pair with it.
-    if (route.launch.framework_prompt_transport != r.rules_transport ||
-        !GrokRulesRouteQualified(route) ||
+    // The route's qualified framework transport must be its release's, on a reviewed pair.
+    if (FrameworkTransport(route) != r.rules_transport ||
         !GrokArtifactCompatible(r.version, r.commit, id.provider_runtime_artifact_digest)) {
       return {};
     }

@@ -59,6 +59,15 @@ TEST(GrokControls, FeaturesByRelease) {
       {"1.0.44 on its commit", GrokRoute("1.0.44", other), {"default", "plan"}, false},
       {"1.0.46 on its commit", GrokRoute("1.0.46", other), {"default", "plan"}, false},
       {"1.0.34, a transport without modes", GrokRoute("1.0.34", other), {}, false},
+      // The transport counts only as the route's qualified framework transport.
+      {"1.0.62 pinned, of another adapter",
+       [&] {
+         Route r = GrokRoute("1.0.62", std::string(Release("1.0.62").expected_digest));
+         r.identity->adapter_family = "generic-acp-v1";
+         return r;
+       }(),
+       {},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IDs(GrokPromptModes(c.route)), c.modes) << c.name;

@@ -130,7 +130,7 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
   // A connection may outlive the supervisor (a caller still holds a session state): the gate
   // answers for it once the supervisor is gone.
   o.session_binding = [gate = gate_, provider = spec.provider, profile = spec.profile_id,
-                       self = std::move(self)](std::string_view session_id) {
+                       self](std::string_view session_id) {
     std::shared_lock gated(gate->mu);
     if (gate->sup == nullptr) return SessionBinding::kUnknown;
     Supervisor& sup = *gate->sup;
@@ -140,6 +140,25 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
     if (it == sup.sessions_.end()) return SessionBinding::kUnknown;
     return it->second->conn.get() == self->load() ? SessionBinding::kCurrent
                                                   : SessionBinding::kElsewhere;
+  };
+  // The proof reads a session's configuration update under the state lock, for a current state
+  // of a model-configuration route on this connection only.
+  o.observe_model_controls = [gate = gate_, provider = spec.provider, profile = spec.profile_id,
+                              self](std::string_view session_id,
+                                    const std::function<void()>& observe) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup == nullptr) return;
+    Supervisor& sup = *gate->sup;
+    const std::string key = SessionKey(provider, profile, session_id);
+    std::lock_guard lock(sup.mu_);
+    auto it = sup.sessions_.find(key);
+    if (it == sup.sessions_.end()) return;
+    const SessionState& state = *it->second;
+    if (state.conn.get() != self->load() || !ModelConfigRoute(state.route) ||
+        !sup.NativeConnectionStateCurrentLocked(state.conn, key, state)) {
+      return;
+    }
+    observe();
   };
   o.max_frame_bytes = options_.max_frame_bytes;
   o.max_response_chars = options_.max_response_chars;

@@ -493,6 +493,11 @@ class Supervisor {
   // become its connection's model-control snapshot (sessions no longer registered there lose
   // theirs).
   void BindModelControlSnapshotLocked(const SessionState& state);
+  // Under mu_, right after a session is registered on conn under id: its snapshot bound, the
+  // slash commands the agent sent before moved into its catalog, and the model-controls
+  // revision advanced when a configuration update for it arrived before it was registered.
+  void BindPreboundSessionLocked(Connection& conn, const SessionState& state,
+                                 const std::string& id);
   // Closes a probe session (session/close, else session/delete) while it is still the idle,
   // registered, unscoped session of the live connection, then forgets it.
   Status CloseModelProbeSession(const std::shared_ptr<Connection>& conn,

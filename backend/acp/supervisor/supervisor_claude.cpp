@@ -57,13 +57,18 @@ bool ClaudeSDK306ModelOptionAllows(const std::vector<ConfigOption>& rows, std::s
 bool ClaudeSDK306EffortOptionAllows(const std::vector<ConfigOption>& rows, std::string_view id,
                                     const ConfigScalar& value) {
   const ConfigOption* effort = RowByID(rows, id);
-  const ConfigOption* model = RowByID(rows, "model");
   const std::string* v = StringOf(value);
-  const std::string* current = model != nullptr ? CurrentString(*model) : nullptr;
-  return effort != nullptr && effort->id == "effort" && effort->type == "select" &&
-         !effort->values.empty() && effort->values.size() <= 16 && v != nullptr &&
-         HasValue(*effort, *v) && model->type == "select" && current != nullptr &&
-         !current->empty();
+  if (effort == nullptr || effort->id != "effort" || effort->type != "select" ||
+      effort->values.empty() || effort->values.size() > 16 || v == nullptr ||
+      !HasValue(*effort, *v)) {
+    return false;
+  }
+  // The effort belongs to the session's model: an acknowledgement, or a session, without a model
+  // row allows no effort change.
+  const ConfigOption* model = ModelRow(rows);
+  if (model == nullptr || model->id != "model" || model->type != "select") return false;
+  const std::string* current = CurrentString(*model);
+  return current != nullptr && !current->empty();
 }
 
 errors::Status ValidateClaudeExplicitModelSelections(const std::vector<ConfigValue>& selections) {

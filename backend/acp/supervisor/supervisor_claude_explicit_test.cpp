@@ -55,10 +55,11 @@ class ClaudeExplicitTest : public SupervisorTest {
  protected:
   // The reviewed Claude adapter advertising the explicit-model addendum; its configuration calls
   // (the mode first, then the explicit model) answer as given.
-  Route Claude(const std::string& config_calls, const std::string& addendum = "1") {
+  Route Claude(const std::string& config_calls, const std::string& addendum = "1",
+               const std::string& rows = Rows("m1", "default")) {
     Route r = ReviewedRoute(
-        RouteOf(Spec(R"({"sessionConfig":{"configOptions":)" + Rows("m1", "default") +
-                     R"(},"configCalls":)" + config_calls +
+        RouteOf(Spec(R"({"sessionConfig":{"configOptions":)" + rows + R"(},"configCalls":)" +
+                     config_calls +
                      R"(,"methods":{"initialize":{"result":{"protocolVersion":1,)"
                      R"("agentCapabilities":{"_meta":{"vantorelClaudeExplicitModel":)"
                      R"({"schemaVersion":)" +
@@ -218,6 +219,45 @@ TEST_F(ClaudeExplicitTest, TheSelectionIsTakenOnlyOnAVerifiedAcknowledgement) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().Message(), kUncertain);
     EXPECT_EQ(RequestParams("session/set_config_option").size(), 2u);
+    sup_ = std::move(Supervisor::New({}).value());
+  }
+}
+
+// Ultracode switched off before the explicit model holds once the model's rows no longer list it,
+// as it does after an ordinary model change.
+TEST_F(ClaudeExplicitTest, UltracodeOffHoldsWhenTheExplicitModelTakesItsRowAway) {
+  const std::string off = R"({"id":"ultracode","name":"ultracode","type":"boolean",)"
+                          R"("currentValue":false})";
+  const std::string rows = Rows("m1", "default");
+  const std::string with_off = rows.substr(0, rows.size() - 1) + "," + off + "]";
+  const struct {
+    const char* name;
+    std::string explicit_call;  // the configCalls entry of the explicit model
+    const char* error;          // nullptr: taken
+  } cases[] = {
+      {"the row taken away", R"({"drop":"ultracode"})", nullptr},
+      {"the row kept off", "{}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = Claude("[{}," + c.explicit_call + "]", "1", with_off);
+    ASSERT_TRUE(sup_->Start(sync::Background(), route, {}, {}, {}).has_value());
+    std::shared_ptr<SessionState> state = sup_->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    Status s = sup_->ApplyConfigSelections(sync::Background(), *state,
+                                           {{"ultracode", false}, Explicit(kExplicitID)});
+    EXPECT_EQ(RequestParams("session/set_config_option").size(), 2u);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_FALSE(state->claude_explicit_model_uncertain.load());
+      const ConfigOption* model = ModelRow(state->config_options);
+      ASSERT_NE(model, nullptr);
+      EXPECT_TRUE(CurrentIs(*model, ConfigScalar(std::string(kExplicitID))));
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_NE(s.error().Message().find(c.error), std::string::npos) << s.error().Message();
+      EXPECT_TRUE(state->claude_explicit_model_uncertain.load());
+    }
     sup_ = std::move(Supervisor::New({}).value());
   }
 }

@@ -532,6 +532,16 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
   Config selected;
   std::set<std::string> taken;
   bool model_selected = false;
+  // A Claude model change may take the Ultracode row away; "off" then holds without it.
+  auto drop_absent_ultracode_off = [&] {
+    if (state.route.provider != "claude" || RowByID(state.config_options, "ultracode") != nullptr) {
+      return;
+    }
+    if (auto it = selected.find("ultracode");
+        it != selected.end() && it->second == ConfigScalar(false)) {
+      selected.erase(it);
+    }
+  };
   std::optional<GrokContextWindowSelection> grok_context;
   for (const ConfigValue& sel : selections) {
     const std::vector<ConfigOption>& rows = state.config_options;
@@ -561,6 +571,7 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
       taken.insert("model");
       selected["model"] = chosen->model_id;
       model_selected = true;
+      drop_absent_ultracode_off();
       continue;
     }
     ConfigScalar value;
@@ -668,13 +679,7 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
     if (claude_change) claude_changed = true;
     if (model_selection) {
       model_selected = true;
-      if (state.route.provider == "claude" &&
-          RowByID(state.config_options, "ultracode") == nullptr) {
-        if (auto it = selected.find("ultracode");
-            it != selected.end() && it->second == ConfigScalar(false)) {
-          selected.erase(it);
-        }
-      }
+      drop_absent_ultracode_off();
     }
   }
   if (Status checked = AssertConfigAck(state.config_options, selected); !checked) {

@@ -453,6 +453,105 @@ TEST_F(SelectionTest, AClaudeModelChangeThatFailsPastItsRequestHoldsTheSession) 
   }
 }
 
+// An effort change belongs to the session's model: without a model row, among the session's rows
+// or in the agent's acknowledgement, it is refused rather than read through a missing row.
+TEST_F(SelectionTest, AClaudeEffortChangeWithoutAModelRowIsRefused) {
+  const std::string mode = Select("mode", "mode", {"default"}, "default");
+  struct Case {
+    const char* name;
+    std::vector<std::string> start;  // the session/new rows
+    std::string ack;                 // the set_config_option answer of the effort change
+    std::string error, stage;
+    size_t requests;
+    bool held;
+  } cases[] = {
+      {"the session has no model row",
+       {Effort("low"), mode},
+       Ack({Effort("high"), mode}),
+       "acp: Claude effort selector is unavailable",
+       "config_selection",
+       0,
+       false},
+      {"the acknowledgement has no model row",
+       {Model("m1"), Effort("low")},
+       Ack({Effort("high"), mode}),
+       "acp: Claude effort selector acknowledgement is malformed",
+       "config_ack_snapshot",
+       1,
+       true},
+      {"the acknowledgement's model row has no current value",
+       {Model("m1"), Effort("low")},
+       Ack({Select("model", "model", {"m1", "m2"}, ""), Effort("high")}),
+       "acp: Claude effort selector acknowledgement is malformed",
+       "config_ack_snapshot",
+       1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rows;
+    for (const std::string& r : c.start) rows += (rows.empty() ? "" : ",") + r;
+    Route route = ReviewedRoute(
+        RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1","configOptions":[)" +
+                     rows + R"(]}},"session/set_config_option":{"result":)" + c.ack + "}}}"),
+                "claude"),
+        "claude_code", "claude-agent-acp", kReviewedClaudeVersion, kClaudeAddendumTransport);
+    route.launch.claude_sdk306_controls_proved = true;
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    ASSERT_TRUE((*sup)->Start(sync::Background(), route, {}, {}, {}).has_value());
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    const std::vector<ConfigOption> before = state->config_options;
+    Status got = (*sup)->ApplyConfigSelections(sync::Background(), *state, {{"effort", "high"}});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    EXPECT_EQ(FailureStageOf(got.error()), c.stage);
+    EXPECT_EQ(RequestParams("session/set_config_option").size(), c.requests);
+    EXPECT_EQ(errors::Is(got.error(), kErrClaudeModelUncertain), c.held);
+    EXPECT_EQ(state->claude_explicit_model_uncertain.load(), c.held);
+    EXPECT_EQ(state->config_options, before);
+  }
+}
+
+// A configuration update the agent sends for a session before that session is registered is
+// taken into account once it is: the connection's model controls move on, so what the session/new
+// reply showed no longer counts as proved.
+TEST_F(SelectionTest, AnUpdateBeforeTheSessionIsRegisteredMakesItsControlsStale) {
+  auto update = [](const std::string& session) {
+    return R"({"notify":{"method":"session/update","params":{"sessionId":")" + session +
+           R"(","update":{"sessionUpdate":"config_option_update","configOptions":[)" + Model("m1") +
+           "," + Effort("high") + "]}}}}";
+  };
+  struct Case {
+    const char* name;
+    std::string actions;  // run by the agent before its session/new reply
+    bool stale;
+  } cases[] = {
+      {"no update", "", false},
+      {"an update of the new session", update("s-1"), true},
+      {"an update of another session", update("s-9"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route = RouteOf(Spec(R"({"methods":{"session/new":{"actions":[)" + c.actions +
+                               R"(],"result":{"sessionId":"s-1","configOptions":[)" + Model("m1") +
+                               "," + Effort("low") + "]}}}}"));
+    route.identity = TestIdentity("opencode");
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto started = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    const auto m1 = std::find_if(state->session.models.begin(), state->session.models.end(),
+                                 [](const auto& m) { return m.id == "m1"; });
+    ASSERT_NE(m1, state->session.models.end());
+    ASSERT_TRUE(m1->controls_observed);
+    EXPECT_EQ(state->conn->ModelControlsRevision() != m1->controls_revision, c.stale);
+  }
+}
+
 TEST(SelectionHelpers, EffortDevinAndCodexRows) {
   auto row = [](std::string id, std::string category, std::vector<std::string> values,
                 ConfigCurrent current, std::string type = "select") {

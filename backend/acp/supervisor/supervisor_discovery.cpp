@@ -619,6 +619,14 @@ void Supervisor::BindModelControlSnapshotLocked(const SessionState& state) {
       });
 }
 
+void Supervisor::BindPreboundSessionLocked(Connection& conn, const SessionState& state,
+                                           const std::string& id) {
+  BindModelControlSnapshotLocked(state);
+  // A configuration update the agent sent before the session was registered went unobserved:
+  // whatever the proof held for the connection may have changed.
+  if (conn.BindPreboundCommands(id)) conn.ModelProof().AdvanceForUpdate();
+}
+
 std::shared_ptr<SessionState> Supervisor::LiveSessionOn(const std::shared_ptr<Connection>& conn,
                                                         const std::string& session_id) {
   std::lock_guard lock(mu_);

@@ -121,7 +121,11 @@ errors::Result<acp::Capability> Supervisor::VantorelLinkCapabilityConnected(
 }
 
 std::pair<vantorellink::DeliveryReceipt, bool> Supervisor::LiveVantorelLinkReceipt(
-    std::string_view session_id, const Route& route) {
+    std::string_view session_id, const Route& given) {
+  // The route as the session's own was resolved: a launch spec the adapter completes and an
+  // empty launch provider filled in.
+  errors::Result<Route> resolved = ResolveRoute(given);
+  const Route& route = resolved ? *resolved : given;
   std::lock_guard lock(mu_);
   auto it = sessions_.find(SessionKey(route.launch.provider, route.launch.profile_id, session_id));
   if (it == sessions_.end()) return {{}, false};

@@ -148,11 +148,16 @@ TEST_F(ProbeTest, AnUnprovedSelectionRecordsNothing) {
   struct Case {
     const char* name;
     std::string more, methods;
+    std::string runtime_error;  // empty: the probe's own refusal
   } cases[] = {
-      {"error answer", R"(,"configCalls":[{"error":{"code":-32000,"message":"no"}}])", ""},
+      // The runtime's refusal reaches the prober as the runtime said it.
+      {"error answer",
+       R"(,"configCalls":[{"error":{"code":-32000,"message":"model switch refused"}}])", "",
+       "model switch refused"},
       {"answer for the wrong model", "",
        R"(,"session/set_config_option":{"result":{"configOptions":[)" + kModel + "," +
-           Effort("low", "low", "high") + "]}}"},
+           Effort("low", "low", "high") + "]}}",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +166,12 @@ TEST_F(ProbeTest, AnUnprovedSelectionRecordsNothing) {
     ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
     auto got = sup->ProbeModelCapabilityConnected(sync::Background(), "m2", route, {});
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(errors::Is(got.error(), kErrLiveCatalogUnavailable)) << got.error().Message();
+    EXPECT_EQ(errors::Is(got.error(), kErrLiveCatalogUnavailable), c.runtime_error.empty())
+        << got.error().Message();
+    if (!c.runtime_error.empty()) {
+      EXPECT_NE(got.error().Message().find(c.runtime_error), std::string::npos)
+          << got.error().Message();
+    }
     EXPECT_FALSE(errors::Is(got.error(), kErrDiscoveryFailed)) << got.error().Message();
     EXPECT_EQ(Closed("session/close"), (std::vector<std::string>{"s-1", "s-2"}));
     // Nothing was recorded: the next probe opens a session again.

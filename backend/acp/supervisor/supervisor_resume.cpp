@@ -270,8 +270,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
       state->runtime_generation = old->second->runtime_generation;
     }
     sessions_[key] = state;
-    static_cast<void>(conn->BindPreboundCommands(handle));
-    BindModelControlSnapshotLocked(*state);
+    BindPreboundSessionLocked(*conn, *state, handle);
     conn->EndPrebindWindow();
     bound = true;
   }

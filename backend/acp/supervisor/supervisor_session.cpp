@@ -315,8 +315,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     }
     state->model_probe.store(model_probe);
     sessions_[key] = state;
-    static_cast<void>(conn->BindPreboundCommands(parsed_id));
-    BindModelControlSnapshotLocked(*state);
+    BindPreboundSessionLocked(*conn, *state, parsed_id);
     conn->EndPrebindWindow();
     bound = true;
   }

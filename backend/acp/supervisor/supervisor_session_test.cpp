@@ -809,8 +809,10 @@ TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
 }
 
 TEST_F(SessionTest, ModelsObservedByAStartCarryTheControlsRevisionOfItsReply) {
-  // Before the second start is answered, the agent announces a configuration change of the first
-  // session (its effort row offers other values): the second reply was observed one revision
+  // Before each start is answered, the agent announces a configuration change of the first
+  // session (its effort row offers other values). Before the first reply that session is not yet
+  // known: the announcement is held until it is registered, and then moves the revision on once;
+  // before the second it is observed as it comes, so the second reply was observed two revisions
   // later.
   std::string changed = kRows;
   const std::string high = R"({"value":"high","name":"High"})";
@@ -837,14 +839,15 @@ TEST_F(SessionTest, ModelsObservedByAStartCarryTheControlsRevisionOfItsReply) {
                                 c.provider);
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
-    // The first announcement comes before its own session is known: it changes no revision.
+    // The first announcement comes before its own session is known: the reply's revision is
+    // that of before it, and the session's registration then moves the revision on.
     auto one = (*sup)->Start(sync::Background(), route, {}, {}, {});
     ASSERT_TRUE(one.has_value()) << one.error().Message();
     auto two = (*sup)->Start(sync::Background(), route, {}, {}, {});
     ASSERT_TRUE(two.has_value()) << two.error().Message();
     EXPECT_EQ(one->model_contexts_revision, 0u);
-    EXPECT_EQ(two->model_contexts_revision, 1u);
-    for (const auto& [session, revision] : {std::pair{&*one, 0u}, std::pair{&*two, 1u}}) {
+    EXPECT_EQ(two->model_contexts_revision, 2u);
+    for (const auto& [session, revision] : {std::pair{&*one, 0u}, std::pair{&*two, 2u}}) {
       ASSERT_EQ(session->models.size(), 2u);
       for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(session->models[i].controls_observed, c.observed[i]) << session->id << i;

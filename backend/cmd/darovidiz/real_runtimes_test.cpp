@@ -737,5 +737,24 @@ TEST_F(OpenCodeServe, ATurnRunsOnOpenCodeAsAGenericRegistration) {
   EXPECT_NE(model_->Requests().find("Say hello."), std::string::npos);
 }
 
+// OpenCode offers no system prompt, so it runs in link mode: its session's second turn continues
+// the same OpenCode session on the handle the first turn left.
+TEST_F(OpenCodeServe, ASecondTurnContinuesTheLinkSession) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("opencode-session-2"));
+  const std::string first = RunTurn("k1", "Say hello.");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['turn']['status'])", first), "completed\n") << first;
+  const std::string second = RunTurn("k2", "Say hello again.");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['turn']['status'], "
+               "''.join(d['turn']['assistant_text']))",
+               second),
+            "completed Hello from the model server.\n")
+      << second;
+  EXPECT_NE(model_->Requests().find("Say hello again."), std::string::npos);
+  // The second turn reused the first turn's runtime session.
+  const std::string err = Stop();
+  EXPECT_NE(err.find("session_reuse"), std::string::npos)
+      << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

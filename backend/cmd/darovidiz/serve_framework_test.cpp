@@ -16,6 +16,7 @@
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "platform/process/process.h"
 #include "testutil/testutil.h"
 #include "vantorellink/offer.h"
 
@@ -118,6 +119,88 @@ class ServeFrameworkTest : public testing::CoreOnlyTest {
     return stream;
   }
 
+  // serve, a lease on host and a Core session, then one turn per key, each read to its end in
+  // the same session (before runs ahead of the turn of that index, serve still running): the
+  // turns as read at their ends.
+  std::vector<canonical::Value> Turns(const std::string& host, const std::vector<std::string>& keys,
+                                      const std::function<void(size_t)>& before = {}) {
+    std::vector<std::string> args = testing::GenericServeArgs(
+        root_, std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node", registrations_);
+    args.push_back("-diagnostics");
+    Daemon serve(args, home_);
+    const std::string origin = serve.Origin();
+    EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, host);
+    const std::string leased = testing::ConnectRuntime(page, origin);
+    EXPECT_TRUE(leased.starts_with("200 ")) << leased;
+    const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+    const std::string generation = Member(Body(leased), {"receipt", "generation"});
+    const std::string session = testing::NewBridgeSession(origin, "serve-link-session");
+    auto with_lease = [&](std::vector<std::string> a) {
+      std::vector<std::string> h = page;
+      h.insert(h.end(), {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                         "X-Vantorel-Runtime-Lease-Generation: " + generation});
+      return testing::CurlWith(h, std::move(a));
+    };
+    const std::string turns = origin + "/session-host-api/v2/sessions/" + session + "/turns";
+    std::string session_generation = "0";
+    std::vector<canonical::Value> out;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (before) before(i);
+      const std::string posted =
+          with_lease({"-X", "POST", "-H", "Prefer: respond-async", "-H",
+                      "Content-Type: application/json", "-d",
+                      R"({"input":"Say hello.","idempotency_key":")" + keys[i] +
+                          R"(","expected_generation":)" + session_generation + "}",
+                      turns});
+      EXPECT_TRUE(posted.starts_with("202 ")) << posted;
+      testing::TurnEvents([&](int64_t after) {
+        const std::string events =
+            with_lease({"-N", "--max-time", "60",
+                        turns + "/" + keys[i] + "/events?after=" + std::to_string(after)});
+        EXPECT_TRUE(events.starts_with("200 ")) << events;
+        return events.substr(4);
+      });
+      const canonical::Value read = Body(with_lease({turns + "/" + keys[i]}));
+      const std::string next = Member(read, {"session", "generation"});
+      if (!next.empty()) session_generation = next;
+      out.push_back(read);
+    }
+    serve.child().Stdin().Close();
+    EXPECT_EQ(serve.Wait(), 0);
+    diagnostics_ = platform::process::ReadAll(platform::sync::Background(), *serve.child().Stderr())
+                       .value_or("");
+    return out;
+  }
+  // The session's stored runtime handles, decoded (one JSON object a line).
+  std::string StoredHandles() {
+    return platform::oracle::RunPython(kHandles, {paths_.runtime_dir + "/session-runtime.db", ""})
+        .value_or("");
+  }
+  // Changes the link receipt digest of every stored handle, as a handle whose session now holds
+  // another receipt would read.
+  void ChangeStoredReceipts() {
+    ASSERT_TRUE(platform::oracle::RunPython(
+        kHandles, {paths_.runtime_dir + "/session-runtime.db", std::string(64, 'e')}));
+  }
+  static constexpr const char* kHandles = R"(
+import base64, json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=60)
+rows = db.execute("SELECT DISTINCT provider_handle FROM runtime_segments "
+                  "WHERE provider_handle IS NOT NULL ORDER BY provider_handle").fetchall()
+for (handle,) in rows:
+    body = handle[len("acph_"):]
+    h = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+    if sys.argv[2]:
+        h["ml"] = sys.argv[2]
+        text = json.dumps(h, sort_keys=True, separators=(",", ":")).encode()
+        changed = "acph_" + base64.urlsafe_b64encode(text).decode().rstrip("=")
+        db.execute("UPDATE runtime_segments SET provider_handle=? WHERE provider_handle=?",
+                   (changed, handle))
+    print(json.dumps(h, sort_keys=True))
+db.commit()
+)";
+
   std::vector<canonical::Value> Record() {
     std::vector<canonical::Value> out;
     std::ifstream in(record_);
@@ -145,6 +228,7 @@ class ServeFrameworkTest : public testing::CoreOnlyTest {
 
   testutil::TempDir dir_;
   std::string record_, registrations_;
+  std::string diagnostics_;  // the diagnostics serve wrote while Turns ran
 };
 
 TEST_F(ServeFrameworkTest, DevinTakesTheInstructionsAsAPrivateRuleFileItListsAlwaysOn) {
@@ -247,6 +331,62 @@ TEST_F(ServeFrameworkTest, ARuntimeWithoutAPromptAppendRunsInLinkModeInAProcessO
   ASSERT_EQ(prompts.size(), 1u);
   const std::string prompt = canonical::Encode(prompts[0]).value();
   EXPECT_NE(prompt.find(vantorellink::CurrentOffer().invocation), std::string::npos) << prompt;
+}
+
+// A runtime without a system prompt runs in link mode; its session's second turn continues the
+// same runtime session on the handle the first left, the live link receipt proving it.
+TEST_F(ServeFrameworkTest, ALinkSessionTakesItsSecondTurnOnTheRetainedHandle) {
+  const std::string scenario = dir_.Join("agent-scenario.json");
+  std::ofstream(scenario) << Scenario("{}");
+  testing::WriteAgentRegistration(
+      registrations_, std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node", scenario);
+  const std::vector<canonical::Value> read = Turns("opencode", {"link-turn-1", "link-turn-2"});
+  ASSERT_EQ(read.size(), 2u);
+  for (const canonical::Value& turn : read) {
+    EXPECT_EQ(Member(turn, {"turn", "status"}), "completed")
+        << canonical::Encode(turn).value_or("");
+  }
+  // One linked session took both prompts.
+  std::vector<std::string> linked;
+  for (const canonical::Value& params : Received("session/new")) {
+    const canonical::Value* servers = params.AsObject().Find("mcpServers");
+    if (servers != nullptr && !servers->AsArray().empty()) linked.push_back("linked");
+  }
+  EXPECT_EQ(linked.size(), 1u) << testutil::ReadFile(record_);
+  const std::vector<canonical::Value> prompts = Received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(Member(prompts[0], {"sessionId"}), Member(prompts[1], {"sessionId"}));
+  // The handle the session keeps names the link receipt.
+  const std::string handles = StoredHandles();
+  EXPECT_NE(handles.find("\"v\": 3"), std::string::npos) << handles;
+  EXPECT_NE(handles.find("\"ml\": \""), std::string::npos) << handles;
+}
+
+// A retained link handle whose receipt is not the one the runtime session holds continues
+// nothing: the turn is refused before the runtime is prompted.
+TEST_F(ServeFrameworkTest, ALinkHandleOfAnotherReceiptIsRefused) {
+  const std::string scenario = dir_.Join("agent-scenario.json");
+  std::ofstream(scenario) << Scenario("{}");
+  testing::WriteAgentRegistration(
+      registrations_, std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node", scenario);
+  const std::vector<canonical::Value> read =
+      Turns("opencode", {"link-turn-1", "link-turn-2"}, [this](size_t i) {
+        if (i == 1) ChangeStoredReceipts();
+      });
+  ASSERT_EQ(read.size(), 2u);
+  const std::string second = canonical::Encode(read[1]).value_or("");
+  EXPECT_EQ(Member(read[0], {"turn", "status"}), "completed")
+      << canonical::Encode(read[0]).value_or("");
+  EXPECT_EQ(Member(read[1], {"turn", "status"}), "failed") << second;
+  EXPECT_NE(diagnostics_.find("acp_vantorel_link_mismatch"), std::string::npos) << diagnostics_;
+  std::cerr << platform::oracle::RunCommand(
+                   {"sh", "-c",
+                    "for f in '" + paths_.runtime_dir + "'/*.db '" + paths_.workspace_dir +
+                        "'/vantorel.db; do sqlite3 \"$f\" .dump | grep -o "
+                        "'.\\{0,200\\}acp_vantorel.\\{0,100\\}' | sed \"s|^|$f: |\"; done; true"})
+                   .value_or("none")
+            << "\n";
+  EXPECT_EQ(Received("session/prompt").size(), 1u);
 }
 
 }  // namespace

@@ -175,12 +175,16 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
                                     "acp_resume_unavailable"));
       }
       if (config.vantorel_link) {
-        // No link delivery receipt is kept by the supervisor of this build, so no retained
-        // link handle is proved.
-        return errors::Fail(Failure("VantorelLink exact retained receipt is incompatible",
-                                    "acp_vantorel_link_mismatch"));
-      }
-      if (handle->schema_version == 3) {
+        // A link session continues only while the supervisor still holds the very receipt the
+        // handle was made from.
+        auto [receipt, live] =
+            supervisor_->LiveVantorelLinkReceipt(handle->session_id, config.route);
+        if (handle->schema_version != 3 || !live ||
+            VantorelLinkReceiptDigest(receipt) != handle->vantorel_link_receipt_sha256) {
+          return errors::Fail(Failure("VantorelLink exact retained receipt is incompatible",
+                                      "acp_vantorel_link_mismatch"));
+        }
+      } else if (handle->schema_version == 3) {
         return errors::Fail(Failure("VantorelLink handle cannot inherit other route authority",
                                     "acp_route_mismatch"));
       }

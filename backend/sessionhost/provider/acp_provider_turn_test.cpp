@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "acp/route/process_scope.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "sessionhost/host/edit_receipts.h"
@@ -585,6 +586,81 @@ TEST_F(ProviderTurnTest, LinkHandleOffTheLinkRouteIsRefused) {
   EXPECT_EQ(Code(refused.error()), "acp_route_mismatch");
   EXPECT_EQ(refused.error().Message(), "VantorelLink handle cannot inherit other route authority");
   EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
+// A link session's retained handle continues it while the supervisor still holds the receipt the
+// handle was made from; any other handle on the link route is refused before the runtime is asked.
+TEST_F(ProviderTurnTest, ALinkHandleContinuesItsLiveSessionWithTheSameReceipt) {
+  auto link = [](ACPRouteConfig& config) {
+    config.route.launch.profile_id = "generic-acp:opencode:1.0.0:" + std::string(64, 'a');
+    config.route.identity->adapter_family = "generic-acp-v1";
+    config.route =
+        acp::ScopeVantorelLinkProcess(config.route, vantorellink::CurrentOffer()).value();
+    config.vantorel_link = true;
+  };
+  auto linked = [this](const std::string& turn) {
+    host::ProviderRequest r = Request(turn);
+    r.vantorel_link = vantorellink::CurrentOffer();
+    r.session_mcp_role = host::SessionMCPRole::kLinkBridge;
+    acp::MCPServerStdio server;
+    server.name = "vantorel";
+    server.command = "/usr/bin/env";
+    server.args = {"mcp", "--vantorel-link-only", "--session", "ses_1"};
+    server.authority_digest = std::string(64, 'd');
+    r.mcp_servers = {server};
+    return r;
+  };
+  const std::string mismatch = "VantorelLink exact retained receipt is incompatible";
+  struct Case {
+    const char* name;
+    std::function<void(ACPHandle&)> edit;  // of the first turn's handle
+    std::string code, error;               // empty: the session continues
+  } cases[] = {
+      {"the handle as it was made", [](ACPHandle&) {}, "", ""},
+      {"another receipt digest",
+       [](ACPHandle& h) { h.vantorel_link_receipt_sha256 = std::string(64, 'e'); },
+       "acp_vantorel_link_mismatch", mismatch},
+      {"a handle without the link receipt",
+       [](ACPHandle& h) {
+         h.schema_version = 1;
+         h.vantorel_link_receipt_sha256.clear();
+       },
+       "acp_vantorel_link_mismatch", mismatch},
+      // A session the supervisor does not hold is refused before its receipt is read.
+      {"a session the supervisor does not hold", [](ACPHandle& h) { h.session_id = "s-9"; },
+       "acp_resume_unavailable", "ACP resume is unavailable until the exact route is qualified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Scenario(Chunk("Hello"), "end_turn"), link);
+    auto first = provider_->Submit(ctx_, linked("turn_1"));
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->status, "completed");
+    ACPHandle handle = DecodeACPHandle(first->provider_handle).value();
+    EXPECT_EQ(handle.schema_version, 3);
+    EXPECT_EQ(handle.session_id, "s-1");
+    c.edit(handle);
+    host::ProviderRequest next = linked("turn_2");
+    next.provider_handle = EncodeACPHandle(handle).value();
+    auto second = provider_->Submit(ctx_, next);
+    const std::vector<canonical::Value> prompts = RequestParams("session/prompt");
+    if (c.code.empty()) {
+      ASSERT_TRUE(second) << second.error().Message();
+      EXPECT_EQ(second->status, "completed");
+      EXPECT_EQ(DecodeACPHandle(second->provider_handle)->vantorel_link_receipt_sha256,
+                DecodeACPHandle(first->provider_handle)->vantorel_link_receipt_sha256);
+      ASSERT_EQ(prompts.size(), 2u);
+      EXPECT_EQ(prompts[1].AsObject().Find("sessionId")->AsString(), "s-1");
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(Code(second.error()), c.code);
+      EXPECT_EQ(second.error().Message(), c.error);
+      EXPECT_EQ(prompts.size(), 1u);
+    }
+    EXPECT_EQ(RequestParams("session/new").size(), 1u);
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
 }
 
 TEST_F(ProviderTurnTest, CancelOfARunningTurnInterruptsItWithAHandle) {

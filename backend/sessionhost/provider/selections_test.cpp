@@ -19,6 +19,7 @@ void GrokModesRoute(ACPRouteConfig& c) {
   c.immutable_effort = "low";
   c.route.provider = "grok";
   c.route.launch.framework_prompt_transport = "grok-native-session-rules-v1";
+  c.route.identity->adapter_family = "grok-build-native-acp";
   c.route.identity->provider_runtime_version = "1.0.52";
   c.route.identity->provider_runtime_artifact_digest =
       "3b7e1d5a9c0f24e86b1a7d3c5e9f0b2a4c6e8d1f3a5b7c9e0d2f4a6b8c1e3d5f";
