@@ -544,8 +544,9 @@ TEST_F(SwitchTargetStoreTest, AReservationNeedsTheExactPackaging) {
     SCOPED_TRACE(name);
     Exec(statement);
     const std::string before = Snapshot();
-    EXPECT_TRUE(
-        errors::Is(store_->ReserveTargetPreparation(kCtx, Reservation()).error(), kErrConflict));
+    auto refused = store_->ReserveTargetPreparation(kCtx, Reservation());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), kErrConflict)) << refused.error().Message();
     EXPECT_EQ(Snapshot(), before);
     Exec("UPDATE runtime_segments SET generation=4 WHERE ordinal=3");
     Exec("UPDATE runtime_segments SET host_id='codex' WHERE ordinal=2");
@@ -740,7 +741,8 @@ TEST_F(SwitchTargetStoreTest, CancelRefusals) {
     c.arrange();
     const std::string before = Snapshot();
     auto r = c.cancel();
-    ASSERT_FALSE(r);
+    EXPECT_FALSE(r);
+    if (r) continue;
     EXPECT_TRUE(errors::Is(r.error(), c.want)) << r.error().Message();
     EXPECT_EQ(Snapshot(), before);
   }
