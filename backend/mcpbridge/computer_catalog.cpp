@@ -126,9 +126,9 @@ canonical::Value ErrorValue(const ComputerErrorRecord& e) {
   return canonical::Value(std::move(o));
 }
 
-bool EmptyTools(const canonical::Value& tools) {
-  return tools.IsAbsent() || tools.IsNull() || (tools.IsArray() && tools.AsArray().empty());
-}
+// A catalog that names its operations by digest alone carries no "tools" member; an empty list
+// or null there is a catalog of no operations, which is refused.
+bool EmptyTools(const canonical::Value& tools) { return tools.IsAbsent(); }
 
 errors::Result<ComputerCatalogState> Catalog(const ComputerRequestRecord& request,
                                              const std::optional<ComputerCatalogState>& state,

@@ -193,6 +193,14 @@ TEST(ComputerMetadata, CatalogChecks) {
        with([](auto& c) { c.tools = canonical::Value(); }), "computer catalog is unacknowledged"},
       {"by digest alone, other installation", Request(), other, "completed",
        with([](auto& c) { c.tools = canonical::Value(); }), "computer catalog is unacknowledged"},
+      // Only a catalog without tools names the acknowledged one: an empty list or null is a
+      // catalog of no operations.
+      {"empty list, acknowledged digests", Request(), **state, "completed",
+       with([](auto& c) { c.tools = JSON("[]"); }), "invalid computer operation catalog"},
+      {"null, acknowledged digests", Request(), **state, "completed",
+       with([](auto& c) { c.tools = JSON("null"); }), "invalid computer operation catalog"},
+      {"empty list, first observation", Request(), std::nullopt, "completed",
+       with([](auto& c) { c.tools = JSON("[]"); }), "invalid computer operation catalog"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Refusal(c.request, c.state, c.status, c.catalog), c.error) << c.name;

@@ -26,11 +26,12 @@ struct Listener::Serving {
   std::thread thread;
 };
 
-errors::Result<std::unique_ptr<Listener>> Listener::Start(std::shared_ptr<http::Handler> handler,
-                                                          size_t body_bound,
-                                                          size_t handler_threads) {
-  auto server = http::Server::Listen("127.0.0.1", 0, std::move(handler),
-                                     BridgeServerOptions(body_bound, handler_threads));
+errors::Result<std::unique_ptr<Listener>> Listener::Start(
+    std::shared_ptr<http::Handler> handler, size_t body_bound, size_t handler_threads,
+    std::optional<http::Duration> write_timeout) {
+  http::Options options = BridgeServerOptions(body_bound, handler_threads);
+  if (write_timeout) options.write_timeout = *write_timeout;
+  auto server = http::Server::Listen("127.0.0.1", 0, std::move(handler), options);
   if (!server) return errors::Fail(server.error());
   std::unique_ptr<Listener> l(new Listener());
   l->server_ = std::move(*server);

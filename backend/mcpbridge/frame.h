@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 #include "platform/http/client.h"
+
 #include "platform/http/http.h"
 
 namespace darovidiz::mcpbridge {
@@ -31,9 +33,12 @@ http::Options BridgeServerOptions(size_t body_bound,
 // until Close.
 class Listener {
  public:
+  // write_timeout: the longest write of one answer (a client that stops reading is dropped);
+  // the server's default when absent.
   static errors::Result<std::unique_ptr<Listener>> Start(
       std::shared_ptr<http::Handler> handler, size_t body_bound,
-      size_t handler_threads = kBridgeHandlerThreads);
+      size_t handler_threads = kBridgeHandlerThreads,
+      std::optional<http::Duration> write_timeout = std::nullopt);
   ~Listener();
   // "127.0.0.1:" and the port: the only Host header the bridge accepts.
   const std::string& Address() const { return address_; }

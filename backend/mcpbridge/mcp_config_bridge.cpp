@@ -310,7 +310,11 @@ void MCPConfigBridge::Await(const http::Request& request, http::Response& respon
     if (ctx.Done()) return;  // the agent gave up: nothing is written
     return WritePrivateError(response, 503);
   }
-  if (!Current(ctx, copy.capability_digest) || !ValidRename(ctx, copy)) {
+  // The answer is relayed only while the grant the proposal came under still verifies: a
+  // capability rebound to a later runtime meanwhile does not carry it over.
+  const Grant& g = copy.grant;
+  if (!verifier_->VerifyBrowserGrant(ctx, g.scope, g.generation, g.lease) ||
+      !ValidRename(ctx, copy)) {
     return WritePrivateError(response, 403);
   }
   WriteJSON(response, std::move(*answer));

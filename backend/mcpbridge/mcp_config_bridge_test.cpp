@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/canonical/canonical.h"
@@ -22,12 +24,18 @@ namespace oracle = platform::oracle;
 // A fake browser verifier: every grant and delivery stands until told otherwise.
 class FakeVerifier : public BrowserVerifier {
  public:
-  errors::Status VerifyBrowserGrant(const CallContext&, const Scope& scope, int64_t,
+  errors::Status VerifyBrowserGrant(const CallContext&, const Scope& scope, int64_t generation,
                                     std::string_view) override {
-    if (refuse || (scope.session_id.starts_with("ended-") &&
-                   std::stoi(scope.session_id.substr(6)) < live_from)) {
-      return errors::Fail("fake: stale");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = std::exchange(after_next_grant, nullptr);
     }
+    const bool stale = refuse || generation < live_generation ||
+                       (scope.session_id.starts_with("ended-") &&
+                        std::stoi(scope.session_id.substr(6)) < live_from);
+    if (hook) hook();
+    if (stale) return errors::Fail("fake: stale");
     return {};
   }
   errors::Status VerifyBrowserDelivery(const CallContext&, const Scope&, int64_t) override {
@@ -36,7 +44,11 @@ class FakeVerifier : public BrowserVerifier {
   }
   std::atomic<bool> refuse{false};
   std::atomic<bool> moved{false};
-  std::atomic<int> live_from{0};  // "ended-N" refused below this N
+  std::atomic<int> live_from{0};            // "ended-N" refused below this N
+  std::atomic<int64_t> live_generation{0};  // grants of a lower generation refused
+  // Run once by the next grant check, after it has decided its answer.
+  std::mutex mu;
+  std::function<void()> after_next_grant;
 };
 
 // A fake rename verifier: one live turn until it ends.
@@ -271,6 +283,38 @@ TEST_F(MCPConfigBridgeTest, SixtyFourProposalsWaitAndTheNextIsRefused) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true})");
   }
+}
+
+// The session's runtime moves on between the desktop's answer and its relay, and the capability
+// is granted again for the new runtime: the answer to the proposal made under the old grant is
+// not relayed.
+TEST_F(MCPConfigBridgeTest, AnAnswerIsNotRelayedAfterTheRuntimeWasRebound) {
+  auto client = MCPConfigClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const auto ctx = platform::sync::Background();
+  std::optional<errors::Result<canonical::Value>> result;
+  std::thread t([&] { result = (*client)->ListMCPServers(ctx, SessionScope("sess-1"), {}); });
+  const std::string id = Listed(1)[0].request_id;
+  {
+    // The check Respond makes passes; right after it the runtime is rebound.
+    std::lock_guard lock(verifier_->mu);
+    verifier_->after_next_grant = [&] {
+      verifier_->live_generation = 2;
+      EXPECT_EQ(Grant("sess-1", 2), cap_);
+    };
+  }
+  ASSERT_TRUE(bridge_->Respond(ctx, id, canonical::Value(canonical::Object{})));
+  t.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().Message(), "MCP configuration unavailable");
+  // Under the new grant a proposal is relayed again.
+  std::thread u([&] { result = (*client)->ListMCPServers(ctx, SessionScope("sess-1"), {}); });
+  std::vector<MCPConfigRecord> again = Listed(1);
+  EXPECT_EQ(again[0].generation, 2);
+  ASSERT_TRUE(bridge_->Respond(ctx, again[0].request_id, canonical::Value(canonical::Object{})));
+  u.join();
+  ASSERT_TRUE(*result) << result->error().Message();
 }
 
 TEST_F(MCPConfigBridgeTest, AnUnansweredProposalEndsUnavailableAndItsAnswerIsStale) {

@@ -128,7 +128,8 @@ class QuestionBridge::Handler final : public http::Handler {
 };
 
 errors::Result<std::unique_ptr<QuestionBridge>> QuestionBridge::New(
-    std::shared_ptr<QuestionVerifier> verifier, const platform::time::Clock* clock) {
+    std::shared_ptr<QuestionVerifier> verifier, const platform::time::Clock* clock,
+    QuestionBridgeOptions options) {
   if (verifier == nullptr) return errors::Fail("question verifier required");
   std::unique_ptr<QuestionBridge> b(new QuestionBridge());
   b->verifier_ = std::move(verifier);
@@ -137,7 +138,8 @@ errors::Result<std::unique_ptr<QuestionBridge>> QuestionBridge::New(
     clock = b->own_clock_.get();
   }
   b->clock_ = clock;
-  auto l = Listener::Start(std::make_shared<Handler>(b.get()), kQuestionBodyBound);
+  auto l = Listener::Start(std::make_shared<Handler>(b.get()), kQuestionBodyBound,
+                           kBridgeHandlerThreads, options.write_timeout);
   if (!l) return errors::Fail(l.error());
   b->listener_ = std::move(*l);
   return b;

@@ -6,6 +6,7 @@
 // never call back into the bridge.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,11 +84,18 @@ inline const errors::Error kErrInvalidQuestionGrant = errors::Error("invalid que
 inline const errors::Error kErrStaleQuestion = errors::Error("stale question");
 inline const errors::Error kErrInvalidAnswer = errors::Error("invalid answer");
 
+// The question bridge's server settings.
+struct QuestionBridgeOptions {
+  // The longest write of one answer: a client that stops reading is dropped.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
+};
+
 class QuestionBridge {
  public:
   // clock: the system clock when null.
   static errors::Result<std::unique_ptr<QuestionBridge>> New(
-      std::shared_ptr<QuestionVerifier> verifier, const platform::time::Clock* clock = nullptr);
+      std::shared_ptr<QuestionVerifier> verifier, const platform::time::Clock* clock = nullptr,
+      QuestionBridgeOptions options = {});
   ~QuestionBridge();
   std::string URL() const;
   void Close();

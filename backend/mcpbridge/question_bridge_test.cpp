@@ -1,11 +1,18 @@
 #include "mcpbridge/question_bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +447,87 @@ TEST_F(QuestionBridgeTest, SettledQuestionsOfEndedTurnsLeaveWhenTheTableFills) {
   EXPECT_EQ(Field(Post(cap_, Ask("req-11099", kOne)), "status"), "pending");
   // Of the last turn's four, one was answered.
   EXPECT_EQ(bridge_->Pending(ctx, SessionScope("sess-1")).size(), 3u);
+}
+
+// A client that sends its asks and never reads the answers is dropped once a write has waited
+// for the bridge's write time-out (5 seconds unless set, short here).
+TEST(QuestionBridgeServer, AClientThatStopsReadingIsDropped) {
+  EXPECT_EQ(QuestionBridgeOptions{}.write_timeout, std::chrono::seconds(5));
+  auto verifier = std::make_shared<FakeQuestionVerifier>();
+  verifier->SetTurn("sess-1", "t1");
+  auto made =
+      QuestionBridge::New(verifier, nullptr, {.write_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(made) << made.error().Message();
+  std::unique_ptr<QuestionBridge> bridge = std::move(*made);
+  auto cap = bridge->GrantStable(platform::sync::Background(), std::string(64, 'a'), 1, "lease-1",
+                                 SessionScope("sess-1"));
+  ASSERT_TRUE(cap) << cap.error().Message();
+  const std::string url = bridge->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 1024;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The same ask again and again on one connection: each is answered with its record.
+  const std::string body = Ask("req-0001", kOne);
+  const std::string one =
+      "POST /ask HTTP/1.1\r\nHost: " + url.substr(7) + "\r\nAuthorization: Bearer " + *cap +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::string requests;
+  for (int i = 0; i < 40000; ++i) requests += one;
+  size_t sent = 0;
+  while (sent < requests.size()) {
+    const ssize_t n =
+        ::send(fd, requests.data() + sent, requests.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;  // the bridge stopped reading: its answers wait for this client
+    sent += static_cast<size_t>(n);
+  }
+  // The bridge gives up the connection: its end leaves the established state (the kernel's
+  // connection table shows it) while nothing here has read a byte.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const auto bridge_end_state = [&]() -> std::string {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state;
+      fields >> slot >> from >> to >> state;
+      auto port_of = [](const std::string& a) {
+        return std::stoi(a.substr(a.find(':') + 1), nullptr, 16);
+      };
+      if (port_of(from) == port && port_of(to) == ntohs(local.sin_port)) return state;
+    }
+    return "gone";
+  };
+  std::string state = bridge_end_state();
+  for (int i = 0; i < 6000 && state == "01"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state = bridge_end_state();
+  }
+  EXPECT_NE(state, "01") << "the bridge still holds the connection";
+  // What arrives is less than every answer, and then the end.
+  std::string got;
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  size_t answers = 0;
+  for (size_t at = got.find("HTTP/1.1 200"); at != std::string::npos;
+       at = got.find("HTTP/1.1 200", at + 1))
+    ++answers;
+  EXPECT_GT(answers, 0u);
+  EXPECT_LT(answers, sent / one.size());
+  ::close(fd);
+  bridge->Close();
 }
 
 }  // namespace

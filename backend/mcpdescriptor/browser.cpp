@@ -40,6 +40,12 @@ errors::Status BrowserAuthority::VerifyBrowserGrant(const CallContext& ctx,
   return host->CheckPrivateMCPGrant(ctx, scope.host_id, scope.session_id, generation, lease);
 }
 
+errors::Result<CanonicalRuntime> BrowserAuthority::SessionRuntime(const CallContext& ctx,
+                                                                  const mcpserver::Scope& scope) {
+  auto host = DZ_TRY(OwnedHost(ctx, scope));
+  return host->SessionRuntime(ctx, scope.session_id);
+}
+
 errors::Status BrowserAuthority::VerifyBrowserDelivery(const CallContext& ctx,
                                                        const mcpserver::Scope& scope,
                                                        int64_t generation) {

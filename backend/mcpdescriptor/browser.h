@@ -67,6 +67,9 @@ class BrowserAuthority final : public mcpbridge::BrowserVerifier,
 
   errors::Status VerifyBrowserGrant(const CallContext& ctx, const mcpserver::Scope& scope,
                                     int64_t generation, std::string_view lease) override;
+  // The canonical runtime of the scope's own session, as the session host reads it.
+  errors::Result<CanonicalRuntime> SessionRuntime(const CallContext& ctx,
+                                                  const mcpserver::Scope& scope);
   errors::Status VerifyBrowserDelivery(const CallContext& ctx, const mcpserver::Scope& scope,
                                        int64_t generation) override;
   errors::Result<std::string> BeginMemoryActivity(const CallContext& ctx,

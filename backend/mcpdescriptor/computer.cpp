@@ -2,6 +2,10 @@
 #include "mcpdescriptor/computer.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include "acp/route/authority.h"
 #include "platform/crypto/crypto.h"
@@ -108,30 +112,58 @@ errors::Result<std::string> ComputerAuthority::ComputerTurnBinding(const CallCon
   return host->ComputerTurnBinding(ctx, scope.host_id, scope.session_id, generation, lease, route);
 }
 
-void ComputerAuthority::PruneRecords(const CallContext& ctx) {
-  std::vector<std::pair<Key, mcpserver::Scope>> held;
+void ComputerAuthority::PruneRecords(const CallContext& ctx, const Key& incoming,
+                                     const mcpserver::Scope& incoming_scope) {
+  // The records by session identity (workspace, actor, session, host); the key about to be
+  // recorded stands with its session's records as a candidate for its current one.
+  std::map<std::tuple<std::string, std::string, std::string, std::string>,
+           std::vector<std::pair<Key, mcpserver::Scope>>>
+      sessions;
+  auto identity = [](const Key& k) {
+    return std::tuple(std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k));
+  };
   {
     std::lock_guard lock(mu_);
     if (grants_.size() < kComputerRecordCap) return;
-    for (const auto& [key, r] : grants_) held.emplace_back(key, r.scope);
+    for (const auto& [key, r] : grants_) sessions[identity(key)].emplace_back(key, r.scope);
+    if (!grants_.contains(incoming))
+      sessions[identity(incoming)].emplace_back(incoming, incoming_scope);
   }
-  for (const auto& [key, scope] : held) {
-    if (parent_ == nullptr ||
-        parent_->VerifyBrowserGrant(ctx, scope, std::get<5>(key), std::get<4>(key))) {
-      continue;
+  if (parent_ == nullptr) return;
+  std::vector<Key> stale;
+  for (const auto& [identity, held] : sessions) {
+    // The record of the session's current lease and generation, when one verifies now.
+    const Key* live = nullptr;
+    for (const auto& [key, scope] : held) {
+      if (parent_->VerifyBrowserGrant(ctx, scope, std::get<5>(key), std::get<4>(key))) {
+        live = &key;
+        break;
+      }
     }
-    std::lock_guard lock(mu_);
-    grants_.erase(key);
+    std::optional<int64_t> runtime_generation;
+    if (live == nullptr) {
+      if (auto runtime = parent_->SessionRuntime(ctx, held.front().second))
+        runtime_generation = runtime->generation;
+    }
+    for (const auto& [key, scope] : held) {
+      const int64_t generation = std::get<5>(key);
+      if (live != nullptr ? (key != *live && generation <= std::get<5>(*live))
+                          : (runtime_generation && generation < *runtime_generation)) {
+        stale.push_back(key);
+      }
+    }
   }
+  std::lock_guard lock(mu_);
+  for (const Key& key : stale) grants_.erase(key);
 }
 
 errors::Status ComputerAuthority::Record(const CallContext& ctx, const mcpserver::Scope& scope,
                                          std::string_view lease, int64_t generation,
                                          std::string_view digest) {
-  PruneRecords(ctx);
+  const Key key = KeyOf(scope, lease, generation);
+  PruneRecords(ctx, key, scope);
   std::lock_guard lock(mu_);
-  auto [it, inserted] =
-      grants_.try_emplace(KeyOf(scope, lease, generation), Record_{scope, std::string(digest)});
+  auto [it, inserted] = grants_.try_emplace(key, Record_{scope, std::string(digest)});
   if (!inserted && it->second.digest != digest) return errors::Fail(kErrComputerProfileRotation);
   return {};
 }
@@ -209,6 +241,9 @@ errors::Result<std::optional<CodexComputerRoute>> CodexComputerRouteResolver::Re
   if (auto err = ctx.Err(); !err) return errors::Fail(err.error());
   if (host_id != "codex") return std::optional<CodexComputerRoute>();
   ComputerRoutePreference bound = DZ_TRY(preferences_->Snapshot(ctx, host_id));
+  // Only the program's own route and the harness's native one are routes a policy can carry.
+  if (bound.provider != "vantorel" && bound.provider != "harness_native")
+    return errors::Fail(kErrInvalidCodexComputerRoutePolicy);
   CodexComputerRoute route{bound.provider, bound.revision, bound.content_sha256, nullptr};
   route.validate_current = [preferences = preferences_, bound,
                             host = std::string(host_id)](const CallContext& c) -> errors::Status {

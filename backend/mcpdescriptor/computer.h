@@ -42,6 +42,9 @@ inline const errors::Error kErrComputerProfileRotation =
     errors::Error("computer profile rotation requires runtime rebind");
 inline const errors::Error kErrInvalidComputerOnlyRequest =
     errors::Error("computer-only descriptor request is invalid");
+// A route preference naming a provider other than "vantorel" and "harness_native".
+inline const errors::Error kErrInvalidCodexComputerRoutePolicy =
+    errors::Error("acp: invalid Codex Computer route policy");
 inline const errors::Error kErrComputerRouteChanged =
     errors::Error("Computer Use route changed during admission");
 
@@ -124,7 +127,11 @@ class ComputerAuthority final : public mcpbridge::ComputerVerifier {
                                                 const mcpserver::Scope& scope);
   // Records the profile grant a descriptor of (scope, lease, generation) carries; another digest
   // already recorded for that key is kErrComputerProfileRotation.
-  // At kComputerRecordCap records, those whose browser grant no longer verifies go first.
+  // At kComputerRecordCap records, those that can never verify again go first: the records of a
+  // session whose current lease and generation another record of it holds (a lease is never
+  // used again, a generation never comes back), and those of a generation the session's runtime
+  // has left. A record whose grant merely fails to verify now (the Core or the host unreadable)
+  // is kept, so that a later descriptor of its key still meets the digest it recorded.
   errors::Status Record(const CallContext& ctx, const mcpserver::Scope& scope,
                         std::string_view lease, int64_t generation, std::string_view digest);
   size_t RecordCount();
@@ -133,7 +140,8 @@ class ComputerAuthority final : public mcpbridge::ComputerVerifier {
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, int64_t>;
   static Key KeyOf(const mcpserver::Scope& scope, std::string_view lease, int64_t generation);
   std::string Recorded(const Key& key);
-  void PruneRecords(const CallContext& ctx);
+  void PruneRecords(const CallContext& ctx, const Key& incoming,
+                    const mcpserver::Scope& incoming_scope);
 
   std::shared_ptr<BrowserAuthority> parent_;
   std::shared_ptr<ComputerGrantResolver> grant_;

@@ -283,6 +283,46 @@ TEST_F(ComputerFactoryTest, ThreeHundredLeasesOfOneSessionLeaveDescriptorsBuildi
   EXPECT_LE(authority_->RecordCount(), kComputerRecordCap);
 }
 
+// A full record table forgets only what can never verify again. A session whose grant cannot be
+// checked for now (its Core session unreadable) keeps its record, so a rotated catalog still needs
+// its runtime rebound; a session whose runtime moved to a later generation loses its old record.
+TEST_F(ComputerFactoryTest, AFullTableKeepsARecordWhoseGrantFailsForNow) {
+  ASSERT_TRUE(decorator_->Descriptor(ctx_, Request()));
+  host_->runtimes["moved"] = {"codex", 2};
+  core_->sessions["moved"] = {};
+  auto for_session = [&](const std::string& session) {
+    MCPDescriptorRequest r = Request();
+    r.session_id = session;
+    r.core_session.session.session.session_id = session;
+    return r;
+  };
+  ASSERT_TRUE(decorator_->Descriptor(ctx_, for_session("moved")));
+  for (size_t i = authority_->RecordCount(); i < kComputerRecordCap; ++i) {
+    const std::string session = "other-" + std::to_string(i);
+    core_->sessions[session] = {};
+    host_->runtimes[session] = {"codex", 2};
+    (void)decorator_->Descriptor(ctx_, for_session(session));
+  }
+  ASSERT_EQ(authority_->RecordCount(), kComputerRecordCap);
+  // The parent's Core session cannot be read for now; "moved" runs at generation 3.
+  auto parent = core_->sessions.extract("parent");
+  host_->runtimes["moved"].generation = 3;
+  host_->current_generation = 3;
+  const mcpserver::Scope moved = testing::ScopeOf("moved");
+  EXPECT_TRUE(
+      authority_->Record(ctx_, testing::ScopeOf("late"), "lease-1", 3, std::string(64, 'g')));
+  core_->sessions.insert(std::move(parent));
+  host_->current_generation = 2;
+  EXPECT_EQ(authority_->RecordCount(), kComputerRecordCap) << "one forgotten, one recorded";
+  // The catalog changed: the parent's next descriptor of the same lease and generation still
+  // meets the digest it recorded.
+  descriptor_->grant.digest = effective_->grant.digest = std::string(64, 'h');
+  EXPECT_EQ(Message(decorator_->Descriptor(ctx_, Request())),
+            "computer profile rotation requires runtime rebind");
+  // The moved session's generation-2 record is gone: nothing stands in its way.
+  EXPECT_TRUE(authority_->Record(ctx_, moved, "lease-1", 2, std::string(64, 'h')));
+}
+
 TEST(CodexComputerRoute, ResolvedForCodexAndCheckedAtAdmission) {
   const CallContext ctx;
   auto preferences = std::make_shared<FakePreferences>();
@@ -316,6 +356,21 @@ TEST(CodexComputerRoute, ResolvedForCodexAndCheckedAtAdmission) {
   cancel();
   EXPECT_FALSE(own.Resolve(ended, "codex"));
   EXPECT_FALSE((*own_route)->validate_current(ended));
+
+  // A preference for any other provider (exact, case-sensitive) is the policy's own refusal.
+  for (const char* provider : {"harness_native", "other", "Vantorel", ""}) {
+    SCOPED_TRACE(provider);
+    preferences->fail = false;
+    preferences->snapshot.provider = provider;
+    auto resolved = resolver.Resolve(ctx, "codex");
+    if (std::string_view(provider) == "harness_native") {
+      ASSERT_TRUE(resolved && *resolved);
+      EXPECT_EQ((*resolved)->provider, "harness_native");
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().Message(), "acp: invalid Codex Computer route policy");
+    }
+  }
 }
 
 }  // namespace

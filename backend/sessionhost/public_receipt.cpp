@@ -22,8 +22,8 @@ errors::Result<canonical::Object> PublicExecution(const canonical::Object& execu
   canonical::Object out;
   for (const auto& [key, value] : execution) {
     if (key == "owner_consent_receipt_id") {
-      out.Set("consent_present",
-              canonical::Value(!value.IsNull() && !(value.IsString() && value.AsString().empty())));
+      // Present exactly when the receipt holds a string there, whatever the string.
+      out.Set("consent_present", canonical::Value(value.IsString()));
     } else {
       out.Set(std::string(key), value);
     }

@@ -48,7 +48,11 @@ TEST(PublicSessionReceiptValue, KeepsThePublicKeysAndHidesTheConsentReceipt) {
 
   for (auto [consent, present] : std::vector<std::pair<canonical::Value, bool>>{
            {canonical::Value("consent-receipt-secret"), true},
-           {canonical::Value(canonical::Null{}), false}}) {
+           {canonical::Value(""), true},
+           {canonical::Value(canonical::Null{}), false},
+           {canonical::Value(canonical::Int::NewInt(7)), false},
+           {canonical::Value(true), false},
+           {canonical::Value(canonical::Object{}), false}}) {
     r.rsi_policy.execution = Execution(consent);
     r.rsi_policy.execution_policy_hash = std::string(64, 'e');
     auto v = PublicSessionReceiptValue(r);

@@ -20,6 +20,7 @@
 #include "platform/sql/sql.h"
 #include "platform/text/ascii.h"
 #include "sessionhost/host_errors.h"
+#include "sessionhost/patterns.h"
 #include "sessionhost/runtime_internal.h"
 #include "sessionhost/runtime_store.h"
 
@@ -494,6 +495,12 @@ Result<PythonRuntimeImport> SQLiteRuntimeStore::ImportPythonRuntime(
       return errors::Fail(errors::Error(
           fmt::format("Python runtime host {} is not registered", errors::Quote(*g[3].text))));
     }
+    // A provider handle this store would never have written is not carried over: the row is
+    // skipped and counted.
+    if (g[5].text && !Matches(Patterns().provider_handle, *g[5].text)) {
+      ++out.skipped_segments;
+      continue;
+    }
     DZ_TRY(
         tx.Exec("INSERT INTO runtime_segments (session_id, ordinal, generation, host_id, status, "
                 "provider_handle, reason_code, created_at_ms, updated_at_ms) "
@@ -502,6 +509,11 @@ Result<PythonRuntimeImport> SQLiteRuntimeStore::ImportPythonRuntime(
                  TextParam(g[5]), TextParam(g[6]), IntParam(g[7]), IntParam(g[8])}));
   }
   for (const Row& o : source.rows[kOperations]) {
+    // So is an operation requested on a host the store does not know.
+    if (o[4].text && !KnownHost(*o[4].text)) {
+      ++out.skipped_operations;
+      continue;
+    }
     DZ_TRY(tx.Exec(
         "INSERT INTO runtime_legacy_operations (session_id, operation_id, kind, request_ordinal, "
         "request_host_id, request_fingerprint, expected_generation, result_ordinal, "
@@ -554,8 +566,9 @@ Result<PythonRuntimeImport> SQLiteRuntimeStore::ImportPythonRuntime(
   }
   const PythonRuntimeInspection& in = source.inspection;
   for (const auto& [table, expected] :
-       {std::pair{"runtime_sessions", in.sessions}, std::pair{"runtime_segments", in.segments},
-        std::pair{"runtime_legacy_operations", in.operations},
+       {std::pair{"runtime_sessions", in.sessions},
+        std::pair{"runtime_segments", in.segments - out.skipped_segments},
+        std::pair{"runtime_legacy_operations", in.operations - out.skipped_operations},
         std::pair{"runtime_transitions", in.transitions},
         std::pair{"runtime_turn_admissions", in.admissions},
         std::pair{"runtime_handoffs", in.handoffs}}) {

@@ -227,6 +227,80 @@ TEST_F(PythonRuntimeImportTest, ASourceChangedDuringTheImportFailsItAndTheCommit
   }
 }
 
+// A segment whose provider handle this store would not hold, or an operation requested on a host
+// it does not know, is left out and counted; the rest of the source is imported and the counts
+// are verified against what was carried over.
+TEST_F(PythonRuntimeImportTest, RowsWithABadHandleOrUnknownRequestHostAreSkippedAndCounted) {
+  struct Case {
+    const char* name;
+    std::string segment_extra;
+    int64_t skipped_segments, skipped_operations;
+    std::string segments;    // session:ordinal of the imported segments
+    std::string operations;  // ids of the imported operations
+  };
+  const std::string all_segments = "rs_a:1\nrs_a:2\nrs_b:1\nrs_c:1\n";
+  const std::string all_operations = "op_ensure\nop_switch\n";
+  const Case cases[] = {
+      {"as written", "", 0, 0, all_segments, all_operations},
+      {"handle with a space",
+       "UPDATE runtime_segments SET provider_handle='claude: s-3' WHERE vantorel_session_id='rs_c'",
+       1, 0, "rs_a:1\nrs_a:2\nrs_b:1\n", all_operations},
+      {"handle starting with a separator",
+       "UPDATE runtime_segments SET provider_handle='/codex:thread-1' WHERE ordinal=1 AND "
+       "vantorel_session_id='rs_a'",
+       1, 0, "rs_a:2\nrs_b:1\nrs_c:1\n", all_operations},
+      {"empty handle",
+       "UPDATE runtime_segments SET provider_handle='' WHERE vantorel_session_id='rs_c'", 1, 0,
+       "rs_a:1\nrs_a:2\nrs_b:1\n", all_operations},
+      {"handle of 513 characters",
+       "UPDATE runtime_segments SET provider_handle='h' || printf('%.512c', 'x') WHERE "
+       "vantorel_session_id='rs_c'",
+       1, 0, "rs_a:1\nrs_a:2\nrs_b:1\n", all_operations},
+      {"handle of 512 characters",
+       "UPDATE runtime_segments SET provider_handle='h' || printf('%.511c', 'x') WHERE "
+       "vantorel_session_id='rs_c'",
+       0, 0, all_segments, all_operations},
+      {"unregistered request host",
+       "UPDATE runtime_segment_operations SET request_host_id='gemini' WHERE "
+       "operation_id='op_switch'",
+       0, 1, all_segments, "op_ensure\n"},
+      {"both",
+       "UPDATE runtime_segment_operations SET request_host_id='Codex' WHERE "
+       "operation_id='op_switch'; UPDATE runtime_segments SET provider_handle='a b' WHERE "
+       "vantorel_session_id='rs_b'",
+       1, 1, "rs_a:1\nrs_a:2\nrs_c:1\n", "op_ensure\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(raw_.Close());
+    ASSERT_TRUE(store_->Close());
+    path_ = dir_.Join("skip-" + std::to_string(n++) + "/session-runtime.db");
+    auto store = OpenRuntimeStore(kCtx, path_, {"codex", "claude_code"}, clock_.Fn());
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = std::move(*store);
+    raw_ = RawDb(path_);
+    WriteSource(c.segment_extra);
+    auto imported = Import();
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_EQ(imported->skipped_segments, c.skipped_segments);
+    EXPECT_EQ(imported->skipped_operations, c.skipped_operations);
+    // The inspection still counts the rows read.
+    EXPECT_EQ(imported->inspection.segments, 4);
+    EXPECT_EQ(imported->inspection.operations, 2);
+    EXPECT_EQ(
+        Sqlite3(path_, "SELECT session_id || ':' || ordinal FROM runtime_segments ORDER BY 1"),
+        c.segments);
+    EXPECT_EQ(Sqlite3(path_, "SELECT operation_id FROM runtime_legacy_operations ORDER BY 1"),
+              c.operations);
+    EXPECT_EQ(Sqlite3(path_, "SELECT COUNT(*) FROM runtime_sessions"), "3\n");
+    EXPECT_EQ(Sqlite3(path_,
+                      "SELECT COUNT(*) FROM runtime_segments WHERE provider_handle IS NOT "
+                      "NULL AND (provider_handle = '' OR provider_handle LIKE '% %')"),
+              "0\n");
+  }
+}
+
 TEST_F(PythonRuntimeImportTest, NeitherFileIsNoImportAndEmptyTablesStillRecordTheImport) {
   const std::string before = Snapshot();
   auto none = Import();

@@ -104,6 +104,10 @@ struct PythonRuntimeImport {
   // An earlier start imported another source (its digest recorded_digest); nothing was written.
   bool source_changed = false;
   std::string recorded_digest;
+  // Source rows left out of the import: segments whose provider handle does not match the
+  // store's handle pattern, operations whose request host is not registered.
+  int64_t skipped_segments = 0;
+  int64_t skipped_operations = 0;
 };
 
 // For tests: called once the import has committed, before the source is read again.

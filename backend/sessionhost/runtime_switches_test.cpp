@@ -529,6 +529,32 @@ TEST_F(SwitchTargetStoreTest, AReservationNeedsAQuietSession) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// A reservation needs the switch to package exactly its target: the target segment at the
+// row's generation and a source quiescing on the transition's own source host.
+TEST_F(SwitchTargetStoreTest, AReservationNeedsTheExactPackaging) {
+  const std::vector<std::pair<std::string, std::string>> breaks = {
+      {"target at another generation", "UPDATE runtime_segments SET generation=3 WHERE ordinal=3"},
+      {"source on another host",
+       "UPDATE runtime_segments SET host_id='claude_code' WHERE ordinal=2"},
+      {"an unfinished MCP reconfiguration",
+       "INSERT INTO runtime_legacy_operations VALUES('s1', 'op-1', 'mcp_reconfiguration', NULL, "
+       "NULL, 'fp', NULL, 2, 4, 0)"},
+  };
+  for (const auto& [name, statement] : breaks) {
+    SCOPED_TRACE(name);
+    Exec(statement);
+    const std::string before = Snapshot();
+    auto refused = store_->ReserveTargetPreparation(kCtx, Reservation());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), kErrConflict)) << refused.error().Message();
+    EXPECT_EQ(Snapshot(), before);
+    Exec("UPDATE runtime_segments SET generation=4 WHERE ordinal=3");
+    Exec("UPDATE runtime_segments SET host_id='codex' WHERE ordinal=2");
+    Exec("DELETE FROM runtime_legacy_operations");
+  }
+  ASSERT_TRUE(store_->ReserveTargetPreparation(kCtx, Reservation()));
+}
+
 // So do a turn preparation, a policy revision and a continuity pause, each on its own; and the
 // mark of a reserved row (no turn work may have begun when the request goes to the agent).
 TEST_F(SwitchTargetStoreTest, TurnWorkOrAFenceBlocksReservationAndDispatch) {
@@ -690,21 +716,40 @@ TEST_F(SwitchTargetStoreTest, CancelRefusals) {
       {"claimed elsewhere", refuse_with("claimed", "owner-b"), [&] { return Cancel(); },
        kErrConflict},
       {"consumed", refuse_with("consumed", "owner-a"), [&] { return Cancel(); }, kErrConflict},
+      {"a continuity pause", [&] { Exec("INSERT INTO runtime_continuity_pauses VALUES('s1')"); },
+       [&] { return Cancel(); }, kErrConflict},
+      {"retired, with a continuity pause",
+       [&] {
+         refuse_with("retired", "owner-a")();
+         Exec("INSERT INTO runtime_continuity_pauses VALUES('s1')");
+       },
+       [&] { return Cancel(); }, kErrConflict},
+      {"retired, the target at another generation",
+       [&] {
+         refuse_with("retired", "owner-a")();
+         Exec("UPDATE runtime_segments SET generation=3 WHERE ordinal=3");
+       },
+       [&] { return Cancel(); }, kErrConflict},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("UPDATE runtime_segments SET provider_handle=NULL WHERE ordinal=3");
     Exec("DELETE FROM runtime_turn_admissions");
     Exec("UPDATE runtime_target_preparations SET status='reserved', owner_id='owner-a'");
+    Exec("DELETE FROM runtime_continuity_pauses");
+    Exec("UPDATE runtime_segments SET generation=4 WHERE ordinal=3");
     c.arrange();
     const std::string before = Snapshot();
     auto r = c.cancel();
-    ASSERT_FALSE(r);
+    EXPECT_FALSE(r);
+    if (r) continue;
     EXPECT_TRUE(errors::Is(r.error(), c.want)) << r.error().Message();
     EXPECT_EQ(Snapshot(), before);
   }
   // The unknown row another process left is retired by the cancel.
   Exec("DELETE FROM runtime_turn_admissions");
+  Exec("DELETE FROM runtime_continuity_pauses");
+  Exec("UPDATE runtime_segments SET generation=4 WHERE ordinal=3");
   Exec("UPDATE runtime_segments SET provider_handle=NULL WHERE ordinal=3");
   Exec(
       "UPDATE runtime_target_preparations SET status='unknown', owner_id='owner-b', "

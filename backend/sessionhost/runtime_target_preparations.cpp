@@ -51,26 +51,6 @@ Result<std::optional<TargetPreparation>> PreparationOf(sql::Querier& q, std::str
   return ScanPreparation(q.QueryRow(kQuery, {Param(session_id), Param(transition_id)}));
 }
 
-// Whether the session's switch of transition_id is exactly packaging: the transition of the
-// session in stage "packaging" at the session's generation (its expected one + 1), its target
-// segment preparing on its target host without a provider handle, its source segment
-// quiescing.
-Result<bool> ExactlyPackaging(sql::Querier& q, std::string_view session_id,
-                              std::string_view transition_id) {
-  return DZ_TRY(Count(q,
-                      "SELECT COUNT(*) FROM runtime_transitions t "
-                      "JOIN runtime_sessions s ON s.session_id=t.session_id "
-                      "JOIN runtime_segments target ON target.session_id=t.session_id AND "
-                      " target.ordinal=t.target_ordinal "
-                      "JOIN runtime_segments source ON source.session_id=t.session_id AND "
-                      " source.ordinal=t.from_ordinal "
-                      "WHERE t.transition_id=?2 AND t.session_id=?1 AND t.stage='packaging' AND "
-                      " s.generation=t.expected_generation+1 AND target.status='preparing' AND "
-                      " target.host_id=t.target_host_id AND target.provider_handle IS NULL AND "
-                      " source.status='quiescing'",
-                      {Param(session_id), Param(transition_id)})) == 1;
-}
-
 // Whether exactly one join of the row's session, its segment at the row's ordinal ("target"),
 // the row's transition ("t") and the transition's source segment ("source") meets the
 // condition; ?4 is the row's generation and ?5 its host.
@@ -211,17 +191,6 @@ Result<TargetPreparationReservation> SQLiteRuntimeStore::ReserveTargetPreparatio
     if (!SameRequest(*stored, request)) return errors::Fail(kErrConflict);
     return TargetPreparationReservation{std::move(*stored), false};
   }
-  if (!DZ_TRY(ExactlyPackaging(tx, session, request.transition_id)))
-    return errors::Fail(kErrConflict);
-  if (DZ_TRY(Count(tx,
-                   "SELECT COUNT(*) FROM runtime_transitions t "
-                   "JOIN runtime_sessions s ON s.session_id=t.session_id "
-                   "WHERE t.transition_id=?1 AND t.target_host_id=?2 AND t.target_ordinal=?3 "
-                   "AND s.generation=?4",
-                   {Param(request.transition_id), Param(request.host_id), Param(request.ordinal),
-                    Param(request.generation)})) != 1)
-    return errors::Fail(kErrConflict);
-  if (!DZ_TRY(QuietSession(tx, session, true))) return errors::Fail(kErrConflict);
   TargetPreparation row;
   row.id = TargetPreparationID(session, request.transition_id);
   row.session_id = request.session_id;
@@ -238,6 +207,8 @@ Result<TargetPreparationReservation> SQLiteRuntimeStore::ReserveTargetPreparatio
   row.status = "reserved";
   row.created_at_ms = now;
   row.updated_at_ms = now;
+  // The switch must package exactly the target the request names, with no turn work begun.
+  if (!DZ_TRY(TargetPackaging(tx, row, true))) return errors::Fail(kErrConflict);
   DZ_TRY(tx.Exec(
       "INSERT INTO runtime_target_preparations(preparation_id, session_id, transition_id, "
       "host_id, generation, ordinal, lease_id, lease_generation, config_revision, owner_id, "
@@ -422,15 +393,18 @@ Status RetireTargetPreparationForSwitchCancel(sql::Querier& q, std::string_view 
                                               std::string_view transition_id,
                                               std::string_view owner_id, int64_t now_ms) {
   const auto row = DZ_TRY(PreparationOf(q, session_id, transition_id));
-  if (!row || row->status == "retired") return {};
+  if (!row) return {};
   // An "unknown" row of another owner is what recovery left of a process that is gone: its
   // prepared session went with it, so the cancel retires it. The own process's "unknown" row,
   // and a dispatched, claimed or consumed one, may still stand for a live session.
   const bool foreign_unknown = row->status == "unknown" && row->owner_id != owner_id;
   if (row->status != "reserved" && row->status != "ready" && row->status != "failed" &&
-      !foreign_unknown)
+      row->status != "retired" && !foreign_unknown)
     return errors::Fail(kErrConflict);
-  if (!DZ_TRY(ExactlyPackaging(q, session_id, transition_id))) return errors::Fail(kErrConflict);
+  // Even a row retired already holds the cancel only while its switch packages exactly its
+  // target, with no turn work, fence or reconfiguration on the session.
+  if (!DZ_TRY(TargetPackaging(q, *row, true))) return errors::Fail(kErrConflict);
+  if (row->status == "retired") return {};
   DZ_TRY(MoveStatus(q, row->id, row->status, "retired", "user_cancelled", now_ms));
   return {};
 }

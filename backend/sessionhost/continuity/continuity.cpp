@@ -159,7 +159,13 @@ Result<std::string> IntentFingerprint(std::string_view op, std::string_view goal
   if (control.cancel_idempotency_key)
     request.Set("cancel_idempotency_key", canonical::Value(*control.cancel_idempotency_key));
   if (control.checkpoint_id) request.Set("checkpoint_id", canonical::Value(*control.checkpoint_id));
-  if (TurnGiven(control)) request.Set("turn", DZ_TRY(host::CanonicalAny(control.turn)));
+  if (TurnGiven(control)) {
+    // The turn as it was decoded, encoded again: two bodies that decode alike are one intent.
+    auto body = domain::Decode<host::TurnRequestBody>("turn", control.turn);
+    if (!body) return errors::Fail(kErrInvalidRequest);
+    const host::TurnRequest turn = DZ_TRY(host::TurnRequestOf(std::move(*body)));
+    request.Set("turn", DZ_TRY(host::CanonicalRawJSON(DZ_TRY(domain::TaggedJSON(turn)))));
+  }
   canonical::Object whole;
   whole.Set("operation", canonical::Value("continuity_" + std::string(op)));
   whole.Set("goal_id", canonical::Value(std::string(goal_id)));

@@ -546,6 +546,53 @@ TEST_P(ContinuityTest, ResumeRunsOnePermittedTurn) {
 
 // The checkpoint a resumed turn carries: four next actions and four blockers of at most 400
 // bytes, the summary at most 1500, the working state left out, inside the fixed frame.
+// The intent fingerprint is of the decoded intent: a resume turn written with its defaults
+// spelled out, its members in another order or the model under its alias is the same intent;
+// another input, key or generation is another.
+TEST(IntentFingerprint, IsOfTheDecodedTurn) {
+  auto of = [](const std::string& turn, int64_t generation = 0) {
+    host::ContinuityControl c;
+    c.idempotency_key = "resume-1";
+    c.expected_goal_id = "goal-1";
+    c.expected_goal_version = 2;
+    c.expected_generation = generation;
+    c.turn = canonical::Decode(turn).value();
+    auto f = IntentFingerprint("resume", "goal-1", "session-1", c);
+    EXPECT_TRUE(f) << f.error().Message();
+    return f.value_or("");
+  };
+  const std::string base = of(R"({"idempotency_key":"turn-1","input":"go","model":"m1"})");
+  ASSERT_EQ(base.size(), 64u);
+  struct Case {
+    const char* name;
+    std::string turn;
+    int64_t generation;
+    bool same;
+  };
+  const Case cases[] = {
+      {"members in another order", R"({"model":"m1","input":"go","idempotency_key":"turn-1"})", 0,
+       true},
+      {"defaults spelled out",
+       R"({"idempotency_key":"turn-1","input":"go","model":"m1","expected_generation":0,)"
+       R"("fast":false,"no_memory_writes":false,"attachments":[],"native_connections":[]})",
+       0, true},
+      {"the model under its alias", R"({"idempotency_key":"turn-1","input":"go","model_id":"m1"})",
+       0, true},
+      {"another input", R"({"idempotency_key":"turn-1","input":"stop","model":"m1"})", 0, false},
+      {"another turn key", R"({"idempotency_key":"turn-2","input":"go","model":"m1"})", 0, false},
+      {"another generation", R"({"idempotency_key":"turn-1","input":"go","model":"m1"})", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(of(c.turn, c.generation) == base, c.same);
+  }
+  // A turn that does not decode has no fingerprint.
+  host::ContinuityControl bad;
+  bad.idempotency_key = "resume-1";
+  bad.turn = canonical::Decode(R"({"input":"go","unknown":1})").value();
+  EXPECT_FALSE(IntentFingerprint("resume", "goal-1", "session-1", bad));
+}
+
 TEST(ResumeFrame, BoundsTheCheckpoint) {
   domain::Checkpoint cp;
   cp.checkpoint_id = "pausecp_1";
@@ -979,6 +1026,92 @@ TEST_P(RacingContinuityTest, TheGuardReleasesTheFenceOnlyOnAVersionConflict) {
   EXPECT_EQ(fault->code, "idempotency_conflict");
   EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions WHERE session_id='session-2'"),
             "1\n");
+}
+
+// A front-goal claim whose goal is paused by another client after the turn was admitted is
+// refused at the final fence and settled there like a refusal before admission: a start on a
+// new session leaves no runtime session, a check on a running one keeps its runtime; neither
+// keeps an admission or a preparation, the turn's entry ends failed, and a retry of the same
+// request is answered with the recorded rejection and never reaches the agent.
+TEST_P(RacingContinuityTest, AClaimRefusedAtTheFinalFenceIsSettled) {
+  struct Case {
+    const char* name;
+    bool start;
+    std::string sessions;  // runtime sessions of the session afterwards
+  };
+  const Case cases[] = {{"start on a new session", true, "0\n"},
+                        {"check on a running session", false, "1\n"}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string session = "fence-" + std::to_string(i);
+    const domain::Goal goal = BoundSession(session);
+    const std::string key = "claim-" + std::to_string(i);
+    host::TurnRequest claim = Request(key, 0);
+    if (c.start) {
+      auto scope = scope_.Project(sync::Background(), session, goal.goal_id, 0, lease_, true);
+      ASSERT_TRUE(scope) << scope.error().Message();
+      claim.front_goal_start = StartOf(*scope);
+    } else {
+      host::SubmitResult first =
+          host_->Submit(sync::Background(), "opencode", session, Request("turn-1", 0), false);
+      ASSERT_FALSE(first.error) << first.error->Message();
+      const int64_t generation = first.status.session.generation;
+      auto scope =
+          scope_.Project(sync::Background(), session, goal.goal_id, generation, lease_, false);
+      ASSERT_TRUE(scope && scope->continue_ready)
+          << (scope ? scope->reason : scope.error().Message());
+      claim = Request(key, generation);
+      claim.front_goal_check = CheckOf(*scope, *first.status.turn);
+    }
+    const size_t prompts = agent_.RequestParams("session/prompt").size();
+    // The first Core read once the turn holds its admission is the final fence's: the goal is
+    // paused just before it.
+    std::function<void()> pause_after_admission = [&] {
+      if (Runtime("SELECT count(*) FROM runtime_turn_admissions WHERE session_id='" + session +
+                  "'") != "1\n") {
+        racing_->Before("GetSession", 1, pause_after_admission);
+        return;
+      }
+      auto read = service().GetSession(core::CallContext(), Meta("read-1", session), session);
+      ASSERT_TRUE(read && read->root) << (read ? "no root" : read.error().Message());
+      core::TransitionGoalCommand pause;
+      pause.goal_id = read->root->goal_id;
+      pause.target_status = "paused";
+      pause.expected_stream_version = read->root->stream_version;
+      pause.expected_goal_version = read->root->goal_version;
+      ASSERT_TRUE(
+          service().TransitionGoal(core::CallContext(), Meta("pause-" + session, session), pause));
+    };
+    racing_->Before("GetSession", 1, pause_after_admission);
+    host::SubmitResult refused =
+        host_->Submit(sync::Background(), "opencode", session, claim, false);
+    racing_->Before("", 0, nullptr);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(Code(*refused.error), "front_goal_admission_rejected 409");
+    EXPECT_EQ(Goal(session).status, "paused");
+    EXPECT_EQ(agent_.RequestParams("session/prompt").size(), prompts);
+    const std::string where = " WHERE session_id='" + session + "'";
+    EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_sessions" + where), c.sessions);
+    EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_turn_admissions" + where), "0\n");
+    EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_turn_preparations" + where), "0\n");
+    EXPECT_EQ(
+        Runtime("SELECT turn_key || ':' || settled FROM runtime_front_goal_rejections" + where),
+        key + ":1\n");
+    EXPECT_EQ(
+        frontgoal::testing::SQL(
+            JournalPath(),
+            "SELECT status || ' ' || json_extract(CAST(receipt AS TEXT), '$.status') FROM "
+            "session_turn_journal WHERE idempotency_key='" +
+                key + "' AND session_handle <> '" + Opaque("front_rejection_", {session}) + "'"),
+        "completed failed\n");
+    host::SubmitResult retried =
+        host_->Submit(sync::Background(), "opencode", session, claim, false);
+    ASSERT_TRUE(retried.error);
+    EXPECT_EQ(Code(*retried.error), "front_goal_admission_rejected 409");
+    EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_sessions" + where), c.sessions);
+    EXPECT_EQ(agent_.RequestParams("session/prompt").size(), prompts);
+  }
 }
 
 // A clear whose fence was granted, but whose session gains a preparing segment before the

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "acp/artifacts/grok_releases.h"
 #include "acp/connection/direct_paths.h"
@@ -49,6 +50,10 @@ class FakeSessionPreparer : public provider::SessionPreparer {
   errors::Result<acp::PreparedSessionReceipt> PrepareSession(
       const sync::Context& ctx, const std::function<errors::Status()>& dispatched,
       const provider::SessionPreparationPlan& plan) override {
+    {
+      std::lock_guard lock(mu_);
+      last_context_ = ctx;
+    }
     if (fail) return errors::Fail(errors::Error("fake preparer: refused"));
     auto held = [&]() -> errors::Status {
       if (before_mark) before_mark();
@@ -95,6 +100,11 @@ class FakeSessionPreparer : public provider::SessionPreparer {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return dispatches_ >= n; });
   }
+  // The context the last preparation was given.
+  std::optional<sync::Context> LastContext() {
+    std::lock_guard lock(mu_);
+    return last_context_;
+  }
   bool fail = false;
   bool not_live = false;
   // Run on the preparation's task right before its dispatch mark.
@@ -107,6 +117,7 @@ class FakeSessionPreparer : public provider::SessionPreparer {
   std::condition_variable cv_;
   bool hold_ = false;
   int dispatches_ = 0;
+  std::optional<sync::Context> last_context_;
 };
 
 inline std::string Code(const errors::Error& err) { return frontgoal::testing::Code(err); }

@@ -134,6 +134,38 @@ TEST_P(FlightTest, ACancelWhileReservedEndsTheFlight) {
   EXPECT_EQ(agent_.RequestParams("session/new").size(), asked);
 }
 
+// A flight's context ends with the flight, whichever way it ended, long before its deadline.
+TEST_P(FlightTest, AFlightEndsItsOwnContext) {
+  struct Case {
+    const char* name;
+    bool fail;
+    std::string row;
+  };
+  const Case cases[] = {{"ready", false, "ready|"},
+                        {"refused", true, "failed|native_lifecycle_unproved"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "session-" + std::to_string(++n);
+    const int64_t generation = RanOnce(session);
+    preparer_->fail = c.fail;
+    auto r = Switch(PreparedBody("sw-1", generation), session);
+    ASSERT_TRUE(r) << r.error().Message();
+    AwaitFlights();
+    preparer_->fail = false;
+    EXPECT_EQ(Runtime("SELECT status || '|' || reason_code FROM runtime_target_preparations "
+                      "WHERE session_id='" +
+                      session + "'"),
+              c.row + "\n");
+    std::optional<sync::Context> ctx = preparer_->LastContext();
+    ASSERT_TRUE(ctx);
+    EXPECT_TRUE(ctx->Done());
+    const errors::Status err = ctx->Err();
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(errors::Is(err.error(), sync::kErrCanceled)) << err.error().Message();
+  }
+}
+
 // A failure the store cannot record leaves the row dispatched: the first target turn cannot
 // trust it, and the start-up recovery of the next process settles it as unknown.
 TEST_P(FlightTest, AnUnrecordedFailureIsSettledByTheNextStart) {

@@ -307,6 +307,8 @@ void Switches::RunPreparation(std::shared_ptr<Flight> flight, sync::Context task
     auto it = flights_.find(row.id);
     if (it != flights_.end() && it->second == flight) flights_.erase(it);
   }
+  // The flight's context ends with the flight, not at its deadline.
+  flight->cancel();
   h->EndRuntimeOperation(row.host_id);
 }
 

@@ -422,13 +422,18 @@ struct RuntimeResponse {
   // Lists at connect and lease refresh; null in a model refresh reply when empty.
   std::optional<std::vector<CatalogEntry>> commands = std::vector<CatalogEntry>{};
   std::optional<std::vector<CatalogEntry>> skills = std::vector<CatalogEntry>{};
-  std::vector<std::string> actions;
+  // Always a list at connect and lease refresh; null in a model refresh reply when empty.
+  std::optional<std::vector<std::string>> actions = std::vector<std::string>{};
   bool rsi_base_available = false;
   bool rsi_auto_available = false;
   std::string rsi_unavailable_reason;
 
   static const domain::Fields<RuntimeResponse>& Table();
 };
+
+// The reply handed to one waiter of a shared catalog refresh: its own copy, in which every list
+// that is empty (models, commands, skills, actions) is left out and so written as null.
+RuntimeResponse CloneCatalogRuntimeResponse(const RuntimeResponse& r);
 
 // The answer of a project skill read: the host's current lease and the skill.
 struct ProjectSkillRead {

@@ -134,7 +134,7 @@ Result<std::optional<ForcedInterruption>> Host::VerifyPrivateMCPGrant(const sync
                                                                       int64_t generation,
                                                                       std::string_view lease_id) {
   if (!Matches(Patterns().host_id, host_id) || !Matches(Patterns().identifier, session_id) ||
-      generation <= 0 || !Matches(Patterns().identifier, lease_id)) {
+      generation <= 0 || !Matches(Patterns().idempotency_key, lease_id)) {
     return errors::Fail(kErrInvalidRequest);
   }
   const core::SessionReceipt core_session = DZ_TRY(CoreSession(ctx, session_id));

@@ -521,14 +521,15 @@ RuntimeResponse Host::BuildRuntimeResponse(const sync::Context&, const Lease& le
     if (auto it = state_.commands.find(lease.host_id); it != state_.commands.end())
       r.commands = it->second;
   }
-  r.actions = {"turns:send"};
+  std::vector<std::string>& actions = r.actions.emplace();
+  actions = {"turns:send"};
   if (Offers<ProviderRuntimeDisconnector>(provider_) != nullptr)
-    r.actions.push_back("runtime:disconnect");
+    actions.push_back("runtime:disconnect");
   if (auto* legacy = Offers<ProviderLegacyReader>(provider_);
       legacy && legacy->SupportsLegacyRead(lease.host_id)) {
-    r.actions.insert(r.actions.begin(), {"sessions:list", "sessions:read"});
+    actions.insert(actions.begin(), {"sessions:list", "sessions:read"});
   }
-  if (capability.computer_route_control) r.actions.push_back("computer:route-control");
+  if (capability.computer_route_control) actions.push_back("computer:route-control");
   if (auto* account = Offers<ProviderAccountStateReporter>(provider_)) {
     auto [state, known] = account->ProviderAccountState(lease.host_id);
     if (known) {

@@ -48,16 +48,6 @@ bool ValidModelID(std::string_view id) {
   return true;
 }
 
-// The reply handed to one waiter of a shared refresh: its own copy, with the lists that are
-// empty left out (the skill and command catalogs are then written as null).
-RuntimeResponse CloneCatalogRuntimeResponse(const RuntimeResponse& r) {
-  RuntimeResponse out = r;
-  if (out.models && out.models->empty()) out.models.reset();
-  if (out.commands && out.commands->empty()) out.commands.reset();
-  if (out.skills && out.skills->empty()) out.skills.reset();
-  return out;
-}
-
 void AppendStrings(std::string& out, const std::vector<std::string>& list) {
   if (list.empty()) {
     out += "null";
@@ -156,6 +146,15 @@ void AppendModel(std::string& out, const ModelCapability& m) {
 }
 
 }  // namespace
+
+RuntimeResponse CloneCatalogRuntimeResponse(const RuntimeResponse& r) {
+  RuntimeResponse out = r;
+  if (out.models && out.models->empty()) out.models.reset();
+  if (out.commands && out.commands->empty()) out.commands.reset();
+  if (out.skills && out.skills->empty()) out.skills.reset();
+  if (out.actions && out.actions->empty()) out.actions.reset();
+  return out;
+}
 
 const domain::Fields<CatalogObservation>& CatalogObservation::Table() {
   using C = CatalogObservation;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <thread>
 
 #include "platform/oracle/oracle.h"
@@ -126,6 +128,34 @@ class ModelCatalog : public HostFixture {
   FakeRefreshProvider provider_;
   Lease lease_;
 };
+
+// The copy a refresh waiter gets leaves out every empty list (JSON null) and keeps the others.
+TEST(CatalogRefreshReply, EmptyListsAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeResponse&)> fill;
+    std::string want;  // the lists' part of the JSON
+  };
+  const Case cases[] = {
+      {"all empty", [](RuntimeResponse&) {},
+       R"("models":null,"basic_acp_only":false,"mcp_stdio":false,"vantorel_link":false,)"
+       R"("commands":null,"skills":null,"actions":null,)"},
+      {"actions kept", [](RuntimeResponse& r) { r.actions = {"turns:send"}; },
+       R"("commands":null,"skills":null,"actions":["turns:send"],)"},
+      {"empty actions, a command",
+       [](RuntimeResponse& r) { r.commands = std::vector<CatalogEntry>(1); },
+       R"("skills":null,"actions":null,)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeResponse r;
+    r.models.emplace();
+    c.fill(r);
+    auto json = domain::TaggedJSON(CloneCatalogRuntimeResponse(r));
+    ASSERT_TRUE(json) << json.error().Message();
+    EXPECT_NE(json->find(c.want), std::string::npos) << *json;
+  }
+}
 
 // Two simultaneous refreshes under one lease make one provider call and get equal replies; the
 // lease is renewed and the observation grows by one revision with the explicit source.

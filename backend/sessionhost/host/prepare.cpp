@@ -295,8 +295,9 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   // refusal is answered as that settlement. The settlement records an outcome: the preparation's
   // ended context does not stop it.
   bool settled = false;
-  if (result.error && front_goal_claim && p.new_front_goal_claim && !p.transferred &&
-      options_.front_goal_admission != nullptr && FrontGoalDefiniteGuardError(*result.error)) {
+  if (result.error && front_goal_claim && p.new_front_goal_claim &&
+      (!p.transferred || p.fence_refused) && options_.front_goal_admission != nullptr &&
+      FrontGoalDefiniteGuardError(*result.error)) {
     std::optional<TurnPreparation> preparation = p.claimed;
     if (!preparation) {
       if (auto acquired = options_.front_goal_admission->AcquireFrontGoalRejection(
@@ -309,6 +310,12 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
       result.error = FrontGoalAdmissionRejected();
       settled = true;
     }
+  }
+  // What the settlement of a refusal at the final fence did not take is released; unsettled, the
+  // turn ends as any admitted turn refused there: its entry failed, its reservation released.
+  if (p.fence_refused && p.fence_cleanup) {
+    p.fence_cleanup(settled);
+    p.fence_cleanup = nullptr;
   }
   // A reservation kept past a source-scope refusal that nothing settled is given back.
   if (!settled && p.source_scope_refused && p.budget)
@@ -906,6 +913,28 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                             "Resume the paused Vantorel goal before starting provider work.");
   }
   DebugStage(p.ctx, "host_final_fence", stage, fence_error);
+  if (fence_error && p.claimed && p.new_front_goal_claim &&
+      (request.front_goal_start || request.front_goal_check) &&
+      options_.front_goal_admission != nullptr && FrontGoalDefiniteGuardError(*fence_error)) {
+    // A new front-goal claim refused here for good is settled with what it holds: the entry it
+    // began, its admission and its reservation. The settlement removes the admission (and the
+    // runtime session a start created); whatever it leaves of the admission is released.
+    p.fence_refused = true;
+    p.budget = turn.budget;
+    p.began_journal = !(resumed && resumed_identity);
+    p.fence_cleanup = [this, ctx = p.ctx, identity, receipt = FailedReceipt(turn),
+                       session = std::string(session_id), admission = turn.admission.id,
+                       budget = turn.budget](bool settled) {
+      // The preparation's own context has ended by now.
+      auto finishing = FinishingContext(ctx);
+      if (!settled) (void)journal_->Complete(finishing.ctx, identity, receipt, "failed");
+      (void)store_->ReleaseTurn(finishing.ctx, session, admission);
+      if (!settled && budget)
+        (void)ReleaseBudgetPreparation(finishing.ctx, "continuity_paused", *budget);
+      finishing.cancel();
+    };
+    return fail(*fence_error);
+  }
   if (fence_error) {
     (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
     (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);

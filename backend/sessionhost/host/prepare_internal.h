@@ -1,6 +1,7 @@
 // The working state of one preparation, shared by the pipeline and its rollback.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ struct Host::PrepState {
   // A front-goal claim this call makes anew: the replay found neither a preparation nor a
   // journal entry of the turn. Only such a claim is settled as a rejection.
   bool new_front_goal_claim = false;
+  // Set when a definite front-goal refusal met the admitted turn at the final fence: the entry
+  // is still pending and the admission and reservation still held, for the settlement to take.
+  // The cleanup, given whether the settlement took them, releases what is left: the admission,
+  // and when nothing settled the refusal the entry (ended failed) and the reservation too.
+  bool fence_refused = false;
+  std::function<void(bool settled)> fence_cleanup;
 };
 
 // A computer-use descriptor among servers: a valid server with an authority digest, named

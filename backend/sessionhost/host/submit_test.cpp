@@ -444,6 +444,13 @@ TEST_F(SubmitTest, PrivateGrantsBelongToTheLiveRuntime) {
        "runtime_generation_stale"},
       {"another host", "claude_code", session, lease->lease_id, generation, "conflict"},
       {"a replaced lease", "codex", session, "lease-other", generation, "runtime_lease_mismatch"},
+      // A lease id is a key: no dots, colons or at signs, at most 128 characters.
+      {"lease id with a dot", "codex", session, "lease.other", generation, "invalid"},
+      {"lease id with a colon", "codex", session, "lease:other", generation, "invalid"},
+      {"lease id of 129 characters", "codex", session, "l" + std::string(128, 'x'), generation,
+       "invalid"},
+      {"lease id of 128 characters", "codex", session, "l" + std::string(127, 'x'), generation,
+       "runtime_lease_mismatch"},
   };
   for (const Case& c : cases) {
     auto r =
@@ -2387,9 +2394,9 @@ class FakeFrontGoalScope : public FrontGoalScope {
 };
 
 // A front-goal turn's source scope is checked before its admission and again at the final
-// fence. Refused before admission, the rollback settles the claim with the reservation and the
-// entry it began (or, unsettled, gives the reservation back); refused at the fence, the entry
-// ends failed, the admission goes and the reservation is released.
+// fence. Refused at either, the claim is settled with the reservation and the entry it began,
+// and no admission is left; unsettled before admission the reservation is given back, unsettled
+// at the fence the entry ends failed, the admission goes and the reservation is released.
 TEST_F(SubmitTest, FrontGoalSourceScopeAtAdmissionAndFinalFence) {
   RecordingBudget budget(controller_.get());
   FakeFrontGoalAdmission admission;
@@ -2418,13 +2425,14 @@ TEST_F(SubmitTest, FrontGoalSourceScopeAtAdmissionAndFinalFence) {
        "pending:\n",
        {"prompt_rejected"},
        1},
-      {"moved at the final fence",
+      {"moved at the final fence", 2, false, "front_goal_admission_rejected", "pending:\n", {}, 1},
+      {"moved at the final fence, unsettled",
        2,
-       false,
+       true,
        "front_goal_scope_changed",
        "completed:failed\n",
        {"continuity_paused"},
-       0},
+       1},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -193,8 +193,9 @@ Status ValidateSessionReferences(const std::vector<SessionReference>& references
                                         {"lane", r.lane},
                                         {"context", r.context}});
   }
+  // The bound is of the list as the prompt frames it, with "<", ">" and "&" escaped.
   auto form = canonical::Encode(canonical::Value(std::move(list)));
-  if (!form || form->size() > 20000) return bad();
+  if (!form || canonical::EscapeHTMLSensitive(*form).size() > 20000) return bad();
   return {};
 }
 

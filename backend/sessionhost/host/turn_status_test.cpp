@@ -181,6 +181,12 @@ TEST(TurnRequestRules, Table) {
   const std::string context =
       R"({"source":"core_session_context","scope":"own_session","untrusted":true,)"
       R"("external_state_unverified":true})";
+  // The context with a member of filler text.
+  auto padded = [](const std::string& filler) {
+    return R"({"source":"core_session_context","scope":"own_session","untrusted":true,)"
+           R"("external_state_unverified":true,"note":")" +
+           filler + R"("})";
+  };
   struct Case {
     const char* name;
     std::string host;
@@ -234,6 +240,24 @@ TEST(TurnRequestRules, Table) {
       {"reference whose context is not the session's", "codex",
        [](TurnRequest& r) {
          r.session_references.push_back({"s2", "Other", "main", R"({"scope":"own_session"})"});
+       },
+       false},
+      // The 20000-byte bound of the list holds after "<", ">" and "&" are escaped: four
+      // references of about 1200 bytes each grow past it once their 1000 such characters are
+      // six bytes each.
+      {"references within the bound once escaped", "codex",
+       [&](TurnRequest& r) {
+         for (int i = 2; i < 6; ++i)
+           r.session_references.push_back(
+               {"s" + std::to_string(i), "Other", "main", padded(std::string(100, '<'))});
+       },
+       true},
+      {"references past the bound once escaped", "codex",
+       [&](TurnRequest& r) {
+         for (int i = 2; i < 6; ++i)
+           r.session_references.push_back(
+               {"s" + std::to_string(i), "Other", "main",
+                padded(std::string(500, '<') + std::string(250, '>') + std::string(250, '&'))});
        },
        false},
       {"reference named twice", "codex",
