@@ -471,6 +471,7 @@ class HeldConnections {
         "Host: 127.0.0.1:8080\r\nX-Vantorel-Desktop-Token: " +
         kToken +
         "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+        "Referer: http://127.0.0.1:8080/\r\n"
         "X-Vantorel-Session-Host-Client: dashboard-v1\r\n\r\n";
     for (int i = 0; i < count; ++i) {
       auto client = std::make_unique<Client>(port);
@@ -606,10 +607,10 @@ int main(int argc, char** argv) {
     std::printf("goal read p99 beside %s %.1f us, alone %.1f us: ratio %.2f (goal: 2 or less)\n",
                 what, *beside, *alone, *beside / *alone);
   }
-  const double* thousand =
-      reporter.Counter("BM_GatewayGoalReadClientsAtTheBound/1000/real_time", "reads_per_s");
-  const double* past =
-      reporter.Counter("BM_GatewayGoalReadClientsAtTheBound/2500/real_time", "reads_per_s");
+  const double* thousand = reporter.Counter(
+      "BM_GatewayGoalReadClientsAtTheBound/1000/iterations:1/repeats:1/real_time", "reads_per_s");
+  const double* past = reporter.Counter(
+      "BM_GatewayGoalReadClientsAtTheBound/2500/iterations:1/repeats:1/real_time", "reads_per_s");
   if (thousand != nullptr && past != nullptr) {
     std::printf(
         "goal reads with 1,000 clients %.0f/s, with 2,500 %.0f/s: 1,000 is %.2f times 2,500 "
