@@ -138,7 +138,7 @@ Status DBUpgrade(const std::vector<std::string>& args, const Getenv& getenv, std
   if (args.empty() || args[0] != "upgrade") return errors::Fail("expected db upgrade");
   flags::FlagSet set("db upgrade");
   std::unique_ptr<Config> config = CommonFlags(set);
-  DZ_TRY(set.Parse(std::vector<std::string>(args.begin() + 1, args.end())));
+  DZ_TRY(flags::ParseWithUsage(set, std::vector<std::string>(args.begin() + 1, args.end())));
   DZ_TRY(ValidateConfig(*config));
   CoreOnly core = DZ_TRY(OpenCoreOnly(platform::sync::Background(), getenv, true, *config, err));
   core.service.reset();

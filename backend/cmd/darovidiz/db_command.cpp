@@ -40,6 +40,7 @@ class RootValue final : public platform::flags::Value {
     return {};
   }
   std::string String() const override { return *target_; }
+  std::string Form() const override { return "path"; }
 
  private:
   std::string* target_;
@@ -108,7 +109,8 @@ Status DBCommandOutput(const std::vector<std::string>& args, std::ostream& out,
   set.StringVar(&f.output, "output", "", "absolute new backup archive path");
   set.StringVar(&f.backup, "backup", "", "absolute database backup archive path");
   set.StringVar(&f.destination, "destination", "", "absolute new SQLite restore path");
-  DZ_TRY(set.Parse(std::vector<std::string>(args.begin() + 1, args.end())));
+  DZ_TRY(
+      platform::flags::ParseWithUsage(set, std::vector<std::string>(args.begin() + 1, args.end())));
   if (!set.Args().empty()) return errors::Fail("unexpected database command arguments");
 
   std::string path;

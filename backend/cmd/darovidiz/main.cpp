@@ -1,4 +1,5 @@
 // The process entry and the table of subcommands.
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/db_command.h"
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/mcp_command.h"
@@ -23,9 +25,111 @@
 
 namespace darovidiz::cmd {
 
+namespace {
+
+struct Subcommand {
+  std::string_view name;
+  std::string_view summary;
+};
+
+// The subcommands as help lists them.
+constexpr Subcommand kSubcommands[] = {
+    {"serve",
+     "the whole daemon of a workspace: the desktop gateway with the dashboard, the "
+     "session host and the agent runtimes; stops in order at the end of its input"},
+    {"serve-dev", "serve for development: no packaged runtime checks or companion"},
+    {"serve-headless", "serve without a desktop application: stops on an interrupt only"},
+    {"serve-api", "the standalone continuity API over the Core database"},
+    {"prompt", "one turn on an agent runtime without the gateway, with JSON status lines"},
+    {"mcp", "the MCP server an agent runtime starts, on standard input and output"},
+    {"vantbridge",
+     "the bridge of the registered external MCP servers, on standard input and "
+     "output"},
+    {"mcp-tool-proxy", "the relay of one external MCP server's tools"},
+    {"db", "check, back up, restore or upgrade the Core database: db check|backup|restore|upgrade"},
+    {"version", "the build's version"},
+    {"help", "this list, or a subcommand's flags: help SUBCOMMAND"},
+};
+
+constexpr std::string_view kDatabaseWords[] = {"check", "backup", "restore", "upgrade"};
+
+std::string SubcommandList() {
+  std::string out = "Usage: darovidiz SUBCOMMAND [flags]\n\nSubcommands:\n";
+  for (const Subcommand& c : kSubcommands) {
+    out += "  " + std::string(c.name) + std::string(16 - c.name.size(), ' ') +
+           std::string(c.summary) + "\n";
+  }
+  out +=
+      "\n\"darovidiz help SUBCOMMAND\" or \"darovidiz SUBCOMMAND -h\" lists a subcommand's "
+      "flags.\n";
+  return out;
+}
+
+bool IsHelpWord(std::string_view word) {
+  return word == "help" || word == "-h" || word == "--help" || word == "-help";
+}
+
+Status Dispatch(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                std::ostream& err, const Getenv& getenv);
+
+// A subcommand's flags, as its own flag set gives them; db lists each of its words.
+Status HelpFor(const std::string& command, std::istream& in, std::ostream& out, std::ostream& err,
+               const Getenv& getenv) {
+  const bool known = std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
+                                 [&](const Subcommand& c) { return c.name == command; });
+  if (!known) return errors::Fail("unknown command");
+  if (command == "help") {
+    out << SubcommandList();
+    return {};
+  }
+  if (command == "version") {
+    out << "Usage of version: no flags\n";
+    return {};
+  }
+  std::vector<std::vector<std::string>> asked;
+  if (command == "db") {
+    for (std::string_view word : kDatabaseWords)
+      asked.push_back({"db", std::string(word), "-help"});
+  } else {
+    asked.push_back({command, "-help"});
+  }
+  for (const std::vector<std::string>& a : asked) {
+    Status s = Dispatch(a, in, out, err, getenv);
+    const std::string* usage = s ? nullptr : flags::UsageOf(s.error());
+    if (usage == nullptr) return s ? errors::Fail("help: no usage") : s;
+    out << *usage;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                      std::ostream& err, const Getenv& getenv) {
   if (args.empty()) return errors::Fail("command required");
+  if (IsHelpWord(args[0])) {
+    if (args.size() == 1) {
+      out << SubcommandList();
+      return {};
+    }
+    if (args.size() == 2) return HelpFor(args[1], in, out, err, getenv);
+    return errors::Fail("unexpected help arguments");
+  }
+  Status s = Dispatch(args, in, out, err, getenv);
+  // -h or -help after a subcommand: its usage, on standard output.
+  if (!s) {
+    if (const std::string* usage = flags::UsageOf(s.error())) {
+      out << *usage;
+      return {};
+    }
+  }
+  return s;
+}
+
+namespace {
+
+Status Dispatch(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                std::ostream& err, const Getenv& getenv) {
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "db") return DBCommandOutput(rest, out, getenv, err);
@@ -41,6 +145,8 @@ Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std
   if (command == "vantbridge") return Vantbridge(rest, 0, 1);
   return errors::Fail("unknown command");
 }
+
+}  // namespace
 
 }  // namespace darovidiz::cmd
 

@@ -46,7 +46,8 @@ TEST(RunTest, DispatchTable) {
       {{"Serve"}, "unknown command"},
       {{"VERSION"}, "unknown command"},
       {{"-version"}, "unknown command"},
-      {{"help"}, "unknown command"},
+      {{"help", "Serve"}, "unknown command"},
+      {{"help", "serve", "-h"}, "unexpected help arguments"},
       {{"rsi"}, "rsi_retired"},
       {{"rsi", "start"}, "rsi_retired"},
       {{"version"}, nullptr, false, ThisVersionLine()},
@@ -68,7 +69,6 @@ TEST(RunTest, DispatchTable) {
       {{"db", "upgrade", "-engine", "sqlite"}, "flag provided but not defined: -engine"},
       {{"db", "upgrade", "-workspace-root"}, "flag needs an argument: -workspace-root"},
       {{"db", "upgrade", "-acp-auth-method", " "}, "empty auth method", true},
-      {{"db", "upgrade", "-help"}, "flag: help requested"},
       {{"mcp"}, "*"},
       {{"serve"}, "*"},
       {{"serve-api", "-workspace-root", "/ws"}, "*"},
@@ -109,13 +109,15 @@ TEST(RunTest, DispatchTable) {
   EXPECT_FALSE(std::filesystem::exists(home));
 }
 
-TEST(RunTest, HelpRequestStaysTheFlagSetsError) {
+// A request for help is answered with the flag set's usage on standard output, nothing else.
+TEST(RunTest, AHelpRequestPrintsTheFlagSetsUsage) {
   std::istringstream in;
   std::ostringstream out, err;
   Status st = RunSubcommand({"db", "upgrade", "-h"}, in, out, err, nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::Is(st.error(), platform::flags::kErrHelp));
-  EXPECT_EQ(out.str() + err.str(), "");  // no usage text anywhere
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(out.str().starts_with("Usage of db upgrade:\n  -")) << out.str();
+  EXPECT_NE(out.str().find("\n  -workspace-root string\n"), std::string::npos) << out.str();
+  EXPECT_EQ(err.str(), "");
 }
 
 // The built executable, run by a shell: its exit status and both streams.

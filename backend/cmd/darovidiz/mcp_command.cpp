@@ -136,7 +136,7 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
   set.StringVar(&f.browser_host, "browser-host", "", "trusted browser host id");
   set.StringVar(&f.computer_bridge, "computer-bridge", "", "trusted computer bridge endpoint");
   set.StringVar(&f.computer_host, "computer-host", "", "trusted computer host id");
-  DZ_TRY(set.Parse(args));
+  DZ_TRY(flags::ParseWithUsage(set, args));
   std::string capability;
   DZ_TRY(Check(set, *config, f, getenv, &capability));
 

@@ -53,7 +53,7 @@ errors::Status MCPToolProxy(const std::vector<std::string>& args, int in_fd, int
   set.StringVar(&config_digest, "config-digest", "", "policy SHA256");
   set.StringVar(&command, "command", "", "absolute child executable");
   set.Var(std::make_unique<DisabledTools>(&disabled), "disabled-tool", "disabled tool name");
-  DZ_TRY(set.Parse(args));
+  DZ_TRY(flags::ParseWithUsage(set, args));
   if (!config_file.empty() || !config_digest.empty()) {
     if (command.empty() || !disabled.empty()) return errors::Fail(flags::kErrHelp);
     disabled = DZ_TRY(mcpregistry::ReadToolProxyConfig(config_file, config_digest)).disabled_tools;

@@ -482,7 +482,7 @@ Status PromptCommand(const std::vector<std::string>& args, std::istream& in, std
   set.StringVar(&file, "file", "", "prompt file; default is stdin");
   set.StringVar(&c.interaction_file, "interaction-file", "",
                 "operator-written exact permission response JSON file");
-  DZ_TRY(set.Parse(args));
+  DZ_TRY(flags::ParseWithUsage(set, args));
   if (!set.Args().empty() || c.host_id.empty() || c.model.empty() || c.effort.empty() ||
       c.key.empty() || c.session_key.empty() == c.session_id.empty() || generation < 0 ||
       (!c.session_key.empty() && generation != 0))

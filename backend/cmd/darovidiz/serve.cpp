@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -155,6 +156,36 @@ Result<Config> DevRuntimeConfig(Config config) {
 
 namespace {
 
+// The diagnostic of a usage mistake: the flag it names and what was wrong, never the value given
+// (which may be anything the user typed).
+runtimediag::Event UsageDiagnostic(const Error& err) {
+  runtimediag::Event e;
+  e.component = "gateway";
+  e.level = "error";
+  e.code = "gateway_startup";
+  e.phase = "startup";
+  e.outcome = "error";
+  e.error_type = "usage";
+  const std::string& text = err.Message();
+  const std::string_view kept[] = {"flag provided but not defined: -", "flag needs an argument: -"};
+  for (std::string_view prefix : kept) {
+    if (text.starts_with(prefix)) e.error_message = text;
+  }
+  if (e.error_message.empty()) {
+    // "invalid value "..." for flag -name: ..." and "invalid boolean value ... for -name: ...".
+    const size_t at = text.find(" for flag -") != std::string::npos ? text.find(" for flag -")
+                                                                    : text.find(" for -");
+    if (at != std::string::npos && text.starts_with("invalid ")) {
+      const size_t name = text.find('-', at);
+      const size_t end = text.find(':', name);
+      e.error_message = "invalid value for flag " + text.substr(name, end - name);
+    } else {
+      e.error_message = "invalid arguments";
+    }
+  }
+  return e;
+}
+
 // serve, or with dev serve-dev: an explicit runtime manifest without the packaged checks, and
 // no companion, start-up coordinator, notices, quiescence or update-stop endpoint.
 Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, std::ostream& out,
@@ -180,7 +211,21 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
   set.StringVar(&host, "host", "", "loopback host");
   set.Var(NewIntFlag(&port), "port", "dynamic port");
   set.StringVar(&config->dashboard, "dashboard-dist", "", "built dashboard directory");
-  DZ_TRY(set.Parse(args));
+  if (Status parsed = flags::ParseWithUsage(set, args); !parsed) {
+    // A usage mistake is named under -diagnostics (asked for before or after it).
+    if (flags::UsageOf(parsed.error()) == nullptr &&
+        (diagnostics_on || std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                             return a == "-diagnostics" || a == "--diagnostics";
+                           }) != args.end())) {
+      std::unique_ptr<runtimediag::Log> log = runtimediag::Log::New([&err](std::string_view l) {
+        err << l;
+        err.flush();
+      });
+      log->Emit(UsageDiagnostic(parsed.error()));
+      log->Close();
+    }
+    return parsed;
+  }
 
   auto line = [&err](std::string_view l) {
     err << l;

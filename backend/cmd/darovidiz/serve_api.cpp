@@ -106,6 +106,7 @@ class IntValue final : public flags::Value {
     return {};
   }
   std::string String() const override { return std::to_string(*target_); }
+  std::string Form() const override { return "int"; }
 
  private:
   int64_t* target_;
@@ -204,7 +205,7 @@ Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& o
   set.Var(NewIntFlag(&port), "port", "port");
   set.BoolVar(&container_bind, "container-bind", false,
               "allow the standalone authenticated API to bind 0.0.0.0 inside a container");
-  DZ_TRY(set.Parse(args));
+  DZ_TRY(flags::ParseWithUsage(set, args));
   if (port < 0 || port > INT32_MAX || host != (container_bind ? "0.0.0.0" : "127.0.0.1")) {
     return errors::Fail("API must bind loopback unless explicit container bind is selected");
   }

@@ -30,7 +30,7 @@ errors::Status Vantbridge(const std::vector<std::string>& args, int in_fd, int o
   set.StringVar(&options.scope.project, "project", "", "owned workspace");
   set.BoolVar(&options.scope.automatic_eligible, "automatic", false, "eligible stdio transport");
   set.StringVar(&unavailable, "unavailable", "", "unavailable granted route IDs");
-  DZ_TRY(set.Parse(args));
+  DZ_TRY(flags::ParseWithUsage(set, args));
   if (!set.Args().empty()) return errors::Fail(flags::kErrHelp);
   std::string_view rest = unavailable;
   while (!unavailable.empty()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 namespace darovidiz::platform::flags {
@@ -16,6 +17,7 @@ class StringValue final : public Value {
     return {};
   }
   std::string String() const override { return *target_; }
+  std::string Form() const override { return "string"; }
 
  private:
   std::string* target_;
@@ -38,6 +40,35 @@ class BoolValue final : public Value {
 };
 
 }  // namespace
+
+std::string Usage(const FlagSet& set) {
+  std::string out = "Usage of " + set.Name() + ":\n";
+  for (const Flag* f : set.Flags()) {
+    out += "  -" + f->name;
+    const bool boolean = f->value != nullptr && f->value->IsBoolFlag();
+    if (!boolean && f->value != nullptr) out += " " + f->value->Form();
+    out += "\n    \t" + f->usage;
+    if (!f->default_value.empty() && !(boolean && f->default_value == "false")) {
+      out += boolean || f->value->Form() != "string"
+                 ? " (default " + f->default_value + ")"
+                 : " (default " + errors::Quote(f->default_value) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+Status ParseWithUsage(FlagSet& set, const std::vector<std::string>& arguments) {
+  Status parsed = set.Parse(arguments);
+  if (parsed || !errors::Is(parsed.error(), kErrHelp)) return parsed;
+  return errors::Fail(errors::Error::WithDetail(
+      kErrHelp.Message(), std::make_shared<UsageRequested>(Usage(set)), kErrHelp));
+}
+
+const std::string* UsageOf(const Error& err) {
+  const UsageRequested* usage = errors::As<UsageRequested>(err);
+  return usage == nullptr ? nullptr : &usage->text;
+}
 
 Result<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {

@@ -45,6 +45,8 @@ class Value {
   virtual std::string String() const = 0;
   // Whether the flag is a boolean one (-name alone means -name=true).
   virtual bool IsBoolFlag() const { return false; }
+  // The word a usage text shows for the flag's value ("string", "int"); a boolean shows none.
+  virtual std::string Form() const { return "value"; }
 };
 
 // One registered flag.
@@ -104,6 +106,25 @@ class FlagSet {
   std::vector<std::string> args_;
   bool parsed_ = false;
 };
+
+// The usage text of a set, as Go's flag package prints it: "Usage of NAME:", then each flag in
+// the order of registration, "  -name form" (a boolean without form) and its usage on the next
+// line after a tab, with "(default ...)" where the value at registration is not empty or false.
+std::string Usage(const FlagSet& set);
+
+// What a parse that met -h or -help carries beside kErrHelp: the set's usage text.
+class UsageRequested : public errors::Detail {
+ public:
+  explicit UsageRequested(std::string text) : text(std::move(text)) {}
+  std::string text;
+};
+
+// Parse, where a request for help fails with kErrHelp carrying the set's usage (UsageRequested),
+// so that the caller's caller can print it.
+Status ParseWithUsage(FlagSet& set, const std::vector<std::string>& arguments);
+
+// The usage text a failed parse carried, or nullptr.
+const std::string* UsageOf(const Error& err);
 
 // Go's strconv.ParseBool: 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 Result<bool> ParseBool(std::string_view text);

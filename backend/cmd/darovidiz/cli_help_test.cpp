@@ -1,0 +1,173 @@
+// What `darovidiz help`, `-h` and `--help` print, and what a usage mistake prints.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/darovidiz/entry.h"
+#include "platform/oracle/oracle.h"
+#include "platform/process/process.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace process = platform::process;
+namespace sync = platform::sync;
+
+struct Ran {
+  bool ok = false;
+  std::string out, err, error;
+};
+
+Ran Invoke(const std::vector<std::string>& args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Ran r;
+  Status s = RunSubcommand(args, in, out, err, [](std::string_view) { return std::string(); });
+  r.ok = s.has_value();
+  r.out = out.str();
+  r.err = err.str();
+  if (!s) r.error = s.error().Message();
+  return r;
+}
+
+// The flags a usage text lists, with the word shown for their value ("" for a boolean).
+std::vector<std::pair<std::string, std::string>> Listed(const std::string& usage) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& line : platform::oracle::Lines(usage)) {
+    if (!line.starts_with("  -")) continue;
+    const size_t space = line.find(' ', 3);
+    out.emplace_back(line.substr(3, space == std::string::npos ? space : space - 3),
+                     space == std::string::npos ? "" : line.substr(space + 1));
+  }
+  return out;
+}
+
+const std::vector<std::vector<std::string>> kCommands = {
+    {"serve"},       {"serve-dev"},    {"serve-headless"}, {"serve-api"},
+    {"prompt"},      {"mcp"},          {"vantbridge"},     {"mcp-tool-proxy"},
+    {"db", "check"}, {"db", "backup"}, {"db", "restore"},  {"db", "upgrade"}};
+
+// Each subcommand's usage comes from its own flag set: "help SUBCOMMAND", "-h" and "--help" print
+// the same text, and every flag it lists is one the subcommand's parser takes (the parse goes
+// past it to the undefined flag behind it).
+TEST(HelpTest, EverySubcommandListsTheFlagsItsParserTakes) {
+  for (const std::vector<std::string>& command : kCommands) {
+    std::string label;
+    for (const std::string& w : command) label += w + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> dash_h = command, dash_dash_help = command;
+    dash_h.push_back("-h");
+    dash_dash_help.push_back("--help");
+    const Ran asked = Invoke(dash_h);
+    ASSERT_TRUE(asked.ok) << asked.error;
+    // serve-headless is serve with an input of its own: serve's flag set.
+    const std::string set =
+        command[0] == "serve-headless" ? "serve" : label.substr(0, label.size() - 1);
+    EXPECT_TRUE(asked.out.starts_with("Usage of " + set + ":\n")) << asked.out;
+    EXPECT_EQ(Invoke(dash_dash_help).out, asked.out);
+    if (command.size() == 1) {
+      EXPECT_EQ(Invoke({"help", command[0]}).out, asked.out);
+    }
+    const auto flags = Listed(asked.out);
+    EXPECT_GE(flags.size(), 1u) << asked.out;
+    std::set<std::string> seen;
+    for (const auto& [name, form] : flags) {
+      EXPECT_TRUE(seen.insert(name).second) << name << " listed twice";
+      const std::string value = form.empty()     ? "=true"
+                                : form == "int"  ? "=0"
+                                : form == "path" ? "=/nowhere"
+                                                 : "=x";
+      std::vector<std::string> args = command;
+      args.push_back("-" + name + value);
+      args.push_back("-zz-not-a-flag");
+      const Ran parsed = Invoke(args);
+      EXPECT_FALSE(parsed.ok);
+      EXPECT_NE(parsed.error, "flag provided but not defined: -" + name) << name;
+    }
+  }
+  // db lists each of its words' flags.
+  const Ran db = Invoke({"help", "db"});
+  ASSERT_TRUE(db.ok) << db.error;
+  for (const char* word : {"check", "backup", "restore", "upgrade"}) {
+    EXPECT_NE(db.out.find(std::string("Usage of db ") + word + ":\n"), std::string::npos) << word;
+  }
+}
+
+TEST(HelpTest, TheListNamesEverySubcommand) {
+  const Ran listed = Invoke({"help"});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  for (const char* word : {"-h", "--help", "-help"}) EXPECT_EQ(Invoke({word}).out, listed.out);
+  for (const char* name : {"serve", "serve-dev", "serve-headless", "serve-api", "prompt", "mcp",
+                           "vantbridge", "mcp-tool-proxy", "db", "version", "help"}) {
+    EXPECT_NE(listed.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    EXPECT_TRUE(Invoke({"help", name}).ok) << name;
+  }
+  EXPECT_EQ(Invoke({"help", "rsi"}).error, "unknown command");
+}
+
+// The executable: help on standard output with status 0; a usage mistake prints only the start-up
+// failure line with status 1, and under -diagnostics one line naming the flag (never its value).
+TEST(HelpTest, TheExecutablePrintsHelpAndFailsUsageMistakesInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has, err_lacks;
+  };
+  const std::string failed = "darovidiz: startup failed\n";
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Subcommands:", "", "startup failed"},
+      {{"serve", "--help"}, 0, "  -host string\n", "", "startup failed"},
+      {{"help", "serve"}, 0, "  -diagnostics\n", "", "startup failed"},
+      {{"serve", "-no-such-flag"}, 1, "", failed, "VANTOREL_DIAGNOSTIC_V1"},
+      {{"serve", "-port"}, 1, "", failed, "VANTOREL_DIAGNOSTIC_V1"},
+      {{"serve", "-diagnostics", "-no-such-flag"},
+       1,
+       "",
+       "\"error_message\":\"flag provided but not defined: -no-such-flag\"",
+       ""},
+      {{"serve", "-port=secret-value", "-diagnostics"},
+       1,
+       "",
+       "\"error_message\":\"invalid value for flag -port\"",
+       "secret-value"},
+      {{"serve", "-diagnostics", "-port"}, 1, "", "flag needs an argument: -port", ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    process::SpawnOptions o;
+    o.argv = {DAROVIDIZ_EXECUTABLE};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+    o.stderr_mode = process::StderrMode::kPipe;
+    auto child = process::Spawn(sync::Background(), o);
+    ASSERT_TRUE(child);
+    (*child)->Stdin().Close();
+    const std::string out = process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
+    const std::string err = process::ReadAll(sync::Background(), *(*child)->Stderr()).value_or("");
+    auto status = (*child)->Wait(sync::Background());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, c.status);
+    if (!c.out_has.empty()) {
+      EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(err.ends_with(failed)) << err;
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    }
+    if (!c.err_lacks.empty()) {
+      EXPECT_EQ(err.find(c.err_lacks), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
