@@ -12,7 +12,8 @@
 # the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
 # generated and printed once. DAROVIDIZ_GENERIC_ACP_REGISTRATIONS names a generic ACP
 # registration store (absolute path) that serve loads, pinned by its SHA-256 taken here. Any
-# arguments are passed to `darovidiz` instead ("scripts/run.sh version").
+# arguments are passed to `darovidiz` instead ("scripts/run.sh version"; the database commands
+# get this workspace's root unless they name one: "scripts/run.sh db check").
 # The state home is VANTOREL_HOME when it is set, else ~/.vantorel, the daemon's own default.
 set -euo pipefail
 workspace=${DAROVIDIZ_WORKSPACE_ROOT:-$PWD}
@@ -34,6 +35,13 @@ fi
 bin=build/release/backend/cmd/darovidiz
 daemon=$bin/darovidiz
 if [ "$#" -gt 0 ]; then
+  # The database commands act on this workspace (under the state home above) unless told
+  # another: "scripts/run.sh db check" checks its Core database.
+  if [ "$1" = db ] && [ "$#" -ge 2 ] && ! printf '%s\n' "$@" | grep -qE '^--?(runtime-)?workspace-root(=|$)'; then
+    case "$2" in
+    check | backup | restore | upgrade) set -- "$@" -workspace-root "$workspace" ;;
+    esac
+  fi
   exec "$daemon" "$@"
 fi
 if [ -z "${VANTOREL_DESKTOP_TOKEN:-}" ]; then
