@@ -67,7 +67,9 @@ TEST_F(ServePredecessorRuntimeTest, TheFirstStartImportsTheStoresAndTheNextWrite
   Sqlite3(segments,
           "UPDATE runtime_segments SET host_id='opencode'; UPDATE runtime_harness_transitions SET "
           "from_host_id='opencode', target_host_id=CASE WHEN target_host_id IS NULL THEN NULL "
-          "ELSE 'opencode' END; UPDATE runtime_segment_turn_admissions SET host_id='opencode';");
+          "ELSE 'opencode' END; UPDATE runtime_segment_turn_admissions SET host_id='opencode'; "
+          "UPDATE runtime_segment_operations SET request_host_id='opencode' WHERE "
+          "request_host_id IS NOT NULL;");
   // The segment store alone: the start stops (serve tells only that it failed), nothing imported.
   {
     auto [status, err] = Start(false);
