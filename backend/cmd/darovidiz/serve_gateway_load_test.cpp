@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,8 +34,15 @@ using testing::Member;
 // lease renewals while all of them wait, and only then the release. Prints what it counted.
 constexpr const char* kLoadScript = R"PY(
 import http.client, json, os, sys, threading, time, urllib.parse
-origin, token, lease, generation, release, key = sys.argv[1:7]
-sessions = sys.argv[7:]
+origin, token, lease, generation, release, key, pid, streams = sys.argv[1:9]
+streams = int(streams)
+sessions = sys.argv[9:]
+def rss_kb():
+    for line in open("/proc/%s/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+rss_before = rss_kb()
 netloc = urllib.parse.urlparse(origin).netloc
 page = {"X-Vantorel-Desktop-Token": token, "Origin": origin, "Sec-Fetch-Site": "same-origin",
         "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty",
@@ -84,13 +93,13 @@ def synchronous(i):
     if status != 200:
         notes.append("sync %d: %d %s" % (i, status, _[:300].decode()))
 
-threads = [threading.Thread(target=stream) for _ in range(64)]
+threads = [threading.Thread(target=stream) for _ in range(streams)]
 threads += [threading.Thread(target=synchronous, args=(i,)) for i in range(1, 9)]
 for t in threads:
     t.start()
 # Every stream is open and every synchronous turn under way before the count begins; the bounds
 # only keep a stalled daemon from hanging the run.
-for _ in range(64):
+for _ in range(streams):
     if not streams_open.acquire(timeout=60):
         notes.append("a stream did not open")
         break
@@ -113,11 +122,13 @@ def count(n, path, headers):
 lists = count(100, "/continuity-api/v1/goals", bridge)
 renewals = count(10, "/session-host-api/v1/runtime", page)
 held = len(completed) == 0 and len(sync_answers) == 0
+rss_held = rss_kb()
 open(release, "w").close()
 for t in threads:
     t.join()
 print(json.dumps({"lists": lists, "renewals": renewals, "held": held,
-                  "streams": sum(completed), "sync": sum(s == 200 for s in sync_answers), "notes": notes}))
+                  "streams": sum(completed), "sync": sum(s == 200 for s in sync_answers), "notes": notes,
+                  "rss_kb_before": rss_before, "rss_kb_held": rss_held}))
 )PY";
 
 class ServeGatewayLoadTest : public testing::CoreOnlyTest {
@@ -196,8 +207,18 @@ TEST_F(ServeGatewayLoadTest, RequestsAreAnsweredBesideOpenStreamsAndWaitingTurns
   const std::string origin = daemon.Origin();
   ASSERT_FALSE(origin.empty());
   const Held held = HoldATurn(origin, "held-turn-1");
-  std::vector<std::string> args = {origin,   kToken,        held.lease,  held.generation,
-                                   release_, "held-turn-1", held.session};
+  // DAROVIDIZ_LOAD_STREAMS opens more streams, for a measure of the daemon's memory with them.
+  const char* more = std::getenv("DAROVIDIZ_LOAD_STREAMS");
+  const std::string streams = more != nullptr && *more != '\0' ? more : "64";
+  std::vector<std::string> args = {origin,
+                                   kToken,
+                                   held.lease,
+                                   held.generation,
+                                   release_,
+                                   "held-turn-1",
+                                   std::to_string(daemon.child().Pid()),
+                                   streams,
+                                   held.session};
   for (int i = 1; i <= 8; ++i) {
     args.push_back(testing::NewBridgeSession(origin, "sync-session-" + std::to_string(i)));
     ASSERT_FALSE(args.back().empty());
@@ -208,7 +229,10 @@ TEST_F(ServeGatewayLoadTest, RequestsAreAnsweredBesideOpenStreamsAndWaitingTurns
   EXPECT_EQ(Member(counted, {"lists"}), "100") << *out;
   EXPECT_EQ(Member(counted, {"renewals"}), "10") << *out;
   EXPECT_EQ(Member(counted, {"held"}), "true") << *out;
-  EXPECT_EQ(Member(counted, {"streams"}), "64") << *out;
+  EXPECT_EQ(Member(counted, {"streams"}), streams) << *out;
+  std::printf("daemon RSS %s kB before, %s kB with %s streams and 8 waiting turns\n",
+              Member(counted, {"rss_kb_before"}).c_str(), Member(counted, {"rss_kb_held"}).c_str(),
+              streams.c_str());
   EXPECT_EQ(Member(counted, {"sync"}), "8") << *out;
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
