@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/darovidiz/core_only_testing.h"
@@ -142,7 +143,9 @@ class ServeGatewayLoadTest : public testing::CoreOnlyTest {
     release_ = dir_.Join("release");
     const std::string scenario = dir_.Join("agent-scenario.json");
     // Every prompt waits for the release file, then answers.
-    std::ofstream(scenario) << R"({"sessionConfig":{"configOptions":[{"id":"model","name":"model",
+    record_ = dir_.Join("agent-record.jsonl");
+    std::ofstream(scenario) << R"({"record":")" << record_
+                            << R"(","sessionConfig":{"configOptions":[{"id":"model","name":"model",
         "category":"model","type":"select","currentValue":"m1",
         "options":[{"value":"m1","name":"m1"}]}]},
       "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
@@ -199,7 +202,7 @@ class ServeGatewayLoadTest : public testing::CoreOnlyTest {
   }
 
   testutil::TempDir dir_;
-  std::string node_, release_, registrations_;
+  std::string node_, release_, registrations_, record_;
 };
 
 TEST_F(ServeGatewayLoadTest, RequestsAreAnsweredBesideOpenStreamsAndWaitingTurns) {
@@ -246,6 +249,11 @@ TEST_F(ServeGatewayLoadTest, OneDaemonServesAWorkspace) {
   const std::string origin = first.Origin();
   ASSERT_FALSE(origin.empty());
   HoldATurn(origin, "held-turn-2");
+  // The first daemon at rest: its agent holds the prompt. The bound only keeps a stalled daemon
+  // from hanging the test.
+  for (int i = 0; i < 6000 && testing::ReceivedParams(record_, "session/prompt").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(testing::ReceivedParams(record_, "session/prompt").empty());
   const std::string runtime = Dump("session-runtime.db");
   const std::string journal = Dump("session-journal.db");
   ASSERT_NE(runtime, "unreadable");
