@@ -259,7 +259,9 @@ TEST_F(ServeGatewayLoadTest, OneDaemonServesAWorkspace) {
   ASSERT_NE(runtime, "unreadable");
 
   Daemon second(Args(true), home_);
-  EXPECT_EQ(second.Origin(), "");
+  const std::string served = second.Origin();
+  EXPECT_EQ(served, "");
+  if (!served.empty()) second.child().Stdin().Close();  // it started: let it stop
   const std::string said =
       process::ReadAll(sync::Background(), *second.child().Stderr()).value_or("");
   EXPECT_EQ(second.Wait(), 1);
