@@ -17,11 +17,12 @@ fi
 # Every include is of a folder the including folder's CMake target declares.
 python3 scripts/check-layers.py
 bash scripts/fuzz.sh "${DAROVIDIZ_FUZZ_SECONDS:-5}"
-# Parallelism bounded by the cores and by the memory free now: a sanitizer test program peaks at
-# about 1 GB (DAROVIDIZ_TEST_PEAK_MB, measured on the largest of them), and so does a sanitizer
-# compile of the largest files, so that the run holds beside other work on a shared machine.
+# Parallelism bounded by the cores and by the memory free now, so that the run holds beside other
+# work on a shared machine: a sanitizer test program holds about 1 GB, and the serve tests' own
+# sanitizer daemon about 1.2 GB more beside it (both seen in ps during a run; a sanitizer compile
+# of the largest files stays under that); DAROVIDIZ_TEST_PEAK_MB sets another figure.
 cores=$(nproc)
-peak_mb=${DAROVIDIZ_TEST_PEAK_MB:-1200}
+peak_mb=${DAROVIDIZ_TEST_PEAK_MB:-2200}
 avail_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo 0)
 jobs=$cores
 if [ "${avail_mb:-0}" -gt 0 ]; then
