@@ -132,6 +132,42 @@ print(json.dumps({"lists": lists, "renewals": renewals, "held": held,
                   "rss_kb_before": rss_before, "rss_kb_held": rss_held}))
 )PY";
 
+// Opens argv[7] event streams of a held turn through the daemon at argv[1], prints "open" once
+// every stream has its head, then reads each to its end and prints how many ended.
+constexpr const char* kStreamsScript = R"PY(
+import http.client, sys, threading, urllib.parse
+origin, token, lease, generation, session, key, count = sys.argv[1:8]
+netloc = urllib.parse.urlparse(origin).netloc
+page = {"X-Vantorel-Desktop-Token": token, "Origin": origin, "Sec-Fetch-Site": "same-origin",
+        "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty",
+        "X-Vantorel-Session-Host-Client": "dashboard-v1", "X-Vantorel-Workspace-Id": "local",
+        "X-Vantorel-Agent-Id": "dashboard-browser", "X-Vantorel-Host-Id": "opencode",
+        "X-Vantorel-Runtime-Lease-Id": lease, "X-Vantorel-Runtime-Lease-Generation": generation}
+opened = threading.Semaphore(0)
+ended = []
+def stream():
+    try:
+        c = http.client.HTTPConnection(netloc, timeout=120)
+        c.request("GET", "/session-host-api/v2/sessions/%s/turns/%s/events?after=0" % (session, key),
+                  headers=page)
+        r = c.getresponse()
+        opened.release()
+        while r.readline():
+            pass
+    except Exception:
+        opened.release()
+    ended.append(1)
+threads = [threading.Thread(target=stream) for _ in range(int(count))]
+for t in threads:
+    t.start()
+for _ in threads:
+    opened.acquire()
+print("open", flush=True)
+for t in threads:
+    t.join()
+print(len(ended), flush=True)
+)PY";
+
 class ServeGatewayLoadTest : public testing::CoreOnlyTest {
  protected:
   void SetUp() override {
@@ -239,6 +275,37 @@ TEST_F(ServeGatewayLoadTest, RequestsAreAnsweredBesideOpenStreamsAndWaitingTurns
   EXPECT_EQ(Member(counted, {"sync"}), "8") << *out;
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// An orderly stop with many open event streams of a held turn ends them and the daemon.
+TEST_F(ServeGatewayLoadTest, AnOrderlyStopEndsOpenStreams) {
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_FALSE(origin.empty());
+  const Held held = HoldATurn(origin, "held-turn-3");
+  const std::string script = dir_.Join("streams.py");
+  std::ofstream(script) << kStreamsScript;
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", script,       origin,        kToken, held.lease,
+            held.generation,    held.session, "held-turn-3", "200"};
+  o.env = process::OwnEnvironment();
+  auto readers = process::Spawn(sync::Background(), o);
+  ASSERT_TRUE(readers);
+  // The readers' first line, once every stream has its head.
+  std::string line;
+  char c = 0;
+  while (line.size() < 16) {
+    auto n = (*readers)->Stdout().Read(sync::Background(), &c, 1);
+    if (!n || *n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  ASSERT_EQ(line, "open");
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+  const std::string ended = process::ReadAll(sync::Background(), (*readers)->Stdout()).value_or("");
+  EXPECT_EQ(ended, "200\n");
+  (void)(*readers)->Wait(sync::Background());
+  std::ofstream(release_).close();  // lets the agent, if it is still there, end
 }
 
 // A second daemon of the same workspace and state home stops at start, before it opens or
