@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "acp/artifacts/claude_registry_testing.h"
@@ -255,6 +258,73 @@ TEST(ClaudeModelRegistry, BundleTable) {
       EXPECT_EQ(got->registry->models[1], (ClaudeModelCandidate{"claude-haiku-4", ""})) << c.name;
     }
   }
+}
+
+// The pinned-file copy under every refusal of its own: the root, the record, and a file replaced
+// or grown between the copy's steps (a second file of the same bytes takes the path, so only
+// its identity tells them apart).
+TEST(ClaudeModelRegistry, PinnedFileCopyTable) {
+  TempDir dir;
+  const std::string rel = "dist/entry.js";
+  const std::string text = "export const entry = 1;\n";
+  const std::string full = dir.Join(rel);
+  const std::string twin = dir.Join("twin.js");
+  const auto replace = [&] {
+    Put(twin, text);
+    ASSERT_EQ(std::rename(twin.c_str(), full.c_str()), 0);
+  };
+  const auto grow = [&] {
+    std::ofstream(full, std::ios::app) << "more";
+  };
+  const std::string relative_root =
+      std::filesystem::relative(dir.path(), std::filesystem::current_path()).string();
+  struct CopyCase {
+    std::string name;
+    std::string root;  // empty: the temporary folder
+    std::function<void(BundleFile&)> record;
+    ClaudeRegistryCopySteps steps;
+    int64_t limit = 1024;
+    bool refused = true;
+  };
+  const std::vector<CopyCase> cases = {
+      {"the pinned file", "", {}, {}, 1024, false},
+      {"a root relative to the working folder", relative_root},
+      {"a digest in upper case",
+       "",
+       [](BundleFile& f) {
+         for (char& ch : f.sha256) ch = static_cast<char>(std::toupper(ch));
+       }},
+      {"a short digest", "", [](BundleFile& f) { f.sha256.pop_back(); }},
+      {"another digest", "", [](BundleFile& f) { f.sha256 = std::string(64, '0'); }},
+      {"a size over the limit", "", {}, {}, 8},
+      {"another size", "", [](BundleFile& f) { f.size -= 1; }},
+      {"replaced between its stat and its open", "", {}, {.after_stat = replace}},
+      {"grown between its stat and its open", "", {}, {.after_stat = grow}},
+      {"grown between its open and its read", "", {}, {.after_open = grow}},
+      {"replaced after it was read", "", {}, {.after_read = replace}},
+      {"grown after it was read", "", {}, {.after_read = grow}},
+  };
+  for (const CopyCase& c : cases) {
+    Put(full, text);
+    BundleFile record{rel, PySHA256File(full), static_cast<int64_t>(text.size())};
+    if (c.record) c.record(record);
+    const std::map<std::string, BundleFile> files = {{rel, record}};
+    std::string out;
+    const errors::Status got = CopyClaudeRegistryPinnedFile(
+        &out, c.root.empty() ? dir.path() : c.root, files, rel, c.limit, c.steps);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(errors::Is(got.error(), kErrClaudeModelRegistryAuthority)) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(out, text) << c.name;
+    }
+  }
+  // A path the manifest does not list, or one that climbs out of the root.
+  std::map<std::string, BundleFile> files = {{rel, {rel, PySHA256File(full), 24}}};
+  EXPECT_FALSE(CopyClaudeRegistryPinnedFile(nullptr, dir.path(), files, "dist/other.js", 1024));
+  files["../entry.js"] = files[rel];
+  EXPECT_FALSE(CopyClaudeRegistryPinnedFile(nullptr, dir.path(), files, "../entry.js", 1024));
 }
 
 TEST(ClaudeModelRegistry, NativePackageTable) {
