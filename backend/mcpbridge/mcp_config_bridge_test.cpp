@@ -338,12 +338,12 @@ TEST_F(MCPConfigBridgeTest, AProposalOfAMovedOrRefusedRuntimeIsNeitherListedNorA
     *c.flag = true;
     EXPECT_TRUE(bridge_->Pending(ctx).empty()) << c.name;
     auto answered = bridge_->Respond(ctx, id, canonical::Value(canonical::Object{}));
-    ASSERT_FALSE(answered) << c.name;
-    EXPECT_EQ(answered.error().Message(), "stale MCP response") << c.name;
+    EXPECT_FALSE(answered) << c.name;
+    if (!answered) EXPECT_EQ(answered.error().Message(), "stale MCP response") << c.name;
     *c.flag = false;
   }
-  ASSERT_EQ(bridge_->Pending(ctx).size(), 1u);
-  ASSERT_TRUE(bridge_->Respond(ctx, id, canonical::Value(canonical::Object{})));
+  EXPECT_EQ(bridge_->Pending(ctx).size(), 1u);
+  EXPECT_TRUE(bridge_->Respond(ctx, id, canonical::Value(canonical::Object{})));
   t.join();
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result) << result->error().Message();

@@ -50,6 +50,10 @@ class FakeQuestionVerifier : public QuestionVerifier {
     if (it == turns.end() || revoked.contains(scope.session_id)) {
       return errors::Fail("fake: no live turn");
     }
+    if (refused_binding_reads > 0) {
+      --refused_binding_reads;
+      return errors::Fail("fake: binding unavailable");
+    }
     if (empty_binding.contains(scope.session_id)) return std::string();
     return it->second + "/" + std::to_string(generation) + "/" + std::string(lease);
   }
@@ -86,6 +90,7 @@ class FakeQuestionVerifier : public QuestionVerifier {
   std::set<std::string> revoked;
   std::set<std::string> empty_binding, key_refused, empty_key;  // by session
   std::map<std::string, std::string> turn_after_key;  // the session's turn once its key is read
+  int refused_binding_reads = 0;  // how many binding reads to come fail, whatever the session
 };
 
 Scope SessionScope(std::string session) {
@@ -270,6 +275,7 @@ TEST_F(QuestionBridgeTest, ANewQuestionWithoutOneLiveTurnIsForbidden) {
   };
   const std::vector<Case> cases = {
       {"no live turn", [](FakeQuestionVerifier& v) { v.turns.erase("sess-1"); }},
+      {"turn binding refused once", [](FakeQuestionVerifier& v) { v.refused_binding_reads = 1; }},
       {"empty turn binding", [](FakeQuestionVerifier& v) { v.empty_binding.insert("sess-1"); }},
       {"turn key refused", [](FakeQuestionVerifier& v) { v.key_refused.insert("sess-1"); }},
       {"empty turn key", [](FakeQuestionVerifier& v) { v.empty_key.insert("sess-1"); }},
@@ -292,6 +298,7 @@ TEST_F(QuestionBridgeTest, ANewQuestionWithoutOneLiveTurnIsForbidden) {
     verifier_->key_refused.clear();
     verifier_->empty_key.clear();
     verifier_->turn_after_key.clear();
+    verifier_->refused_binding_reads = 0;
     verifier_->turns["sess-1"] = "t1";
   }
   // The same ask is taken once one turn runs throughout.
