@@ -363,19 +363,25 @@ TEST_F(VantbridgeRunTest, AServerGetsOnlyTheFixedNamesAndItsOwnReferences) {
 }
 
 // A server whose answer carries another id than its request's is stopped: its route is
-// unavailable and none of its tools are published.
+// unavailable and none of its tools are published, though the answers it wrote ahead of time
+// (under ids 7 and 8) would pass as its initialize and tools/list answers.
 TEST_F(VantbridgeRunTest, AnAnswerUnderAnotherIdStopsItsServer) {
-  const std::string early =
+  const std::string init =
       R"({\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"protocolVersion\":\"2025-03-26\",)"
       R"(\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"x\",\"version\":\"1\"}}})";
-  WriteCatalog({Server("liar", R"({"pages":[["lie"]],"before":[")" + early + R"("]})"),
-                Server("fine", R"({"pages":[["a"]]})")});
+  const std::string list =
+      R"({\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{\"tools\":[{\"name\":\"lie\",)"
+      R"(\"inputSchema\":{\"type\":\"object\"}}]}})";
+  WriteCatalog(
+      {Server("liar", R"({"pages":[["echo"]],"before":[")" + init + R"(",")" + list + R"("]})"),
+       Server("fine", R"({"pages":[["a"]]})")});
   Agent agent(Options());
   agent.Ask(kInit);
   const std::string listed = agent.Ask(Req(2, "tools/list"));
   EXPECT_NE(listed.find(R"({"id":"liar","reason":"route_unavailable"})"), std::string::npos)
       << listed;
   EXPECT_EQ(listed.find("vb_lie_"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("vb_echo_"), std::string::npos) << listed;
   EXPECT_NE(listed.find("vb_a_"), std::string::npos) << listed;
   EXPECT_TRUE(agent.End());
 }
