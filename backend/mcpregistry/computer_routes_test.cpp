@@ -116,8 +116,8 @@ TEST_F(ComputerRoutesTest, ThePreferenceFileIsReadCarefully) {
 }
 
 // A preference file changed while it is read is unavailable: bytes rewritten in place between
-// the two reads (its size and time stamp put back), or the path given to another file of the
-// same bytes after the reads.
+// the two reads (its size and time stamp put back), or its path given to another file of the
+// same bytes after the reads while the file read stays whole elsewhere.
 TEST_F(ComputerRoutesTest, APreferenceFileChangedWhileReadIsUnavailable) {
   const std::string sel = R"({"desktop":"vantorel","browser":"vantorel"})";
   const std::string text = PrefsWith(R"({"codex":)" + sel + "}");
@@ -131,7 +131,9 @@ TEST_F(ComputerRoutesTest, APreferenceFileChangedWhileReadIsUnavailable) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, prefs_.c_str(), times, 0), 0);
   };
+  // The read file moves aside, keeping its only link, and another takes its name.
   const auto replace = [&] {
+    ASSERT_EQ(std::rename(prefs_.c_str(), dir_.Join("aside.json").c_str()), 0);
     const std::string twin = dir_.Join("twin.json");
     std::ofstream(twin) << text;
     ASSERT_EQ(std::rename(twin.c_str(), prefs_.c_str()), 0);
