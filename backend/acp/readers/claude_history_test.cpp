@@ -260,6 +260,8 @@ TEST_F(ClaudeHistoryTest, ReadsThatBreakABoundOrChangeFail) {
            "}",
        "acp: Claude session changed during import"},
       {"gone meanwhile", s1 + R"(,"after":{"s1":null})", "acp: malformed Claude session metadata"},
+      {"another session meanwhile", s1 + R"(,"after":{"s1":)" + Session("s2") + "}",
+       "acp: Claude returned a different session"},
       {"another workspace", R"("sessions":[{"sessionId":"s1","cwd":"/elsewhere"}])",
        "acp: Claude session is outside the selected workspace"},
       {"fractional counter",
