@@ -240,13 +240,21 @@ TEST_F(ProxyTest, ACommandOrArgumentOutOfBoundsStartsNothing) {
     EXPECT_EQ(Message(Run(o, "")), c.message) << c.name;
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
   }
-  // 64 arguments and an argument of 4096 bytes are taken.
+  // 64 arguments and an argument of 4096 bytes are taken: the child marks its start, then
+  // answers the one request, which the relay is held open for.
   ToolProxyOptions o;
   o.command = "/bin/sh";
   o.args = at_bound;
+  o.args[1] = script + R"(; IFS= read -r l; echo '{"jsonrpc":"2.0","id":1,"result":{}}')";
   o.args[63] = std::string(4096, 'x');
   o.env = {"PATH=/usr/bin:/bin"};
-  EXPECT_EQ(Message(Run(o, "")), "");
+  EXPECT_EQ(Message(Run(o,
+                        R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                        "\n",
+                        1)),
+            "");
+  EXPECT_EQ(out_, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                  "\n");
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
