@@ -36,6 +36,7 @@ class FakeComputerVerifier : public ComputerVerifier {
     if (it == turns.end() || !CurrentLocked(scope, generation)) {
       return errors::Fail("fake: no live turn");
     }
+    if (empty_binding) return std::string();
     return it->second + "/" + std::string(lease) + "/" + std::string(route);
   }
   errors::Status VerifyComputerBinding(const CallContext&, const Scope& scope, int64_t generation,
@@ -70,6 +71,7 @@ class FakeComputerVerifier : public ComputerVerifier {
   std::map<std::string, std::string> turns;
   std::map<std::string, int64_t> generations;
   std::set<std::string> revoked, denied;
+  bool empty_binding = false;  // every live turn's binding is the empty text
 };
 
 Scope SessionScope(std::string session) {
@@ -294,6 +296,31 @@ TEST_F(ComputerBridgeTest, ExecuteRefusalsStoreNothing) {
   EXPECT_EQ(Post(body).status, 403);
   verifier_->denied.clear();
   EXPECT_EQ(bridge_->EntryCount(), 0u);
+
+  // The grant and its route still verify, but the session's turn binding is refused or empty.
+  struct TurnCase {
+    std::string name;
+    bool live_turn, empty_binding;
+  };
+  const std::vector<TurnCase> turn_cases = {
+      {"no live turn", false, false},
+      {"empty turn binding", true, true},
+  };
+  for (const TurnCase& c : turn_cases) {
+    {
+      std::lock_guard lock(verifier_->mu);
+      if (!c.live_turn) verifier_->turns.erase("sess-1");
+      verifier_->empty_binding = c.empty_binding;
+    }
+    const Reply r = Post(body);
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, "Forbidden\n") << c.name;
+    EXPECT_EQ(bridge_->EntryCount(), 0u) << c.name;
+    verifier_->Set("sess-1", "t1");
+    verifier_->empty_binding = false;
+  }
+  // The same request is taken once the turn runs again.
+  EXPECT_EQ(Post(body).status, 200);
 }
 
 TEST_F(ComputerBridgeTest, RepostsJoinTheRequestAndConflictsAreRefused) {

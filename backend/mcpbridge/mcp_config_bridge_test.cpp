@@ -317,6 +317,38 @@ TEST_F(MCPConfigBridgeTest, AnAnswerIsNotRelayedAfterTheRuntimeWasRebound) {
   ASSERT_TRUE(*result) << result->error().Message();
 }
 
+// While the session's runtime has moved or its grant no longer verifies, the waiting proposal is
+// neither listed nor answerable; once both stand again it is both.
+TEST_F(MCPConfigBridgeTest, AProposalOfAMovedOrRefusedRuntimeIsNeitherListedNorAnswered) {
+  auto client = MCPConfigClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const auto ctx = platform::sync::Background();
+  std::optional<errors::Result<canonical::Value>> result;
+  std::thread t([&] { result = (*client)->ListMCPServers(ctx, SessionScope("sess-1"), {}); });
+  const std::string id = Listed(1)[0].request_id;
+  struct Case {
+    std::string name;
+    std::atomic<bool>* flag;
+  };
+  const std::vector<Case> cases = {
+      {"runtime moved", &verifier_->moved},
+      {"grant refused", &verifier_->refuse},
+  };
+  for (const Case& c : cases) {
+    *c.flag = true;
+    EXPECT_TRUE(bridge_->Pending(ctx).empty()) << c.name;
+    auto answered = bridge_->Respond(ctx, id, canonical::Value(canonical::Object{}));
+    EXPECT_FALSE(answered) << c.name;
+    if (!answered) EXPECT_EQ(answered.error().Message(), "stale MCP response") << c.name;
+    *c.flag = false;
+  }
+  EXPECT_EQ(bridge_->Pending(ctx).size(), 1u);
+  EXPECT_TRUE(bridge_->Respond(ctx, id, canonical::Value(canonical::Object{})));
+  t.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().Message();
+}
+
 TEST_F(MCPConfigBridgeTest, AnUnansweredProposalEndsUnavailableAndItsAnswerIsStale) {
   Start(std::chrono::milliseconds(300));
   auto client = MCPConfigClient::New(bridge_->URL(), cap_);

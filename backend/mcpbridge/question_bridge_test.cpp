@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,14 +50,27 @@ class FakeQuestionVerifier : public QuestionVerifier {
     if (it == turns.end() || revoked.contains(scope.session_id)) {
       return errors::Fail("fake: no live turn");
     }
+    if (refused_binding_reads > 0) {
+      --refused_binding_reads;
+      return errors::Fail("fake: binding unavailable");
+    }
+    if (empty_binding.contains(scope.session_id)) return std::string();
     return it->second + "/" + std::to_string(generation) + "/" + std::string(lease);
   }
   errors::Result<std::string> QuestionTurnKey(const CallContext&, const Scope& scope, int64_t,
                                               std::string_view) override {
     std::lock_guard lock(mu);
     auto it = turns.find(scope.session_id);
-    if (it == turns.end()) return errors::Fail("fake: no live turn");
-    return "turn_" + it->second;
+    if (it == turns.end() || key_refused.contains(scope.session_id)) {
+      return errors::Fail("fake: no live turn");
+    }
+    if (empty_key.contains(scope.session_id)) return std::string();
+    std::string key = "turn_" + it->second;
+    // The turn moves on while its key is read.
+    if (auto next = turn_after_key.find(scope.session_id); next != turn_after_key.end()) {
+      it->second = next->second;
+    }
+    return key;
   }
   void SetTurn(const std::string& session, std::string turn) {
     std::lock_guard lock(mu);
@@ -74,6 +88,9 @@ class FakeQuestionVerifier : public QuestionVerifier {
   std::map<std::string, std::string> turns;
   std::map<std::string, std::string> leases;  // the only lease that verifies, when set
   std::set<std::string> revoked;
+  std::set<std::string> empty_binding, key_refused, empty_key;  // by session
+  std::map<std::string, std::string> turn_after_key;  // the session's turn once its key is read
+  int refused_binding_reads = 0;  // how many binding reads to come fail, whatever the session
 };
 
 Scope SessionScope(std::string session) {
@@ -247,6 +264,47 @@ TEST_F(QuestionBridgeTest, FrameRefusalsAndTheRecordAsWritten) {
   EXPECT_NE(after.body.find(R"("answers":{"q1":{"option_id":"pg","text":"and fast"}})"),
             std::string::npos)
       << after.body;
+}
+
+// A new question needs the grant's session to run a live turn whose binding and key are both
+// read and whose binding is the same before and after its key was read.
+TEST_F(QuestionBridgeTest, ANewQuestionWithoutOneLiveTurnIsForbidden) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeQuestionVerifier&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"no live turn", [](FakeQuestionVerifier& v) { v.turns.erase("sess-1"); }},
+      {"turn binding refused once", [](FakeQuestionVerifier& v) { v.refused_binding_reads = 1; }},
+      {"empty turn binding", [](FakeQuestionVerifier& v) { v.empty_binding.insert("sess-1"); }},
+      {"turn key refused", [](FakeQuestionVerifier& v) { v.key_refused.insert("sess-1"); }},
+      {"empty turn key", [](FakeQuestionVerifier& v) { v.empty_key.insert("sess-1"); }},
+      {"turn changed while its key was read",
+       [](FakeQuestionVerifier& v) { v.turn_after_key["sess-1"] = "t2"; }},
+  };
+  const auto ctx = platform::sync::Background();
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(verifier_->mu);
+      c.set(*verifier_);
+    }
+    const Reply r = Post(cap_, Ask("req-0001", kOne));
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, "Forbidden\n") << c.name;
+    EXPECT_EQ(bridge_->EntryCount(), 0u) << c.name;
+    EXPECT_TRUE(bridge_->Pending(ctx, SessionScope("sess-1")).empty()) << c.name;
+    std::lock_guard lock(verifier_->mu);
+    verifier_->empty_binding.clear();
+    verifier_->key_refused.clear();
+    verifier_->empty_key.clear();
+    verifier_->turn_after_key.clear();
+    verifier_->refused_binding_reads = 0;
+    verifier_->turns["sess-1"] = "t1";
+  }
+  // The same ask is taken once one turn runs throughout.
+  const Reply r = Post(cap_, Ask("req-0001", kOne));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Field(r, "turn_key"), "turn_t1");
 }
 
 TEST_F(QuestionBridgeTest, AnswersAreCheckedAndAFailedAnswerChangesNothing) {

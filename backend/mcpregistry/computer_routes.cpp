@@ -170,7 +170,7 @@ std::optional<ComputerRouteSelection> ComputerRoutePreferences::RestrictiveSelec
 }
 
 errors::Result<std::optional<ComputerRoutePreferences>> ReadComputerRoutePreferences(
-    std::string_view catalog) {
+    std::string_view catalog, const ComputerPreferenceReadSteps& steps) {
   if (catalog.empty()) return std::optional<ComputerRoutePreferences>();
   if (catalog.front() != '/') return errors::Fail(kErrAuthority);
   const std::string path = fs::Join(fs::Dir(catalog), kComputerPreferencesFileName);
@@ -189,7 +189,9 @@ errors::Result<std::optional<ComputerRoutePreferences>> ReadComputerRoutePrefere
     return errors::Fail(kErrUnavailable);
   }
   std::optional<std::string> a = ReadAt0(file->Fd());
+  if (steps.between_reads) steps.between_reads();
   std::optional<std::string> b = ReadAt0(file->Fd());
+  if (steps.after_reads) steps.after_reads();
   if (!a || !b || *a != *b || static_cast<int64_t>(a->size()) != first->size ||
       LookOpen(file->Fd()) != first || LookPath(path) != first) {
     return errors::Fail(kErrUnavailable);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,9 +50,17 @@ struct ComputerRoutePreferenceSnapshot {
   std::string content_sha256;
 };
 
-// The preferences beside the catalog: none without a catalog path or a file.
+// Hooks run between the steps of a preference read; each is skipped when empty (the product
+// sets none: tests change the file there).
+struct ComputerPreferenceReadSteps {
+  std::function<void()> between_reads;  // after the first of the two reads of the open file
+  std::function<void()> after_reads;    // after both reads, before the last identity checks
+};
+
+// The preferences beside the catalog: none without a catalog path or a file. The file is read
+// twice through one open descriptor; a file replaced or changed meanwhile is unavailable.
 errors::Result<std::optional<ComputerRoutePreferences>> ReadComputerRoutePreferences(
-    std::string_view catalog_path);
+    std::string_view catalog_path, const ComputerPreferenceReadSteps& steps = {});
 
 errors::Result<ComputerGrant> ResolveComputerGrant(std::string_view catalog_path,
                                                    std::string_view harness,

@@ -1,9 +1,13 @@
 #include "mcpregistry/computer_routes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "platform/oracle/oracle.h"
 #include "testutil/testutil.h"
@@ -109,6 +113,54 @@ TEST_F(ComputerRoutesTest, ThePreferenceFileIsReadCarefully) {
             "computer route preferences unavailable");
   EXPECT_EQ(ReadComputerRoutePreferences("rel/catalog.json").error().Message(),
             "invalid computer route preference authority");
+}
+
+// A preference file changed while it is read is unavailable: bytes rewritten in place between
+// the two reads (its size and time stamp put back), or its path given to another file of the
+// same bytes after the reads while the file read stays whole elsewhere.
+TEST_F(ComputerRoutesTest, APreferenceFileChangedWhileReadIsUnavailable) {
+  const std::string sel = R"({"desktop":"vantorel","browser":"vantorel"})";
+  const std::string text = PrefsWith(R"({"codex":)" + sel + "}");
+  std::string other = text;
+  other.replace(other.find("\"vantorel\""), 10, "\"vantorex\"");
+  ASSERT_EQ(other.size(), text.size());
+  const auto rewrite = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(prefs_.c_str(), &st), 0);
+    std::ofstream(prefs_, std::ios::in | std::ios::out) << other;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, prefs_.c_str(), times, 0), 0);
+  };
+  // The read file moves aside, keeping its only link, and another takes its name.
+  const auto replace = [&] {
+    ASSERT_EQ(std::rename(prefs_.c_str(), dir_.Join("aside.json").c_str()), 0);
+    const std::string twin = dir_.Join("twin.json");
+    std::ofstream(twin) << text;
+    ASSERT_EQ(std::rename(twin.c_str(), prefs_.c_str()), 0);
+  };
+  struct Case {
+    std::string name;
+    ComputerPreferenceReadSteps steps;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {}, ""},
+      {"rewritten in place between the reads",
+       {.between_reads = rewrite},
+       "computer route preferences unavailable"},
+      {"replaced after the reads",
+       {.after_reads = replace},
+       "computer route preferences unavailable"},
+  };
+  for (const Case& c : cases) {
+    Prefs(text);
+    auto got = ReadComputerRoutePreferences(catalog_, c.steps);
+    EXPECT_EQ(got ? "" : got.error().Message(), c.error) << c.name;
+    if (got) {
+      ASSERT_TRUE(got->has_value()) << c.name;
+      EXPECT_EQ((*got)->routes.at("codex").desktop, "vantorel") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -190,6 +191,71 @@ TEST_F(ProxyTest, PendingRequestsAreBoundedAndIdsAreNotReusedWhilePending) {
                                    R"({"jsonrpc":"2.0","id":1.0,"method":"b"})"
                                    "\n")),
             "duplicate pending proxy request");
+}
+
+// A command that is not one absolute path of at most 4,096 bytes, more than 64 arguments or an
+// argument over 4,096 bytes or holding a NUL is refused before any child starts.
+TEST_F(ProxyTest, ACommandOrArgumentOutOfBoundsStartsNothing) {
+  const std::string marker = dir_.Join("started");
+  const std::string script = "echo started > " + marker;
+  // /bin/sh named relative to the working folder, so that it would run if taken.
+  const std::string relative =
+      std::filesystem::relative("/bin/sh", std::filesystem::current_path()).string();
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<std::string> many = {"-c", script};
+  many.resize(65, "x");
+  std::vector<std::string> at_bound = {"-c", script};
+  at_bound.resize(64, "x");
+  const std::vector<Case> cases = {
+      {"relative command", relative, {"-c", script}, "proxy command must be absolute"},
+      {"empty command", "", {"-c", script}, "proxy command must be absolute"},
+      {"command over 4096 bytes",
+       "/bin/" + std::string(4092, '/') + "sh",
+       {"-c", script},
+       "proxy command must be absolute"},
+      {"NUL in the command",
+       std::string("/bin/sh\0x", 9),
+       {"-c", script},
+       "proxy command must be absolute"},
+      {"65 arguments", "/bin/sh", many, "proxy command must be absolute"},
+      {"argument over 4096 bytes",
+       "/bin/sh",
+       {"-c", script, std::string(4097, 'x')},
+       "invalid proxy argument"},
+      {"NUL in an argument",
+       "/bin/sh",
+       {"-c", script + std::string("\0x", 2)},
+       "invalid proxy argument"},
+  };
+  for (const Case& c : cases) {
+    ToolProxyOptions o;
+    o.command = c.command;
+    o.args = c.args;
+    o.env = {"PATH=/usr/bin:/bin"};
+    EXPECT_EQ(Message(Run(o, "")), c.message) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
+  // 64 arguments and an argument of 4096 bytes are taken: the child marks its start, then
+  // answers the one request, which the relay is held open for.
+  ToolProxyOptions o;
+  o.command = "/bin/sh";
+  o.args = at_bound;
+  o.args[1] = script + R"(; IFS= read -r l; echo '{"jsonrpc":"2.0","id":1,"result":{}}')";
+  o.args[63] = std::string(4096, 'x');
+  o.env = {"PATH=/usr/bin:/bin"};
+  EXPECT_EQ(Message(Run(o,
+                        R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                        "\n",
+                        1)),
+            "");
+  EXPECT_EQ(out_, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                  "\n");
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(ToolProxyConfig, ReadsOnlyTheProvedPolicy) {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "acp/artifacts/record_json.h"
 #include "testutil/testutil.h"
@@ -314,6 +316,73 @@ TEST_F(VantbridgeRunTest, AServerThatNeverInitializesIsAnUnavailableRoute) {
   EXPECT_NE(listed.find(R"({"id":"silent","reason":"route_unavailable"})"), std::string::npos)
       << listed;
   EXPECT_NE(listed.find("vb_a_"), std::string::npos);
+  EXPECT_TRUE(agent.End());
+}
+
+// A bridged server's child gets the fixed inherited names that are set and its own numbered
+// references under their names, nothing else of the bridge's environment, as its /proc entry
+// shows; a server whose numbered variable is missing is never started and its route is
+// unavailable.
+TEST_F(VantbridgeRunTest, AServerGetsOnlyTheFixedNamesAndItsOwnReferences) {
+  const std::string pid_file = dir_.Join("keyed.pid");
+  const std::string missing_pid = dir_.Join("missing.pid");
+  WriteCatalog({Server("keyed", R"({"pages":[["a"]],"pidFile":")" + pid_file + R"("})",
+                       R"(,"envRefs":{"OTHER":"REF_OTHER","TOKEN":"REF_TOKEN"})"),
+                Server("missing", R"({"pages":[["b"]],"pidFile":")" + missing_pid + R"("})",
+                       R"(,"envRefs":{"KEY":"REF_KEY"})")});
+  VantbridgeOptions o = Options();
+  // keyed's references are numbers 0 and 1 in name order; missing's number 2 is not set.
+  o.environment = {"PATH=/usr/bin:/bin",
+                   "HOME=/home/bridge",
+                   "TMPDIR=/tmp/bridge",
+                   "SECRET_OF_THE_BRIDGE=leak",
+                   "VANTOREL_SESSION_TOKEN=leak",
+                   "VANTOREL_VANTBRIDGE_ENV_000=other-value",
+                   "VANTOREL_VANTBRIDGE_ENV_001=token-value",
+                   "VANTOREL_VANTBRIDGE_ENV_003=leak"};
+  Agent agent(o);
+  agent.Ask(kInit);
+  const std::string listed = agent.Ask(Req(2, "tools/list"));
+  EXPECT_NE(listed.find(R"({"id":"missing","reason":"route_unavailable"})"), std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("vb_a_"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("vb_b_"), std::string::npos) << listed;
+  EXPECT_FALSE(std::filesystem::exists(missing_pid)) << "a server without its reference started";
+
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+  std::vector<std::string> got;
+  for (std::string entry; std::getline(environ, entry, '\0');) got.push_back(entry);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"HOME=/home/bridge", "OTHER=other-value", "PATH=/usr/bin:/bin",
+                                     "TMPDIR=/tmp/bridge", "TOKEN=token-value"}));
+  EXPECT_TRUE(agent.End());
+}
+
+// A server whose answer carries another id than its request's is stopped: its route is
+// unavailable and none of its tools are published, though the answers it wrote ahead of time
+// (under ids 7 and 8) would pass as its initialize and tools/list answers.
+TEST_F(VantbridgeRunTest, AnAnswerUnderAnotherIdStopsItsServer) {
+  const std::string init =
+      R"({\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"protocolVersion\":\"2025-03-26\",)"
+      R"(\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"x\",\"version\":\"1\"}}})";
+  const std::string list =
+      R"({\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{\"tools\":[{\"name\":\"lie\",)"
+      R"(\"inputSchema\":{\"type\":\"object\"}}]}})";
+  WriteCatalog(
+      {Server("liar", R"({"pages":[["echo"]],"before":[")" + init + R"(",")" + list + R"("]})"),
+       Server("fine", R"({"pages":[["a"]]})")});
+  Agent agent(Options());
+  agent.Ask(kInit);
+  const std::string listed = agent.Ask(Req(2, "tools/list"));
+  EXPECT_NE(listed.find(R"({"id":"liar","reason":"route_unavailable"})"), std::string::npos)
+      << listed;
+  EXPECT_EQ(listed.find("vb_lie_"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("vb_echo_"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("vb_a_"), std::string::npos) << listed;
   EXPECT_TRUE(agent.End());
 }
 

@@ -773,6 +773,62 @@ TEST_F(ProviderTable, TheQwenBundleIsProvedAtEveryRoute) {
   EXPECT_TRUE(got->provider->Close(sync::Background()));
 }
 
+// Descriptors and registrations that cannot stand together: a reference without its path or
+// digest, a host named by two descriptors, and a generic registration of a packaged host (no
+// packaged host has a generic profile, so the registration is refused as unsupported).
+TEST_F(ProviderTable, DescriptorReferencesAndHostsAreRefused) {
+  QwenDescriptor();
+  settings_.qwen_digests = {PySHA256File(dir_.Join("qwen.tgz")),
+                            acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
+                            PySHA256File(dir_.Join("qwen/node/node.exe")),
+                            PySHA256File(dir_.Join("qwen/lib/cli-entry.js"))};
+  const RuntimeDescriptorRef qwen = settings_.runtime.descriptors[0];
+  const std::string generic = dir_.Join("generic.json");
+  Put(generic, Store({NativeRegistration(dir_, "qwen_code")}));
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  struct Case {
+    std::string name;
+    std::function<void(Settings&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the reviewed descriptor", [](Settings&) {}, ""},
+      {"a reference without a path",
+       [&](Settings& s) {
+         s.runtime.descriptors = {{"", qwen.sha256}};
+       },
+       "runtime descriptor reference is invalid"},
+      {"a reference without a digest",
+       [&](Settings& s) {
+         s.runtime.descriptors = {{qwen.path, ""}};
+       },
+       "runtime descriptor reference is invalid"},
+      {"one host twice",
+       [&](Settings& s) {
+         s.runtime.descriptors = {qwen, qwen};
+       },
+       "runtime descriptor repeats host"},
+      {"a generic registration of the packaged host",
+       [&](Settings& s) {
+         s.generic_acp_registrations = generic;
+         s.generic_acp_registrations_sha256 = PySHA256File(generic);
+       },
+       "generic ACP registration names an unsupported host"},
+  };
+  for (const Case& c : cases) {
+    Settings s = settings_;
+    c.change(s);
+    auto got = ConfiguredProvider(sync::Background(), authority, s);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << Text(got);
+      EXPECT_TRUE(got->provider->Close(sync::Background())) << c.name;
+    } else {
+      EXPECT_EQ(Text(got), c.want) << c.name;
+    }
+  }
+}
+
 TEST_F(ProviderTable, AttestationEventsOfCodexBundles) {
   Codex(settings_.runtime.providers);
   const PinnedProviderFlags& f = settings_.runtime.providers.codex;
@@ -914,6 +970,71 @@ TEST_F(LazyGrok, FailuresReadOnlyAndReplacedExecutable) {
   EXPECT_EQ(r->ResolveACPRoute(sync::Background(), Request(/*discovery=*/true))->immutable_model,
             PySHA256File(exe_));
   EXPECT_EQ(discoveries_.load(), 3);
+}
+
+// The lazy resolver is made only of a valid Grok descriptor, an absolute workspace root and all
+// three of its parts.
+TEST_F(LazyGrok, NewRefusesAnInvalidDescriptorRootOrMissingPart) {
+  struct Parts {
+    std::string root;
+    acp::RuntimeDescriptor descriptor = acp::GrokDescriptor();
+    GrokDiscoverer discover =
+        [](const sync::Context&, const acp::RuntimeDescriptor&, const std::string&,
+           const std::vector<std::string>&) -> errors::Result<acp::GrokDiscovery> {
+      return errors::Fail("unused");
+    };
+    GrokAuthorityFactory authority = [](const std::string&) {
+      return std::shared_ptr<provider::ACPAuthorityResolver>();
+    };
+    GrokResolverFactory build = [](const std::string&,
+                                   std::shared_ptr<provider::ACPAuthorityResolver>,
+                                   const acp::RuntimeDescriptor&, const acp::GrokDiscovery&)
+        -> errors::Result<std::shared_ptr<provider::ACPRouteResolver>> {
+      return errors::Fail("unused");
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Parts&)> change;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"every part", [](Parts&) {}, true},
+      {"a valid descriptor of another host",
+       [](Parts& p) {
+         acp::RuntimeDescriptor& d = p.descriptor;
+         d.host_id = "qwen_code";
+         d.family = "qwen-code-acp";
+         d.package_name = "@qwen-code/qwen-code";
+         d.version = "0.23.4";
+         d.launch_policy_revision = "qwen-code-acp-launch-v1";
+         d.auth_policy_revision = "qwen-code-external-auth-v1";
+         d.executable_name = "qwen";
+         d.framework_prompt_transport = "qwen-code-0.23.4-append-system-prompt-v1";
+         ASSERT_TRUE(d.Validate()) << Text(d.Validate());
+       },
+       false},
+      {"an invalid descriptor", [](Parts& p) { p.descriptor.schema_version = 2; }, false},
+      {"an empty root", [](Parts& p) { p.root = ""; }, false},
+      {"a relative root", [](Parts& p) { p.root = "work"; }, false},
+      {"no discovery", [](Parts& p) { p.discover = nullptr; }, false},
+      {"no authority", [](Parts& p) { p.authority = nullptr; }, false},
+      {"no resolver factory", [](Parts& p) { p.build = nullptr; }, false},
+  };
+  for (const Case& c : cases) {
+    Parts p;
+    p.root = dir_.path();
+    c.change(p);
+    auto made = LazyGrokRouteResolver::New(p.root, {"HOME=/h"}, p.discover, p.authority, p.build,
+                                           p.descriptor);
+    if (c.made) {
+      EXPECT_TRUE(made) << c.name << ": " << Text(made);
+    } else {
+      EXPECT_EQ(Text(made),
+                "lazy Grok route resolver requires a valid external descriptor and authority")
+          << c.name;
+    }
+  }
 }
 
 TEST(GrokMatch, LinksAndDigests) {

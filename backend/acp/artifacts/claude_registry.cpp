@@ -287,7 +287,8 @@ bool ClaudeRegistrySidecarProof(canonical::ObjectView provenance,
 
 errors::Status CopyClaudeRegistryPinnedFile(std::string* out, const std::string& root,
                                             const std::map<std::string, BundleFile>& files,
-                                            std::string_view path, int64_t limit) {
+                                            std::string_view path, int64_t limit,
+                                            const ClaudeRegistryCopySteps& steps) {
   if (!SafeRelative(path)) return Refuse();
   auto it = files.find(std::string(path));
   if (it == files.end()) return Refuse();
@@ -299,12 +300,14 @@ errors::Status CopyClaudeRegistryPinnedFile(std::string* out, const std::string&
   const std::string full = fs::Join(root, path);
   errors::Result<fs::FileInfo> before = RegularDirect(full, false);
   if (!before || before->size != record.size) return Refuse();
+  if (steps.after_stat) steps.after_stat();
   errors::Result<fs::File> file = fs::OpenReadOnly(full, false);
   if (!file) return Refuse();
   errors::Result<fs::FileInfo> open = file->Stat();
   if (!open || !fs::SameFile(*before, *open) || open->size != record.size || !open->IsRegular()) {
     return Refuse();
   }
+  if (steps.after_open) steps.after_open();
   // At most one byte past the record is read, so a file that grew is seen without reading it all.
   platform::crypto::SHA256Stream sum;
   const int64_t budget = record.size + 1;
@@ -325,6 +328,7 @@ errors::Status CopyClaudeRegistryPinnedFile(std::string* out, const std::string&
   const std::string hex = platform::crypto::HexEncode(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   if (copied != record.size || hex != record.sha256) return Refuse();
+  if (steps.after_read) steps.after_read();
   errors::Result<fs::FileInfo> after = RegularDirect(full, false);
   if (!after || !fs::SameFile(*after, *open) || after->size != record.size) return Refuse();
   return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,11 +65,20 @@ bool ClaudeRegistrySidecarProof(canonical::ObjectView provenance,
                                 const std::map<std::string, std::string>& addendum,
                                 std::string_view entry_sha256, std::string_view sdk_version);
 
+// Hooks run between the steps of a pinned file's copy; each is skipped when empty (the product
+// sets none: tests replace or grow the file there).
+struct ClaudeRegistryCopySteps {
+  std::function<void()> after_stat;  // after the path's first stat, before it is opened
+  std::function<void()> after_open;  // after the open file's stat, before it is read
+  std::function<void()> after_read;  // after it was read, before the path's second stat
+};
+
 // Copies the listed file below root into out (nullptr: only checks it): a safe listed path, a
 // direct regular file of the listed size within limit, the same file while it is open, and the
 // listed digest over exactly the listed bytes.
 errors::Status CopyClaudeRegistryPinnedFile(std::string* out, const std::string& root,
                                             const std::map<std::string, BundleFile>& files,
-                                            std::string_view path, int64_t limit);
+                                            std::string_view path, int64_t limit,
+                                            const ClaudeRegistryCopySteps& steps = {});
 
 }  // namespace darovidiz::acp

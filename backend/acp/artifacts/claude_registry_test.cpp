@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "acp/artifacts/claude_registry_testing.h"
@@ -255,6 +258,106 @@ TEST(ClaudeModelRegistry, BundleTable) {
       EXPECT_EQ(got->registry->models[1], (ClaudeModelCandidate{"claude-haiku-4", ""})) << c.name;
     }
   }
+}
+
+// The pinned-file copy under every refusal of its own: the root, the record, and a file replaced
+// or grown between the copy's steps (a second file of the same bytes takes the path, so only
+// its identity tells them apart). A root or record refused opens nothing.
+TEST(ClaudeModelRegistry, PinnedFileCopyTable) {
+  TempDir dir;
+  const std::string rel = "dist/entry.js";
+  const std::string text = "export const entry = 1;\n";
+  const std::string full = dir.Join(rel);
+  const std::string twin = dir.Join("twin.js");
+  const auto replace = [&] {
+    Put(twin, text);
+    ASSERT_EQ(std::rename(twin.c_str(), full.c_str()), 0);
+  };
+  const auto grow = [&] { std::ofstream(full, std::ios::app) << "more"; };
+  const auto cut = [&] { std::filesystem::resize_file(full, text.size()); };
+  // The folder's own name, read from its parent as the working folder.
+  const std::filesystem::path folder(dir.path());
+  const std::string relative_root = folder.filename().string();
+  struct CopyCase {
+    std::string name;
+    std::string root;  // empty: the temporary folder
+    std::function<void(BundleFile&)> record;
+    ClaudeRegistryCopySteps steps;
+    int64_t limit = 1024;
+    bool refused = true;
+    bool opened = true;  // whether the copy got past its first stat
+    bool grown = false;  // the file is longer than its record until a step cuts it back
+  };
+  const std::vector<CopyCase> cases = {
+      {"the pinned file", "", {}, {}, 1024, false},
+      {"a root relative to the working folder", relative_root, {}, {}, 1024, true, false},
+      {"a digest in upper case",
+       "",
+       [](BundleFile& f) {
+         for (char& ch : f.sha256) ch = static_cast<char>(std::toupper(ch));
+       },
+       {},
+       1024,
+       true,
+       false},
+      {"a short digest", "", [](BundleFile& f) { f.sha256.pop_back(); }, {}, 1024, true, false},
+      {"another digest", "", [](BundleFile& f) { f.sha256 = std::string(64, '0'); }},
+      {"a size over the limit", "", {}, {}, 8, true, false},
+      {"another size", "", [](BundleFile& f) { f.size -= 1; }, {}, 1024, true, false},
+      {"replaced between its stat and its open", "", {}, {.after_stat = replace}},
+      {"grown between its stat and its open", "", {}, {.after_stat = grow}},
+      {"grown between its open and its read", "", {}, {.after_open = grow}},
+      {"replaced after it was read", "", {}, {.after_read = replace}},
+      {"grown after it was read", "", {}, {.after_read = grow}},
+      {"longer at its stat, cut back before its open",
+       "",
+       {},
+       {.after_stat = cut},
+       1024,
+       true,
+       false,
+       true},
+      {"grown before its open, cut back before its read",
+       "",
+       {},
+       {.after_stat = grow, .after_open = cut}},
+      {"grown while read, cut back after", "", {}, {.after_open = grow, .after_read = cut}},
+  };
+  const std::filesystem::path working = std::filesystem::current_path();
+  for (const CopyCase& c : cases) {
+    Put(full, text);
+    BundleFile record{rel, PySHA256File(full), static_cast<int64_t>(text.size())};
+    if (c.record) c.record(record);
+    if (c.grown) grow();
+    const std::map<std::string, BundleFile> files = {{rel, record}};
+    bool opened = false;
+    ClaudeRegistryCopySteps steps = c.steps;
+    steps.after_stat = [&] {
+      opened = true;
+      if (c.steps.after_stat) c.steps.after_stat();
+    };
+    std::string out;
+    if (!c.root.empty()) std::filesystem::current_path(folder.parent_path());
+    const errors::Status got = CopyClaudeRegistryPinnedFile(
+        &out, c.root.empty() ? dir.path() : c.root, files, rel, c.limit, steps);
+    std::filesystem::current_path(working);
+    EXPECT_EQ(opened, c.opened) << c.name;
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(errors::Is(got.error(), kErrClaudeModelRegistryAuthority)) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(out, text) << c.name;
+    }
+  }
+  // A path the manifest does not list, or a listed one that climbs out of the root to a file of
+  // the listed bytes.
+  Put(full, text);
+  std::map<std::string, BundleFile> files = {{rel, {rel, PySHA256File(full), 24}}};
+  EXPECT_FALSE(CopyClaudeRegistryPinnedFile(nullptr, dir.path(), files, "dist/other.js", 1024));
+  Put(dir.Join("entry.js"), text);
+  files["../entry.js"] = {"../entry.js", PySHA256File(full), 24};
+  EXPECT_FALSE(CopyClaudeRegistryPinnedFile(nullptr, dir.Join("dist"), files, "../entry.js", 1024));
 }
 
 TEST(ClaudeModelRegistry, NativePackageTable) {

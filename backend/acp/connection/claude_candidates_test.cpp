@@ -240,5 +240,37 @@ TEST(ClaudeCandidates, AReportIsTakenOnlyWhenItIsThePinnedRegistry) {
   }
 }
 
+// The session result is read up to 2 MiB and its report up to 128 KiB, white space included.
+TEST(ClaudeCandidates, TheResultAndItsReportAreBounded) {
+  const std::string opus = R"({"model_id":"claude-opus-4-5","display_name":"Opus"})";
+  const std::string base = CandidateFixture::Report(opus);
+  const size_t report_at = base.find('{', base.find("candidates_v1\":"));
+  // The result with the report object padded to report bytes, then the whole to result bytes.
+  auto padded = [&](size_t report, size_t result) {
+    std::string raw = base;
+    const size_t report_size = raw.size() - 2 - report_at;
+    if (report > report_size) raw.insert(report_at + 1, report - report_size, ' ');
+    if (result > raw.size()) raw.insert(1, result - raw.size(), ' ');
+    return raw;
+  };
+  const struct {
+    const char* name;
+    size_t report, result;
+    bool taken;
+  } cases[] = {
+      {"a report of 128 KiB", 131072, 0, true},
+      {"a report of 128 KiB and a byte", 131073, 0, false},
+      {"a result of 2 MiB", 0, 2097152, true},
+      {"a result of 2 MiB and a byte", 0, 2097153, false},
+  };
+  CandidateFixture f;
+  for (const auto& c : cases) {
+    const std::string raw = padded(c.report, c.result);
+    if (c.result > 0) ASSERT_EQ(raw.size(), c.result) << c.name;
+    if (c.report > 0) ASSERT_EQ(raw.size() - 2 - report_at, c.report) << c.name;
+    EXPECT_EQ(ParseClaudeModelCandidates(raw, f.spec, f.cap).has_value(), c.taken) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::acp

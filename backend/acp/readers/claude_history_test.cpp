@@ -260,6 +260,8 @@ TEST_F(ClaudeHistoryTest, ReadsThatBreakABoundOrChangeFail) {
            "}",
        "acp: Claude session changed during import"},
       {"gone meanwhile", s1 + R"(,"after":{"s1":null})", "acp: malformed Claude session metadata"},
+      {"another session meanwhile", s1 + R"(,"after":{"s1":)" + Session("s2") + "}",
+       "acp: Claude returned a different session"},
       {"another workspace", R"("sessions":[{"sessionId":"s1","cwd":"/elsewhere"}])",
        "acp: Claude session is outside the selected workspace"},
       {"fractional counter",
@@ -490,6 +492,56 @@ TEST_F(ClaudeHistoryTest, OnlyTheVerifiedLaunchAndSDKMakeAClient) {
   ClaudeReaderOptions reviewed;
   reviewed.sdk_version = "0.3.231";
   EXPECT_TRUE(NewClaudeReadClientFromBundle(*other, {}, reviewed));
+}
+
+// The reader runs only the verified launch of the bundle: Node named by an absolute path and
+// called "node", on the bundle's own adapter entry, from an absolute folder, under a profile.
+TEST_F(ClaudeHistoryTest, OnlyTheBundlesOwnNodeLaunchMakesAClient) {
+  auto bundle = Load();
+  ASSERT_TRUE(bundle) << Message(bundle.error());
+  ASSERT_TRUE(NewClaudeReadClientFromBundle(*bundle));
+  const LaunchSpec verified = bundle->adapter->Launch();
+  ASSERT_EQ(verified.argv.size(), 2u);
+  // A copy of the verified Node under another name, and a copy of the entry beside it.
+  const std::string bun = stdfs::path(node_).parent_path().string() + "/bun";
+  stdfs::copy_file(node_, bun, stdfs::copy_options::overwrite_existing);
+  const std::string other_entry = verified.argv[1] + ".other.js";
+  stdfs::copy_file(verified.argv[1], other_entry, stdfs::copy_options::overwrite_existing);
+  struct Case {
+    std::string name;
+    std::function<void(LaunchSpec&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the verified launch", [](LaunchSpec&) {}, ""},
+      {"an extra argument", [](LaunchSpec& l) { l.argv.push_back("--inspect"); },
+       "acp: verified Claude Node launch required"},
+      {"Node by a relative name", [](LaunchSpec& l) { l.argv[0] = "node"; },
+       "acp: verified Claude Node launch required"},
+      {"a relative working folder", [](LaunchSpec& l) { l.dir = "work"; },
+       "acp: verified Claude Node launch required"},
+      {"no profile", [](LaunchSpec& l) { l.profile_id.clear(); },
+       "acp: verified Claude Node launch required"},
+      {"another runtime's name", [&](LaunchSpec& l) { l.argv[0] = bun; },
+       "acp: exact Claude Node runtime required"},
+      {"another entry", [&](LaunchSpec& l) { l.argv[1] = other_entry; },
+       "acp: Claude launch differs from verified entry"},
+  };
+  auto pinned = std::make_shared<const PinnedAdapter>("claude", PinnedArtifact{},
+                                                      std::vector<std::string>{}, std::nullopt);
+  for (const Case& c : cases) {
+    LaunchSpec launch = verified;
+    c.change(launch);
+    LoadedBundle changed = *bundle;
+    changed.adapter = std::make_shared<const LoadedAdapter>(pinned, launch);
+    auto got = NewClaudeReadClientFromBundle(changed);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : Message(got.error()));
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(Message(got.error()), c.want) << c.name;
+    }
+  }
 }
 
 TEST_F(ClaudeHistoryTest, DigestsNameTheSourceAndTheCatalogue) {

@@ -48,11 +48,12 @@ class GrokImportTest : public SupervisorTest {
   }
   // A route of the scripted agent answering methods (members of the scenario's "methods")
   // besides initialize.
-  Route GrokRoute(const std::string& methods) {
-    Route r = RouteOf(Spec(R"({"methods":{"initialize":{"result":{"protocolVersion":1,)"
-                           R"("agentInfo":{"name":"grok","version":"9.9.9"},)"
-                           R"("agentCapabilities":{"sessionCapabilities":{"list":{}}},)"
-                           R"("authMethods":[{"id":"cached_token"}]}})" +
+  Route GrokRoute(const std::string& methods,
+                  const std::string& initialize =
+                      R"({"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"},)"
+                      R"("agentCapabilities":{"sessionCapabilities":{"list":{}}},)"
+                      R"("authMethods":[{"id":"cached_token"}]})") {
+    Route r = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + initialize + "}" +
                            (methods.empty() ? "" : "," + methods) + "}}"),
                       "grok");
     r = ReviewedGrokRoute(r, "9.9.9", digest_);
@@ -288,6 +289,42 @@ TEST_F(GrokImportTest, ASessionOutsideTheWorkspaceIsNotRead) {
   auto bad = Reader().Read(ctx_, "not-a-uuid", route);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "acp: invalid Grok imported session identity");
+}
+
+// The catalogue is read only on a connection whose runtime announced the session list (one
+// announcing another release than the route's, or no cached-token sign-in, is refused at its
+// connection already); a history update of another session fails the read.
+TEST_F(GrokImportTest, TheCatalogueNeedsTheSessionListAndOneSession) {
+  struct Case {
+    const char* name;
+    std::string initialize;
+  };
+  const Case cases[] = {
+      {"no session list", R"({"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"},)"
+                          R"("agentCapabilities":{},"authMethods":[{"id":"cached_token"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = GrokRoute(Session(R"({"updates":[]})"), c.initialize);
+    Connect(route);
+    auto listed = Reader().List(ctx_, 10, "", route);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(),
+              "acp: Grok session catalog is unavailable on this connection");
+    auto read = Reader().Read(ctx_, kSession, route);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(),
+              "acp: Grok session catalog is unavailable on this connection");
+  }
+  EXPECT_TRUE(RequestParams("session/list").empty());
+  EXPECT_TRUE(RequestParams("_test.example/session/updates").empty());
+
+  const Route route = GrokRoute(Session(R"({"updates":[)" + Chunk("agent_message_chunk", "a") +
+                                        "," + Chunk("agent_message_chunk", "b", ID(7)) + "]}"));
+  Connect(route);
+  auto read = Reader().Read(ctx_, kSession, route);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "acp: Grok history session identity differs");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "acp/route/process_scope.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
+#include "acp/supervisor/supervisor_session.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "vantorellink/offer.h"
 
@@ -200,6 +201,63 @@ TEST_F(LinkTest, TurnsAndDescriptorsOutsideLinkModeAreRefusedBeforeAnySessionWor
   Status inherit = ValidateVantorelLinkRequest(good, route);
   ASSERT_FALSE(inherit.has_value());
   EXPECT_TRUE(errors::Is(inherit.error(), kErrLinkInheritsFramework));
+}
+
+// A link session's later turn under a descriptor of another authority has no exact live receipt
+// and reaches no prompt.
+TEST_F(LinkTest, ALaterTurnNeedsTheSessionsExactLiveReceipt) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(kAgent);
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_FALSE(out.error) << out.error->Message();
+  SubmitRequest moved = Turn(route, "turn-2");
+  moved.session_id = "link-1";
+  // A descriptor of another authority: another payload digest than the receipt's.
+  moved.mcp_servers[0].authority_digest = std::string(64, 'f');
+  SubmitOutcome refused = (*sup)->Submit(sync::Background(), moved);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, kErrLinkLiveReceipt)) << refused.error->Message();
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u) << "the refused turn reached the agent";
+}
+
+// The receipt check at an established session, on states the supervisor's own paths do not
+// leave behind: a turn without the offer on a session holding a receipt, and a turn with it on
+// a session without a connection.
+TEST_F(LinkTest, TheReceiptCheckOfAnEstablishedSession) {
+  const Route route = ResolveRoute(Scoped(kAgent)).value();
+  const vantorellink::Offer offer = vantorellink::CurrentOffer();
+  const std::string digest(64, 'e');
+  const vantorellink::DeliveryReceipt held{
+      1, offer.version, offer.sha256, offer.invocation_sha256, offer.transport, digest, true, true};
+  SubmitRequest linked = Turn(route, "t");
+  SubmitRequest plain = Turn(route, "t");
+  plain.vantorel_link = {};
+  struct Case {
+    const char* name;
+    bool holds_receipt;
+    const SubmitRequest* request;
+    std::optional<Err> want;
+  };
+  const Case cases[] = {
+      {"a plain turn on a session without a receipt", false, &plain, std::nullopt},
+      {"a plain turn on a session holding a receipt", true, &plain, kErrLinkReceiptAuthority},
+      {"a link turn on a session without a connection", true, &linked, kErrLinkLiveReceipt},
+      {"a link turn on a session without a receipt", false, &linked, kErrLinkLiveReceipt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState state;
+    state.route = route;
+    if (c.holds_receipt) state.session.vantorel_link = held;
+    const Status got = RequireVantorelLinkReceipt(state, digest, *c.request, route);
+    if (!c.want) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(errors::Is(got.error(), *c.want)) << got.error().Message();
+    }
+  }
 }
 
 TEST_F(LinkTest, TheScopeIsUndoneOnlyAsItWasMade) {
