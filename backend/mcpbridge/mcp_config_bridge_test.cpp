@@ -339,7 +339,9 @@ TEST_F(MCPConfigBridgeTest, AProposalOfAMovedOrRefusedRuntimeIsNeitherListedNorA
     EXPECT_TRUE(bridge_->Pending(ctx).empty()) << c.name;
     auto answered = bridge_->Respond(ctx, id, canonical::Value(canonical::Object{}));
     EXPECT_FALSE(answered) << c.name;
-    if (!answered) EXPECT_EQ(answered.error().Message(), "stale MCP response") << c.name;
+    if (!answered) {
+      EXPECT_EQ(answered.error().Message(), "stale MCP response") << c.name;
+    }
     *c.flag = false;
   }
   EXPECT_EQ(bridge_->Pending(ctx).size(), 1u);

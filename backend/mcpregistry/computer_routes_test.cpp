@@ -146,10 +146,10 @@ TEST_F(ComputerRoutesTest, APreferenceFileChangedWhileReadIsUnavailable) {
   const std::vector<Case> cases = {
       {"unchanged", {}, ""},
       {"rewritten in place between the reads",
-       {.between_reads = rewrite},
+       {.between_reads = rewrite, .after_reads = nullptr},
        "computer route preferences unavailable"},
       {"replaced after the reads",
-       {.after_reads = replace},
+       {.between_reads = nullptr, .after_reads = replace},
        "computer route preferences unavailable"},
   };
   for (const Case& c : cases) {

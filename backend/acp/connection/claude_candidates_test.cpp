@@ -266,8 +266,12 @@ TEST(ClaudeCandidates, TheResultAndItsReportAreBounded) {
   CandidateFixture f;
   for (const auto& c : cases) {
     const std::string raw = padded(c.report, c.result);
-    if (c.result > 0) ASSERT_EQ(raw.size(), c.result) << c.name;
-    if (c.report > 0) ASSERT_EQ(raw.size() - 2 - report_at, c.report) << c.name;
+    if (c.result > 0) {
+      ASSERT_EQ(raw.size(), c.result) << c.name;
+    }
+    if (c.report > 0) {
+      ASSERT_EQ(raw.size() - 2 - report_at, c.report) << c.name;
+    }
     EXPECT_EQ(ParseClaudeModelCandidates(raw, f.spec, f.cap).has_value(), c.taken) << c.name;
   }
 }
