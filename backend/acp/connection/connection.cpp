@@ -18,7 +18,8 @@ const Err kErrAuthUnavailable("acp: required cached authentication method is una
 const Err kErrEnvironmentRequired("acp: launch environment is required");
 
 Err FailureReply(const Err& cause) {
-  return errors::WrapText("acp process: " + cause.Message(), cause);
+  return Err::WithDetail("acp process: " + cause.Message(), std::make_shared<ConnectionEnded>(),
+                         cause);
 }
 
 // The kind of a failed write: the caller's deadline, its cancellation, or the process.
@@ -375,6 +376,9 @@ errors::Result<std::string> Connection::CallTimed(
   }
   if (reply->error && errors::Is(*reply->error, kErrLiveCatalogUnavailable)) {
     return errors::Fail(*reply->error);
+  }
+  if (reply->error && errors::As<ConnectionEnded>(*reply->error) != nullptr) {
+    return errors::Fail(MakeError(kKindProcess, op, *reply->error, stage));
   }
   if (reply->error) return errors::Fail(MakeError(kKindProtocol, op, *reply->error, stage));
   if (controls_revision != nullptr) *controls_revision = reply->tag;

@@ -61,6 +61,10 @@ class ProviderError : public errors::Detail {
   std::string guard;  // kGuardComputerRouting, kGuardMCPRefresh or empty
 };
 
+// The failure every waiting request gets when its connection ends (the agent's output closed or
+// broke, or a write stalled): the agent process is gone with it.
+class ConnectionEnded : public errors::Detail {};
+
 inline constexpr std::string_view kGuardComputerRouting = "computer_routing_unavailable";
 inline constexpr std::string_view kGuardMCPRefresh = "vantorel_mcp_refresh_unavailable";
 

@@ -578,18 +578,32 @@ TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseRecon
   const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
   ASSERT_FALSE(agents.empty());
   for (pid_t pid : agents) ::kill(pid, SIGKILL);
-  // The prompt went unanswered: whether the agent acted on it is unknown, so the turn ends
-  // ambiguous and its session takes no further turn.
+  // The prompt went unanswered and the agent is gone: nothing runs the turn any more, so it
+  // ends failed naming the agent's exit, and the runtime reads as not connected.
   const std::string turn = ReadTurn("k1");
-  EXPECT_EQ(Py("print(json.loads(data)['status'])", turn), "ambiguous\n") << turn;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+               "d['turn']['failure_classification'])",
+               turn),
+            "completed failed acp_process\n")
+      << turn;
   for (pid_t pid : agents) {
     for (int i = 0; i < 100 && process::Alive(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(process::Alive(pid)) << pid;
   }
-  // The next lease starts the runtime again and a turn of a new session runs on it.
+  const std::string runtime = Host("GET", "/v1/runtime");
+  EXPECT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
+  // The next lease starts the runtime again; the same session's next turn runs on it, and so
+  // does a turn of a new session.
   model_->Script(R"({"answers":[],"fallback":{"text":"Back again."}})");
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  const std::string same = RunTurn("k1b", "Say hello.");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         same),
+      "completed Back again.\n")
+      << same;
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession("qwen-session-2"));
   session_generation_ = 0;
   const std::string next = RunTurn("k2", "Say hello.");
@@ -601,18 +615,28 @@ TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseRecon
 }
 
 // A model server that refuses the request: Qwen does not retry a refused key, and its prompt
-// answers the error at once. The prompt had reached the agent, so whether it acted is unknown:
-// the turn is held ambiguous.
-TEST_F(DiagnosedQwenServe, AModelServerThatRefusesTheRequestHoldsTheTurnAmbiguous) {
+// answers the error at once. The agent answered, so it is done with the prompt: the turn ends
+// failed with a stable classification, and the session's next turn runs.
+TEST_F(DiagnosedQwenServe, AModelServerThatRefusesTheRequestFailsTheTurn) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
   model_->Script(R"({"answers":[],"fallback":{"status":401,)"
                  R"("body":"{\"error\":{\"message\":\"invalid api key\"}}"}})");
   ASSERT_FALSE(AgentProcesses(daemon_->child().Pid()).empty());
   const std::string turn = RunTurn("k1", "Say hello.");
-  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn'])", turn), "ambiguous None\n")
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+               "d['turn']['failure_classification'])",
+               turn),
+            "completed failed acp_protocol\n")
       << turn;
-  EXPECT_NE(events_.find(R"("status":"ambiguous")"), std::string::npos) << events_;
+  EXPECT_NE(events_.find(R"("status":"completed")"), std::string::npos) << events_;
   EXPECT_NE(model_->Requests().find("Say hello."), std::string::npos);
+  model_->Script(R"({"answers":[],"fallback":{"text":"Hello again."}})");
+  const std::string next = RunTurn("k2", "Say hello.");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         next),
+      "completed Hello again.\n")
+      << next;
   // Once serve has ended, no process of this test's HOME is left, below it or orphaned.
   const std::string err = Stop();
   EXPECT_NE(err.find(R"("code":"acp_host_execute")"), std::string::npos);

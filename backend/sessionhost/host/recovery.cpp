@@ -131,14 +131,22 @@ bool Host::KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission&
     }
   }
   if (status.empty()) {
-    // Handed to the provider: only a proved outcome settles it.
+    // Handed to the provider: a proved outcome settles it as proved.
     auto outcome = provider_->Observe(ctx, turn.id);
-    if (!outcome || outcome->ambiguous) return true;
-    if (outcome->status != "completed" && outcome->status != "failed" &&
-        outcome->status != "interrupted")
+    if (!outcome) return true;
+    if (!outcome->ambiguous && (outcome->status == "completed" || outcome->status == "failed" ||
+                                outcome->status == "interrupted")) {
+      status = outcome->status;
+      turn.assistant = BoundedAssistant(outcome->assistant);
+    } else if (entry.status == "ambiguous" && entry.ambiguity_reason == "process_recovery") {
+      // Unproved, and left running by the earlier process: the runtime that ran it went with
+      // that process, so it can never end or be observed. It ended as interrupted (what it did
+      // before that is in its events), and the session takes turns again. A turn held
+      // ambiguous while its process still ran stays held.
+      status = "interrupted";
+    } else {
       return true;
-    status = outcome->status;
-    turn.assistant = BoundedAssistant(outcome->assistant);
+    }
   }
   turn.status = status;
   auto encoded = domain::TaggedJSON(turn);

@@ -19,6 +19,7 @@ class ObservingProvider : public testing::FullTestProvider {
   Result<ProviderOutcome> Observe(const sync::Context&, std::string_view turn_id) override {
     std::lock_guard lock(observe_mu);
     observed.emplace_back(turn_id);
+    if (failing.contains(std::string(turn_id))) return errors::Fail(errors::Error("unobservable"));
     if (auto it = outcomes.find(std::string(turn_id)); it != outcomes.end()) return it->second;
     ProviderOutcome unknown;
     unknown.ambiguous = true;
@@ -27,6 +28,7 @@ class ObservingProvider : public testing::FullTestProvider {
   }
   std::mutex observe_mu;
   std::map<std::string, ProviderOutcome> outcomes;
+  std::set<std::string> failing;  // turns whose observation fails
   std::vector<std::string> observed;
 };
 
@@ -231,8 +233,10 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
     ASSERT_TRUE(journal_->Complete(ctx_, done.identity, *domain::TaggedJSON(t), "completed"));
   }
   Dispatch("s-observed", '2');
+  Dispatch("s-unreadable", '3');
   {
     std::lock_guard lock(provider_.observe_mu);
+    provider_.failing.insert(CanonicalTurnID("s-unreadable", "k"));
     ProviderOutcome proved{"failed", "acph_x", {std::string("  proved\0", 9), "  "}, false, "", ""};
     provider_.outcomes[CanonicalTurnID("s-observed", "k")] = proved;
     // A proved outcome of the held turn cannot complete it: the journal keeps its reason.
@@ -253,10 +257,14 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
       {"s-cancelled", "", "completed||interrupted|[]\n", "0\n"},
       {"s-orphan", "", "ambiguous|process_recovery||\n", "0\n"},
       {"s-prepared", "", "completed||interrupted|[]\n", "0\n"},
-      {"s-dispatching", "", "ambiguous|process_recovery||\n", "1\n"},
+      // Dispatched by the earlier process and not observable: its runtime went with that
+      // process, so it ended interrupted and its session takes turns again.
+      {"s-dispatching", "", "completed||interrupted|[]\n", "0\n"},
       {"s-held", "", "ambiguous|forced_interruption||\n", "1\n"},
       {"s-done", "", "completed||completed|[\"earlier\"]\n", "0\n"},
       {"s-observed", "", "completed||failed|[\"proved\"]\n", "0\n"},
+      // An observation that fails proves nothing about the runtime: kept for a later start.
+      {"s-unreadable", "", "ambiguous|process_recovery||\n", "1\n"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(PreparationRow(r.session), r.preparation) << r.session;
@@ -267,9 +275,10 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
   {
     std::lock_guard lock(provider_.observe_mu);
     std::set<std::string> observed(provider_.observed.begin(), provider_.observed.end());
-    EXPECT_EQ(observed, (std::set<std::string>{CanonicalTurnID("s-dispatching", "k"),
-                                               CanonicalTurnID("s-held", "k"),
-                                               CanonicalTurnID("s-observed", "k")}));
+    EXPECT_EQ(observed,
+              (std::set<std::string>{
+                  CanonicalTurnID("s-dispatching", "k"), CanonicalTurnID("s-held", "k"),
+                  CanonicalTurnID("s-observed", "k"), CanonicalTurnID("s-unreadable", "k")}));
   }
   // The receipt of a turn that never ran names it exactly.
   auto receipt = JournalSQL(
@@ -281,12 +290,14 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
   EXPECT_EQ(receipt, CanonicalTurnID("s-prepared", "k") + "|" + Fingerprint('d') + "|1\n");
 
   // The reservations of the turns it ended: given back for those that never ran, settled for
-  // the observed one; none for a turn it kept or one completed before.
+  // the dispatched ones; none for a turn it kept or one completed before.
   std::sort(budget_.calls.begin(), budget_.calls.end());
   EXPECT_EQ(budget_.calls,
             (std::vector<std::string>{
                 "release ws_1/s-cancelled/codex/" + CanonicalTurnID("s-cancelled", "k"),
                 "release ws_1/s-prepared/codex/" + CanonicalTurnID("s-prepared", "k"),
+                "settle ws_1/s-dispatching/codex/" + CanonicalTurnID("s-dispatching", "k") +
+                    " interrupted",
                 "settle ws_1/s-observed/codex/" + CanonicalTurnID("s-observed", "k") + " failed",
             }));
 
@@ -330,14 +341,14 @@ TEST_F(RecoveryTest, AFailedStepStopsRecovery) {
   EXPECT_EQ(Admissions("s-prepared"), "1\n");
 }
 
-// Without the store's preparation facility, every admission is observed: an ambiguous
-// observation keeps it, whatever its dispatch state.
+// Without the store's preparation facility, every admission is observed, whatever its dispatch
+// state: an unproved observation of a turn the earlier process left open ends it interrupted.
 TEST_F(RecoveryTest, WithoutPreparationsEveryAdmissionIsObserved) {
   Build(BaseOptions(), &provider_);  // over the counting store: no preparation facility
   Admit("s-prepared", 'd');
   ASSERT_TRUE(host_->Recover(ctx_));
-  EXPECT_EQ(Admissions("s-prepared"), "1\n");
-  EXPECT_EQ(Entry("s-prepared"), "ambiguous|process_recovery||\n");
+  EXPECT_EQ(Admissions("s-prepared"), "0\n");
+  EXPECT_EQ(Entry("s-prepared"), "completed||interrupted|[]\n");
   std::lock_guard lock(provider_.observe_mu);
   EXPECT_EQ(provider_.observed, std::vector<std::string>{CanonicalTurnID("s-prepared", "k")});
 }

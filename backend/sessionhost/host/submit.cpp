@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "acp/connection/failure_stage.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
@@ -27,6 +28,21 @@ namespace controller = runtimepolicy::controller;
 bool Held(const errors::Error& err) {
   return errors::Is(err, kErrAmbiguous) || errors::Is(err, kErrUnresolved) ||
          errors::Is(err, kErrPreparationRunning);
+}
+
+// How a runtime proved that it is done with a prompt whose outcome is still unknown (it may have
+// acted on it): it answered the prompt (with an error, or with a result that is not one), or its
+// process went away while the prompt waited (the connection is closed with it). Neither can
+// still be running the turn; a prompt that is still unanswered (a deadline) can.
+enum class PromptEnd { kOpen, kAnswered, kProcessGone };
+PromptEnd PromptEndOf(const errors::Error& err) {
+  const auto* acp_error = errors::As<acp::ErrorDetail>(err);
+  if (acp_error != nullptr && acp_error->op == "session/prompt") {
+    if (acp_error->kind == acp::kKindProcess) return PromptEnd::kProcessGone;
+    if (acp_error->kind == acp::kKindProtocol) return PromptEnd::kAnswered;
+  }
+  if (errors::As<acp::ProviderError>(err) != nullptr) return PromptEnd::kAnswered;
+  return PromptEnd::kOpen;
 }
 
 // The journal's terminal statuses for what the provider proved.
@@ -724,11 +740,16 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       ambiguous = failure->OutcomeAmbiguous();
     }
     if (!ambiguous) return fail(code, err);
+    // A runtime that is done with the prompt ends the turn as failed with its code, whatever it
+    // did before: holding it would lock the session for good, since no later observation can
+    // prove more. (A claimed switch target keeps the hold, which its recovery settles.)
+    const PromptEnd end = claim.preparation_id.empty() ? PromptEndOf(err) : PromptEnd::kOpen;
     // A new segment whose runtime session may have run the turn keeps that session: the
-    // handle that came with the failure is committed before the turn is held.
+    // handle that came with the failure is committed before the turn is held or ended. A
+    // session whose process is gone is not kept: the next turn starts a new one.
     const ProviderOutcome* carried = OutcomeOfProviderError(err);
     if (turn.segment.status == "preparing" && carried != nullptr &&
-        !carried->provider_handle.empty()) {
+        !carried->provider_handle.empty() && end != PromptEnd::kProcessGone) {
       if (!Matches(Patterns().provider_handle, carried->provider_handle)) {
         return HoldAmbiguous(ctx, "provider_handle_unproved",
                              *errors::Join({err, kErrInvalidRequest}), lease, turn, &reset);
@@ -737,7 +758,9 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
         return HoldAmbiguous(ctx, "segment_commit_failed", *errors::Join({err, s.error()}), lease,
                              turn, &reset);
       }
+      turn.segment.status = "active";
     }
+    if (end != PromptEnd::kOpen) return fail(code, err);
     return HoldAmbiguous(ctx, code, err, lease, turn, &reset);
   }
   ProviderOutcome out = *outcome;

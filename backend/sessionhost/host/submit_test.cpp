@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "acp/connection/failure_stage.h"
 #include "platform/oracle/oracle.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
@@ -2987,9 +2988,37 @@ TEST_F(SubmitTest, ExecutionStepTable) {
     return errors::Error::WithDetail(
         "provider failed", std::make_shared<testing::TestProviderFailure>(code, ambiguous));
   };
+  // An ambiguous provider failure over an error of the agent connection during the prompt.
+  auto prompt_failure = [](std::string code, std::string_view kind, const errors::Error& cause) {
+    return errors::Error::WithDetail(
+        "provider failed", std::make_shared<testing::TestProviderFailure>(code, true),
+        acp::MakeError(kind, "session/prompt", cause, "prompt_result"));
+  };
   const std::vector<Case> cases = {
       {"forced before the turn runs", [](Arm& a) { a.force(); }, "", ambiguous, "pending:", "", "",
        "0\n", "reserved", false},
+      // A runtime done with the prompt ends the turn failed, and the session takes turns again.
+      {"the agent answered the prompt with an error",
+       [&](Arm&) {
+         provider_.failure =
+             prompt_failure("acp_protocol", acp::kKindProtocol,
+                            acp::ProviderErrorOf(R"({"code":-32603,"message":"Internal error"})"));
+       },
+       "completed", [&](const errors::Error& e) { return !ambiguous(e); }, "completed:failed",
+       "acp_protocol", fallback + "acp_protocol).", "0\n", "released"},
+      {"the agent's process went away during the prompt",
+       [&](Arm&) {
+         provider_.failure =
+             prompt_failure("acp_process", acp::kKindProcess, errors::Error("ACP process exited"));
+       },
+       "completed", [&](const errors::Error& e) { return !ambiguous(e); }, "completed:failed",
+       "acp_process", fallback + "acp_process).", "0\n", "released"},
+      {"a prompt the agent never answered stays held",
+       [&](Arm&) {
+         provider_.failure = prompt_failure("acp_timeout", acp::kKindTimeout,
+                                            errors::Error("context deadline exceeded"));
+       },
+       "ambiguous", ambiguous, "ambiguous:", "acp_timeout", "", "1\n", "ambiguous"},
       {"forced once registered",
        [&](Arm& a) {
          auto once = std::make_shared<bool>(true);

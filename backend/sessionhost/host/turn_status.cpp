@@ -142,6 +142,22 @@ bool ReceiptReadable(std::string_view receipt) {
   return id != nullptr && id->IsString() && status != nullptr && status->IsString();
 }
 
+// The progress of a turn whose readable receipt is stored reads the receipt's outcome as its
+// phase when its own phase is not an end: a turn that start-up recovery settled after an earlier
+// process left it running holds no phase event of its own, and is never shown as running.
+void SettledPhase(std::optional<sessionjournal::Progress>& progress, std::string_view receipt) {
+  if (!progress) return;
+  const std::string& phase = progress->phase;
+  if (phase == "completed" || phase == "failed" || phase == "interrupted") return;
+  auto value = canonical::Decode(receipt);
+  if (!value || !value->IsObject()) return;
+  const canonical::Value* status = value->AsObject().Find("status");
+  if (status == nullptr || !status->IsString()) return;
+  progress->phase = std::string(status->AsString());
+  if (progress->execution && progress->execution->server_phase == "running")
+    progress->execution->server_phase = progress->phase;
+}
+
 }  // namespace
 
 ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view session_id,
@@ -216,6 +232,7 @@ TurnStatus Host::StatusFromEntry(const sync::Context& ctx, const Lease& lease,
   }
   auto progress = journal_->Progress(ctx, turn.identity, 0);
   s.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
+  if (!s.turn_receipt.empty()) SettledPhase(s.progress, s.turn_receipt);
   return s;
 }
 
@@ -281,6 +298,7 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
     if (!ReceiptReadable(entry.receipt))
       return errors::Fail(errors::Error("stored turn receipt is invalid"));
     s.turn_receipt = entry.receipt;
+    SettledPhase(s.progress, s.turn_receipt);
     if (auto* reader = dynamic_cast<ContextCaptureStatusReader*>(options_.context_capture))
       s.context_capture = reader->ContextCaptureStatusOf(ctx, idempotency_key, entry.receipt);
   }

@@ -271,9 +271,11 @@ TEST(RecoveryCrash, AKilledHostRunsNoTurnTwice) {
       {"admitted", "", "pending|\n", "completed|interrupted\n", "", "0\n",
        "completed:completed|interrupted\n", 0},
       // Dispatched (the prompt reached the agent, which reported nothing yet): the agent's
-      // observation proves nothing; held ambiguous, never sent again.
-      {"dispatched", "", "pending|\n", "ambiguous|process_recovery\n", "", "1\n",
-       "ambiguous:ambiguous|process_recovery\n", 0},
+      // observation proves nothing, and its runtime went with the killed copy: settled as
+      // interrupted, so the session takes turns again; the repeat replays that, never sending
+      // the prompt again.
+      {"dispatched", "", "pending|\n", "completed|interrupted\n", "", "0\n",
+       "completed:completed|interrupted\n", 0},
   };
   for (const GateCase& g : gates) {
     SCOPED_TRACE(g.name);

@@ -21,6 +21,8 @@
 //                                      // last one answers every later call)
 //       "rawResult": "1.0",            // or: the result's JSON text written as is
 //       "error": {"code": -32000, "message": "..."},  // or: an error reply
+//       "errorCalls": n,               // with error: only the first n calls answer it, the
+//                                      // later ones answer as if it were absent
 //       "rawError": "null",            // or: the error member's JSON text written as is
 //       "noAnswer": true,              // or: never answer
 //       "afterActions": [actions],     // the result written raw first, then these run (frames
@@ -421,6 +423,7 @@ async function answer(method, requestId, params, client) {
 }
 
 const actionCalls = {};  // calls by method, for actionsByCall
+const errorCalls = {};  // calls by method, for errorCalls
 
 // The additional directories the latest session/new named.
 let sessionDirectories = [];
@@ -460,7 +463,12 @@ async function answerSpec(spec, method, requestId, client, params) {
     await writeRaw(`{"jsonrpc":"2.0","id":${JSON.stringify(requestId)},${member}}`);
     return new Promise(() => {});
   }
-  if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message, spec.error.data);
+  if (spec.error) {
+    const n = (errorCalls[method] = (errorCalls[method] ?? 0) + 1);
+    if (spec.errorCalls === undefined || n <= spec.errorCalls) {
+      throw new acp.RequestError(spec.error.code, spec.error.message, spec.error.data);
+    }
+  }
   if (spec.rulesFromDirectories) return devinRules(spec.rulesFromDirectories);
   if (spec.byServer) {
     const server = params?.server ?? "vantorel";
