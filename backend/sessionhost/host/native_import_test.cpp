@@ -89,6 +89,7 @@ class ImportProvider : public testing::RecordingTestProvider, public NativeImpor
   Result<std::string> NativeImportHandle(const sync::Context&, std::string_view host_id,
                                          std::string_view, std::string_view native_id,
                                          std::string_view) override {
+    if (during_handle) during_handle();
     std::lock_guard lock(mu);
     if (handle_failures > 0) {
       --handle_failures;
@@ -103,8 +104,9 @@ class ImportProvider : public testing::RecordingTestProvider, public NativeImpor
   std::string next_cursor, last_cursor;
   std::optional<errors::Error> list_error;
   int extra = 0, lists = 0, reads = 0, handle_failures = 0;
-  // Run as the listing and the history read begin, outside the provider's lock.
-  std::function<void()> during_list, during_read;
+  // Run as the listing, the history read and the handle's minting begin, outside the
+  // provider's lock.
+  std::function<void()> during_list, during_read, during_handle;
 };
 
 NativeImportMetadata Metadata(std::string title = "Parser work") {
@@ -541,6 +543,25 @@ TEST_F(NativeImportTest, ALeaseReplacedMidwayRefusesTheListingAndTheImport) {
   auto imported = Import("grok_build", token, "key-1", "history_continuation");
   ASSERT_TRUE(imported) << imported.error().Message();
   EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "1");
+
+  // A native resume whose lease is replaced while its handle is minted saves nothing either.
+  const Lease claude = *host_->CurrentLease("claude_code");
+  const std::string resume = TokenOf("claude_code", "c-1");
+  ASSERT_FALSE(resume.empty());
+  provider_.during_handle = [&] {
+    HostStateTestPeer::Edit(*host_, [](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
+      leases["claude_code"].lease_id = "lease-replaced";
+    });
+  };
+  EXPECT_EQ(CodeOf(Import("claude_code", resume, "key-2", "native_resume")),
+            "runtime_lease_mismatch");
+  provider_.during_handle = nullptr;
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "1");
+  HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
+    leases["claude_code"] = claude;
+  });
+  ASSERT_TRUE(Import("claude_code", resume, "key-2", "native_resume"));
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "2");
 }
 
 TEST_F(NativeImportTest, ImportRefusals) {

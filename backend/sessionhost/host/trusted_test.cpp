@@ -513,6 +513,7 @@ TEST_P(TrustedPort, ChildInteractionScopesAndAttach) {
         edit;
     std::function<void(ChildInteractionScope&)> alter;
     bool mcp_inactive = false;
+    bool other_host_state = false;
   };
   const std::vector<Case> cases = {
       {"child host tearing down",
@@ -528,6 +529,10 @@ TEST_P(TrustedPort, ChildInteractionScopesAndAttach) {
       {"another journal handle", nullptr, [](auto& s) { s.session_handle += "-other"; }},
       {"another turn key", nullptr, [](auto& s) { s.idempotency_key += "-other"; }},
       {"another host", nullptr, [](auto& s) { s.host_id = "claude_code"; }},
+      // Another host with a lease, an authenticated runtime and work of its own: the live turn
+      // still runs under the journal identity of the scope's own host.
+      {"another host with work of its own", nullptr, [](auto& s) { s.host_id = "claude_code"; },
+       false, true},
   };
   for (const Case& c : cases) {
     Lease kept_lease;
@@ -539,6 +544,13 @@ TEST_P(TrustedPort, ChildInteractionScopesAndAttach) {
       kept_capability = capabilities["codex"];
       kept_ops = ops["codex"];
       if (c.edit) c.edit(tearing, leases["codex"], capabilities["codex"], ops["codex"]);
+      if (c.other_host_state) {
+        leases["claude_code"] = leases["codex"];
+        leases["claude_code"].host_id = "claude_code";
+        capabilities["claude_code"] = capabilities["codex"];
+        capabilities["claude_code"].host_id = "claude_code";
+        ops["claude_code"] = 1;
+      }
     });
     if (c.mcp_inactive) {
       ASSERT_TRUE(HostStateTestPeer::SetLiveTurnMCPActive(*host_, child.turn_key, false));
@@ -552,6 +564,11 @@ TEST_P(TrustedPort, ChildInteractionScopesAndAttach) {
     HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto& tearing, auto&, auto& leases,
                                         auto& capabilities, auto& ops) {
       tearing.erase("codex");
+      if (c.other_host_state) {
+        leases.erase("claude_code");
+        capabilities.erase("claude_code");
+        ops.erase("claude_code");
+      }
       leases["codex"] = kept_lease;
       capabilities["codex"] = kept_capability;
       ops["codex"] = kept_ops;
@@ -606,6 +623,24 @@ TEST_P(TrustedPort, AChildTaskSessionHasNoMemoryActivity) {
                                                  lease.lease_id, std::string(48, 'a'),
                                                  publicactivity::Memory{"write", "accepted", 1})),
             "invalid");
+}
+
+// A child task carries no session references: its turn with one is refused before the runtime
+// hears of it.
+TEST_P(TrustedPort, AChildTurnCarriesNoSessionReferences) {
+  ASSERT_NO_FATAL_FAILURE(Family());
+  ASSERT_FALSE(host_->DispatchAdmittedChild(sync::Background(), Dispatch(false)).error);
+  const size_t submitted = provider_.Requests().size();
+  TurnRequest r = Request("child-ref-1");
+  r.expected_generation = ReadRuntimeGeneration(child_);
+  r.session_references = {
+      SessionReference{"stranger-1", "t", "main",
+                       R"({"source":"core_session_context","scope":"own_session","untrusted":true,)"
+                       R"("external_state_unverified":true})"}};
+  BoundSession("stranger-1");
+  SubmitResult refused = host_->Submit(sync::Background(), "codex", child_, r, false);
+  EXPECT_EQ(KindOfError(refused.error), "invalid");
+  EXPECT_EQ(provider_.Requests().size(), submitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TrustedPort, service::CoreDialects(),
