@@ -485,11 +485,10 @@ TEST_F(SwitchTargetStoreTest, APreparationIsReservedOnceAndClaimedByOneTurn) {
   };
   for (const Completion& c : {Completion{"another owner", "owner-b", b},
                               Completion{"another plan", "owner-a", kFingerprintA}}) {
-    EXPECT_TRUE(errors::Is(
-        store_->CompleteTargetPreparation(kCtx, wp, c.owner, c.plan, R"({"provider_handle":"h"})")
-            .error(),
-        kErrConflict))
-        << c.name;
+    Status got =
+        store_->CompleteTargetPreparation(kCtx, wp, c.owner, c.plan, R"({"provider_handle":"h"})");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), kErrConflict)) << c.name;
     EXPECT_EQ(Row(), "dispatched||") << c.name;
   }
   ASSERT_TRUE(

@@ -539,6 +539,7 @@ TEST_F(NativeImportTest, ALeaseReplacedMidwayRefusesTheListingAndTheImport) {
   provider_.during_read = nullptr;
   EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "0");
   EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_import_requests"), "0");
+  EXPECT_EQ(CoreSQL("SELECT count(*) FROM sessions"), "0") << "refused before the Core session";
   restore();
   auto imported = Import("grok_build", token, "key-1", "history_continuation");
   ASSERT_TRUE(imported) << imported.error().Message();
