@@ -478,6 +478,19 @@ TEST_F(SwitchTargetStoreTest, APreparationIsReservedOnceAndClaimedByOneTurn) {
         << r.bytes;
   }
   EXPECT_EQ(Row(), "dispatched||");
+  // Only its owner completes it, with the plan it dispatched.
+  struct Completion {
+    const char* name;
+    std::string owner, plan;
+  };
+  for (const Completion& c : {Completion{"another owner", "owner-b", b},
+                              Completion{"another plan", "owner-a", kFingerprintA}}) {
+    Status got =
+        store_->CompleteTargetPreparation(kCtx, wp, c.owner, c.plan, R"({"provider_handle":"h"})");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), kErrConflict)) << c.name;
+    EXPECT_EQ(Row(), "dispatched||") << c.name;
+  }
   ASSERT_TRUE(
       store_->CompleteTargetPreparation(kCtx, wp, "owner-a", b, R"({"provider_handle":"h"})"));
   // The same receipt again passes; another is a conflict.

@@ -51,6 +51,160 @@ class FrontGoalScopeCases : public testing::FrontGoalFixture {
   int64_t generation_ = 0;
 };
 
+// A fake of the Core, named so: the real Core's authority and context of a session, changed on
+// their way back; the binding as it is.
+class AlteringAuthorityCore : public core::fakes::RefusingService,
+                              public core::SessionContextReader {
+ public:
+  explicit AlteringAuthorityCore(service::Service* real) : real_(real) {}
+  Result<core::SessionAuthorityPolicy> GetSessionAuthority(const core::CallContext& ctx,
+                                                           const core::CommandMeta& meta) override {
+    auto got = real_->GetSessionAuthority(ctx, meta);
+    if (got && authority) authority(*got);
+    return got;
+  }
+  Result<core::SessionBindingReceipt> GetSessionBinding(const core::CallContext& ctx,
+                                                        const core::CommandMeta& meta) override {
+    return real_->GetSessionBinding(ctx, meta);
+  }
+  Result<core::SessionContextProjection> GetSessionContext(const core::CallContext& ctx,
+                                                           const core::CommandMeta& meta) override {
+    auto got = real_->GetSessionContext(ctx, meta);
+    if (got && context) context(*got);
+    return got;
+  }
+  std::function<void(core::SessionAuthorityPolicy&)> authority;
+  std::function<void(core::SessionContextProjection&)> context;
+
+ private:
+  service::Service* real_;
+};
+
+// The scope stands only on the owned continuity session: an authority of another workspace,
+// actor or session, or of another capability, is no subject; a session reading a parent's
+// context grants no pursuit.
+TEST_P(FrontGoalScopeCases, OnlyTheOwnedContinuitySessionIsASubject) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  AlteringAuthorityCore altering(&service());
+  deps_.core = &altering;
+  struct Restore {
+    Deps& deps;
+    core::Service* real;
+    ~Restore() { deps.core = real; }
+  } restore{deps_, &service()};
+  auto plain = Project();
+  ASSERT_TRUE(plain && plain->continue_ready) << (plain ? plain->reason : "");
+  const std::string not_owned = "This projection requires the owned canonical continuity session.";
+  const std::string parent = "Parent context grants no goal pursuit authority.";
+  struct Case {
+    const char* name;
+    std::function<void(core::SessionAuthorityPolicy&)> authority;
+    std::function<void(core::SessionContextProjection&)> context;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"authority of another workspace", [](auto& a) { a.workspace_id = "ws-other"; }, nullptr,
+       not_owned},
+      {"authority of another actor", [](auto& a) { a.actor_id = "user-other"; }, nullptr,
+       not_owned},
+      {"authority of another session", [](auto& a) { a.session_id = "session-other"; }, nullptr,
+       not_owned},
+      {"an RSI child task's authority",
+       [](auto& a) { a.capability = std::string(core::kSessionCapabilityRSIChildTask); }, nullptr,
+       not_owned},
+      {"a parent's read-only context", nullptr,
+       [](auto& c) { c.scope = std::string(core::kContextScopeParentReadOnly); }, parent},
+      {"an own context naming a parent", nullptr, [](auto& c) { c.parent_session_id = "parent-1"; },
+       parent},
+  };
+  for (const Case& c : cases) {
+    altering.authority = c.authority;
+    altering.context = c.context;
+    auto got = Project();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(Code(got.error()), "front_goal_subject_forbidden 403") << c.name;
+    const Fault* f = AsFault(got.error());
+    EXPECT_EQ(f ? f->detail : "", c.detail) << c.name;
+  }
+}
+
+// The lease is checked again after the last read of the start projection and of the source and
+// start validations: a lease that expires during them refuses the claim.
+TEST_P(FrontGoalScopeCases, TheLeaseIsCheckedAfterTheLastRead) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  auto scope = Project();
+  ASSERT_TRUE(scope && scope->continue_ready) << (scope ? scope->reason : "");
+  const domain::Goal fresh_goal = BoundSession("session-2");
+  AlteringAuthorityCore altering(&service());
+  deps_.core = &altering;
+  struct Restore {
+    Deps& deps;
+    core::Service* real;
+    ~Restore() { deps.core = real; }
+  } restore{deps_, &service()};
+  const platform::time::Instant before = now_;
+  auto expire = [this] {
+    now_ = platform::time::Instant::FromUnixMillis(lease_.expires_at_ms + 1);
+  };
+  host::TurnRequest check = Request("turn-2", generation_);
+  check.front_goal_check = CheckOf(*scope, source_);
+  host::TurnRequest start = Request("start-2", generation_);
+  start.front_goal_start = StartOf(*scope);
+  start.front_goal_start->expected_scope_fingerprint = scope->scope_fingerprint;
+  host::TurnRequest fresh_start = Request("start-1", 0);
+  auto fresh = scope_.Project(sync::Background(), "session-2", fresh_goal.goal_id, 0, lease_,
+                              /*start=*/true);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  fresh_start.front_goal_start = StartOf(*fresh);
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    int provider_call;   // the provider's scope read after which the lease expires, or 0
+    int authority_call;  // the Core's authority read after which it expires, or 0
+  };
+  const std::vector<Case> cases = {
+      {"source validation",
+       [&] { return scope_.ValidateSourceScope(sync::Background(), "session-1", lease_, check); },
+       1, 0},
+      {"start validation on a runtime",
+       [&] { return scope_.ValidateSourceScope(sync::Background(), "session-1", lease_, start); },
+       1, 0},
+      {"start projection without a runtime",
+       [&]() -> Status {
+         DZ_TRY(scope_.Project(sync::Background(), "session-2", fresh_goal.goal_id, 0, lease_,
+                               /*start=*/true));
+         return {};
+       },
+       0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = before;
+    shifting_->calls = 0;
+    shifting_->on_call = 0;
+    shifting_->shift = nullptr;
+    altering.authority = nullptr;
+    ASSERT_TRUE(c.call()) << "the claim holds under a live lease";
+    shifting_->calls = 0;
+    if (c.provider_call > 0) {
+      shifting_->on_call = c.provider_call;
+      shifting_->shift = [&](auto&) { expire(); };
+    }
+    int authority_reads = 0;
+    if (c.authority_call > 0) {
+      altering.authority = [&](auto&) {
+        if (++authority_reads == c.authority_call) expire();
+      };
+    }
+    Status got = c.call();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(Code(got.error()), "runtime_lease_expired 409");
+  }
+  now_ = before;
+  shifting_->shift = nullptr;
+  altering.authority = nullptr;
+}
+
 // The terminal boundary of the active segment: the newest entry pending, only interrupted turns,
 // and no entry at all.
 TEST_P(FrontGoalScopeCases, TerminalBoundary) {

@@ -273,12 +273,18 @@ TEST_P(PreparedSwitchTest, ATurnThatCannotUseThePreparation) {
     std::function<void()> arrange;
     std::string turn_mode;
     std::string status, row;
+    // A change to the ready row before the turn, or empty.
+    std::string ready_row_change = "";
   };
   const std::vector<Case> cases = {
       {"another mode", [] {}, "plan", "completed", "retired|current_selection_changed"},
       {"a failed preparation", [&] { preparer_->fail = true; }, "", "completed",
        "failed|native_lifecycle_unproved"},
       {"a session no longer live", [&] { preparer_->not_live = true; }, "", "ambiguous", "ready|"},
+      {"prepared under another lease", [] {}, "", "completed", "retired|current_selection_changed",
+       "lease_id = 'lease-other'"},
+      {"prepared under another lease generation", [] {}, "", "completed",
+       "retired|current_selection_changed", "lease_generation = lease_generation + 1"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -289,6 +295,15 @@ TEST_P(PreparedSwitchTest, ATurnThatCannotUseThePreparation) {
     const int64_t generation = RanOnce(session);
     auto r = Switch(PreparedBody("sw-1", generation), session);
     ASSERT_TRUE(r) << r.error().Message();
+    if (!c.ready_row_change.empty()) {
+      while (switches_->Flights() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(Runtime("SELECT status FROM runtime_target_preparations WHERE session_id='" +
+                        session + "'"),
+                "ready\n");
+      ASSERT_NO_FATAL_FAILURE(RuntimeExec("UPDATE runtime_target_preparations SET " +
+                                          c.ready_row_change + " WHERE session_id='" + session +
+                                          "'"));
+    }
     host::SubmitResult turn =
         host_->Submit(sync::Background(), "grok_build", session,
                       TargetTurn("target-1", r->session.generation, c.turn_mode), false);

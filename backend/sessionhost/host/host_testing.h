@@ -30,6 +30,14 @@ struct HostStateTestPeer {
     fn(host.state_.closed, host.state_.quiescing, host.state_.tearing_down, host.state_.activating,
        host.state_.leases, host.state_.capabilities, host.state_.runtime_ops);
   }
+  // Sets the "MCP servers handed over" mark of a live turn; false when no such turn runs.
+  static bool SetLiveTurnMCPActive(Host& host, std::string_view turn_key, bool active) {
+    std::unique_lock lock(host.state_.mu);
+    auto it = host.state_.live_turns.find(turn_key);
+    if (it == host.state_.live_turns.end()) return false;
+    it->second->mcp_active = active;
+    return true;
+  }
 };
 
 }  // namespace darovidiz::sessionhost::host

@@ -229,6 +229,28 @@ TEST_F(MultiAgentTest, RevisionHooks) {
   revisable = host_->MultiAgentCanRevise(ctx, "parent-1");
   ASSERT_TRUE(revisable) << revisable.error().Message();
   EXPECT_TRUE(*revisable);
+  // A runtime operation on the host of a child's or the parent's segment holds the revision.
+  core_.children = 4;
+  ASSERT_TRUE(sqlite_store_->Ensure(ctx, "child-3", "codex", "ensure-child-3"));
+  ASSERT_TRUE(sqlite_store_->Ensure(ctx, "parent-2", "claude_code", "ensure-parent-2"));
+  struct Busy {
+    const char* name;
+    const char* host;
+  };
+  for (const Busy& b :
+       {Busy{"a child's host", "codex"}, Busy{"the parent's host", "claude_code"}}) {
+    HostStateTestPeer::Edit(
+        *host_, [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops[b.host] = 1; });
+    revisable = host_->MultiAgentCanRevise(ctx, "parent-2");
+    ASSERT_TRUE(revisable) << revisable.error().Message();
+    EXPECT_FALSE(*revisable) << b.name;
+    HostStateTestPeer::Edit(
+        *host_, [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops.erase(b.host); });
+    revisable = host_->MultiAgentCanRevise(ctx, "parent-2");
+    ASSERT_TRUE(revisable) << revisable.error().Message();
+    EXPECT_TRUE(*revisable) << "after " << b.name;
+  }
+  core_.children = 256;
 
   auto oracle = platform::oracle::RunPython(
       "import hashlib,sys\n"

@@ -62,6 +62,7 @@ class ImportProvider : public testing::RecordingTestProvider, public NativeImpor
   }
   Result<NativeImportPage> ListNativeImportSessions(const sync::Context&, std::string_view host_id,
                                                     int limit, std::string_view cursor) override {
+    if (during_list) during_list();
     std::lock_guard lock(mu);
     ++lists;
     last_cursor = std::string(cursor);
@@ -77,6 +78,7 @@ class ImportProvider : public testing::RecordingTestProvider, public NativeImpor
   Result<NativeImportHistory> ReadNativeImportSession(const sync::Context&, std::string_view,
                                                       std::string_view native_id,
                                                       std::string_view digest) override {
+    if (during_read) during_read();
     std::lock_guard lock(mu);
     ++reads;
     if (digest != kDigest) return errors::Fail(kErrConflict);
@@ -87,6 +89,7 @@ class ImportProvider : public testing::RecordingTestProvider, public NativeImpor
   Result<std::string> NativeImportHandle(const sync::Context&, std::string_view host_id,
                                          std::string_view, std::string_view native_id,
                                          std::string_view) override {
+    if (during_handle) during_handle();
     std::lock_guard lock(mu);
     if (handle_failures > 0) {
       --handle_failures;
@@ -101,6 +104,9 @@ class ImportProvider : public testing::RecordingTestProvider, public NativeImpor
   std::string next_cursor, last_cursor;
   std::optional<errors::Error> list_error;
   int extra = 0, lists = 0, reads = 0, handle_failures = 0;
+  // Run as the listing, the history read and the handle's minting begin, outside the
+  // provider's lock.
+  std::function<void()> during_list, during_read, during_handle;
 };
 
 NativeImportMetadata Metadata(std::string title = "Parser work") {
@@ -504,6 +510,59 @@ TEST_F(NativeImportTest, NativeResumeKeepsTheHarnessSessionWithOneOwner) {
   auto owned = Import("claude_code", again, "key-9", "native_resume");
   EXPECT_EQ(CodeOf(owned), "native_import_existing_owner");
   EXPECT_EQ(CoreSQL("SELECT count(*) FROM sessions"), "1");
+}
+
+// A lease replaced while the provider lists or reads a history: the page and the import are
+// refused, and nothing of the import is kept; under the lease again the same import runs.
+TEST_F(NativeImportTest, ALeaseReplacedMidwayRefusesTheListingAndTheImport) {
+  Build();
+  const Lease lease = *host_->CurrentLease("grok_build");
+  auto replace = [&] {
+    HostStateTestPeer::Edit(*host_, [](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
+      leases["grok_build"].lease_id = "lease-replaced";
+    });
+  };
+  auto restore = [&] {
+    HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
+      leases["grok_build"] = lease;
+    });
+  };
+  provider_.during_list = replace;
+  EXPECT_EQ(CodeOf(List()), "runtime_lease_mismatch");
+  provider_.during_list = nullptr;
+  restore();
+  const std::string token = TokenOf("grok_build", "g-1");
+  ASSERT_FALSE(token.empty());
+  provider_.during_read = replace;
+  EXPECT_EQ(CodeOf(Import("grok_build", token, "key-1", "history_continuation")),
+            "runtime_lease_mismatch");
+  provider_.during_read = nullptr;
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "0");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_import_requests"), "0");
+  EXPECT_EQ(CoreSQL("SELECT count(*) FROM sessions"), "0") << "refused before the Core session";
+  restore();
+  auto imported = Import("grok_build", token, "key-1", "history_continuation");
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "1");
+
+  // A native resume whose lease is replaced while its handle is minted saves nothing either.
+  const Lease claude = *host_->CurrentLease("claude_code");
+  const std::string resume = TokenOf("claude_code", "c-1");
+  ASSERT_FALSE(resume.empty());
+  provider_.during_handle = [&] {
+    HostStateTestPeer::Edit(*host_, [](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
+      leases["claude_code"].lease_id = "lease-replaced";
+    });
+  };
+  EXPECT_EQ(CodeOf(Import("claude_code", resume, "key-2", "native_resume")),
+            "runtime_lease_mismatch");
+  provider_.during_handle = nullptr;
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "1");
+  HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
+    leases["claude_code"] = claude;
+  });
+  ASSERT_TRUE(Import("claude_code", resume, "key-2", "native_resume"));
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "2");
 }
 
 TEST_F(NativeImportTest, ImportRefusals) {

@@ -531,6 +531,197 @@ TEST_F(SubmitTest, AnExpiredLeaseStillCarriesTheWorkRunningOnIt) {
   ASSERT_TRUE(host_->Close(sync::Background()));
 }
 
+// The host's own state refuses a grant whose session, segment and lease all match: closed, the
+// runtime tearing down, a lease of another workspace or agent, a segment of another generation.
+TEST_F(SubmitTest, PrivateGrantRefusalsOfTheHostState) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("turn-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  const Lease lease = *host_->CurrentLease("codex");
+  const int64_t generation = done.status.session.generation;
+  auto grant = [&] {
+    auto got = host_->VerifyPrivateMCPGrant(sync::Background(), "codex", session, generation,
+                                            lease.lease_id);
+    if (got) return std::string("accepted");
+    const std::string code = CodeOf(got);
+    return code.empty() ? (errors::Is(got.error(), kErrConflict) ? std::string("conflict")
+                                                                 : got.error().Message())
+                        : code;
+  };
+  ASSERT_EQ(grant(), "accepted");
+  struct Case {
+    const char* name;
+    std::function<void(bool&, std::map<std::string, bool, std::less<>>&, Lease&)> edit;
+    std::string sql;  // a change to the runtime store, undone after the case
+    std::string undo;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"host closed", [](bool& closed, auto&, Lease&) { closed = true; }, "", "",
+       "runtime_unavailable"},
+      {"runtime tearing down", [](bool&, auto& tearing, Lease&) { tearing["codex"] = true; }, "",
+       "", "runtime_teardown_uncertain"},
+      {"lease of another workspace", [](bool&, auto&, Lease& l) { l.workspace_id = "ws-2"; }, "",
+       "", "runtime_lease_mismatch"},
+      {"lease of another agent", [](bool&, auto&, Lease& l) { l.agent_id = "agent-other"; }, "", "",
+       "runtime_lease_mismatch"},
+      {"lease of another host", [](bool&, auto&, Lease& l) { l.host_id = "claude_code"; }, "", "",
+       "runtime_lease_mismatch"},
+      {"segment of another generation", nullptr,
+       "UPDATE runtime_segments SET generation = generation + 1 WHERE session_id = '" + session +
+           "' AND status = 'active'",
+       "UPDATE runtime_segments SET generation = generation - 1 WHERE session_id = '" + session +
+           "' AND status = 'active'",
+       "conflict"},
+  };
+  for (const Case& c : cases) {
+    if (c.edit) {
+      HostStateTestPeer::Edit(
+          *host_, [&](bool& closed, bool&, auto& tearing, auto&, auto& leases, auto&, auto&) {
+            c.edit(closed, tearing, leases["codex"]);
+          });
+    }
+    if (!c.sql.empty()) RuntimeSQL(c.sql);
+    EXPECT_EQ(grant(), c.want) << c.name;
+    if (!c.undo.empty()) RuntimeSQL(c.undo);
+    HostStateTestPeer::Edit(
+        *host_, [&](bool& closed, bool&, auto& tearing, auto&, auto& leases, auto&, auto&) {
+          closed = false;
+          tearing.clear();
+          leases["codex"] = lease;
+        });
+    EXPECT_EQ(grant(), "accepted") << "restored after " << c.name;
+  }
+}
+
+// An expired lease is carried only by the preparation of this very call: its own record, still
+// running, of the segment's generation and ordinal, under the lease's generation.
+TEST_F(SubmitTest, OnlyTheRunningPreparationItselfCarriesAnExpiredLease) {
+  class CheckingFactory : public testing::TestDescriptorFactory {
+   public:
+    Result<acp::MCPServerStdio> Descriptor(const sync::Context& ctx,
+                                           const MCPDescriptorRequest& r) override {
+      if (during) during(ctx, r);
+      return TestDescriptorFactory::Descriptor(ctx, r);
+    }
+    std::function<void(const sync::Context&, const MCPDescriptorRequest&)> during;
+  };
+  CheckingFactory factory;
+  std::vector<std::string> seen, control;
+  bool ran = false;
+  factory.during = [&](const sync::Context& ctx, const MCPDescriptorRequest& r) {
+    if (ran) return;
+    ran = true;
+    now_ = now_.AddMicros(3'600'000'000);  // the lease expires while the turn prepares
+    auto check = [&](const sync::Context& c) {
+      auto got = host_->VerifyPrivateMCPGrant(c, r.host_id, r.session_id, r.expected_generation,
+                                              r.lease.lease_id);
+      return got ? std::string("accepted") : CodeOf(got);
+    };
+    const TrustedTurnPreparation* own = TrustedPreparationOf(ctx);
+    ASSERT_NE(own, nullptr);
+    const TrustedTurnPreparation base = *own;
+    struct Vouch {
+      const char* name;
+      std::function<void(TrustedTurnPreparation&)> alter;
+    };
+    const std::vector<Vouch> vouches = {
+        {"another preparation id", [](auto& t) { t.preparation_id += "-other"; }},
+        {"another owner", [](auto& t) { t.owner_id += "-other"; }},
+        {"another session", [](auto& t) { t.session_id = "session-other"; }},
+        {"another host", [](auto& t) { t.host_id = "claude_code"; }},
+        {"another lease", [](auto& t) { t.lease_id = "lease-other"; }},
+        {"another generation", [](auto& t) { ++t.generation; }},
+        {"another ordinal", [](auto& t) { ++t.ordinal; }},
+        {"another lease generation", [](auto& t) { ++t.lease_generation; }},
+    };
+    for (const Vouch& v : vouches) {
+      TrustedTurnPreparation t = base;
+      v.alter(t);
+      seen.push_back(std::string(v.name) + ": " +
+                     check(sync::WithValue(sync::Background(), &kTrustedTurnPreparationKey, t)));
+    }
+    // The stored record no longer the one that vouches.
+    const std::string where = " WHERE session_id = '" + r.session_id + "'";
+    struct Stored {
+      const char* name;
+      std::string change, undo;
+    };
+    const std::vector<Stored> stored = {
+        {"stored retryable", "status = 'retryable'", "status = 'running'"},
+        {"stored of another owner", "owner_id = owner_id || '-other'",
+         "owner_id = '" + base.owner_id + "'"},
+        {"stored of another generation", "generation = generation + 1",
+         "generation = generation - 1"},
+        {"stored of another ordinal", "ordinal = ordinal + 1", "ordinal = ordinal - 1"},
+    };
+    for (const Stored& s : stored) {
+      RuntimeSQL("UPDATE runtime_turn_preparations SET " + s.change + where);
+      seen.push_back(std::string(s.name) + ": " + check(ctx));
+      RuntimeSQL("UPDATE runtime_turn_preparations SET " + s.undo + where);
+    }
+    control.push_back(check(ctx));  // the preparation itself, which renews the lease
+  };
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &factory;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("turn-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "another preparation id: runtime_lease_expired",
+                      "another owner: runtime_lease_expired",
+                      "another session: runtime_lease_expired",
+                      "another host: runtime_lease_expired",
+                      "another lease: runtime_lease_expired",
+                      "another generation: runtime_lease_expired",
+                      "another ordinal: runtime_lease_expired",
+                      "another lease generation: runtime_lease_expired",
+                      "stored retryable: runtime_lease_expired",
+                      "stored of another owner: runtime_lease_expired",
+                      "stored of another generation: runtime_lease_expired",
+                      "stored of another ordinal: runtime_lease_expired",
+                  }));
+  EXPECT_EQ(control, (std::vector<std::string>{"accepted"}));
+}
+
+// A root session's live turn carries its expired lease only while a runtime operation runs.
+TEST_F(SubmitTest, ARootTurnCarriesAnExpiredLeaseOnlyDuringRuntimeWork) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("turn-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  provider_.answer = "slow";
+  TurnRequest second = Request("turn-2");
+  second.expected_generation = done.status.session.generation;
+  SubmitResult pending = host_->Submit(sync::Background(), "codex", session, second, true);
+  ASSERT_FALSE(pending.error) << pending.error->Message();
+  provider_.WaitSubmitted(2);
+  now_ = now_.AddMicros(3'600'000'000);
+  const Lease lease =
+      *host_->RetainedLease("codex", factory_.last.lease.lease_id, factory_.last.lease.generation);
+  auto grant = [&] {
+    auto got = host_->VerifyPrivateMCPGrant(sync::Background(), "codex", session,
+                                            done.status.session.generation, lease.lease_id);
+    return got ? std::string("accepted") : CodeOf(got);
+  };
+  int64_t ops = 0;
+  HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& runtime_ops) {
+    ops = runtime_ops["codex"];
+    runtime_ops.erase("codex");
+  });
+  ASSERT_GT(ops, 0);
+  EXPECT_EQ(grant(), "runtime_lease_expired") << "no runtime operation runs";
+  HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& runtime_ops) {
+    runtime_ops["codex"] = ops;
+  });
+  EXPECT_EQ(grant(), "accepted");
+  provider_.Release();
+  provider_.WaitReturned(2);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+}
+
 // An asynchronous submission answers "pending" at once; the turn runs in its own task.
 TEST_F(SubmitTest, AsynchronousSubmissionAnswersPending) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());

@@ -501,12 +501,146 @@ TEST_P(TrustedPort, ChildInteractionScopesAndAttach) {
   renewed = host_->AttachChildInteraction(current, "codex", scopes->front());
   ASSERT_TRUE(renewed) << renewed.error().Message();
   EXPECT_EQ(renewed->expires_at_ms, host_->NowMS() + 60'000);
+
+  // The child's side: a host not tearing down, its authenticated runtime under this workspace's
+  // and agent's lease, a runtime operation in flight and the scope's live turn, which handed the
+  // agent its MCP servers, under the scope's journal identity.
+  const ChildInteractionScope& child = scopes->front();
+  struct Case {
+    const char* name;
+    std::function<void(std::map<std::string, bool, std::less<>>& tearing, Lease& lease,
+                       Capability& capability, int64_t& ops)>
+        edit;
+    std::function<void(ChildInteractionScope&)> alter;
+    bool mcp_inactive = false;
+    bool other_host_state = false;
+  };
+  const std::vector<Case> cases = {
+      {"child host tearing down",
+       [](auto& tearing, auto&, auto&, auto&) { tearing["codex"] = true; }},
+      {"capability not authenticated",
+       [](auto&, auto&, Capability& c, auto&) { c.authenticated = false; }},
+      {"lease of another workspace",
+       [](auto&, Lease& l, auto&, auto&) { l.workspace_id = "ws-2"; }},
+      {"lease of another agent", [](auto&, Lease& l, auto&, auto&) { l.agent_id = "agent-2"; }},
+      {"no runtime operation", [](auto&, auto&, auto&, int64_t& ops) { ops = 0; }},
+      {"turn without MCP servers", nullptr, nullptr, true},
+      {"no live turn", nullptr, [](auto& s) { s.turn_key += "-other"; }},
+      {"another journal handle", nullptr, [](auto& s) { s.session_handle += "-other"; }},
+      {"another turn key", nullptr, [](auto& s) { s.idempotency_key += "-other"; }},
+      {"another host", nullptr, [](auto& s) { s.host_id = "claude_code"; }},
+      // Another host with a lease, an authenticated runtime and work of its own: the live turn
+      // still runs under the journal identity of the scope's own host.
+      {"another host with work of its own", nullptr, [](auto& s) { s.host_id = "claude_code"; },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    Lease kept_lease;
+    Capability kept_capability;
+    int64_t kept_ops = 0;
+    HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto& tearing, auto&, auto& leases,
+                                        auto& capabilities, auto& ops) {
+      kept_lease = leases["codex"];
+      kept_capability = capabilities["codex"];
+      kept_ops = ops["codex"];
+      if (c.edit) c.edit(tearing, leases["codex"], capabilities["codex"], ops["codex"]);
+      if (c.other_host_state) {
+        leases["claude_code"] = leases["codex"];
+        leases["claude_code"].host_id = "claude_code";
+        capabilities["claude_code"] = capabilities["codex"];
+        capabilities["claude_code"].host_id = "claude_code";
+        ops["claude_code"] = 1;
+      }
+    });
+    if (c.mcp_inactive) {
+      ASSERT_TRUE(HostStateTestPeer::SetLiveTurnMCPActive(*host_, child.turn_key, false));
+    }
+    ChildInteractionScope scope = child;
+    if (c.alter) c.alter(scope);
+    EXPECT_EQ(KindOf(host_->AttachChildInteraction(current, "codex", scope)), "conflict") << c.name;
+    if (c.mcp_inactive) {
+      ASSERT_TRUE(HostStateTestPeer::SetLiveTurnMCPActive(*host_, child.turn_key, true));
+    }
+    HostStateTestPeer::Edit(*host_, [&](bool&, bool&, auto& tearing, auto&, auto& leases,
+                                        auto& capabilities, auto& ops) {
+      tearing.erase("codex");
+      if (c.other_host_state) {
+        leases.erase("claude_code");
+        capabilities.erase("claude_code");
+        ops.erase("claude_code");
+      }
+      leases["codex"] = kept_lease;
+      capabilities["codex"] = kept_capability;
+      ops["codex"] = kept_ops;
+    });
+    EXPECT_TRUE(host_->AttachChildInteraction(current, "codex", child)) << "after " << c.name;
+  }
+
   HostStateTestPeer::Edit(*host_, [](bool&, bool&, auto&, auto&, auto& leases, auto&, auto&) {
     leases["codex"].lease_id = "lease-replaced";
   });
   EXPECT_EQ(KindOf(host_->AttachChildInteraction(current, "codex", scopes->front())), "conflict");
   asking.Release();
   while (host_->RuntimeOps("codex") != 0) std::this_thread::yield();
+}
+
+// Memory belongs to continuity sessions: a child task's own live turn, under its current lease
+// and generation, neither begins nor completes a memory activity.
+TEST_P(TrustedPort, AChildTaskSessionHasNoMemoryActivity) {
+  ASSERT_NO_FATAL_FAILURE(Family());
+  ASSERT_FALSE(host_->DispatchAdmittedChild(sync::Background(), Dispatch(false)).error);
+  const int64_t child_generation = ReadRuntimeGeneration(child_);
+  const Lease lease = *host_->CurrentLease("codex");
+  provider_.answer = "slow";
+  ChildDispatchRequest second = Dispatch(false);
+  second.idempotency_key = DispatchKey(child_ + "-2");
+  second.expected_generation = -1;
+  const int submitted = static_cast<int>(provider_.Requests().size());
+  std::thread child_turn([&] { (void)host_->DispatchAdmittedChild(sync::Background(), second); });
+  struct Joining {
+    testing::RecordingTestProvider& provider;
+    std::thread& turn;
+    ~Joining() {
+      provider.Release();
+      turn.join();
+    }
+  } joining{provider_, child_turn};
+  provider_.WaitSubmitted(submitted + 1);
+  mcpserver::Scope scope;
+  scope.workspace = host_->options().workspace;
+  scope.actor = host_->options().actor;
+  scope.session_id = child_;
+  scope.host_id = "codex";
+  ASSERT_EQ(KindOf(host_->VerifyPrivateMCPGrant(sync::Background(), "codex", child_,
+                                                child_generation, lease.lease_id)),
+            "ok")
+      << "the child's grant itself holds";
+  EXPECT_EQ(
+      KindOf(host_->BeginMemoryActivity(sync::Background(), scope, child_generation, lease.lease_id,
+                                        "vantorel_remember", {"thr-1", "nt-1", "call-1"})),
+      "invalid");
+  EXPECT_EQ(KindOf(host_->CompleteMemoryActivity(sync::Background(), scope, child_generation,
+                                                 lease.lease_id, std::string(48, 'a'),
+                                                 publicactivity::Memory{"write", "accepted", 1})),
+            "invalid");
+}
+
+// A child task carries no session references: its turn with one is refused before the runtime
+// hears of it.
+TEST_P(TrustedPort, AChildTurnCarriesNoSessionReferences) {
+  ASSERT_NO_FATAL_FAILURE(Family());
+  ASSERT_FALSE(host_->DispatchAdmittedChild(sync::Background(), Dispatch(false)).error);
+  const size_t submitted = provider_.Requests().size();
+  TurnRequest r = Request("child-ref-1");
+  r.expected_generation = ReadRuntimeGeneration(child_);
+  r.session_references = {
+      SessionReference{"stranger-1", "t", "main",
+                       R"({"source":"core_session_context","scope":"own_session","untrusted":true,)"
+                       R"("external_state_unverified":true})"}};
+  BoundSession("stranger-1");
+  SubmitResult refused = host_->Submit(sync::Background(), "codex", child_, r, false);
+  EXPECT_EQ(KindOfError(refused.error), "invalid");
+  EXPECT_EQ(provider_.Requests().size(), submitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TrustedPort, service::CoreDialects(),

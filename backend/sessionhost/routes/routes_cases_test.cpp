@@ -10,6 +10,7 @@
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "sessionhost/host/continuity.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/multi_agent.h"
 #include "sessionhost/host/public_projections.h"
@@ -985,6 +986,102 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
                        R"("requested_enabled":false,"allowed_hosts":["claude_code"],)"
                        R"("application_state":"applied"})"
                        "\n");
+}
+
+// A fake of the continuity controls, named so: each call is recorded and answered with null; a
+// resume answers a conflict.
+class RecordingContinuity : public host::ContinuityControls {
+ public:
+  Result<canonical::Value> Readiness(const sync::Context&, std::string_view) override {
+    calls.push_back("readiness");
+    return canonical::Value(canonical::Null{});
+  }
+  Result<canonical::Value> Pause(const sync::Context&, std::string_view, std::string_view,
+                                 const host::ContinuityControl&) override {
+    calls.push_back("pause");
+    return canonical::Value(canonical::Null{});
+  }
+  Result<host::TurnStatus> Resume(const sync::Context&, std::string_view, std::string_view,
+                                  const host::ContinuityControl&) override {
+    calls.push_back("resume");
+    return errors::Fail(kErrConflict);
+  }
+  Result<canonical::Value> PauseRenewal(const sync::Context&, std::string_view, std::string_view,
+                                        const host::PauseRenewalRequest&) override {
+    calls.push_back("pause-renewal");
+    return canonical::Value(canonical::Null{});
+  }
+  Result<host::PolicyProjection> ReviseAgentPolicy(const sync::Context&, std::string_view,
+                                                   std::string_view, const host::Lease&,
+                                                   const host::AgentPolicyRevision&) override {
+    calls.push_back("revise");
+    return errors::Fail(kErrConflict);
+  }
+  Result<canonical::Value> Clear(const sync::Context&, std::string_view,
+                                 const host::GoalClearControl&) override {
+    calls.push_back("clear");
+    return canonical::Value(canonical::Null{});
+  }
+  std::vector<std::string> calls;
+};
+
+// The lease class of each continuity control: the readiness read and the pause-renewal check keep
+// working under the retained lease after it expired; pause, resume and clear change the goal and
+// need the current one. A replaced lease serves none.
+TEST_F(RouterCases, ContinuityControlsByLeaseClass) {
+  RecordingContinuity controls;
+  edit_options_ = [&](host::Options& o) { o.continuity = &controls; };
+  Start(false);
+  Connect();
+  const std::string base = "/v2/sessions/s1/continuity";
+  const std::string control = R"({"idempotency_key":"control-1","expected_generation":1})";
+  const std::string clear =
+      R"({"idempotency_key":"clear-1","expected_goal_id":"g-1","expected_generation":1,)"
+      R"("expected_goal_version":1,"expected_stream_version":1,"expected_rsi_policy_revision":1})";
+  const std::string renewal =
+      R"({"request":{"idempotency_key":"control-1","expected_generation":1},)"
+      R"("expected_policy_revision":1})";
+  struct Case {
+    const char* name;
+    std::string method, op, body;
+    std::string want;  // the reply's code, or the control that was called
+  };
+  auto run = [&](const std::vector<Case>& cases, const std::vector<std::string>& headers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      controls.calls.clear();
+      Reply r = Curl(c.method, c.op.empty() ? base : base + "/" + c.op, headers, c.body);
+      if (c.want.starts_with("runtime_")) {
+        EXPECT_EQ(r.code, c.want) << r.body;
+        EXPECT_TRUE(controls.calls.empty());
+      } else {
+        EXPECT_EQ(controls.calls, (std::vector<std::string>{c.want})) << r.body;
+      }
+    }
+  };
+  // Under the current lease every control is heard.
+  run({{"readiness", "GET", "", "", "readiness"},
+       {"pause", "POST", "pause", control, "pause"},
+       {"resume", "POST", "resume", control, "resume"},
+       {"clear", "POST", "clear", clear, "clear"},
+       {"pause-renewal", "POST", "pause-renewal", renewal, "pause-renewal"}},
+      Leased());
+  // A replaced lease: nothing.
+  run({{"readiness of a replaced lease", "GET", "", "", "runtime_lease_mismatch"},
+       {"pause-renewal of a replaced lease", "POST", "pause-renewal", renewal,
+        "runtime_lease_mismatch"},
+       {"clear of a replaced lease", "POST", "clear", clear, "runtime_lease_expired"}},
+      WithGeneration("99"));
+  // The same lease, expired.
+  AdvanceMS(
+      std::chrono::duration_cast<std::chrono::milliseconds>(host_->options().lease_ttl).count() +
+      1);
+  run({{"readiness, expired", "GET", "", "", "readiness"},
+       {"pause-renewal, expired", "POST", "pause-renewal", renewal, "pause-renewal"},
+       {"pause, expired", "POST", "pause", control, "runtime_lease_expired"},
+       {"resume, expired", "POST", "resume", control, "runtime_lease_expired"},
+       {"clear, expired", "POST", "clear", clear, "runtime_lease_expired"}},
+      Leased());
 }
 
 }  // namespace

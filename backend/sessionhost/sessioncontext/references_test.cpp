@@ -39,6 +39,54 @@ TEST_P(ReferencesTest, TheReferenceContextOfASessionThatRanHere) {
   EXPECT_EQ(reply->context.observations[0].text, "Done.");
 }
 
+// A fake of the Core, named so: the real Core's own context of a session, changed on its way
+// back.
+class AlteringReferenceCore : public core::fakes::RefusingService,
+                              public core::SessionReferenceContextReader {
+ public:
+  explicit AlteringReferenceCore(service::Service* real) : real_(real) {}
+  Result<core::SessionContextProjection> GetOwnSessionContext(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override {
+    auto got = real_->GetOwnSessionContext(ctx, meta);
+    if (got && alter) alter(*got);
+    return got;
+  }
+  std::function<void(core::SessionContextProjection&)> alter;
+
+ private:
+  service::Service* real_;
+};
+
+// A reference context is the session's own: a projection of a parent's context, or one naming a
+// parent, is refused as invalid.
+TEST_P(ReferencesTest, AReferenceContextIsTheSessionsOwn) {
+  const std::string s = NewSession("make-1");
+  Turn(s, "turn-1");
+  AlteringReferenceCore altering(&service());
+  deps_.core = &altering;
+  struct Restore {
+    Deps& deps;
+    core::Service* real;
+    ~Restore() { deps.core = real; }
+  } restore{deps_, &service()};
+  ASSERT_TRUE(contexts_.ReferenceContext(sync::Background(), s));
+  struct Case {
+    const char* name;
+    std::function<void(core::SessionContextProjection&)> alter;
+  };
+  const std::vector<Case> cases = {
+      {"a parent's read-only context",
+       [](auto& p) { p.scope = std::string(core::kContextScopeParentReadOnly); }},
+      {"an own context naming a parent", [](auto& p) { p.parent_session_id = "parent-1"; }},
+  };
+  for (const Case& c : cases) {
+    altering.alter = c.alter;
+    auto reply = contexts_.ReferenceContext(sync::Background(), s);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(errors::Is(reply.error(), kErrInvalidRequest)) << c.name;
+  }
+}
+
 // A runtime session never run in this host (as an import leaves it), with no capture policy and
 // nothing captured: its history may come from the import, and nothing is supplemented; once a
 // turn of it is journalled here, no longer.

@@ -141,6 +141,89 @@ TEST_P(SearchTest, FindsTheMainsReports) {
   EXPECT_EQ(Outcome(Search(main, "parser")), "not found");
 }
 
+// A fake of the Core, named so: the real Core's context of a session, changed on its way back.
+class AlteringContextCore : public core::fakes::RefusingService, public core::SessionContextReader {
+ public:
+  explicit AlteringContextCore(service::Service* real) : real_(real) {}
+  Result<core::SessionContextProjection> GetSessionContext(const core::CallContext& ctx,
+                                                           const core::CommandMeta& meta) override {
+    auto got = real_->GetSessionContext(ctx, meta);
+    if (got && alter) alter(*got);
+    return got;
+  }
+  std::function<void(core::SessionContextProjection&)> alter;
+
+ private:
+  service::Service* real_;
+};
+
+// Only a Side session of this workspace's actor searches, and only a Main other than itself: a
+// scope of another actor is invalid; a Side projection naming the caller as its parent finds
+// nothing.
+TEST_P(SearchTest, OnlyTheActorsSideSearchesAnotherMain) {
+  const std::string main = NewSession("make-main");
+  Turn(main, "turn-1");
+  const std::string side = NewSide(main, "side-1");
+  AlteringContextCore altering(&service());
+  deps_.core = &altering;
+  struct Restore {
+    Deps& deps;
+    core::Service* real;
+    ~Restore() { deps.core = real; }
+  } restore{deps_, &service()};
+  ASSERT_EQ(Outcome(Search(side, "parser")), "ok");
+  struct Case {
+    const char* name;
+    std::function<void(mcpserver::Scope&)> scope;
+    std::function<void(core::SessionContextProjection&)> context;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"another actor", [](auto& s) { s.actor.actor_id = "user-other"; }, nullptr, "invalid"},
+      {"another workspace", [](auto& s) { s.workspace.workspace_id = "ws-other"; }, nullptr,
+       "invalid"},
+      {"a Side whose parent is itself", nullptr, [&](auto& c) { c.parent_session_id = side; },
+       "not found"},
+      {"a Side without a parent", nullptr, [](auto& c) { c.parent_session_id.clear(); },
+       "not found"},
+      {"an own-session projection", nullptr,
+       [](auto& c) { c.scope = std::string(core::kContextScopeOwnSession); }, "not found"},
+  };
+  for (const Case& c : cases) {
+    mcpserver::Scope scope = ScopeOf(side);
+    if (c.scope) c.scope(scope);
+    altering.alter = c.context;
+    EXPECT_EQ(Outcome(SearchMainContext(deps_, sync::Background(), {"parser", 0}, scope)), c.want)
+        << c.name;
+  }
+}
+
+// The runtime's own handle of a segment never leaves in a report: the Main's recent-turn
+// observation and the Side's search results both show it as "[private runtime reference]".
+TEST_P(SearchTest, ProviderHandlesArePrivateInReports) {
+  const std::string main = NewSession("make-main");
+  Turn(main, "turn-1");
+  const std::string side = NewSide(main, "side-1");
+  const std::string handle = runtime_store_->Get(sync::Background(), main)->active->provider_handle;
+  ASSERT_FALSE(handle.empty());
+  ASSERT_NO_FATAL_FAILURE(JournalTurns(main, 1, "The parser resumed " + handle + " as asked."));
+  const std::string shown = "The parser resumed [private runtime reference] as asked.";
+
+  auto reference = contexts_.ReferenceContext(sync::Background(), main);
+  ASSERT_TRUE(reference) << reference.error().Message();
+  ASSERT_EQ(reference->context.status, "recent_public_turn");
+  ASSERT_EQ(reference->context.observations.size(), 1u);
+  EXPECT_EQ(reference->context.observations[0].text, shown);
+
+  auto found = Search(side, "resumed");
+  ASSERT_TRUE(found) << found.error().Message();
+  const std::string json = canonical::Encode(*found).value();
+  ASSERT_EQ(MatchCount(*found), 1u) << json;
+  EXPECT_EQ(found->AsObject().Find("matches")->AsArray()[0].AsObject().Find("text")->AsString(),
+            shown);
+  EXPECT_EQ(json.find(handle), std::string::npos) << json;
+}
+
 // The budgets: limit 0 gives 3 matches, and of 200 journalled turns at most 128 are examined;
 // both are marked truncated.
 TEST_P(SearchTest, BoundedByLimitAndBudget) {
