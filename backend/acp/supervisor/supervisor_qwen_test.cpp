@@ -81,6 +81,13 @@ TEST_F(QwenProofTest, OnlyTheReviewedLaunchQualifiesForTheControls) {
        }},
       {"another runtime version",
        [](Route& r) { r.identity->provider_runtime_version = "0.23.5"; }},
+      {"another host", [](Route& r) { r.identity->host = "qwen_twin"; }},
+      {"another adapter family", [](Route& r) { r.identity->adapter_family = "qwen-twin-acp"; }},
+      {"another adapter version", [](Route& r) { r.identity->adapter_version = "0.23.5"; }},
+      {"another runtime family",
+       [](Route& r) { r.identity->provider_runtime_family = "qwen-twin-cli"; }},
+      {"an upper-case adapter digest",
+       [](Route& r) { r.identity->adapter_artifact_digest = std::string(64, 'A'); }},
       {"another launch policy", [](Route& r) { r.identity->launch_policy_revision = "launch-v2"; }},
       {"another transport",
        [](Route& r) {
