@@ -184,6 +184,11 @@ TEST_F(QwenProofTest, AFailedOrUnrestoredProofWithholdsTheModelsAndDiscardsTheSe
        R"([{},{},{},{"rows":)" + changed_choices + "}]",
        {"model=qwen3-b", "model=qwen3-a", "model=qwen3-c", "model=qwen3-b", "effort=high"},
        "acp: Qwen discovery configuration was not fully restored"},
+      {"the original effort gone once the model is restored",
+       R"([{},{},{},{"rows":)" + widened.substr(0, widened.size() - 1) + "," +
+           Effort({"low", "max"}, "low") + "]}]",
+       {"model=qwen3-b", "model=qwen3-a", "model=qwen3-c", "model=qwen3-b"},
+       "acp: Qwen original effort selector was not restored"},
       {"the selected model not acknowledged",
        R"([{},{"rows":)" + widened + "}]",
        {"model=qwen3-b", "model=qwen3-a", "model=qwen3-b", "effort=high"},
