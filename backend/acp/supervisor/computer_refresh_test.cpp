@@ -389,6 +389,33 @@ TEST_F(ComputerRouteTest, ARotationResumesTheRetainedSession) {
 
 // The refreshes that are refused before anything is sent, and the one whose resume went out
 // without proof, which leaves the session uncertain for every later turn.
+// The session's receipt proves the route it was opened for only: a turn asking for another route
+// is not run on it as it stands.
+TEST_F(ComputerRouteTest, ATurnForAnotherRouteIsNotServedByTheSessionsReceipt) {
+  const Route route = CodexRoute();
+  const CodexComputerRoutePolicy vantorel{"vantorel", "1", std::string(64, 'e'), nullptr};
+  std::unique_ptr<Supervisor> sup = Started(route, &vantorel);
+  SubmitRequest first = Request(route, "cap-1");
+  first.codex_computer_route = vantorel;
+  ASSERT_FALSE(sup->Submit(sync::Background(), first).error);
+  ASSERT_EQ(RequestParams("session/prompt").size(), 1u);
+  EXPECT_TRUE(RequestParams("session/resume").empty());
+
+  SubmitRequest other = Request(route, "cap-1");
+  other.codex_computer_route = CodexComputerRoutePolicy{"harness_native", "1", "", nullptr};
+  SubmitOutcome out = sup->Submit(sync::Background(), other);
+  const std::shared_ptr<SessionState> state = sup->LiveSession(route, "s-1");
+  // The route asked for is proved afresh on the session before the prompt goes out.
+  ASSERT_FALSE(out.error) << out.error->Message();
+  EXPECT_EQ(RequestParams("session/resume").size(), 1u);
+  const std::vector<std::string> methods = Methods();
+  const auto resumed = std::find(methods.begin(), methods.end(), "session/resume");
+  EXPECT_EQ(std::count(resumed, methods.end(), "session/prompt"), 1);
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->session.computer_route_receipt.has_value());
+  EXPECT_EQ(state->session.computer_route_receipt->provider, "harness_native");
+}
+
 TEST_F(ComputerRouteTest, RefreshesThatAreRefused) {
   const std::string not_idle = "acp: retained Computer session is not idle and current";
   const std::string authority = "acp: Computer authority changed";

@@ -349,6 +349,35 @@ TEST_F(DevinRulesTest, ASessionStartsWithItsRulesDirectoryAndIsHeldWhenTheListin
   ASSERT_TRUE(recovered.has_value()) << recovered.error().Message();
 }
 
+// The rules are read back only for a session id of the exact form; any other id the agent
+// answers with fails the start before the listing is asked for.
+TEST_F(DevinRulesTest, AMalformedSessionIdIsRefusedBeforeTheRulesAreRead) {
+  SupervisorOptions o;
+  o.framework_rules_root = root_;
+  o.reviewed_devin_artifacts = reviewed_;
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value()) << sup.error().Message();
+  const Route route = Rules();
+  const FrameworkInstructionOffer offer = Offer("Keep the user's goal in view.");
+  for (const char* id : {"devin s1", "-devin-s1", "../devin-s1"}) {
+    SCOPED_TRACE(id);
+    const std::string record = tmp_.Sub("devin-record" + std::to_string(++scenarios_) + ".jsonl");
+    record_ = record;
+    WriteFile(tmp_.Sub("devin-scenario.json"), R"({"record":")" + record + R"(","methods":{
+        "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+          "sessionCapabilities":{"additionalDirectories":{}}}}},
+        "session/new":{"result":{"sessionId":")" + std::string(id) +
+                                                   R"("}},
+        "_cognition.ai/rules/list":{"rulesFromDirectories":{}}}})");
+    auto s = (*sup)->Start(sync::Background(), route, offer, {}, {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(errors::Is(s.error(), kErrDevinRuleSession)) << s.error().Message();
+    EXPECT_EQ(RequestParams("session/new").size(), 1u);
+    EXPECT_TRUE(RequestParams("_cognition.ai/rules/list").empty());
+    ASSERT_TRUE((*sup)->DisconnectHost(sync::Background(), "devin").has_value());
+  }
+}
+
 TEST_F(DevinRulesTest, RulesNeedAnAgentThatTakesAdditionalDirectories) {
   WriteFile(tmp_.Sub("devin-scenario.json"), R"({"methods":{
       "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}}}})");

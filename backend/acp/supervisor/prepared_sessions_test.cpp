@@ -157,6 +157,36 @@ TEST_F(PreparedSessionsTest, PreparedClaimedByOneTurnAndRetired) {
   EXPECT_EQ(Count("session/prompt"), 2u);
 }
 
+// A claim is served only on the prepared session itself: a turn that carries one preparation's
+// receipt but names another live session is refused before its prompt, and the preparation stays.
+TEST_F(PreparedSessionsTest, AClaimOnAnotherSessionIsRefused) {
+  sup_ = std::move(Supervisor::New({}).value());
+  const Route route = GrokRoute();
+  auto none = []() -> Status { return {}; };
+  const SessionPreparationPlan plan = sup_->PlanSessionPreparation(Request(route)).value();
+  const PreparedSessionReceipt receipt =
+      sup_->PrepareSession(sync::Background(), none, plan).value();
+  const SessionPreparationPlan other_plan =
+      sup_->PlanSessionPreparation(Request(route, "switch-2")).value();
+  const PreparedSessionReceipt other =
+      sup_->PrepareSession(sync::Background(), none, other_plan).value();
+  ASSERT_EQ(receipt.session_id, "s-1");
+  ASSERT_EQ(other.session_id, "s-2");
+
+  SubmitRequest turn = Turn(route, receipt, "turn-a");
+  turn.session_id = other.session_id;
+  SubmitOutcome out = sup_->Submit(sync::Background(), turn);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(Unavailable(*out.error)) << out.error->Message();
+  EXPECT_EQ(Count("session/prompt"), 0u);
+  EXPECT_TRUE(sup_->ValidatePreparedSession(plan, receipt));
+  EXPECT_TRUE(sup_->ValidatePreparedSession(other_plan, other));
+  // The claim on its own session still runs.
+  SubmitOutcome own = sup_->Submit(sync::Background(), Turn(route, receipt, "turn-a"));
+  ASSERT_FALSE(own.error) << own.error->Message();
+  EXPECT_EQ(own.result.session_id, "s-1");
+}
+
 TEST_F(PreparedSessionsTest, OnlyTheReviewedDontAskRouteIsPlanned) {
   sup_ = std::move(Supervisor::New({}).value());
   const Route route = GrokRoute();
