@@ -383,6 +383,20 @@ class ManyClients {
   std::mutex mu_;
 };
 
+// The latency percentiles, the rate over the three measured seconds and the errors of a run.
+void ReportClients(benchmark::State& state, ManyClients& clients) {
+  std::sort(clients.samples.begin(), clients.samples.end());
+  auto at = [&](double q) {
+    const size_t i =
+        std::min(clients.samples.size() - 1, static_cast<size_t>(q * clients.samples.size()));
+    return std::chrono::duration<double, std::milli>(clients.samples[i]).count();
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["reads_per_s"] = static_cast<double>(clients.samples.size()) / 3.0;
+  state.counters["errors"] = clients.errors;
+}
+
 void BM_GatewayGoalReadThousandClients(benchmark::State& state) {
   Serving serving(GatewayWithBridge(), gateway::ServerOptions());
   for (auto _ : state) {
@@ -393,16 +407,7 @@ void BM_GatewayGoalReadThousandClients(benchmark::State& state) {
           (std::to_string(clients.errors) + " clients failed: " + clients.first_error).c_str());
       break;
     }
-    std::sort(clients.samples.begin(), clients.samples.end());
-    auto at = [&](double q) {
-      const size_t i =
-          std::min(clients.samples.size() - 1, static_cast<size_t>(q * clients.samples.size()));
-      return std::chrono::duration<double, std::milli>(clients.samples[i]).count();
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["reads_per_s"] = static_cast<double>(clients.samples.size()) / 3.0;
-    state.counters["errors"] = clients.errors;
+    ReportClients(state, clients);
   }
 }
 BENCHMARK(BM_GatewayGoalReadThousandClients)
@@ -428,16 +433,7 @@ void BM_GatewayGoalReadClientsAtTheBound(benchmark::State& state) {
       state.SkipWithError(("no answer: " + clients.first_error).c_str());
       break;
     }
-    std::sort(clients.samples.begin(), clients.samples.end());
-    auto at = [&](double q) {
-      const size_t i =
-          std::min(clients.samples.size() - 1, static_cast<size_t>(q * clients.samples.size()));
-      return std::chrono::duration<double, std::milli>(clients.samples[i]).count();
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["reads_per_s"] = static_cast<double>(clients.samples.size()) / 3.0;
-    state.counters["errors"] = clients.errors;
+    ReportClients(state, clients);
   }
 }
 BENCHMARK(BM_GatewayGoalReadClientsAtTheBound)
