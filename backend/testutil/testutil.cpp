@@ -1,7 +1,9 @@
 #include "testutil/testutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,8 +18,16 @@
 namespace darovidiz::testutil {
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // Plain reads: a stream's read throws when the file goes away meanwhile (a /proc file of a
+  // process that ends while it is read).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : out;
 }
 
 std::string PostgresURL() {

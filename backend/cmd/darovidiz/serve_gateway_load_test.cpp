@@ -193,20 +193,7 @@ class ServeGatewayLoadTest : public testing::CoreOnlyTest {
     testing::WriteAgentRegistration(registrations_, node_, scenario);
   }
   std::vector<std::string> Args(bool diagnostics = false) {
-    std::vector<std::string> a = {"-host",
-                                  "127.0.0.1",
-                                  "-port",
-                                  "0",
-                                  "-runtime-workspace-root",
-                                  root_,
-                                  "-node-executable",
-                                  node_,
-                                  "-dashboard-dist",
-                                  DAROVIDIZ_SOURCE_DIR "/dashboard",
-                                  "-generic-acp-registrations",
-                                  registrations_,
-                                  "-generic-acp-registrations-sha256",
-                                  acp::HashFile(registrations_).value()};
+    std::vector<std::string> a = testing::GenericServeArgs(root_, node_, registrations_);
     if (diagnostics) a.push_back("-diagnostics");
     return a;
   }

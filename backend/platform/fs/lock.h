@@ -21,7 +21,6 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
 
   bool Held() const { return file_.IsOpen(); }
-  const std::string& Path() const { return file_.Path(); }
 
  private:
   File file_;  // the lock goes with its descriptor

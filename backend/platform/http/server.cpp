@@ -82,7 +82,6 @@ class WorkerPool {
     current_->left = true;
     std::lock_guard lock(mu_);
     --resident_;
-    ++waiting_tasks_;
     if (!stopping_ && resident_ < size_) SpawnLocked();
   }
 
@@ -103,12 +102,6 @@ class WorkerPool {
       }
       if (t.joinable()) t.join();
     }
-  }
-
-  // The threads the pool holds now, waiting tasks' included, for tests.
-  size_t Threads() {
-    std::lock_guard lock(mu_);
-    return threads_.size();
   }
 
  private:
@@ -149,7 +142,6 @@ class WorkerPool {
         task = nullptr;
         if (self.left) {
           lock.lock();
-          --waiting_tasks_;
           if (resident_ >= size_ && !stopping_) {
             // Its place was taken while it waited: the thread ends, and a later spawn joins it.
             ended_.push_back(id);
@@ -194,10 +186,9 @@ class WorkerPool {
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   size_t sleeping_ = 0;                      // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
-  // Guarded by mu_: the threads that hold one of the pool's places, the tasks that left it, every
-  // thread by its number, and those that have ended and wait to be joined.
+  // Guarded by mu_: the threads that hold one of the pool's places, every thread by its number,
+  // and those that have ended and wait to be joined.
   size_t resident_ = 0;
-  size_t waiting_tasks_ = 0;
   uint64_t next_thread_ = 0;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> ended_;

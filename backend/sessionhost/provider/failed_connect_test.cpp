@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/generic_resolver.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::sessionhost::provider {
 namespace {
@@ -34,19 +33,6 @@ class FixedAuthority : public ACPAuthorityResolver {
   }
 };
 
-// A file of /proc read whole; empty when it cannot be read, as when its process ends while it
-// is read (a stream's read then throws).
-std::string ReadProcFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
-  return n < 0 ? std::string() : out;
-}
-
 // Whether a process's stat line says it is live (not a zombie).
 bool LiveStat(const std::string& line) {
   const size_t close = line.rfind(')');
@@ -61,9 +47,9 @@ std::vector<int> LiveProcessesNaming(const std::string& text) {
   while (dirent* e = ::readdir(proc)) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string args = ReadProcFile("/proc/" + name + "/cmdline");
+    const std::string args = testutil::ReadFile("/proc/" + name + "/cmdline");
     if (args.find(text) == std::string::npos) continue;
-    if (!LiveStat(ReadProcFile("/proc/" + name + "/stat"))) continue;
+    if (!LiveStat(testutil::ReadFile("/proc/" + name + "/stat"))) continue;
     out.push_back(std::stoi(name));
   }
   ::closedir(proc);
@@ -72,9 +58,9 @@ std::vector<int> LiveProcessesNaming(const std::string& text) {
 
 // Whether the process is live and runs the program.
 bool LiveRunning(int pid, const std::string& program) {
-  const std::string args = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string args = testutil::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!args.starts_with(program + '\0')) return false;
-  return LiveStat(ReadProcFile("/proc/" + std::to_string(pid) + "/stat"));
+  return LiveStat(testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 // The agent processes of a scenario still live: those naming the scenario file, and the

@@ -204,8 +204,6 @@ class SharedProgressReads {
   using Read = std::function<Result<host::TurnStatus>()>;
   Result<host::TurnStatus> Get(std::string_view session_id, std::string_view key, int64_t after,
                                std::chrono::nanoseconds fresh, const Read& read);
-  // The turns and cursors held now, for tests.
-  size_t Held();
 
  private:
   struct Flight {

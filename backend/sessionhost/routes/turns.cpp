@@ -153,11 +153,6 @@ Result<host::TurnStatus> SharedProgressReads::Get(std::string_view session_id, s
   return got;
 }
 
-size_t SharedProgressReads::Held() {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
 TurnRoutes::TurnRoutes(host::Host* host, HandlerOptions options)
     : host_(host), options_(std::move(options)) {}
 
