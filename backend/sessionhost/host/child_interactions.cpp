@@ -70,6 +70,20 @@ Result<std::vector<ChildInteractionScope>> Host::DirectChildInteractionScopes(
   return out;
 }
 
+Result<std::vector<ChildInteractionScope>> Host::InteractionScopesOf(const sync::Context& ctx,
+                                                                     std::string_view session_id,
+                                                                     std::string_view host_id) {
+  auto children = DZ_TRY(DirectChildInteractionScopes(ctx, session_id, host_id));
+  auto own = DZ_TRY(CurrentInteractionScope(ctx, session_id, host_id, ""));
+  std::vector<ChildInteractionScope> out;
+  if (own) {
+    if (children.size() >= kMaxInteractionScopes) return errors::Fail(kErrConflict);
+    out.push_back(std::move(*own));
+  }
+  for (ChildInteractionScope& s : children) out.push_back(std::move(s));
+  return out;
+}
+
 Result<Lease> Host::AttachChildInteraction(const Lease& parent_lease,
                                            std::string_view parent_host_id,
                                            const ChildInteractionScope& scope) {

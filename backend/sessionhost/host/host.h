@@ -1074,6 +1074,11 @@ class Host final : public StartupMarks {
   // relation of another parent or a ninth scope.
   Result<std::vector<ChildInteractionScope>> DirectChildInteractionScopes(
       const sync::Context& ctx, std::string_view parent_session_id, std::string_view host_id);
+  // What a parent's interaction routes serve: the session's own scope first (when it has one),
+  // then its direct children's; kErrConflict when the total passes 8.
+  Result<std::vector<ChildInteractionScope>> InteractionScopesOf(const sync::Context& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view host_id);
   // The step of an attach, run while the provider holds the scope's turn pending: the parent's
   // lease still the retained one of parent_host_id and unexpired, the child's host authenticated
   // with a runtime operation and the scope's exact live turn carrying its private MCP server;

@@ -491,6 +491,35 @@ TEST_P(TrustedPort, ChildInteractionScopesAndAttach) {
             "conflict")
       << "a ninth scope";
 
+  // The parent's own pending turn counts among the eight: listed first beside seven children,
+  // a conflict beside eight.
+  std::thread parent_turn([&] {
+    (void)host_->Submit(sync::Background(), "codex", "parent-1", Request("parent-ask-1"), false);
+  });
+  struct Joining {
+    std::thread& turn;
+    AskingProvider& provider;
+    ~Joining() {
+      provider.Release();
+      turn.join();
+    }
+  } joining{parent_turn, asking};
+  asking.WaitSubmitted(10);
+  {
+    std::lock_guard lock(asking.asking_mu);
+    asking.asking.erase(CanonicalTurnID(children[8], DispatchKey(children[8])));
+    asking.asking.erase(CanonicalTurnID(children[7], DispatchKey(children[7])));
+    asking.asking.insert(CanonicalTurnID("parent-1", "parent-ask-1"));
+  }
+  auto served = host_->InteractionScopesOf(sync::Background(), "parent-1", "codex");
+  ASSERT_TRUE(served) << served.error().Message();
+  ASSERT_EQ(served->size(), 8u);
+  EXPECT_EQ(served->front().session_id, "parent-1");
+  EXPECT_EQ(served->front().task_id, "");
+  ask(7);
+  EXPECT_EQ(KindOf(host_->InteractionScopesOf(sync::Background(), "parent-1", "codex")), "conflict")
+      << "the parent's own scope beside eight children's";
+
   const Lease parent = *host_->CurrentLease("codex");
   clock_ = clock_.AddMicros(61'000'000);
   auto renewed = host_->AttachChildInteraction(parent, "codex", scopes->front());

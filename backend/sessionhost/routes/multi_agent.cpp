@@ -168,17 +168,9 @@ void ServeMultiAgentInteractions(host::Host* host, Call& call,
   if (!retained) return WriteError(call.response, retained.error());
   if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
     return WriteError(call.response, core.error());
-  auto children = host->DirectChildInteractionScopes(call.ctx, call.session_id, call.host_id);
-  if (!children) return WriteError(call.response, children.error());
-  auto own = host->CurrentInteractionScope(call.ctx, call.session_id, call.host_id, "");
-  if (!own) return WriteError(call.response, own.error());
-  std::vector<host::ChildInteractionScope> scopes;
-  if (*own) {
-    if (children->size() >= host::kMaxInteractionScopes)
-      return WriteError(call.response, kErrConflict);
-    scopes.push_back(std::move(**own));
-  }
-  for (host::ChildInteractionScope& s : *children) scopes.push_back(std::move(s));
+  auto listed = host->InteractionScopesOf(call.ctx, call.session_id, call.host_id);
+  if (!listed) return WriteError(call.response, listed.error());
+  std::vector<host::ChildInteractionScope> scopes = std::move(*listed);
 
   if (call.request.method == "GET") {
     auto lease = scopes.empty() ? Authority(host, call.request, call.host_id)
