@@ -565,6 +565,56 @@ TEST_F(NativeImportTest, ALeaseReplacedMidwayRefusesTheListingAndTheImport) {
   EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_imports"), "2");
 }
 
+// The host clock moved on once a given number of reads from now: what a lease expiring in the
+// middle of a read looks like.
+class SteppingClock : public platform::time::Clock {
+ public:
+  explicit SteppingClock(platform::time::Instant* now) : now_(now) {}
+  platform::time::Instant Now() const override {
+    std::lock_guard lock(mu_);
+    const platform::time::Instant t = *now_;
+    if (reads_left_ > 0 && --reads_left_ == 0)
+      *now_ = platform::time::Instant::FromUnixMillis(t.UnixMillis() + step_ms_);
+    return t;
+  }
+  void StepAfter(int reads, int64_t ms) {
+    std::lock_guard lock(mu_);
+    reads_left_ = reads;
+    step_ms_ = ms;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  platform::time::Instant* now_;
+  mutable int reads_left_ = 0;
+  int64_t step_ms_ = 0;
+};
+
+// An outcome read that begins under the current lease and ends after it expired answers no
+// receipt: "runtime_lease_expired", whether the import was found or not.
+TEST_F(NativeImportTest, AnOutcomeReadAcrossTheLeasesExpiryIsRefused) {
+  SteppingClock stepping(&now_);
+  Options o = HostOptions();
+  o.clock = &stepping;
+  Build(std::move(o));
+  const std::string token = TokenOf("grok_build", "g-1");
+  ASSERT_FALSE(token.empty());
+  auto across_expiry = [&] {
+    stepping.StepAfter(1, 61'000);
+    auto outcome =
+        host_->ReadNativeImportOutcome(ctx_, "grok_build", token, "history_continuation");
+    stepping.StepAfter(0, 0);
+    AdvanceMS(0);
+    return CodeOf(outcome);
+  };
+  EXPECT_EQ(across_expiry(), "runtime_lease_expired") << "before the import";
+  ASSERT_TRUE(Import("grok_build", token, "key-1", "history_continuation"));
+  EXPECT_EQ(across_expiry(), "runtime_lease_expired") << "after the import";
+  auto ready = host_->ReadNativeImportOutcome(ctx_, "grok_build", token, "history_continuation");
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_EQ(ready->state, "ready");
+}
+
 TEST_F(NativeImportTest, ImportRefusals) {
   Build();
   provider_.histories["g-2"].metadata.status = "inProgress";
