@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cmd/darovidiz/core_only_testing.h"
@@ -94,6 +95,18 @@ TEST_F(ServeDevTest, RefusalsCarryTheirOwnTexts) {
   EXPECT_EQ(Refusal(true, Args({"-generic-acp-registrations", "/x/reg.json"}), false),
             "serve-dev requires a complete generic ACP registration proof");
   EXPECT_EQ(Refusal(true, Args(), false), "gateway: desktop capability is unavailable");
+  // A manifest whose Node is missing, or is not a file, serves no route.
+  const std::string manifest_dir = home_ + "/runtime";
+  std::filesystem::create_directories(manifest_dir + "/node/bin/node-dir");
+  for (const char* node : {"node/bin/node", "node/bin/node-dir"}) {
+    const std::string manifest = manifest_dir + "/manifest.json";
+    std::ofstream(manifest) << R"({"schema_version":1,"format":"darovidiz-runtime-manifest-v1",)"
+                            << R"("node_executable":")" << node
+                            << R"(","routes":[],"acp_descriptors":[]})";
+    EXPECT_EQ(Refusal(true, Args({"-runtime-manifest", manifest})),
+              "serve-dev runtime Node executable is unavailable")
+        << node;
+  }
   // serve-headless has no refusals of its own.
   EXPECT_EQ(Refusal(false, {"-host", "localhost", "-port", "0"}),
             "desktop gateway requires 127.0.0.1 and dynamic port");
