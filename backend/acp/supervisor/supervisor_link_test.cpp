@@ -97,6 +97,23 @@ TEST_F(LinkTest, ALinkTurnRunsOnceInItsOwnProcessWithALiveReceipt) {
   ASSERT_FALSE(after.error) << after.error->Message();
 }
 
+// The process of a link session serves that session only: a discovery session on its
+// connection is refused before it is asked for.
+TEST_F(LinkTest, ALinkProcessOpensNoOtherSession) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(kAgent);
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_FALSE(out.error) << out.error->Message();
+  auto probe = (*sup)->DiscoverCapabilityConnected(sync::Background(), route, {});
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_NE(probe.error().Message().find(
+                "VantorelLink native process already owns its exact MCP session"),
+            std::string::npos)
+      << probe.error().Message();
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+}
+
 TEST_F(LinkTest, AFailedStartHoldsTheRouteToo) {
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
