@@ -507,6 +507,33 @@ TEST_F(QuestionBridgeTest, SettledQuestionsOfEndedTurnsLeaveWhenTheTableFills) {
   EXPECT_EQ(bridge_->Pending(ctx, SessionScope("sess-1")).size(), 3u);
 }
 
+// Pending questions of live turns are never pruned: once they fill the table, a new ask of
+// another live turn is refused 503 until one of those turns ends.
+TEST_F(QuestionBridgeTest, PendingQuestionsOfLiveTurnsFillTheTableAndRefuseMore) {
+  verifier_->SetTurn("sess-1", "t-own");
+  const size_t turns = kQuestionEntryCap / kQuestionsPerTurn;
+  std::vector<std::string> caps;
+  for (size_t t = 0; t < turns; ++t) {
+    const std::string session = "full-" + std::to_string(t);
+    verifier_->SetTurn(session, "t1");
+    caps.push_back(Grant(session));
+    for (size_t q = 0; q < kQuestionsPerTurn; ++q) {
+      Reply r =
+          PostInProcess(caps.back(), Ask("req-" + std::to_string(100000 + t * 100 + q), kOne));
+      ASSERT_EQ(r.status, 200) << t << "/" << q << " " << r.body;
+    }
+  }
+  ASSERT_EQ(bridge_->EntryCount(), kQuestionEntryCap);
+  Reply refused = PostInProcess(cap_, Ask("req-99999", kOne));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.body, "Question capacity\n");
+  EXPECT_EQ(bridge_->EntryCount(), kQuestionEntryCap);
+  // One of the turns ends: its questions make room.
+  verifier_->SetTurn("full-0", "");
+  Reply taken = PostInProcess(cap_, Ask("req-99999", kOne));
+  EXPECT_EQ(taken.status, 200) << taken.body;
+}
+
 // A client that sends its asks and never reads the answers is dropped once a write has waited
 // for the bridge's write time-out (5 seconds unless set, short here).
 TEST(QuestionBridgeServer, AClientThatStopsReadingIsDropped) {
