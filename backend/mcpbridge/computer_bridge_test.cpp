@@ -565,6 +565,24 @@ TEST_F(ComputerBridgeTest, FiveThousandRequestsLeaveRoomWhenTheirSessionsMoveOn)
   EXPECT_LE(bridge_->EntryCount(), kComputerEntryCap);
 }
 
+// Requests of a live turn stay: once they fill the table, the next is refused 503 until their
+// session moves on.
+TEST_F(ComputerBridgeTest, RequestsOfALiveTurnFillTheTableAndRefuseMore) {
+  verifier_->Set("sess-1", "t-live");
+  for (size_t i = 0; i < kComputerEntryCap; ++i) {
+    const Reply r = PostInProcess(Observe("req-" + std::to_string(10000 + i)));
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  ASSERT_EQ(bridge_->EntryCount(), kComputerEntryCap);
+  const Reply full = PostInProcess(Observe("req-99999"));
+  EXPECT_EQ(full.status, 503) << full.body;
+  EXPECT_EQ(full.body, "Computer capacity reached\n");
+  EXPECT_EQ(bridge_->EntryCount(), kComputerEntryCap);
+  verifier_->Set("sess-1", "t-next");
+  EXPECT_EQ(PostInProcess(Observe("req-99999")).status, 200);
+  EXPECT_LE(bridge_->EntryCount(), kComputerEntryCap);
+}
+
 TEST_F(ComputerBridgeTest, TheClientPostsUntilTheDesktopSettles) {
   auto client = ComputerClient::New(bridge_->URL(), cap_);
   ASSERT_TRUE(client) << Message(client);
