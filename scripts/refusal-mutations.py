@@ -6,7 +6,9 @@ check (it must occur once), what replaces it (usually nothing, or a condition th
 the test target that should catch its removal and the test filter to run. For each row the
 script writes the mutated file, builds the target in the given build tree, runs the filtered
 tests and puts the file back, whatever happens. A row is "caught" when the tests fail, "missed"
-when they pass and "broken" when the mutated tree does not build.
+when they pass and "broken" when the mutated tree does not build. A row with a "shadowed" reason
+names a check that another one always makes first (it is kept so that the list stays whole):
+its survivor counts as "shadowed", not as missed.
 
   python3 scripts/refusal-mutations.py                   # every row, build/asan
   python3 scripts/refusal-mutations.py --only grant      # rows whose name holds "grant"
@@ -51,7 +53,9 @@ def run(row, build, jobs, log):
         tested = subprocess.run([str(build / row["test"]), "--gtest_filter=" + row["filter"]],
                                 stdout=log, stderr=subprocess.STDOUT, env=env, cwd=ROOT,
                                 timeout=row.get("timeout", 600))
-        return "caught" if tested.returncode != 0 else "missed"
+        if tested.returncode != 0:
+            return "caught"
+        return "shadowed" if row.get("shadowed") else "missed"
     except subprocess.TimeoutExpired:
         return "caught (timed out)"
     finally:

@@ -1,6 +1,7 @@
 #include "gateway/routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ class Served {
     WriteFile(dir_.Join("secret.txt"), "secret\n");
     (void)::symlink(dir_.Join("secret.txt").c_str(), (dash + "/link.txt").c_str());
     (void)::symlink(dir_.path().c_str(), (dash + "/up").c_str());
+    (void)::mkfifo((dash + "/pipe.js").c_str(), 0600);
     Options options;
     options.dashboard_dir = dash;
     options.workspace_root = dir_.path();
@@ -290,6 +292,10 @@ TEST(GatewayTest, TheFilterDecidesTokenHostAndOriginWithHeadersOnEveryAnswer) {
       {"linked file", "GET", "/link.txt", {}, "404 headers 404 page not found"},
       {"linked folder", "GET", "/up/secret.txt", {}, "404 headers 404 page not found"},
       {"dot dot", "GET", "/%2e%2e/secret.txt", {}, "404 headers 404 page not found"},
+      {"encoded dot", "GET", "/%2e/app.js", {}, "404 headers 404 page not found"},
+      {"empty element", "GET", "/sub//index.html", {}, "404 headers 404 page not found"},
+      {"NUL", "GET", "/app.js%00.html", {}, "404 headers 404 page not found"},
+      {"FIFO", "GET", "/pipe.js", {}, "404 headers 404 page not found"},
       {"missing", "GET", "/nope.js", {}, "404 headers 404 page not found"},
   };
   RunTable(served, cases);
