@@ -206,6 +206,24 @@ TEST(UpdateStopTest, TheStricterOwnerCheckAndRequestShape) {
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.Header("Cache-Control"), "no-store");
   }
+  // Without a desktop token, or without a stopper, nobody is admitted: not even the proof an
+  // empty token would give.
+  struct Unconfigured {
+    const char* name;
+    std::string token;
+    std::shared_ptr<FakeStopper> stopper;
+  };
+  for (const Unconfigured& u : {Unconfigured{"no token", "", fake},
+                                Unconfigured{"no stopper", std::string(kToken), nullptr}}) {
+    SCOPED_TRACE(u.name);
+    auto unconfigured = UpdateStopHandler(std::make_shared<Inner>(), u.stopper, u.token, 30s);
+    http::Request r = Post();
+    r.headers = {{std::string(kOwnerHeader), OwnerProof(u.token, kUpdateStopLabel)}};
+    http::Response response;
+    unconfigured->Serve(r, response);
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.body, "Forbidden\n");
+  }
   std::lock_guard lock(fake->mu);
   EXPECT_EQ(fake->closes, 0);
 }
