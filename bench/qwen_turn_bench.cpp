@@ -2,7 +2,11 @@
 // `darovidiz serve` (a lease, a Core session, then turns posted to the gateway with the
 // dashboard's headers and read over their event stream), beside the same bundle driven directly
 // over its pipe by a minimal ACP client (initialize, session/new, then session/prompt per turn),
-// both against one loopback model server in the same run, turns interleaved.
+// both against one loopback model server in the same run, turns interleaved. The direct side is
+// launched as the daemon launched its agent (the same arguments, so the same system prompt, and
+// the same environment) and offers the same `darovidiz mcp` server the daemon's session offers
+// (its command, arguments and environment read from /proc), so both sides ask the model the
+// same; the requests each side sent are compared and printed.
 //   first: turn submitted to its first assistant text (the first progress event that carries
 //          text; the first agent_message_chunk directly)
 //   end:   last assistant text to the turn's final event (the stream's reconcile event; the
@@ -15,12 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "platform/process/process.h"
 
@@ -65,11 +74,13 @@ std::string ReadLine(process::Stream& s) {
 }
 
 std::unique_ptr<process::Child> Start(std::vector<std::string> argv, std::vector<std::string> env,
-                                      const std::string& dir = "") {
+                                      const std::string& dir = "",
+                                      process::StderrMode err = process::StderrMode::kDrop) {
   process::SpawnOptions o;
   o.argv = std::move(argv);
   o.env = std::move(env);
   o.dir = dir;
+  o.stderr_mode = err;
   auto child = process::Spawn(sync::Background(), std::move(o));
   if (!child) Die(child.error().Message());
   return std::move(*child);
@@ -149,6 +160,102 @@ struct Sample {
   double first = 0, end = 0;
 };
 
+// A process's NUL-separated /proc file (cmdline, environ) as its parts.
+std::vector<std::string> ProcParts(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\0', at);
+    out.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("PPid:")) return static_cast<pid_t>(std::stol(line.substr(5)));
+  }
+  return 0;
+}
+
+// The first process below ancestor whose arguments hold every one of parts.
+pid_t Descendant(pid_t ancestor, const std::vector<std::string>& parts) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    bool below = false;
+    for (pid_t p = ParentOf(pid); p > 1 && !below; p = ParentOf(p)) below = p == ancestor;
+    if (!below) continue;
+    const std::vector<std::string> argv = ProcParts(pid, "cmdline");
+    const bool all = std::all_of(parts.begin(), parts.end(), [&](const std::string& want) {
+      return std::any_of(argv.begin(), argv.end(),
+                         [&](const std::string& a) { return a.find(want) != std::string::npos; });
+    });
+    if (all) return pid;
+  }
+  return 0;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// What one side's last streamed completion request asked: its size, the tools it offered and the
+// length of its system message, from the model server's record.
+struct Asked {
+  size_t bytes = 0, tools = 0, system = 0;
+};
+Asked LastRequest(const std::string& record, size_t from_line) {
+  std::ifstream in(record);
+  Asked out;
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    if (n < from_line) continue;
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    if (d.HasParseError() || !d.IsObject() || !d.HasMember("body")) continue;
+    const rapidjson::Value& body = d["body"];
+    // The turn's own request streams; the runtime's follow-ups (its suggestions) do not.
+    if (!body.IsObject() || !body.HasMember("stream") || !body["stream"].IsTrue()) continue;
+    out = Asked{};
+    out.bytes = line.size();
+    if (body.HasMember("tools") && body["tools"].IsArray()) out.tools = body["tools"].Size();
+    if (body.HasMember("messages") && body["messages"].IsArray()) {
+      for (const auto& m : body["messages"].GetArray()) {
+        if (m.IsObject() && m.HasMember("role") && m["role"] == "system" &&
+            m.HasMember("content") && m["content"].IsString())
+          out.system += m["content"].GetStringLength();
+      }
+    }
+  }
+  return out;
+}
+
+size_t Lines(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,47 +280,6 @@ int main(int argc, char** argv) {
       R"("tools":{"toolSearch":{"enabled":false}}})");
   Put(home + "/.qwen/.env", "OPENAI_BASE_URL=http://127.0.0.1:" + port +
                                 "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home};
-
-  // Directly over the pipe.
-  auto agent = Start({kBundle + "/node/node.exe", kBundle + "/lib/cli-entry.js", "--acp"}, env, ws);
-  int id = 0;
-  auto send = [&](const std::string& method, const std::string& params) {
-    ++id;
-    (void)agent->Stdin().WriteAll(
-        sync::Background(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-                                method + R"(","params":)" + params + "}\n");
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
-  };
-  auto answer = [&](const std::string& head) {
-    while (true) {
-      std::string line = ReadLine(agent->Stdout());
-      if (line.empty() && agent->Exited()) Die("the agent ended");
-      if (line.starts_with(head)) return line;
-    }
-  };
-  answer(send("initialize", R"({"protocolVersion":1,"clientCapabilities":{}})"));
-  const std::string sid = Member(
-      answer(send("session/new", R"({"cwd":")" + ws + R"(","mcpServers":[]})")), "sessionId");
-  auto direct_turn = [&]() {
-    const Clock::time_point t0 = Clock::now();
-    const std::string head =
-        send("session/prompt",
-             R"({"sessionId":")" + sid + R"(","prompt":[{"type":"text","text":"Say hello."}]})");
-    Clock::time_point first{}, last{};
-    while (true) {
-      const std::string line = ReadLine(agent->Stdout());
-      const Clock::time_point now = Clock::now();
-      if (line.starts_with(head)) {
-        return Sample{Ms(first - t0), Ms(now - last)};
-      }
-      if (line.find("\"agent_message_chunk\"") != std::string::npos &&
-          !Member(line, "text").empty()) {
-        if (first == Clock::time_point{}) first = now;
-        last = now;
-      }
-    }
-  };
 
   // Through serve.
   std::vector<std::string> serve = {DAROVIDIZ_EXECUTABLE,
@@ -233,9 +299,24 @@ int main(int argc, char** argv) {
                                     kRuntime + "/qwen-code-qwen-code-0.23.4.tgz",
                                     "-dashboard-dist",
                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
-  auto daemon =
-      Start(serve, {"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + root + "/state",
-                    "VANTOREL_DESKTOP_TOKEN=" + kToken});
+  // QWEN_TURN_BENCH_DEBUG set: the daemon's stage timings go to standard error as well.
+  const bool debug = std::getenv("QWEN_TURN_BENCH_DEBUG") != nullptr;
+  if (debug) serve.push_back("-debug-runtime");
+  auto daemon = Start(serve,
+                      {"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + root + "/state",
+                       "VANTOREL_DESKTOP_TOKEN=" + kToken},
+                      "", debug ? process::StderrMode::kPipe : process::StderrMode::kDrop);
+  std::thread copy_stderr;
+  if (debug) {
+    copy_stderr = std::thread([&daemon] {
+      char buf[4096];
+      while (true) {
+        auto n = daemon->Stderr()->Read(sync::Background(), buf, sizeof buf);
+        if (!n || *n == 0) return;
+        std::fwrite(buf, 1, *n, stderr);
+      }
+    });
+  }
   const std::string origin = Member(ReadLine(daemon->Stdout()), "origin");
   if (!origin.starts_with("http://127.0.0.1:")) Die("serve did not start");
   const Gateway gw(origin);
@@ -302,33 +383,127 @@ int main(int argc, char** argv) {
     return Sample{Ms(first - t0), Ms(final - last)};
   };
 
-  // A warm-up turn on each side, then the turns interleaved.
-  (void)direct_turn();
-  (void)daemon_turn();
+  // The daemon's warm-up turn starts its agent; the direct side is started like it.
+  const std::string record = root + "/requests.jsonl";
+  Asked serve_asked, direct_asked;
+  auto asked = [&](Asked& side, auto turn) {
+    const size_t before = Lines(record);
+    const Sample s = turn();
+    side = LastRequest(record, before);
+    return s;
+  };
+  (void)asked(serve_asked, daemon_turn);
+  // Directly over the pipe, launched as the daemon launched its agent, offering the MCP server
+  // the daemon's session offers.
+  // (The daemon also keeps a connection of its own for the runtime's catalogue: the agent of the
+  // turns is the one whose process tree holds the session's MCP server.)
+  const pid_t served_mcp = Descendant(daemon->Pid(), {"darovidiz", "mcp"});
+  if (served_mcp == 0) Die("the daemon's MCP server was not found");
+  pid_t served = ParentOf(served_mcp);
+  while (served > 1) {
+    const std::vector<std::string> argv = ProcParts(served, "cmdline");
+    if (argv.size() > 1 && argv[1].ends_with("/cli-entry.js")) break;
+    served = ParentOf(served);
+  }
+  if (served <= 1) Die("the daemon's agent was not found");
+  const std::vector<std::string> agent_argv = ProcParts(served, "cmdline");
+  const std::vector<std::string> agent_env = ProcParts(served, "environ");
+  std::string mcp_servers;
+  {
+    const std::vector<std::string> argv = ProcParts(served_mcp, "cmdline");
+    std::string args, vars;
+    for (size_t i = 1; i < argv.size(); ++i) args += (i > 1 ? "," : "") + Quoted(argv[i]);
+    for (const std::string& v : ProcParts(served_mcp, "environ")) {
+      // What the agent sets for its own children, it sets on the direct side too.
+      if (std::find(agent_env.begin(), agent_env.end(), v) != agent_env.end() ||
+          v.starts_with("QWEN_CODE_") || v.starts_with("OPENAI_"))
+        continue;
+      const size_t eq = v.find('=');
+      vars += std::string(vars.empty() ? "" : ",") + R"({"name":)" + Quoted(v.substr(0, eq)) +
+              R"(,"value":)" + Quoted(v.substr(eq + 1)) + "}";
+    }
+    mcp_servers = R"([{"name":"vantorel","command":)" + Quoted(argv[0]) + R"(,"args":[)" + args +
+                  R"(],"env":[)" + vars + "]}]";
+  }
+  const std::string agent_dir =
+      std::filesystem::read_symlink("/proc/" + std::to_string(served) + "/cwd").string();
+  if (std::getenv("QWEN_TURN_BENCH_SHOW") != nullptr)
+    std::fprintf(stderr, "mcp: %s\n", mcp_servers.c_str());
+  auto agent = Start(agent_argv, agent_env, agent_dir);
+  int id = 0;
+  auto send = [&](const std::string& method, const std::string& params) {
+    ++id;
+    (void)agent->Stdin().WriteAll(
+        sync::Background(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                                method + R"(","params":)" + params + "}\n");
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+  };
+  auto answer = [&](const std::string& head) {
+    while (true) {
+      std::string line = ReadLine(agent->Stdout());
+      if (line.empty() && agent->Exited()) Die("the agent ended");
+      if (line.starts_with(head)) return line;
+    }
+  };
+  answer(send("initialize", R"({"protocolVersion":1,"clientCapabilities":{}})"));
+  const std::string sid =
+      Member(answer(send("session/new", R"({"cwd":)" + Quoted(agent_dir) + R"(,"mcpServers":)" +
+                                            mcp_servers + "}")),
+             "sessionId");
+  auto direct_turn = [&]() {
+    const Clock::time_point t0 = Clock::now();
+    const std::string head =
+        send("session/prompt",
+             R"({"sessionId":")" + sid + R"(","prompt":[{"type":"text","text":"Say hello."}]})");
+    Clock::time_point first{}, last{};
+    while (true) {
+      const std::string line = ReadLine(agent->Stdout());
+      const Clock::time_point now = Clock::now();
+      if (line.starts_with(head)) {
+        return Sample{Ms(first - t0), Ms(now - last)};
+      }
+      if (line.find("\"agent_message_chunk\"") != std::string::npos &&
+          !Member(line, "text").empty()) {
+        if (first == Clock::time_point{}) first = now;
+        last = now;
+      }
+    }
+  };
+
+  (void)asked(direct_asked, direct_turn);
   std::vector<double> df, de, sf, se;
   for (int i = 0; i < turns; ++i) {
     const bool daemon_first = i % 2 == 0;
     for (int side = 0; side < 2; ++side) {
       if ((side == 0) == daemon_first) {
-        const Sample s = daemon_turn();
+        const Sample s = asked(serve_asked, daemon_turn);
         sf.push_back(s.first);
         se.push_back(s.end);
       } else {
-        const Sample s = direct_turn();
+        const Sample s = asked(direct_asked, direct_turn);
         df.push_back(s.first);
         de.push_back(s.end);
       }
     }
   }
+  std::printf(
+      "qwen_turn_bench: the last turn asked the model %zu bytes with %zu tools and a system "
+      "message of %zu bytes directly, %zu bytes with %zu tools and %zu through serve\n",
+      direct_asked.bytes, direct_asked.tools, direct_asked.system, serve_asked.bytes,
+      serve_asked.tools, serve_asked.system);
   std::printf("qwen_turn_bench: %d turns per side (median ms)\n", turns);
   std::printf("  first assistant text: direct %.2f, through serve %.2f, added %.2f (ratio %.3f)\n",
               Median(df), Median(sf), Median(sf) - Median(df), Median(sf) / Median(df));
   std::printf("  end to final event:   direct %.2f, through serve %.2f, added %.2f\n", Median(de),
               Median(se), Median(se) - Median(de));
+  // QWEN_TURN_BENCH_RECORD=path keeps the model server's record of every request.
+  if (const char* keep = std::getenv("QWEN_TURN_BENCH_RECORD"); keep != nullptr)
+    std::filesystem::copy_file(record, keep, std::filesystem::copy_options::overwrite_existing);
   agent->Stdin().Close();
   (void)agent->Wait(sync::Background());
   daemon->Stdin().Close();
   (void)daemon->Wait(sync::Background());
+  if (copy_stderr.joinable()) copy_stderr.join();
   model->Stdin().Close();
   (void)model->Wait(sync::Background());
   return 0;

@@ -35,8 +35,9 @@ int OpenAt(int dirfd, const char* name, int flags) {
 }
 
 // The digest and size of the regular file name of the directory dirfd, as the walk saw it
-// (walked): opened without following a link, proved to be that same file, and read once; the
-// size is the count of bytes hashed. path is the file's full path, for errors.
+// (walked): opened without following a link, proved to be that same file, and read once (or known
+// by its content's identity); the size is the count of bytes hashed. path is the file's full path,
+// for errors.
 errors::Result<FileDigest> HashWalkedFile(int dirfd, const std::string& name,
                                           const std::string& path, const fs::FileInfo& walked) {
   const errors::Error kChanged("acp: module tree changed while it was read");
@@ -45,21 +46,8 @@ errors::Result<FileDigest> HashWalkedFile(int dirfd, const std::string& name,
   fs::File file(fd, path);
   const fs::FileInfo opened = DZ_TRY(file.Stat());
   if (!opened.IsRegular() || !fs::SameFile(opened, walked)) return errors::Fail(kChanged);
-  platform::crypto::SHA256Stream sum;
-  FileDigest out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.Fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail(fs::SysError("read", path, errno));
-    if (n == 0) break;
-    sum.Update(std::string_view(buf, static_cast<size_t>(n)));
-    out.size += static_cast<uint64_t>(n);
-  }
-  const auto d = sum.Finish();
-  out.sha256 = platform::crypto::HexEncode(
-      std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-  return out;
+  const OpenFileDigest d = DZ_TRY(DigestOpenFile(file.Fd(), path));
+  return FileDigest{d.sha256, d.size};
 }
 
 std::string Line(std::string_view path, std::string_view a, std::string_view b) {
@@ -182,6 +170,14 @@ class TreeWalk {
         continue;
       }
       if (!S_ISREG(st.st_mode)) return errors::Fail("acp: module tree contains a non-regular file");
+      // A file whose content is known by its status needs no opening.
+      if (std::optional<OpenFileDigest> known = RememberedDigest(st)) {
+        for (const TreeFileDigest& f : files_) {
+          if (f.rel == child) *f.sha256 = known->sha256;
+        }
+        lines_.push_back(Line(child, known->sha256, std::to_string(known->size)));
+        continue;
+      }
       fs::FileInfo walked;
       walked.device = static_cast<uint64_t>(st.st_dev);
       walked.inode = static_cast<uint64_t>(st.st_ino);

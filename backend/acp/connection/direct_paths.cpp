@@ -1,9 +1,13 @@
 #include "acp/connection/direct_paths.h"
 
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"
@@ -37,18 +41,93 @@ errors::Result<std::string> SafeRelative(std::string_view path) {
 
 errors::Result<std::string> HashFile(std::string_view path) {
   fs::File file = DZ_TRY(fs::OpenReadOnly(path));
+  const OpenFileDigest digest = DZ_TRY(DigestOpenFile(file.Fd(), path));
+  return digest.sha256;
+}
+
+namespace {
+
+// What a regular file's content is known by without reading it.
+struct ContentIdentity {
+  uint64_t device, inode;
+  int64_t size, mtime_s, mtime_ns, ctime_s, ctime_ns;
+  auto operator<=>(const ContentIdentity&) const = default;
+};
+
+ContentIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec),
+          st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec),
+          st.st_ctim.tv_nsec};
+}
+
+// Whether both of the file's times lie a second or more before now.
+bool Settled(const struct stat& st) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto before = [&](const struct timespec& t) {
+    return t.tv_sec + 1 < now.tv_sec || (t.tv_sec + 1 == now.tv_sec && t.tv_nsec <= now.tv_nsec);
+  };
+  return before(st.st_mtim) && before(st.st_ctim);
+}
+
+constexpr size_t kRememberedDigests = 16384;
+
+std::mutex& DigestsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<ContentIdentity, OpenFileDigest>& Digests() {
+  static std::map<ContentIdentity, OpenFileDigest> digests;
+  return digests;
+}
+
+}  // namespace
+
+std::optional<OpenFileDigest> RememberedDigest(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::lock_guard lock(DigestsMu());
+  auto it = Digests().find(IdentityOf(st));
+  if (it == Digests().end()) return std::nullopt;
+  return it->second;
+}
+
+errors::Result<OpenFileDigest> DigestOpenFile(int fd, std::string_view path) {
+  struct stat before;
+  if (::fstat(fd, &before) != 0)
+    return errors::Fail("stat " + std::string(path) + ": " + std::strerror(errno));
+  const bool whole = S_ISREG(before.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
+  if (whole) {
+    std::lock_guard lock(DigestsMu());
+    auto it = Digests().find(IdentityOf(before));
+    if (it != Digests().end()) return it->second;
+  }
   platform::crypto::SHA256Stream sum;
+  OpenFileDigest out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file.Fd(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errors::Fail("read " + std::string(path) + ": " + std::strerror(errno));
     if (n == 0) break;
     sum.Update(std::string_view(buf, static_cast<size_t>(n)));
+    out.size += static_cast<uint64_t>(n);
   }
   const auto digest = sum.Finish();
-  return platform::crypto::HexEncode(
+  out.sha256 = platform::crypto::HexEncode(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  // Remembered only when the file read as it was found, whole, and has not changed lately.
+  struct stat after;
+  if (whole && ::fstat(fd, &after) == 0 && IdentityOf(after) == IdentityOf(before) &&
+      out.size == static_cast<uint64_t>(after.st_size) && Settled(after)) {
+    std::lock_guard lock(DigestsMu());
+    if (Digests().size() >= kRememberedDigests) Digests().clear();
+    Digests()[IdentityOf(after)] = out;
+  }
+  return out;
 }
 
 }  // namespace darovidiz::acp
