@@ -1,18 +1,23 @@
-// The daemon's added latency on a real Qwen Code 0.23.4 turn: the packaged bundle run through
-// `darovidiz serve` (a lease, a Core session, then turns posted to the gateway with the
-// dashboard's headers and read over their event stream), beside the same bundle driven directly
-// over its pipe by a minimal ACP client (initialize, session/new, then session/prompt per turn),
-// both against one loopback model server in the same run, turns interleaved. The direct side is
-// launched as the daemon launched its agent (the same arguments, so the same system prompt, and
-// the same environment) and offers the same `darovidiz mcp` server the daemon's session offers
-// (its command, arguments and environment read from /proc), so both sides ask the model the
-// same; the requests each side sent are compared and printed.
+// The daemon's added latency on real agent turns, for each runtime the build has: Qwen Code
+// 0.23.4 (the packaged bundle) and OpenCode 1.19.5 (the pinned executable as a generic
+// registration). Each is run through `darovidiz serve` (a lease, a Core session, then turns
+// posted to the gateway with the dashboard's headers and read over their event stream), beside
+// the same runtime driven directly over its pipe by a minimal ACP client (initialize,
+// session/new, then session/prompt per turn), both against one loopback model server in the same
+// run, turns interleaved. The direct side is launched as the daemon launched its agent (the same
+// arguments, so the same system prompt, the same environment and working directory) and offers
+// the same `darovidiz mcp` server the daemon's session offers (its command, arguments and
+// environment read from /proc), so both sides ask the model the same; the last request of each
+// side is compared and printed.
 //   first: turn submitted to its first assistant text (the first progress event that carries
 //          text; the first agent_message_chunk directly)
 //   end:   last assistant text to the turn's final event (the stream's reconcile event; the
 //          prompt's result directly)
-// Each side's medians are printed with the daemon's added milliseconds. Skipped (exit 0) when the
-// build packaged no Qwen bundle. Arguments: the number of turns per side (default 15).
+// Each side's medians are printed with the daemon's added milliseconds. A runtime the build lacks
+// is skipped. Arguments: the number of turns per side (default 15), then the runtimes to run
+// ("qwen", "opencode"; default both). AGENT_TURN_BENCH_DEBUG set: the daemon's stage timings go
+// to standard error; AGENT_TURN_BENCH_RECORD=prefix keeps the model server's record of each
+// runtime as prefix-<runtime>.jsonl.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -31,6 +37,7 @@
 
 #include <rapidjson/document.h>
 
+#include "acp/connection/direct_paths.h"
 #include "platform/process/process.h"
 
 #include "bench_support.h"
@@ -43,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
 const std::string kBundle = kRuntime + "/qwen_code";
+const std::string kOpenCode = DAROVIDIZ_OPENCODE;
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
 
 void Put(const std::string& path, const std::string& text) {
@@ -59,7 +67,7 @@ double Median(std::vector<double> v) {
 }
 
 [[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "qwen_turn_bench: %s\n", why.c_str());
+  std::fprintf(stderr, "agent_turn_bench: %s\n", why.c_str());
   std::exit(1);
 }
 
@@ -256,15 +264,66 @@ size_t Lines(const std::string& path) {
   return n;
 }
 
-}  // namespace
+// A runtime as the benchmark runs it: its host id, whether the build has it, and what it needs:
+// its HOME configured for the model server at port, and serve's flags for it.
+struct Runtime {
+  std::string name, host_id;
+  std::function<bool()> available;
+  std::function<void(const std::string& home, const std::string& port)> configure;
+  std::function<std::vector<std::string>(const std::string& root)> serve_flags;
+};
 
-int main(int argc, char** argv) {
-  if (!std::filesystem::exists(kBundle + "/lib/cli-entry.js")) {
-    std::printf("qwen_turn_bench: skipped, the build packaged no Qwen bundle\n");
-    return 0;
-  }
-  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  darovidiz::bench::Dir dir("qwen-turn-bench-");
+std::string Sha256Of(const std::string& path) {
+  auto out = darovidiz::acp::HashFile(path);
+  if (!out) Die(out.error().Message());
+  return *out;
+}
+
+const Runtime kRuntimes[] = {
+    {"qwen", "qwen_code", [] { return std::filesystem::exists(kBundle + "/lib/cli-entry.js"); },
+     [](const std::string& home, const std::string& port) {
+       Put(home + "/.qwen/settings.json",
+           R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+           R"("tools":{"toolSearch":{"enabled":false}}})");
+       Put(home + "/.qwen/.env",
+           "OPENAI_BASE_URL=http://127.0.0.1:" + port +
+               "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+     },
+     [](const std::string&) -> std::vector<std::string> {
+       return {"-qwen-bundle-root", kBundle, "-qwen-bundle-archive",
+               kRuntime + "/qwen-code-qwen-code-0.23.4.tgz"};
+     }},
+    {"opencode", "opencode",
+     [] { return !kOpenCode.empty() && std::filesystem::exists(kOpenCode); },
+     [](const std::string& home, const std::string& port) {
+       Put(home + "/.config/opencode/opencode.json",
+           R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+           R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{)"
+           R"("baseURL":"http://127.0.0.1:)" +
+               port +
+               R"(/v1","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
+               R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
+       // Kept off the network: an empty models catalogue in its cache, and the configuration
+       // folder's plugin dependency recorded as installed.
+       Put(home + "/.cache/opencode/models.json", "{}");
+       Put(home + "/.config/opencode/package-lock.json",
+           R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+       std::filesystem::create_directories(home + "/.config/opencode/node_modules");
+     },
+     [](const std::string& root) -> std::vector<std::string> {
+       const std::string store = root + "/generic-acp.json";
+       Put(store, R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1",)"
+                  R"("registrations":[{"host_id":"opencode","version":"1.19.5","executable":")" +
+                      kOpenCode + R"(","artifact_sha256":")" + Sha256Of(kOpenCode) +
+                      R"(","configured_at":1}]})");
+       return {"-generic-acp-registrations", store, "-generic-acp-registrations-sha256",
+               Sha256Of(store)};
+     }},
+};
+
+void Run(const Runtime& runtime, int turns) {
+  const std::string tag = "agent_turn_bench " + runtime.name;
+  darovidiz::bench::Dir dir("agent-turn-bench-");
   const std::string root = dir.path();
   const std::string home = root + "/home", ws = root + "/ws";
   std::filesystem::create_directories(ws);
@@ -275,11 +334,7 @@ int main(int argc, char** argv) {
              "--script", script, "--record", root + "/requests.jsonl"},
             {"PATH=/usr/bin:/bin"});
   const std::string port = Member(ReadLine(model->Stdout()), "port");
-  Put(home + "/.qwen/settings.json",
-      R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
-      R"("tools":{"toolSearch":{"enabled":false}}})");
-  Put(home + "/.qwen/.env", "OPENAI_BASE_URL=http://127.0.0.1:" + port +
-                                "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+  runtime.configure(home, port);
 
   // Through serve.
   std::vector<std::string> serve = {DAROVIDIZ_EXECUTABLE,
@@ -291,16 +346,11 @@ int main(int argc, char** argv) {
                                     "-upgrade-core",
                                     "-runtime-workspace-root",
                                     ws,
-                                    "-node-executable",
-                                    kRuntime + "/node/bin/node",
-                                    "-qwen-bundle-root",
-                                    kBundle,
-                                    "-qwen-bundle-archive",
-                                    kRuntime + "/qwen-code-qwen-code-0.23.4.tgz",
                                     "-dashboard-dist",
                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
-  // QWEN_TURN_BENCH_DEBUG set: the daemon's stage timings go to standard error as well.
-  const bool debug = std::getenv("QWEN_TURN_BENCH_DEBUG") != nullptr;
+  serve.insert(serve.end(), {"-node-executable", kRuntime + "/node/bin/node"});
+  for (std::string& f : runtime.serve_flags(root)) serve.push_back(std::move(f));
+  const bool debug = std::getenv("AGENT_TURN_BENCH_DEBUG") != nullptr;
   if (debug) serve.push_back("-debug-runtime");
   auto daemon = Start(serve,
                       {"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + root + "/state",
@@ -322,7 +372,7 @@ int main(int argc, char** argv) {
   const Gateway gw(origin);
   std::vector<std::string> host = {
       "X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: local",
-      "X-Vantorel-Agent-Id: dashboard-browser", "X-Vantorel-Host-Id: qwen_code"};
+      "X-Vantorel-Agent-Id: dashboard-browser", "X-Vantorel-Host-Id: " + runtime.host_id};
   const std::string lease = gw.Call("POST", "/session-host-api/v1/runtime", "{}", host);
   host.push_back("X-Vantorel-Runtime-Lease-Id: " + Member(lease, "lease_id"));
   host.push_back("X-Vantorel-Runtime-Lease-Generation: " + Member(lease, "generation"));
@@ -395,16 +445,12 @@ int main(int argc, char** argv) {
   (void)asked(serve_asked, daemon_turn);
   // Directly over the pipe, launched as the daemon launched its agent, offering the MCP server
   // the daemon's session offers.
-  // (The daemon also keeps a connection of its own for the runtime's catalogue: the agent of the
-  // turns is the one whose process tree holds the session's MCP server.)
+  // (The daemon may keep a connection of its own for the runtime's catalogue: the agent of the
+  // turns is the daemon's child whose process tree holds the session's MCP server.)
   const pid_t served_mcp = Descendant(daemon->Pid(), {"darovidiz", "mcp"});
   if (served_mcp == 0) Die("the daemon's MCP server was not found");
-  pid_t served = ParentOf(served_mcp);
-  while (served > 1) {
-    const std::vector<std::string> argv = ProcParts(served, "cmdline");
-    if (argv.size() > 1 && argv[1].ends_with("/cli-entry.js")) break;
-    served = ParentOf(served);
-  }
+  pid_t served = served_mcp;
+  while (served > 1 && ParentOf(served) != daemon->Pid()) served = ParentOf(served);
   if (served <= 1) Die("the daemon's agent was not found");
   const std::vector<std::string> agent_argv = ProcParts(served, "cmdline");
   const std::vector<std::string> agent_env = ProcParts(served, "environ");
@@ -416,7 +462,7 @@ int main(int argc, char** argv) {
     for (const std::string& v : ProcParts(served_mcp, "environ")) {
       // What the agent sets for its own children, it sets on the direct side too.
       if (std::find(agent_env.begin(), agent_env.end(), v) != agent_env.end() ||
-          v.starts_with("QWEN_CODE_") || v.starts_with("OPENAI_"))
+          v.starts_with("QWEN_CODE_") || v.starts_with("OPENAI_") || v.starts_with("OPENCODE"))
         continue;
       const size_t eq = v.find('=');
       vars += std::string(vars.empty() ? "" : ",") + R"({"name":)" + Quoted(v.substr(0, eq)) +
@@ -487,18 +533,19 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "qwen_turn_bench: the last turn asked the model %zu bytes with %zu tools and a system "
+      "%s: the last turn asked the model %zu bytes with %zu tools and a system "
       "message of %zu bytes directly, %zu bytes with %zu tools and %zu through serve\n",
-      direct_asked.bytes, direct_asked.tools, direct_asked.system, serve_asked.bytes,
+      tag.c_str(), direct_asked.bytes, direct_asked.tools, direct_asked.system, serve_asked.bytes,
       serve_asked.tools, serve_asked.system);
-  std::printf("qwen_turn_bench: %d turns per side (median ms)\n", turns);
+  std::printf("%s: %d turns per side (median ms)\n", tag.c_str(), turns);
   std::printf("  first assistant text: direct %.2f, through serve %.2f, added %.2f (ratio %.3f)\n",
               Median(df), Median(sf), Median(sf) - Median(df), Median(sf) / Median(df));
   std::printf("  end to final event:   direct %.2f, through serve %.2f, added %.2f\n", Median(de),
               Median(se), Median(se) - Median(de));
-  // QWEN_TURN_BENCH_RECORD=path keeps the model server's record of every request.
-  if (const char* keep = std::getenv("QWEN_TURN_BENCH_RECORD"); keep != nullptr)
-    std::filesystem::copy_file(record, keep, std::filesystem::copy_options::overwrite_existing);
+  // AGENT_TURN_BENCH_RECORD=path keeps the model server's record of every request.
+  if (const char* keep = std::getenv("AGENT_TURN_BENCH_RECORD"); keep != nullptr)
+    std::filesystem::copy_file(record, std::string(keep) + "-" + runtime.name + ".jsonl",
+                               std::filesystem::copy_options::overwrite_existing);
   agent->Stdin().Close();
   (void)agent->Wait(sync::Background());
   daemon->Stdin().Close();
@@ -506,5 +553,19 @@ int main(int argc, char** argv) {
   if (copy_stderr.joinable()) copy_stderr.join();
   model->Stdin().Close();
   (void)model->Wait(sync::Background());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  for (const Runtime& r : kRuntimes) {
+    if (argc > 2 && std::find(argv + 2, argv + argc, r.name) == argv + argc) continue;
+    if (!r.available()) {
+      std::printf("agent_turn_bench %s: skipped, the build has no such runtime\n", r.name.c_str());
+      continue;
+    }
+    Run(r, turns);
+  }
   return 0;
 }
