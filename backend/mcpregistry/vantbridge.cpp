@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,6 +18,7 @@
 #include "mcpregistry/line_reader.h"
 #include "mcpregistry/probe.h"
 #include "platform/crypto/crypto.h"
+#include "platform/fs/file.h"
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
@@ -24,6 +26,14 @@ namespace darovidiz::mcpregistry {
 namespace {
 
 namespace process = platform::process;
+namespace fs = platform::fs;
+
+// Whether two statuses name the same file with the same content: the device and inode, the type
+// and permissions, the size, and the modification and change times.
+bool SameContent(const fs::FileInfo& a, const fs::FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
 
 constexpr std::string_view kVersion = "0.3.8.5";
 constexpr int kMaxToolPages = 8;
@@ -676,11 +686,30 @@ class Bridge {
 
   // Whether the catalog still gives the start digest. The digest is a function of the catalog's
   // bytes and the scope alone, so the same bytes as at the last check give the same answer.
+  // A catalog file whose status is the one of the last check, and was already a second old then,
+  // holds the same bytes: every write moves its change time on.
   bool ConfigCurrent() {
     const VantbridgeScope& scope = options_.scope;
+    Result<fs::FileInfo> status = options_.catalog.empty()
+                                      ? Result<fs::FileInfo>(errors::Fail(kErrInvalidRequest))
+                                      : fs::Stat(options_.catalog);
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    if (status && checked_status_ && SameContent(*status, *checked_status_))
+      return checked_current_;
     Result<std::optional<std::string>> bytes =
         ReadCatalogBytes(options_.catalog, scope.harness, scope.session, scope.project);
     if (!bytes) return false;
+    // Settled: its times a second or more before this read, so a later write shows in them.
+    const bool settled = status && status->IsRegular() &&
+                         status->mtime_ns + 1'000'000'000 <= now_ns &&
+                         status->ctime_ns + 1'000'000'000 <= now_ns;
+    Result<fs::FileInfo> after = options_.catalog.empty()
+                                     ? Result<fs::FileInfo>(errors::Fail(kErrInvalidRequest))
+                                     : fs::Stat(options_.catalog);
+    checked_status_.reset();
+    if (settled && after && SameContent(*status, *after)) checked_status_ = *status;
     if (checked_ && *bytes == checked_bytes_) return checked_current_;
     bool current = false;
     Result<GlobalSnapshot> snapshot = *bytes ? ParseGlobalSnapshot(**bytes) : GlobalSnapshot{};
@@ -858,6 +887,8 @@ class Bridge {
   sync::Context run_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::map<std::string, Entry> catalog_;
+  // The catalog file's status at the last configuration check when it names the bytes read then.
+  std::optional<fs::FileInfo> checked_status_;
   // The catalog bytes of the last configuration check (request tasks only) and its answer.
   bool checked_ = false;
   std::optional<std::string> checked_bytes_;

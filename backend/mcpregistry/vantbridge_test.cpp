@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +214,29 @@ TEST_F(VantbridgeRunTest, PublishesAndRoutesToolsOfTwoServers) {
                 Server("gone", R"({"pages":[["x"]]})")});
   EXPECT_EQ(agent.Ask(Req(13, "ping")),
             Error(13, "Vantbridge configuration changed; reconnect required"));
+  EXPECT_TRUE(agent.End());
+}
+
+// A catalog that stood still for a while is known by its status between calls: an edit in place
+// of the same size, even with its modification time set back, is still seen at the next call.
+TEST_F(VantbridgeRunTest, AnEditOfASettledCatalogIsSeenAtTheNextCall) {
+  WriteCatalog({Server("beta", R"({"pages":[["echo"]]})")});
+  Agent agent(Options());
+  ASSERT_NE(agent.Ask(kInit).find("Vantbridge"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(agent.Ask(Req(2, "ping")), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(agent.Ask(Req(3, "ping")), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  struct stat before {};
+  ASSERT_EQ(::stat(catalog_.c_str(), &before), 0);
+  std::string text = testutil::ReadFile(catalog_);
+  const size_t at = text.find("beta-name");
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at] = 'z';
+  std::ofstream(catalog_, std::ios::trunc) << text;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, catalog_.c_str(), times, 0), 0);
+  EXPECT_EQ(agent.Ask(Req(4, "ping")),
+            Error(4, "Vantbridge configuration changed; reconnect required"));
   EXPECT_TRUE(agent.End());
 }
 

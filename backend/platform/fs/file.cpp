@@ -29,6 +29,8 @@ FileInfo InfoFromStat(const struct stat& st) {
   info.size = static_cast<int64_t>(st.st_size);
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                   static_cast<int64_t>(st.st_mtim.tv_nsec);
+  info.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                  static_cast<int64_t>(st.st_ctim.tv_nsec);
   return info;
 }
 

@@ -28,6 +28,7 @@ struct FileInfo {
   uint32_t gid = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+  int64_t ctime_ns = 0;  // status change time (moved on by every write), likewise
 
   bool IsDir() const;
   bool IsRegular() const;
