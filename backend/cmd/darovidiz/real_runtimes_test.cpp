@@ -317,6 +317,9 @@ class RuntimeServe : public ::testing::Test {
     return read;
   }
 
+  std::string ToolShownWhileItsPermissionWaits(const std::string& members,
+                                               const std::string& option, const std::string& title);
+
   testutil::TempDir dir_;
   std::string home_, workspace_, origin_, bridge_session_;
   std::string lease_, generation_, session_, events_;
@@ -422,43 +425,76 @@ TEST_F(QwenServe, APausedGoalResumesWithOneTurn) {
   EXPECT_NE(requests.find("pausecp_"), std::string::npos);
 }
 
-// The model's answers of a tool turn: the daemon's note tool as Qwen names an MCP server's tool
-// (its arguments under "request", as the tool's schema has them), called once it is offered, then
-// a text once its result is back.
-std::string ToolScript(const std::string& goal, const std::string& text) {
-  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
-         R"("mcp__vantorel__vantorel_remember","then":{"tool":"mcp__vantorel__vantorel_remember",)"
-         R"("arguments":{"request":{"goal_id":")" +
-         goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
+// The model's answers of a tool turn: the tool (the daemon's note tool as Qwen names an MCP
+// server's tool, unless told another; its arguments under "request", as the tool's schema has
+// them), called once it is offered, then a text once its result is back.
+std::string ToolScript(const std::string& goal, const std::string& text,
+                       const std::string& tool = "mcp__vantorel__vantorel_remember",
+                       const std::string& arguments = "") {
+  const std::string args =
+      !arguments.empty() ? arguments
+                         : R"({"request":{"goal_id":")" + goal + R"(","text":")" + text + R"("}})";
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":")" +
+         tool + R"(","then":{"tool":")" + tool + R"(","arguments":)" + args +
+         R"(},"else":{"text":"Not yet."}}}})";
 }
 
-TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsAnswered) {
-  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
-  const std::string goal = StartGoal();
-  ASSERT_FALSE(goal.empty());
-  model_->Script(ToolScript(goal, "The release ships on Friday."));
-  // Qwen lists an MCP server's tools once it has started it, which may be after the session's
-  // first prompt: a turn that was not offered the tool yet ends without a request, and the next
-  // one asks. In its "default" mode Qwen asks before it runs a tool; the turn selects that mode
-  // (a set_config_option acknowledged by Qwen's full snapshot).
+// The turn's tool activity as Python reads it from a progress object p: each activity's kind,
+// title and status ("running" for either status before a tool's end: a runtime may report its
+// call running before it asks), the timeline's anchored activity ids, and the turn's tasks.
+const std::string kActivityOfProgress =
+    "e=p['execution']\nr={'pending':'running','in_progress':'running'}\n"
+    "print([(a['kind'], a['title'], r.get(a['status'], a['status'])) for a in e['activities']], "
+    "[b['activity_ids'] for b in p['timeline']['batches']] if p.get('timeline') else None, "
+    "p['tasks'])";
+
+// The model calls a tool of the daemon's MCP server in a turn posted with members (the model
+// server scripted for it); the runtime asks before it runs the tool, and option is the answer
+// that allows it once. The tool call, shown under title, is the turn's public activity while the
+// permission waits and after. The turn as read at its end.
+std::string RuntimeServe::ToolShownWhileItsPermissionWaits(const std::string& members,
+                                                           const std::string& option,
+                                                           const std::string& title) {
+  // The runtime lists an MCP server's tools once it has started it, which may be after the
+  // session's first prompt: a turn that was not offered the tool yet ends without a request, and
+  // the next one asks.
   std::string pending, key;
   for (int attempt = 1; attempt <= 5 && pending.empty(); ++attempt) {
     key = "m" + std::to_string(attempt);
-    const std::string posted =
-        PostTurn(key, R"("input":"Remember the release day.","mode":"default")");
-    ASSERT_EQ(Status(posted), "202") << posted;
+    const std::string posted = PostTurn(key, R"("input":"Remember the release day.")" + members);
+    EXPECT_EQ(Status(posted), "202") << posted;
+    if (Status(posted) != "202") return "";
     pending = PendingInteraction(key);
     if (pending.empty()) ReadTurn(key);
   }
-  ASSERT_FALSE(pending.empty());
+  EXPECT_FALSE(pending.empty());
+  if (pending.empty()) return "";
   const std::string request =
       Py("r=json.loads(data)['requests'][0]\nprint(r['id'], r['kind'], "
-         "[o['id'] for o in r['options'] if o['id']=='proceed_once'][0])",
+         "[o['id'] for o in r['options'] if o['id']=='" +
+             option + "'][0])",
          pending);
-  EXPECT_EQ(request.substr(request.find(' ')), " permission proceed_once\n") << pending;
+  EXPECT_EQ(request.substr(request.find(' ')), " permission " + option + "\n") << pending;
+  // While the permission waits, the tool call the runtime announced before asking is the turn's
+  // public activity: in its progress, anchored in its timeline, and on its event stream (read up
+  // to the stream's reconnect, since the turn is still running). The turn's tasks are its
+  // subagents: none here.
+  const std::string shown = "[('other', '" + title + "', '";
+  const std::string path = "/v2/sessions/" + session_ + "/turns/" + key;
+  const std::string waiting = Body(Host("GET", path));
+  EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, waiting),
+            shown + "running')] [['activity-1']] []\n")
+      << waiting;
+  const std::string stream = Body(Host("GET", path + "/events?after=0"));
+  EXPECT_EQ(Py("import re\np=[json.loads(x) for x in re.findall("
+               "r'^event: progress\\ndata: (.*)$', data, re.M)][-1]\n" +
+                   kActivityOfProgress,
+               stream),
+            shown + "running')] [['activity-1']] []\n")
+      << stream;
   const std::string id = request.substr(0, request.find(' '));
-  const std::string answered =
-      Answer(key, R"({"request_id":")" + id + R"(","action":"select","option_id":"proceed_once"})");
+  const std::string answered = Answer(
+      key, R"({"request_id":")" + id + R"(","action":"select","option_id":")" + option + "\"}");
   EXPECT_EQ(Status(answered), "200") << answered;
   const std::string turn = ReadTurn(key);
   EXPECT_EQ(
@@ -466,11 +502,28 @@ TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsA
          turn),
       "completed Noted.\n")
       << turn;
+  // The completed tool after, in the turn's progress.
+  EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, turn),
+            shown + "completed')] [['activity-1']] []\n")
+      << turn;
+  EXPECT_NE(model_->Requests().find("\"role\":\"tool\""), std::string::npos);
+  return turn;
+}
+
+TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  model_->Script(ToolScript(goal, "The release ships on Friday."));
+  // In its "default" mode Qwen asks before it runs a tool; the turn selects that mode (a
+  // set_config_option acknowledged by Qwen's full snapshot).
+  ASSERT_FALSE(ToolShownWhileItsPermissionWaits(R"(,"mode":"default")", "proceed_once",
+                                                "vantorel_remember (vantorel MCP Server)")
+                   .empty());
   // The note is the session's memory now, read back through the continuity bridge.
   const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
   EXPECT_EQ(Status(memory), "200") << memory;
   EXPECT_NE(memory.find("The release ships on Friday."), std::string::npos) << memory;
-  EXPECT_NE(model_->Requests().find("\"role\":\"tool\""), std::string::npos);
 }
 
 TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
@@ -699,6 +752,8 @@ class OpenCodeServe : public RuntimeServe {
  protected:
   std::string HostId() override { return "opencode"; }
   bool Diagnostics() override { return true; }
+  // Members added to opencode.json: its users' permission rules.
+  virtual std::string Permission() { return ""; }
   std::string Unavailable() override {
     return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
   }
@@ -708,7 +763,8 @@ class OpenCodeServe : public RuntimeServe {
         R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
             model_->BaseURL() +
             R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
-            R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
+            R"("model":"local/stub-model","autoupdate":false,"share":"disabled")" +
+            Permission() + "}");
     // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
     // folder's plugin dependency recorded as installed.
     Put(home_ + "/.cache/opencode/models.json", "{}");
@@ -759,6 +815,24 @@ TEST_F(OpenCodeServe, ATurnRunsOnOpenCodeAsAGenericRegistration) {
       << turn;
   EXPECT_NE(events_.find("event: reconcile\ndata: {\"cursor\":"), std::string::npos) << events_;
   EXPECT_NE(model_->Requests().find("Say hello."), std::string::npos);
+}
+
+// OpenCode asks before it runs a tool its user's permission rules mark "ask"; it names an MCP
+// server's tool after the server and the tool.
+class AskingOpenCodeServe : public OpenCodeServe {
+ protected:
+  std::string Permission() override {
+    return R"(,"permission":{"vantorel_vantorel_get_session_binding":"ask"})";
+  }
+};
+
+// In link mode OpenCode is offered the link server's tools; the model reads the session's
+// binding.
+TEST_F(AskingOpenCodeServe, TheToolCallShowsWhileItsPermissionWaits) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("opencode-session-3"));
+  model_->Script(ToolScript("", "", "vantorel_vantorel_get_session_binding", "{}"));
+  EXPECT_FALSE(ToolShownWhileItsPermissionWaits("", "once", "vantorel_vantorel_get_session_binding")
+                   .empty());
 }
 
 // OpenCode offers no system prompt, so it runs in link mode: its session's second turn continues
