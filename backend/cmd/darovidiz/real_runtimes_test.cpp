@@ -835,6 +835,52 @@ TEST_F(AskingOpenCodeServe, TheToolCallShowsWhileItsPermissionWaits) {
                    .empty());
 }
 
+// OpenCode configured exactly as the README prints it: its opencode.json with a custom provider
+// and "model":"local/my-model" (the model server in place of the README's endpoint), nothing else
+// in its home. OpenCode then lists its hosted free models before the configured one, and reports
+// the configured one as its current model.
+class ReadmeOpenCodeServe : public OpenCodeServe {
+ protected:
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.config/opencode/opencode.json",
+        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
+            model_->BaseURL() +
+            R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
+            R"("model":"local/my-model"})");
+    const std::string store = home_ + "/.vantorel-generic-acp.json";
+    Put(store,
+        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
+            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
+            R"(","configured_at":1}]})");
+    args.insert(args.end(), {"-generic-acp-registrations", store,
+                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+  }
+};
+
+TEST_F(ReadmeOpenCodeServe, ATurnNamingNoModelRunsOnTheConfiguredModel) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("opencode-session-01"));
+  const std::string runtime = Host("GET", "/v1/runtime");
+  EXPECT_EQ(Py("d=json.loads(data)\nm=[m['id'] for m in d['models']]\n"
+               "print(m[0], 'opencode/beam-free' in m)",
+               Body(runtime)),
+            "local/my-model True\n")
+      << runtime;
+  const std::string turn = RunTurn("hello-01", "Say hello.");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['turn']['status'], "
+               "''.join(d['turn']['assistant_text']))",
+               turn),
+            "completed Hello from the model server.\n")
+      << turn;
+  // The model server had the prompt, for the configured model.
+  EXPECT_EQ(
+      Py("r=[json.loads(l)['body'] for l in data.splitlines()]\n"
+         "print(sorted({b['model'] for b in r}), any('Say hello.' in json.dumps(b) for b in r))",
+         model_->Requests()),
+      "['my-model'] True\n");
+}
+
 // OpenCode offers no system prompt, so it runs in link mode: its session's second turn continues
 // the same OpenCode session on the handle the first turn left.
 TEST_F(OpenCodeServe, ASecondTurnContinuesTheLinkSession) {
