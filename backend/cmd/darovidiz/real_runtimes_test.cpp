@@ -1005,6 +1005,30 @@ class GeminiServe : public RuntimeServe {
   }
 };
 
+// The README's reading of a package's module-tree digest (for the registration store's
+// module_tree_sha256) is the daemon's.
+TEST(PackagedGemini, TheReadmesModuleTreeDigestIsTheDaemons) {
+  if (kGeminiEntry.empty() || !stdfs::exists(kGeminiEntry))
+    GTEST_SKIP() << "no unpacked Gemini CLI";
+  const std::string root = stdfs::path(kGeminiEntry).parent_path().parent_path().string();
+  auto readme = oracle::RunPython(
+      "import hashlib,os,sys;r=sys.argv[1];L=[]\n"
+      "for d,_,fs in os.walk(r):\n"
+      " for f in fs:\n"
+      "  p=os.path.join(d,f);q=os.path.relpath(p,r).encode()\n"
+      "  "
+      "L.append(q+b\"\\0link\\0\"+os.path.relpath(os.path.normpath(os.path.join(d,os.readlink(p))),"
+      "r).encode()+b\"\\n\" if os.path.islink(p) else "
+      "q+b\"\\0\"+hashlib.sha256(open(p,\"rb\").read())"
+      ".hexdigest().encode()+b\"\\0\"+str(os.path.getsize(p)).encode()+b\"\\n\")\n"
+      "print(hashlib.sha256(b\"\".join(sorted(L))).hexdigest())\n",
+      {root});
+  ASSERT_TRUE(readme);
+  auto tree = acp::ModuleTreeDigest(root);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(*readme, *tree + "\n");
+}
+
 TEST_F(GeminiServe, ATurnRunsOnGeminiCliAsAGenericRegistration) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession("gemini-session-01"));
   const std::string runtime = Host("GET", "/v1/runtime");
