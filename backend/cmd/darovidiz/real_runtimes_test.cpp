@@ -482,7 +482,13 @@ std::string RuntimeServe::ToolShownWhileItsPermissionWaits(const std::string& me
   // subagents: none here.
   const std::string shown = "[('other', '" + title + "', '";
   const std::string path = "/v2/sessions/" + session_ + "/turns/" + key;
-  const std::string waiting = Body(Host("GET", path));
+  // The activity and the request reach the turn by separate ways: the activity is read once it
+  // is there (the test's wait, not a timing).
+  std::string waiting = Body(Host("GET", path));
+  for (int i = 0; i < 100 && waiting.find("\"activity-1\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waiting = Body(Host("GET", path));
+  }
   EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, waiting),
             shown + "running')] [['activity-1']] []\n")
       << waiting;
