@@ -23,7 +23,8 @@ using errors::Status;
 using Err = errors::Error;
 
 inline constexpr size_t kMaxConfigRows = 64;
-inline constexpr size_t kMaxConfigValues = 256;
+// A runtime may list hundreds of models in its model row (KiloCode 7.7.7 lists 384).
+inline constexpr size_t kMaxConfigValues = 2048;
 inline constexpr size_t kMaxConfigTextBytes = 4096;
 // The id of the row built from a result's "modes".
 inline constexpr std::string_view kSessionModeRowID = "acp-session-mode";

@@ -77,6 +77,29 @@ TEST(ConfigMap, RefusedRowLists) {
   }
 }
 
+// KiloCode 7.7.7 lists 384 models in its model row (its gateway's catalog beside the user's
+// provider); a row is refused only past the bound.
+TEST(ConfigMap, ALongModelRow) {
+  auto row = [](size_t n) {
+    std::string options;
+    for (size_t i = 0; i < n; ++i) {
+      options += std::string(i > 0 ? "," : "") + R"({"value":"kilo/m-)" + std::to_string(i) +
+                 R"(","name":"Kilo Gateway/M )" + std::to_string(i) + "\"}";
+    }
+    return R"([{"id":"model","name":"Model","category":"model","type":"select",)"
+           R"("currentValue":"kilo/m-0","options":[)" +
+           options + "]}]";
+  };
+  auto kilo = ParseConfigMap(JSON(row(384)));
+  ASSERT_TRUE(kilo.has_value()) << kilo.error().Message();
+  EXPECT_EQ((*kilo)[0].values.size(), 384u);
+  EXPECT_EQ((*kilo)[0].values.back(), "kilo/m-383");
+  EXPECT_TRUE(ParseConfigMap(JSON(row(kMaxConfigValues))).has_value());
+  auto over = ParseConfigMap(JSON(row(kMaxConfigValues + 1)));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "acp: malformed config option");
+}
+
 TEST(ConfigMap, ValuesAreTakenAsSent) {
   // No value pattern: the selector rules judge values, the parser only reads them. A row
   // without a type, with its current value under "current_value", with an "options" that is not

@@ -37,6 +37,39 @@ TEST(GeminiModels, SelectorFromTheModelState) {
   EXPECT_EQ(ModelRow(got->rows), &got->rows[0]);
 }
 
+// Gemini CLI 0.72.0's session/new model state as recorded, with ~/.gemini/settings.json naming
+// the model "gemini-2.5-pro": its current model is that name, listed among its own. A name it
+// does not list (a user's "my-model") is its current model too, but absent from the list it
+// advertises, so the session is refused.
+TEST(GeminiModels, RecordedGeminiCli) {
+  const std::string available =
+      R"({"modelId":"auto","name":"Auto","description":"Let Gemini CLI decide the best model for )"
+      R"(the task: gemini-3.1-pro-preview, gemini-3.8-flash"},)"
+      R"({"modelId":"gemini-3.1-pro-preview-customtools","name":"gemini-3.1-pro-preview"},)"
+      R"({"modelId":"gemini-3-flash-preview","name":"gemini-3-flash-preview"},)"
+      R"({"modelId":"gemini-2.5-pro","name":"gemini-2.5-pro"},)"
+      R"({"modelId":"gemini-3.8-flash","name":"gemini-3.8-flash"},)"
+      R"({"modelId":"gemini-3.5-flash-lite","name":"gemini-3.5-flash-lite"})";
+  auto result = [&](const std::string& current) {
+    return R"({"sessionId":"01444413-01ce-4fc5-84af-3ddd6bef2117","modes":{"availableModes":[)"
+           R"({"id":"default","name":"Default","description":"Prompts for approval"},)"
+           R"({"id":"yolo","name":"YOLO","description":"Auto-approves all tools"}],)"
+           R"("currentModeId":"default"},"models":{"availableModels":[)" +
+           available + R"(],"currentModelId":")" + current + R"("}})";
+  };
+  const std::string listed = result("gemini-2.5-pro");
+  auto got = GeminiSessionModels(listed, ParseConfigOptions(listed).value(), "gemini");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->models.size(), 6u);
+  EXPECT_EQ(got->models[0].id, "gemini-2.5-pro");
+  EXPECT_EQ(got->models[1].id, "auto");
+  const std::string custom = result("my-model");
+  auto refused = GeminiSessionModels(custom, ParseConfigOptions(custom).value(), "gemini");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "acp: Gemini current model is absent from its advertised catalog");
+}
+
 TEST(GeminiModels, RowsAndOtherProviders) {
   const std::string row =
       R"({"configOptions":[{"id":"model","name":"M","type":"select","currentValue":"x",)"

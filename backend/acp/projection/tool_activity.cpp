@@ -58,6 +58,36 @@ std::string Joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
+// How one member of Qwen Code's tool metadata reads (the members its 0.23.4 ACP emitter puts on
+// tool_call and tool_call_update: the tool's name, where the tool comes from, the MCP server, a
+// preparing phase, a transcript timestamp and record ids, and for the calls of a subagent the
+// parent call and the subagent's type).
+enum class QwenMember { kNone, kShaped, kSubagent, kWrongShape };
+
+QwenMember QwenToolMember(std::string_view name, const Value& v) {
+  auto shaped = [](bool ok) { return ok ? QwenMember::kShaped : QwenMember::kWrongShape; };
+  if (name == "toolName" || name == "serverId" || name == "phase" || name == "approvalOutcome") {
+    return shaped(v.IsString());
+  }
+  if (name == "provenance") {
+    if (!v.IsString()) return QwenMember::kWrongShape;
+    const std::string_view p = v.AsString();
+    if (p == "subagent") return QwenMember::kSubagent;
+    return shaped(p == "builtin" || p == "mcp");
+  }
+  if (name == "parentToolCallId" || name == "subagentType") {
+    return v.IsNull() ? QwenMember::kShaped : QwenMember::kSubagent;
+  }
+  if (name == "timestamp") return shaped(v.IsInt() || v.IsFloat());
+  if (name == "qwenTranscript") return shaped(v.IsObject());
+  if (name == "artifacts") return shaped(v.IsArray());
+  if (name == "subagentSessionReady" || name == "workflowApproval" ||
+      name == "preparationDiscarded") {
+    return shaped(v.IsBool());
+  }
+  return QwenMember::kNone;
+}
+
 }  // namespace
 
 std::string GrokToolMetaKey(std::string_view prefix) {
@@ -134,7 +164,11 @@ ToolMetadataClass ToolMetadata(const Value& update, bool grok_native,
       if (!v.IsObject()) return ToolMetadataClass::kUnrecognised;
     } else if (name == "is_mcp_tool_call" || name == "is_mcp_tool_approval") {
       if (!v.IsBool()) unknown = true;
-    } else {
+    } else if (const QwenMember q = QwenToolMember(name, v); q == QwenMember::kSubagent) {
+      return ToolMetadataClass::kSubagent;
+    } else if (q == QwenMember::kWrongShape) {
+      return ToolMetadataClass::kUnrecognised;
+    } else if (q == QwenMember::kNone) {
       unknown = true;
     }
   }
@@ -145,7 +179,8 @@ ToolMetadataClass ToolMetadata(const Value& update, bool grok_native,
 bool MCPToolFlag(const Value& update) {
   const Value* meta = Member(update, "_meta");
   return json::True(Member(meta, "is_mcp_tool_call")) ||
-         json::True(Member(meta, "is_mcp_tool_approval"));
+         json::True(Member(meta, "is_mcp_tool_approval")) ||
+         (meta != nullptr && StringMember(*meta, "provenance") == "mcp");
 }
 
 std::optional<std::string> DiffText(const Value& item) {

@@ -74,6 +74,19 @@ TEST(ToolMetadata, Classes) {
        ToolMetadataClass::kCanonical},
       {"{" + grok_member + "}", false, ToolMetadataClass::kUnrecognised},
       {R"({"x.ai/tool":{"version":2}})", true, ToolMetadataClass::kUnrecognised},
+      // Qwen Code's tool metadata: its own members in their shapes; a subagent's calls (its
+      // provenance, or the parent call and type Qwen adds) are the subagent's.
+      {R"({"toolName":"read_file","provenance":"builtin","timestamp":1,"qwenTranscript":{}})",
+       false, ToolMetadataClass::kPlain},
+      {R"({"toolName":"mcp__s__t","provenance":"mcp","serverId":"s","phase":"preparing"})", false,
+       ToolMetadataClass::kPlain},
+      {R"({"toolName":"read_file","provenance":"subagent"})", false, ToolMetadataClass::kSubagent},
+      {R"({"parentToolCallId":"call_1","subagentType":"general-purpose"})", false,
+       ToolMetadataClass::kSubagent},
+      {R"({"parentToolCallId":null})", false, ToolMetadataClass::kPlain},
+      {R"({"provenance":"elsewhere"})", false, ToolMetadataClass::kUnrecognised},
+      {R"({"toolName":7})", false, ToolMetadataClass::kUnrecognised},
+      {R"({"toolName":"t","artifacts":{}})", false, ToolMetadataClass::kUnrecognised},
   };
   for (const Case& c : cases) {
     const std::string update = c.meta.empty() ? Call("c", "") : Call("c", "\"_meta\":" + c.meta);
@@ -157,6 +170,69 @@ TEST(ToolActivity, RecordsFollowTheCall) {
       R"("status":"failed","content":[{"type":"content","content":{"type":"text","text":"CreateProcessWithLogonW failed: 5"}}])"));
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0].output, "Windows command launch denied. (tool_execution_denied)");
+}
+
+// The tool calls the runtimes send, as recorded from their ACP frames: an MCP server's tool
+// called by Qwen Code 0.23.4 (its call, then its permission request, then its result) and by
+// OpenCode 1.19.5 (which asks no permission for it).
+TEST(ToolActivity, RecordedToolCallsOfQwenCodeAndOpenCode) {
+  struct Step {
+    std::string update;
+    std::vector<Activity> want;
+  };
+  const Activity pending{.id = "activity-1",
+                         .kind = "other",
+                         .title = "note (scripted MCP Server): {}",
+                         .status = "pending"};
+  Activity qwen_done = pending;
+  qwen_done.status = "completed";
+  qwen_done.elapsed_ms = 40;
+  const Activity oc_pending{
+      .id = "activity-1", .kind = "other", .title = "scripted_note", .status = "pending"};
+  Activity oc_running = oc_pending;
+  oc_running.status = "in_progress";
+  Activity oc_done = oc_running;
+  oc_done.status = "completed";
+  oc_done.output = "note:hi";
+  oc_done.elapsed_ms = 40;
+  const struct {
+    std::string runtime;
+    std::vector<Step> steps;
+  } runtimes[] = {
+      {"Qwen Code 0.23.4",
+       {{R"({"sessionUpdate":"tool_call","toolCallId":"call_scripted_1","status":"pending",)"
+         R"("title":"note (scripted MCP Server): {}","content":[],"locations":[],"kind":"other",)"
+         R"("rawInput":{},"_meta":{"toolName":"mcp__scripted__note","provenance":"mcp",)"
+         R"("serverId":"scripted","phase":"preparing"}})",
+         {pending}},
+        // An MCP tool's payload is never shown.
+        {R"({"sessionUpdate":"tool_call_update","toolCallId":"call_scripted_1",)"
+         R"("status":"completed","content":[{"type":"content","content":{"type":"text",)"
+         R"("text":"note:hi"}}],"_meta":{"toolName":"mcp__scripted__note","provenance":"mcp",)"
+         R"("serverId":"scripted"},"rawOutput":"note:hi"})",
+         {qwen_done}}}},
+      {"OpenCode 1.19.5",
+       {{R"({"sessionUpdate":"tool_call","toolCallId":"call_scripted_3","title":"scripted_note",)"
+         R"("kind":"other","status":"pending","locations":[],"rawInput":{}})",
+         {oc_pending}},
+        {R"({"sessionUpdate":"tool_call_update","toolCallId":"call_scripted_3",)"
+         R"("status":"in_progress","kind":"other","title":"scripted_note","locations":[],)"
+         R"("rawInput":{"text":"hi"}})",
+         {oc_running}},
+        {R"({"sessionUpdate":"tool_call_update","toolCallId":"call_scripted_3",)"
+         R"("status":"completed","content":[{"type":"content","content":{"type":"text",)"
+         R"("text":"note:hi"}}],"rawOutput":{"output":"note:hi","metadata":{"truncated":false}}})",
+         {oc_done}}}},
+  };
+  for (const auto& r : runtimes) {
+    Harness h;
+    for (const Step& step : r.steps) {
+      EXPECT_EQ(h.Tools(step.update), step.want) << r.runtime << ": " << step.update;
+      h.now = platform::time::Instant::FromUnixMillis(1000040);
+    }
+    // A finished call is not reported again at the turn's end.
+    for (const PublicEvent& e : h.p->EndTurn("s")) EXPECT_NE(e.type, "tool_activity") << r.runtime;
+  }
 }
 
 TEST(ToolActivity, WhatIsNeverShown) {

@@ -122,7 +122,8 @@ class ModelServer {
     }
   }
   void Script(const std::string& json) { Put(script_, json); }
-  std::string BaseURL() const { return "http://127.0.0.1:" + port_ + "/v1"; }
+  std::string Origin() const { return "http://127.0.0.1:" + port_; }
+  std::string BaseURL() const { return Origin() + "/v1"; }
   std::string Requests() const { return testutil::ReadFile(record_); }
 
  private:
@@ -317,6 +318,9 @@ class RuntimeServe : public ::testing::Test {
     return read;
   }
 
+  std::string ToolShownWhileItsPermissionWaits(const std::string& members,
+                                               const std::string& option, const std::string& title);
+
   testutil::TempDir dir_;
   std::string home_, workspace_, origin_, bridge_session_;
   std::string lease_, generation_, session_, events_;
@@ -422,43 +426,82 @@ TEST_F(QwenServe, APausedGoalResumesWithOneTurn) {
   EXPECT_NE(requests.find("pausecp_"), std::string::npos);
 }
 
-// The model's answers of a tool turn: the daemon's note tool as Qwen names an MCP server's tool
-// (its arguments under "request", as the tool's schema has them), called once it is offered, then
-// a text once its result is back.
-std::string ToolScript(const std::string& goal, const std::string& text) {
-  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
-         R"("mcp__vantorel__vantorel_remember","then":{"tool":"mcp__vantorel__vantorel_remember",)"
-         R"("arguments":{"request":{"goal_id":")" +
-         goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
+// The model's answers of a tool turn: the tool (the daemon's note tool as Qwen names an MCP
+// server's tool, unless told another; its arguments under "request", as the tool's schema has
+// them), called once it is offered, then a text once its result is back.
+std::string ToolScript(const std::string& goal, const std::string& text,
+                       const std::string& tool = "mcp__vantorel__vantorel_remember",
+                       const std::string& arguments = "") {
+  const std::string args =
+      !arguments.empty() ? arguments
+                         : R"({"request":{"goal_id":")" + goal + R"(","text":")" + text + R"("}})";
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":")" +
+         tool + R"(","then":{"tool":")" + tool + R"(","arguments":)" + args +
+         R"(},"else":{"text":"Not yet."}}}})";
 }
 
-TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsAnswered) {
-  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
-  const std::string goal = StartGoal();
-  ASSERT_FALSE(goal.empty());
-  model_->Script(ToolScript(goal, "The release ships on Friday."));
-  // Qwen lists an MCP server's tools once it has started it, which may be after the session's
-  // first prompt: a turn that was not offered the tool yet ends without a request, and the next
-  // one asks. In its "default" mode Qwen asks before it runs a tool; the turn selects that mode
-  // (a set_config_option acknowledged by Qwen's full snapshot).
+// The turn's tool activity as Python reads it from a progress object p: each activity's kind,
+// title and status ("running" for either status before a tool's end: a runtime may report its
+// call running before it asks), the timeline's anchored activity ids, and the turn's tasks.
+const std::string kActivityOfProgress =
+    "e=p['execution']\nr={'pending':'running','in_progress':'running'}\n"
+    "print([(a['kind'], a['title'], r.get(a['status'], a['status'])) for a in e['activities']], "
+    "[b['activity_ids'] for b in p['timeline']['batches']] if p.get('timeline') else None, "
+    "p['tasks'])";
+
+// The model calls a tool of the daemon's MCP server in a turn posted with members (the model
+// server scripted for it); the runtime asks before it runs the tool, and option is the answer
+// that allows it once. The tool call, shown under title, is the turn's public activity while the
+// permission waits and after. The turn as read at its end.
+std::string RuntimeServe::ToolShownWhileItsPermissionWaits(const std::string& members,
+                                                           const std::string& option,
+                                                           const std::string& title) {
+  // The runtime lists an MCP server's tools once it has started it, which may be after the
+  // session's first prompt: a turn that was not offered the tool yet ends without a request, and
+  // the next one asks.
   std::string pending, key;
   for (int attempt = 1; attempt <= 5 && pending.empty(); ++attempt) {
     key = "m" + std::to_string(attempt);
-    const std::string posted =
-        PostTurn(key, R"("input":"Remember the release day.","mode":"default")");
-    ASSERT_EQ(Status(posted), "202") << posted;
+    const std::string posted = PostTurn(key, R"("input":"Remember the release day.")" + members);
+    EXPECT_EQ(Status(posted), "202") << posted;
+    if (Status(posted) != "202") return "";
     pending = PendingInteraction(key);
     if (pending.empty()) ReadTurn(key);
   }
-  ASSERT_FALSE(pending.empty());
+  EXPECT_FALSE(pending.empty());
+  if (pending.empty()) return "";
   const std::string request =
       Py("r=json.loads(data)['requests'][0]\nprint(r['id'], r['kind'], "
-         "[o['id'] for o in r['options'] if o['id']=='proceed_once'][0])",
+         "[o['id'] for o in r['options'] if o['id']=='" +
+             option + "'][0])",
          pending);
-  EXPECT_EQ(request.substr(request.find(' ')), " permission proceed_once\n") << pending;
+  EXPECT_EQ(request.substr(request.find(' ')), " permission " + option + "\n") << pending;
+  // While the permission waits, the tool call the runtime announced before asking is the turn's
+  // public activity: in its progress, anchored in its timeline, and on its event stream (read up
+  // to the stream's reconnect, since the turn is still running). The turn's tasks are its
+  // subagents: none here.
+  const std::string shown = "[('other', '" + title + "', '";
+  const std::string path = "/v2/sessions/" + session_ + "/turns/" + key;
+  // The activity and the request reach the turn by separate ways: the activity is read once it
+  // is there (the test's wait, not a timing).
+  std::string waiting = Body(Host("GET", path));
+  for (int i = 0; i < 100 && waiting.find("\"activity-1\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waiting = Body(Host("GET", path));
+  }
+  EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, waiting),
+            shown + "running')] [['activity-1']] []\n")
+      << waiting;
+  const std::string stream = Body(Host("GET", path + "/events?after=0"));
+  EXPECT_EQ(Py("import re\np=[json.loads(x) for x in re.findall("
+               "r'^event: progress\\ndata: (.*)$', data, re.M)][-1]\n" +
+                   kActivityOfProgress,
+               stream),
+            shown + "running')] [['activity-1']] []\n")
+      << stream;
   const std::string id = request.substr(0, request.find(' '));
-  const std::string answered =
-      Answer(key, R"({"request_id":")" + id + R"(","action":"select","option_id":"proceed_once"})");
+  const std::string answered = Answer(
+      key, R"({"request_id":")" + id + R"(","action":"select","option_id":")" + option + "\"}");
   EXPECT_EQ(Status(answered), "200") << answered;
   const std::string turn = ReadTurn(key);
   EXPECT_EQ(
@@ -466,11 +509,28 @@ TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsA
          turn),
       "completed Noted.\n")
       << turn;
+  // The completed tool after, in the turn's progress.
+  EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, turn),
+            shown + "completed')] [['activity-1']] []\n")
+      << turn;
+  EXPECT_NE(model_->Requests().find("\"role\":\"tool\""), std::string::npos);
+  return turn;
+}
+
+TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  model_->Script(ToolScript(goal, "The release ships on Friday."));
+  // In its "default" mode Qwen asks before it runs a tool; the turn selects that mode (a
+  // set_config_option acknowledged by Qwen's full snapshot).
+  ASSERT_FALSE(ToolShownWhileItsPermissionWaits(R"(,"mode":"default")", "proceed_once",
+                                                "vantorel_remember (vantorel MCP Server)")
+                   .empty());
   // The note is the session's memory now, read back through the continuity bridge.
   const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
   EXPECT_EQ(Status(memory), "200") << memory;
   EXPECT_NE(memory.find("The release ships on Friday."), std::string::npos) << memory;
-  EXPECT_NE(model_->Requests().find("\"role\":\"tool\""), std::string::npos);
 }
 
 TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
@@ -699,6 +759,8 @@ class OpenCodeServe : public RuntimeServe {
  protected:
   std::string HostId() override { return "opencode"; }
   bool Diagnostics() override { return true; }
+  // Members added to opencode.json: its users' permission rules.
+  virtual std::string Permission() { return ""; }
   std::string Unavailable() override {
     return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
   }
@@ -708,7 +770,8 @@ class OpenCodeServe : public RuntimeServe {
         R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
             model_->BaseURL() +
             R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
-            R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
+            R"("model":"local/stub-model","autoupdate":false,"share":"disabled")" +
+            Permission() + "}");
     // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
     // folder's plugin dependency recorded as installed.
     Put(home_ + "/.cache/opencode/models.json", "{}");
@@ -761,6 +824,70 @@ TEST_F(OpenCodeServe, ATurnRunsOnOpenCodeAsAGenericRegistration) {
   EXPECT_NE(model_->Requests().find("Say hello."), std::string::npos);
 }
 
+// OpenCode asks before it runs a tool its user's permission rules mark "ask"; it names an MCP
+// server's tool after the server and the tool.
+class AskingOpenCodeServe : public OpenCodeServe {
+ protected:
+  std::string Permission() override {
+    return R"(,"permission":{"vantorel_vantorel_get_session_binding":"ask"})";
+  }
+};
+
+// In link mode OpenCode is offered the link server's tools; the model reads the session's
+// binding.
+TEST_F(AskingOpenCodeServe, TheToolCallShowsWhileItsPermissionWaits) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("opencode-session-3"));
+  model_->Script(ToolScript("", "", "vantorel_vantorel_get_session_binding", "{}"));
+  EXPECT_FALSE(ToolShownWhileItsPermissionWaits("", "once", "vantorel_vantorel_get_session_binding")
+                   .empty());
+}
+
+// OpenCode configured exactly as the README prints it: its opencode.json with a custom provider
+// and "model":"local/my-model" (the model server in place of the README's endpoint), nothing else
+// in its home. OpenCode then lists its hosted free models before the configured one, and reports
+// the configured one as its current model.
+class ReadmeOpenCodeServe : public OpenCodeServe {
+ protected:
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.config/opencode/opencode.json",
+        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
+            model_->BaseURL() +
+            R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
+            R"("model":"local/my-model"})");
+    const std::string store = home_ + "/.vantorel-generic-acp.json";
+    Put(store,
+        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
+            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
+            R"(","configured_at":1}]})");
+    args.insert(args.end(), {"-generic-acp-registrations", store,
+                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+  }
+};
+
+TEST_F(ReadmeOpenCodeServe, ATurnNamingNoModelRunsOnTheConfiguredModel) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("opencode-session-01"));
+  const std::string runtime = Host("GET", "/v1/runtime");
+  EXPECT_EQ(Py("d=json.loads(data)\nm=[m['id'] for m in d['models']]\n"
+               "print(m[0], 'opencode/beam-free' in m)",
+               Body(runtime)),
+            "local/my-model True\n")
+      << runtime;
+  const std::string turn = RunTurn("hello-01", "Say hello.");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['turn']['status'], "
+               "''.join(d['turn']['assistant_text']))",
+               turn),
+            "completed Hello from the model server.\n")
+      << turn;
+  // The model server had the prompt, for the configured model.
+  EXPECT_EQ(
+      Py("r=[json.loads(l)['body'] for l in data.splitlines()]\n"
+         "print(sorted({b['model'] for b in r}), any('Say hello.' in json.dumps(b) for b in r))",
+         model_->Requests()),
+      "['my-model'] True\n");
+}
+
 // OpenCode offers no system prompt, so it runs in link mode: its session's second turn continues
 // the same OpenCode session on the handle the first turn left.
 TEST_F(OpenCodeServe, ASecondTurnContinuesTheLinkSession) {
@@ -778,6 +905,147 @@ TEST_F(OpenCodeServe, ASecondTurnContinuesTheLinkSession) {
   const std::string err = Stop();
   EXPECT_NE(err.find("session_reuse"), std::string::npos)
       << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+}
+
+// A generic registration store naming one runtime (with its interpreter's entry and module tree
+// when it runs under Node), written where the README writes it; serve's flags for it.
+std::vector<std::string> RegistrationStore(const std::string& home, const std::string& host,
+                                           const std::string& version,
+                                           const std::string& executable,
+                                           const std::string& entry = "",
+                                           const std::string& module_root = "") {
+  std::string members;
+  if (!entry.empty()) {
+    auto tree = acp::ModuleTreeDigest(module_root);
+    EXPECT_TRUE(tree) << tree.error().Message();
+    members = R"(,"entry":")" + entry + R"(","entry_sha256":")" + Sha256sum(entry) +
+              R"(","module_root":")" + module_root + R"(","module_tree_sha256":")" +
+              tree.value_or("") + "\"";
+  }
+  const std::string store = home + "/.vantorel-generic-acp.json";
+  Put(store, R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1",)"
+             R"("registrations":[{"host_id":")" +
+                 host + R"(","version":")" + version + R"(","executable":")" + executable +
+                 R"(","artifact_sha256":")" + Sha256sum(executable) + "\"" + members +
+                 R"(,"configured_at":1}]})");
+  return {"-generic-acp-registrations", store, "-generic-acp-registrations-sha256",
+          Sha256sum(store)};
+}
+
+// A turn naming no model on the runtime: the loopback model's text, and the model server had the
+// prompt for the configured model.
+void ExpectATurnOnTheModelServer(const std::string& turn, const std::string& requests,
+                                 const std::string& model) {
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+               "''.join(d['turn']['assistant_text']))",
+               turn),
+            "completed completed Hello from the model server.\n")
+      << turn;
+  EXPECT_NE(requests.find("Say hello."), std::string::npos) << requests;
+  EXPECT_NE(requests.find(model), std::string::npos) << requests;
+}
+
+// KiloCode 7.7.7 (the native executable of the pinned @kilocode/cli-linux-x64) registered as the
+// generic host "kilocode", configured as the README prints it: a custom OpenAI-compatible
+// provider in ~/.config/kilo/kilo.json (the model server in place of the README's endpoint).
+const std::string kKiloCode = DAROVIDIZ_KILOCODE;
+
+class KiloCodeServe : public RuntimeServe {
+ protected:
+  std::string HostId() override { return "kilocode"; }
+  bool Diagnostics() override { return true; }
+  std::string Unavailable() override {
+    return !kKiloCode.empty() && stdfs::exists(kKiloCode) ? "" : "no unpacked KiloCode";
+  }
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.config/kilo/kilo.json",
+        R"({"$schema":"https://app.kilo.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
+            model_->BaseURL() +
+            R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
+            R"("model":"local/my-model"})");
+    for (const std::string& a : RegistrationStore(home_, "kilocode", "7.7.7", kKiloCode)) {
+      args.push_back(a);
+    }
+  }
+};
+
+TEST_F(KiloCodeServe, ATurnRunsOnKiloCodeAsAGenericRegistration) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("kilocode-session-01"));
+  const std::string runtime = Host("GET", "/v1/runtime");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['receipt']['host_id'], d['state'], d['models'][0]['id'])",
+         Body(runtime)),
+      "kilocode connected local/my-model\n")
+      << runtime;
+  const std::string turn = RunTurn("hello-01", "Say hello.");
+  ExpectATurnOnTheModelServer(turn, model_->Requests(), R"("model":"my-model")");
+}
+
+// Gemini CLI 0.72.0 (the pinned @google/gemini-cli npm package) registered as the generic host
+// "gemini", run by the packaged Node, configured as the README prints it: the Gemini API key and
+// the base URL Gemini CLI documents (GOOGLE_GEMINI_BASE_URL, here the model server's Gemini API
+// face) in ~/.gemini/.env, the auth type and a model Gemini CLI lists in ~/.gemini/settings.json,
+// and the workspace trusted in ~/.gemini/trustedFolders.json (Gemini reads ~/.gemini/.env only in
+// a trusted folder).
+const std::string kGeminiEntry = DAROVIDIZ_GEMINI_ENTRY;
+
+class GeminiServe : public RuntimeServe {
+ protected:
+  std::string HostId() override { return "gemini"; }
+  bool Diagnostics() override { return true; }
+  std::string Unavailable() override {
+    return !kGeminiEntry.empty() && stdfs::exists(kGeminiEntry) ? "" : "no unpacked Gemini CLI";
+  }
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.gemini/settings.json",
+        R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"model":{"name":"gemini-2.5-pro"}})");
+    Put(home_ + "/.gemini/.env",
+        "GEMINI_API_KEY=my-key\nGOOGLE_GEMINI_BASE_URL=" + model_->Origin() + "\n");
+    Put(home_ + "/.gemini/trustedFolders.json", "{\"" + workspace_ + R"(":"TRUST_FOLDER"})");
+    const std::string root = stdfs::path(kGeminiEntry).parent_path().parent_path().string();
+    for (const std::string& a : RegistrationStore(
+             home_, "gemini", "0.72.0", kRuntime + "/node/bin/node", kGeminiEntry, root)) {
+      args.push_back(a);
+    }
+  }
+};
+
+// The README's reading of a package's module-tree digest (for the registration store's
+// module_tree_sha256) is the daemon's.
+TEST(PackagedGemini, TheReadmesModuleTreeDigestIsTheDaemons) {
+  if (kGeminiEntry.empty() || !stdfs::exists(kGeminiEntry))
+    GTEST_SKIP() << "no unpacked Gemini CLI";
+  const std::string root = stdfs::path(kGeminiEntry).parent_path().parent_path().string();
+  auto readme = oracle::RunPython(
+      "import hashlib,os,sys;r=sys.argv[1];L=[]\n"
+      "for d,_,fs in os.walk(r):\n"
+      " for f in fs:\n"
+      "  p=os.path.join(d,f);q=os.path.relpath(p,r).encode()\n"
+      "  "
+      "L.append(q+b\"\\0link\\0\"+os.path.relpath(os.path.normpath(os.path.join(d,os.readlink(p))),"
+      "r).encode()+b\"\\n\" if os.path.islink(p) else "
+      "q+b\"\\0\"+hashlib.sha256(open(p,\"rb\").read())"
+      ".hexdigest().encode()+b\"\\0\"+str(os.path.getsize(p)).encode()+b\"\\n\")\n"
+      "print(hashlib.sha256(b\"\".join(sorted(L))).hexdigest())\n",
+      {root});
+  ASSERT_TRUE(readme);
+  auto tree = acp::ModuleTreeDigest(root);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(*readme, *tree + "\n");
+}
+
+TEST_F(GeminiServe, ATurnRunsOnGeminiCliAsAGenericRegistration) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("gemini-session-01"));
+  const std::string runtime = Host("GET", "/v1/runtime");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['receipt']['host_id'], d['state'], d['models'][0]['id'])",
+         Body(runtime)),
+      "gemini connected gemini-2.5-pro\n")
+      << runtime;
+  const std::string turn = RunTurn("hello-01", "Say hello.");
+  ExpectATurnOnTheModelServer(turn, model_->Requests(),
+                              "/v1beta/models/gemini-2.5-pro:streamGenerateContent");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sessionhost/provider/catalog_projection.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -142,6 +143,12 @@ std::vector<ModelCapability> Generic(const acp::Capability& c) {
                        : m.fast;
     }
     out.push_back(std::move(model));
+  }
+  // The runtime's current model leads, so that a turn naming no model runs on the model the
+  // runtime reports as its own (its user's configured model), not on the first it lists.
+  if (current_model) {
+    std::stable_partition(out.begin(), out.end(),
+                          [&](const ModelCapability& m) { return m.id == *current_model; });
   }
   return out;
 }

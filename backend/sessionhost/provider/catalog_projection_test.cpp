@@ -155,12 +155,34 @@ TEST(GenericFamily, Efforts) {
   auto two = ProjectACPModels(Cap("opencode", {M("a"), M("b")}, {effort}));
   ASSERT_EQ(two.size(), 2u);
   EXPECT_TRUE(two[0].efforts.empty() && two[1].efforts.empty());
+  // The current model takes the effort row, and leads the list.
   auto current = ProjectACPModels(
       Cap("opencode", {M("a"), M("b")}, {effort, Select("model", {"a", "b"}, "b")}));
-  EXPECT_TRUE(current[0].efforts.empty());
-  EXPECT_EQ(current[1].efforts, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(IDs(current), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(current[0].efforts, (std::vector<std::string>{"low", "high"}));
+  EXPECT_TRUE(current[1].efforts.empty());
   EXPECT_TRUE(ProjectACPModels(Cap("opencode", {M("a"), M("has space")})).empty());
   EXPECT_TRUE(ProjectACPModels(Cap("opencode", {M("a"), M(std::string(161, 'x'))})).empty());
+}
+
+// OpenCode 1.19.5's session/new answer with a custom provider and "model":"local/my-model" in
+// its opencode.json: the model row lists its hosted free models first and the configured model
+// last, as its current value. A turn naming no model takes the list's first model: the
+// configured one.
+TEST(GenericFamily, TheRuntimesCurrentModelLeads) {
+  const std::vector<std::string> values = {"opencode/beam-free", "opencode/big-pickle",
+                                           "opencode/flint-40b-free", "local/my-model"};
+  std::vector<acp::Model> models;
+  for (const std::string& v : values) models.push_back(M(v));
+  const auto projected =
+      ProjectACPModels(Cap("opencode", models,
+                           {Select("model", values, "local/my-model", "model"),
+                            Select("mode", {"build", "plan"}, "build", "mode")}));
+  EXPECT_EQ(IDs(projected),
+            (std::vector<std::string>{"local/my-model", "opencode/beam-free", "opencode/big-pickle",
+                                      "opencode/flint-40b-free"}));
+  // Without a current model the runtime's order stands.
+  EXPECT_EQ(IDs(ProjectACPModels(Cap("opencode", models, {}))), values);
 }
 
 TEST(Projection, ContextWindowRule) {

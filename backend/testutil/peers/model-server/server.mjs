@@ -26,6 +26,9 @@
 //   {"close": "partial text"}                       some of a stream, then the socket is cut
 // An answer may add "usage": {"prompt_tokens":N,"completion_tokens":M}.
 //
+// The same script answers the Gemini API's generate and stream-generate calls under /v1beta/
+// (below).
+//
 // Each request is appended to the record file as one JSON line:
 //   {"path": "/v1/chat/completions", "body": <the request body>, "answer": <index or "fallback">}
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
@@ -166,12 +169,122 @@ function whole(res, body, answer) {
   );
 }
 
+// The Gemini API face, for runtimes that speak it (Gemini CLI with its base URL here):
+//   POST /v1beta/models/MODEL:generateContent          one whole answer
+//   POST /v1beta/models/MODEL:streamGenerateContent    the answer as server-sent events
+//   POST /v1beta/models/MODEL:countTokens              a token count
+//   GET  /v1beta/models                                the one stub model
+// answering from the same script: a text is a text part, a tool a functionCall part; "after_tool"
+// reads a functionResponse part as the last content, "offered" a function declaration. Faults
+// (status, stall, close) act as above. Each request is recorded with its path and body.
+function geminiIsToolResult(body) {
+  const contents = Array.isArray(body?.contents) ? body.contents : [];
+  const parts = contents.length > 0 ? contents[contents.length - 1]?.parts : undefined;
+  return Array.isArray(parts) && parts.some((p) => p?.functionResponse !== undefined);
+}
+
+function geminiOffers(body, name) {
+  const tools = Array.isArray(body?.tools) ? body.tools : [];
+  return tools.some(
+    (t) => Array.isArray(t?.functionDeclarations) && t.functionDeclarations.some((f) => f?.name === name),
+  );
+}
+
+function geminiResolve(answer, body) {
+  if (answer && (answer.after_tool !== undefined || answer.before !== undefined)) {
+    return geminiResolve(geminiIsToolResult(body) ? answer.after_tool : answer.before, body);
+  }
+  if (answer && answer.offered !== undefined) {
+    return geminiResolve(geminiOffers(body, answer.offered) ? answer.then : answer.else, body);
+  }
+  return answer ?? { text: "OK." };
+}
+
+function geminiResponse(model, parts, finish, answer) {
+  const u = usageOf(answer);
+  return {
+    candidates: [{ content: { role: "model", parts }, ...(finish ? { finishReason: finish } : {}), index: 0 }],
+    usageMetadata: {
+      promptTokenCount: u.prompt_tokens,
+      candidatesTokenCount: u.completion_tokens,
+      totalTokenCount: u.total_tokens,
+    },
+    modelVersion: model,
+  };
+}
+
+function geminiFace(req, res, path, raw) {
+  if (req.method === "GET" && /\/models\/?$/.test(path)) {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ models: [{ name: "models/stub-model", displayName: "Stub model" }] }));
+    return;
+  }
+  const call = /\/models\/([^/:]+):(generateContent|streamGenerateContent|countTokens)$/.exec(path);
+  let body;
+  try {
+    body = JSON.parse(raw);
+  } catch {
+    body = undefined;
+  }
+  if (req.method !== "POST" || !call || body === undefined) {
+    res.writeHead(call ? 400 : 404, { "content-type": "application/json" });
+    res.end(JSON.stringify({ error: { code: call ? 400 : 404, message: "not served" } }));
+    return;
+  }
+  const [, model, method] = call;
+  if (method === "countTokens") {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ totalTokens: 11 }));
+    return;
+  }
+  const { answer: scripted, index } = takeAnswer();
+  const answer = geminiResolve(scripted, body);
+  appendFileSync(recordPath, JSON.stringify({ path, body, answer: index }) + "\n");
+  if (answer.status !== undefined) {
+    res.writeHead(answer.status, { ...(answer.headers ?? {}), "content-type": "application/json" });
+    res.end(answer.body ?? JSON.stringify({ error: { code: answer.status, message: "scripted failure" } }));
+    return;
+  }
+  const parts = answer.tool
+    ? [{ functionCall: { name: answer.tool, args: answer.arguments ?? {} } }]
+    : [{ text: String(answer.text ?? "") }];
+  if (method === "generateContent") {
+    if (answer.stall) return;
+    if (answer.close !== undefined) {
+      res.socket.destroy();
+      return;
+    }
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(geminiResponse(model, parts, "STOP", answer)));
+    return;
+  }
+  res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+  const send = (v) => res.write(`data: ${JSON.stringify(v)}\r\n\r\n`);
+  if (answer.stall) return;
+  if (answer.close !== undefined) {
+    send(geminiResponse(model, [{ text: String(answer.close) }], undefined, answer));
+    res.socket.destroy();
+    return;
+  }
+  if (answer.tool) {
+    send(geminiResponse(model, parts, "STOP", answer));
+  } else {
+    // Two pieces, so the client sees a real stream.
+    const text = parts[0].text;
+    const half = Math.ceil(text.length / 2);
+    send(geminiResponse(model, [{ text: text.slice(0, half) }], undefined, answer));
+    send(geminiResponse(model, [{ text: text.slice(half) }], "STOP", answer));
+  }
+  res.end();
+}
+
 const server = createServer((req, res) => {
   let raw = "";
   req.setEncoding("utf8");
   req.on("data", (d) => (raw += d));
   req.on("end", () => {
     const path = (req.url ?? "").split("?")[0];
+    if (path.startsWith("/v1beta/")) return geminiFace(req, res, path, raw);
     if (req.method === "GET" && path.endsWith("/models")) {
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify({ object: "list", data: [{ id: "stub-model", object: "model" }] }));
