@@ -1,0 +1,187 @@
+// Drives the dashboard page in headless Chromium through an agent session on a real runtime, as
+// a user would, from the page alone:
+//   node dashboard_session_flow.mjs ORIGIN TOKEN HOST SHOTS
+// It talks with the test over lines: it prints one JSON object per step and, where the test has
+// something to do first (script the model server, stop the daemon), waits for one line on
+// standard input. The steps:
+//   {"step":"session","session":ID,...}   connected HOST, started a session and its goal;
+//                                         the test scripts the model's tool call, then "go"
+//   {"step":"remembered",...}              a turn asked permission for the daemon's memory tool,
+//                                          was answered and finished, and the memory is listed;
+//                                          the test scripts the next tool call, then "go"
+//   {"step":"reloaded",...}                the page was reloaded while a turn waited on its
+//                                          permission, picked it up, answered it and saw it end;
+//                                          the test scripts a hostile answer, then "go"
+//   {"step":"hostile",...}                 that answer shown as text; the test stops the
+//                                          daemon, then "stopped"
+//   {"step":"stopped",...}                 what the page said once the daemon was gone
+// SHOTS is a folder for a screenshot of each step (HOST-NAME.png).
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const [origin, token, hostId, shots] = process.argv.slice(2);
+const out = { failed_requests: [], page_errors: [], dialogs: [] };
+const lines = createInterface({ input: process.stdin });
+const pending = [];
+const waiters = [];
+lines.on("line", (l) => (waiters.length ? waiters.shift()(l) : pending.push(l)));
+function nextLine() {
+  return pending.length ? Promise.resolve(pending.shift())
+    : new Promise((resolve) => waiters.push(resolve));
+}
+function say(step, fields) {
+  console.log(JSON.stringify(Object.assign({ step }, fields)));
+}
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--disable-background-networking", "--disable-gpu", "--disable-component-update",
+         "--disable-sync", "--no-first-run"],
+});
+const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+const page = await context.newPage();
+page.on("pageerror", (e) => out.page_errors.push(e.message));
+page.on("dialog", (d) => { out.dialogs.push(d.message()); d.dismiss(); });
+page.on("response", (r) => {
+  if (r.status() >= 500) out.failed_requests.push(`${r.status()} ${new URL(r.url()).pathname}`);
+});
+
+// Long waits: a connect starts the real runtime, which on a loaded machine takes minutes.
+const kWait = { timeout: 600000 };
+
+async function shot(name) {
+  await page.screenshot({ path: `${shots}/${hostId}-${name}.png`, fullPage: true });
+}
+async function text(selector) {
+  return (await page.textContent(selector)) ?? "";
+}
+async function daemonReady() {
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "up",
+                             null, kWait);
+}
+
+// Sends the prompt and waits for the turn's first permission card, or its end without one;
+// whether it asked.
+async function sendAndWaitForPermission(prompt) {
+  await page.fill("#prompt", prompt);
+  await page.click("#send");
+  await page.waitForFunction(() => document.querySelector("#interactions .interaction") ||
+                                   document.getElementById("outcome").textContent !== "",
+                             null, kWait);
+  return (await page.$("#interactions .interaction")) !== null;
+}
+async function permission() {
+  return page.$eval("#interactions .interaction", (card) => ({
+    kind: card.dataset.kind,
+    title: card.querySelector(".interaction-title").textContent,
+    tool: card.querySelector(".tool-name") ? card.querySelector(".tool-name").textContent : "",
+    message: card.querySelector(".interaction-message")
+      ? card.querySelector(".interaction-message").textContent : "",
+    options: Array.from(card.querySelectorAll("button[data-option]")).map((b) => b.dataset.option),
+  }));
+}
+async function outcome() {
+  await page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null,
+                             kWait);
+  return { outcome: await text("#outcome"), reply: await text("#reply") };
+}
+// Asks for the permission up to five times: the runtime offers the daemon's tools only once it
+// has started their server, which may be after the session's first prompt.
+async function askUntilPermission(prompt) {
+  for (let attempt = 1; attempt <= 5; attempt++) {
+    if (await sendAndWaitForPermission(prompt)) return attempt;
+    await outcome();
+  }
+  return 0;
+}
+async function memories() {
+  return page.$$eval("#memories .memory-text", (items) => items.map((i) => i.textContent));
+}
+async function waitForMemory(needle) {
+  await page.waitForFunction((n) => Array.from(document.querySelectorAll("#memories .memory-text"))
+    .some((i) => i.textContent.includes(n)), needle, kWait);
+}
+
+try {
+  await page.goto(`${origin}/#token=${token}`);
+  await daemonReady();
+  await shot("1-ready");
+  await page.selectOption("#host", hostId);
+  await page.click("#connect");
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  const models = await page.$$eval("#model option", (o) => o.map((x) => x.value));
+  const modes = await page.$$eval("#mode option", (o) => o.map((x) => x.value));
+  await shot("2-connected");
+  await page.click("#new-session");
+  await page.waitForFunction(() => document.getElementById("turn-session").textContent !== "", null,
+                             kWait);
+  const session = (await text("#turn-session")).replace(/^in /, "");
+  await page.waitForSelector("#bind-goal:not([hidden])", kWait);
+  await page.fill("#bind-title", "Ship it");
+  await page.fill("#bind-criteria", "Tests pass");
+  await page.click("#bind-start");
+  await page.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
+                             null, kWait);
+  const goal = await text("#session-goal-state");
+  const sessions = await page.$$eval("#sessions button", (b) => b.map((x) => x.dataset.session));
+  await shot("3-session");
+  say("session", { session, models, modes, goal, sessions,
+                   runtime: await text("#runtime-state") });
+  await nextLine();
+
+  // A turn that asks for the memory tool: answered from the page.
+  await page.selectOption("#mode", "default");
+  const attempts = await askUntilPermission("Remember the release day.");
+  const asked = attempts ? await permission() : null;
+  await shot("4-permission");
+  if (asked) await page.click("#interactions button[data-option=proceed_once]");
+  const first = await outcome();
+  await waitForMemory("The release ships on Friday.");
+  const tasks = await page.$$eval("#tasks .task", (t) => t.map((x) => x.textContent));
+  await shot("5-remembered");
+  say("remembered", { attempts, permission: asked, ...first, tasks, memories: await memories() });
+  await nextLine();
+
+  // Reloaded while the turn waits on its permission: the page picks the turn up again.
+  const again = await sendAndWaitForPermission("Remember when the tests run.");
+  await page.reload();
+  await daemonReady();
+  await page.waitForSelector("#interactions .interaction", kWait);
+  const picked = await permission();
+  const state_after_reload = await text("#runtime-state");
+  await shot("6-reloaded");
+  await page.click("#interactions button[data-option=proceed_once]");
+  const second = await outcome();
+  await waitForMemory("The tests run every night.");
+  await shot("7-finished-after-reload");
+  say("reloaded", { asked: again, permission: picked, runtime: state_after_reload, ...second,
+                    memories: await memories() });
+  await nextLine();
+
+  // A model answer that holds markup is shown as its text and runs nothing.
+  await page.evaluate(() => { window.__ran = false; });
+  await page.selectOption("#mode", "");
+  await page.fill("#prompt", "Say something odd.");
+  await page.click("#send");
+  const hostile = await outcome();
+  const images = await page.$$eval("img", (i) => i.length);
+  const ran = await page.evaluate(() => window.__ran === true || document.title !== "darovidiz");
+  await shot("8-hostile");
+  say("hostile", { ...hostile, images, ran });
+  await nextLine();
+
+  // The daemon stopped: the page says so by itself.
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
+                             kWait);
+  const stopped = await text("#daemon");
+  await shot("9-stopped");
+  say("stopped", { daemon: stopped, ...out });
+} catch (err) {
+  await shot("failed").catch(() => {});
+  say("error", { error: String(err && err.stack ? err.stack : err), ...out });
+} finally {
+  lines.close();
+  await browser.close();
+}
