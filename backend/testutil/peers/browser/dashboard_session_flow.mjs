@@ -134,9 +134,10 @@ try {
   // A turn that asks for the memory tool: answered from the page.
   await page.selectOption("#mode", "default");
   const attempts = await askUntilPermission("Remember the release day.");
-  const asked = attempts ? await permission() : null;
   await shot("4-permission");
-  if (asked) await page.click("#interactions button[data-option=proceed_once]");
+  if (!attempts) throw new Error("no permission was asked: " + (await text("#outcome")));
+  const asked = await permission();
+  await page.click("#interactions button[data-option=proceed_once]");
   const first = await outcome();
   await waitForMemory("The release ships on Friday.");
   const tasks = await page.$$eval("#tasks .task", (t) => t.map((x) => x.textContent));
@@ -146,6 +147,7 @@ try {
 
   // Reloaded while the turn waits on its permission: the page picks the turn up again.
   const again = await sendAndWaitForPermission("Remember when the tests run.");
+  if (!again) throw new Error("no permission was asked: " + (await text("#outcome")));
   await page.reload();
   await daemonReady();
   await page.waitForSelector("#interactions .interaction", kWait);

@@ -1,0 +1,266 @@
+// The dashboard page as the front end of an agent session: headless Chromium (the browser peer)
+// on the page of a real `darovidiz serve` that runs the packaged Qwen Code against our loopback
+// model server, which the test scripts to call the daemon's memory tool. Everything the browser
+// does goes through the page alone; the test only scripts the model and stops the daemon.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/darovidiz/serve_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/process/process.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace process = platform::process;
+namespace sync = platform::sync;
+using testing::Curl;
+using testing::Daemon;
+using testing::kToken;
+
+const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
+const std::string kBundle = kRuntime + "/qwen_code";
+
+void Put(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One line of a child's output.
+std::string ReadLine(process::Stream& s) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 1 << 20) {
+    auto n = s.Read(sync::Background(), &c, 1);
+    if (!n || *n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string Text(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsString() ? std::string(v->AsString())
+                                       : "<missing " + std::string(key) + ">";
+}
+
+std::vector<std::string> Strings(const canonical::Object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const canonical::Value* v = o.Find(key);
+  if (v == nullptr || !v->IsArray()) return {"<missing " + std::string(key) + ">"};
+  for (const canonical::Value& s : v->AsArray()) {
+    out.emplace_back(s.IsString() ? std::string(s.AsString()) : "<not text>");
+  }
+  return out;
+}
+
+canonical::Object Member(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsObject() ? canonical::Object(v->AsObject()) : canonical::Object();
+}
+
+bool Contains(const std::vector<std::string>& items, std::string_view needle) {
+  for (const std::string& s : items) {
+    if (s.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The model's answers of a tool turn: the daemon's memory tool as Qwen names an MCP server's
+// tool, called once it is offered, then a text once its result is back.
+std::string ToolScript(const std::string& goal, const std::string& text) {
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
+         R"("mcp__vantorel__vantorel_remember","then":{"tool":"mcp__vantorel__vantorel_remember",)"
+         R"("arguments":{"request":{"goal_id":")" +
+         goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
+}
+
+class DashboardSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/browser";
+    if (::access("/usr/bin/chromium", X_OK) != 0 ||
+        ::access((peer_ + "/node_modules").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
+    }
+    if (!stdfs::exists(kBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
+    shots_ = std::string(DAROVIDIZ_TEST_ARTIFACTS) + "/dashboard-session";
+    stdfs::create_directories(shots_);
+    home_ = dir_.Join("home");
+    workspace_ = dir_.Join("ws");
+    stdfs::create_directories(workspace_);
+    StartModelServer();
+    ASSERT_FALSE(model_port_.empty());
+    // Qwen Code configured as its users configure it, against the model server.
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=http://127.0.0.1:" + model_port_ +
+                                   "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{
+            "-host", "127.0.0.1", "-port", "0", "-upgrade-core", "-runtime-workspace-root",
+            workspace_, "-node-executable", kRuntime + "/node/bin/node", "-qwen-bundle-root",
+            kBundle, "-qwen-bundle-archive", kRuntime + "/qwen-code-qwen-code-0.23.4.tgz",
+            "-dashboard-dist", DAROVIDIZ_SOURCE_DIR "/dashboard"},
+        home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+    origin_ = daemon_->Origin();
+    ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+  }
+  void TearDown() override {
+    if (daemon_ && !stopped_) StopDaemon();
+    if (model_) {
+      model_->Stdin().Close();
+      (void)model_->Wait(sync::Background());
+    }
+  }
+  void StartModelServer() {
+    Script(R"({"answers":[],"fallback":{"text":"Hello from the model server."}})");
+    process::SpawnOptions o;
+    o.argv = {"node",     DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/model-server/server.mjs",
+              "--script", dir_.Join("script.json"),
+              "--record", dir_.Join("requests.jsonl")};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto child = process::Spawn(sync::Background(), o);
+    ASSERT_TRUE(child) << child.error().Message();
+    model_ = std::move(*child);
+    // Its one line {"port":N}.
+    const std::string line = ReadLine(model_->Stdout());
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && line.starts_with(R"({"port":)")) {
+      model_port_ =
+          line.substr(colon + 1, line.find_first_not_of("0123456789", colon + 1) - colon - 1);
+    }
+  }
+  void Script(const std::string& json) { Put(dir_.Join("script.json"), json); }
+  void StopDaemon() {
+    stopped_ = true;
+    daemon_->child().Stdin().Close();
+    EXPECT_EQ(daemon_->Wait(), 0);
+  }
+
+  std::unique_ptr<process::Child> Flow(const std::string& host) {
+    process::SpawnOptions o;
+    o.argv = {"node", peer_ + "/dashboard_session_flow.mjs", origin_, kToken, host, shots_};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.Join("browser-home")};
+    o.stderr_mode = process::StderrMode::kPipe;
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    return child ? std::move(*child) : nullptr;
+  }
+  // The flow's next step, which must be step.
+  static canonical::Object Step(process::Child& flow, std::string_view step) {
+    const std::string line = ReadLine(flow.Stdout());
+    auto v = canonical::DecodeLenient(line);
+    if (!v || !v->IsObject()) {
+      ADD_FAILURE() << "the flow printed: " << line << "\n"
+                    << process::ReadAll(sync::Background(), *flow.Stderr()).value_or("");
+      return {};
+    }
+    canonical::Object o(v->AsObject());
+    EXPECT_EQ(Text(o, "step"), step) << line;
+    return o;
+  }
+  static void Go(process::Child& flow, const std::string& word = "go") {
+    ASSERT_TRUE(flow.Stdin().WriteAll(sync::Background(), word + "\n"));
+  }
+
+  // The root goal of session, read through the continuity bridge as the page would.
+  std::string GoalOf(const std::string& session) {
+    std::vector<std::string> a = testing::BridgePageHeaders(origin_, session);
+    a.push_back(origin_ + "/continuity-api/v1/goals");
+    const canonical::Value body = testing::Body(Curl(a));
+    if (!body.IsObject()) return "";
+    const canonical::Value* items = body.AsObject().Find("items");
+    if (items == nullptr || !items->IsArray() || items->AsArray().size() != 1) return "";
+    return Text(canonical::Object(items->AsArray()[0].AsObject()), "goal_id");
+  }
+
+  testutil::TempDir dir_;
+  std::string peer_, shots_, home_, workspace_, origin_, model_port_;
+  std::unique_ptr<process::Child> model_;
+  std::unique_ptr<Daemon> daemon_;
+  bool stopped_ = false;
+};
+
+TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code");
+  ASSERT_NE(flow, nullptr);
+
+  // Connected: the runtime's models and modes are the prompt's choices; a session and its goal.
+  const canonical::Object session = Step(*flow, "session");
+  EXPECT_EQ(Strings(session, "models"),
+            std::vector<std::string>{"$runtime|openai|stub-model(openai)"});
+  EXPECT_EQ(Strings(session, "modes"),
+            (std::vector<std::string>{"", "plan", "default", "auto-edit", "auto", "yolo"}));
+  EXPECT_TRUE(Text(session, "runtime").starts_with("Qwen Code: connected"))
+      << Text(session, "runtime");
+  EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
+  const std::string id = Text(session, "session");
+  EXPECT_EQ(Strings(session, "sessions"), std::vector<std::string>{id});
+  const std::string goal = GoalOf(id);
+  ASSERT_FALSE(goal.empty()) << id;
+  Script(ToolScript(goal, "The release ships on Friday."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The permission, readable with its tool, answered from the page; the reply and the memory.
+  const canonical::Object remembered = Step(*flow, "remembered");
+  const canonical::Object asked = Member(remembered, "permission");
+  EXPECT_EQ(Text(asked, "kind"), "permission");
+  EXPECT_EQ(Text(asked, "tool"), "vantorel_remember");
+  EXPECT_NE(Text(asked, "message").find("\"text\": \"The release ships on Friday.\""),
+            std::string::npos)
+      << Text(asked, "message");
+  EXPECT_TRUE(Contains(Strings(asked, "options"), "proceed_once"));
+  EXPECT_EQ(Text(remembered, "outcome"), "Completed.");
+  EXPECT_EQ(Text(remembered, "reply"), "Noted.");
+  EXPECT_TRUE(Contains(Strings(remembered, "memories"), "The release ships on Friday."));
+  Script(ToolScript(goal, "The tests run every night."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // Reloaded while the turn waited on its permission: picked up, answered and finished.
+  const canonical::Object reloaded = Step(*flow, "reloaded");
+  EXPECT_EQ(Text(Member(reloaded, "permission"), "tool"), "vantorel_remember");
+  EXPECT_NE(Text(Member(reloaded, "permission"), "message").find("The tests run every night."),
+            std::string::npos);
+  EXPECT_TRUE(Text(reloaded, "runtime").starts_with("Qwen Code: connected"));
+  EXPECT_EQ(Text(reloaded, "outcome"), "Completed.");
+  EXPECT_EQ(Text(reloaded, "reply"), "Noted.");
+  const std::vector<std::string> memories = Strings(reloaded, "memories");
+  EXPECT_TRUE(Contains(memories, "The tests run every night.")) << memories.size();
+  EXPECT_TRUE(Contains(memories, "The release ships on Friday.")) << memories.size();
+
+  // A model answer that holds markup is its text on the page, and nothing ran.
+  const std::string hostile = R"(<img src=x onerror="window.__ran=true">)";
+  Script(R"({"answers":[],"fallback":{"text":"<img src=x onerror=\"window.__ran=true\">"}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object shown = Step(*flow, "hostile");
+  EXPECT_EQ(Text(shown, "outcome"), "Completed.");
+  EXPECT_EQ(Text(shown, "reply"), hostile);
+  const canonical::Value* images = shown.Find("images");
+  ASSERT_TRUE(images != nullptr && images->IsFloat());
+  EXPECT_EQ(images->AsFloat(), 0.0);
+  const canonical::Value* ran = shown.Find("ran");
+  ASSERT_TRUE(ran != nullptr && ran->IsBool());
+  EXPECT_FALSE(ran->AsBool());
+
+  // The daemon stops: the page says so by itself.
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Text(stopped, "daemon"),
+            "The daemon is not answering: it stopped or its link changed. The page waits for it "
+            "on this link.");
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
