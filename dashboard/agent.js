@@ -30,8 +30,9 @@ const state = {
   renewTimer: 0,
   healthTimer: 0,
   interactionTimer: 0,
-  answered: new Set(),
   abort: null,
+  tasks: [],            // the turn's public activity as its progress last carried it
+  activity: [],         // the permissions the turn asked, when its progress carries no tasks
 };
 
 function $(id) {
@@ -106,6 +107,8 @@ async function probe() {
 function lost() {
   if (!state.down) {
     state.down = true;
+    $("prompt-controls").disabled = true;
+    if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
     setDaemon("down", "The daemon is not answering: it stopped or its link changed. " +
               "The page waits for it on this link.");
   }
@@ -450,6 +453,7 @@ async function bindGoal() {
 // ---- Turns ----
 
 function clearTurnView() {
+  state.tasks = [];
   $("reply").textContent = "";
   $("tasks").textContent = "";
   $("interactions").textContent = "";
@@ -465,6 +469,10 @@ function generationOf(session) {
 }
 
 function setTurn(turn) {
+  if (!turn || !state.turn || state.turn.key !== turn.key) {
+    const kept = load("dashboardActivity");
+    state.activity = turn && kept && kept.length && kept[0].turn === turn.key ? kept : [];
+  }
   state.turn = turn;
   save("dashboardTurn", turn);
   $("cancel").disabled = !turn;
@@ -537,11 +545,14 @@ function showProgress(progress) {
   showTasks(progress.tasks || []);
 }
 
-// The turn's public activity: each task (a tool call) with its title and status.
+// The turn's public activity: each task (a tool call) with its title and status. A runtime whose
+// progress carries no tasks still shows the tools it asked permission for, and the answers.
 function showTasks(tasks) {
+  state.tasks = tasks;
   const list = $("tasks");
   list.textContent = "";
-  tasks.forEach((t) => {
+  const shown = tasks.length ? tasks : state.activity;
+  shown.forEach((t) => {
     const item = el("li", "task");
     item.dataset.status = t.status || "";
     item.appendChild(el("span", "task-title", t.title || t.name || t.kind || t.id || "tool call"));
@@ -549,6 +560,14 @@ function showTasks(tasks) {
     if (t.detail || t.summary) item.appendChild(el("div", "muted", t.detail || t.summary));
     list.appendChild(item);
   });
+}
+
+function noteActivity(id, title, status) {
+  const found = state.activity.find((a) => a.id === id);
+  if (found) found.status = status;
+  else state.activity.push({ id: id, title: title, status: status });
+  save("dashboardActivity", state.activity);
+  showTasks(state.tasks);
 }
 
 // Follows the turn's events to their end (a reconnect event is followed again from its cursor),
@@ -754,6 +773,15 @@ function showInteractions(requests) {
   box.dataset.ids = ids;
   box.textContent = "";
   requests.forEach((r) => {
+    if (r.kind === "permission" && state.turn) {
+      const known = state.activity.find((a) => a.id === r.id);
+      if (!known) {
+        state.activity.push({ id: r.id, turn: state.turn.key, title: toolOf(r) || "tool call",
+                             status: "waiting for permission" });
+        save("dashboardActivity", state.activity);
+        showTasks(state.tasks);
+      }
+    }
     const card = el("div", "interaction");
     card.dataset.kind = r.kind || "";
     card.dataset.requestId = r.id;
@@ -828,6 +856,12 @@ async function answer(request, choice, card) {
       card.appendChild(el("p", "error", refusal(done)));
       card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
       return;
+    }
+    if (request.kind === "permission") {
+      const option = (request.options || []).find((o) => o.id === choice.option_id);
+      const allowed = option && /^allow/.test(option.kind || "");
+      noteActivity(request.id, toolOf(request) || "tool call",
+                   (allowed ? "allowed" : "refused") + (option ? " (" + option.label + ")" : ""));
     }
     card.remove();
     $("interactions").dataset.ids = "";

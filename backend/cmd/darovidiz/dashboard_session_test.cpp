@@ -80,6 +80,10 @@ std::string ToolScript(const std::string& goal, const std::string& text) {
          goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
 }
 
+constexpr std::string_view kNotAnswering =
+    "The daemon is not answering: it stopped or its link changed. The page waits for it on this "
+    "link.";
+
 class DashboardSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +106,12 @@ class DashboardSession : public ::testing::Test {
         R"("tools":{"toolSearch":{"enabled":false}}})");
     Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=http://127.0.0.1:" + model_port_ +
                                    "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    StartDaemon();
+    origin_ = daemon_->Origin();
+    ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+  }
+  // serve on a port the system picks, under the test's state home.
+  void StartDaemon() {
     daemon_ = std::make_unique<Daemon>(
         std::vector<std::string>{
             "-host", "127.0.0.1", "-port", "0", "-upgrade-core", "-runtime-workspace-root",
@@ -109,8 +119,6 @@ class DashboardSession : public ::testing::Test {
             kBundle, "-qwen-bundle-archive", kRuntime + "/qwen-code-qwen-code-0.23.4.tgz",
             "-dashboard-dist", DAROVIDIZ_SOURCE_DIR "/dashboard"},
         home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
-    origin_ = daemon_->Origin();
-    ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
   void TearDown() override {
     if (daemon_ && !stopped_) StopDaemon();
@@ -220,6 +228,9 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_EQ(Text(remembered, "outcome"), "Completed.");
   EXPECT_EQ(Text(remembered, "reply"), "Noted.");
   EXPECT_TRUE(Contains(Strings(remembered, "memories"), "The release ships on Friday."));
+  // The tool call among the turn's activity, with the answer it had.
+  const std::vector<std::string> tasks = Strings(remembered, "tasks");
+  EXPECT_TRUE(Contains(tasks, "vantorel_remember")) << tasks.size();
   Script(ToolScript(goal, "The tests run every night."));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
@@ -249,13 +260,27 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   ASSERT_TRUE(ran != nullptr && ran->IsBool());
   EXPECT_FALSE(ran->AsBool());
 
+  // The page's network gone a while: it says so by itself, and once it is back it keeps its lease
+  // and runs the next turn on the same link.
+  Script(R"({"answers":[],"fallback":{"text":"Hello again."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object back = Step(*flow, "back");
+  const canonical::Object away = Member(back, "away");
+  EXPECT_EQ(Text(away, "daemon"), kNotAnswering);
+  EXPECT_EQ(Text(away, "runtime"), "Qwen Code: unknown while the daemon is away.");
+  EXPECT_TRUE(away.Find("prompt_disabled") != nullptr && away.Find("prompt_disabled")->IsBool() &&
+              away.Find("prompt_disabled")->AsBool());
+  EXPECT_EQ(Text(Member(back, "returned"), "daemon"), "The daemon is back.");
+  EXPECT_TRUE(Text(Member(back, "returned"), "runtime").starts_with("Qwen Code: connected"));
+  EXPECT_EQ(Text(back, "outcome"), "Completed.");
+  EXPECT_EQ(Text(back, "reply"), "Hello again.");
+
   // The daemon stops: the page says so by itself.
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
   const canonical::Object stopped = Step(*flow, "stopped");
-  EXPECT_EQ(Text(stopped, "daemon"),
-            "The daemon is not answering: it stopped or its link changed. The page waits for it "
-            "on this link.");
+  EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
+  EXPECT_EQ(Text(stopped, "runtime"), "Qwen Code: unknown while the daemon is away.");
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});

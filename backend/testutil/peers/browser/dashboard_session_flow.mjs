@@ -12,8 +12,11 @@
 //   {"step":"reloaded",...}                the page was reloaded while a turn waited on its
 //                                          permission, picked it up, answered it and saw it end;
 //                                          the test scripts a hostile answer, then "go"
-//   {"step":"hostile",...}                 that answer shown as text; the test stops the
-//                                          daemon, then "stopped"
+//   {"step":"hostile",...}                 that answer shown as text; the test scripts a
+//                                          plain answer, then "go"
+//   {"step":"back",...}                    the page lost its network a while and got it back:
+//                                          what it said, and the next turn it ran; the test
+//                                          stops the daemon, then "stopped"
 //   {"step":"stopped",...}                 what the page said once the daemon was gone
 // SHOTS is a folder for a screenshot of each step (HOST-NAME.png).
 import { createInterface } from "node:readline";
@@ -140,7 +143,8 @@ try {
   await page.click("#interactions button[data-option=proceed_once]");
   const first = await outcome();
   await waitForMemory("The release ships on Friday.");
-  const tasks = await page.$$eval("#tasks .task", (t) => t.map((x) => x.textContent));
+  const tasks = await page.$$eval("#tasks .task", (t) => t.map((x) =>
+    `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}`));
   await shot("5-remembered");
   say("remembered", { attempts, permission: asked, ...first, tasks, memories: await memories() });
   await nextLine();
@@ -174,12 +178,32 @@ try {
   say("hostile", { ...hostile, images, ran });
   await nextLine();
 
+  // The network between the page and the daemon gone a while, then back: the page says so by
+  // itself, recovers on the same link, keeps its lease and runs the next turn.
+  await context.setOffline(true);
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
+                             kWait);
+  const away = { daemon: await text("#daemon"), runtime: await text("#runtime-state"),
+                 prompt_disabled: await page.$eval("#prompt-controls", (f) => f.disabled) };
+  await shot("9-away");
+  await context.setOffline(false);
+  await daemonReady();
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  const returned = { daemon: await text("#daemon"), runtime: await text("#runtime-state") };
+  await page.fill("#prompt", "Say hello.");
+  await page.click("#send");
+  const next = await outcome();
+  await shot("10-back");
+  say("back", { away, returned, ...next });
+  await nextLine();
+
   // The daemon stopped: the page says so by itself.
   await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
                              kWait);
   const stopped = await text("#daemon");
-  await shot("9-stopped");
-  say("stopped", { daemon: stopped, ...out });
+  await shot("11-stopped");
+  say("stopped", { daemon: stopped, runtime: await text("#runtime-state"), ...out });
 } catch (err) {
   await shot("failed").catch(() => {});
   say("error", { error: String(err && err.stack ? err.stack : err), ...out });
