@@ -10,6 +10,7 @@
 
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
 #include "platform/process/process.h"
 #include "testutil/testutil.h"
 
@@ -92,7 +93,7 @@ class DashboardSession : public ::testing::Test {
         ::access((peer_ + "/node_modules").c_str(), F_OK) != 0) {
       GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
     }
-    if (!stdfs::exists(kBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
+    if (const std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
     shots_ = std::string(DAROVIDIZ_TEST_ARTIFACTS) + "/dashboard-session";
     stdfs::create_directories(shots_);
     home_ = dir_.Join("home");
@@ -100,25 +101,38 @@ class DashboardSession : public ::testing::Test {
     stdfs::create_directories(workspace_);
     StartModelServer();
     ASSERT_FALSE(model_port_.empty());
-    // Qwen Code configured as its users configure it, against the model server.
-    Put(home_ + "/.qwen/settings.json",
-        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
-        R"("tools":{"toolSearch":{"enabled":false}}})");
-    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=http://127.0.0.1:" + model_port_ +
-                                   "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
-    StartDaemon();
+    std::vector<std::string> args = {"-host",
+                                     "127.0.0.1",
+                                     "-port",
+                                     "0",
+                                     "-upgrade-core",
+                                     "-runtime-workspace-root",
+                                     workspace_,
+                                     "-node-executable",
+                                     kRuntime + "/node/bin/node",
+                                     "-dashboard-dist",
+                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    ASSERT_NO_FATAL_FAILURE(Configure(args));
+    daemon_ = std::make_unique<Daemon>(
+        args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
-  // serve on a port the system picks, under the test's state home.
-  void StartDaemon() {
-    daemon_ = std::make_unique<Daemon>(
-        std::vector<std::string>{
-            "-host", "127.0.0.1", "-port", "0", "-upgrade-core", "-runtime-workspace-root",
-            workspace_, "-node-executable", kRuntime + "/node/bin/node", "-qwen-bundle-root",
-            kBundle, "-qwen-bundle-archive", kRuntime + "/qwen-code-qwen-code-0.23.4.tgz",
-            "-dashboard-dist", DAROVIDIZ_SOURCE_DIR "/dashboard"},
-        home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+  std::string ModelURL() const { return "http://127.0.0.1:" + model_port_ + "/v1"; }
+  // Empty when the runtime can run here, else why the test is skipped.
+  virtual std::string Unavailable() {
+    return stdfs::exists(kBundle + "/lib/cli-entry.js") ? "" : "no packaged Qwen bundle";
+  }
+  // Configures the runtime in home_ against the model server and adds serve's flags for it:
+  // Qwen Code as its users configure it.
+  virtual void Configure(std::vector<std::string>& args) {
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + ModelURL() +
+                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    args.insert(args.end(), {"-qwen-bundle-root", kBundle, "-qwen-bundle-archive",
+                             kRuntime + "/qwen-code-qwen-code-0.23.4.tgz"});
   }
   void TearDown() override {
     if (daemon_ && !stopped_) StopDaemon();
@@ -152,9 +166,9 @@ class DashboardSession : public ::testing::Test {
     EXPECT_EQ(daemon_->Wait(), 0);
   }
 
-  std::unique_ptr<process::Child> Flow(const std::string& host) {
+  std::unique_ptr<process::Child> Flow(const std::string& host, const std::string& kind = "full") {
     process::SpawnOptions o;
-    o.argv = {"node", peer_ + "/dashboard_session_flow.mjs", origin_, kToken, host, shots_};
+    o.argv = {"node", peer_ + "/dashboard_session_flow.mjs", origin_, kToken, host, shots_, kind};
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.Join("browser-home")};
     o.stderr_mode = process::StderrMode::kPipe;
     auto child = process::Spawn(sync::Background(), o);
@@ -284,6 +298,70 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
+// configured in the temporary HOME with a custom provider at the model server.
+const std::string kOpenCode = DAROVIDIZ_OPENCODE;
+
+std::string Sha256sum(const std::string& path) {
+  auto out = platform::oracle::RunCommand({"sha256sum", path});
+  return out ? out->substr(0, 64) : "";
+}
+
+class DashboardOpenCodeSession : public DashboardSession {
+ protected:
+  std::string Unavailable() override {
+    return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
+  }
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.config/opencode/opencode.json",
+        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
+            ModelURL() +
+            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
+            R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
+    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
+    // folder's plugin dependency recorded as installed.
+    Put(home_ + "/.cache/opencode/models.json", "{}");
+    Put(home_ + "/.config/opencode/package-lock.json",
+        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
+    const std::string store = dir_.Join("generic-acp.json");
+    Put(store,
+        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
+            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
+            R"(","configured_at":1}]})");
+    args.insert(args.end(), {"-generic-acp-registrations", store,
+                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+  }
+};
+
+TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
+  std::unique_ptr<process::Child> flow = Flow("opencode", "plain");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  EXPECT_EQ(Strings(session, "models"), std::vector<std::string>{"local/stub-model"});
+  EXPECT_TRUE(Text(session, "runtime").starts_with("OpenCode: connected"))
+      << Text(session, "runtime");
+  EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
+  Script(R"({"answers":[],"fallback":{"text":"Hello <b>from</b> OpenCode."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object replied = Step(*flow, "replied");
+  EXPECT_EQ(Text(replied, "outcome"), "Completed.");
+  EXPECT_EQ(Text(replied, "reply"), "Hello <b>from</b> OpenCode.");
+  const canonical::Value* bold = replied.Find("markup");
+  ASSERT_TRUE(bold != nullptr && bold->IsFloat());
+  EXPECT_EQ(bold->AsFloat(), 0.0);
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
+  EXPECT_EQ(Text(stopped, "runtime"), "OpenCode: unknown while the daemon is away.");
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 

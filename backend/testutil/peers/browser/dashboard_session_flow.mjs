@@ -1,6 +1,6 @@
 // Drives the dashboard page in headless Chromium through an agent session on a real runtime, as
 // a user would, from the page alone:
-//   node dashboard_session_flow.mjs ORIGIN TOKEN HOST SHOTS
+//   node dashboard_session_flow.mjs ORIGIN TOKEN HOST SHOTS full|plain
 // It talks with the test over lines: it prints one JSON object per step and, where the test has
 // something to do first (script the model server, stop the daemon), waits for one line on
 // standard input. The steps:
@@ -18,11 +18,15 @@
 //                                          what it said, and the next turn it ran; the test
 //                                          stops the daemon, then "stopped"
 //   {"step":"stopped",...}                 what the page said once the daemon was gone
+// "plain" runs one turn after the session step instead (the test scripts its answer, then "go"):
+//   {"step":"replied",...}                 the turn's reply and outcome, and whether any of
+//                                          its text became markup; the test stops the daemon,
+//                                          then "stopped"
 // SHOTS is a folder for a screenshot of each step (HOST-NAME.png).
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-const [origin, token, hostId, shots] = process.argv.slice(2);
+const [origin, token, hostId, shots, kind] = process.argv.slice(2);
 const out = { failed_requests: [], page_errors: [], dialogs: [] };
 const lines = createInterface({ input: process.stdin });
 const pending = [];
@@ -134,6 +138,30 @@ try {
                    runtime: await text("#runtime-state") });
   await nextLine();
 
+  if (kind === "plain") {
+    await page.fill("#prompt", "Say hello.");
+    await page.click("#send");
+    const replied = await outcome();
+    const markup = await page.$$eval("#reply *", (e) => e.length);
+    await shot("4-replied");
+    say("replied", { ...replied, markup });
+    await nextLine();
+    await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
+                               null, kWait);
+    await shot("5-stopped");
+    say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
+  } else {
+    await fullFlow();
+  }
+} catch (err) {
+  await shot("failed").catch(() => {});
+  say("error", { error: String(err && err.stack ? err.stack : err), ...out });
+} finally {
+  lines.close();
+  await browser.close();
+}
+
+async function fullFlow() {
   // A turn that asks for the memory tool: answered from the page.
   await page.selectOption("#mode", "default");
   const attempts = await askUntilPermission("Remember the release day.");
@@ -204,10 +232,4 @@ try {
   const stopped = await text("#daemon");
   await shot("11-stopped");
   say("stopped", { daemon: stopped, runtime: await text("#runtime-state"), ...out });
-} catch (err) {
-  await shot("failed").catch(() => {});
-  say("error", { error: String(err && err.stack ? err.stack : err), ...out });
-} finally {
-  lines.close();
-  await browser.close();
 }
