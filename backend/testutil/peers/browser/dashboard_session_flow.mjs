@@ -163,7 +163,8 @@ try {
 
 async function fullFlow() {
   // A turn that asks for the memory tool: answered from the page.
-  await page.selectOption("#mode", "default");
+  // Qwen Code asks before it runs a tool in its "default" mode; other runtimes keep their own.
+  if (await page.$("#mode option[value=default]")) await page.selectOption("#mode", "default");
   const attempts = await askUntilPermission("Remember the release day.");
   await shot("4-permission");
   if (!attempts) throw new Error("no permission was asked: " + (await text("#outcome")));
