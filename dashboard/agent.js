@@ -457,6 +457,8 @@ function clearTurnView() {
   $("reply").textContent = "";
   $("tasks").textContent = "";
   $("interactions").textContent = "";
+  $("questions").textContent = "";
+  $("questions").dataset.ids = "";
   $("outcome").textContent = "";
   $("outcome").dataset.kind = "";
   $("turn-state").textContent = "";
@@ -669,6 +671,8 @@ async function finish(turn) {
   $("outcome").textContent = text;
   $("turn-state").textContent = "";
   $("interactions").textContent = "";
+  $("questions").textContent = "";
+  $("questions").dataset.ids = "";
   const reason = body.turn && body.turn.failure_classification;
   $("fresh").hidden = reason !== "acp_resume_unavailable";
   state.lastInput = turn.input;
@@ -734,6 +738,9 @@ function pollInteractions() {
       const listed = await host(turnPath(state.turn) + "/interactions", "GET", state.lease.host,
                                 state.lease);
       if (ok(listed)) showInteractions(listed.body.requests || []);
+      const asked = await host(questionsPath(state.turn.session), "GET", state.lease.host,
+                               state.lease);
+      if (ok(asked)) showQuestions(asked.body.requests || []);
     } catch (err) {
       if (failed(err, null)) return pollInteractions();
     }
@@ -866,6 +873,99 @@ async function answer(request, choice, card) {
     card.remove();
     $("interactions").dataset.ids = "";
     showInteractions(done.body.requests || []);
+  } catch (err) {
+    failed(err, $("turn-state"));
+  }
+}
+
+// ---- The agent's questions to the user (the daemon's ask-user tool) ----
+
+function questionsPath(session) {
+  return "/v2/sessions/" + encodeURIComponent(session) + "/questions";
+}
+
+function showQuestions(requests) {
+  const box = $("questions");
+  const pending = requests.filter((r) => r.status === "pending");
+  const ids = pending.map((r) => r.request_id).join(",");
+  if (box.dataset.ids === ids) return;
+  box.dataset.ids = ids;
+  box.textContent = "";
+  pending.forEach((r) => {
+    const card = el("div", "interaction question");
+    card.dataset.requestId = r.request_id;
+    card.appendChild(el("h3", "interaction-title", "The agent asks you"));
+    const answers = {};
+    (r.questions || []).forEach((q, qi) => {
+      const block = el("fieldset", "field");
+      block.dataset.questionId = q.id;
+      if (q.header) block.appendChild(el("legend", "question-header", q.header));
+      block.appendChild(el("p", "question-text", q.question));
+      const answer = { option: "", text: null };
+      answers[q.id] = answer;
+      (q.options || []).forEach((o, oi) => {
+        const label = el("label", "choice");
+        const radio = el("input");
+        radio.type = "radio";
+        radio.name = "q-" + r.request_id + "-" + qi;
+        radio.value = o.id;
+        radio.dataset.option = o.id;
+        radio.addEventListener("change", () => { answer.option = o.id; });
+        label.appendChild(radio);
+        label.appendChild(el("span", "", " " + o.label));
+        if (o.description) label.appendChild(el("span", "muted", " — " + o.description));
+        block.appendChild(label);
+        if (oi === 0) {
+          radio.checked = true;
+          answer.option = o.id;
+        }
+      });
+      if (q.allow_free_text !== false) {
+        const input = el("input", "question-free");
+        input.placeholder = (q.options || []).length ? "Or write an answer" : "Your answer";
+        answer.text = input;
+        block.appendChild(input);
+      }
+      card.appendChild(block);
+    });
+    const row = el("div", "row");
+    const submit = el("button", "allow", "Submit");
+    submit.type = "button";
+    submit.dataset.action = "submit";
+    submit.addEventListener("click", () => {
+      const body = {};
+      Object.keys(answers).forEach((id) => {
+        const a = answers[id];
+        const text = a.text ? a.text.value.trim() : "";
+        body[id] = text ? { text: text } : { option_id: a.option };
+      });
+      answerQuestion(r, "submit", body, card);
+    });
+    const skip = el("button", "reject", "Skip");
+    skip.type = "button";
+    skip.dataset.action = "skip";
+    skip.addEventListener("click", () => answerQuestion(r, "skip", {}, card));
+    row.appendChild(submit);
+    row.appendChild(skip);
+    card.appendChild(row);
+    box.appendChild(card);
+  });
+}
+
+async function answerQuestion(request, action, answers, card) {
+  if (!state.lease || !state.session) return;
+  card.querySelectorAll("button").forEach((b) => { b.disabled = true; });
+  try {
+    const done = await host(questionsPath(state.turn ? state.turn.session : state.session), "POST",
+                            state.lease.host, state.lease,
+                            { request_id: request.request_id, action: action, answers: answers });
+    if (!ok(done)) {
+      card.appendChild(el("p", "error", refusal(done)));
+      card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
+      return;
+    }
+    $("questions").dataset.ids = "";
+    showQuestions(done.body.requests || []);
   } catch (err) {
     failed(err, $("turn-state"));
   }
