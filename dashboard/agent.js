@@ -73,10 +73,10 @@ function setDaemon(kind, text) {
 }
 
 function watching() {
-  return state.lease !== null || state.following || state.down;
+  return state.lease !== null || state.session !== "" || state.following || state.down;
 }
 
-// While the page holds a lease or follows a turn (or has lost the daemon), it asks for the
+// Once the page holds a lease or has a session picked (or has lost the daemon), it asks for the
 // daemon's health every few seconds, so a stop shows without a click.
 function watchHealth() {
   if (state.healthTimer || !watching()) return;
@@ -355,6 +355,7 @@ async function pick(id) {
   $("turn-session").textContent = id ? "in " + id : "";
   showSessions();
   connected();
+  watchHealth();
   await refreshContinuity();
 }
 

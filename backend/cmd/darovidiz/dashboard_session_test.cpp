@@ -355,11 +355,15 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
   const canonical::Value* bold = replied.Find("markup");
   ASSERT_TRUE(bold != nullptr && bold->IsFloat());
   EXPECT_EQ(bold->AsFloat(), 0.0);
+  EXPECT_EQ(Text(replied, "disconnected"), "OpenCode: disconnected.");
+  const canonical::Value* sendable = replied.Find("sendable");
+  EXPECT_TRUE(sendable != nullptr && sendable->IsBool() && !sendable->AsBool());
+  EXPECT_EQ(Text(replied, "checked"), "OpenCode: not connected.");
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
   const canonical::Object stopped = Step(*flow, "stopped");
   EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
-  EXPECT_EQ(Text(stopped, "runtime"), "OpenCode: unknown while the daemon is away.");
+  EXPECT_EQ(Text(stopped, "runtime"), "OpenCode: not connected.");
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));

@@ -19,8 +19,9 @@
 //                                          stops the daemon, then "stopped"
 //   {"step":"stopped",...}                 what the page said once the daemon was gone
 // "plain" runs one turn after the session step instead (the test scripts its answer, then "go"):
-//   {"step":"replied",...}                 the turn's reply and outcome, and whether any of
-//                                          its text became markup; the test stops the daemon,
+//   {"step":"replied",...}                 the turn's reply and outcome, whether any of its
+//                                          text became markup, and the runtime's state after a
+//                                          disconnect and a check; the test stops the daemon,
 //                                          then "stopped"
 // SHOTS is a folder for a screenshot of each step (HOST-NAME.png).
 import { createInterface } from "node:readline";
@@ -144,7 +145,17 @@ try {
     const replied = await outcome();
     const markup = await page.$$eval("#reply *", (e) => e.length);
     await shot("4-replied");
-    say("replied", { ...replied, markup });
+    // Disconnected from the page: the runtime reads as not connected afterwards.
+    await page.click("#disconnect");
+    await page.waitForFunction(() => /disconnected/.test(document.getElementById("runtime-state").textContent),
+                               null, kWait);
+    const disconnected = await text("#runtime-state");
+    const sendable = !(await page.$eval("#prompt-controls", (f) => f.disabled));
+    await page.click("#check");
+    await page.waitForFunction(() => !/disconnected/.test(document.getElementById("runtime-state").textContent),
+                               null, kWait);
+    const checked = await text("#runtime-state");
+    say("replied", { ...replied, markup, disconnected, sendable, checked });
     await nextLine();
     await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
                                null, kWait);
