@@ -17,6 +17,8 @@ const kHosts = [
   ["kimi_code", "Kimi Code"], ["qoder", "Qoder CLI"], ["openclaw", "OpenClaw"],
   ["mistral_vibe", "Mistral Vibe"],
 ];
+const kSessionId = /^[A-Za-z0-9._:-]{8,160}$/;
+const kTurnKey = /^turn-[0-9a-f-]{36}$/;
 const kRenewMs = 15000;      // a lease lasts 60 s
 const kHealthMs = 2000;      // how often a watching page asks whether the daemon is there
 const kInteractionsMs = 1000;
@@ -1008,9 +1010,15 @@ async function main() {
   setDaemon("up", ready.status === 200 ? "Daemon ready." : "Daemon not ready.");
   $("runtime-controls").disabled = false;
   $("session-controls").disabled = false;
-  state.lease = load("dashboardLease");
-  const turn = load("dashboardTurn");
-  const session = load("dashboardSession") || "";
+  // What the tab kept is read back only in its own shapes.
+  const lease = load("dashboardLease");
+  state.lease = lease && typeof lease.host === "string" && kHosts.some((h) => h[0] === lease.host) &&
+    typeof lease.lease_id === "string" && Number.isInteger(lease.generation) ? lease : null;
+  const kept = load("dashboardTurn");
+  const turn = kept && kSessionId.test(kept.session || "") && kTurnKey.test(kept.key || "") &&
+    typeof kept.input === "string" ? kept : null;
+  const stored = load("dashboardSession");
+  const session = typeof stored === "string" && kSessionId.test(stored) ? stored : "";
   showSessions();
   if (session) await pick(session);
   if (state.lease) {
