@@ -506,7 +506,8 @@ async function post(turn, retried) {
       if (!retried && posted.status === 409 && await readGeneration(turn.session)) {
         return post(turn, true);
       }
-      $("turn-state").textContent = "Not sent: " + refusal(posted);
+      $("turn-state").textContent = "";
+      showOutcome(turn.key, "refused", "Not sent: " + refusal(posted));
       return;
     }
     $("prompt").value = "";
@@ -670,8 +671,7 @@ async function finish(turn) {
   }
   if (body.progress) showTasks(body.progress.tasks || []);
   const [kind, text] = outcomeText(body);
-  $("outcome").dataset.kind = kind;
-  $("outcome").textContent = text;
+  showOutcome(turn.key, kind, text);
   $("turn-state").textContent = "";
   $("interactions").textContent = "";
   $("questions").textContent = "";
@@ -682,6 +682,14 @@ async function finish(turn) {
   save("dashboardLastInput", turn.input);
   setTurn(null);
   await refreshContinuity();
+}
+
+// The outcome line of the turn key.
+function showOutcome(key, kind, text) {
+  const line = $("outcome");
+  line.dataset.kind = kind;
+  line.dataset.turn = key;
+  line.textContent = text;
 }
 
 async function cancel() {
@@ -711,7 +719,7 @@ async function continueFresh() {
       { expected_generation: generationOf(session), idempotency_key: newKey("reconnect"),
         replace_native_session: true });
     if (!ok(done)) {
-      $("outcome").textContent = "Not reconnected: " + refusal(done);
+      showOutcome(newKey("reconnect"), "refused", "Not reconnected: " + refusal(done));
       return;
     }
     if (typeof done.body.generation === "number") {

@@ -3,10 +3,13 @@
 // model server, which the test scripts to call the daemon's memory tool. Everything the browser
 // does goes through the page alone; the test only scripts the model and stops the daemon.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
@@ -79,6 +82,35 @@ std::string ToolScript(const std::string& goal, const std::string& text) {
          R"("mcp__vantorel__vantorel_remember","then":{"tool":"mcp__vantorel__vantorel_remember",)"
          R"("arguments":{"request":{"goal_id":")" +
          goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
+}
+
+// The processes below root whose command line holds the Qwen bundle's CLI.
+std::vector<pid_t> AgentProcesses(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    if (!below) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(kBundle + "/lib/cli") != std::string::npos) out.push_back(pid);
+  }
+  return out;
 }
 
 constexpr std::string_view kNotAnswering =
@@ -273,6 +305,22 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   const canonical::Value* ran = shown.Find("ran");
   ASSERT_TRUE(ran != nullptr && ran->IsBool());
   EXPECT_FALSE(ran->AsBool());
+
+  // The agent killed: the page sees the runtime gone, connects it again and, since the session's
+  // conversation cannot be resumed, continues it in a fresh one.
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  Script(R"({"answers":[],"fallback":{"text":"Hello afresh."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object fresh = Step(*flow, "fresh");
+  EXPECT_EQ(Text(fresh, "gone"), "Qwen Code: not connected. Connect it again.");
+  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  const canonical::Value* offered = fresh.Find("offered");
+  EXPECT_TRUE(offered != nullptr && offered->IsBool() && offered->AsBool());
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Hello afresh.");
 
   // The page's network gone a while: it says so by itself, and once it is back it keeps its lease
   // and runs the next turn on the same link.

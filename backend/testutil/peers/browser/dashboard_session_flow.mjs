@@ -12,8 +12,13 @@
 //   {"step":"reloaded",...}                the page was reloaded while a turn waited on its
 //                                          permission, picked it up, answered it and saw it end;
 //                                          the test scripts a hostile answer, then "go"
-//   {"step":"hostile",...}                 that answer shown as text; the test scripts a
-//                                          plain answer, then "go"
+//   {"step":"hostile",...}                 that answer shown as text; the test kills the agent
+//                                          runtime's processes and scripts a plain answer,
+//                                          then "go"
+//   {"step":"fresh",...}                   the page saw the runtime gone, connected it again and
+//                                          sent a prompt; the session's conversation could not
+//                                          be resumed, and the page continued it in a fresh one;
+//                                          the test scripts a plain answer, then "go"
 //   {"step":"back",...}                    the page lost its network a while and got it back:
 //                                          what it said, and the next turn it ran; the test
 //                                          stops the daemon, then "stopped"
@@ -216,6 +221,31 @@ async function fullFlow() {
   const ran = await page.evaluate(() => window.__ran === true || document.title !== "darovidiz");
   await shot("8-hostile");
   say("hostile", { ...hostile, images, ran });
+  await nextLine();
+
+  // The runtime's agent gone: the page's lease renewal sees it; connected again from the page,
+  // the session's next turn cannot resume its conversation and the page offers a fresh one.
+  await page.waitForFunction(() => /not connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  const gone = await text("#runtime-state");
+  await page.click("#connect");
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  await page.fill("#prompt", "Say hello.");
+  await page.click("#send");
+  const resumed = await outcome();
+  const offered = await page.isVisible("#fresh");
+  await shot("9-fresh-offered");
+  let fresh = null;
+  if (offered) {
+    const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
+    await page.click("#fresh-continue");
+    await page.waitForFunction((f) => document.getElementById("outcome").dataset.turn !== f, failed,
+                               kWait);
+    fresh = await outcome();
+  }
+  await shot("10-fresh");
+  say("fresh", { gone, resumed, offered, fresh });
   await nextLine();
 
   // The network between the page and the daemon gone a while, then back: the page says so by
