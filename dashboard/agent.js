@@ -643,6 +643,10 @@ function outcomeText(read) {
     return ["cancelled", "Cancelled" + (reason ? ": " + reason : "") +
             ". The session is ready for the next prompt."];
   }
+  if (status === "failed" && reason === "acp_canceled") {
+    return ["cancelled", "Cancelled (acp_canceled): the agent stopped the turn. Send the next " +
+            "prompt when ready."];
+  }
   if (status === "failed") {
     let next = "Send the prompt again, or reconnect the runtime if it keeps failing.";
     if (reason === "acp_process") next = "The agent's process ended. Connect the runtime again, then send the prompt again.";

@@ -306,6 +306,14 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   ASSERT_TRUE(ran != nullptr && ran->IsBool());
   EXPECT_FALSE(ran->AsBool());
 
+  // A turn cancelled from the page while the agent waits on a model that never answers.
+  Script(R"({"answers":[],"fallback":{"stall":true}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object cancelled = Step(*flow, "cancelled");
+  EXPECT_EQ(
+      Text(cancelled, "outcome"),
+      "Cancelled (acp_canceled): the agent stopped the turn. Send the next prompt when ready.");
+
   // The agent killed: the page sees the runtime gone, connects it again and, since the session's
   // conversation cannot be resumed, continues it in a fresh one.
   const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());

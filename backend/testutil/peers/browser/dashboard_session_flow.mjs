@@ -12,7 +12,10 @@
 //   {"step":"reloaded",...}                the page was reloaded while a turn waited on its
 //                                          permission, picked it up, answered it and saw it end;
 //                                          the test scripts a hostile answer, then "go"
-//   {"step":"hostile",...}                 that answer shown as text; the test kills the agent
+//   {"step":"hostile",...}                 that answer shown as text; the test scripts a model
+//                                          that never answers, then "go"
+//   {"step":"cancelled",...}               a turn cancelled from the page while the agent
+//                                          waited on the model; the test kills the agent
 //                                          runtime's processes and scripts a plain answer,
 //                                          then "go"
 //   {"step":"fresh",...}                   the page saw the runtime gone, connected it again and
@@ -223,6 +226,17 @@ async function fullFlow() {
   say("hostile", { ...hostile, images, ran });
   await nextLine();
 
+  // A turn cancelled from the page while the agent waits on its model.
+  await page.fill("#prompt", "Take your time.");
+  await page.click("#send");
+  await page.waitForFunction(() => /working/.test(document.getElementById("turn-state").textContent) &&
+                                   !document.getElementById("cancel").disabled, null, kWait);
+  await page.click("#cancel");
+  const cancelled = await outcome();
+  await shot("9-cancelled");
+  say("cancelled", cancelled);
+  await nextLine();
+
   // The runtime's agent gone: the page's lease renewal sees it; connected again from the page,
   // the session's next turn cannot resume its conversation and the page offers a fresh one.
   await page.waitForFunction(() => /not connected/.test(document.getElementById("runtime-state").textContent),
@@ -235,7 +249,7 @@ async function fullFlow() {
   await page.click("#send");
   const resumed = await outcome();
   const offered = await page.isVisible("#fresh");
-  await shot("9-fresh-offered");
+  await shot("10-fresh-offered");
   let fresh = null;
   if (offered) {
     const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
@@ -244,7 +258,7 @@ async function fullFlow() {
                                kWait);
     fresh = await outcome();
   }
-  await shot("10-fresh");
+  await shot("11-fresh");
   say("fresh", { gone, resumed, offered, fresh });
   await nextLine();
 
@@ -255,7 +269,7 @@ async function fullFlow() {
                              kWait);
   const away = { daemon: await text("#daemon"), runtime: await text("#runtime-state"),
                  prompt_disabled: await page.$eval("#prompt-controls", (f) => f.disabled) };
-  await shot("9-away");
+  await shot("12-away");
   await context.setOffline(false);
   await daemonReady();
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
@@ -264,7 +278,7 @@ async function fullFlow() {
   await page.fill("#prompt", "Say hello.");
   await page.click("#send");
   const next = await outcome();
-  await shot("10-back");
+  await shot("13-back");
   say("back", { away, returned, ...next });
   await nextLine();
 
@@ -272,6 +286,6 @@ async function fullFlow() {
   await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
                              kWait);
   const stopped = await text("#daemon");
-  await shot("11-stopped");
+  await shot("14-stopped");
   say("stopped", { daemon: stopped, runtime: await text("#runtime-state"), ...out });
 }
