@@ -162,8 +162,8 @@ async function continueGoal(goal, session) {
   try {
     var done = await bridge("/v1/commands/continue", "POST", session, { goal_id: goal.goal_id },
                             newKey());
-    setStatus(done.status === 200 || done.status === 201 ? "Continued: " + goal.title : refusal(done));
     await listGoals();
+    setStatus(done.status === 200 || done.status === 201 ? "Continued: " + goal.title : refusal(done));
   } catch (err) {
     reportFailure(err);
   }
@@ -181,9 +181,9 @@ async function updateGoal(goal, session, title, criteriaText) {
   if (title.trim() && title.trim() !== goal.title) body.title = title.trim();
   try {
     var done = await bridge("/v1/commands/update_goal", "POST", session, body, newKey());
+    await listGoals();
     setStatus(done.status === 200 || done.status === 201 ? "Updated: " + (body.title || goal.title)
                                                          : refusal(done));
-    await listGoals();
   } catch (err) {
     reportFailure(err);
   }

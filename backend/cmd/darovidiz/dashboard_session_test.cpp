@@ -403,6 +403,14 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
   EXPECT_TRUE(Text(session, "runtime").starts_with("OpenCode: connected"))
       << Text(session, "runtime");
   EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  // The session's goal updated and continued from the goal list.
+  const canonical::Object goal = Step(*flow, "goal");
+  EXPECT_EQ(Text(goal, "updated"), "Updated: Ship it now");
+  EXPECT_EQ(Strings(goal, "goals"),
+            std::vector<std::string>{"Ship it now [active] Tests pass (pending); Docs written "
+                                     "(pending)"});
+  EXPECT_EQ(Text(goal, "continued"), "Continued: Ship it now");
   Script(R"({"answers":[],"fallback":{"text":"Hello <b>from</b> OpenCode."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object replied = Step(*flow, "replied");

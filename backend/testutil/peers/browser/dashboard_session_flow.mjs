@@ -26,7 +26,9 @@
 //                                          what it said, and the next turn it ran; the test
 //                                          stops the daemon, then "stopped"
 //   {"step":"stopped",...}                 what the page said once the daemon was gone
-// "plain" runs one turn after the session step instead (the test scripts its answer, then "go"):
+// "plain" updates and continues the session's goal from the goal list after the session step,
+// then runs one turn (the test scripts its answer, then "go"):
+//   {"step":"goal",...}                    the goal list's answers and goals; "go"
 //   {"step":"replied",...}                 the turn's reply and outcome, whether any of its
 //                                          text became markup, and the runtime's state after a
 //                                          disconnect and a check; the test stops the daemon,
@@ -148,11 +150,31 @@ try {
   await nextLine();
 
   if (kind === "plain") {
+    // The goal updated and continued from the goal list.
+    const item = "#goals > li:has(.goal-title:text-is('Ship it'))";
+    await page.click(`${item} .goal-actions button:text-is('Update')`);
+    await page.fill(`${item} .goal-edit input[aria-label=Title]`, "Ship it now");
+    await page.fill(`${item} .goal-edit input[aria-label^=Criteria]`, "Tests pass; Docs written");
+    await page.click(`${item} .goal-edit button:text-is('Save')`);
+    await page.waitForFunction(() => /^Updated: /.test(document.getElementById("status").textContent),
+                               null, kWait);
+    const updated = await text("#status");
+    const goals = await page.$$eval("#goals > li", (items) => items.map((i) =>
+      `${i.querySelector(".goal-title").textContent} [${i.querySelector(".goal-status").textContent}] ` +
+      Array.from(i.querySelectorAll(".criteria li")).map((c) => c.textContent).join("; ")));
+    await page.click("#goals > li .goal-actions button:text-is('Continue')");
+    await page.waitForFunction(() => !/^Updated: /.test(document.getElementById("status").textContent),
+                               null, kWait);
+    const continued = await text("#status");
+    await shot("4-goal-updated");
+    say("goal", { updated, goals, continued });
+    await nextLine();
+
     await page.fill("#prompt", "Say hello.");
     await page.click("#send");
     const replied = await outcome();
     const markup = await page.$$eval("#reply *", (e) => e.length);
-    await shot("4-replied");
+    await shot("5-replied");
     // Disconnected from the page: the runtime reads as not connected afterwards.
     await page.click("#disconnect");
     await page.waitForFunction(() => /disconnected/.test(document.getElementById("runtime-state").textContent),
@@ -167,7 +189,7 @@ try {
     await nextLine();
     await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
                                null, kWait);
-    await shot("5-stopped");
+    await shot("6-stopped");
     say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
   } else {
     await fullFlow();
