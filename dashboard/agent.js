@@ -1049,5 +1049,6 @@ async function main() {
 
 // The goal list of the notepad (app.js) may start sessions too: keep the list current.
 window.addEventListener("dashboard-sessions", showSessions);
+window.addEventListener("dashboard-goals", () => { refreshContinuity(); });
 
 main();

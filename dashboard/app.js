@@ -206,6 +206,7 @@ async function listGoals() {
   var list = document.getElementById("goals");
   list.textContent = "";
   items.forEach(function (g) { list.appendChild(goalItem(g[0], g[1])); });
+  window.dispatchEvent(new Event("dashboard-goals"));
 }
 
 function criteriaOf(text) {
