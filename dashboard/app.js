@@ -48,6 +48,7 @@ function keepSession(id) {
   var ids = storedSessions().filter(function (s) { return s !== id; });
   ids.push(id);
   writeSessions(ids.slice(-kMaxSessions));
+  window.dispatchEvent(new Event("dashboard-sessions"));
 }
 
 function forgetSession(id) {
@@ -101,7 +102,7 @@ function refusal(answer) {
   return "Refused (HTTP " + answer.status + ")";
 }
 
-function goalItem(goal) {
+function goalItem(goal, session) {
   var item = document.createElement("li");
   item.dataset.goalId = goal.goal_id;
   var title = document.createElement("span");
@@ -120,7 +121,72 @@ function goalItem(goal) {
     criteria.appendChild(line);
   });
   item.appendChild(criteria);
+  item.appendChild(goalActions(goal, session));
   return item;
+}
+
+function button(text, onClick) {
+  var b = document.createElement("button");
+  b.type = "button";
+  b.textContent = text;
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+// Continue and update of one goal, in the session it was listed for. An update names the
+// versions the goal was listed at, so a goal changed meanwhile is refused, not overwritten.
+function goalActions(goal, session) {
+  var box = document.createElement("div");
+  box.className = "goal-actions";
+  var form = document.createElement("div");
+  form.className = "goal-edit";
+  form.hidden = true;
+  var title = document.createElement("input");
+  title.value = goal.title;
+  title.maxLength = 300;
+  title.setAttribute("aria-label", "Title");
+  var criteria = document.createElement("input");
+  criteria.value = (goal.criteria || []).map(function (c) { return c.description; }).join("; ");
+  criteria.maxLength = 1000;
+  criteria.setAttribute("aria-label", "Criteria, separated by semicolons");
+  form.appendChild(title);
+  form.appendChild(criteria);
+  form.appendChild(button("Save", function () { updateGoal(goal, session, title.value, criteria.value); }));
+  box.appendChild(button("Continue", function () { continueGoal(goal, session); }));
+  box.appendChild(button("Update", function () { form.hidden = !form.hidden; }));
+  box.appendChild(form);
+  return box;
+}
+
+async function continueGoal(goal, session) {
+  try {
+    var done = await bridge("/v1/commands/continue", "POST", session, { goal_id: goal.goal_id },
+                            newKey());
+    await listGoals();
+    setStatus(done.status === 200 || done.status === 201 ? "Continued: " + goal.title : refusal(done));
+  } catch (err) {
+    reportFailure(err);
+  }
+}
+
+async function updateGoal(goal, session, title, criteriaText) {
+  var known = {};
+  (goal.criteria || []).forEach(function (c) { known[c.description] = c.criterion_id; });
+  var criteria = criteriaOf(criteriaText).map(function (d, i) {
+    return { criterion_id: known[d] || "new-" + i, description: d };
+  });
+  var body = { goal_id: goal.goal_id, criteria: criteria,
+               expected_goal_version: goal.goal_version,
+               expected_stream_version: goal.stream_version };
+  if (title.trim() && title.trim() !== goal.title) body.title = title.trim();
+  try {
+    var done = await bridge("/v1/commands/update_goal", "POST", session, body, newKey());
+    await listGoals();
+    setStatus(done.status === 200 || done.status === 201 ? "Updated: " + (body.title || goal.title)
+                                                         : refusal(done));
+  } catch (err) {
+    reportFailure(err);
+  }
 }
 
 // Every goal of the sessions this browser opened, oldest session first. A session the Core no
@@ -135,11 +201,12 @@ async function listGoals() {
       continue;
     }
     if (goals.status !== 200) throw new Error(refusal(goals));
-    (goals.body.items || []).forEach(function (g) { items.push(g); });
+    (goals.body.items || []).forEach(function (g) { items.push([g, sessions[i]]); });
   }
   var list = document.getElementById("goals");
   list.textContent = "";
-  items.forEach(function (g) { list.appendChild(goalItem(g)); });
+  items.forEach(function (g) { list.appendChild(goalItem(g[0], g[1])); });
+  window.dispatchEvent(new Event("dashboard-goals"));
 }
 
 function criteriaOf(text) {

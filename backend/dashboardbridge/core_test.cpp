@@ -743,7 +743,8 @@ TEST_P(CoreBridgeTest, TheDashboardPageInChromium) {
     GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
   }
   testutil::TempDir dash;
-  for (std::string name : {"index.html", "app.js", "app.css", "favicon.svg"}) {
+  for (std::string name :
+       {"index.html", "app.js", "agent.js", "api.js", "app.css", "favicon.svg"}) {
     Copy(std::string(DAROVIDIZ_SOURCE_DIR) + "/dashboard/" + name, dash.Join(name));
   }
   {

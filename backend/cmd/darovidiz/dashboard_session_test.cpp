@@ -1,0 +1,437 @@
+// The dashboard page as the front end of an agent session: headless Chromium (the browser peer)
+// on the page of a real `darovidiz serve` that runs the packaged Qwen Code against our loopback
+// model server, which the test scripts to call the daemon's memory tool. Everything the browser
+// does goes through the page alone; the test only scripts the model and stops the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cmd/darovidiz/serve_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "platform/process/process.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace process = platform::process;
+namespace sync = platform::sync;
+using testing::Curl;
+using testing::Daemon;
+using testing::kToken;
+
+const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
+const std::string kBundle = kRuntime + "/qwen_code";
+
+void Put(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One line of a child's output.
+std::string ReadLine(process::Stream& s) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 1 << 20) {
+    auto n = s.Read(sync::Background(), &c, 1);
+    if (!n || *n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string Text(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsString() ? std::string(v->AsString())
+                                       : "<missing " + std::string(key) + ">";
+}
+
+std::vector<std::string> Strings(const canonical::Object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const canonical::Value* v = o.Find(key);
+  if (v == nullptr || !v->IsArray()) return {"<missing " + std::string(key) + ">"};
+  for (const canonical::Value& s : v->AsArray()) {
+    out.emplace_back(s.IsString() ? std::string(s.AsString()) : "<not text>");
+  }
+  return out;
+}
+
+canonical::Object Member(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsObject() ? canonical::Object(v->AsObject()) : canonical::Object();
+}
+
+bool Contains(const std::vector<std::string>& items, std::string_view needle) {
+  for (const std::string& s : items) {
+    if (s.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The model's answers of a tool turn: the daemon's memory tool as Qwen names an MCP server's
+// tool, called once it is offered, then a text once its result is back.
+std::string ToolScript(const std::string& goal, const std::string& text) {
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
+         R"("mcp__vantorel__vantorel_remember","then":{"tool":"mcp__vantorel__vantorel_remember",)"
+         R"("arguments":{"request":{"goal_id":")" +
+         goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
+}
+
+// The processes below root whose command line holds the Qwen bundle's CLI.
+std::vector<pid_t> AgentProcesses(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    if (!below) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(kBundle + "/lib/cli") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+constexpr std::string_view kNotAnswering =
+    "The daemon is not answering: it stopped or its link changed. The page waits for it on this "
+    "link.";
+
+class DashboardSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/browser";
+    if (::access("/usr/bin/chromium", X_OK) != 0 ||
+        ::access((peer_ + "/node_modules").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
+    }
+    if (const std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    shots_ = std::string(DAROVIDIZ_TEST_ARTIFACTS) + "/dashboard-session";
+    stdfs::create_directories(shots_);
+    home_ = dir_.Join("home");
+    workspace_ = dir_.Join("ws");
+    stdfs::create_directories(workspace_);
+    StartModelServer();
+    ASSERT_FALSE(model_port_.empty());
+    std::vector<std::string> args = {"-host",
+                                     "127.0.0.1",
+                                     "-port",
+                                     "0",
+                                     "-upgrade-core",
+                                     "-runtime-workspace-root",
+                                     workspace_,
+                                     "-node-executable",
+                                     kRuntime + "/node/bin/node",
+                                     "-dashboard-dist",
+                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    ASSERT_NO_FATAL_FAILURE(Configure(args));
+    daemon_ = std::make_unique<Daemon>(
+        args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+    origin_ = daemon_->Origin();
+    ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+  }
+  std::string ModelURL() const { return "http://127.0.0.1:" + model_port_ + "/v1"; }
+  // Empty when the runtime can run here, else why the test is skipped.
+  virtual std::string Unavailable() {
+    return stdfs::exists(kBundle + "/lib/cli-entry.js") ? "" : "no packaged Qwen bundle";
+  }
+  // Configures the runtime in home_ against the model server and adds serve's flags for it:
+  // Qwen Code as its users configure it.
+  virtual void Configure(std::vector<std::string>& args) {
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + ModelURL() +
+                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    args.insert(args.end(), {"-qwen-bundle-root", kBundle, "-qwen-bundle-archive",
+                             kRuntime + "/qwen-code-qwen-code-0.23.4.tgz"});
+  }
+  void TearDown() override {
+    if (daemon_ && !stopped_) StopDaemon();
+    if (model_) {
+      model_->Stdin().Close();
+      (void)model_->Wait(sync::Background());
+    }
+  }
+  void StartModelServer() {
+    Script(R"({"answers":[],"fallback":{"text":"Hello from the model server."}})");
+    process::SpawnOptions o;
+    o.argv = {"node",     DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/model-server/server.mjs",
+              "--script", dir_.Join("script.json"),
+              "--record", dir_.Join("requests.jsonl")};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto child = process::Spawn(sync::Background(), o);
+    ASSERT_TRUE(child) << child.error().Message();
+    model_ = std::move(*child);
+    // Its one line {"port":N}.
+    const std::string line = ReadLine(model_->Stdout());
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && line.starts_with(R"({"port":)")) {
+      model_port_ =
+          line.substr(colon + 1, line.find_first_not_of("0123456789", colon + 1) - colon - 1);
+    }
+  }
+  void Script(const std::string& json) { Put(dir_.Join("script.json"), json); }
+  void StopDaemon() {
+    stopped_ = true;
+    daemon_->child().Stdin().Close();
+    EXPECT_EQ(daemon_->Wait(), 0);
+  }
+
+  std::unique_ptr<process::Child> Flow(const std::string& host, const std::string& kind = "full") {
+    process::SpawnOptions o;
+    o.argv = {"node", peer_ + "/dashboard_session_flow.mjs", origin_, kToken, host, shots_, kind};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.Join("browser-home")};
+    o.stderr_mode = process::StderrMode::kPipe;
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    return child ? std::move(*child) : nullptr;
+  }
+  // The flow's next step, which must be step.
+  static canonical::Object Step(process::Child& flow, std::string_view step) {
+    const std::string line = ReadLine(flow.Stdout());
+    auto v = canonical::DecodeLenient(line);
+    if (!v || !v->IsObject()) {
+      ADD_FAILURE() << "the flow printed: " << line << "\n"
+                    << process::ReadAll(sync::Background(), *flow.Stderr()).value_or("");
+      return {};
+    }
+    canonical::Object o(v->AsObject());
+    EXPECT_EQ(Text(o, "step"), step) << line;
+    return o;
+  }
+  static void Go(process::Child& flow, const std::string& word = "go") {
+    ASSERT_TRUE(flow.Stdin().WriteAll(sync::Background(), word + "\n"));
+  }
+
+  // The root goal of session, read through the continuity bridge as the page would.
+  std::string GoalOf(const std::string& session) {
+    std::vector<std::string> a = testing::BridgePageHeaders(origin_, session);
+    a.push_back(origin_ + "/continuity-api/v1/goals");
+    const canonical::Value body = testing::Body(Curl(a));
+    if (!body.IsObject()) return "";
+    const canonical::Value* items = body.AsObject().Find("items");
+    if (items == nullptr || !items->IsArray() || items->AsArray().size() != 1) return "";
+    return Text(canonical::Object(items->AsArray()[0].AsObject()), "goal_id");
+  }
+
+  testutil::TempDir dir_;
+  std::string peer_, shots_, home_, workspace_, origin_, model_port_;
+  std::unique_ptr<process::Child> model_;
+  std::unique_ptr<Daemon> daemon_;
+  bool stopped_ = false;
+};
+
+TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code");
+  ASSERT_NE(flow, nullptr);
+
+  // Connected: the runtime's models and modes are the prompt's choices; a session and its goal.
+  const canonical::Object session = Step(*flow, "session");
+  EXPECT_EQ(Strings(session, "models"),
+            std::vector<std::string>{"$runtime|openai|stub-model(openai)"});
+  EXPECT_EQ(Strings(session, "modes"),
+            (std::vector<std::string>{"", "plan", "default", "auto-edit", "auto", "yolo"}));
+  EXPECT_TRUE(Text(session, "runtime").starts_with("Qwen Code: connected"))
+      << Text(session, "runtime");
+  EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
+  const std::string id = Text(session, "session");
+  EXPECT_EQ(Strings(session, "sessions"), std::vector<std::string>{id});
+  const std::string goal = GoalOf(id);
+  ASSERT_FALSE(goal.empty()) << id;
+  Script(ToolScript(goal, "The release ships on Friday."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The permission, readable with its tool, answered from the page; the reply and the memory.
+  const canonical::Object remembered = Step(*flow, "remembered");
+  const canonical::Object asked = Member(remembered, "permission");
+  EXPECT_EQ(Text(asked, "kind"), "permission");
+  EXPECT_EQ(Text(asked, "tool"), "vantorel_remember");
+  EXPECT_NE(Text(asked, "message").find("\"text\": \"The release ships on Friday.\""),
+            std::string::npos)
+      << Text(asked, "message");
+  EXPECT_TRUE(Contains(Strings(asked, "options"), "proceed_once"));
+  EXPECT_EQ(Text(remembered, "outcome"), "Completed.");
+  EXPECT_EQ(Text(remembered, "reply"), "Noted.");
+  EXPECT_TRUE(Contains(Strings(remembered, "memories"), "The release ships on Friday."));
+  // The tool call among the turn's activity, with the answer it had.
+  const std::vector<std::string> tasks = Strings(remembered, "tasks");
+  EXPECT_TRUE(Contains(tasks, "vantorel_remember")) << tasks.size();
+  Script(ToolScript(goal, "The tests run every night."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // Reloaded while the turn waited on its permission: picked up, answered and finished.
+  const canonical::Object reloaded = Step(*flow, "reloaded");
+  EXPECT_EQ(Text(Member(reloaded, "permission"), "tool"), "vantorel_remember");
+  EXPECT_NE(Text(Member(reloaded, "permission"), "message").find("The tests run every night."),
+            std::string::npos);
+  EXPECT_TRUE(Text(reloaded, "runtime").starts_with("Qwen Code: connected"));
+  EXPECT_EQ(Text(reloaded, "outcome"), "Completed.");
+  EXPECT_EQ(Text(reloaded, "reply"), "Noted.");
+  const std::vector<std::string> memories = Strings(reloaded, "memories");
+  EXPECT_TRUE(Contains(memories, "The tests run every night.")) << memories.size();
+  EXPECT_TRUE(Contains(memories, "The release ships on Friday.")) << memories.size();
+
+  // A model answer that holds markup is its text on the page, and nothing ran.
+  const std::string hostile = R"(<img src=x onerror="window.__ran=true">)";
+  Script(R"({"answers":[],"fallback":{"text":"<img src=x onerror=\"window.__ran=true\">"}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object shown = Step(*flow, "hostile");
+  EXPECT_EQ(Text(shown, "outcome"), "Completed.");
+  EXPECT_EQ(Text(shown, "reply"), hostile);
+  const canonical::Value* images = shown.Find("images");
+  ASSERT_TRUE(images != nullptr && images->IsFloat());
+  EXPECT_EQ(images->AsFloat(), 0.0);
+  const canonical::Value* ran = shown.Find("ran");
+  ASSERT_TRUE(ran != nullptr && ran->IsBool());
+  EXPECT_FALSE(ran->AsBool());
+
+  // A turn cancelled from the page while the agent waits on a model that never answers.
+  Script(R"({"answers":[],"fallback":{"stall":true}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object cancelled = Step(*flow, "cancelled");
+  EXPECT_EQ(
+      Text(cancelled, "outcome"),
+      "Cancelled (acp_canceled): the agent stopped the turn. Send the next prompt when ready.");
+
+  // The agent killed: the page sees the runtime gone, connects it again and, since the session's
+  // conversation cannot be resumed, continues it in a fresh one.
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  Script(R"({"answers":[],"fallback":{"text":"Hello afresh."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object fresh = Step(*flow, "fresh");
+  EXPECT_EQ(Text(fresh, "gone"), "Qwen Code: not connected. Connect it again.");
+  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  const canonical::Value* offered = fresh.Find("offered");
+  EXPECT_TRUE(offered != nullptr && offered->IsBool() && offered->AsBool());
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Hello afresh.");
+
+  // The page's network gone a while: it says so by itself, and once it is back it keeps its lease
+  // and runs the next turn on the same link.
+  Script(R"({"answers":[],"fallback":{"text":"Hello again."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object back = Step(*flow, "back");
+  const canonical::Object away = Member(back, "away");
+  EXPECT_EQ(Text(away, "daemon"), kNotAnswering);
+  EXPECT_EQ(Text(away, "runtime"), "Qwen Code: unknown while the daemon is away.");
+  EXPECT_TRUE(away.Find("prompt_disabled") != nullptr && away.Find("prompt_disabled")->IsBool() &&
+              away.Find("prompt_disabled")->AsBool());
+  EXPECT_EQ(Text(Member(back, "returned"), "daemon"), "The daemon is back.");
+  EXPECT_TRUE(Text(Member(back, "returned"), "runtime").starts_with("Qwen Code: connected"));
+  EXPECT_EQ(Text(back, "outcome"), "Completed.");
+  EXPECT_EQ(Text(back, "reply"), "Hello again.");
+
+  // The daemon stops: the page says so by itself.
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
+  EXPECT_EQ(Text(stopped, "runtime"), "Qwen Code: unknown while the daemon is away.");
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
+// configured in the temporary HOME with a custom provider at the model server.
+const std::string kOpenCode = DAROVIDIZ_OPENCODE;
+
+std::string Sha256sum(const std::string& path) {
+  auto out = platform::oracle::RunCommand({"sha256sum", path});
+  return out ? out->substr(0, 64) : "";
+}
+
+class DashboardOpenCodeSession : public DashboardSession {
+ protected:
+  std::string Unavailable() override {
+    return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
+  }
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.config/opencode/opencode.json",
+        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
+            ModelURL() +
+            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
+            R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
+    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
+    // folder's plugin dependency recorded as installed.
+    Put(home_ + "/.cache/opencode/models.json", "{}");
+    Put(home_ + "/.config/opencode/package-lock.json",
+        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
+    const std::string store = dir_.Join("generic-acp.json");
+    Put(store,
+        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
+            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
+            R"(","configured_at":1}]})");
+    args.insert(args.end(), {"-generic-acp-registrations", store,
+                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+  }
+};
+
+TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
+  std::unique_ptr<process::Child> flow = Flow("opencode", "plain");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  EXPECT_EQ(Strings(session, "models"), std::vector<std::string>{"local/stub-model"});
+  EXPECT_TRUE(Text(session, "runtime").starts_with("OpenCode: connected"))
+      << Text(session, "runtime");
+  EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  // The session's goal updated and continued from the goal list.
+  const canonical::Object goal = Step(*flow, "goal");
+  EXPECT_EQ(Text(goal, "updated"), "Updated: Ship it now");
+  EXPECT_EQ(Strings(goal, "goals"),
+            std::vector<std::string>{"Ship it now [active] Tests pass (pending); Docs written "
+                                     "(pending)"});
+  EXPECT_EQ(Text(goal, "continued"), "Continued: Ship it now");
+  Script(R"({"answers":[],"fallback":{"text":"Hello <b>from</b> OpenCode."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object replied = Step(*flow, "replied");
+  EXPECT_EQ(Text(replied, "outcome"), "Completed.");
+  EXPECT_EQ(Text(replied, "reply"), "Hello <b>from</b> OpenCode.");
+  const canonical::Value* bold = replied.Find("markup");
+  ASSERT_TRUE(bold != nullptr && bold->IsFloat());
+  EXPECT_EQ(bold->AsFloat(), 0.0);
+  EXPECT_EQ(Text(replied, "disconnected"), "OpenCode: disconnected.");
+  const canonical::Value* sendable = replied.Find("sendable");
+  EXPECT_TRUE(sendable != nullptr && sendable->IsBool() && !sendable->AsBool());
+  EXPECT_EQ(Text(replied, "checked"), "OpenCode: not connected.");
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
+  EXPECT_EQ(Text(stopped, "runtime"), "OpenCode: not connected.");
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
