@@ -81,6 +81,7 @@ struct Supervisor::ActiveTurn : std::enable_shared_from_this<Supervisor::ActiveT
   std::chrono::milliseconds quiet_bound{0};
   std::atomic<int64_t> last_heard{0};
   std::atomic<bool> quiet_expired{false};
+  std::set<std::string> running_tools;  // under the supervisor lock: tool calls not yet ended
   void Heard() { last_heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
   void RequestCancel() {

@@ -113,7 +113,7 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
                               const std::vector<PublicEvent>& events) {
     std::shared_lock gated(gate->mu);
     if (gate->sup == nullptr) return;
-    gate->sup->HeardFrom(self->load(), SessionKey(provider, profile, session_id));
+    gate->sup->HeardFrom(self->load(), SessionKey(provider, profile, session_id), update);
     const ObservedTime now{platform::time::SystemClock().Now().UnixMillis(),
                            std::chrono::steady_clock::now()};
     gate->sup->ObserveCodexSpawnSelection(self->load(), session_id, update);

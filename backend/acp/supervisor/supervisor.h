@@ -881,10 +881,13 @@ class Supervisor {
   // The session/prompt exchange of a registered turn and its reply made a result.
   PromptReply Prompt(const sync::Context& ctx, const std::shared_ptr<ActiveTurn>& turn,
                      const std::shared_ptr<SessionState>& state, const canonical::Array& blocks);
-  // The running turn of the session heard from its agent (any update of the session).
-  void HeardFrom(const Connection* conn, const std::string& session_key);
+  // The running turn of the session heard from its agent (any update of the session); a tool
+  // call the update starts or ends is noted.
+  void HeardFrom(const Connection* conn, const std::string& session_key,
+                 const canonical::Value& update);
   // Ends the prompt of a turn with no deadline of its own once its agent has sent nothing for
-  // the turn's quiet bound while no question of its owner waits: a cancel where the route
+  // the turn's quiet bound while no question of its owner waits and no tool call of the turn
+  // runs (a tool may work long without a word): a cancel where the route
   // supports one (the agent's answer then ends the exchange, or the cancel grace does), else
   // the exchange is ended. Returns when the exchange has ended.
   void WatchQuiet(ActiveTurn& turn);

@@ -726,10 +726,27 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   return done(std::move(result), std::move(reply.error));
 }
 
-void Supervisor::HeardFrom(const Connection* conn, const std::string& session_key) {
+void Supervisor::HeardFrom(const Connection* conn, const std::string& session_key,
+                           const canonical::Value& update) {
   std::lock_guard lock(mu_);
   auto it = turn_sinks_.find(session_key);
-  if (it != turn_sinks_.end() && it->second->conn.get() == conn) it->second->Heard();
+  if (it == turn_sinks_.end() || it->second->conn.get() != conn) return;
+  ActiveTurn& turn = *it->second;
+  turn.Heard();
+  if (!update.IsObject()) return;
+  const canonical::ObjectView o = update.AsObject();
+  const canonical::Value* kind = o.Find("sessionUpdate");
+  const canonical::Value* id = o.Find("toolCallId");
+  if (kind == nullptr || !kind->IsString() || id == nullptr || !id->IsString()) return;
+  if (kind->AsString() != "tool_call" && kind->AsString() != "tool_call_update") return;
+  const canonical::Value* status = o.Find("status");
+  const std::string_view s = status != nullptr && status->IsString() ? status->AsString() : "";
+  if (s == "completed" || s == "failed") {
+    turn.running_tools.erase(std::string(id->AsString()));
+  } else if (kind->AsString() == "tool_call" || s == "pending" || s == "in_progress") {
+    // Bounded like the turn's questions: a runtime cannot grow the set without end.
+    if (turn.running_tools.size() < 256) turn.running_tools.insert(std::string(id->AsString()));
+  }
 }
 
 void Supervisor::WatchQuiet(ActiveTurn& turn) {
@@ -743,14 +760,15 @@ void Supervisor::WatchQuiet(ActiveTurn& turn) {
       continue;
     }
     lock.unlock();
-    // An owner's cancel has its own grace; a question waiting on the owner is no stall.
+    // An owner's cancel has its own grace; a question waiting on the owner, or a tool call at
+    // work, is no stall.
     if (turn.cancel_was_requested.load()) return;
-    bool asking = false;
+    bool waiting = false;
     {
       std::lock_guard state(mu_);
-      asking = !turn.interactions.empty();
+      waiting = !turn.interactions.empty() || !turn.running_tools.empty();
     }
-    if (asking) {
+    if (waiting) {
       turn.Heard();
       lock.lock();
       continue;

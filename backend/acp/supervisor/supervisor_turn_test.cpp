@@ -20,6 +20,13 @@ std::string Chunk(const std::string& text) {
          text + R"("}}}}})";
 }
 
+std::string Tool(const std::string& kind, const std::string& status) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+      "sessionUpdate":")" +
+         kind + R"(","toolCallId":"call-1","title":"Build","kind":"execute","status":")" + status +
+         R"("}}}})";
+}
+
 class TurnTest : public SupervisorTest {
  protected:
   SubmitRequest Request(const Route& route, std::vector<PublicEvent>* events = nullptr) {
@@ -255,14 +262,20 @@ TEST_F(TurnTest, APromptThatGoesQuietEndsAfterTheRequestTimeout) {
       // Sixteen updates a quarter of a second apart outlast the bound twice, never quiet for an
       // eighth of it.
       {"the agent keeps sending", "", true, false, false},
+      // A tool call at work for twice the bound without a word, then its end and the answer.
+      {"a tool works past the bound",
+       R"({"actions":[)" + Tool("tool_call", "in_progress") + R"(,{"sleepMs":4000},)" +
+           Tool("tool_call_update", "completed") + "," + Chunk("x") +
+           R"(],"result":{"stopReason":"end_turn"}})",
+       true, false, false},
   };
   std::string chatty;
   for (int i = 0; i < 16; ++i) chatty += (i ? "," : "") + Chunk("x") + R"(,{"sleepMs":250})";
   chatty = R"({"actions":[)" + chatty + R"(],"result":{"stopReason":"end_turn"}})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Route route =
-        RouteOf(Spec(R"({"methods":{"session/prompt":)" + (c.ends ? c.prompt : chatty) + "}}"));
+    const std::string& prompt = c.prompt.empty() ? chatty : c.prompt;
+    Route route = RouteOf(Spec(R"({"methods":{"session/prompt":)" + prompt + "}}"));
     route.launch.supports_cancel = c.supports_cancel;
     route.launch.request_timeout = std::chrono::seconds(2);
     SupervisorOptions o;
@@ -273,7 +286,7 @@ TEST_F(TurnTest, APromptThatGoesQuietEndsAfterTheRequestTimeout) {
     if (!c.ends) {
       ASSERT_FALSE(r.error) << r.error->Message();
       EXPECT_EQ(r.result.outcome, "completed");
-      EXPECT_EQ(r.result.text, std::string(16, 'x'));
+      EXPECT_EQ(r.result.text, std::string(c.prompt.empty() ? 16 : 1, 'x'));
       continue;
     }
     ASSERT_TRUE(r.error);
