@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -28,10 +29,17 @@ using testing::Put;
 using testing::Py;
 
 // What a runtime's fixture tells the shared test bodies.
+// A turn's failure classifications that a fault may end in. A runtime that retries a failed
+// model request on its own backoff without a word to the daemon, for close to the 90 s after
+// which the daemon ends a quiet prompt, ends the turn with its own answer ("acp_protocol") on an
+// idle machine and by the quiet deadline ("acp_timeout") on a loaded one: either way failed, and
+// the session goes on.
+inline constexpr const char* kAnsweredOrQuiet = "acp_protocol|acp_timeout";
+
 struct RuntimeFacts {
-  std::string agent_program;                         // the command line text of its agent process
-  std::string server_error;                          // the model server's 500 answer for it
-  std::string server_error_class, cut_stream_class;  // the turn's failure classification
+  std::string agent_program;  // the command line text of its agent process
+  std::string server_error;   // the model server's 500 answer for it
+  std::string server_error_classes, cut_stream_classes;  // the turn's failure classification
 };
 
 // Qwen Code as its users configure it, and told not to retry a failed model request itself
@@ -48,17 +56,17 @@ class QwenFaults : public testing::DiagnosedQwenServe {
         R"("tools":{"toolSearch":{"enabled":false}}})");
   }
   RuntimeFacts Facts() {
-    return {testing::kBundle + "/lib/cli", R"({"status":500})", "acp_protocol", "acp_timeout"};
+    return {testing::kBundle + "/lib/cli", R"({"status":500})", kAnsweredOrQuiet, "acp_timeout"};
   }
 };
 
-// OpenCode waits as long as a failed answer's retry-after-ms header asks before it tries again;
-// a stream cut midway it retries on its own backoff (about a minute) before it answers.
+// OpenCode waits as long as a failed answer's retry-after-ms header asks before it tries again,
+// so its 500 fails at once; a stream cut midway it retries on its own backoff (about a minute).
 class OpenCodeFaults : public testing::OpenCodeServe {
  protected:
   RuntimeFacts Facts() {
     return {kOpenCode, R"({"status":500,"headers":{"retry-after-ms":"10"}})", "acp_protocol",
-            "acp_protocol"};
+            kAnsweredOrQuiet};
   }
 };
 
@@ -77,6 +85,17 @@ class RealRuntimeFaults : public Runtime {
         "d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
         "d['turn'].get('failure_classification', ''))",
         turn);
+  }
+  // The turn ended failed with one of the classifications (separated by "|").
+  static void ExpectFailedAs(const std::string& turn, const std::string& classes) {
+    const std::string outcome = Outcome(turn);
+    bool listed = false;
+    for (size_t at = 0; at <= classes.size();) {
+      const size_t bar = std::min(classes.find('|', at), classes.size());
+      listed = listed || outcome == "completed failed " + classes.substr(at, bar - at) + "\n";
+      at = bar + 1;
+    }
+    EXPECT_TRUE(listed) << outcome << " is none of " << classes << "\n" << turn;
   }
   static std::string Text(const std::string& turn) {
     return Py(
@@ -141,15 +160,14 @@ struct RuntimeNames {
 };
 TYPED_TEST_SUITE(RealRuntimeFaults, Runtimes, RuntimeNames);
 
-// A model request that fails: the agent answers its prompt with the error (or goes quiet until
-// the quiet deadline ends the prompt), so the turn ends failed with a stable classification, and
-// the session's next turn runs.
+// A model request that fails (a 500 answer, a stream cut after its first piece): the agent
+// answers its prompt with the error, or stays quiet until the quiet deadline ends the prompt, so
+// the turn ends failed with the classification of that end, and the session's next turn runs.
 TYPED_TEST(RealRuntimeFaults, AModelServerErrorFailsTheTurnAndTheSessionGoesOn) {
   ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
   this->model_->Script(R"({"answers":[],"fallback":)" + this->Facts().server_error + "}");
   const std::string turn = this->Run("fault", "Say hello.");
-  EXPECT_EQ(this->Outcome(turn), "completed failed " + this->Facts().server_error_class + "\n")
-      << turn;
+  this->ExpectFailedAs(turn, this->Facts().server_error_classes);
   ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "Back again."));
   this->ExpectNoProcessLeft();
 }
@@ -158,8 +176,7 @@ TYPED_TEST(RealRuntimeFaults, AStreamClosedMidwayFailsTheTurnAndTheSessionGoesOn
   ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
   this->model_->Script(R"({"answers":[],"fallback":{"close":"Half an ans"}})");
   const std::string turn = this->Run("fault", "Say hello.");
-  EXPECT_EQ(this->Outcome(turn), "completed failed " + this->Facts().cut_stream_class + "\n")
-      << turn;
+  this->ExpectFailedAs(turn, this->Facts().cut_stream_classes);
   ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "Back again."));
   this->ExpectNoProcessLeft();
 }
