@@ -65,6 +65,10 @@ class ProviderError : public errors::Detail {
 // broke, or a write stalled): the agent process is gone with it.
 class ConnectionEnded : public errors::Detail {};
 
+// A prompt that went quiet past its deadline, whose agent then answered the cancel that the
+// deadline sent: the runtime is done with the prompt.
+class QuietPromptAnswered : public errors::Detail {};
+
 inline constexpr std::string_view kGuardComputerRouting = "computer_routing_unavailable";
 inline constexpr std::string_view kGuardMCPRefresh = "vantorel_mcp_refresh_unavailable";
 

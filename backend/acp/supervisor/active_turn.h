@@ -76,6 +76,14 @@ struct Supervisor::ActiveTurn : std::enable_shared_from_this<Supervisor::ActiveT
   std::condition_variable grace_cv;
   bool exchange_ended = false;  // under grace_mu
 
+  // The quiet deadline of a prompt with no deadline of its own (zero: none): when the agent last
+  // sent anything for the turn's session (steady-clock ticks), and whether the deadline ended it.
+  std::chrono::milliseconds quiet_bound{0};
+  std::atomic<int64_t> last_heard{0};
+  std::atomic<bool> quiet_expired{false};
+  std::set<std::string> running_tools;  // under the supervisor lock: tool calls not yet ended
+  void Heard() { last_heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
   void RequestCancel() {
     std::call_once(cancel_once, [this] {
       cancel_was_requested.store(true);

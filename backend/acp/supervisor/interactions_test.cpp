@@ -174,6 +174,28 @@ TEST_F(InteractionsTest, ListedAnsweredOnceWithdrawnAndClearedAtTheEnd) {
           R"({"id":9,"jsonrpc":"2.0","result":{"action":"cancel"}})"}));
 }
 
+// A question waiting on the turn's owner is no stall: the quiet deadline of a prompt without a
+// deadline of its own leaves the turn running while it waits, however long the owner takes.
+TEST_F(InteractionsTest, AQuestionWaitingOnItsOwnerIsNoStall) {
+  const std::string end = Gate("end");
+  Route route = TurnRoute(Permission("7", "Run the tests") + "," + Await(end), true);
+  route.launch.request_timeout = std::chrono::seconds(2);
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  auto running = std::async(std::launch::async,
+                            [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
+  std::vector<Interaction> listed = AwaitListed(**sup, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  // The owner takes more than twice the bound.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_NE(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE((*sup)->RespondInteraction("turn-1", {listed[0].id, "select", "allow", {}}));
+  Open(end);
+  auto r = running.get();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.result.outcome, "completed");
+}
+
 TEST_F(InteractionsTest, ACancelAnswersEveryPendingQuestionBeforeSessionCancel) {
   Route route = RouteOf(Spec(
       R"({"methods":{"session/prompt":{"actions":[)" + Permission("1", "One") + "," + Form("2") +

@@ -108,11 +108,12 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
     std::shared_lock gated(gate->mu);
     if (gate->sup != nullptr) gate->sup->GrokSubagentNotification(self->load(), params);
   };
-  o.on_projected_update = [gate = gate_, self](const std::string& session_id,
-                                               const canonical::Value& update,
-                                               const std::vector<PublicEvent>& events) {
+  o.on_projected_update = [gate = gate_, provider = spec.provider, profile = spec.profile_id, self](
+                              const std::string& session_id, const canonical::Value& update,
+                              const std::vector<PublicEvent>& events) {
     std::shared_lock gated(gate->mu);
     if (gate->sup == nullptr) return;
+    gate->sup->HeardFrom(self->load(), SessionKey(provider, profile, session_id), update);
     const ObservedTime now{platform::time::SystemClock().Now().UnixMillis(),
                            std::chrono::steady_clock::now()};
     gate->sup->ObserveCodexSpawnSelection(self->load(), session_id, update);
@@ -186,15 +187,25 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
   const std::string key = RouteKey(*resolved);
 
   std::vector<std::shared_ptr<Connection>> dead;
+  std::vector<std::string> dead_keys;
   {
     std::lock_guard lock(mu_);
     if (closed_) return errors::Fail(kErrSupervisorClosed);
     for (const auto& [k, c] : connections_) {
-      if (c->Host() == host && !c->Usable()) dead.push_back(c);
+      if (c->Host() == host && !c->Usable()) {
+        dead.push_back(c);
+        dead_keys.push_back(k);
+      }
     }
   }
   for (const std::shared_ptr<Connection>& c : dead) {
     DZ_TRY(CloseConnection(c));
+  }
+  if (!dead_keys.empty()) {
+    // A held link start was held on the process it may have reached; that process is gone with
+    // its connection, so a new process of the route starts without the hold.
+    std::lock_guard lock(mu_);
+    for (const std::string& k : dead_keys) vantorel_link_attempts_.erase(k);
   }
   std::shared_ptr<Connection> existing;
   {

@@ -311,6 +311,10 @@ inline const Err kErrDuplicateTurnKey = Err("acp: duplicate active turn key");
 inline const Err kErrRuntimeSessionRetired = Err("acp: runtime session was retired");
 inline const Err kErrMalformedPromptResult = Err("acp: malformed prompt result");
 inline const Err kErrMalformedSessionFailure = Err("acp: malformed negotiated session failure");
+// A prompt with no deadline of its own whose agent sent nothing for the route's request
+// time-out while no question of its owner waited.
+inline const Err kErrPromptQuiet =
+    Err("acp: the agent sent nothing on the prompt for the route's request time-out");
 inline const Err kErrCancelGraceExpired =
     Err("acp: provider did not settle the canceled turn within the cancel grace");
 inline const Err kErrExistingGrokContext = Err("acp: existing Grok context unavailable");
@@ -877,6 +881,16 @@ class Supervisor {
   // The session/prompt exchange of a registered turn and its reply made a result.
   PromptReply Prompt(const sync::Context& ctx, const std::shared_ptr<ActiveTurn>& turn,
                      const std::shared_ptr<SessionState>& state, const canonical::Array& blocks);
+  // The running turn of the session heard from its agent (any update of the session); a tool
+  // call the update starts or ends is noted.
+  void HeardFrom(const Connection* conn, const std::string& session_key,
+                 const canonical::Value& update);
+  // Ends the prompt of a turn with no deadline of its own once its agent has sent nothing for
+  // the turn's quiet bound while no question of its owner waits and no tool call of the turn
+  // runs (a tool may work long without a word): a cancel where the route
+  // supports one (the agent's answer then ends the exchange, or the cancel grace does), else
+  // the exchange is ended. Returns when the exchange has ended.
+  void WatchQuiet(ActiveTurn& turn);
   // Under mu_ for the collected text and the sinks; the sinks are called after it is released.
   void DispatchEvents(const Connection* conn, const std::string& session_key,
                       const std::vector<PublicEvent>& events);

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "acp/route/mcp.h"
 #include "acp/route/process_scope.h"
@@ -127,6 +133,64 @@ TEST_F(LinkTest, AFailedStartHoldsTheRouteToo) {
   ASSERT_TRUE(second.error);
   EXPECT_TRUE(errors::Is(*second.error, kErrVantorelLinkAcceptanceHeld));
   EXPECT_EQ(RequestParams("session/new").size(), 1u);
+}
+
+// The live agent processes whose command line holds text.
+std::vector<pid_t> AgentsNaming(const std::string& text) {
+  std::vector<pid_t> out;
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(text) != std::string::npos && ::kill(std::stoi(name), 0) == 0) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// A held start is held on the process it may have reached: once that process is gone, the
+// route's next start runs on a new process (and is held there in turn), while a start on the
+// live process stays held.
+TEST_F(LinkTest, AHeldStartEndsWithItsProcess) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(R"({"methods":{
+      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
+      "session/new":{"error":{"code":-32000,"message":"no"}}}})");
+  SubmitOutcome first = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_TRUE(first.error);
+  SubmitOutcome held = (*sup)->Submit(sync::Background(), Turn(route, "turn-2"));
+  ASSERT_TRUE(held.error);
+  EXPECT_TRUE(errors::Is(*held.error, kErrVantorelLinkAcceptanceHeld));
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+  const std::string scenario = route.launch.argv.back();
+  const std::vector<pid_t> agents = AgentsNaming(scenario);
+  ASSERT_EQ(agents.size(), 1u);
+  ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+  for (int i = 0; i < 1000 && !AgentsNaming(scenario).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A new lease connects the route again (once the connection has noticed its end), on a new
+  // process; the next start runs there.
+  std::vector<pid_t> relaunched;
+  for (int i = 0; i < 1000; ++i) {
+    static_cast<void>((*sup)->Capability(sync::Background(), route));
+    relaunched = AgentsNaming(scenario);
+    if (!relaunched.empty() && relaunched != agents) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(relaunched.size(), 1u);
+  EXPECT_NE(relaunched, agents);
+  SubmitOutcome again = (*sup)->Submit(sync::Background(), Turn(route, "turn-3"));
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  ASSERT_TRUE(again.error);
+  EXPECT_TRUE(errors::Is(*again.error, kErrVantorelLinkAcceptanceHeld));
+  SubmitOutcome still = (*sup)->Submit(sync::Background(), Turn(route, "turn-4"));
+  ASSERT_TRUE(still.error);
+  EXPECT_TRUE(errors::Is(*still.error, kErrVantorelLinkAcceptanceHeld));
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
 }
 
 TEST_F(LinkTest, ARuntimeThatTakesInstructionsIsNoLinkRuntime) {

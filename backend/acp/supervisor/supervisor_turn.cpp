@@ -651,8 +651,18 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   prepare_span(std::nullopt);
   prepare_open = false;
   turn->prompt_started = started;
+  // A prompt has no deadline of its own unless the request gives one; without, it ends once its
+  // agent has been quiet for the route's request time-out (a stalled model, a hung runtime).
+  std::thread quiet_watch;
+  if (request.timeout.count() == 0) {
+    turn->quiet_bound = state->route.launch.RequestTimeout();
+    turn->Heard();
+    quiet_watch = std::thread([this, turn] { WatchQuiet(*turn); });
+  }
   PromptReply reply = Prompt(turn_ctx, turn, state, blocks);
   turn->EndExchange();
+  if (quiet_watch.joinable()) quiet_watch.join();
+  const bool quiet = turn->quiet_expired.load();
 
   // How the wait ended.
   auto waited = [&]() -> TurnResult {
@@ -686,6 +696,25 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     }
   }
   turn->CloseSink();
+  if (quiet) {
+    // The quiet deadline ended the prompt. An agent that answered it after the deadline's cancel
+    // (with a result or an error) is done with it; one that did not answer may still run it.
+    if (!timed_out && !grace_expired && (!reply.error || errors::As<ProviderError>(*reply.error))) {
+      TurnResult result = std::move(reply.result);
+      result.turn_key = turn->key;
+      result.outcome = kOutcomeUnknown;
+      result.duration = std::chrono::steady_clock::now() - started;
+      return done(
+          std::move(result),
+          MakeError(kKindTimeout, "session/prompt",
+                    Err::WithDetail(kErrPromptQuiet.Message(),
+                                    std::make_shared<QuietPromptAnswered>(), kErrPromptQuiet),
+                    ""));
+    }
+    if (timed_out || grace_expired) {
+      return done(waited(), MakeError(kKindTimeout, "session/prompt", kErrPromptQuiet, ""));
+    }
+  }
   if (timed_out) return done(waited(), *timed_out);
   if (grace_expired) {
     return done(waited(), MakeError(kKindCanceled, "session/prompt", kErrCancelGraceExpired, ""));
@@ -695,6 +724,63 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   result.duration = std::chrono::steady_clock::now() - started;
   if (turn->cancel_sent.load()) result.outcome = kOutcomeCanceled;
   return done(std::move(result), std::move(reply.error));
+}
+
+void Supervisor::HeardFrom(const Connection* conn, const std::string& session_key,
+                           const canonical::Value& update) {
+  std::lock_guard lock(mu_);
+  auto it = turn_sinks_.find(session_key);
+  if (it == turn_sinks_.end() || it->second->conn.get() != conn) return;
+  ActiveTurn& turn = *it->second;
+  turn.Heard();
+  if (!update.IsObject()) return;
+  const canonical::ObjectView o = update.AsObject();
+  const canonical::Value* kind = o.Find("sessionUpdate");
+  const canonical::Value* id = o.Find("toolCallId");
+  if (kind == nullptr || !kind->IsString() || id == nullptr || !id->IsString()) return;
+  if (kind->AsString() != "tool_call" && kind->AsString() != "tool_call_update") return;
+  const canonical::Value* status = o.Find("status");
+  const std::string_view s = status != nullptr && status->IsString() ? status->AsString() : "";
+  if (s == "completed" || s == "failed") {
+    turn.running_tools.erase(std::string(id->AsString()));
+  } else if (kind->AsString() == "tool_call" || s == "pending" || s == "in_progress") {
+    // Bounded like the turn's questions: a runtime cannot grow the set without end.
+    if (turn.running_tools.size() < 256) turn.running_tools.insert(std::string(id->AsString()));
+  }
+}
+
+void Supervisor::WatchQuiet(ActiveTurn& turn) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(turn.grace_mu);
+  while (!turn.exchange_ended) {
+    const Clock::time_point due =
+        Clock::time_point(Clock::duration(turn.last_heard.load())) + turn.quiet_bound;
+    if (Clock::now() < due) {
+      turn.grace_cv.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    // An owner's cancel has its own grace; a question waiting on the owner, or a tool call at
+    // work, is no stall.
+    if (turn.cancel_was_requested.load()) return;
+    bool waiting = false;
+    {
+      std::lock_guard state(mu_);
+      waiting = !turn.interactions.empty() || !turn.running_tools.empty();
+    }
+    if (waiting) {
+      turn.Heard();
+      lock.lock();
+      continue;
+    }
+    turn.quiet_expired.store(true);
+    if (turn.supports_cancel) {
+      static_cast<void>(Cancel(sync::Background(), turn.key));
+    } else if (turn.end_exchange) {
+      turn.end_exchange();
+    }
+    return;
+  }
 }
 
 errors::Result<TurnCancel> Supervisor::Cancel(const sync::Context& caller,

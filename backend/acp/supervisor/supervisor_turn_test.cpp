@@ -20,6 +20,13 @@ std::string Chunk(const std::string& text) {
          text + R"("}}}}})";
 }
 
+std::string Tool(const std::string& kind, const std::string& status) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+      "sessionUpdate":")" +
+         kind + R"(","toolCallId":"call-1","title":"Build","kind":"execute","status":")" + status +
+         R"("}}}})";
+}
+
 class TurnTest : public SupervisorTest {
  protected:
   SubmitRequest Request(const Route& route, std::vector<PublicEvent>* events = nullptr) {
@@ -232,6 +239,65 @@ TEST_F(TurnTest, CancelSendsSessionCancelWhereSupportedAndEndsAfterTheGrace) {
     EXPECT_LE(cancels, supports ? 2 : 0);
     EXPECT_TRUE((*sup)->HasLiveSession(route, "s-1"));
     EXPECT_TRUE((*sup)->DisconnectHost(sync::Background(), "opencode").has_value());
+  }
+}
+
+// A prompt without a deadline of its own whose agent goes quiet ends once it has sent nothing for
+// the route's request time-out: the agent is asked to stop, and the turn's error tells whether
+// it answered (then it is done with the prompt) or not; an agent that keeps sending is never
+// ended by it.
+TEST_F(TurnTest, APromptThatGoesQuietEndsAfterTheRequestTimeout) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    bool supports_cancel;
+    bool ends;      // the quiet deadline ends the prompt
+    bool answered;  // the agent answered its cancel
+  } cases[] = {
+      {"the agent answers the deadline's cancel",
+       R"({"actions":[{"awaitNotification":"session/cancel"}],"result":{"stopReason":"cancelled"}})",
+       true, true, true},
+      {"the agent ignores the cancel", R"({"noAnswer":true})", true, true, false},
+      {"a route without cancel", R"({"noAnswer":true})", false, true, false},
+      // Sixteen updates a quarter of a second apart outlast the bound twice, never quiet for an
+      // eighth of it.
+      {"the agent keeps sending", "", true, false, false},
+      // A tool call at work for twice the bound without a word, then its end and the answer.
+      {"a tool works past the bound",
+       R"({"actions":[)" + Tool("tool_call", "in_progress") + R"(,{"sleepMs":4000},)" +
+           Tool("tool_call_update", "completed") + "," + Chunk("x") +
+           R"(],"result":{"stopReason":"end_turn"}})",
+       true, false, false},
+  };
+  std::string chatty;
+  for (int i = 0; i < 16; ++i) chatty += (i ? "," : "") + Chunk("x") + R"(,{"sleepMs":250})";
+  chatty = R"({"actions":[)" + chatty + R"(],"result":{"stopReason":"end_turn"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& prompt = c.prompt.empty() ? chatty : c.prompt;
+    Route route = RouteOf(Spec(R"({"methods":{"session/prompt":)" + prompt + "}}"));
+    route.launch.supports_cancel = c.supports_cancel;
+    route.launch.request_timeout = std::chrono::seconds(2);
+    SupervisorOptions o;
+    o.cancel_grace = std::chrono::seconds(2);
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    auto r = (*sup)->Submit(sync::Background(), Request(route));
+    if (!c.ends) {
+      ASSERT_FALSE(r.error) << r.error->Message();
+      EXPECT_EQ(r.result.outcome, "completed");
+      EXPECT_EQ(r.result.text, std::string(c.prompt.empty() ? 16 : 1, 'x'));
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(errors::Is(*r.error, kErrPromptQuiet)) << r.error->Message();
+    const auto* acp_error = errors::As<ErrorDetail>(*r.error);
+    ASSERT_NE(acp_error, nullptr);
+    EXPECT_EQ(acp_error->kind, kKindTimeout);
+    EXPECT_EQ(acp_error->op, "session/prompt");
+    EXPECT_EQ(errors::As<QuietPromptAnswered>(*r.error) != nullptr, c.answered);
+    EXPECT_EQ(r.result.outcome, "unknown");
+    EXPECT_EQ(r.result.session_id, "s-1");
   }
 }
 

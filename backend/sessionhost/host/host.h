@@ -791,6 +791,11 @@ class Host final : public StartupMarks {
   Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
                                             std::string_view session_id,
                                             const ReconnectRequest& request);
+  // The reconnect's work, with the session's reset lock held for writing: recorded, the old
+  // runtime session retired, confirmed.
+  Result<Session> ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
+                                       std::string_view session_id,
+                                       const ReconnectRequest& request);
   // The status of exactly this request when the session already recorded it (its journal
   // entry, else its turn preparation); kErrNotFound when neither holds it, kErrConflict when
   // the key holds another request. Writes nothing.
@@ -1383,10 +1388,16 @@ class Host final : public StartupMarks {
   SubmitResult HoldAmbiguous(const sync::Context& ctx, std::string_view reason,
                              const errors::Error& err, const Lease& lease, PreparedTurn& turn,
                              std::shared_lock<std::shared_mutex>* reset = nullptr);
+  // A turn whose native session is gone (native_gone: its agent process went away with it) also
+  // moves the session onto a fresh native conversation once its admission is released and
+  // before its failure is recorded, so the turn's end is never seen at the old generation.
   SubmitResult CompleteDeterministicFailure(const sync::Context& ctx, std::string_view code,
                                             const errors::Error& cause, const Lease& lease,
                                             PreparedTurn& turn,
-                                            std::shared_lock<std::shared_mutex>* reset);
+                                            std::shared_lock<std::shared_mutex>* reset,
+                                            bool native_gone = false);
+  void ReplaceGoneNativeSession(const sync::Context& ctx, PreparedTurn& turn,
+                                std::shared_lock<std::shared_mutex>* reset);
   SubmitResult ExecuteSteps(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);
   AcceptedTurn AcceptedTurnOf(const PreparedTurn& turn, const ProviderOutcome& outcome);
   // Brings a cancelled preparation to its end: the journal holds the turn as interrupted and the

@@ -13,10 +13,16 @@ Result<Session> Host::ReconnectCanonicalSession(const sync::Context& ctx, std::s
                                                 const ReconnectRequest& request) {
   DZ_TRY(CurrentLease(host_id));
   DZ_TRY(CoreSession(ctx, session_id));
-  auto* reconnects = dynamic_cast<ReconnectStore*>(store_);
-  if (reconnects == nullptr) return errors::Fail(kErrUnsupported);
   auto lock = ResetLock(session_id);
   std::unique_lock reset(*lock);
+  return ReplaceNativeSession(ctx, host_id, session_id, request);
+}
+
+Result<Session> Host::ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
+                                           std::string_view session_id,
+                                           const ReconnectRequest& request) {
+  auto* reconnects = dynamic_cast<ReconnectStore*>(store_);
+  if (reconnects == nullptr) return errors::Fail(kErrUnsupported);
   DZ_TRY(reconnects->Reconnect(ctx, session_id, host_id, request));  // a replay goes on alike
   if (DZ_TRY(reconnects->ReconnectRetirementPending(ctx, session_id, request))) {
     if (auto* retirer = Offers<ProviderRuntimeRetirer>(provider_)) {

@@ -36,6 +36,9 @@ bool Held(const errors::Error& err) {
 // still be running the turn; a prompt that is still unanswered (a deadline) can.
 enum class PromptEnd { kOpen, kAnswered, kProcessGone };
 PromptEnd PromptEndOf(const errors::Error& err) {
+  // A prompt that went quiet past its deadline and whose agent then answered the deadline's
+  // cancel: answered.
+  if (errors::As<acp::QuietPromptAnswered>(err) != nullptr) return PromptEnd::kAnswered;
   const auto* acp_error = errors::As<acp::ErrorDetail>(err);
   if (acp_error != nullptr && acp_error->op == "session/prompt") {
     if (acp_error->kind == acp::kKindProcess) return PromptEnd::kProcessGone;
@@ -332,10 +335,38 @@ Status Host::RecordTerminalTiming(const sync::Context& ctx, std::string_view sta
   return s;
 }
 
+void Host::ReplaceGoneNativeSession(const sync::Context& ctx, PreparedTurn& turn,
+                                    std::shared_lock<std::shared_mutex>* reset) {
+  // The session's native conversation went with its agent process: no runtime can continue it,
+  // so the session moves onto a fresh one, as a reconnect that replaces the native session
+  // would, and its next turn starts that conversation on whichever runtime the next lease
+  // connects. The admission goes first (a reconnect waits for no work of the session); the
+  // turn's end is recorded after, at the new generation.
+  if (!store_->ReleaseTurn(ctx, turn.session.id, turn.admission.id)) return;
+  ReconnectRequest request;
+  request.expected_generation = turn.session.generation;
+  request.idempotency_key = Opaque("gone_", {turn.session.id, turn.request.idempotency_key});
+  request.replace_native_session = true;
+  if (reset != nullptr) reset->unlock();
+  Result<Session> replaced = [&]() -> Result<Session> {
+    auto lock = ResetLock(turn.session.id);
+    std::unique_lock exclusive(*lock);
+    return ReplaceNativeSession(ctx, turn.segment.host_id, turn.session.id, request);
+  }();
+  if (reset != nullptr) reset->lock();
+  if (!replaced) {
+    std::fprintf(stderr, "sessionhost: failed to replace a gone native session: %s\n",
+                 replaced.error().Message().c_str());
+    return;
+  }
+  turn.session = *replaced;
+}
+
 SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::string_view code,
                                                 const errors::Error& cause, const Lease& lease,
                                                 PreparedTurn& turn,
-                                                std::shared_lock<std::shared_mutex>* reset) {
+                                                std::shared_lock<std::shared_mutex>* reset,
+                                                bool native_gone) {
   static const std::set<std::string_view> kKeptReasons = {
       "policy_route_rebind", "forced_interruption", "mcp_reconfiguration", "native_session_return"};
   if (turn.segment.ordinal != 1 && !kKeptReasons.contains(turn.segment.reason_code.value_or("")) &&
@@ -392,6 +423,7 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
   if (Status timed = RecordTerminalTiming(ctx, "failed", turn); !timed)
     std::fprintf(stderr, "sessionhost: terminal execution timing unavailable\n");
   auto finishing = FinishingContext(ctx);
+  if (native_gone) ReplaceGoneNativeSession(finishing.ctx, turn, reset);
   Status completed = journal_->Complete(finishing.ctx, turn.identity, *receipt, "failed");
   if (!completed) {
     finishing.cancel();
@@ -502,8 +534,9 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     claim = std::move(*claimed);
     if (claim.receipt) handle = claim.receipt->provider_handle;
   }
-  auto fail = [&](std::string_view code, const errors::Error& cause) {
-    SubmitResult r = CompleteDeterministicFailure(ctx, code, cause, lease, turn, &reset);
+  auto fail = [&](std::string_view code, const errors::Error& cause, bool native_gone = false) {
+    SubmitResult r =
+        CompleteDeterministicFailure(ctx, code, cause, lease, turn, &reset, native_gone);
     if (claim.preparation_id.empty() || !r.status.turn || r.status.turn->status != "failed")
       return r;
     std::vector<errors::Error> errs;
@@ -760,6 +793,9 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       }
       turn.segment.status = "active";
     }
+    // An active segment's native session went with the process: the session moves onto a
+    // fresh one, or no later turn could continue it.
+    if (end == PromptEnd::kProcessGone) return fail(code, err, turn.segment.status == "active");
     if (end != PromptEnd::kOpen) return fail(code, err);
     return HoldAmbiguous(ctx, code, err, lease, turn, &reset);
   }

@@ -3204,6 +3204,14 @@ TEST_F(SubmitTest, ExecutionStepTable) {
        },
        "completed", [&](const errors::Error& e) { return !ambiguous(e); }, "completed:failed",
        "acp_process", fallback + "acp_process).", "0\n", "released"},
+      {"a quiet prompt whose agent answered the deadline's cancel",
+       [&](Arm&) {
+         provider_.failure = prompt_failure(
+             "acp_timeout", acp::kKindTimeout,
+             errors::Error::WithDetail("quiet", std::make_shared<acp::QuietPromptAnswered>()));
+       },
+       "completed", [&](const errors::Error& e) { return !ambiguous(e); }, "completed:failed",
+       "acp_timeout", fallback + "acp_timeout).", "0\n", "released"},
       {"a prompt the agent never answered stays held",
        [&](Arm&) {
          provider_.failure = prompt_failure("acp_timeout", acp::kKindTimeout,

@@ -29,6 +29,16 @@
 // The same script answers the Gemini API's generate and stream-generate calls under /v1beta/
 // (below).
 //
+// Faults held under the test's control (the block "Held faults" below):
+//   {"hold": "name", "then": answer}                the request waits, its response not begun,
+//                                                   until the test releases that name; then it is
+//                                                   answered with "then" (when the client is
+//                                                   still there)
+// POST /control/release with {"hold": "name"} releases every request waiting under that name and
+// answers {"released": N}; GET /control/holds answers {"waiting": {"name": N, ...}} (requests
+// whose client went away are no longer counted). A release finds only the requests waiting when
+// it comes; a later request under the same name waits again.
+//
 // Each request is appended to the record file as one JSON line:
 //   {"path": "/v1/chat/completions", "body": <the request body>, "answer": <index or "fallback">}
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
@@ -88,6 +98,52 @@ function resolve(answer, body) {
   }
   return answer ?? { text: "OK." };
 }
+
+// ---- Held faults: requests that wait until the test releases them ---------------------------
+const held = new Map();  // name -> Set of {release, gone}
+
+function hold(name, res, go) {
+  const waiting = held.get(name) ?? new Set();
+  held.set(name, waiting);
+  const entry = { release: go };
+  waiting.add(entry);
+  // A client that gives up (its own time-out, a cancel) is no longer waiting.
+  res.on("close", () => waiting.delete(entry));
+}
+
+function release(name) {
+  const waiting = held.get(name) ?? new Set();
+  held.delete(name);
+  for (const entry of waiting) entry.release();
+  return waiting.size;
+}
+
+function waitingCounts() {
+  const out = {};
+  for (const [name, waiting] of held) if (waiting.size > 0) out[name] = waiting.size;
+  return out;
+}
+
+function control(req, res, path, raw) {
+  res.setHeader("content-type", "application/json");
+  if (req.method === "GET" && path === "/control/holds") {
+    res.end(JSON.stringify({ waiting: waitingCounts() }));
+    return;
+  }
+  let name;
+  try {
+    name = JSON.parse(raw).hold;
+  } catch {
+    name = undefined;
+  }
+  if (req.method !== "POST" || path !== "/control/release" || typeof name !== "string") {
+    res.writeHead(400);
+    res.end(JSON.stringify({ error: { message: "unknown control request" } }));
+    return;
+  }
+  res.end(JSON.stringify({ released: release(name) }));
+}
+// ---- end of held faults ------------------------------------------------------------------
 
 function usageOf(answer) {
   const prompt = answer.usage?.prompt_tokens ?? 11;
@@ -285,6 +341,10 @@ const server = createServer((req, res) => {
   req.on("end", () => {
     const path = (req.url ?? "").split("?")[0];
     if (path.startsWith("/v1beta/")) return geminiFace(req, res, path, raw);
+    if (path.startsWith("/control/")) {
+      control(req, res, path, raw);
+      return;
+    }
     if (req.method === "GET" && path.endsWith("/models")) {
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify({ object: "list", data: [{ id: "stub-model", object: "model" }] }));
@@ -306,15 +366,25 @@ const server = createServer((req, res) => {
     const { answer: scripted, index } = takeAnswer();
     const answer = resolve(scripted, body);
     appendFileSync(recordPath, JSON.stringify({ path, body, answer: index }) + "\n");
-    if (answer.status !== undefined) {
-      res.writeHead(answer.status, { ...(answer.headers ?? {}), "content-type": "application/json" });
-      res.end(answer.body ?? JSON.stringify({ error: { message: "scripted failure" } }));
-      return;
-    }
-    if (body.stream) stream(res, body, answer);
-    else whole(res, body, answer);
+    respond(req, res, body, answer);
   });
 });
+
+function respond(req, res, body, answer) {
+  if (answer.hold !== undefined) {
+    hold(String(answer.hold), res, () => {
+      if (!res.destroyed) respond(req, res, body, resolve(answer.then, body));
+    });
+    return;
+  }
+  if (answer.status !== undefined) {
+    res.writeHead(answer.status, { ...(answer.headers ?? {}), "content-type": "application/json" });
+    res.end(answer.body ?? JSON.stringify({ error: { message: "scripted failure" } }));
+    return;
+  }
+  if (body.stream) stream(res, body, answer);
+  else whole(res, body, answer);
+}
 
 server.on("connection", (socket) => {
   sockets.add(socket);

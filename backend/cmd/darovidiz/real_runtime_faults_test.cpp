@@ -1,0 +1,323 @@
+// Faults a user meets on the real runtimes (the packaged Qwen Code and OpenCode as a generic
+// registration), through `darovidiz serve`: the model server answering 500, closing its stream
+// midway or stalling, the daemon restarted, the agent process killed mid-turn. After each, the
+// same session takes its next turn, and no agent process is left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cmd/darovidiz/real_runtimes_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "platform/process/process.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace process = platform::process;
+using testing::AgentProcesses;
+using testing::kOpenCode;
+using testing::ProcessesOfHome;
+using testing::Put;
+using testing::Py;
+
+// What a runtime's fixture tells the shared test bodies.
+// A turn's failure classifications that a fault may end in. A runtime that retries a failed
+// model request on its own backoff without a word to the daemon, for close to the 90 s after
+// which the daemon ends a quiet prompt, ends the turn with its own answer ("acp_protocol") on an
+// idle machine and by the quiet deadline ("acp_timeout") on a loaded one: either way failed, and
+// the session goes on.
+inline constexpr const char* kAnsweredOrQuiet = "acp_protocol|acp_timeout";
+
+struct RuntimeFacts {
+  std::string agent_program;  // the command line text of its agent process
+  std::string server_error;   // the model server's 500 answer for it
+  std::string server_error_classes, cut_stream_classes;  // the turn's failure classification
+};
+
+// Qwen Code as its users configure it, and told not to retry a failed model request itself
+// (its generation settings' maxRetries). Its own backoff of a 5xx answer is not configurable
+// (seven attempts, about 80 s), and after a stream cut midway it waits without a word until the
+// daemon's quiet deadline (90 s) ends the prompt.
+class QwenFaults : public testing::DiagnosedQwenServe {
+ protected:
+  void Configure(std::vector<std::string>& args) override {
+    QwenServe::Configure(args);
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},)"
+        R"("model":{"name":"stub-model","generationConfig":{"maxRetries":0}},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+  }
+  RuntimeFacts Facts() {
+    return {testing::kBundle + "/lib/cli", R"({"status":500})", kAnsweredOrQuiet, "acp_timeout"};
+  }
+};
+
+// OpenCode waits as long as a failed answer's retry-after-ms header asks before it tries again,
+// so its 500 fails at once; a stream cut midway it retries on its own backoff (about a minute).
+class OpenCodeFaults : public testing::OpenCodeServe {
+ protected:
+  RuntimeFacts Facts() {
+    return {kOpenCode, R"({"status":500,"headers":{"retry-after-ms":"10"}})", "acp_protocol",
+            kAnsweredOrQuiet};
+  }
+};
+
+template <class Runtime>
+class RealRuntimeFaults : public Runtime {
+ protected:
+  using Runtime::Body;
+  using Runtime::Status;
+
+  std::string TurnPath(const std::string& key) {
+    return "/v2/sessions/" + this->session_ + "/turns/" + key;
+  }
+  // The turn's status, turn status and failure classification.
+  static std::string Outcome(const std::string& turn) {
+    return Py(
+        "d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+        "d['turn'].get('failure_classification', ''))",
+        turn);
+  }
+  // The turn ended failed with one of the classifications (separated by "|").
+  static void ExpectFailedAs(const std::string& turn, const std::string& classes) {
+    const std::string outcome = Outcome(turn);
+    bool listed = false;
+    for (size_t at = 0; at <= classes.size();) {
+      const size_t bar = std::min(classes.find('|', at), classes.size());
+      listed = listed || outcome == "completed failed " + classes.substr(at, bar - at) + "\n";
+      at = bar + 1;
+    }
+    EXPECT_TRUE(listed) << outcome << " is none of " << classes << "\n" << turn;
+  }
+  static std::string Text(const std::string& turn) {
+    return Py(
+        "d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+        turn);
+  }
+  // Reads the turn's events to their end, refreshing the lease before each read as the dashboard
+  // does while it follows a turn (a turn may outlast a lease); the turn as read afterwards. The
+  // session's generation is taken for the next turn.
+  std::string Follow(const std::string& key) {
+    const auto started = std::chrono::steady_clock::now();
+    this->events_ = testing::TurnEvents([&](int64_t after) {
+      this->Host("GET", "/v1/runtime");
+      return Body(this->Host("GET", TurnPath(key) + "/events?after=" + std::to_string(after)));
+    });
+    const std::string read = Body(this->Host("GET", TurnPath(key)));
+    const std::string generation = Py("print(json.loads(data)['session']['generation'])", read);
+    if (!generation.empty()) this->session_generation_ = std::stoll(generation);
+    // For the reader of a slow run only; nothing is asserted on it.
+    std::cout << "turn " << key << " followed for "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                     .count()
+              << " s\n";
+    return read;
+  }
+  std::string Run(const std::string& key, const std::string& input) {
+    const std::string posted = this->PostTurn(key, R"("input":")" + input + "\"");
+    EXPECT_EQ(Status(posted), "202") << posted;
+    return Follow(key);
+  }
+  // A turn of the session runs to its end on a model that answers text.
+  void ExpectNextTurnCompletes(const std::string& key, const std::string& text) {
+    this->model_->Script(R"({"answers":[],"fallback":{"text":")" + text + R"("}})");
+    const std::string turn = this->Run(key, "Say hello.");
+    EXPECT_EQ(Text(turn), "completed " + text + "\n") << turn;
+  }
+  std::vector<pid_t> Agents() {
+    return AgentProcesses(this->daemon_->child().Pid(), this->Facts().agent_program);
+  }
+  // Once serve has ended, no process of this test's HOME is left, below it or orphaned.
+  void ExpectNoProcessLeft() {
+    const std::string err = this->Stop();
+    if (this->HasFailure() && !err.empty()) {
+      ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+    }
+    std::vector<pid_t> left = ProcessesOfHome(this->home_);
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = ProcessesOfHome(this->home_);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+};
+
+using Runtimes = ::testing::Types<QwenFaults, OpenCodeFaults>;
+struct RuntimeNames {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, QwenFaults> ? "Qwen" : "OpenCode";
+  }
+};
+TYPED_TEST_SUITE(RealRuntimeFaults, Runtimes, RuntimeNames);
+
+// A model request that fails (a 500 answer, a stream cut after its first piece): the agent
+// answers its prompt with the error, or stays quiet until the quiet deadline ends the prompt, so
+// the turn ends failed with the classification of that end, and the session's next turn runs.
+TYPED_TEST(RealRuntimeFaults, AModelServerErrorFailsTheTurnAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
+  this->model_->Script(R"({"answers":[],"fallback":)" + this->Facts().server_error + "}");
+  const std::string turn = this->Run("fault", "Say hello.");
+  this->ExpectFailedAs(turn, this->Facts().server_error_classes);
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "Back again."));
+  this->ExpectNoProcessLeft();
+}
+
+TYPED_TEST(RealRuntimeFaults, AStreamClosedMidwayFailsTheTurnAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
+  this->model_->Script(R"({"answers":[],"fallback":{"close":"Half an ans"}})");
+  const std::string turn = this->Run("fault", "Say hello.");
+  this->ExpectFailedAs(turn, this->Facts().cut_stream_classes);
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "Back again."));
+  this->ExpectNoProcessLeft();
+}
+
+// A model that stalls: a cancel posted while the model server holds the request ends the turn
+// as interrupted without the model ever answering, and the session's next turn runs.
+TYPED_TEST(RealRuntimeFaults, ACancelEndsATurnWhoseModelStalls) {
+  ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
+  this->model_->Script(R"({"answers":[],"fallback":{"hold":"stall","then":{"text":"Too late."}}})");
+  ASSERT_EQ(this->Status(this->PostTurn("stalled", R"("input":"Say hello.")")), "202");
+  ASSERT_TRUE(this->model_->AwaitHeld("stall"));
+  const std::string read = this->Body(this->Host("GET", this->TurnPath("stalled")));
+  const std::string generation = Py("print(json.loads(data)['session']['generation'])", read);
+  ASSERT_FALSE(generation.empty()) << read;
+  const std::string cancelled =
+      this->Host("POST", this->TurnPath("stalled") + "/cancel",
+                 R"({"expected_generation":)" + generation.substr(0, generation.size() - 1) + "}");
+  EXPECT_EQ(this->Status(cancelled).substr(0, 1), "2") << cancelled;
+  const std::string turn = this->Follow("stalled");
+  EXPECT_EQ(this->Outcome(turn), "completed interrupted \n") << turn;
+  // The model never answered: the turn ended on the cancel alone.
+  this->model_->Release("stall");
+  EXPECT_EQ(this->events_.find("Too late."), std::string::npos) << this->events_;
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "Back again."));
+  this->ExpectNoProcessLeft();
+}
+
+// The history a model request carried: for the first request whose last user message holds
+// text, the fruits its user messages name and the answers its assistant messages hold, in order
+// (runtimes add their own reminders and instructions around the user's text).
+std::string HistoryOf(const std::string& requests, const std::string& text) {
+  return Py(
+      "def text_of(c):\n"
+      "  return c if isinstance(c, str) else ''.join(p.get('text', '') for p in (c or []))\n"
+      "for line in data.splitlines():\n"
+      "  messages = json.loads(line)['body'].get('messages', [])\n"
+      "  users = [text_of(m.get('content')) for m in messages if m.get('role') == 'user']\n"
+      "  if not users or '" +
+          text +
+          "' not in users[-1]: continue\n"
+          "  seen = []\n"
+          "  for m in messages:\n"
+          "    t = text_of(m.get('content'))\n"
+          "    for w in ['apples', 'pears', 'plums', 'Noted 1.', 'Noted 2.']:\n"
+          "      if w in t and m.get('role') in ('user', 'assistant'): seen.append(w)\n"
+          "  print(' '.join(seen))\n"
+          "  break",
+      requests);
+}
+
+// A session as its user lives with it: three turns that each carry the earlier ones, a daemon
+// restart and the way on that the README gives, the agent killed mid-turn, and a new lease on
+// which the same session's next turn completes.
+TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) {
+  ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
+  const char* fruits[] = {"Fruit one: apples.", "Fruit two: pears.", "Fruit three: plums."};
+  int n = 0;
+  for (const char* fruit : fruits) {
+    ++n;
+    this->model_->Script(R"({"answers":[],"fallback":{"text":"Noted )" + std::to_string(n) +
+                         R"(."}})");
+    const std::string turn = this->Run("t" + std::to_string(n), fruit);
+    EXPECT_EQ(this->Text(turn), "completed Noted " + std::to_string(n) + ".\n") << turn;
+  }
+  // The model saw the earlier turns in the second and third requests.
+  const std::string requests = this->model_->Requests();
+  EXPECT_EQ(HistoryOf(requests, "Fruit two"), "apples Noted 1. pears\n");
+  EXPECT_EQ(HistoryOf(requests, "Fruit three"), "apples Noted 1. pears Noted 2. plums\n");
+
+  // A restart: the runtime session went with the daemon, so the next turn fails at once, naming
+  // why; a reconnect that replaces the native session lets the session go on.
+  this->Stop();
+  std::string old_lease = this->lease_, old_generation = this->generation_;
+  ASSERT_NO_FATAL_FAILURE(this->StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(this->Lease());
+  // The lease of the daemon before the restart is refused for the reconnect.
+  std::swap(this->lease_, old_lease);
+  std::swap(this->generation_, old_generation);
+  const std::string stale =
+      this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
+                 R"({"expected_generation":)" + std::to_string(this->session_generation_) +
+                     R"(,"idempotency_key":"reconnect-0","replace_native_session":true})");
+  EXPECT_EQ(stale.substr(0, 35), R"(409 {"code":"runtime_lease_expired")") << stale;
+  std::swap(this->lease_, old_lease);
+  std::swap(this->generation_, old_generation);
+  const std::string refused = this->PostTurn("t4", R"("input":"Say hello.")");
+  std::string outcome = refused;
+  if (this->Status(refused) == "202") outcome = this->Follow("t4");
+  EXPECT_NE(outcome.find("acp_resume_unavailable"), std::string::npos) << outcome;
+  const std::string reconnected =
+      this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
+                 R"({"expected_generation":)" + std::to_string(this->session_generation_) +
+                     R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+  ASSERT_EQ(this->Status(reconnected), "200") << reconnected;
+  const std::string generation =
+      Py("print(json.loads(data)['generation'])", this->Body(reconnected));
+  ASSERT_FALSE(generation.empty()) << reconnected;
+  this->session_generation_ = std::stoll(generation);
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("t5", "After the restart."));
+
+  // The agent killed while its model request is held: the turn ends failed naming the agent's
+  // exit, the runtime reads as disconnected, and a new lease relaunches it.
+  this->model_->Script(R"({"answers":[],"fallback":{"hold":"kill","then":{"text":"Never."}}})");
+  ASSERT_EQ(this->Status(this->PostTurn("t6", R"("input":"Say hello.")")), "202");
+  ASSERT_TRUE(this->model_->AwaitHeld("kill"));
+  const std::vector<pid_t> agents = this->Agents();
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  const std::string killed = this->Follow("t6");
+  EXPECT_EQ(this->Outcome(killed), "completed failed acp_process\n") << killed;
+  for (pid_t pid : agents) {
+    for (int i = 0; i < 100 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(process::Alive(pid)) << pid;
+  }
+  const std::string runtime = this->Host("GET", "/v1/runtime");
+  EXPECT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
+  this->model_->Release("kill");
+  ASSERT_NO_FATAL_FAILURE(this->Lease());
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("t7", "After the kill."));
+  this->ExpectNoProcessLeft();
+}
+
+// A model that stalls and no cancel: the turn has no deadline of its own, so it ends once the
+// agent has sent nothing for the route's request time-out (90 seconds; serve has no setting that
+// makes it shorter): the agent is asked to stop, answers, and the turn ends failed as a time-out;
+// the session's next turn runs. (About two minutes; one runtime only.)
+class QwenStall : public RealRuntimeFaults<QwenFaults> {};
+
+TEST_F(QwenStall, AStalledModelEndsTheTurnByTheRequestTimeout) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  model_->Script(R"({"answers":[],"fallback":{"hold":"stall","then":{"text":"Too late."}}})");
+  const std::string turn = Run("stalled", "Say hello.");
+  EXPECT_EQ(Outcome(turn), "completed failed acp_timeout\n") << turn;
+  // It ended while the model still held the request.
+  EXPECT_EQ(events_.find("Too late."), std::string::npos) << events_;
+  model_->Release("stall");
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "Back again."));
+  ExpectNoProcessLeft();
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

@@ -1,0 +1,451 @@
+// The real agent runtimes run through `darovidiz serve` as their users run them: the packaged Qwen
+// Code bundle the build laid out from the pinned packages and OpenCode as a generic registration,
+// each configured in a temporary HOME against our loopback model server, and curl on the gateway
+// with the dashboard's headers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/darovidiz/serve_testing.h"
+#include "platform/oracle/oracle.h"
+#include "platform/process/process.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd::testing {
+
+namespace stdfs = std::filesystem;
+namespace oracle = platform::oracle;
+
+inline const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
+inline const std::string kBundle = kRuntime + "/qwen_code";
+inline const std::string kArchive = kRuntime + "/qwen-code-qwen-code-0.23.4.tgz";
+
+inline void Put(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string Sha256sum(const std::string& path) {
+  auto out = oracle::RunCommand({"sha256sum", path});
+  return out ? out->substr(0, 64) : "";
+}
+
+// Python's reading of a JSON text: the script sees it as data.
+inline std::string Py(const std::string& script, const std::string& input) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("in.json");
+  Put(path, input);
+  auto out = oracle::RunPython("import json,sys\ndata=open(sys.argv[1]).read()\n" + script, {path});
+  EXPECT_TRUE(out) << script << "\n--- on ---\n" << input;
+  return out.value_or("");
+}
+
+// Our loopback OpenAI-compatible model server, scripted by the test.
+class ModelServer {
+ public:
+  explicit ModelServer(const std::string& dir)
+      : script_(dir + "/script.json"), record_(dir + "/requests.jsonl") {
+    Script(R"({"answers":[],"fallback":{"text":"Hello from the model server."}})");
+    process::SpawnOptions o;
+    o.argv = {"node",     DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/model-server/server.mjs",
+              "--script", script_,
+              "--record", record_};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (!child) return;
+    child_ = std::move(*child);
+    std::string line;
+    char c = 0;
+    while (line.size() < 64) {
+      auto n = child_->Stdout().Read(sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    port_ = Py("print(json.loads(data)['port'])", line);
+    if (!port_.empty()) port_.pop_back();
+  }
+  ~ModelServer() {
+    if (child_) {
+      child_->Stdin().Close();
+      (void)child_->Wait(sync::Background());
+    }
+  }
+  void Script(const std::string& json) { Put(script_, json); }
+  std::string Origin() const { return "http://127.0.0.1:" + port_; }
+  std::string BaseURL() const { return Origin() + "/v1"; }
+  std::string Requests() const { return testutil::ReadFile(record_); }
+  // The requests held under name that are still waiting (their client still there).
+  int Waiting(const std::string& name) const {
+    const std::string read = Curl({"http://127.0.0.1:" + port_ + "/control/holds"});
+    const std::string n =
+        Py("print(json.loads(data)['waiting'].get(" + Quoted(name) + ", 0))", read.substr(4));
+    return n.empty() ? -1 : std::stoi(n);
+  }
+  // Waits (the test's wait, not a timing) until a request is held under name.
+  bool AwaitHeld(const std::string& name) const {
+    for (int i = 0; i < 1200; ++i) {
+      if (Waiting(name) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Lets the requests held under name go on; how many were waiting.
+  int Release(const std::string& name) const {
+    const std::string done =
+        Curl({"-X", "POST", "--data-binary", R"({"hold":)" + Quoted(name) + "}",
+              "http://127.0.0.1:" + port_ + "/control/release"});
+    const std::string n = Py("print(json.loads(data)['released'])", done.substr(4));
+    return n.empty() ? -1 : std::stoi(n);
+  }
+
+ private:
+  static std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+  std::string script_, record_, port_;
+  std::unique_ptr<process::Child> child_;
+};
+
+// serve as a child process with one real runtime configured in a temporary HOME against the
+// model server, and the dashboard's requests on its gateway.
+class RuntimeServe : public ::testing::Test {
+ protected:
+  // The host the dashboard's requests name.
+  virtual std::string HostId() = 0;
+  // Empty when the runtime can run here, else why the test is skipped.
+  virtual std::string Unavailable() = 0;
+  // Writes the runtime's configuration under home_ (the model server at model_) and adds its
+  // flags to serve's arguments.
+  virtual void Configure(std::vector<std::string>& args) = 0;
+  // Entries added to serve's environment.
+  virtual std::vector<std::string> ServeEnvironment() { return {}; }
+  virtual bool Diagnostics() { return false; }
+  void SetUp() override {
+    if (const std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    home_ = dir_.Join("home");
+    workspace_ = dir_.Join("ws");
+    stdfs::create_directories(workspace_);
+    model_ = std::make_unique<ModelServer>(dir_.path());
+    std::vector<std::string> args = {"-host",
+                                     "127.0.0.1",
+                                     "-port",
+                                     "0",
+                                     "-upgrade-core",
+                                     "-runtime-workspace-root",
+                                     workspace_,
+                                     "-node-executable",
+                                     kRuntime + "/node/bin/node",
+                                     "-dashboard-dist",
+                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    ASSERT_NO_FATAL_FAILURE(Configure(args));
+    // Diagnostics go to the daemon's standard error, which is read only once it has ended.
+    if (Diagnostics()) args.push_back("-diagnostics");
+    std::vector<std::string> env = ServeEnvironment();
+    env.push_back("VANTOREL_HOME=" + dir_.Join("state"));
+    args_ = std::move(args);
+    env_ = std::move(env);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  }
+  // Starts serve (again) with the arguments and state home of the set-up.
+  void StartDaemon() {
+    stopped_ = false;
+    daemon_ = std::make_unique<Daemon>(args_, home_, env_);
+    origin_ = daemon_->Origin();
+    ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+  }
+  // Ends serve (at the end of its input); its standard error when it ran with diagnostics.
+  std::string Stop() {
+    if (!daemon_ || stopped_) return "";
+    stopped_ = true;
+    daemon_->child().Stdin().Close();
+    EXPECT_EQ(daemon_->Wait(), 0);
+    if (!Diagnostics()) return "";
+    return process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+  }
+  // With diagnostics, the daemon's standard error is shown when a test fails.
+  void TearDown() override {
+    const std::string err = Stop();
+    if (HasFailure() && !err.empty()) {
+      ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+    }
+  }
+
+  // The dashboard's headers: the desktop token and a same-origin browser fetch.
+  std::vector<std::string> Browser() {
+    return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+            "-H", "Origin: " + origin_,
+            "-H", "Sec-Fetch-Site: same-origin",
+            "-H", "Content-Type: application/json"};
+  }
+  std::string Continuity(const std::string& method, const std::string& path,
+                         const std::string& body = "", const std::string& key = "") {
+    std::vector<std::string> a = {"-X", method};
+    for (const std::string& h : Browser()) a.push_back(h);
+    a.insert(a.end(), {"-H", "X-Vantorel-Bridge-Client: dashboard-v1"});
+    if (!bridge_session_.empty()) {
+      a.insert(a.end(), {"-H", "X-Vantorel-Bridge-Session: " + bridge_session_});
+    }
+    if (!key.empty()) a.insert(a.end(), {"-H", "Idempotency-Key: " + key});
+    if (!body.empty()) a.insert(a.end(), {"--data-binary", body});
+    a.push_back(origin_ + "/continuity-api" + path);
+    return Curl(a);
+  }
+  std::string Host(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::vector<std::string> extra = {}) {
+    // A connect launches the real runtime, which on a loaded machine takes minutes; the daemon's
+    // own deadlines end a request, the cap only keeps a hung daemon from holding the test.
+    std::vector<std::string> a = {"--max-time", "600", "-X", method};
+    for (const std::string& h : Browser()) a.push_back(h);
+    std::vector<std::string> headers = {
+        "X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: local",
+        "X-Vantorel-Agent-Id: dashboard-browser", "X-Vantorel-Host-Id: " + HostId()};
+    if (!lease_.empty()) {
+      headers.push_back("X-Vantorel-Runtime-Lease-Id: " + lease_);
+      headers.push_back("X-Vantorel-Runtime-Lease-Generation: " + generation_);
+    }
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    for (const std::string& h : headers) a.insert(a.end(), {"-H", h});
+    if (!body.empty()) a.insert(a.end(), {"--data-binary", body});
+    a.push_back(origin_ + "/session-host-api" + path);
+    return Curl(a);
+  }
+  static std::string Status(const std::string& reply) { return reply.substr(0, 3); }
+  static std::string Body(const std::string& reply) { return reply.substr(4); }
+
+  // Takes a lease on the runtime (connecting it when it is not).
+  void Lease() {
+    lease_.clear();
+    const std::string up = Host("POST", "/v1/runtime", "{}");
+    ASSERT_EQ(Status(up), "200") << up;
+    const std::string lease =
+        Py("d=json.loads(data)\nr=d.get('receipt',d)\nprint(r['lease_id'], r['generation'])",
+           Body(up));
+    const size_t sp = lease.find(' ');
+    ASSERT_NE(sp, std::string::npos) << up;
+    lease_ = lease.substr(0, sp);
+    generation_ = lease.substr(sp + 1, lease.size() - sp - 2);
+  }
+  void LeaseAndSession(const std::string& key = "qwen-session-1") {
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    const std::string created = Continuity(
+        "POST", "/v1/sessions",
+        R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})", key);
+    ASSERT_TRUE(Status(created) == "200" || Status(created) == "201") << created;
+    session_ = Py("print(json.loads(data)['session']['session']['session_id'])", Body(created));
+    session_.pop_back();
+    bridge_session_ = session_;
+  }
+
+  // Starts a root goal bound to the session; its id.
+  std::string StartGoal() {
+    const std::string started = Continuity(
+        "POST", "/v1/commands/start_goal",
+        R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+        R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+        R"("constraints":[],"tags":[]})",
+        "qwen-goal-1");
+    EXPECT_EQ(Status(started), "201") << started;
+    std::string id =
+        Py("d=json.loads(data)['result']\nprint(d.get('goal_id') or d['goal']['goal_id'])",
+           Body(started));
+    if (!id.empty()) id.pop_back();
+    return id;
+  }
+
+  // The turn's pending interactions once there is one; empty when the turn ends first (the
+  // test's wait, not a timing).
+  std::string PendingInteraction(const std::string& key) {
+    const std::string turn = "/v2/sessions/" + session_ + "/turns/" + key;
+    for (int i = 0; i < 1200; ++i) {
+      const std::string listed = Host("GET", turn + "/interactions");
+      if (Status(listed) == "200" && Body(listed).find("\"interaction_") != std::string::npos) {
+        return Body(listed);
+      }
+      const std::string read = Body(Host("GET", turn));
+      if (read.find("\"status\":\"completed\",\"turn\"") != std::string::npos ||
+          read.find("\"status\":\"failed\",\"turn\"") != std::string::npos) {
+        return "";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+  std::string Answer(const std::string& key, const std::string& answer) {
+    return Host("POST", "/v2/sessions/" + session_ + "/turns/" + key + "/interactions", answer);
+  }
+  // Posts a turn (the request's members other than its key and generation).
+  std::string PostTurn(const std::string& key, const std::string& members) {
+    return Host("POST", "/v2/sessions/" + session_ + "/turns",
+                R"({"idempotency_key":")" + key + R"(","expected_generation":)" +
+                    std::to_string(session_generation_) + "," + members + "}",
+                {"Prefer: respond-async"});
+  }
+  // Posts a turn and reads it to its end.
+  std::string RunTurn(const std::string& key, const std::string& input,
+                      const std::string& more = "") {
+    const std::string posted = PostTurn(key, R"("input":")" + input + "\"" + more);
+    EXPECT_EQ(Status(posted), "202") << posted;
+    return ReadTurn(key);
+  }
+  // Reads the turn's events to their end (following each reconnect from its cursor); the turn as
+  // read afterwards. The session's generation is taken for the next turn.
+  std::string ReadTurn(const std::string& key) {
+    const std::string turn = "/v2/sessions/" + session_ + "/turns/" + key;
+    events_ = testing::TurnEvents([&](int64_t after) {
+      return Body(Host("GET", turn + "/events?after=" + std::to_string(after)));
+    });
+    const std::string read = Body(Host("GET", turn));
+    const std::string generation = Py("print(json.loads(data)['session']['generation'])", read);
+    if (!generation.empty()) session_generation_ = std::stoll(generation);
+    return read;
+  }
+
+  std::string ToolShownWhileItsPermissionWaits(const std::string& members,
+                                               const std::string& option, const std::string& title);
+
+  testutil::TempDir dir_;
+  std::string home_, workspace_, origin_, bridge_session_;
+  std::string lease_, generation_, session_, events_;
+  int64_t session_generation_ = 0;
+  std::unique_ptr<ModelServer> model_;
+  std::vector<std::string> args_, env_;
+  std::unique_ptr<Daemon> daemon_;
+  bool stopped_ = false;
+};
+
+class QwenServe : public RuntimeServe {
+ protected:
+  std::string HostId() override { return "qwen_code"; }
+  std::string Unavailable() override {
+    return stdfs::exists(kBundle + "/lib/cli-entry.js") ? "" : "no packaged Qwen bundle";
+  }
+  // The bundle root serve runs on.
+  virtual std::string Bundle() { return kBundle; }
+  void Configure(std::vector<std::string>& args) override {
+    // Qwen Code configured as its users configure it: the OpenAI-compatible endpoint, key and
+    // model in ~/.qwen/.env, the auth type and settings in ~/.qwen/settings.json.
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
+                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    args.insert(args.end(), {"-qwen-bundle-root", Bundle(), "-qwen-bundle-archive", kArchive});
+  }
+};
+
+// The processes below root whose command line holds program (by default the CLI of the Qwen
+// bundle).
+inline std::vector<pid_t> AgentProcesses(pid_t root,
+                                         const std::string& program = kBundle + "/lib/cli") {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    if (!below) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(program) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// The entries of a process's environment.
+inline std::vector<std::string> EnvironmentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+// The live processes (zombies aside) whose environment names home as HOME.
+inline std::vector<pid_t> ProcessesOfHome(const std::string& home) {
+  std::vector<pid_t> out;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::vector<std::string> env = EnvironmentOf(pid);
+    if (std::find(env.begin(), env.end(), "HOME=" + home) != env.end() && process::Alive(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// serve with its diagnostics, shown when a test fails.
+class DiagnosedQwenServe : public QwenServe {
+ protected:
+  bool Diagnostics() override { return true; }
+};
+
+// OpenCode 1.19.5 (the native executable of the pinned package) registered as the generic host
+// "opencode", configured in the temporary HOME with a custom provider at the model server.
+inline const std::string kOpenCode = DAROVIDIZ_OPENCODE;
+
+class OpenCodeServe : public RuntimeServe {
+ protected:
+  std::string HostId() override { return "opencode"; }
+  bool Diagnostics() override { return true; }
+  std::string Unavailable() override {
+    return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
+  }
+  // Members added to opencode.json: its users' permission rules.
+  virtual std::string Permission() { return ""; }
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.config/opencode/opencode.json",
+        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
+            model_->BaseURL() +
+            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
+            R"("model":"local/stub-model","autoupdate":false,"share":"disabled")" +
+            Permission() + "}");
+    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
+    // folder's plugin dependency recorded as installed.
+    Put(home_ + "/.cache/opencode/models.json", "{}");
+    Put(home_ + "/.config/opencode/package-lock.json",
+        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
+    const std::string store = dir_.Join("generic-acp.json");
+    Put(store,
+        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
+            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
+            R"(","configured_at":1}]})");
+    args.insert(args.end(), {"-generic-acp-registrations", store,
+                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+  }
+  // Secrets of the daemon's own environment, which no agent may see.
+  std::vector<std::string> ServeEnvironment() override {
+    return {"OPENAI_API_KEY=sk-daemon-secret", "DATABASE_URL=postgres://core:pw@127.0.0.1/core"};
+  }
+};
+
+}  // namespace darovidiz::cmd::testing
