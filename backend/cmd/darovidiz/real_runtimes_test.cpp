@@ -37,11 +37,14 @@ using testing::EnvironmentOf;
 using testing::kArchive;
 using testing::kBundle;
 using testing::kOpenCode;
+using testing::kRuntime;
 using testing::kToken;
 using testing::OpenCodeServe;
 using testing::ProcessesOfHome;
+using testing::Put;
 using testing::Py;
 using testing::QwenServe;
+using testing::RuntimeServe;
 using testing::Sha256sum;
 
 TEST(PackagedQwen, TheReviewedDigestsAreTheBundlesOwn) {
@@ -166,83 +169,6 @@ std::string ToolScript(const std::string& goal, const std::string& text,
   return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":")" +
          tool + R"(","then":{"tool":")" + tool + R"(","arguments":)" + args +
          R"(},"else":{"text":"Not yet."}}}})";
-}
-
-// The turn's tool activity as Python reads it from a progress object p: each activity's kind,
-// title and status ("running" for either status before a tool's end: a runtime may report its
-// call running before it asks), the timeline's anchored activity ids, and the turn's tasks.
-const std::string kActivityOfProgress =
-    "e=p['execution']\nr={'pending':'running','in_progress':'running'}\n"
-    "print([(a['kind'], a['title'], r.get(a['status'], a['status'])) for a in e['activities']], "
-    "[b['activity_ids'] for b in p['timeline']['batches']] if p.get('timeline') else None, "
-    "p['tasks'])";
-
-// The model calls a tool of the daemon's MCP server in a turn posted with members (the model
-// server scripted for it); the runtime asks before it runs the tool, and option is the answer
-// that allows it once. The tool call, shown under title, is the turn's public activity while the
-// permission waits and after. The turn as read at its end.
-std::string RuntimeServe::ToolShownWhileItsPermissionWaits(const std::string& members,
-                                                           const std::string& option,
-                                                           const std::string& title) {
-  // The runtime lists an MCP server's tools once it has started it, which may be after the
-  // session's first prompt: a turn that was not offered the tool yet ends without a request, and
-  // the next one asks.
-  std::string pending, key;
-  for (int attempt = 1; attempt <= 5 && pending.empty(); ++attempt) {
-    key = "m" + std::to_string(attempt);
-    const std::string posted = PostTurn(key, R"("input":"Remember the release day.")" + members);
-    EXPECT_EQ(Status(posted), "202") << posted;
-    if (Status(posted) != "202") return "";
-    pending = PendingInteraction(key);
-    if (pending.empty()) ReadTurn(key);
-  }
-  EXPECT_FALSE(pending.empty());
-  if (pending.empty()) return "";
-  const std::string request =
-      Py("r=json.loads(data)['requests'][0]\nprint(r['id'], r['kind'], "
-         "[o['id'] for o in r['options'] if o['id']=='" +
-             option + "'][0])",
-         pending);
-  EXPECT_EQ(request.substr(request.find(' ')), " permission " + option + "\n") << pending;
-  // While the permission waits, the tool call the runtime announced before asking is the turn's
-  // public activity: in its progress, anchored in its timeline, and on its event stream (read up
-  // to the stream's reconnect, since the turn is still running). The turn's tasks are its
-  // subagents: none here.
-  const std::string shown = "[('other', '" + title + "', '";
-  const std::string path = "/v2/sessions/" + session_ + "/turns/" + key;
-  // The activity and the request reach the turn by separate ways: the activity is read once it
-  // is there (the test's wait, not a timing).
-  std::string waiting = Body(Host("GET", path));
-  for (int i = 0; i < 100 && waiting.find("\"activity-1\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    waiting = Body(Host("GET", path));
-  }
-  EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, waiting),
-            shown + "running')] [['activity-1']] []\n")
-      << waiting;
-  const std::string stream = Body(Host("GET", path + "/events?after=0"));
-  EXPECT_EQ(Py("import re\np=[json.loads(x) for x in re.findall("
-               "r'^event: progress\\ndata: (.*)$', data, re.M)][-1]\n" +
-                   kActivityOfProgress,
-               stream),
-            shown + "running')] [['activity-1']] []\n")
-      << stream;
-  const std::string id = request.substr(0, request.find(' '));
-  const std::string answered = Answer(
-      key, R"({"request_id":")" + id + R"(","action":"select","option_id":")" + option + "\"}");
-  EXPECT_EQ(Status(answered), "200") << answered;
-  const std::string turn = ReadTurn(key);
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         turn),
-      "completed Noted.\n")
-      << turn;
-  // The completed tool after, in the turn's progress.
-  EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, turn),
-            shown + "completed')] [['activity-1']] []\n")
-      << turn;
-  EXPECT_NE(model_->Requests().find("\"role\":\"tool\""), std::string::npos);
-  return turn;
 }
 
 TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsAnswered) {
