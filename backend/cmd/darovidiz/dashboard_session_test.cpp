@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
@@ -23,17 +24,13 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace process = platform::process;
 namespace sync = platform::sync;
+using testing::AgentProcesses;
 using testing::Curl;
 using testing::Daemon;
+using testing::kBundle;
+using testing::kRuntime;
 using testing::kToken;
-
-const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
-const std::string kBundle = kRuntime + "/qwen_code";
-
-void Put(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::Put;
 
 // One line of a child's output.
 std::string ReadLine(process::Stream& s) {
@@ -82,35 +79,6 @@ std::string ToolScript(const std::string& goal, const std::string& text) {
          R"("mcp__vantorel__vantorel_remember","then":{"tool":"mcp__vantorel__vantorel_remember",)"
          R"("arguments":{"request":{"goal_id":")" +
          goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
-}
-
-// The processes below root whose command line holds the Qwen bundle's CLI.
-std::vector<pid_t> AgentProcesses(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : stdfs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (const auto& [pid, ppid] : parent) {
-    bool below = false;
-    for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
-    if (!below) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-    if (args.find(kBundle + "/lib/cli") != std::string::npos) out.push_back(pid);
-  }
-  return out;
 }
 
 constexpr std::string_view kNotAnswering =
@@ -310,9 +278,9 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   Script(R"({"answers":[],"fallback":{"stall":true}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object cancelled = Step(*flow, "cancelled");
-  EXPECT_EQ(
-      Text(cancelled, "outcome"),
-      "Cancelled (acp_canceled): the agent stopped the turn. Send the next prompt when ready.");
+  // The agent answers the cancel, so the turn ends interrupted (the turn's own cancel, not a
+  // failure).
+  EXPECT_EQ(Text(cancelled, "outcome"), "Cancelled. The session is ready for the next prompt.");
 
   // The agent killed: the page sees the runtime gone, connects it again and, since the session's
   // conversation cannot be resumed, continues it in a fresh one.
