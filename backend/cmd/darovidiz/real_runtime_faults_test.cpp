@@ -1,7 +1,8 @@
-// Faults a user meets on the real runtimes (the packaged Qwen Code and OpenCode as a generic
-// registration), through `darovidiz serve`: the model server answering 500, closing its stream
-// midway or stalling, the daemon restarted, the agent process killed mid-turn. After each, the
-// same session takes its next turn, and no agent process is left behind.
+// Faults a user meets on the real runtimes (the packaged Qwen Code, and OpenCode, KiloCode and
+// Gemini CLI as generic registrations), through `darovidiz serve`: the model server answering
+// 500, closing its stream midway or stalling, the daemon restarted, the agent process killed
+// mid-turn. After each, the same session takes its next turn, and no agent process is left
+// behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +11,6 @@
 #include <iostream>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +23,8 @@ namespace {
 
 namespace process = platform::process;
 using testing::AgentProcesses;
+using testing::kGeminiEntry;
+using testing::kKiloCode;
 using testing::kOpenCode;
 using testing::ProcessesOfHome;
 using testing::Put;
@@ -47,6 +49,9 @@ struct RuntimeFacts {
 // (seven attempts, about 80 s), and after a stream cut midway it waits without a word until the
 // daemon's quiet deadline (90 s) ends the prompt.
 class QwenFaults : public testing::DiagnosedQwenServe {
+ public:
+  static constexpr const char* kName = "Qwen";
+
  protected:
   void Configure(std::vector<std::string>& args) override {
     QwenServe::Configure(args);
@@ -63,11 +68,32 @@ class QwenFaults : public testing::DiagnosedQwenServe {
 // OpenCode waits as long as a failed answer's retry-after-ms header asks before it tries again,
 // so its 500 fails at once; a stream cut midway it retries on its own backoff (about a minute).
 class OpenCodeFaults : public testing::OpenCodeServe {
+ public:
+  static constexpr const char* kName = "OpenCode";
+
  protected:
   RuntimeFacts Facts() {
     return {kOpenCode, R"({"status":500,"headers":{"retry-after-ms":"10"}})", "acp_protocol",
             kAnsweredOrQuiet};
   }
+};
+
+// KiloCode and Gemini CLI as their users configure them; only their agent process is named (the
+// model server's faults are not run on them).
+class KiloCodeFaults : public testing::KiloCodeServe {
+ public:
+  static constexpr const char* kName = "KiloCode";
+
+ protected:
+  RuntimeFacts Facts() { return {kKiloCode, "", "", ""}; }
+};
+
+class GeminiFaults : public testing::GeminiServe {
+ public:
+  static constexpr const char* kName = "Gemini";
+
+ protected:
+  RuntimeFacts Facts() { return {kGeminiEntry, "", "", ""}; }
 };
 
 template <class Runtime>
@@ -149,16 +175,24 @@ class RealRuntimeFaults : public Runtime {
     }
     EXPECT_TRUE(left.empty()) << left.front();
   }
+  // A session's three turns, a daemon restart and a killed agent (below).
+  void SessionLife();
 };
 
 using Runtimes = ::testing::Types<QwenFaults, OpenCodeFaults>;
 struct RuntimeNames {
   template <class T>
   static std::string GetName(int) {
-    return std::is_same_v<T, QwenFaults> ? "Qwen" : "OpenCode";
+    return T::kName;
   }
 };
 TYPED_TEST_SUITE(RealRuntimeFaults, Runtimes, RuntimeNames);
+
+// The session's life (below) on the other generic registrations too.
+template <class Runtime>
+class RealRuntimeSessions : public RealRuntimeFaults<Runtime> {};
+using MoreRuntimes = ::testing::Types<KiloCodeFaults, GeminiFaults>;
+TYPED_TEST_SUITE(RealRuntimeSessions, MoreRuntimes, RuntimeNames);
 
 // A model request that fails (a 500 answer, a stream cut after its first piece): the agent
 // answers its prompt with the error, or stays quiet until the quiet deadline ends the prompt, so
@@ -206,13 +240,18 @@ TYPED_TEST(RealRuntimeFaults, ACancelEndsATurnWhoseModelStalls) {
 
 // The history a model request carried: for the first request whose last user message holds
 // text, the fruits its user messages name and the answers its assistant messages hold, in order
-// (runtimes add their own reminders and instructions around the user's text).
+// (runtimes add their own reminders and instructions around the user's text). A request of the
+// OpenAI API holds its messages; one of the Gemini API its contents, the assistant's as "model".
 std::string HistoryOf(const std::string& requests, const std::string& text) {
   return Py(
       "def text_of(c):\n"
       "  return c if isinstance(c, str) else ''.join(p.get('text', '') for p in (c or []))\n"
+      "def messages_of(b):\n"
+      "  if 'contents' not in b: return b.get('messages', [])\n"
+      "  return [{'role': 'assistant' if c.get('role') == 'model' else c.get('role'),\n"
+      "           'content': c.get('parts')} for c in b['contents']]\n"
       "for line in data.splitlines():\n"
-      "  messages = json.loads(line)['body'].get('messages', [])\n"
+      "  messages = messages_of(json.loads(line)['body'])\n"
       "  users = [text_of(m.get('content')) for m in messages if m.get('role') == 'user']\n"
       "  if not users or '" +
           text +
@@ -230,7 +269,8 @@ std::string HistoryOf(const std::string& requests, const std::string& text) {
 // A session as its user lives with it: three turns that each carry the earlier ones, a daemon
 // restart and the way on that the README gives, the agent killed mid-turn, and a new lease on
 // which the same session's next turn completes.
-TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) {
+template <class Runtime>
+void RealRuntimeFaults<Runtime>::SessionLife() {
   ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
   const char* fruits[] = {"Fruit one: apples.", "Fruit two: pears.", "Fruit three: plums."};
   int n = 0;
@@ -247,7 +287,8 @@ TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) {
   EXPECT_EQ(HistoryOf(requests, "Fruit three"), "apples Noted 1. pears Noted 2. plums\n");
 
   // A restart: the runtime session went with the daemon, so the next turn fails at once, naming
-  // why; a reconnect that replaces the native session lets the session go on.
+  // why; a reconnect that replaces the native session lets the session go on. (So on each runtime
+  // here: Qwen Code 0.23.4, OpenCode 1.19.5, KiloCode 7.7.7 and Gemini CLI 0.72.0 alike.)
   this->Stop();
   std::string old_lease = this->lease_, old_generation = this->generation_;
   ASSERT_NO_FATAL_FAILURE(this->StartDaemon());
@@ -300,6 +341,9 @@ TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) {
   ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("t7", "After the kill."));
   this->ExpectNoProcessLeft();
 }
+
+TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
+TYPED_TEST(RealRuntimeSessions, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
 
 // A model that stalls and no cancel: the turn has no deadline of its own, so it ends once the
 // agent has sent nothing for the route's request time-out (90 seconds; serve has no setting that

@@ -34,8 +34,11 @@ using testing::Curl;
 using testing::Daemon;
 using testing::DiagnosedQwenServe;
 using testing::EnvironmentOf;
+using testing::GeminiServe;
 using testing::kArchive;
 using testing::kBundle;
+using testing::kGeminiEntry;
+using testing::KiloCodeServe;
 using testing::kOpenCode;
 using testing::kRuntime;
 using testing::kToken;
@@ -459,31 +462,6 @@ TEST_F(OpenCodeServe, ASecondTurnContinuesTheLinkSession) {
       << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
 }
 
-// A generic registration store naming one runtime (with its interpreter's entry and module tree
-// when it runs under Node), written where the README writes it; serve's flags for it.
-std::vector<std::string> RegistrationStore(const std::string& home, const std::string& host,
-                                           const std::string& version,
-                                           const std::string& executable,
-                                           const std::string& entry = "",
-                                           const std::string& module_root = "") {
-  std::string members;
-  if (!entry.empty()) {
-    auto tree = acp::ModuleTreeDigest(module_root);
-    EXPECT_TRUE(tree) << tree.error().Message();
-    members = R"(,"entry":")" + entry + R"(","entry_sha256":")" + Sha256sum(entry) +
-              R"(","module_root":")" + module_root + R"(","module_tree_sha256":")" +
-              tree.value_or("") + "\"";
-  }
-  const std::string store = home + "/.vantorel-generic-acp.json";
-  Put(store, R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1",)"
-             R"("registrations":[{"host_id":")" +
-                 host + R"(","version":")" + version + R"(","executable":")" + executable +
-                 R"(","artifact_sha256":")" + Sha256sum(executable) + "\"" + members +
-                 R"(,"configured_at":1}]})");
-  return {"-generic-acp-registrations", store, "-generic-acp-registrations-sha256",
-          Sha256sum(store)};
-}
-
 // A turn naming no model on the runtime: the loopback model's text, and the model server had the
 // prompt for the configured model.
 void ExpectATurnOnTheModelServer(const std::string& turn, const std::string& requests,
@@ -497,31 +475,6 @@ void ExpectATurnOnTheModelServer(const std::string& turn, const std::string& req
   EXPECT_NE(requests.find(model), std::string::npos) << requests;
 }
 
-// KiloCode 7.7.7 (the native executable of the pinned @kilocode/cli-linux-x64) registered as the
-// generic host "kilocode", configured as the README prints it: a custom OpenAI-compatible
-// provider in ~/.config/kilo/kilo.json (the model server in place of the README's endpoint).
-const std::string kKiloCode = DAROVIDIZ_KILOCODE;
-
-class KiloCodeServe : public RuntimeServe {
- protected:
-  std::string HostId() override { return "kilocode"; }
-  bool Diagnostics() override { return true; }
-  std::string Unavailable() override {
-    return !kKiloCode.empty() && stdfs::exists(kKiloCode) ? "" : "no unpacked KiloCode";
-  }
-  void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.config/kilo/kilo.json",
-        R"({"$schema":"https://app.kilo.ai/config.json","provider":{"local":{)"
-        R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
-            model_->BaseURL() +
-            R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
-            R"("model":"local/my-model"})");
-    for (const std::string& a : RegistrationStore(home_, "kilocode", "7.7.7", kKiloCode)) {
-      args.push_back(a);
-    }
-  }
-};
-
 TEST_F(KiloCodeServe, ATurnRunsOnKiloCodeAsAGenericRegistration) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession("kilocode-session-01"));
   const std::string runtime = Host("GET", "/v1/runtime");
@@ -533,35 +486,6 @@ TEST_F(KiloCodeServe, ATurnRunsOnKiloCodeAsAGenericRegistration) {
   const std::string turn = RunTurn("hello-01", "Say hello.");
   ExpectATurnOnTheModelServer(turn, model_->Requests(), R"("model":"my-model")");
 }
-
-// Gemini CLI 0.72.0 (the pinned @google/gemini-cli npm package) registered as the generic host
-// "gemini", run by the packaged Node, configured as the README prints it: the Gemini API key and
-// the base URL Gemini CLI documents (GOOGLE_GEMINI_BASE_URL, here the model server's Gemini API
-// face) in ~/.gemini/.env, the auth type and a model Gemini CLI lists in ~/.gemini/settings.json,
-// and the workspace trusted in ~/.gemini/trustedFolders.json (Gemini reads ~/.gemini/.env only in
-// a trusted folder).
-const std::string kGeminiEntry = DAROVIDIZ_GEMINI_ENTRY;
-
-class GeminiServe : public RuntimeServe {
- protected:
-  std::string HostId() override { return "gemini"; }
-  bool Diagnostics() override { return true; }
-  std::string Unavailable() override {
-    return !kGeminiEntry.empty() && stdfs::exists(kGeminiEntry) ? "" : "no unpacked Gemini CLI";
-  }
-  void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.gemini/settings.json",
-        R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"model":{"name":"gemini-2.5-pro"}})");
-    Put(home_ + "/.gemini/.env",
-        "GEMINI_API_KEY=my-key\nGOOGLE_GEMINI_BASE_URL=" + model_->Origin() + "\n");
-    Put(home_ + "/.gemini/trustedFolders.json", "{\"" + workspace_ + R"(":"TRUST_FOLDER"})");
-    const std::string root = stdfs::path(kGeminiEntry).parent_path().parent_path().string();
-    for (const std::string& a : RegistrationStore(
-             home_, "gemini", "0.72.0", kRuntime + "/node/bin/node", kGeminiEntry, root)) {
-      args.push_back(a);
-    }
-  }
-};
 
 // The README's reading of a package's module-tree digest (for the registration store's
 // module_tree_sha256) is the daemon's.

@@ -232,7 +232,8 @@ function whole(res, body, answer) {
 //   GET  /v1beta/models                                the one stub model
 // answering from the same script: a text is a text part, a tool a functionCall part; "after_tool"
 // reads a functionResponse part as the last content, "offered" a function declaration. Faults
-// (status, stall, close) act as above. Each request is recorded with its path and body.
+// (status, stall, close) and held faults act as above. Each request is recorded with its path
+// and body.
 function geminiIsToolResult(body) {
   const contents = Array.isArray(body?.contents) ? body.contents : [];
   const parts = contents.length > 0 ? contents[contents.length - 1]?.parts : undefined;
@@ -294,8 +295,17 @@ function geminiFace(req, res, path, raw) {
     return;
   }
   const { answer: scripted, index } = takeAnswer();
-  const answer = geminiResolve(scripted, body);
   appendFileSync(recordPath, JSON.stringify({ path, body, answer: index }) + "\n");
+  geminiRespond(res, body, model, method, geminiResolve(scripted, body));
+}
+
+function geminiRespond(res, body, model, method, answer) {
+  if (answer.hold !== undefined) {
+    hold(String(answer.hold), res, () => {
+      if (!res.destroyed) geminiRespond(res, body, model, method, geminiResolve(answer.then, body));
+    });
+    return;
+  }
   if (answer.status !== undefined) {
     res.writeHead(answer.status, { ...(answer.headers ?? {}), "content-type": "application/json" });
     res.end(answer.body ?? JSON.stringify({ error: { code: answer.status, message: "scripted failure" } }));
