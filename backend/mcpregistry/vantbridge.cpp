@@ -28,13 +28,6 @@ namespace {
 namespace process = platform::process;
 namespace fs = platform::fs;
 
-// Whether two statuses name the same file with the same content: the device and inode, the type
-// and permissions, the size, and the modification and change times.
-bool SameContent(const fs::FileInfo& a, const fs::FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.size == b.size &&
-         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
-}
-
 constexpr std::string_view kVersion = "0.3.8.5";
 constexpr int kMaxToolPages = 8;
 constexpr size_t kMaxConnectionTools = 256;
@@ -690,26 +683,26 @@ class Bridge {
   // holds the same bytes: every write moves its change time on.
   bool ConfigCurrent() {
     const VantbridgeScope& scope = options_.scope;
-    Result<fs::FileInfo> status = options_.catalog.empty()
-                                      ? Result<fs::FileInfo>(errors::Fail(kErrInvalidRequest))
-                                      : fs::Stat(options_.catalog);
+    auto stat = [&]() -> std::optional<fs::FileInfo> {
+      if (options_.catalog.empty()) return std::nullopt;
+      Result<fs::FileInfo> info = fs::Stat(options_.catalog);
+      return info ? std::optional<fs::FileInfo>(*info) : std::nullopt;
+    };
+    const std::optional<fs::FileInfo> status = stat();
     const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    if (status && checked_status_ && SameContent(*status, *checked_status_))
+    if (status && checked_status_ && fs::SameContent(*status, *checked_status_))
       return checked_current_;
     Result<std::optional<std::string>> bytes =
         ReadCatalogBytes(options_.catalog, scope.harness, scope.session, scope.project);
     if (!bytes) return false;
-    // Settled: its times a second or more before this read, so a later write shows in them.
-    const bool settled = status && status->IsRegular() &&
-                         status->mtime_ns + 1'000'000'000 <= now_ns &&
-                         status->ctime_ns + 1'000'000'000 <= now_ns;
-    Result<fs::FileInfo> after = options_.catalog.empty()
-                                     ? Result<fs::FileInfo>(errors::Fail(kErrInvalidRequest))
-                                     : fs::Stat(options_.catalog);
+    // Kept only for a regular file unchanged across the read and settled before it.
+    const std::optional<fs::FileInfo> after = stat();
     checked_status_.reset();
-    if (settled && after && SameContent(*status, *after)) checked_status_ = *status;
+    if (status && status->IsRegular() && fs::Settled(*status, now_ns) && after &&
+        fs::SameContent(*status, *after))
+      checked_status_ = *status;
     if (checked_ && *bytes == checked_bytes_) return checked_current_;
     bool current = false;
     Result<GlobalSnapshot> snapshot = *bytes ? ParseGlobalSnapshot(**bytes) : GlobalSnapshot{};

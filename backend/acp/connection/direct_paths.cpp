@@ -1,13 +1,14 @@
 #include "acp/connection/direct_paths.h"
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"
@@ -47,31 +48,17 @@ errors::Result<std::string> HashFile(std::string_view path) {
 
 namespace {
 
-// What a regular file's content is known by without reading it.
-struct ContentIdentity {
-  uint64_t device, inode;
-  int64_t size, mtime_s, mtime_ns, ctime_s, ctime_ns;
-  auto operator<=>(const ContentIdentity&) const = default;
-};
+// What a regular file's content is known by without reading it (what fs::SameContent compares).
+using ContentKey = std::tuple<uint64_t, uint64_t, uint32_t, int64_t, int64_t, int64_t>;
 
-ContentIdentity IdentityOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev),
-          static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec),
-          st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec),
-          st.st_ctim.tv_nsec};
+ContentKey KeyOf(const fs::FileInfo& f) {
+  return {f.device, f.inode, f.mode, f.size, f.mtime_ns, f.ctime_ns};
 }
 
-// Whether both of the file's times lie a second or more before now.
-bool Settled(const struct stat& st) {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  auto before = [&](const struct timespec& t) {
-    return t.tv_sec + 1 < now.tv_sec || (t.tv_sec + 1 == now.tv_sec && t.tv_nsec <= now.tv_nsec);
-  };
-  return before(st.st_mtim) && before(st.st_ctim);
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 constexpr size_t kRememberedDigests = 16384;
@@ -80,8 +67,8 @@ std::mutex& DigestsMu() {
   static std::mutex mu;
   return mu;
 }
-std::map<ContentIdentity, OpenFileDigest>& Digests() {
-  static std::map<ContentIdentity, OpenFileDigest> digests;
+std::map<ContentKey, OpenFileDigest>& Digests() {
+  static std::map<ContentKey, OpenFileDigest> digests;
   return digests;
 }
 
@@ -90,7 +77,7 @@ std::map<ContentIdentity, OpenFileDigest>& Digests() {
 std::optional<OpenFileDigest> RememberedDigest(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::lock_guard lock(DigestsMu());
-  auto it = Digests().find(IdentityOf(st));
+  auto it = Digests().find(KeyOf(fs::InfoFromStat(st)));
   if (it == Digests().end()) return std::nullopt;
   return it->second;
 }
@@ -99,10 +86,11 @@ errors::Result<OpenFileDigest> DigestOpenFile(int fd, std::string_view path) {
   struct stat before;
   if (::fstat(fd, &before) != 0)
     return errors::Fail("stat " + std::string(path) + ": " + std::strerror(errno));
-  const bool whole = S_ISREG(before.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
+  const fs::FileInfo found = fs::InfoFromStat(before);
+  const bool whole = found.IsRegular() && ::lseek(fd, 0, SEEK_CUR) == 0;
   if (whole) {
     std::lock_guard lock(DigestsMu());
-    auto it = Digests().find(IdentityOf(before));
+    auto it = Digests().find(KeyOf(found));
     if (it != Digests().end()) return it->second;
   }
   platform::crypto::SHA256Stream sum;
@@ -121,11 +109,11 @@ errors::Result<OpenFileDigest> DigestOpenFile(int fd, std::string_view path) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   // Remembered only when the file read as it was found, whole, and has not changed lately.
   struct stat after;
-  if (whole && ::fstat(fd, &after) == 0 && IdentityOf(after) == IdentityOf(before) &&
-      out.size == static_cast<uint64_t>(after.st_size) && Settled(after)) {
+  if (whole && ::fstat(fd, &after) == 0 && fs::SameContent(fs::InfoFromStat(after), found) &&
+      out.size == static_cast<uint64_t>(found.size) && fs::Settled(found, NowNs())) {
     std::lock_guard lock(DigestsMu());
     if (Digests().size() >= kRememberedDigests) Digests().clear();
-    Digests()[IdentityOf(after)] = out;
+    Digests()[KeyOf(found)] = out;
   }
   return out;
 }

@@ -327,12 +327,7 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
 
 // OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
 // configured in the temporary HOME with a custom provider at the model server.
-const std::string kOpenCode = DAROVIDIZ_OPENCODE;
-
-std::string Sha256sum(const std::string& path) {
-  auto out = platform::oracle::RunCommand({"sha256sum", path});
-  return out ? out->substr(0, 64) : "";
-}
+using testing::kOpenCode;
 
 class DashboardOpenCodeSession : public DashboardSession {
  protected:
@@ -352,14 +347,8 @@ class DashboardOpenCodeSession : public DashboardSession {
     Put(home_ + "/.config/opencode/package-lock.json",
         R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
     stdfs::create_directories(home_ + "/.config/opencode/node_modules");
-    const std::string store = dir_.Join("generic-acp.json");
-    Put(store,
-        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
-        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
-            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
-            R"(","configured_at":1}]})");
-    args.insert(args.end(), {"-generic-acp-registrations", store,
-                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+    for (std::string& a : testing::RegistrationStore(home_, "opencode", "1.19.5", kOpenCode))
+      args.push_back(std::move(a));
   }
 };
 

@@ -410,14 +410,9 @@ class ReadmeOpenCodeServe : public OpenCodeServe {
             model_->BaseURL() +
             R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
             R"("model":"local/my-model"})");
-    const std::string store = home_ + "/.vantorel-generic-acp.json";
-    Put(store,
-        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
-        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
-            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
-            R"(","configured_at":1}]})");
-    args.insert(args.end(), {"-generic-acp-registrations", store,
-                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+    // The README's store: at the path it names, with the members it writes.
+    for (std::string& a : testing::RegistrationStore(home_, "opencode", "1.19.5", kOpenCode))
+      args.push_back(std::move(a));
   }
 };
 

@@ -407,6 +407,31 @@ class DiagnosedQwenServe : public QwenServe {
   bool Diagnostics() override { return true; }
 };
 
+// A generic registration store naming one runtime (with its interpreter's entry and module tree
+// when it runs under Node), written where the README writes it; serve's flags for it.
+inline std::vector<std::string> RegistrationStore(const std::string& home, const std::string& host,
+                                                  const std::string& version,
+                                                  const std::string& executable,
+                                                  const std::string& entry = "",
+                                                  const std::string& module_root = "") {
+  std::string members;
+  if (!entry.empty()) {
+    auto tree = acp::ModuleTreeDigest(module_root);
+    EXPECT_TRUE(tree) << tree.error().Message();
+    members = R"(,"entry":")" + entry + R"(","entry_sha256":")" + Sha256sum(entry) +
+              R"(","module_root":")" + module_root + R"(","module_tree_sha256":")" +
+              tree.value_or("") + "\"";
+  }
+  const std::string store = home + "/.vantorel-generic-acp.json";
+  Put(store, R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1",)"
+             R"("registrations":[{"host_id":")" +
+                 host + R"(","version":")" + version + R"(","executable":")" + executable +
+                 R"(","artifact_sha256":")" + Sha256sum(executable) + "\"" + members +
+                 R"(,"configured_at":1}]})");
+  return {"-generic-acp-registrations", store, "-generic-acp-registrations-sha256",
+          Sha256sum(store)};
+}
+
 // OpenCode 1.19.5 (the native executable of the pinned package) registered as the generic host
 // "opencode", configured in the temporary HOME with a custom provider at the model server.
 inline const std::string kOpenCode = DAROVIDIZ_OPENCODE;
@@ -434,45 +459,14 @@ class OpenCodeServe : public RuntimeServe {
     Put(home_ + "/.config/opencode/package-lock.json",
         R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
     stdfs::create_directories(home_ + "/.config/opencode/node_modules");
-    const std::string store = dir_.Join("generic-acp.json");
-    Put(store,
-        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
-        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
-            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
-            R"(","configured_at":1}]})");
-    args.insert(args.end(), {"-generic-acp-registrations", store,
-                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+    for (std::string& a : RegistrationStore(home_, "opencode", "1.19.5", kOpenCode))
+      args.push_back(std::move(a));
   }
   // Secrets of the daemon's own environment, which no agent may see.
   std::vector<std::string> ServeEnvironment() override {
     return {"OPENAI_API_KEY=sk-daemon-secret", "DATABASE_URL=postgres://core:pw@127.0.0.1/core"};
   }
 };
-
-// A generic registration store naming one runtime (with its interpreter's entry and module tree
-// when it runs under Node), written where the README writes it; serve's flags for it.
-inline std::vector<std::string> RegistrationStore(const std::string& home, const std::string& host,
-                                                  const std::string& version,
-                                                  const std::string& executable,
-                                                  const std::string& entry = "",
-                                                  const std::string& module_root = "") {
-  std::string members;
-  if (!entry.empty()) {
-    auto tree = acp::ModuleTreeDigest(module_root);
-    EXPECT_TRUE(tree) << tree.error().Message();
-    members = R"(,"entry":")" + entry + R"(","entry_sha256":")" + Sha256sum(entry) +
-              R"(","module_root":")" + module_root + R"(","module_tree_sha256":")" +
-              tree.value_or("") + "\"";
-  }
-  const std::string store = home + "/.vantorel-generic-acp.json";
-  Put(store, R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1",)"
-             R"("registrations":[{"host_id":")" +
-                 host + R"(","version":")" + version + R"(","executable":")" + executable +
-                 R"(","artifact_sha256":")" + Sha256sum(executable) + "\"" + members +
-                 R"(,"configured_at":1}]})");
-  return {"-generic-acp-registrations", store, "-generic-acp-registrations-sha256",
-          Sha256sum(store)};
-}
 
 // KiloCode 7.7.7 (the native executable of the pinned @kilocode/cli-linux-x64) registered as the
 // generic host "kilocode", configured as the README prints it: a custom OpenAI-compatible

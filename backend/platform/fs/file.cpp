@@ -42,6 +42,16 @@ bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+bool SameContent(const FileInfo& a, const FileInfo& b) {
+  return SameFile(a, b) && a.mode == b.mode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+bool Settled(const FileInfo& info, int64_t now_ns) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  return info.mtime_ns + kSecond <= now_ns && info.ctime_ns + kSecond <= now_ns;
+}
+
 namespace {
 
 Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follow) {

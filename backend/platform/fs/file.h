@@ -4,6 +4,7 @@
 // refused as EINVAL before it reaches the system.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -39,6 +40,16 @@ struct FileInfo {
 
 // Whether both statuses describe the same file (device and inode).
 bool SameFile(const FileInfo& a, const FileInfo& b);
+// Whether both statuses describe one file whose content has not changed as far as its status
+// tells: the same device and inode, type and permissions, size, and modification and change
+// times (every write moves the change time on).
+bool SameContent(const FileInfo& a, const FileInfo& b);
+// Whether the file's modification and change times lie a second or more before now_ns
+// (nanoseconds since the Unix epoch), so that a later write shows in them even where the file
+// system stamps times from a coarse clock.
+bool Settled(const FileInfo& info, int64_t now_ns);
+// The status a stat call filled in.
+FileInfo InfoFromStat(const struct stat& st);
 
 // The status of path itself; a symbolic link is described, not followed.
 Result<FileInfo> Lstat(std::string_view path);

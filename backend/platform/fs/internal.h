@@ -10,6 +10,5 @@
 namespace darovidiz::platform::fs {
 
 bool HasNul(std::string_view path);
-FileInfo InfoFromStat(const struct stat& st);
 
 }  // namespace darovidiz::platform::fs
