@@ -181,6 +181,7 @@ Status Journal::AppendPublicEvent(const sync::Context& ctx, const Identity& iden
     EventRecord appended = DZ_TRY(AppendEvent(tx, Now(), identity, clean));
     return {};
   });
+  Changed(identity);
   if (!s) return std::unexpected(MapError(s.error()));
   return s;
 }
@@ -236,6 +237,7 @@ Status Journal::AppendPublicEvents(const sync::Context& ctx, const Identity& ide
     }
     return {};
   });
+  Changed(identity);
   if (!s) return std::unexpected(MapError(s.error()));
   if (stopped) return std::unexpected(MapError(*stopped));
   if (refused) return errors::Fail(*refused);

@@ -48,6 +48,13 @@ Status Journal::PruneForInsert(sql::Tx& tx, Instant now) {
   return {};
 }
 
+std::string Journal::TurnChangeKey(const Identity& identity) {
+  // None of the fields can hold a line break.
+  const Scope& scope = identity.scope;
+  return scope.workspace_id + '\n' + scope.agent_id + '\n' + scope.host_id + '\n' +
+         identity.session_handle + '\n' + identity.idempotency_key;
+}
+
 Result<BeginResult> Journal::Begin(const sync::Context& ctx, const Identity& identity,
                                    const std::optional<BehaviorReceipt>& behavior,
                                    const std::optional<std::string>& public_input) {
@@ -91,7 +98,7 @@ Result<BeginResult> Journal::Begin(const sync::Context& ctx, const Identity& ide
 
 Status Journal::MarkAccepted(const sync::Context& ctx, const Identity& identity) {
   if (Status s = identity.Validate(); !s) return s;
-  return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
+  Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
     Entry held = DZ_TRY(GetEntry(tx, identity));
     if (held.status == kAccepted) return {};
     if (held.status == kCompleted) return errors::Fail("completed turn cannot change state");
@@ -100,6 +107,8 @@ Status Journal::MarkAccepted(const sync::Context& ctx, const Identity& identity)
     }
     return rows::AcceptEntry(tx, identity, Now().UnixMillis());
   }));
+  Changed(identity);
+  return done;
 }
 
 Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identity,
@@ -111,7 +120,7 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
   if (!publicactivity::IsTurnEnd(status)) {
     return errors::Fail("invalid terminal status");
   }
-  return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
+  Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
     Entry held = DZ_TRY(GetEntry(tx, identity));
     if (held.status == kCompleted) {
       if (held.receipt == receipt) return {};
@@ -128,22 +137,26 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
     EventRecord appended = DZ_TRY(AppendEvent(tx, now, identity, terminal));
     return {};
   }));
+  Changed(identity);
+  return done;
 }
 
 Status Journal::MarkAmbiguous(const sync::Context& ctx, const Identity& identity,
                               std::string_view reason) {
   if (Status s = identity.Validate(); !s) return s;
   if (!internal::IsReason(reason)) return errors::Fail("invalid ambiguity reason");
-  return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
+  Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
     Entry held = DZ_TRY(GetEntry(tx, identity));
     if (IsTerminal(held.status)) return {};
     return rows::MarkEntryAmbiguous(tx, identity, reason, Now().UnixMillis());
   }));
+  Changed(identity);
+  return done;
 }
 
 Status Journal::RequestCancel(const sync::Context& ctx, const Identity& identity) {
   if (Status s = identity.Validate(); !s) return s;
-  return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
+  Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
     Entry held = DZ_TRY(GetEntry(tx, identity));
     if (IsTerminal(held.status)) return errors::Fail("terminal turn cannot be cancelled");
     PublicEvent cancel;
@@ -151,6 +164,8 @@ Status Journal::RequestCancel(const sync::Context& ctx, const Identity& identity
     EventRecord appended = DZ_TRY(AppendEvent(tx, Now(), identity, cancel));
     return {};
   }));
+  Changed(identity);
+  return done;
 }
 
 Result<Entry> Journal::Get(const sync::Context& ctx, const Identity& identity) {
@@ -362,6 +377,7 @@ Result<std::vector<Entry>> Journal::Recover(const sync::Context& ctx,
     }
     return {};
   });
+  for (const Entry& e : changed) Changed(e.identity);
   if (!s) return std::unexpected(MapError(s.error()));
   return changed;
 }

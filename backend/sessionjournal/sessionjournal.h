@@ -23,6 +23,7 @@
 #include "internal/sidestore/sidestore.h"
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
+#include "platform/sync/changes.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
 #include "sessionjournal/records.h"
@@ -177,12 +178,20 @@ class Journal {
   // ledger; the source is opened read-only. A repeat on unchanged content writes nothing.
   Result<ImportResult> ImportPythonJournal(const sync::Context& ctx, std::string_view source_path);
 
+  // Notices of change by turn: each write of a turn names the turn's TurnChangeKey once its
+  // transaction has ended (whatever its outcome), so that a reader following the turn wakes at
+  // once rather than at its next poll.
+  const sync::Changes& TurnChanges() const { return changes_; }
+  static std::string TurnChangeKey(const Identity& identity);
+
   int64_t max_records() const { return max_records_; }
   int64_t max_public_events() const { return max_public_events_; }
   std::chrono::milliseconds retention() const { return retention_; }
 
  private:
   Journal() = default;
+  void Changed(const Identity& identity) { changes_.Notify(TurnChangeKey(identity)); }
+  sync::Changes changes_;
   Status Tx(const sync::Context& ctx, const std::function<Status(platform::sql::Tx&)>& body);
   // A deferred read-only transaction: a read that writes nothing takes no write lock.
   Status ReadTx(const sync::Context& ctx, const std::function<Status(platform::sql::Tx&)>& body);

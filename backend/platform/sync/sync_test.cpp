@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/changes.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/context.h"
 #include "platform/sync/waitgroup.h"
@@ -351,6 +352,45 @@ TEST(OnceTest, RunsOnceAcrossThreads) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { once.Do([&] { ++calls; }); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A reader waiting past the stamp it saw wakes on a notice of its key only; a notice before
+// the wait is not lost; the time and the context end a wait too; and a key let go never
+// repeats a stamp a reader still holds.
+TEST(ChangesTest, AReaderWakesOnANoticeOfItsKey) {
+  Changes changes;
+  const uint64_t seen = changes.Stamp("turn-a");
+  EXPECT_EQ(seen, 0u);
+  std::promise<bool> woke;
+  std::thread reader(
+      [&] { woke.set_value(changes.WaitPast("turn-a", seen, Clock::now() + 1h, Background())); });
+  while (changes.Watching("turn-a") == 0) std::this_thread::sleep_for(1ms);
+  changes.Notify("turn-b");
+  EXPECT_EQ(changes.Watching("turn-a"), 1u);
+  changes.Notify("turn-a");
+  EXPECT_TRUE(woke.get_future().get());
+  reader.join();
+  EXPECT_EQ(changes.Watching("turn-a"), 0u);
+
+  const uint64_t now = changes.Stamp("turn-a");
+  changes.Notify("turn-a");
+  EXPECT_TRUE(changes.WaitPast("turn-a", now, Clock::now() + 1h, Background()));
+  EXPECT_FALSE(
+      changes.WaitPast("turn-a", changes.Stamp("turn-a"), Clock::now() + 1ms, Background()));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (changes.Watching("turn-c") == 0) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  EXPECT_FALSE(changes.WaitPast("turn-c", 0, Clock::now() + 1h, ctx));
+  canceller.join();
+
+  // Enough keys to let the unwatched ones go: turn-a comes back with a stamp it never had.
+  const uint64_t held = changes.Stamp("turn-a");
+  for (int i = 0; i < 5000; ++i) changes.Notify("other-" + std::to_string(i));
+  EXPECT_EQ(changes.Stamp("turn-a"), 0u);
+  changes.Notify("turn-a");
+  EXPECT_GT(changes.Stamp("turn-a"), held);
 }
 
 }  // namespace

@@ -754,6 +754,11 @@ class Host final : public StartupMarks {
   // progress holds the events after cursor.
   Result<TurnStatus> Progress(const sync::Context& ctx, std::string_view session_id,
                               std::string_view idempotency_key, int64_t cursor);
+  // The journal's change notices of its turns (keyed by TurnChangeKey of a status's
+  // progress_identity), or none.
+  const platform::sync::Changes* TurnChanges() const {
+    return journal_ == nullptr ? nullptr : journal_->TurnChanges();
+  }
   // The front-goal rejection recorded for the turn of that key, as its JSON object;
   // kErrNotFound when there is none (also without a front-goal admission).
   Result<std::string> ReadFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,

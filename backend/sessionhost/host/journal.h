@@ -62,6 +62,9 @@ class Journal {
   // Records a cancel request; progress then reports cancel_requested.
   virtual platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                                  const sessionjournal::Identity& identity) = 0;
+  // The change notices of the turns, keyed by TurnChangeKey; none from a journal that gives
+  // none, whose readers then only poll.
+  virtual const platform::sync::Changes* TurnChanges() const { return nullptr; }
 
   // Maps the turn event to its public event (refused with kErrInvalidRequest before the journal
   // is touched), then appends it. Every event of a turn goes in through here.
@@ -126,6 +129,11 @@ class JournalRecovery {
 // stored fingerprint (two journal transactions). A given fingerprint is used as it is.
 platform::errors::Error TranslateJournalError(const platform::errors::Error& err);
 
+// The key of a turn's change notices.
+inline std::string TurnChangeKey(const sessionjournal::Identity& identity) {
+  return sessionjournal::Journal::TurnChangeKey(identity);
+}
+
 class JournalAdapter final : public Journal, public JournalEntries, public JournalRecovery {
  public:
   explicit JournalAdapter(sessionjournal::Journal* journal) : journal_(journal) {}
@@ -160,6 +168,7 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
                                         const sessionjournal::Identity& identity) override;
   platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                          const sessionjournal::Identity& identity) override;
+  const platform::sync::Changes* TurnChanges() const override { return &journal_->TurnChanges(); }
 
   // The entry of the identity.
   platform::errors::Result<sessionjournal::Entry> Lookup(const platform::sync::Context& ctx,

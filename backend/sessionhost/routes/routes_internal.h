@@ -202,16 +202,19 @@ void ServeHarnessSwitches(host::Host* host, Call& call, const std::vector<std::s
 class SharedProgressReads {
  public:
   using Read = std::function<Result<host::TurnStatus>()>;
+  // stamp: the turn's change notice the asking stream saw before it asked.
   Result<host::TurnStatus> Get(std::string_view session_id, std::string_view key, int64_t after,
-                               std::chrono::nanoseconds fresh, const Read& read);
+                               std::chrono::nanoseconds fresh, uint64_t stamp, const Read& read);
 
  private:
   struct Flight {
+    uint64_t stamp = 0;
     bool done = false;
     std::optional<host::TurnStatus> value;
   };
   struct Entry {
     std::chrono::steady_clock::time_point at;
+    uint64_t stamp = 0;
     std::optional<host::TurnStatus> value;
     std::shared_ptr<Flight> flight;
   };

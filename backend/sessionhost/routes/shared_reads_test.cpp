@@ -35,7 +35,7 @@ TEST(SharedProgressReadsTest, StreamsOfOneTurnShareAFreshRead) {
   std::vector<std::thread> streams;
   for (int i = 0; i < 16; ++i) {
     streams.emplace_back([&] {
-      auto got = reads.Get("s-1", "turn-1", 0, 1h, read(0));
+      auto got = reads.Get("s-1", "turn-1", 0, 1h, 0, read(0));
       ASSERT_TRUE(got);
       EXPECT_EQ(got->progress->cursor, 1);
     });
@@ -51,17 +51,28 @@ TEST(SharedProgressReadsTest, StreamsOfOneTurnShareAFreshRead) {
   for (const Case& c :
        {Case{"s-2", "turn-1", 0}, Case{"s-1", "turn-2", 0}, Case{"s-1", "turn-1", 5}}) {
     const int before = calls.load();
-    auto got = reads.Get(c.session, c.key, c.after, 1h, read(c.after));
+    auto got = reads.Get(c.session, c.key, c.after, 1h, 0, read(c.after));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->progress->cursor, c.after + 1);
     EXPECT_EQ(calls.load(), before + 1) << c.session << " " << c.key << " " << c.after;
   }
 
+  // A stream that saw a later change notice than the shared read does not take it; one that
+  // saw an earlier one does.
+  {
+    const int before = calls.load();
+    ASSERT_TRUE(reads.Get("s-1", "turn-1", 0, 1h, 7, read(0)));
+    EXPECT_EQ(calls.load(), before + 1);
+    ASSERT_TRUE(reads.Get("s-1", "turn-1", 0, 1h, 3, read(0)));
+    ASSERT_TRUE(reads.Get("s-1", "turn-1", 0, 1h, 7, read(0)));
+    EXPECT_EQ(calls.load(), before + 1);
+  }
+
   // A stale read is read again.
   const int before = calls.load();
-  ASSERT_TRUE(reads.Get("s-3", "turn-1", 0, 1ns, read(0)));
+  ASSERT_TRUE(reads.Get("s-3", "turn-1", 0, 1ns, 0, read(0)));
   std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(reads.Get("s-3", "turn-1", 0, 1ns, read(0)));
+  ASSERT_TRUE(reads.Get("s-3", "turn-1", 0, 1ns, 0, read(0)));
   EXPECT_EQ(calls.load(), before + 2);
 
   // A failed read is not shared.
@@ -70,8 +81,8 @@ TEST(SharedProgressReadsTest, StreamsOfOneTurnShareAFreshRead) {
     ++failures;
     return errors::Fail(kErrNotFound);
   };
-  EXPECT_FALSE(reads.Get("s-4", "turn-1", 0, 1h, failing));
-  EXPECT_FALSE(reads.Get("s-4", "turn-1", 0, 1h, failing));
+  EXPECT_FALSE(reads.Get("s-4", "turn-1", 0, 1h, 0, failing));
+  EXPECT_FALSE(reads.Get("s-4", "turn-1", 0, 1h, 0, failing));
   EXPECT_EQ(failures, 2);
 }
 

@@ -113,7 +113,7 @@ std::string ReconnectEvent(int64_t cursor) {
 
 Result<host::TurnStatus> SharedProgressReads::Get(std::string_view session_id, std::string_view key,
                                                   int64_t after, std::chrono::nanoseconds fresh,
-                                                  const Read& read) {
+                                                  uint64_t stamp, const Read& read) {
   auto id = std::make_tuple(std::string(session_id), std::string(key), after);
   std::unique_lock lock(mu_);
   const Clock::time_point now = Clock::now();
@@ -125,7 +125,13 @@ Result<host::TurnStatus> SharedProgressReads::Get(std::string_view session_id, s
     });
   }
   Entry& entry = entries_[id];
-  if (entry.value && now - entry.at < fresh) return *entry.value;
+  // A read is shared only with streams whose last change notice it started after (stamps only
+  // grow).
+  if (entry.value && entry.stamp >= stamp && now - entry.at < fresh) return *entry.value;
+  if (entry.flight != nullptr && entry.flight->stamp < stamp) {
+    lock.unlock();
+    return read();
+  }
   if (entry.flight != nullptr) {
     std::shared_ptr<Flight> flight = entry.flight;
     landed_.wait(lock, [&] { return flight->done; });
@@ -134,6 +140,7 @@ Result<host::TurnStatus> SharedProgressReads::Get(std::string_view session_id, s
     return read();
   }
   auto flight = std::make_shared<Flight>();
+  flight->stamp = stamp;
   entry.flight = flight;
   lock.unlock();
   Result<host::TurnStatus> got = read();
@@ -145,6 +152,7 @@ Result<host::TurnStatus> SharedProgressReads::Get(std::string_view session_id, s
     flight->value = *got;
     landed.value = *got;
     landed.at = now;
+    landed.stamp = stamp;
   } else {
     landed.value.reset();
   }
@@ -281,7 +289,7 @@ void TurnRoutes::Events(Call& call, const std::string& key) {
 }
 
 Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
-  DZ_TRY(host_->Progress(call.ctx, call.session_id, key, after));
+  const host::TurnStatus first = DZ_TRY(host_->Progress(call.ctx, call.session_id, key, after));
   http::Stream* stream = call.response.stream;
   if (stream == nullptr) return errors::Fail(kErrUnsupported);
   http::Response& head = call.response;
@@ -294,8 +302,12 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
   const Clock::time_point started = Clock::now();
   Clock::time_point last_keep_alive = started;
   Clock::time_point next_tick = started + poll;
+  // The stream reads the turn at each poll, and at once when the journal says the turn changed.
+  const platform::sync::Changes* changes = host_->TurnChanges();
+  std::string change_key = host::TurnChangeKey(first.progress_identity);
   while (true) {
-    auto status = reads_->Get(call.session_id, key, after, poll, [&] {
+    const uint64_t seen = changes == nullptr ? 0 : changes->Stamp(change_key);
+    auto status = reads_->Get(call.session_id, key, after, poll, seen, [&] {
       return host_->Progress(call.ctx, call.session_id, key, after);
     });
     if (!status) {
@@ -330,7 +342,21 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
       if (!stream->Write(": keep-alive\n\n")) return {};
       last_keep_alive = now;
     }
-    if (call.ctx.WaitUntil(next_tick)) return {};
+    if (changes != nullptr) {
+      std::string now_key = host::TurnChangeKey(status->progress_identity);
+      if (now_key != change_key) {
+        // The turn is known under another journal identity now (it left its preparation):
+        // read again at once under that one.
+        change_key = std::move(now_key);
+        if (call.ctx.Done()) return {};
+        continue;
+      }
+      const bool moved = changes->WaitPast(change_key, seen, next_tick, call.ctx);
+      if (call.ctx.Done()) return {};
+      if (moved) continue;
+    } else if (call.ctx.WaitUntil(next_tick)) {
+      return {};
+    }
     next_tick += poll;
     if (next_tick < Clock::now()) next_tick = Clock::now() + poll;
   }

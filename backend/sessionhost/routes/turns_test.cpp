@@ -132,6 +132,8 @@ class TurnsOverHTTP : public service::CoreTest {
 
   // A derived fixture's further host options.
   virtual void ConfigureHost(host::Options&) {}
+  // A derived fixture's own stream timings.
+  virtual void ConfigureHandler(HandlerOptions&) {}
 
   void SetUp() override {
     CoreTest::SetUp();
@@ -184,6 +186,7 @@ class TurnsOverHTTP : public service::CoreTest {
     // A short stream: a turn that never ends is told to reconnect within a test's time.
     ho.keep_alive_interval = std::chrono::milliseconds(200);
     ho.reconnect_after = std::chrono::milliseconds(1000);
+    ConfigureHandler(ho);
     auto server = http::Server::Listen("127.0.0.1", 0, NewHandler(host_.get(), ho));
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -668,6 +671,58 @@ print(kinds, frames[-1])
                       R"({"expected_generation":)" + std::to_string(session->generation) + "}");
   EXPECT_EQ(cancel.status, 200) << cancel.body;
   EXPECT_EQ(WaitStatus("r1", {"completed"}), "completed");
+}
+
+// A stream whose poll never falls due still shows each change of its turn: the journal's notice
+// wakes it.
+class WokenStreamOverHTTP : public CancelledTurnOverHTTP {
+ protected:
+  void ConfigureHandler(HandlerOptions& ho) override {
+    ho.poll_interval = std::chrono::hours(1);
+    ho.keep_alive_interval = std::chrono::hours(1);
+    ho.reconnect_after = std::chrono::seconds(25);
+  }
+};
+
+TEST_P(WokenStreamOverHTTP, AChangeOfTheTurnWakesItsStream) {
+  Reply posted = Curl("POST", Turns(), TurnBody("w1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  int64_t cursor = 0;
+  std::string key;
+  for (int i = 0; i < 2000 && cursor == 0; ++i) {
+    auto s = host_->Progress(sync::Background(), session_, "w1", 0);
+    if (s && s->progress && s->progress->assistant_text == "Working") {
+      cursor = s->progress->cursor;
+      key = host::TurnChangeKey(s->progress_identity);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GT(cursor, 0);
+  Reply streamed;
+  std::thread reader([&] {
+    streamed = Curl("GET", Turns() + "/w1/events?after=" + std::to_string(cursor), "", {}, true);
+  });
+  // The stream has read the turn and waits for its next change.
+  const platform::sync::Changes& changes = raw_journal_->TurnChanges();
+  for (int i = 0; i < 2000 && changes.Watching(key) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(changes.Watching(key), 1u);
+  auto session = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(session);
+  Reply cancel = Curl("POST", Turns() + "/w1/cancel",
+                      R"({"expected_generation":)" + std::to_string(session->generation) + "}");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  reader.join();
+  // The cancel request, the turn's end and the reconcile, long before any poll or reconnect.
+  EXPECT_EQ(Py(R"(
+frames = [f.split("\n") for f in data.split("\n\n") if f]
+shown = [json.loads(f[2][6:]) for f in frames if f[1:2] == ["event: progress"]]
+print(any(p["cancel_requested"] for p in shown), frames[-1][0], json.loads(frames[-1][1][6:])["status"])
+)",
+               streamed.body),
+            "True event: reconcile completed\n")
+      << streamed.body;
 }
 
 // A turn stuck in its agent is force-reset: the session moves on, the journal entry is
@@ -1162,6 +1217,8 @@ TEST_P(FrontGoalScopeOverHTTP, AnswersTheScopeAndRefusesBadQueries) {
 INSTANTIATE_TEST_SUITE_P(Dialects, InteractionsOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
+INSTANTIATE_TEST_SUITE_P(Dialects, WokenStreamOverHTTP, service::CoreDialects(),
+                         platform::sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelledTurnOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
