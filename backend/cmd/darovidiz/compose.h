@@ -138,6 +138,8 @@ struct ComposeHooks {
   // "journal", "runtime_store", "core", "policy_intents", "workspace_map", "budget_ledger",
   // "child_reservations", "multiagent_policies", "messages".
   std::function<void(std::string_view part)> closing;
+  // Told the name of each of those parts as the start-up opens it.
+  std::function<void(std::string_view part)> opening;
   std::function<std::shared_ptr<SessionHostPort>(std::shared_ptr<SessionHostPort>)> host;
   // Told the private bridge's URL once it listens.
   std::function<void(const std::string& url)> bridge_started;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/darovidiz/compose.h"
+#include "cmd/darovidiz/compose_plan.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/multi_agent_wiring.h"
 #include "core/contract.h"
@@ -774,7 +775,9 @@ TEST_F(ComposeBaseTest, TheNormalCloseTakesEveryPartInItsOrder) {
                         Case{false, {"private_bridge"}}}) {
     std::mutex mu;
     std::vector<std::string> closed;
+    std::vector<std::string> opened;
     ComposeHooks hooks;
+    hooks.opening = [&](std::string_view part) { opened.emplace_back(part); };
     hooks.closing = [&](std::string_view part) {
       std::lock_guard lock(mu);
       closed.emplace_back(part);
@@ -784,6 +787,17 @@ TEST_F(ComposeBaseTest, TheNormalCloseTakesEveryPartInItsOrder) {
         ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
     ASSERT_TRUE(composed) << composed.error().Message();
     EXPECT_TRUE(closed.empty());
+    // The start-up opened its parts in the plan's order.
+    std::vector<std::string> planned;
+    for (std::string_view part : StartupOrder()) {
+      if (c.bridges || std::find(c.servers.begin(), c.servers.end(), part) != c.servers.end() ||
+          part.find("bridge") == std::string_view::npos)
+        planned.emplace_back(part);
+    }
+    // The provider is a part only when the configuration has a provider runtime.
+    std::erase(planned, "provider");
+    std::erase(opened, "provider");
+    EXPECT_EQ(opened, planned) << c.bridges;
     ASSERT_TRUE((*composed)->Close());
     std::vector<std::string> want = {"session_host"};
     want.insert(want.end(), c.servers.begin(), c.servers.end());
