@@ -6,7 +6,13 @@ darovidiz_folder(NAME <name> DEPS <targets> [TEST_DEPS <targets>]). A library's 
 their own folder's headers and those of the folders whose targets its DEPS name directly (a
 dependency of a dependency does not count: what a file uses, its folder declares). Tests, and
 the fixtures and testing helpers only tests include, may also include the folders named by
-TEST_DEPS (and so may the sources of test programs, in a folder's fixture/ directory). Targets that are not folders (fmt::fmt, PkgConfig::RE2) are left to CMake.
+TEST_DEPS (and so may the sources of test programs, in a folder's fixture/ directory). Targets
+that are not folders (fmt::fmt, PkgConfig::RE2) are left to CMake.
+
+TEST_DEPS may name folders listed later than the folder itself (platform/fs tests use testutil),
+so a test helper header may reach a higher layer. A production file (not a test, not a testing
+helper or fixture header) therefore never includes a test helper header, of its own folder or
+any other, and never includes a folder listed later than its own.
 
 The DEPS must form no cycle, and backend/CMakeLists.txt lists every folder below the folders its
 DEPS name, so that the add_subdirectory order is a dependency order. A file is in the longest
@@ -177,6 +183,10 @@ def check(root):
             if not m:
                 continue
             target = m.group(1)
+            if not test and is_test(pathlib.PurePosixPath(target)):
+                problems.append(f"backend/{rel}:{lineno}: includes \"{target}\", a test helper, "
+                                "but is no test")
+                continue
             if "/" not in target and (path.parent / target).is_file():
                 continue  # a header beside the file
             other_path = folder_of(target, order)
@@ -187,7 +197,14 @@ def check(root):
             if other_path == own_path:
                 continue
             other = folders.get(other_path)
-            if other is None or other.target in allowed:
+            if other is None:
+                continue
+            if not test and rank[other_path] > rank[own_path]:
+                problems.append(f"backend/{rel}:{lineno}: includes \"{target}\" of "
+                                f"{other.target} ({other_path}), which backend/CMakeLists.txt "
+                                f"lists below {own.target} ({own_path})")
+                continue
+            if other.target in allowed:
                 continue
             kind = "DEPS or TEST_DEPS" if test else "DEPS"
             problems.append(f"backend/{rel}:{lineno}: includes \"{target}\", but the {kind} of "

@@ -89,6 +89,28 @@ class CheckLayers(unittest.TestCase):
         self.assertOneProblem(t.check(), "backend/top/top_test.cpp:1",
                               "DEPS or TEST_DEPS of darovidiz_top", "darovidiz_low")
 
+    def test_test_helpers_may_reach_a_later_folder_and_production_files_may_not(self):
+        # TEST_DEPS may name a folder listed later (the platform tests use testutil), so only
+        # tests and their helpers may reach it; a production file neither includes the later
+        # folder nor a test helper, of its own folder or another, that may.
+        t = self.tree.folder("platform/base", "base", test_deps=["darovidiz_testutil"])
+        t.folder("testutil", "testutil", deps=["darovidiz_base"])
+        t.write("platform/base/base_test.cpp", '#include "testutil/testutil.h"\n')
+        t.write("platform/base/db_fixture.h", '#include "testutil/testutil.h"\n')
+        t.write("platform/base/base_testing.h", '#include "platform/base/db_fixture.h"\n')
+        self.assertEqual(t.check(), [])
+        cases = [
+            ('#include "platform/base/db_fixture.h"\n',
+             '"platform/base/db_fixture.h", a test helper'),
+            ('#include "base_testing.h"\n', '"base_testing.h", a test helper'),
+            ('#include "testutil/testutil.h"\n',
+             "lists below darovidiz_base (platform/base)"),
+        ]
+        for text, part in cases:
+            with self.subTest(include=text):
+                t.write("platform/base/base.cpp", text)
+                self.assertOneProblem(t.check(), "backend/platform/base/base.cpp:1", part)
+
     def test_the_longest_folder_holds_a_file(self):
         t = self.tree.folder("acp/low", "acplow")
         t.folder("acp/top", "acptop", deps=["darovidiz_acplow"])
