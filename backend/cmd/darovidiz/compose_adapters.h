@@ -310,8 +310,6 @@ class MCPConfigQueueAdapter final : public desktopowner::MCPConfigQueue {
   mcpbridge::MCPConfigBridge* bridge_;
 };
 
-// The session host's descriptor factory over the outermost of the chain: the same request in the
-// descriptor package's words.
 // The computer authority's view of the host: the live turn on a route.
 class ComputerHostAdapter final : public mcpdescriptor::ComputerSessionHost {
  public:
@@ -427,6 +425,8 @@ class ComputerRouteAdapter final : public host::ComputerRouteResolver {
   mcpdescriptor::CodexComputerRouteResolver resolver_;
 };
 
+// The session host's descriptor factory over the outermost of the chain: the same request in the
+// descriptor package's words.
 class HostDescriptors final : public host::MCPDescriptorFactory {
  public:
   explicit HostDescriptors(mcpdescriptor::MCPDescriptorFactory* inner) : inner_(inner) {}
