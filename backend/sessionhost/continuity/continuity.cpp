@@ -1,4 +1,5 @@
 #include "sessionhost/continuity/continuity.h"
+#include "sessionhost/continuity/continuity_internal.h"
 
 #include <algorithm>
 #include <mutex>
@@ -23,8 +24,6 @@ namespace darovidiz::sessionhost::continuity {
 
 namespace {
 
-constexpr std::string_view kPause = "pause";
-constexpr std::string_view kResume = "resume";
 constexpr int64_t kReadinessTimelineItems = 2000;
 
 constexpr std::string_view kBoundaryBlocked =
@@ -65,8 +64,6 @@ Status CheckFields(const host::ContinuityControl& c) {
     return errors::Fail(kErrInvalidRequest);
   return {};
 }
-
-bool TurnGiven(const host::ContinuityControl& c) { return !c.turn.IsAbsent() && !c.turn.IsNull(); }
 
 // The pause checkpoint's content: the latest checkpoint's working state, fraction and
 // milestones when the bundle has one, else the fixed state with the criterion coverage.
@@ -676,198 +673,6 @@ Result<canonical::Value> Controls::Clear(const sync::Context& ctx, std::string_v
           VersionConflict("The goal changed before clearing. Refresh before a new intent."));
   }
   return result;
-}
-
-namespace {
-
-canonical::Value RenewalAnswer(bool ready, std::string key, int64_t generation) {
-  canonical::Object out;
-  out.Set("ready", canonical::Value(ready));
-  out.Set("original_idempotency_key", canonical::Value(std::move(key)));
-  out.Set("generation", canonical::Value(generation));
-  return canonical::Value(std::move(out));
-}
-
-// Whether the journal receipt is the accepted turn of the session's first turn of that key,
-// settled, under the expected goal.
-bool SettledFirstTurn(const sessionjournal::Entry& entry, std::string_view session_id,
-                      std::string_view key, std::string_view goal_id) {
-  auto value = canonical::Decode(entry.receipt);
-  if (!value || !value->IsObject()) return false;
-  const canonical::ObjectView o = value->AsObject();
-  auto text = [&](std::string_view k) -> std::string {
-    const canonical::Value* v = o.Find(k);
-    return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string("\x01");
-  };
-  auto integer = [&](std::string_view k) -> int64_t {
-    const canonical::Value* v = o.Find(k);
-    if (v == nullptr || !v->IsInt()) return -1;
-    auto [n, ok] = v->AsInt().Int64();
-    return ok ? n : -1;
-  };
-  std::string root;
-  if (const canonical::Value* c = o.Find("continuity"); c != nullptr && c->IsObject()) {
-    if (const canonical::Value* r = c->AsObject().Find("root_goal_id");
-        r != nullptr && r->IsString())
-      root = std::string(r->AsString());
-  }
-  const std::string status = text("status");
-  return text("id") == host::CanonicalTurnID(session_id, key) && text("session_id") == session_id &&
-         integer("segment_ordinal") == 1 && integer("generation") == 1 &&
-         text("input_fingerprint") == entry.identity.request_fingerprint && root == goal_id &&
-         (status == "completed" || status == "failed" || status == "interrupted");
-}
-
-}  // namespace
-
-Result<canonical::Value> Controls::PauseRenewal(const sync::Context& ctx, std::string_view host_id,
-                                                std::string_view session_id,
-                                                const host::PauseRenewalRequest& body) {
-  const host::ContinuityControl& c = body.request;
-  if (!Matches(Patterns().idempotency_key, c.idempotency_key) || c.expected_generation != 1 ||
-      !c.expected_goal_id || !Matches(Patterns().identifier, *c.expected_goal_id) ||
-      c.expected_goal_version < 1 || c.expected_stream_version < 0 || !c.cancel_idempotency_key ||
-      !Matches(Patterns().idempotency_key, *c.cancel_idempotency_key) || c.checkpoint_id ||
-      TurnGiven(c) || body.expected_policy_revision < 1)
-    return errors::Fail(kErrInvalidRequest);
-  if (deps_->scope == nullptr || deps_->journal == nullptr) return errors::Fail(kErrUnsupported);
-  const std::string& goal_id = *c.expected_goal_id;
-  const canonical::Value not_ready = RenewalAnswer(false, "", 0);
-  const std::shared_ptr<std::shared_mutex> reset = deps_->host->ResetLock(session_id);
-  std::shared_lock hold(*reset);
-
-  const frontgoal::CoreScope first = DZ_TRY(deps_->scope->CoreScopeOf(ctx, session_id, goal_id));
-  const core::SessionReceipt& r = first.receipt;
-  if (!first.reason.empty() || !r.root || r.root->status != "active" ||
-      r.root->goal_version != c.expected_goal_version ||
-      r.root->stream_version != c.expected_stream_version ||
-      r.rsi_policy.revision != body.expected_policy_revision)
-    return not_ready;
-  const Session session = DZ_TRY(deps_->store->Get(ctx, session_id));
-  const std::optional<Segment>& active = session.active;
-  if (session.generation != 2 || session.pending || !active || active->ordinal != 1 ||
-      active->generation != 2 || active->host_id != host_id || active->status != "active" ||
-      !Matches(Patterns().provider_handle, active->provider_handle) || active->reason_code ||
-      session.transition || session.forced_interruption)
-    return not_ready;
-  const auto [entry, identity] =
-      DZ_TRY(deps_->host->FindJournal(ctx, *c.cancel_idempotency_key, session));
-  if (identity.scope.host_id != host_id ||
-      identity.session_handle != host::RuntimeSegmentJournalKey(session_id, 1) ||
-      entry.status != sessionjournal::kCompleted ||
-      !SettledFirstTurn(entry, session_id, *c.cancel_idempotency_key, goal_id))
-    return not_ready;
-  const sessionjournal::Progress progress = DZ_TRY(deps_->journal->Progress(ctx, identity, 0));
-  if (!progress.cancel_requested) return not_ready;
-  const IntentIDs ids = IntentIDsOf(kPause, session_id, c.idempotency_key);
-  core::RecoverResumeQuery query;
-  query.goal_id = goal_id;
-  query.replay_scope = ids.replay_scope;
-  const std::optional<core::ResumeBundle> ran =
-      DZ_TRY(deps_->core->RecoverResume(ctx, Meta(session_id, ids.read_key), query));
-  if (ran) return not_ready;
-  auto* boundary = dynamic_cast<PauseRenewalBoundaryReader*>(deps_->store);
-  if (boundary == nullptr) return errors::Fail(kErrUnsupported);
-  auto held = [&]() -> Result<bool> {
-    return boundary->PauseRenewalBoundary(ctx, session_id, ids.fence_key, host_id,
-                                          active->provider_handle);
-  };
-  if (!DZ_TRY(held())) return not_ready;
-  const frontgoal::CoreScope second = DZ_TRY(deps_->scope->CoreScopeOf(ctx, session_id, goal_id));
-  const core::SessionReceipt& s = second.receipt;
-  if (!second.reason.empty() || !s.root || s.version != r.version ||
-      s.root->status != r.root->status || s.root->goal_version != r.root->goal_version ||
-      s.root->stream_version != r.root->stream_version ||
-      s.rsi_policy.revision != r.rsi_policy.revision ||
-      s.rsi_policy.content_hash != r.rsi_policy.content_hash)
-    return not_ready;
-  if (!DZ_TRY(held())) return not_ready;
-  return RenewalAnswer(true, c.idempotency_key, 2);
-}
-
-Result<host::PolicyProjection> Controls::ReviseAgentPolicy(
-    const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
-    const host::Lease& lease, const host::AgentPolicyRevision& revision) {
-  auto* fences = dynamic_cast<PolicyRevisionFenceStore*>(deps_->store);
-  if (deps_->reviser == nullptr || deps_->host->options().runtime_public == nullptr ||
-      fences == nullptr)
-    return errors::Fail(MakeFault("rsi_policy_boundary_unavailable", 503,
-                                  "The durable RSI policy revision boundary is unavailable."));
-  const core::SessionReceipt before = DZ_TRY(deps_->host->CoreSession(ctx, session_id));
-  auto fingerprint =
-      host::PolicyRevisionFingerprint(session_id, revision.intent, revision.expected_generation);
-  if (!fingerprint) return errors::Fail(kErrInvalidRequest);
-  PolicyRevisionFenceRequest request;
-  request.session_id = std::string(session_id);
-  request.expected_generation = revision.expected_generation;
-  request.idempotency_key = revision.idempotency_key;
-  request.request_fingerprint = *fingerprint;
-  runtimepolicy::controller::PolicyIntentRequest intent;
-  intent.host_id = std::string(host_id);
-  intent.session_id = std::string(session_id);
-  intent.current = before;
-  intent.intent = revision.intent;
-  intent.idempotency_key = revision.idempotency_key;
-  intent.request_fingerprint = *fingerprint;
-  intent.lease = {lease.workspace_id, lease.agent_id,     lease.host_id,      lease.lease_id,
-                  lease.generation,   lease.issued_at_ms, lease.expires_at_ms};
-  auto revise = [&](int64_t generation) -> Result<core::SessionReceipt> {
-    intent.runtime_generation = generation;
-    return deps_->reviser->RevisePolicy(ctx, intent);
-  };
-  auto project = [&](const core::SessionReceipt& receipt) {
-    return deps_->host->ProjectAgentPolicy(ctx, host_id, session_id, receipt);
-  };
-
-  auto replayed = fences->ReplayPolicyRevision(ctx, request);
-  if (!replayed) {
-    if (errors::Is(replayed.error(), kErrConflict))
-      return errors::Fail(MakeFault("rsi_policy_intent_conflict", 409,
-                                    "The policy idempotency key belongs to a different request."));
-    return errors::Fail(replayed.error());
-  }
-  if (*replayed) return project(DZ_TRY(revise(revision.expected_generation)));
-  int64_t current = 0;
-  if (auto session = deps_->store->Get(ctx, session_id); session) {
-    current = session->generation;
-  } else if (!errors::Is(session.error(), kErrNotFound)) {
-    return errors::Fail(session.error());
-  }
-  if (current != revision.expected_generation)
-    return errors::Fail(MakeFault("runtime_generation_stale", 409,
-                                  "The runtime generation changed before policy revision."));
-  auto fence = fences->ReservePolicyRevision(ctx, request);
-  if (!fence) {
-    if (errors::Is(fence.error(), kErrConflict))
-      return errors::Fail(MakeFault(
-          "rsi_policy_boundary_blocked", 409,
-          "A turn, transition, or different policy revision occupies the runtime boundary."));
-    return errors::Fail(fence.error());
-  }
-  if (fence->id.empty()) return project(DZ_TRY(revise(revision.expected_generation)));
-  const core::SessionReceipt revised = DZ_TRY(revise(current));
-  const host::Options& o = deps_->host->options();
-  if (revised.session.session.session_id != session_id ||
-      revised.workspace.workspace_id != o.workspace.workspace_id ||
-      revised.actor.actor_id != o.actor.actor_id)
-    return errors::Fail(kErrConflict);
-  host::PolicyProjection projection = DZ_TRY(project(revised));
-  const bool changed = revised.rsi_policy.revision != before.rsi_policy.revision ||
-                       revised.rsi_policy.content_hash != before.rsi_policy.content_hash;
-  Status settled;
-  if (current > 0 && changed) {
-    PolicyRevisionCommitRequest commit{std::string(session_id), current, fence->id};
-    auto moved = fences->CommitPolicyRevision(ctx, commit);
-    if (!moved) settled = errors::Fail(moved.error());
-  } else {
-    settled = fences->CompletePolicyRevision(ctx, session_id, fence->id);
-  }
-  if (!settled)
-    return errors::Fail(
-        MakeFault("rsi_policy_boundary_unavailable", 503,
-                  "The revised policy is durable but its runtime fence could not be "
-                  "reconciled."));
-  return projection;
 }
 
 }  // namespace darovidiz::sessionhost::continuity

@@ -6,10 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
+
+// The faults of a front-goal claim whose scope changed, and of one refused before dispatch.
+inline errors::Error FrontGoalScopeChanged() {
+  return MakeFault("front_goal_scope_changed", 409,
+                   "The current goal or runtime scope changed. Refresh before continuing.");
+}
+inline errors::Error FrontGoalAdmissionRejected() {
+  return MakeFault("front_goal_admission_rejected", 409,
+                   "This exact goal claim was rejected before provider dispatch and its Host "
+                   "admission is settled. Review the current goal before a new explicit intent.");
+}
 
 struct Host::PrepareResult {
   PreparedTurn turn;

@@ -71,6 +71,13 @@ struct EventCapabilitiesResponse {
 
 // The fault reply of err with its line feed.
 std::string FaultBodyOf(const errors::Error& err);
+// A JSON body with its line feed.
+void WriteBody(http::Response& response, int status, std::string body);
+// A whole base-10 64-bit integer, or none.
+std::optional<int64_t> ParseInt64(std::string_view text);
+// The faults "runtime_lease_required" (409) and "origin_forbidden" (403) with their details.
+errors::Error LeaseRequired(std::string detail);
+errors::Error OriginForbidden(std::string detail);
 void WriteJSONText(http::Response& response, int status, std::string json);
 void MethodNotAllowed(http::Response& response);
 template <class R>
