@@ -1,15 +1,17 @@
 // tools/call round trips through the aggregating bridge to a scripted MCP server, beside the
 // same calls sent straight to that server, with a 4 KiB and a 256 KiB profile catalog (the
-// bridge reads the catalog again for every request). And a registry PUT beside the raw atomic
+// bridge checks the catalog for every request). And a registry PUT beside the raw atomic
 // write of the same bytes (temporary file, fsync, rename).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,8 +96,20 @@ std::string Call(int id, const std::string& name) {
          R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":{"text":"x"}}})";
 }
 
+// The catalog of about bytes, written once, and settled: a second old, as a catalog is between
+// the edits of a real session (a catalog written within the last second is read again at every
+// check).
+std::string SettledCatalog(size_t bytes) {
+  static std::map<size_t, std::string> written;
+  auto it = written.find(bytes);
+  if (it != written.end()) return it->second;
+  const std::string path = WriteCatalog(bytes);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  return written.emplace(bytes, path).first->second;
+}
+
 void BM_VantbridgeCall(benchmark::State& state) {
-  const std::string catalog = WriteCatalog(static_cast<size_t>(state.range(0)));
+  const std::string catalog = SettledCatalog(static_cast<size_t>(state.range(0)));
   mcpregistry::VantbridgeOptions o;
   o.catalog = catalog;
   o.scope = {"codex", "session-1", "project-1", true, {}};
@@ -173,6 +187,58 @@ void BM_DirectCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The least any bridge in the agent's process does for a call: one thread reads the agent's
+// line, writes it to the server, reads the server's line and hands it to the agent's output;
+// nothing checked, nothing rewritten. Its distance to the direct call is the floor of the
+// bridge's two extra thread wake-ups.
+void BM_RawRelayCall(benchmark::State& state) {
+  const std::string scenario = Dir().path() + "/scenario.json";
+  std::ofstream(scenario) << R"({"pages":[["echo"]]})";
+  process::SpawnOptions so;
+  so.argv = {DAROVIDIZ_NODE, kScripted, scenario};
+  so.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto child = *process::Spawn(sync::Background(), so);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  Lines out;
+  std::thread relay([&] {
+    std::string from_agent, from_server;
+    char chunk[65536];
+    for (;;) {
+      size_t nl;
+      while ((nl = from_agent.find('\n')) == std::string::npos) {
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) return;
+        from_agent.append(chunk, static_cast<size_t>(n));
+      }
+      (void)child->Stdin().WriteAll(sync::Background(), from_agent.substr(0, nl + 1));
+      from_agent.erase(0, nl + 1);
+      while ((nl = from_server.find('\n')) == std::string::npos) {
+        errors::Result<size_t> n = child->Stdout().Read(sync::Background(), chunk, sizeof chunk);
+        if (!n || *n == 0) return;
+        from_server.append(chunk, *n);
+      }
+      out.Add(std::string_view(from_server).substr(0, nl + 1));
+      from_server.erase(0, nl + 1);
+    }
+  });
+  WriteLine(
+      fds[1],
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  out.Next();
+  int id = 2;
+  for (auto _ : state) {
+    WriteLine(fds[1], Call(id++, "echo"));
+    benchmark::DoNotOptimize(out.Next());
+  }
+  ::close(fds[1]);
+  child->Stdin().Close();
+  relay.join();
+  ::close(fds[0]);
+  (void)child->Wait(sync::Background());
+  state.SetItemsProcessed(state.iterations());
+}
+
 mcpregistry::Snapshot Servers(uint64_t revision) {
   mcpregistry::Snapshot s;
   s.revision = revision;
@@ -221,6 +287,7 @@ void BM_RawAtomicWrite(benchmark::State& state) {
 
 BENCHMARK(BM_VantbridgeCall)->Arg(4096)->Arg(258048)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_DirectCall)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawRelayCall)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RegistryPut)->UseRealTime();
 BENCHMARK(BM_RawAtomicWrite)->UseRealTime();
 
@@ -243,6 +310,15 @@ int main(int argc, char** argv) {
         "tools/call with a %s-byte catalog: %.0f calls/s through vantbridge, %.0f direct; "
         "ratio %.3f\n",
         size, bridged->real, direct->real, bridged->real / direct->real);
+    if (const auto* relay = reporter.Find("BM_RawRelayCall/min_time:2.000/real_time")) {
+      std::printf("  against a bare relay thread (%.0f calls/s): ratio %.3f\n", relay->real,
+                  bridged->real / relay->real);
+    }
+  }
+  const auto* relay = reporter.Find("BM_RawRelayCall/min_time:2.000/real_time");
+  if (relay != nullptr && direct != nullptr) {
+    std::printf("tools/call through a bare relay thread: %.0f calls/s, %.0f direct; ratio %.3f\n",
+                relay->real, direct->real, relay->real / direct->real);
   }
   const auto* put = reporter.Find("BM_RegistryPut/real_time");
   const auto* raw = reporter.Find("BM_RawAtomicWrite/real_time");

@@ -521,41 +521,16 @@ class Bridge {
       in.Close();
       if (options_.close_output) options_.close_output();
     });
-    LineReader reader(run, in, kMaxVantbridgeLine - 1);
-    worker_ = std::thread([this] { Work(); });
-    Status result;
-    for (;;) {
-      Result<std::optional<std::string>> line = reader.Next();
-      if (!line) {
-        result = run.Done() ? run.Err() : Status(errors::Fail(line.error()));
-        break;
-      }
-      if (!*line) break;
-      Result<BridgeFrame> frame = DecodeFrame(**line);
-      if (!frame || !frame->has_method) {
-        result = errors::Fail(kErrInvalidRequest);
-        break;
-      }
-      Handle(std::move(*frame));
-    }
-    // The run is over once its input is: requests still in flight are cancelled (a call's
-    // connection is stopped) and answers that can no longer be read are not waited for.
-    cancel_run_();
-    std::vector<sync::CancelFunc> cancels;
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-      for (auto& [key, cancel] : in_flight_) cancels.push_back(cancel);
-      cv_.notify_all();
-    }
-    for (const sync::CancelFunc& cancel : cancels) cancel();
-    worker_.join();
+    input_.emplace(run, in, kMaxVantbridgeLine - 1);
+    std::thread other([this] { Loop(); });
+    Loop();
+    other.join();
     bool uncertain = false;
     for (auto& c : connections_) {
       if (!c->Stop()) uncertain = true;
     }
     if (uncertain) return errors::Fail(kErrCleanupUncertain);
-    return result;
+    return result_;
   }
 
  private:
@@ -650,31 +625,76 @@ class Bridge {
     auto [ctx, cancel] = sync::WithCancel(run_);
     std::lock_guard lock(mu_);
     in_flight_[f.key] = cancel;
+    // No wake-up: this thread serves it next unless another request is being served.
     queue_.push_back(Request{std::move(f), ctx, cancel});
-    cv_.notify_all();
   }
 
-  void Work() {
+  // Each of the run's two threads either reads the agent's next line or serves the next
+  // request, one at a time each: the thread that read a request serves it itself unless another
+  // is being served, and the other thread reads meanwhile (a cancel, a request to queue).
+  void Loop() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      Request r;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
-        r = std::move(queue_.front());
+      if (!queue_.empty() && !serving_) {
+        Request r = std::move(queue_.front());
         queue_.pop_front();
-      }
-      const std::string answer = Serve(r);
-      // The request leaves the in-flight count before its answer goes out: a client that has
-      // read the answer may send the next one at once.
-      {
-        std::lock_guard lock(mu_);
+        serving_ = true;
+        lock.unlock();
+        const std::string answer = Serve(r);
+        // The request leaves the in-flight count before its answer goes out: a client that has
+        // read the answer may send the next one at once.
+        lock.lock();
         in_flight_.erase(r.frame.key);
+        lock.unlock();
+        r.cancel();
+        Status written = Write(answer);
+        if (!written) cancel_run_();
+        lock.lock();
+        serving_ = false;
+        cv_.notify_all();
+        continue;
       }
-      r.cancel();
-      Status written = Write(answer);
-      if (!written) cancel_run_();
+      if (!reading_ && !input_done_) {
+        reading_ = true;
+        lock.unlock();
+        const bool more = ReadRequest();
+        lock.lock();
+        reading_ = false;
+        if (!more) input_done_ = true;
+        cv_.notify_all();
+        continue;
+      }
+      if (input_done_ && queue_.empty()) return;
+      cv_.wait(lock);
     }
+  }
+
+  // Reads and takes in the agent's next line; false once the input is over. Then the run is
+  // over: requests still in flight are cancelled (a call's connection is stopped) and answers
+  // that can no longer be read are not waited for.
+  bool ReadRequest() {
+    Result<std::optional<std::string>> line = input_->Next();
+    bool more = false;
+    if (!line) {
+      result_ = run_.Done() ? run_.Err() : Status(errors::Fail(line.error()));
+    } else if (*line) {
+      Result<BridgeFrame> frame = DecodeFrame(**line);
+      if (frame && frame->has_method) {
+        Handle(std::move(*frame));
+        more = true;
+      } else {
+        result_ = errors::Fail(kErrInvalidRequest);
+      }
+    }
+    if (more) return true;
+    cancel_run_();
+    std::vector<sync::CancelFunc> cancels;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [key, cancel] : in_flight_) cancels.push_back(cancel);
+    }
+    for (const sync::CancelFunc& cancel : cancels) cancel();
+    return false;
   }
 
   // Whether the catalog still gives the start digest. The digest is a function of the catalog's
@@ -887,7 +907,8 @@ class Bridge {
   std::optional<std::string> checked_bytes_;
   bool checked_current_ = false;
   bool initialized_ = false;
-  std::thread worker_;
+  std::optional<LineReader> input_;
+  Status result_;
   std::mutex out_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -895,7 +916,10 @@ class Bridge {
   std::deque<std::string> order_;
   std::map<std::string, sync::CancelFunc> in_flight_;
   std::deque<Request> queue_;
-  bool closing_ = false;
+  // A thread reads the input; a thread serves a request; the input is over.
+  bool reading_ = false;
+  bool serving_ = false;
+  bool input_done_ = false;
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ namespace darovidiz::service {
 struct LoadedGoal {
   domain::Goal goal;
   std::string root_goal_id;
+  // The root's creating session as its row holds it, when the goal is its own root (the row was
+  // read already); none otherwise.
+  std::optional<std::optional<std::string>> root_created_session;
 };
 
 // Whether one of the actor's roles is exactly "admin" or "vantorel:admin".
@@ -52,9 +55,12 @@ errors::Status AuthorizeMembership(const core::CallContext& ctx, store::Tx& tx,
 
 // Passes when the meta names no session, or names the actor's own continuity session that
 // created the root goal; "authorization_denied" otherwise ("session goal access requires its
-// owned continuity session", "this goal belongs to another session"). Reads only.
-errors::Status AuthorizeSessionGoal(const core::CallContext& ctx, store::Tx& tx,
-                                    std::string_view root_goal_id, const core::CommandMeta& meta);
+// owned continuity session", "this goal belongs to another session"). Reads only; the root's
+// creating session is read unless known (as the root's row gave it in this transaction).
+errors::Status AuthorizeSessionGoal(
+    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+    const core::CommandMeta& meta,
+    const std::optional<std::optional<std::string>>& known = std::nullopt);
 
 // The session check, then the membership check: both must pass, an administrator included.
 errors::Status Authorize(const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,

@@ -35,9 +35,15 @@ errors::Result<LoadedGoal> LoadGoal(const core::CallContext&, store::Tx& tx,
   LoadedGoal loaded;
   loaded.root_goal_id = row->root_goal_id ? *row->root_goal_id : std::string(goal_id);
 
-  std::optional<int64_t> stream_version =
-      DZ_TRY(FindStreamVersion(tx, workspace_id, loaded.root_goal_id));
-  if (!stream_version) return errors::Fail(IntegrityError("goal root projection is missing"));
+  // A root's own row holds its stream's version; only a subgoal reads its root's.
+  std::optional<int64_t> stream_version;
+  if (loaded.root_goal_id != goal_id) {
+    stream_version = DZ_TRY(FindStreamVersion(tx, workspace_id, loaded.root_goal_id));
+    if (!stream_version) return errors::Fail(IntegrityError("goal root projection is missing"));
+  } else {
+    stream_version = row->stream_version;
+    loaded.root_created_session = row->created_session_id;
+  }
 
   const Instant updated = DZ_TRY(ParseTime(row->updated_at));
   goal.status = std::move(row->status);
@@ -63,28 +69,31 @@ errors::Status AuthorizeMembership(const core::CallContext&, store::Tx& tx,
   return errors::Fail(DeniedError("actor is not an active member of the goal stream"));
 }
 
+// The root's creating session: known is the one its row gave in this transaction already.
 errors::Status AuthorizeSessionGoal(const core::CallContext& ctx, store::Tx& tx,
-                                    std::string_view root_goal_id, const core::CommandMeta& meta) {
+                                    std::string_view root_goal_id, const core::CommandMeta& meta,
+                                    const std::optional<std::optional<std::string>>& known) {
   if (meta.session_id.empty()) return {};
   if (!OwnedContinuitySession(ctx, tx, meta.session_id, meta)) {
     return errors::Fail(DeniedError("session goal access requires its owned continuity session"));
   }
   const std::optional<std::string> created_session =
-      DZ_TRY(GoalCreatedSession(tx, meta.workspace.workspace_id, root_goal_id));
+      known ? *known : DZ_TRY(GoalCreatedSession(tx, meta.workspace.workspace_id, root_goal_id));
   if (created_session && *created_session == meta.session_id) return {};
   return errors::Fail(DeniedError("this goal belongs to another session"));
 }
 
 errors::Status Authorize(const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
                          const core::CommandMeta& meta) {
-  DZ_TRY(AuthorizeSessionGoal(ctx, tx, root_goal_id, meta));
+  DZ_TRY(AuthorizeSessionGoal(ctx, tx, root_goal_id, meta, std::nullopt));
   return AuthorizeMembership(ctx, tx, root_goal_id, meta);
 }
 
 errors::Result<LoadedGoal> AuthorizeGoal(const core::CallContext& ctx, store::Tx& tx,
                                          std::string_view goal_id, const core::CommandMeta& meta) {
   LoadedGoal loaded = DZ_TRY(LoadGoal(ctx, tx, meta.workspace.workspace_id, goal_id));
-  DZ_TRY(Authorize(ctx, tx, loaded.root_goal_id, meta));
+  DZ_TRY(AuthorizeSessionGoal(ctx, tx, loaded.root_goal_id, meta, loaded.root_created_session));
+  DZ_TRY(AuthorizeMembership(ctx, tx, loaded.root_goal_id, meta));
   return loaded;
 }
 

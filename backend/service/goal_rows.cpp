@@ -9,8 +9,8 @@ namespace darovidiz::service {
 namespace {
 
 const sql::Statement kSelectGoalRow(
-    "SELECT root_goal_id, status, goal_version, updated_at, created_session_id FROM goals "
-    "WHERE workspace = ? AND id = ?");
+    "SELECT root_goal_id, status, goal_version, updated_at, created_session_id, stream_version "
+    "FROM goals WHERE workspace = ? AND id = ?");
 const sql::Statement kSelectGoalSnapshot(
     "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND revision = ?");
 const sql::Statement kSelectStreamVersion(
@@ -60,7 +60,7 @@ canonical::Value Texts(const std::vector<std::string>& texts) {
 errors::Result<GoalRow> ScanGoalRow(const sql::RowReader& r) {
   GoalRow row;
   DZ_TRY(r.Scan(&row.root_goal_id, &row.status, &row.goal_version, &row.updated_at,
-                &row.created_session_id));
+                &row.created_session_id, &row.stream_version));
   return row;
 }
 

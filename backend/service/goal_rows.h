@@ -29,6 +29,7 @@ struct GoalRow {
   int64_t goal_version = 0;
   std::string updated_at;
   std::optional<std::string> created_session_id;
+  int64_t stream_version = 0;  // the stream's version when the goal is its own root
 };
 
 // The projection row of (workspace, goal), or nothing.

@@ -16,11 +16,28 @@ bool AllowedImageType(std::string_view t) {
   return t == "image/gif" || t == "image/png" || t == "image/jpeg" || t == "image/webp";
 }
 
-// The data is exactly the padded standard base64 of what it decodes to.
+// The value of a standard base64 symbol, -1 for another character.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The data is exactly the padded standard base64 of what it decodes to. The decoder refuses
+// anything after the padding; it skips line breaks, so their length is not the bytes' encoding's;
+// and it ignores the unused low bits of the last symbol before the padding, which must be zero.
 bool CanonicalBase64(std::string_view data, std::string& bytes) {
   errors::Result<std::string> decoded = platform::crypto::Base64Decode(data);
   if (!decoded) return false;
-  if (platform::crypto::Base64Encode(*decoded) != data) return false;
+  if (data.size() != (decoded->size() + 2) / 3 * 4) return false;
+  const size_t rest = decoded->size() % 3;
+  if (rest != 0) {
+    const int last = Base64Value(data[data.size() - (3 - rest) - 1]);
+    if (last < 0 || (last & (rest == 1 ? 0x0F : 0x03)) != 0) return false;
+  }
   bytes = std::move(*decoded);
   return true;
 }
@@ -50,6 +67,12 @@ std::string SniffImageType(std::string_view b) {
 }
 
 errors::Status ValidateAttachments(const std::vector<Attachment>& attachments) {
+  return ValidateAttachments(attachments, nullptr);
+}
+
+errors::Status ValidateAttachments(const std::vector<Attachment>& attachments,
+                                   std::vector<std::string>* images) {
+  if (images != nullptr) images->assign(attachments.size(), std::string());
   if (attachments.size() > kMaxAttachments) return std::unexpected(kErrInvalidAttachments);
   size_t text_bytes = 0, image_chars = 0;
   for (const Attachment& a : attachments) {
@@ -71,6 +94,8 @@ errors::Status ValidateAttachments(const std::vector<Attachment>& attachments) {
       if (!CanonicalBase64(a.data, bytes) || SniffImageType(bytes) != a.mime_type) {
         return std::unexpected(kErrInvalidAttachments);
       }
+      if (images != nullptr)
+        (*images)[static_cast<size_t>(&a - attachments.data())] = std::move(bytes);
     } else {
       return std::unexpected(kErrInvalidAttachments);
     }

@@ -33,6 +33,10 @@ struct Attachment {
 
 // "acp: invalid user attachments" at the first attachment that breaks a rule.
 errors::Status ValidateAttachments(const std::vector<Attachment>& attachments);
+// The same, keeping in images the decoded bytes of each image attachment, at its index (empty
+// for a text attachment), so that no one decodes them again.
+errors::Status ValidateAttachments(const std::vector<Attachment>& attachments,
+                                   std::vector<std::string>* images);
 
 // The media type the WHATWG image signatures give the bytes: "image/png", "image/jpeg",
 // "image/gif", "image/webp", or empty.

@@ -33,6 +33,13 @@ TEST(Attachments, Bounds) {
   while (no_padding.data.back() == '=') no_padding.data.pop_back();
   Attachment line_break = Image("image/png", kPNG + std::string(60, 'p'));
   line_break.data.insert(20, "\n");
+  // Two bytes more: the last group two symbols and "==", the second one's low four bits unused.
+  Attachment unused_four_bits = Image("image/png", kPNG + "xy");
+  ASSERT_TRUE(unused_four_bits.data.ends_with("=="));
+  char& second = unused_four_bits.data[unused_four_bits.data.size() - 3];
+  second = alphabet[alphabet.find(second) | 1];
+  Attachment after_padding = Image("image/png", kPNG + "xy");
+  after_padding.data += "AAAA";
   struct Case {
     const char* name;
     List list;
@@ -66,6 +73,8 @@ TEST(Attachments, Bounds) {
       {"base64 without padding", {no_padding}, false},
       {"base64 with a line break", {line_break}, false},
       {"base64 with non-zero unused bits", {unused_bits}, false},
+      {"base64 with non-zero unused bits before two pads", {unused_four_bits}, false},
+      {"base64 going on after its padding", {after_padding}, false},
       {"image with text", {Attachment{"image", "i", "image/png", "iVBO", "t"}}, false},
       {"image without data", {Attachment{"image", "i", "image/png", "", ""}}, false},
       {"other type", {Attachment{"file", "f", "", "", "t"}}, false},

@@ -48,8 +48,10 @@ std::string ReferenceJSON(const Attachment& a, std::string_view path, std::strin
 }
 
 // Steps 6 to 9 of staging: the directory, the files and the rewritten list.
+// images holds each image attachment's decoded bytes at its index.
 errors::Result<std::vector<Attachment>> Write(StagedImagePaths& set,
-                                              const std::vector<Attachment>& attachments) {
+                                              const std::vector<Attachment>& attachments,
+                                              const std::vector<std::string>& images) {
   const errors::Error failed = StagingError();
   errors::Result<std::string> made = fs::MkdirTemp(kImagePathDirPrefix);
   if (!made) return errors::Fail(failed);
@@ -79,8 +81,7 @@ errors::Result<std::vector<Attachment>> Write(StagedImagePaths& set,
   for (size_t i = 0; i < out.size(); ++i) {
     Attachment& a = out[i];
     if (a.type != "image") continue;
-    errors::Result<std::string> bytes = crypto::Base64Decode(a.data);
-    if (!bytes) return errors::Fail(failed);
+    const std::string* bytes = &images[i];
     StagedImageFile file;
     file.name = "image-" + std::to_string(i + 1) + std::string(Extension(a.mime_type));
     errors::Result<fs::File> f = set.root->CreateExclusive(file.name, 0600);
@@ -153,7 +154,8 @@ bool StagedImagePaths::Remove() {
 errors::Result<StagedAttachments> ImagePathRegistry::Stage(
     const void* conn, const std::function<bool()>& open,
     const std::vector<Attachment>& attachments) {
-  if (Status s = ValidateAttachments(attachments); !s) return errors::Fail(s.error());
+  std::vector<std::string> decoded;
+  if (Status s = ValidateAttachments(attachments, &decoded); !s) return errors::Fail(s.error());
   const int images =
       static_cast<int>(std::count_if(attachments.begin(), attachments.end(),
                                      [](const Attachment& a) { return a.type == "image"; }));
@@ -169,7 +171,7 @@ errors::Result<StagedAttachments> ImagePathRegistry::Stage(
     RemoveLocked(set);
     return errors::Fail(err);
   };
-  errors::Result<std::vector<Attachment>> rewritten = Write(*set, attachments);
+  errors::Result<std::vector<Attachment>> rewritten = Write(*set, attachments, decoded);
   if (!rewritten) return failed(rewritten.error());
   if (before_verify) before_verify(*set);
   if (!ValidateAttachments(*rewritten) || !set->Verify() || !open()) return failed(StagingError());
