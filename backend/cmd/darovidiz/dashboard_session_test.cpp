@@ -81,6 +81,17 @@ std::string ToolScript(const std::string& goal, const std::string& text) {
          goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
 }
 
+// The model's answers of a question turn: the daemon's ask-user tool, called once it is offered,
+// then a text once its result is back.
+std::string AskScript() {
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
+         R"("mcp__vantorel__vantorel_ask_user","then":{"tool":"mcp__vantorel__vantorel_ask_user",)"
+         R"("arguments":{"request":{"request_id":"ask-0001","questions":[{"id":"db",)"
+         R"("header":"Storage","question":"Which database?","options":[{"id":"pg",)"
+         R"("label":"PostgreSQL"},{"id":"lite","label":"SQLite","description":"One file"}]}]}}},)"
+         R"("else":{"text":"Not yet."}}}})";
+}
+
 constexpr std::string_view kNotAnswering =
     "The daemon is not answering: it stopped or its link changed. The page waits for it on this "
     "link.";
@@ -111,7 +122,8 @@ class DashboardSession : public ::testing::Test {
                                      "-node-executable",
                                      kRuntime + "/node/bin/node",
                                      "-dashboard-dist",
-                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+                                     DAROVIDIZ_SOURCE_DIR "/dashboard",
+                                     "-desktop-interactions"};
     ASSERT_NO_FATAL_FAILURE(Configure(args));
     daemon_ = std::make_unique<Daemon>(
         args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
@@ -245,6 +257,34 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   // The tool call among the turn's activity, with the answer it had.
   const std::vector<std::string> tasks = Strings(remembered, "tasks");
   EXPECT_TRUE(Contains(tasks, "vantorel_remember")) << tasks.size();
+  Script(AskScript());
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The agent's question, readable with its options, answered from the page after the
+  // permission for the tool; the answer is what the model read.
+  const canonical::Object asked_user = Step(*flow, "asked");
+  EXPECT_EQ(Text(Member(asked_user, "permission"), "tool"), "vantorel_ask_user");
+  const canonical::Object question = Member(asked_user, "question");
+  EXPECT_EQ(Text(question, "title"), "The agent asks you");
+  EXPECT_EQ(Text(question, "header"), "Storage");
+  EXPECT_EQ(Text(question, "question"), "Which database?");
+  EXPECT_EQ(Strings(question, "options"),
+            (std::vector<std::string>{" PostgreSQL", " SQLite — One file"}));
+  EXPECT_EQ(Strings(question, "buttons"), (std::vector<std::string>{"Submit", "Skip"}));
+  EXPECT_EQ(Text(asked_user, "outcome"), "Completed.");
+  EXPECT_EQ(Text(asked_user, "reply"), "Noted.");
+  const canonical::Value* left = asked_user.Find("left");
+  ASSERT_TRUE(left != nullptr && left->IsFloat());
+  EXPECT_EQ(left->AsFloat(), 0.0);
+  EXPECT_TRUE(Contains(Strings(asked_user, "tasks"),
+                       "Question: Which database? answered: SQLite, for now"));
+  EXPECT_EQ(testing::Py("last=[json.loads(l) for l in data.splitlines()][-1]\n"
+                        "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
+                        "c=t['content'] if isinstance(t['content'], str) else "
+                        "''.join(p.get('text', '') for p in t['content'])\n"
+                        "print(all(w in c for w in ['submitted', 'lite', 'for now']))",
+                        testutil::ReadFile(dir_.Join("requests.jsonl"))),
+            "True\n");
   Script(ToolScript(goal, "The tests run every night."));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
@@ -331,6 +371,40 @@ using testing::kOpenCode;
 
 class DashboardOpenCodeSession : public DashboardSession {
  protected:
+  // The model's answers of a memory turn in link mode: the link server's memory tool, as
+  // OpenCode names it, writing key = value under the session's root goal at the stream version
+  // the goal has now; then a text once its result is back.
+  std::string LinkMemoryScript(const std::string& session, const std::string& memory,
+                               const std::string& key, const std::string& value) {
+    std::vector<std::string> a = testing::BridgePageHeaders(origin_, session);
+    a.push_back(origin_ + "/continuity-api/v1/goals");
+    const std::string listed = Curl(a);
+    const std::string read =
+        testing::Py("g=json.loads(data)['items'][0]\nprint(g['goal_id'], g['stream_version'])",
+                    listed.substr(4));
+    const size_t sp = read.find(' ');
+    EXPECT_NE(sp, std::string::npos) << listed;
+    const std::string goal = read.substr(0, sp),
+                      version = read.substr(sp + 1, read.size() - sp - 2);
+    const std::string at = "2026-01-01T09:00:00Z";
+    const std::string args = R"({"request":{"idempotency_key":")" + memory +
+                             R"(","expected_stream_version":)" + version + R"(,"root_goal_id":")" +
+                             goal + R"(","write":{"memory_id":")" + memory + R"(","goal_id":")" +
+                             goal +
+                             R"(","visibility":"shared","payload":{"kind":"working",)"
+                             R"("key":")" +
+                             key + R"(","value":")" + value +
+                             R"("},"provenance":{"kind":"agent",)"
+                             R"("actor_id":"dashboard-browser","captured_at":")" +
+                             at +
+                             R"("},"temporal":{)"
+                             R"("valid_from":")" +
+                             at + R"(","transaction_from":")" + at + R"("}}}})";
+    const std::string tool = "vantorel_vantorel_write_memory";
+    return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":")" +
+           tool + R"(","then":{"tool":")" + tool + R"(","arguments":)" + args +
+           R"(},"else":{"text":"Not yet."}}}})";
+  }
   std::string Unavailable() override {
     return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
   }
@@ -340,7 +414,9 @@ class DashboardOpenCodeSession : public DashboardSession {
         R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
             ModelURL() +
             R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
-            R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
+            R"("model":"local/stub-model","autoupdate":false,"share":"disabled",)"
+            // OpenCode asks before the memory tool of the link server, by its users' rule.
+            R"("permission":{"vantorel_vantorel_write_memory":"ask"}})");
     // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
     // folder's plugin dependency recorded as installed.
     Put(home_ + "/.cache/opencode/models.json", "{}");
@@ -368,6 +444,36 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
             std::vector<std::string>{"Ship it now [active] Tests pass (pending); Docs written "
                                      "(pending)"});
   EXPECT_EQ(Text(goal, "continued"), "Continued: Ship it now");
+
+  // The link server's memory tool, asked for and allowed once from the page; the memory listed.
+  const std::string id = Text(session, "session");
+  Script(LinkMemoryScript(id, "release-day", "release", "Friday"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object remembered = Step(*flow, "remembered");
+  const canonical::Object asked = Member(remembered, "permission");
+  EXPECT_EQ(Text(asked, "kind"), "permission");
+  EXPECT_EQ(Text(asked, "tool"), "vantorel_vantorel_write_memory");
+  EXPECT_TRUE(Contains(Strings(asked, "options"), "once"));
+  EXPECT_EQ(Text(remembered, "outcome"), "Completed.");
+  EXPECT_EQ(Text(remembered, "reply"), "Noted.");
+  EXPECT_EQ(Strings(remembered, "memories"), std::vector<std::string>{"release = Friday"});
+  EXPECT_TRUE(Contains(Strings(remembered, "tasks"), "vantorel_vantorel_write_memory"));
+
+  // Reloaded while the next write waited on its permission: picked up, answered and finished.
+  Script(LinkMemoryScript(id, "tests-nightly", "tests", "nightly"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object reloaded = Step(*flow, "reloaded");
+  // OpenCode titles the call with the tool's name alone: the card shows it once, as the tool.
+  EXPECT_EQ(Text(Member(reloaded, "permission"), "tool"), "vantorel_vantorel_write_memory");
+  EXPECT_EQ(Text(Member(reloaded, "permission"), "message"), "");
+  EXPECT_TRUE(Text(reloaded, "runtime").starts_with("OpenCode: connected"))
+      << Text(reloaded, "runtime");
+  EXPECT_EQ(Text(reloaded, "outcome"), "Completed.");
+  EXPECT_EQ(Text(reloaded, "reply"), "Noted.");
+  const std::vector<std::string> memories = Strings(reloaded, "memories");
+  EXPECT_TRUE(Contains(memories, "tests = nightly")) << memories.size();
+  EXPECT_TRUE(Contains(memories, "release = Friday")) << memories.size();
+
   Script(R"({"answers":[],"fallback":{"text":"Hello <b>from</b> OpenCode."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object replied = Step(*flow, "replied");
