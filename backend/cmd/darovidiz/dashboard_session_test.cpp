@@ -28,9 +28,7 @@ using testing::AgentProcesses;
 using testing::Curl;
 using testing::Daemon;
 using testing::kBundle;
-using testing::kRuntime;
 using testing::kToken;
-using testing::Put;
 
 // One line of a child's output.
 std::string ReadLine(process::Stream& s) {
@@ -110,68 +108,28 @@ class DashboardSession : public ::testing::Test {
     home_ = dir_.Join("home");
     workspace_ = dir_.Join("ws");
     stdfs::create_directories(workspace_);
-    StartModelServer();
-    ASSERT_FALSE(model_port_.empty());
-    std::vector<std::string> args = {"-host",
-                                     "127.0.0.1",
-                                     "-port",
-                                     "0",
-                                     "-upgrade-core",
-                                     "-runtime-workspace-root",
-                                     workspace_,
-                                     "-node-executable",
-                                     kRuntime + "/node/bin/node",
-                                     "-dashboard-dist",
-                                     DAROVIDIZ_SOURCE_DIR "/dashboard",
-                                     "-desktop-interactions"};
+    model_ = std::make_unique<testing::ModelServer>(dir_.path());
+    // The agents' questions to the user reach the page.
+    std::vector<std::string> args = testing::ServeArguments(workspace_);
+    args.push_back("-desktop-interactions");
     ASSERT_NO_FATAL_FAILURE(Configure(args));
     daemon_ = std::make_unique<Daemon>(
         args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
-  std::string ModelURL() const { return "http://127.0.0.1:" + model_port_ + "/v1"; }
   // Empty when the runtime can run here, else why the test is skipped.
   virtual std::string Unavailable() {
     return stdfs::exists(kBundle + "/lib/cli-entry.js") ? "" : "no packaged Qwen bundle";
   }
-  // Configures the runtime in home_ against the model server and adds serve's flags for it:
-  // Qwen Code as its users configure it.
+  // Configures the runtime in home_ against the model server and adds serve's flags for it.
   virtual void Configure(std::vector<std::string>& args) {
-    Put(home_ + "/.qwen/settings.json",
-        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
-        R"("tools":{"toolSearch":{"enabled":false}}})");
-    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + ModelURL() +
-                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
-    args.insert(args.end(), {"-qwen-bundle-root", kBundle, "-qwen-bundle-archive",
-                             kRuntime + "/qwen-code-qwen-code-0.23.4.tgz"});
+    testing::ConfigureQwen(home_, model_->BaseURL(), kBundle, args);
   }
   void TearDown() override {
     if (daemon_ && !stopped_) StopDaemon();
-    if (model_) {
-      model_->Stdin().Close();
-      (void)model_->Wait(sync::Background());
-    }
   }
-  void StartModelServer() {
-    Script(R"({"answers":[],"fallback":{"text":"Hello from the model server."}})");
-    process::SpawnOptions o;
-    o.argv = {"node",     DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/model-server/server.mjs",
-              "--script", dir_.Join("script.json"),
-              "--record", dir_.Join("requests.jsonl")};
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    auto child = process::Spawn(sync::Background(), o);
-    ASSERT_TRUE(child) << child.error().Message();
-    model_ = std::move(*child);
-    // Its one line {"port":N}.
-    const std::string line = ReadLine(model_->Stdout());
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos && line.starts_with(R"({"port":)")) {
-      model_port_ =
-          line.substr(colon + 1, line.find_first_not_of("0123456789", colon + 1) - colon - 1);
-    }
-  }
-  void Script(const std::string& json) { Put(dir_.Join("script.json"), json); }
+  void Script(const std::string& json) { model_->Script(json); }
   void StopDaemon() {
     stopped_ = true;
     daemon_->child().Stdin().Close();
@@ -216,8 +174,8 @@ class DashboardSession : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::string peer_, shots_, home_, workspace_, origin_, model_port_;
-  std::unique_ptr<process::Child> model_;
+  std::string peer_, shots_, home_, workspace_, origin_;
+  std::unique_ptr<testing::ModelServer> model_;
   std::unique_ptr<Daemon> daemon_;
   bool stopped_ = false;
 };
@@ -283,7 +241,7 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
                         "c=t['content'] if isinstance(t['content'], str) else "
                         "''.join(p.get('text', '') for p in t['content'])\n"
                         "print(all(w in c for w in ['submitted', 'lite', 'for now']))",
-                        testutil::ReadFile(dir_.Join("requests.jsonl"))),
+                        model_->Requests()),
             "True\n");
   Script(ToolScript(goal, "The tests run every night."));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
@@ -409,22 +367,9 @@ class DashboardOpenCodeSession : public DashboardSession {
     return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
   }
   void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.config/opencode/opencode.json",
-        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
-        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
-            ModelURL() +
-            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
-            R"("model":"local/stub-model","autoupdate":false,"share":"disabled",)"
-            // OpenCode asks before the memory tool of the link server, by its users' rule.
-            R"("permission":{"vantorel_vantorel_write_memory":"ask"}})");
-    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
-    // folder's plugin dependency recorded as installed.
-    Put(home_ + "/.cache/opencode/models.json", "{}");
-    Put(home_ + "/.config/opencode/package-lock.json",
-        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
-    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
-    for (std::string& a : testing::RegistrationStore(home_, "opencode", "1.19.5", kOpenCode))
-      args.push_back(std::move(a));
+    // OpenCode asks before the memory tool of the link server, by its users' rule.
+    testing::ConfigureOpenCode(home_, model_->BaseURL(),
+                               R"(,"permission":{"vantorel_vantorel_write_memory":"ask"})", args);
   }
 };
 

@@ -119,6 +119,36 @@ class ModelServer {
   std::unique_ptr<process::Child> child_;
 };
 
+// serve's arguments for the tests that run a real runtime: the gateway on a loopback port the
+// system picks, the Core database created on the way up, the workspace, the packaged Node and
+// the repository's dashboard.
+inline std::vector<std::string> ServeArguments(const std::string& workspace) {
+  return {"-host",
+          "127.0.0.1",
+          "-port",
+          "0",
+          "-upgrade-core",
+          "-runtime-workspace-root",
+          workspace,
+          "-node-executable",
+          kRuntime + "/node/bin/node",
+          "-dashboard-dist",
+          DAROVIDIZ_SOURCE_DIR "/dashboard"};
+}
+
+// Qwen Code configured in home as its users configure it, against the model server at base_url:
+// the OpenAI-compatible endpoint, key and model in ~/.qwen/.env, the auth type and settings in
+// ~/.qwen/settings.json; serve's flags for the bundle at bundle.
+inline void ConfigureQwen(const std::string& home, const std::string& base_url,
+                          const std::string& bundle, std::vector<std::string>& args) {
+  Put(home + "/.qwen/settings.json",
+      R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+      R"("tools":{"toolSearch":{"enabled":false}}})");
+  Put(home + "/.qwen/.env",
+      "OPENAI_BASE_URL=" + base_url + "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+  args.insert(args.end(), {"-qwen-bundle-root", bundle, "-qwen-bundle-archive", kArchive});
+}
+
 // serve as a child process with one real runtime configured in a temporary HOME against the
 // model server, and the dashboard's requests on its gateway.
 class RuntimeServe : public ::testing::Test {
@@ -139,17 +169,7 @@ class RuntimeServe : public ::testing::Test {
     workspace_ = dir_.Join("ws");
     stdfs::create_directories(workspace_);
     model_ = std::make_unique<ModelServer>(dir_.path());
-    std::vector<std::string> args = {"-host",
-                                     "127.0.0.1",
-                                     "-port",
-                                     "0",
-                                     "-upgrade-core",
-                                     "-runtime-workspace-root",
-                                     workspace_,
-                                     "-node-executable",
-                                     kRuntime + "/node/bin/node",
-                                     "-dashboard-dist",
-                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    std::vector<std::string> args = ServeArguments(workspace_);
     ASSERT_NO_FATAL_FAILURE(Configure(args));
     // Diagnostics go to the daemon's standard error, which is read only once it has ended.
     if (Diagnostics()) args.push_back("-diagnostics");
@@ -335,14 +355,7 @@ class QwenServe : public RuntimeServe {
   // The bundle root serve runs on.
   virtual std::string Bundle() { return kBundle; }
   void Configure(std::vector<std::string>& args) override {
-    // Qwen Code configured as its users configure it: the OpenAI-compatible endpoint, key and
-    // model in ~/.qwen/.env, the auth type and settings in ~/.qwen/settings.json.
-    Put(home_ + "/.qwen/settings.json",
-        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
-        R"("tools":{"toolSearch":{"enabled":false}}})");
-    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
-                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
-    args.insert(args.end(), {"-qwen-bundle-root", Bundle(), "-qwen-bundle-archive", kArchive});
+    ConfigureQwen(home_, model_->BaseURL(), Bundle(), args);
   }
 };
 
@@ -436,6 +449,28 @@ inline std::vector<std::string> RegistrationStore(const std::string& home, const
 // "opencode", configured in the temporary HOME with a custom provider at the model server.
 inline const std::string kOpenCode = DAROVIDIZ_OPENCODE;
 
+// OpenCode configured in home with a custom provider at the model server at base_url and the
+// members permission adds to opencode.json (its users' permission rules), kept off the network;
+// serve's flags for its registration store.
+inline void ConfigureOpenCode(const std::string& home, const std::string& base_url,
+                              const std::string& permission, std::vector<std::string>& args) {
+  Put(home + "/.config/opencode/opencode.json",
+      R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+      R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
+          base_url +
+          R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
+          R"("model":"local/stub-model","autoupdate":false,"share":"disabled")" +
+          permission + "}");
+  // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
+  // folder's plugin dependency recorded as installed.
+  Put(home + "/.cache/opencode/models.json", "{}");
+  Put(home + "/.config/opencode/package-lock.json",
+      R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+  stdfs::create_directories(home + "/.config/opencode/node_modules");
+  for (std::string& a : RegistrationStore(home, "opencode", "1.19.5", kOpenCode))
+    args.push_back(std::move(a));
+}
+
 class OpenCodeServe : public RuntimeServe {
  protected:
   std::string HostId() override { return "opencode"; }
@@ -446,21 +481,7 @@ class OpenCodeServe : public RuntimeServe {
   // Members added to opencode.json: its users' permission rules.
   virtual std::string Permission() { return ""; }
   void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.config/opencode/opencode.json",
-        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
-        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
-            model_->BaseURL() +
-            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
-            R"("model":"local/stub-model","autoupdate":false,"share":"disabled")" +
-            Permission() + "}");
-    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
-    // folder's plugin dependency recorded as installed.
-    Put(home_ + "/.cache/opencode/models.json", "{}");
-    Put(home_ + "/.config/opencode/package-lock.json",
-        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
-    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
-    for (std::string& a : RegistrationStore(home_, "opencode", "1.19.5", kOpenCode))
-      args.push_back(std::move(a));
+    ConfigureOpenCode(home_, model_->BaseURL(), Permission(), args);
   }
   // Secrets of the daemon's own environment, which no agent may see.
   std::vector<std::string> ServeEnvironment() override {
