@@ -359,6 +359,17 @@ class QwenServe : public RuntimeServe {
   }
 };
 
+// The whole of a /proc file, or nothing when its process went away meanwhile (a read of a file
+// whose process has gone fails, and the stream library throws on it).
+inline std::string ProcFile(const std::string& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // The processes below root whose command line holds program (by default the CLI of the Qwen
 // bundle).
 inline std::vector<pid_t> AgentProcesses(pid_t root,
@@ -367,9 +378,8 @@ inline std::vector<pid_t> AgentProcesses(pid_t root,
   for (const auto& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string stat = ProcFile((e.path() / "stat").string());
+    const std::string line = stat.substr(0, stat.find('\n'));
     const size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -383,8 +393,7 @@ inline std::vector<pid_t> AgentProcesses(pid_t root,
     bool below = false;
     for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
     if (!below) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string args = ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (args.find(program) != std::string::npos) out.push_back(pid);
   }
   return out;
@@ -392,7 +401,7 @@ inline std::vector<pid_t> AgentProcesses(pid_t root,
 
 // The entries of a process's environment.
 inline std::vector<std::string> EnvironmentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::istringstream in(ProcFile("/proc/" + std::to_string(pid) + "/environ"));
   std::vector<std::string> out;
   std::string entry;
   while (std::getline(in, entry, '\0')) out.push_back(entry);
