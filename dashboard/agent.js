@@ -763,15 +763,16 @@ function pollInteractions() {
   }, kInteractionsMs);
 }
 
-// The tool a permission is for: the agent's own title of it, and the tool its options name
-// ("Allow always: TOOL").
+// The tool a permission is for: the tool its options name ("Allow always: TOOL"), else the
+// agent's title of the call when that is a tool's name alone (as OpenCode titles it).
 function toolOf(request) {
   for (const o of request.options || []) {
     const label = o.label || "";
     const colon = label.lastIndexOf(": ");
     if (colon >= 0 && label.slice(colon + 2).trim()) return label.slice(colon + 2).trim();
   }
-  return "";
+  const title = typeof request.message === "string" ? request.message.trim() : "";
+  return /^[A-Za-z0-9_.:-]{1,200}$/.test(title) ? title : "";
 }
 
 // A message that holds JSON is shown indented; any other text as it is.
@@ -816,7 +817,9 @@ function showInteractions(requests) {
       line.appendChild(el("strong", "tool-name", tool));
       card.appendChild(line);
     }
-    if (r.message) card.appendChild(el("pre", "interaction-message", readable(r.message)));
+    if (r.message && r.message.trim() !== tool) {
+      card.appendChild(el("pre", "interaction-message", readable(r.message)));
+    }
     const fields = {};
     (r.fields || []).forEach((f) => {
       const label = el("label", "field");
@@ -918,7 +921,7 @@ function showQuestions(requests) {
       block.appendChild(el("p", "question-text", q.question));
       const answer = { option: "", text: null };
       answers[q.id] = answer;
-      (q.options || []).forEach((o, oi) => {
+      (q.options || []).forEach((o) => {
         const label = el("label", "choice");
         const radio = el("input");
         radio.type = "radio";
@@ -930,10 +933,6 @@ function showQuestions(requests) {
         label.appendChild(el("span", "", " " + o.label));
         if (o.description) label.appendChild(el("span", "muted", " — " + o.description));
         block.appendChild(label);
-        if (oi === 0) {
-          radio.checked = true;
-          answer.option = o.id;
-        }
       });
       if (q.allow_free_text !== false) {
         const input = el("input", "question-free");
@@ -949,10 +948,14 @@ function showQuestions(requests) {
     submit.dataset.action = "submit";
     submit.addEventListener("click", () => {
       const body = {};
+      // A choice, a written answer, or both (the agent reads both).
       Object.keys(answers).forEach((id) => {
         const a = answers[id];
         const text = a.text ? a.text.value.trim() : "";
-        body[id] = text ? { text: text } : { option_id: a.option };
+        const given = {};
+        if (a.option) given.option_id = a.option;
+        if (text) given.text = text;
+        body[id] = given;
       });
       answerQuestion(r, "submit", body, card);
     });
@@ -979,6 +982,15 @@ async function answerQuestion(request, action, answers, card) {
       card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
       return;
     }
+    // What was asked and answered stays among the turn's activity.
+    const questions = request.questions || [];
+    const given = action === "skip" ? "skipped" : "answered: " + questions.map((q) => {
+      const a = answers[q.id] || {};
+      const option = (q.options || []).find((o) => o.id === a.option_id);
+      return [option ? option.label : "", a.text || ""].filter((t) => t).join(", ");
+    }).join(" / ");
+    noteActivity("question-" + request.request_id,
+                 "Question: " + questions.map((q) => q.question).join(" / "), given);
     $("questions").dataset.ids = "";
     showQuestions(done.body.requests || []);
   } catch (err) {

@@ -11,7 +11,9 @@
 # (ORIGIN/#token=TOKEN). It serves until Ctrl-C or
 # the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
 # generated and printed once. DAROVIDIZ_GENERIC_ACP_REGISTRATIONS names a generic ACP
-# registration store (absolute path) that serve loads, pinned by its SHA-256 taken here. Any
+# registration store (absolute path) that serve loads, pinned by its SHA-256 taken here.
+# DAROVIDIZ_DESKTOP_INTERACTIONS=1 runs serve with -desktop-interactions (the agents' questions
+# to the user on the dashboard). Any
 # arguments are passed to `darovidiz` instead ("scripts/run.sh version"; the database commands
 # get this workspace's root unless they name one: "scripts/run.sh db check").
 # The state home is VANTOREL_HOME when it is set, else ~/.vantorel, the daemon's own default.
@@ -19,7 +21,11 @@ set -euo pipefail
 workspace=${DAROVIDIZ_WORKSPACE_ROOT:-$PWD}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/bootstrap.sh
+# DAROVIDIZ_BOOTSTRAPPED=1 says the packages are in place already (the README check sets it, run
+# from the test command, which bootstrapped first).
+if [ "${DAROVIDIZ_BOOTSTRAPPED:-}" != 1 ]; then
+  bash scripts/bootstrap.sh
+fi
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -62,12 +68,17 @@ if [ -n "${DAROVIDIZ_GENERIC_ACP_REGISTRATIONS:-}" ]; then
   generic=(-generic-acp-registrations "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS"
     -generic-acp-registrations-sha256 "$(sha256sum "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS" | cut -d' ' -f1)")
 fi
+interactions=()
+if [ "${DAROVIDIZ_DESKTOP_INTERACTIONS:-}" = 1 ]; then
+  # The agents' questions to the user (and their configuration proposals) on the dashboard.
+  interactions=(-desktop-interactions)
+fi
 echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_HOME" >&2
 # Ctrl-C reaches the daemon (same process group), which closes its gateway, session host and
 # databases in order; the reader below only reports the readiness line.
 "$daemon" serve -host 127.0.0.1 -port 0 -upgrade-core \
   -runtime-workspace-root "$workspace" \
-  -node-executable "$root/$bin/runtime/node/bin/node" "${qwen[@]}" "${generic[@]}" \
+  -node-executable "$root/$bin/runtime/node/bin/node" "${qwen[@]}" "${generic[@]}" "${interactions[@]}" \
   -dashboard-dist "$root/dashboard" |
   while IFS= read -r line; do
     printf '%s\n' "$line"

@@ -57,4 +57,9 @@ if [ "$status" -ne 0 ]; then
       grep -v -E '^\[       OK \]' | head -n 60 || true
   fi
 fi
+# The README's lines as printed, in order, against a real serve and the loopback model server
+# (a run of chosen tests, or DAROVIDIZ_README_CHECK=0, leaves them out).
+if [ "$#" -eq 0 ] && [ "${DAROVIDIZ_README_CHECK:-1}" != 0 ]; then
+  python3 scripts/readme-check.py || status=1
+fi
 exit "$status"

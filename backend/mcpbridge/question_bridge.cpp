@@ -196,22 +196,31 @@ errors::Result<std::string> QuestionBridge::GrantStable(const CallContext& ctx,
   auto workspace = domain::Canonical(scope.workspace);
   auto actor = domain::Canonical(scope.actor);
   if (!workspace || !actor) return errors::Fail(kErrInvalidQuestionGrant);
+  const canonical::Value scope_value(
+      canonical::Object{{"actor", *actor},
+                        {"host_id", canonical::Value(scope.host_id)},
+                        {"session_id", canonical::Value(scope.session_id)},
+                        {"workspace", *workspace}});
   auto key_text = canonical::Encode(canonical::Value(canonical::Array{
-      canonical::Value(authority),
-      canonical::Value(canonical::Object{{"actor", *actor},
-                                         {"host_id", canonical::Value(scope.host_id)},
-                                         {"session_id", canonical::Value(scope.session_id)},
-                                         {"workspace", *workspace}}),
+      canonical::Value(authority), scope_value,
       canonical::Value(canonical::Int::NewInt(generation)), canonical::Value(lease)}));
-  if (!key_text) return errors::Fail(kErrInvalidQuestionGrant);
+  auto identity = canonical::Encode(canonical::Value(
+      canonical::Array{canonical::Value(authority), scope_value, canonical::Value(lease)}));
+  if (!key_text || !identity) return errors::Fail(kErrInvalidQuestionGrant);
   const std::string& key = *key_text;
   PruneGrants(ctx);
   std::lock_guard lock(mu_);
+  // The generation verified just now is the session's current one: the grants of the same
+  // identity issued under an earlier generation move to it. Their mcp processes run in the
+  // conversation the runtime kept, and the turn binding still decides every question.
+  for (auto& [digest, g] : grants_) {
+    if (g.identity == *identity && g.generation < generation) g.generation = generation;
+  }
   if (auto it = keys_.find(key); it != keys_.end()) return it->second;
   if (grants_.size() >= kQuestionGrantCap) return errors::Fail(kErrQuestionCapacity);
   std::string capability = DZ_TRY(NewBrowserID());
   keys_[key] = capability;
-  grants_[CapabilityDigest(capability)] = Grant{scope, generation, std::string(lease)};
+  grants_[CapabilityDigest(capability)] = Grant{scope, generation, std::string(lease), *identity};
   return capability;
 }
 

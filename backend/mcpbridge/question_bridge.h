@@ -101,7 +101,10 @@ class QuestionBridge {
   void Close();
 
   // The session's capability under (authority, scope, generation, lease): the same four values
-  // always give the same one.
+  // always give the same one. The earlier grants of the same authority, scope and lease follow
+  // the newer generation: a runtime that keeps its conversation keeps the mcp process it started
+  // with, whose capability was issued before the conversation's segment was activated (which
+  // advances the session's generation).
   errors::Result<std::string> GrantStable(const CallContext& ctx, std::string_view authority,
                                           int64_t generation, std::string_view lease,
                                           const Scope& scope);
@@ -126,6 +129,8 @@ class QuestionBridge {
     Scope scope;
     int64_t generation = 0;
     std::string lease;
+    // The authority, the whole scope and the lease: what the generations of one grant share.
+    std::string identity;
   };
   struct Entry {
     QuestionRequestRecord request;

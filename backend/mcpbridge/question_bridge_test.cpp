@@ -32,7 +32,7 @@ using platform::time::Instant;
 // sessions in revoked fail every check.
 class FakeQuestionVerifier : public QuestionVerifier {
  public:
-  errors::Status VerifyQuestionBinding(const CallContext&, const Scope& scope, int64_t,
+  errors::Status VerifyQuestionBinding(const CallContext&, const Scope& scope, int64_t generation,
                                        std::string_view lease) override {
     std::lock_guard lock(mu);
     auto current = leases.find(scope.session_id);
@@ -40,6 +40,7 @@ class FakeQuestionVerifier : public QuestionVerifier {
         (current != leases.end() && current->second != lease)) {
       return errors::Fail("fake: runtime_lease_expired");
     }
+    if (Stale(scope, generation)) return errors::Fail("fake: runtime_generation_stale");
     return {};
   }
   errors::Result<std::string> QuestionTurnBinding(const CallContext&, const Scope& scope,
@@ -50,6 +51,7 @@ class FakeQuestionVerifier : public QuestionVerifier {
     if (it == turns.end() || revoked.contains(scope.session_id)) {
       return errors::Fail("fake: no live turn");
     }
+    if (Stale(scope, generation)) return errors::Fail("fake: runtime_generation_stale");
     if (refused_binding_reads > 0) {
       --refused_binding_reads;
       return errors::Fail("fake: binding unavailable");
@@ -84,9 +86,15 @@ class FakeQuestionVerifier : public QuestionVerifier {
     std::lock_guard lock(mu);
     revoked.insert(session);
   }
+  // Under mu: a generation other than the session's current one, when that is set.
+  bool Stale(const Scope& scope, int64_t generation) const {
+    auto current = generations.find(scope.session_id);
+    return current != generations.end() && current->second != generation;
+  }
   std::mutex mu;
   std::map<std::string, std::string> turns;
-  std::map<std::string, std::string> leases;  // the only lease that verifies, when set
+  std::map<std::string, int64_t> generations;  // the only generation that verifies, when set
+  std::map<std::string, std::string> leases;   // the only lease that verifies, when set
   std::set<std::string> revoked;
   std::set<std::string> empty_binding, key_refused, empty_key;  // by session
   std::map<std::string, std::string> turn_after_key;  // the session's turn once its key is read
@@ -305,6 +313,63 @@ TEST_F(QuestionBridgeTest, ANewQuestionWithoutOneLiveTurnIsForbidden) {
   const Reply r = Post(cap_, Ask("req-0001", kOne));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Field(r, "turn_key"), "turn_t1");
+}
+
+// A runtime keeps the conversation, and the mcp process, it started before its segment was
+// activated, which moved the session to a new generation: once the session's descriptor is built
+// under that generation, the earlier capability of the same authority, scope and lease asks
+// again. A descriptor of any other identity leaves it stale.
+TEST_F(QuestionBridgeTest, AnEarlierGrantFollowsItsSessionsNextGeneration) {
+  const auto ctx = platform::sync::Background();
+  {
+    std::lock_guard lock(verifier_->mu);
+    verifier_->generations["sess-1"] = 2;
+  }
+  EXPECT_EQ(Post(cap_, Ask("req-0001", kOne)).status, 403);
+  struct Case {
+    std::string name, authority, lease;
+    std::function<void(Scope&)> change;
+  };
+  const std::vector<Case> others = {
+      {"another authority", std::string(64, 'b'), "lease-1", [](Scope&) {}},
+      {"another lease", std::string(64, 'a'), "lease-2", [](Scope&) {}},
+      {"another host", std::string(64, 'a'), "lease-1", [](Scope& s) { s.host_id = "qwen_code"; }},
+      {"another workspace", std::string(64, 'a'), "lease-1",
+       [](Scope& s) { s.workspace.workspace_id = "other"; }},
+      {"another actor", std::string(64, 'a'), "lease-1",
+       [](Scope& s) { s.actor.actor_id = "other-agent"; }},
+  };
+  for (const Case& c : others) {
+    Scope scope = SessionScope("sess-1");
+    c.change(scope);
+    auto other = bridge_->GrantStable(ctx, c.authority, 2, c.lease, scope);
+    ASSERT_TRUE(other) << c.name << ": " << other.error().Message();
+    EXPECT_NE(*other, cap_) << c.name;
+    const Reply r = Post(cap_, Ask("req-0001", kOne));
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+  }
+  // Another session moving on moves nothing of this one.
+  verifier_->SetTurn("sess-2", "t9");
+  ASSERT_FALSE(Grant("sess-2").empty());
+  {
+    std::lock_guard lock(verifier_->mu);
+    verifier_->generations["sess-2"] = 2;
+  }
+  ASSERT_FALSE(Grant("sess-2", "lease-1", 2).empty());
+  EXPECT_EQ(Post(cap_, Ask("req-0001", kOne)).status, 403);
+
+  // The same identity under the new generation: a capability of its own, and the earlier one
+  // asks within the live turn of the new generation.
+  const std::string next = Grant("sess-1", "lease-1", 2);
+  ASSERT_FALSE(next.empty());
+  EXPECT_NE(next, cap_);
+  const Reply r = Post(cap_, Ask("req-0001", kOne));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Field(r, "turn_key"), "turn_t1");
+  const std::vector<QuestionRequestRecord> listed = bridge_->Pending(ctx, SessionScope("sess-1"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(Submit(listed[0].request_id, {{"q1", {"pg", ""}}}));
+  EXPECT_EQ(Field(Post(cap_, Ask("req-0001", kOne)), "status"), "submitted");
 }
 
 TEST_F(QuestionBridgeTest, AnswersAreCheckedAndAFailedAnswerChangesNothing) {

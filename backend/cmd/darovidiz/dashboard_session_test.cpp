@@ -28,9 +28,7 @@ using testing::AgentProcesses;
 using testing::Curl;
 using testing::Daemon;
 using testing::kBundle;
-using testing::kRuntime;
 using testing::kToken;
-using testing::Put;
 
 // One line of a child's output.
 std::string ReadLine(process::Stream& s) {
@@ -81,6 +79,17 @@ std::string ToolScript(const std::string& goal, const std::string& text) {
          goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
 }
 
+// The model's answers of a question turn: the daemon's ask-user tool, called once it is offered,
+// then a text once its result is back.
+std::string AskScript() {
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
+         R"("mcp__vantorel__vantorel_ask_user","then":{"tool":"mcp__vantorel__vantorel_ask_user",)"
+         R"("arguments":{"request":{"request_id":"ask-0001","questions":[{"id":"db",)"
+         R"("header":"Storage","question":"Which database?","options":[{"id":"pg",)"
+         R"("label":"PostgreSQL"},{"id":"lite","label":"SQLite","description":"One file"}]}]}}},)"
+         R"("else":{"text":"Not yet."}}}})";
+}
+
 constexpr std::string_view kNotAnswering =
     "The daemon is not answering: it stopped or its link changed. The page waits for it on this "
     "link.";
@@ -99,67 +108,28 @@ class DashboardSession : public ::testing::Test {
     home_ = dir_.Join("home");
     workspace_ = dir_.Join("ws");
     stdfs::create_directories(workspace_);
-    StartModelServer();
-    ASSERT_FALSE(model_port_.empty());
-    std::vector<std::string> args = {"-host",
-                                     "127.0.0.1",
-                                     "-port",
-                                     "0",
-                                     "-upgrade-core",
-                                     "-runtime-workspace-root",
-                                     workspace_,
-                                     "-node-executable",
-                                     kRuntime + "/node/bin/node",
-                                     "-dashboard-dist",
-                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    model_ = std::make_unique<testing::ModelServer>(dir_.path());
+    // The agents' questions to the user reach the page.
+    std::vector<std::string> args = testing::ServeArguments(workspace_);
+    args.push_back("-desktop-interactions");
     ASSERT_NO_FATAL_FAILURE(Configure(args));
     daemon_ = std::make_unique<Daemon>(
         args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
-  std::string ModelURL() const { return "http://127.0.0.1:" + model_port_ + "/v1"; }
   // Empty when the runtime can run here, else why the test is skipped.
   virtual std::string Unavailable() {
     return stdfs::exists(kBundle + "/lib/cli-entry.js") ? "" : "no packaged Qwen bundle";
   }
-  // Configures the runtime in home_ against the model server and adds serve's flags for it:
-  // Qwen Code as its users configure it.
+  // Configures the runtime in home_ against the model server and adds serve's flags for it.
   virtual void Configure(std::vector<std::string>& args) {
-    Put(home_ + "/.qwen/settings.json",
-        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
-        R"("tools":{"toolSearch":{"enabled":false}}})");
-    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + ModelURL() +
-                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
-    args.insert(args.end(), {"-qwen-bundle-root", kBundle, "-qwen-bundle-archive",
-                             kRuntime + "/qwen-code-qwen-code-0.23.4.tgz"});
+    testing::ConfigureQwen(home_, model_->BaseURL(), kBundle, args);
   }
   void TearDown() override {
     if (daemon_ && !stopped_) StopDaemon();
-    if (model_) {
-      model_->Stdin().Close();
-      (void)model_->Wait(sync::Background());
-    }
   }
-  void StartModelServer() {
-    Script(R"({"answers":[],"fallback":{"text":"Hello from the model server."}})");
-    process::SpawnOptions o;
-    o.argv = {"node",     DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/model-server/server.mjs",
-              "--script", dir_.Join("script.json"),
-              "--record", dir_.Join("requests.jsonl")};
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    auto child = process::Spawn(sync::Background(), o);
-    ASSERT_TRUE(child) << child.error().Message();
-    model_ = std::move(*child);
-    // Its one line {"port":N}.
-    const std::string line = ReadLine(model_->Stdout());
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos && line.starts_with(R"({"port":)")) {
-      model_port_ =
-          line.substr(colon + 1, line.find_first_not_of("0123456789", colon + 1) - colon - 1);
-    }
-  }
-  void Script(const std::string& json) { Put(dir_.Join("script.json"), json); }
+  void Script(const std::string& json) { model_->Script(json); }
   void StopDaemon() {
     stopped_ = true;
     daemon_->child().Stdin().Close();
@@ -204,8 +174,8 @@ class DashboardSession : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::string peer_, shots_, home_, workspace_, origin_, model_port_;
-  std::unique_ptr<process::Child> model_;
+  std::string peer_, shots_, home_, workspace_, origin_;
+  std::unique_ptr<testing::ModelServer> model_;
   std::unique_ptr<Daemon> daemon_;
   bool stopped_ = false;
 };
@@ -245,6 +215,34 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   // The tool call among the turn's activity, with the answer it had.
   const std::vector<std::string> tasks = Strings(remembered, "tasks");
   EXPECT_TRUE(Contains(tasks, "vantorel_remember")) << tasks.size();
+  Script(AskScript());
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The agent's question, readable with its options, answered from the page after the
+  // permission for the tool; the answer is what the model read.
+  const canonical::Object asked_user = Step(*flow, "asked");
+  EXPECT_EQ(Text(Member(asked_user, "permission"), "tool"), "vantorel_ask_user");
+  const canonical::Object question = Member(asked_user, "question");
+  EXPECT_EQ(Text(question, "title"), "The agent asks you");
+  EXPECT_EQ(Text(question, "header"), "Storage");
+  EXPECT_EQ(Text(question, "question"), "Which database?");
+  EXPECT_EQ(Strings(question, "options"),
+            (std::vector<std::string>{" PostgreSQL", " SQLite — One file"}));
+  EXPECT_EQ(Strings(question, "buttons"), (std::vector<std::string>{"Submit", "Skip"}));
+  EXPECT_EQ(Text(asked_user, "outcome"), "Completed.");
+  EXPECT_EQ(Text(asked_user, "reply"), "Noted.");
+  const canonical::Value* left = asked_user.Find("left");
+  ASSERT_TRUE(left != nullptr && left->IsFloat());
+  EXPECT_EQ(left->AsFloat(), 0.0);
+  EXPECT_TRUE(Contains(Strings(asked_user, "tasks"),
+                       "Question: Which database? answered: SQLite, for now"));
+  EXPECT_EQ(testing::Py("last=[json.loads(l) for l in data.splitlines()][-1]\n"
+                        "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
+                        "c=t['content'] if isinstance(t['content'], str) else "
+                        "''.join(p.get('text', '') for p in t['content'])\n"
+                        "print(all(w in c for w in ['submitted', 'lite', 'for now']))",
+                        model_->Requests()),
+            "True\n");
   Script(ToolScript(goal, "The tests run every night."));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
@@ -331,24 +329,47 @@ using testing::kOpenCode;
 
 class DashboardOpenCodeSession : public DashboardSession {
  protected:
+  // The model's answers of a memory turn in link mode: the link server's memory tool, as
+  // OpenCode names it, writing key = value under the session's root goal at the stream version
+  // the goal has now; then a text once its result is back.
+  std::string LinkMemoryScript(const std::string& session, const std::string& memory,
+                               const std::string& key, const std::string& value) {
+    std::vector<std::string> a = testing::BridgePageHeaders(origin_, session);
+    a.push_back(origin_ + "/continuity-api/v1/goals");
+    const std::string listed = Curl(a);
+    const std::string read =
+        testing::Py("g=json.loads(data)['items'][0]\nprint(g['goal_id'], g['stream_version'])",
+                    listed.substr(4));
+    const size_t sp = read.find(' ');
+    EXPECT_NE(sp, std::string::npos) << listed;
+    const std::string goal = read.substr(0, sp),
+                      version = read.substr(sp + 1, read.size() - sp - 2);
+    const std::string at = "2026-01-01T09:00:00Z";
+    const std::string args = R"({"request":{"idempotency_key":")" + memory +
+                             R"(","expected_stream_version":)" + version + R"(,"root_goal_id":")" +
+                             goal + R"(","write":{"memory_id":")" + memory + R"(","goal_id":")" +
+                             goal +
+                             R"(","visibility":"shared","payload":{"kind":"working",)"
+                             R"("key":")" +
+                             key + R"(","value":")" + value +
+                             R"("},"provenance":{"kind":"agent",)"
+                             R"("actor_id":"dashboard-browser","captured_at":")" +
+                             at +
+                             R"("},"temporal":{)"
+                             R"("valid_from":")" +
+                             at + R"(","transaction_from":")" + at + R"("}}}})";
+    const std::string tool = "vantorel_vantorel_write_memory";
+    return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":")" +
+           tool + R"(","then":{"tool":")" + tool + R"(","arguments":)" + args +
+           R"(},"else":{"text":"Not yet."}}}})";
+  }
   std::string Unavailable() override {
     return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
   }
   void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.config/opencode/opencode.json",
-        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
-        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
-            ModelURL() +
-            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
-            R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
-    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
-    // folder's plugin dependency recorded as installed.
-    Put(home_ + "/.cache/opencode/models.json", "{}");
-    Put(home_ + "/.config/opencode/package-lock.json",
-        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
-    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
-    for (std::string& a : testing::RegistrationStore(home_, "opencode", "1.19.5", kOpenCode))
-      args.push_back(std::move(a));
+    // OpenCode asks before the memory tool of the link server, by its users' rule.
+    testing::ConfigureOpenCode(home_, model_->BaseURL(),
+                               R"(,"permission":{"vantorel_vantorel_write_memory":"ask"})", args);
   }
 };
 
@@ -368,6 +389,36 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
             std::vector<std::string>{"Ship it now [active] Tests pass (pending); Docs written "
                                      "(pending)"});
   EXPECT_EQ(Text(goal, "continued"), "Continued: Ship it now");
+
+  // The link server's memory tool, asked for and allowed once from the page; the memory listed.
+  const std::string id = Text(session, "session");
+  Script(LinkMemoryScript(id, "release-day", "release", "Friday"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object remembered = Step(*flow, "remembered");
+  const canonical::Object asked = Member(remembered, "permission");
+  EXPECT_EQ(Text(asked, "kind"), "permission");
+  EXPECT_EQ(Text(asked, "tool"), "vantorel_vantorel_write_memory");
+  EXPECT_TRUE(Contains(Strings(asked, "options"), "once"));
+  EXPECT_EQ(Text(remembered, "outcome"), "Completed.");
+  EXPECT_EQ(Text(remembered, "reply"), "Noted.");
+  EXPECT_EQ(Strings(remembered, "memories"), std::vector<std::string>{"release = Friday"});
+  EXPECT_TRUE(Contains(Strings(remembered, "tasks"), "vantorel_vantorel_write_memory"));
+
+  // Reloaded while the next write waited on its permission: picked up, answered and finished.
+  Script(LinkMemoryScript(id, "tests-nightly", "tests", "nightly"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object reloaded = Step(*flow, "reloaded");
+  // OpenCode titles the call with the tool's name alone: the card shows it once, as the tool.
+  EXPECT_EQ(Text(Member(reloaded, "permission"), "tool"), "vantorel_vantorel_write_memory");
+  EXPECT_EQ(Text(Member(reloaded, "permission"), "message"), "");
+  EXPECT_TRUE(Text(reloaded, "runtime").starts_with("OpenCode: connected"))
+      << Text(reloaded, "runtime");
+  EXPECT_EQ(Text(reloaded, "outcome"), "Completed.");
+  EXPECT_EQ(Text(reloaded, "reply"), "Noted.");
+  const std::vector<std::string> memories = Strings(reloaded, "memories");
+  EXPECT_TRUE(Contains(memories, "tests = nightly")) << memories.size();
+  EXPECT_TRUE(Contains(memories, "release = Friday")) << memories.size();
+
   Script(R"({"answers":[],"fallback":{"text":"Hello <b>from</b> OpenCode."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object replied = Step(*flow, "replied");

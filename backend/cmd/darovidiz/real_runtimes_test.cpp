@@ -224,6 +224,81 @@ TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
       << next;
 }
 
+// Under -desktop-interactions the daemon's MCP server offers the agent its ask-user tool.
+class AskingQwenServe : public DiagnosedQwenServe {
+ protected:
+  void Configure(std::vector<std::string>& args) override {
+    QwenServe::Configure(args);
+    args.push_back("-desktop-interactions");
+  }
+};
+
+// The agent asks the user in a turn after the session's first, when Qwen still runs the mcp
+// process it started for the session's conversation (whose activation moved the session to a
+// new generation): the question is listed on the session's questions route with the page's
+// headers, answered there, and the answer is the tool's result that the model reads.
+TEST_F(AskingQwenServe, TheAgentsQuestionIsAnsweredOnTheSessionsQuestionsRoute) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_EQ(Py("print(json.loads(data)['turn']['status'])", RunTurn("first", "Say hello.")),
+            "completed\n");
+  const std::string ask =
+      R"({"request":{"request_id":"ask-0001","questions":[{"id":"db","header":"Storage",)"
+      R"("question":"Which database?","options":[{"id":"pg","label":"PostgreSQL"},)"
+      R"({"id":"lite","label":"SQLite","description":"One file"}]}]}})";
+  model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask));
+  const std::string route = "/v2/sessions/" + session_ + "/questions";
+  std::string key, listed;
+  for (int attempt = 1; attempt <= 5 && listed.empty(); ++attempt) {
+    key = "ask" + std::to_string(attempt);
+    ASSERT_EQ(Status(PostTurn(key, R"("input":"Ask me.","mode":"yolo")")), "202");
+    // The question once it is there, or the turn's end without one (the test's wait, not a
+    // timing).
+    for (int i = 0; i < 1200 && listed.empty(); ++i) {
+      const std::string got = Host("GET", route);
+      ASSERT_EQ(Status(got), "200") << got;
+      if (Body(got).find("Which database?") != std::string::npos) {
+        listed = Body(got);
+        break;
+      }
+      const std::string read = Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key));
+      if (read.find("\"status\":\"completed\",\"turn\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (listed.empty()) ReadTurn(key);
+  }
+  ASSERT_FALSE(listed.empty()) << model_->Requests().substr(0, 4000);
+  EXPECT_EQ(Py("r=json.loads(data)['requests']\nq=r[0]['questions'][0]\n"
+               "print(len(r), r[0]['status'], r[0]['turn_key'], q['header'], q['question'], "
+               "[(o['id'], o['label'], o.get('description', '')) for o in q['options']])",
+               listed),
+            "1 pending " + key +
+                " Storage Which database? [('pg', 'PostgreSQL', ''), ('lite', 'SQLite', 'One "
+                "file')]\n")
+      << listed;
+  const std::string id = Py("print(json.loads(data)['requests'][0]['request_id'])", listed);
+  const std::string answered =
+      Host("POST", route,
+           R"({"request_id":")" + id.substr(0, id.size() - 1) +
+               R"(","action":"submit","answers":{"db":{"option_id":"lite","text":"for now"}}})");
+  ASSERT_EQ(Status(answered), "200") << answered;
+  EXPECT_EQ(Py("print(json.loads(data)['requests'])", Body(answered)), "[]\n") << answered;
+  const std::string turn = ReadTurn(key);
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         turn),
+      "completed Noted.\n")
+      << turn;
+  // The tool's result, as the model read it: the answer, submitted.
+  EXPECT_EQ(Py("import re\nlast=[json.loads(l) for l in data.splitlines()][-1]\n"
+               "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
+               "c=t['content'] if isinstance(t['content'], str) else "
+               "''.join(p.get('text', '') for p in t['content'])\n"
+               "print(all(w in c for w in ['submitted', 'lite', 'for now']), "
+               "'not_available' in c)",
+               model_->Requests()),
+            "True False\n");
+}
+
 TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseReconnects) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
   model_->Script(R"({"answers":[],"fallback":{"stall":true}})");

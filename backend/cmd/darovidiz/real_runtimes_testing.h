@@ -119,6 +119,36 @@ class ModelServer {
   std::unique_ptr<process::Child> child_;
 };
 
+// serve's arguments for the tests that run a real runtime: the gateway on a loopback port the
+// system picks, the Core database created on the way up, the workspace, the packaged Node and
+// the repository's dashboard.
+inline std::vector<std::string> ServeArguments(const std::string& workspace) {
+  return {"-host",
+          "127.0.0.1",
+          "-port",
+          "0",
+          "-upgrade-core",
+          "-runtime-workspace-root",
+          workspace,
+          "-node-executable",
+          kRuntime + "/node/bin/node",
+          "-dashboard-dist",
+          DAROVIDIZ_SOURCE_DIR "/dashboard"};
+}
+
+// Qwen Code configured in home as its users configure it, against the model server at base_url:
+// the OpenAI-compatible endpoint, key and model in ~/.qwen/.env, the auth type and settings in
+// ~/.qwen/settings.json; serve's flags for the bundle at bundle.
+inline void ConfigureQwen(const std::string& home, const std::string& base_url,
+                          const std::string& bundle, std::vector<std::string>& args) {
+  Put(home + "/.qwen/settings.json",
+      R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+      R"("tools":{"toolSearch":{"enabled":false}}})");
+  Put(home + "/.qwen/.env",
+      "OPENAI_BASE_URL=" + base_url + "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+  args.insert(args.end(), {"-qwen-bundle-root", bundle, "-qwen-bundle-archive", kArchive});
+}
+
 // serve as a child process with one real runtime configured in a temporary HOME against the
 // model server, and the dashboard's requests on its gateway.
 class RuntimeServe : public ::testing::Test {
@@ -139,17 +169,7 @@ class RuntimeServe : public ::testing::Test {
     workspace_ = dir_.Join("ws");
     stdfs::create_directories(workspace_);
     model_ = std::make_unique<ModelServer>(dir_.path());
-    std::vector<std::string> args = {"-host",
-                                     "127.0.0.1",
-                                     "-port",
-                                     "0",
-                                     "-upgrade-core",
-                                     "-runtime-workspace-root",
-                                     workspace_,
-                                     "-node-executable",
-                                     kRuntime + "/node/bin/node",
-                                     "-dashboard-dist",
-                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    std::vector<std::string> args = ServeArguments(workspace_);
     ASSERT_NO_FATAL_FAILURE(Configure(args));
     // Diagnostics go to the daemon's standard error, which is read only once it has ended.
     if (Diagnostics()) args.push_back("-diagnostics");
@@ -335,16 +355,20 @@ class QwenServe : public RuntimeServe {
   // The bundle root serve runs on.
   virtual std::string Bundle() { return kBundle; }
   void Configure(std::vector<std::string>& args) override {
-    // Qwen Code configured as its users configure it: the OpenAI-compatible endpoint, key and
-    // model in ~/.qwen/.env, the auth type and settings in ~/.qwen/settings.json.
-    Put(home_ + "/.qwen/settings.json",
-        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
-        R"("tools":{"toolSearch":{"enabled":false}}})");
-    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
-                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
-    args.insert(args.end(), {"-qwen-bundle-root", Bundle(), "-qwen-bundle-archive", kArchive});
+    ConfigureQwen(home_, model_->BaseURL(), Bundle(), args);
   }
 };
+
+// The whole of a /proc file, or nothing when its process went away meanwhile (a read of a file
+// whose process has gone fails, and the stream library throws on it).
+inline std::string ProcFile(const std::string& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
+}
 
 // The processes below root whose command line holds program (by default the CLI of the Qwen
 // bundle).
@@ -354,9 +378,8 @@ inline std::vector<pid_t> AgentProcesses(pid_t root,
   for (const auto& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string stat = ProcFile((e.path() / "stat").string());
+    const std::string line = stat.substr(0, stat.find('\n'));
     const size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -370,8 +393,7 @@ inline std::vector<pid_t> AgentProcesses(pid_t root,
     bool below = false;
     for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
     if (!below) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string args = ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (args.find(program) != std::string::npos) out.push_back(pid);
   }
   return out;
@@ -379,7 +401,7 @@ inline std::vector<pid_t> AgentProcesses(pid_t root,
 
 // The entries of a process's environment.
 inline std::vector<std::string> EnvironmentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::istringstream in(ProcFile("/proc/" + std::to_string(pid) + "/environ"));
   std::vector<std::string> out;
   std::string entry;
   while (std::getline(in, entry, '\0')) out.push_back(entry);
@@ -436,6 +458,28 @@ inline std::vector<std::string> RegistrationStore(const std::string& home, const
 // "opencode", configured in the temporary HOME with a custom provider at the model server.
 inline const std::string kOpenCode = DAROVIDIZ_OPENCODE;
 
+// OpenCode configured in home with a custom provider at the model server at base_url and the
+// members permission adds to opencode.json (its users' permission rules), kept off the network;
+// serve's flags for its registration store.
+inline void ConfigureOpenCode(const std::string& home, const std::string& base_url,
+                              const std::string& permission, std::vector<std::string>& args) {
+  Put(home + "/.config/opencode/opencode.json",
+      R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+      R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
+          base_url +
+          R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
+          R"("model":"local/stub-model","autoupdate":false,"share":"disabled")" +
+          permission + "}");
+  // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
+  // folder's plugin dependency recorded as installed.
+  Put(home + "/.cache/opencode/models.json", "{}");
+  Put(home + "/.config/opencode/package-lock.json",
+      R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+  stdfs::create_directories(home + "/.config/opencode/node_modules");
+  for (std::string& a : RegistrationStore(home, "opencode", "1.19.5", kOpenCode))
+    args.push_back(std::move(a));
+}
+
 class OpenCodeServe : public RuntimeServe {
  protected:
   std::string HostId() override { return "opencode"; }
@@ -446,21 +490,7 @@ class OpenCodeServe : public RuntimeServe {
   // Members added to opencode.json: its users' permission rules.
   virtual std::string Permission() { return ""; }
   void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.config/opencode/opencode.json",
-        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
-        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
-            model_->BaseURL() +
-            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
-            R"("model":"local/stub-model","autoupdate":false,"share":"disabled")" +
-            Permission() + "}");
-    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
-    // folder's plugin dependency recorded as installed.
-    Put(home_ + "/.cache/opencode/models.json", "{}");
-    Put(home_ + "/.config/opencode/package-lock.json",
-        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
-    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
-    for (std::string& a : RegistrationStore(home_, "opencode", "1.19.5", kOpenCode))
-      args.push_back(std::move(a));
+    ConfigureOpenCode(home_, model_->BaseURL(), Permission(), args);
   }
   // Secrets of the daemon's own environment, which no agent may see.
   std::vector<std::string> ServeEnvironment() override {

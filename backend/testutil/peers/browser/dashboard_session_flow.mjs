@@ -8,7 +8,11 @@
 //                                         the test scripts the model's tool call, then "go"
 //   {"step":"remembered",...}              a turn asked permission for the daemon's memory tool,
 //                                          was answered and finished, and the memory is listed;
-//                                          the test scripts the next tool call, then "go"
+//                                          the test scripts the agent's question, then "go"
+//   {"step":"asked",...}                   a turn asked permission for the ask-user tool and
+//                                          then asked the user; the question as the page shows
+//                                          it, answered from the page, and the turn's end; the
+//                                          test scripts the next tool call, then "go"
 //   {"step":"reloaded",...}                the page was reloaded while a turn waited on its
 //                                          permission, picked it up, answered it and saw it end;
 //                                          the test scripts a hostile answer, then "go"
@@ -27,13 +31,18 @@
 //                                          stops the daemon, then "stopped"
 //   {"step":"stopped",...}                 what the page said once the daemon was gone
 // "plain" updates and continues the session's goal from the goal list after the session step,
-// then runs one turn (the test scripts its answer, then "go"):
-//   {"step":"goal",...}                    the goal list's answers and goals; "go"
+// runs the "remembered" and "reloaded" steps above, then one more turn (the test scripts its
+// answer, then "go"):
+//   {"step":"goal",...}                    the goal list's answers and goals; the test scripts
+//                                          the memory tool call, then "go"
+//   {"step":"remembered",...}, {"step":"reloaded",...}
+//                                          as above; after the second the test scripts the
+//                                          turn's answer, then "go"
 //   {"step":"replied",...}                 the turn's reply and outcome, whether any of its
 //                                          text became markup, and the runtime's state after a
 //                                          disconnect and a check; the test stops the daemon,
 //                                          then "stopped"
-// SHOTS is a folder for a screenshot of each step (HOST-NAME.png).
+// SHOTS is a folder for a screenshot of each step (HOST-NN-NAME.png, numbered in order).
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -68,8 +77,11 @@ page.on("response", (r) => {
 // Long waits: a connect starts the real runtime, which on a loaded machine takes minutes.
 const kWait = { timeout: 600000 };
 
+// Screenshots are numbered in the order they were taken.
+let shotCount = 0;
 async function shot(name) {
-  await page.screenshot({ path: `${shots}/${hostId}-${name}.png`, fullPage: true });
+  const n = String(++shotCount).padStart(2, "0");
+  await page.screenshot({ path: `${shots}/${hostId}-${n}-${name}.png`, fullPage: true });
 }
 async function text(selector) {
   return (await page.textContent(selector)) ?? "";
@@ -116,22 +128,70 @@ async function askUntilPermission(prompt) {
 async function memories() {
   return page.$$eval("#memories .memory-text", (items) => items.map((i) => i.textContent));
 }
-async function waitForMemory(needle) {
-  await page.waitForFunction((n) => Array.from(document.querySelectorAll("#memories .memory-text"))
-    .some((i) => i.textContent.includes(n)), needle, kWait);
+// Waits until the session's memories list more than count.
+async function waitForMoreMemories(count) {
+  await page.waitForFunction((n) => document.querySelectorAll("#memories .memory-text").length > n,
+                             count, kWait);
+}
+// Allows the waiting tool call once (Qwen Code's "proceed_once", OpenCode's "once").
+async function allowOnce() {
+  await page.click("#interactions button[data-option$=once]");
+}
+async function tasks() {
+  return page.$$eval("#tasks .task", (t) => t.map((x) =>
+    `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}`));
+}
+
+// A turn that asks for the memory tool: answered from the page, and the new memory listed.
+async function remembered() {
+  // Qwen Code asks before it runs a tool in its "default" mode; other runtimes keep their own.
+  if (await page.$("#mode option[value=default]")) await page.selectOption("#mode", "default");
+  const before = (await memories()).length;
+  const attempts = await askUntilPermission("Remember the release day.");
+  await shot("permission");
+  if (!attempts) throw new Error("no permission was asked: " + (await text("#outcome")));
+  const asked = await permission();
+  await allowOnce();
+  const first = await outcome();
+  await waitForMoreMemories(before);
+  await shot("remembered");
+  say("remembered", { attempts, permission: asked, ...first, tasks: await tasks(),
+                      memories: await memories() });
+  await nextLine();
+}
+
+// Reloaded while the turn waits on its permission: the page picks the turn up again, answers it
+// and sees it finish with its memory.
+async function reloaded() {
+  const before = (await memories()).length;
+  const again = await sendAndWaitForPermission("Remember when the tests run.");
+  if (!again) throw new Error("no permission was asked: " + (await text("#outcome")));
+  await page.reload();
+  await daemonReady();
+  await page.waitForSelector("#interactions .interaction", kWait);
+  const picked = await permission();
+  const state_after_reload = await text("#runtime-state");
+  await shot("reloaded");
+  await allowOnce();
+  const second = await outcome();
+  await waitForMoreMemories(before);
+  await shot("finished-after-reload");
+  say("reloaded", { asked: again, permission: picked, runtime: state_after_reload, ...second,
+                    memories: await memories() });
+  await nextLine();
 }
 
 try {
   await page.goto(`${origin}/#token=${token}`);
   await daemonReady();
-  await shot("1-ready");
+  await shot("ready");
   await page.selectOption("#host", hostId);
   await page.click("#connect");
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);
   const models = await page.$$eval("#model option", (o) => o.map((x) => x.value));
   const modes = await page.$$eval("#mode option", (o) => o.map((x) => x.value));
-  await shot("2-connected");
+  await shot("connected");
   await page.click("#new-session");
   await page.waitForFunction(() => document.getElementById("turn-session").textContent !== "", null,
                              kWait);
@@ -144,7 +204,7 @@ try {
                              null, kWait);
   const goal = await text("#session-goal-state");
   const sessions = await page.$$eval("#sessions button", (b) => b.map((x) => x.dataset.session));
-  await shot("3-session");
+  await shot("session");
   say("session", { session, models, modes, goal, sessions,
                    runtime: await text("#runtime-state") });
   await nextLine();
@@ -166,15 +226,18 @@ try {
     await page.waitForFunction(() => !/^Updated: /.test(document.getElementById("status").textContent),
                                null, kWait);
     const continued = await text("#status");
-    await shot("4-goal-updated");
+    await shot("goal-updated");
     say("goal", { updated, goals, continued });
     await nextLine();
+
+    await remembered();
+    await reloaded();
 
     await page.fill("#prompt", "Say hello.");
     await page.click("#send");
     const replied = await outcome();
     const markup = await page.$$eval("#reply *", (e) => e.length);
-    await shot("5-replied");
+    await shot("replied");
     // Disconnected from the page: the runtime reads as not connected afterwards.
     await page.click("#disconnect");
     await page.waitForFunction(() => /disconnected/.test(document.getElementById("runtime-state").textContent),
@@ -189,7 +252,7 @@ try {
     await nextLine();
     await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
                                null, kWait);
-    await shot("6-stopped");
+    await shot("stopped");
     say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
   } else {
     await fullFlow();
@@ -203,38 +266,47 @@ try {
 }
 
 async function fullFlow() {
-  // A turn that asks for the memory tool: answered from the page.
-  // Qwen Code asks before it runs a tool in its "default" mode; other runtimes keep their own.
-  if (await page.$("#mode option[value=default]")) await page.selectOption("#mode", "default");
-  const attempts = await askUntilPermission("Remember the release day.");
-  await shot("4-permission");
-  if (!attempts) throw new Error("no permission was asked: " + (await text("#outcome")));
-  const asked = await permission();
-  await page.click("#interactions button[data-option=proceed_once]");
-  const first = await outcome();
-  await waitForMemory("The release ships on Friday.");
-  const tasks = await page.$$eval("#tasks .task", (t) => t.map((x) =>
-    `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}`));
-  await shot("5-remembered");
-  say("remembered", { attempts, permission: asked, ...first, tasks, memories: await memories() });
+  await remembered();
+
+  // The agent asks the user (the daemon's ask-user tool), after the permission for the tool:
+  // the question is shown with its header, text and options, and answered from the page with a
+  // choice and a written note.
+  await page.fill("#prompt", "Ask me which database.");
+  await page.click("#send");
+  await page.waitForFunction(() => document.querySelector("#questions .question") ||
+                                   document.querySelector("#interactions .interaction") ||
+                                   document.getElementById("outcome").textContent !== "",
+                             null, kWait);
+  let allowed = null;
+  if (await page.$("#interactions .interaction")) {
+    allowed = await permission();
+    await allowOnce();
+  }
+  await page.waitForFunction(() => document.querySelector("#questions .question") ||
+                                   document.getElementById("outcome").textContent !== "",
+                             null, kWait);
+  if (!(await page.$("#questions .question"))) {
+    throw new Error("no question was asked: " + (await text("#outcome")));
+  }
+  const question = await page.$eval("#questions .question", (card) => ({
+    title: card.querySelector(".interaction-title").textContent,
+    header: card.querySelector(".question-header") ? card.querySelector(".question-header").textContent : "",
+    question: card.querySelector(".question-text").textContent,
+    options: Array.from(card.querySelectorAll(".choice")).map((c) => c.textContent),
+    free_text: card.querySelector(".question-free") !== null,
+    buttons: Array.from(card.querySelectorAll("button")).map((b) => b.textContent),
+  }));
+  await shot("question");
+  await page.check("#questions input[data-option=lite]");
+  await page.fill("#questions .question-free", "for now");
+  await page.click("#questions button[data-action=submit]");
+  const answered = await outcome();
+  const left = await page.$$eval("#questions .question", (q) => q.length);
+  await shot("question-answered");
+  say("asked", { permission: allowed, question, ...answered, left, tasks: await tasks() });
   await nextLine();
 
-  // Reloaded while the turn waits on its permission: the page picks the turn up again.
-  const again = await sendAndWaitForPermission("Remember when the tests run.");
-  if (!again) throw new Error("no permission was asked: " + (await text("#outcome")));
-  await page.reload();
-  await daemonReady();
-  await page.waitForSelector("#interactions .interaction", kWait);
-  const picked = await permission();
-  const state_after_reload = await text("#runtime-state");
-  await shot("6-reloaded");
-  await page.click("#interactions button[data-option=proceed_once]");
-  const second = await outcome();
-  await waitForMemory("The tests run every night.");
-  await shot("7-finished-after-reload");
-  say("reloaded", { asked: again, permission: picked, runtime: state_after_reload, ...second,
-                    memories: await memories() });
-  await nextLine();
+  await reloaded();
 
   // A model answer that holds markup is shown as its text and runs nothing.
   await page.evaluate(() => { window.__ran = false; });
@@ -244,7 +316,7 @@ async function fullFlow() {
   const hostile = await outcome();
   const images = await page.$$eval("img", (i) => i.length);
   const ran = await page.evaluate(() => window.__ran === true || document.title !== "darovidiz");
-  await shot("8-hostile");
+  await shot("hostile");
   say("hostile", { ...hostile, images, ran });
   await nextLine();
 
@@ -255,7 +327,7 @@ async function fullFlow() {
                                    !document.getElementById("cancel").disabled, null, kWait);
   await page.click("#cancel");
   const cancelled = await outcome();
-  await shot("9-cancelled");
+  await shot("cancelled");
   say("cancelled", cancelled);
   await nextLine();
 
@@ -271,7 +343,7 @@ async function fullFlow() {
   await page.click("#send");
   const resumed = await outcome();
   const offered = await page.isVisible("#fresh");
-  await shot("10-fresh-offered");
+  await shot("fresh-offered");
   let fresh = null;
   if (offered) {
     const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
@@ -280,7 +352,7 @@ async function fullFlow() {
                                kWait);
     fresh = await outcome();
   }
-  await shot("11-fresh");
+  await shot("fresh");
   say("fresh", { gone, resumed, offered, fresh });
   await nextLine();
 
@@ -291,7 +363,7 @@ async function fullFlow() {
                              kWait);
   const away = { daemon: await text("#daemon"), runtime: await text("#runtime-state"),
                  prompt_disabled: await page.$eval("#prompt-controls", (f) => f.disabled) };
-  await shot("12-away");
+  await shot("away");
   await context.setOffline(false);
   await daemonReady();
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
@@ -300,7 +372,7 @@ async function fullFlow() {
   await page.fill("#prompt", "Say hello.");
   await page.click("#send");
   const next = await outcome();
-  await shot("13-back");
+  await shot("back");
   say("back", { away, returned, ...next });
   await nextLine();
 
@@ -308,6 +380,6 @@ async function fullFlow() {
   await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
                              kWait);
   const stopped = await text("#daemon");
-  await shot("14-stopped");
+  await shot("stopped");
   say("stopped", { daemon: stopped, runtime: await text("#runtime-state"), ...out });
 }

@@ -2,9 +2,9 @@
 // runtimes: POST /v1/chat/completions answers from a script, streamed as server-sent events when
 // the request asks for a stream, and every request is recorded.
 //
-//   node server.mjs --script script.json --record requests.jsonl [--port-file port.txt]
+//   node server.mjs --script script.json --record requests.jsonl [--port-file port.txt] [--port N]
 //
-// It listens on 127.0.0.1 with a port the system picks and prints one line
+// It listens on 127.0.0.1 with a port the system picks (or port N) and prints one line
 // {"port":N} on standard output (and writes N to the port file). It ends when standard input
 // closes, so it never outlives the test that started it.
 //
@@ -52,8 +52,9 @@ function argument(name) {
 const scriptPath = argument("--script");
 const recordPath = argument("--record");
 const portFile = argument("--port-file");
+const fixedPort = Number(argument("--port") ?? 0);
 if (!scriptPath || !recordPath) {
-  process.stderr.write("usage: server.mjs --script FILE --record FILE [--port-file FILE]\n");
+  process.stderr.write("usage: server.mjs --script FILE --record FILE [--port-file FILE] [--port N]\n");
   process.exit(2);
 }
 
@@ -401,7 +402,11 @@ server.on("connection", (socket) => {
   socket.on("close", () => sockets.delete(socket));
 });
 
-server.listen(0, "127.0.0.1", () => {
+server.on("error", (e) => {
+  process.stderr.write(`model server: ${e.message}\n`);
+  process.exit(1);
+});
+server.listen(fixedPort, "127.0.0.1", () => {
   const { port } = server.address();
   if (portFile) writeFileSync(portFile, String(port));
   process.stdout.write(JSON.stringify({ port }) + "\n");
