@@ -359,17 +359,6 @@ class QwenServe : public RuntimeServe {
   }
 };
 
-// The whole of a /proc file, or nothing when its process went away meanwhile (a read of a file
-// whose process has gone fails, and the stream library throws on it).
-inline std::string ProcFile(const std::string& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 // The processes below root whose command line holds program (by default the CLI of the Qwen
 // bundle).
 inline std::vector<pid_t> AgentProcesses(pid_t root,

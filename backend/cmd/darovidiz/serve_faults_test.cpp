@@ -37,8 +37,7 @@ std::vector<pid_t> ProcessesNaming(const std::string& text) {
   for (const stdfs::directory_entry& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string args = testing::ProcFile((e.path() / "cmdline").string());
     if (args.find(text) == std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (process::Alive(pid)) out.push_back(pid);

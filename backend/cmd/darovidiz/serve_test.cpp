@@ -334,11 +334,9 @@ std::map<int, std::string> ProcessEnvironments(const std::string& text) {
   for (const stdfs::directory_entry& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string args = testing::ProcFile((e.path() / "cmdline").string());
     if (args.find(text) == std::string::npos) continue;
-    std::ifstream environ(e.path() / "environ", std::ios::binary);
-    out[std::stoi(name)] = std::string((std::istreambuf_iterator<char>(environ)), {});
+    out[std::stoi(name)] = testing::ProcFile((e.path() / "environ").string());
   }
   return out;
 }

@@ -73,6 +73,17 @@ class Daemon {
   std::unique_ptr<process::Child> child_;
 };
 
+// The whole of a /proc file, or nothing when its process went away meanwhile (a read of a file
+// whose process has gone fails, and the stream library throws on it).
+inline std::string ProcFile(const std::string& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // curl's answer (status, a space, the body): the body decoded, or null.
 inline canonical::Value Body(const std::string& reply) {
   return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
