@@ -89,6 +89,8 @@ TEST_F(QwenProofTest, OnlyTheReviewedLaunchQualifiesForTheControls) {
       {"an upper-case adapter digest",
        [](Route& r) { r.identity->adapter_artifact_digest = std::string(64, 'A'); }},
       {"another launch policy", [](Route& r) { r.identity->launch_policy_revision = "launch-v2"; }},
+      {"another auth policy",
+       [](Route& r) { r.identity->auth_policy_revision = "qwen-code-key-auth-v1"; }},
       {"another transport",
        [](Route& r) {
          r.launch.framework_prompt_transport = std::string(kStandardAppendTransport);
