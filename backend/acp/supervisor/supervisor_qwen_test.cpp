@@ -105,6 +105,27 @@ TEST_F(QwenProofTest, OnlyTheReviewedLaunchQualifiesForTheControls) {
   }
 }
 
+// Another connection of the same profile whose launch names another provider registered a
+// session s-1 of the "qwen" route provider: the proof cannot tell which session it holds, so it
+// selects nothing.
+TEST_F(QwenProofTest, TwoSessionsOfTheSameIdProviderAndProfileAreAmbiguous) {
+  // Each route its own scenario, so its own connection; the twin's first.
+  const std::string rows = ModelRows({"qwen3-max", "qwen3-coder-plus"}, "qwen3-max", true);
+  Route twin = Qwen(rows, "qwen3-max");
+  twin.launch.provider = "qwen-twin";
+  const Route route = Qwen(rows, "qwen3-max");
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_TRUE((*sup)->Start(sync::Background(), twin, {}, {}, {}).has_value());
+  auto cap = (*sup)->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_TRUE(errors::Is(cap.error(), kErrDiscoveryFailed));
+  EXPECT_NE(cap.error().Message().find("acp: Qwen discovery session is ambiguous"),
+            std::string::npos)
+      << cap.error().Message();
+  EXPECT_TRUE(Selections().empty());
+}
+
 TEST_F(QwenProofTest, EachModelIsSelectedAndTheStartIsRestored) {
   // The session lists its current model first.
   const std::vector<std::string> models = {"qwen3-max", "qwen3-coder-plus"};
