@@ -495,6 +495,7 @@ errors::Result<GrokImportListing> GrokImportReader::List(const sync::Context& ct
     out.next_cursor = EncodeCursor({source, page.next_cursor, "", 0});
   }
   out.catalog_partial = page.partial;
+  if (before_recheck_) before_recheck_();
   DZ_TRY(StillCurrent(supervisor_, *this, route, live.conn));
   return out;
 }
@@ -566,6 +567,7 @@ errors::Result<GrokImportRead> GrokImportReader::Read(const sync::Context& ctx,
   auto found_again = FindSession(ctx, conn, workspace, session_id, domain);
   if (!found_again || !(*found_again == out.summary) || state_again != state_digest)
     return errors::Fail(Fault("Grok session metadata changed during import"));
+  if (before_recheck_) before_recheck_();
   DZ_TRY(StillCurrent(supervisor_, *this, route, live.conn));
   return out;
 }

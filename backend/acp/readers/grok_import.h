@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ class GrokImportReader {
   GrokImportReader(Supervisor* supervisor, GrokImportRelease release)
       : supervisor_(supervisor), release_(std::move(release)) {}
 
+  // Called once a listing or a read has its answer, just before the route's live connection is
+  // checked to be still the one that answered (none by default). Tests replace the connection
+  // there.
+  void SetBeforeRecheck(std::function<void()> hook) { before_recheck_ = std::move(hook); }
+
   // Whether the route is the qualified release's, exactly as reviewed.
   bool Qualified(const Route& route) const;
   // The source digest (the route's release, profile, transport and workspace), or with catalog
@@ -71,6 +77,7 @@ class GrokImportReader {
  private:
   Supervisor* supervisor_;
   GrokImportRelease release_;
+  std::function<void()> before_recheck_;
 };
 
 }  // namespace darovidiz::acp

@@ -327,5 +327,52 @@ TEST_F(GrokImportTest, TheCatalogueNeedsTheSessionListAndOneSession) {
   EXPECT_EQ(read.error().Message(), "acp: Grok history session identity differs");
 }
 
+// A listing or a read whose connection was replaced, or is gone, once its answer is in is
+// refused: the answer came from a runtime that is no longer the route's.
+TEST_F(GrokImportTest, AConnectionReplacedBeforeTheAnswerIsCheckedFailsIt) {
+  const Route route =
+      GrokRoute(Session(R"({"updates":[)" + Chunk("agent_message_chunk", "a") + "]}"));
+  struct Case {
+    const char* name;
+    bool reconnect;
+  };
+  const Case cases[] = {{"replaced by a new connection", true}, {"disconnected", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool listing : {true, false}) {
+      SCOPED_TRACE(listing ? "listing" : "read");
+      Connect(route);
+      GrokImportReader reader = Reader();
+      int replaced = 0;
+      reader.SetBeforeRecheck([&] {
+        ++replaced;
+        ASSERT_TRUE(sup_->DisconnectHost(ctx_, "grok_build"));
+        if (c.reconnect) Connect(route);
+      });
+      std::string refused = "answered";
+      if (listing) {
+        auto listed = reader.List(ctx_, 10, "", route);
+        if (!listed) refused = listed.error().Message();
+      } else {
+        auto read = reader.Read(ctx_, kSession, route);
+        if (!read) refused = read.error().Message();
+      }
+      EXPECT_EQ(replaced, 1);
+      EXPECT_EQ(refused, "acp: Grok import connection changed");
+    }
+  }
+  // Left alone, the same reads answer.
+  Connect(route);
+  GrokImportReader reader = Reader();
+  int called = 0;
+  reader.SetBeforeRecheck([&] { ++called; });
+  auto listed = reader.List(ctx_, 10, "", route);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->sessions.size(), 1u);
+  auto read = reader.Read(ctx_, kSession, route);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(called, 2);
+}
+
 }  // namespace
 }  // namespace darovidiz::acp

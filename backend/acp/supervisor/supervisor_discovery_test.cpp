@@ -456,6 +456,35 @@ TEST_F(DiscoveryTest, CodexSpeedsAreProvedModelByModel) {
   EXPECT_TRUE(Selections().empty());
 }
 
+// Another connection of the same profile whose launch names another provider registered a
+// session s-1 of the "codex" route provider: the proof cannot tell which session it holds, so it
+// selects nothing.
+TEST_F(DiscoveryTest, TwoCodexSessionsOfTheSameIdProviderAndProfileAreAmbiguous) {
+  const std::string model =
+      R"({"id":"model","name":"Model","type":"select","currentValue":"m1","options":[)"
+      R"({"value":"m1","name":"M"},{"value":"m2","name":"M"}]})";
+  // Each route its own scenario, so its own connection; the twin's first.
+  auto codex = [&](const std::string& launch_provider) {
+    Route r = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                           R"(}},"config":{"configOptions":[)" + model + "]}}"),
+                      "codex");
+    r.launch.provider = launch_provider;
+    r.identity = TestIdentity("codex");
+    return r;
+  };
+  const Route twin = codex("codex-twin");
+  const Route route = codex("codex");
+  auto sup = New();
+  ASSERT_TRUE(sup->Start(sync::Background(), twin, {}, {}, {}).has_value());
+  auto cap = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_TRUE(errors::Is(cap.error(), kErrDiscoveryFailed));
+  EXPECT_NE(cap.error().Message().find("acp: Codex discovery session is ambiguous"),
+            std::string::npos)
+      << cap.error().Message();
+  EXPECT_TRUE(Selections().empty());
+}
+
 TEST_F(DiscoveryTest, RefreshProvesAgainAndLatchesOnlyForRefreshes) {
   const std::string ok = R"({"sessionId":"s-1","configOptions":)" + std::string(kModelRows) + "}";
   Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +

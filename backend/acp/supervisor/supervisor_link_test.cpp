@@ -302,6 +302,27 @@ TEST_F(LinkTest, ALaterTurnNeedsTheSessionsExactLiveReceipt) {
   EXPECT_EQ(RequestParams("session/prompt").size(), 1u) << "the refused turn reached the agent";
 }
 
+// A link session's receipt serves only while its connection does: once the host is
+// disconnected, the session it leaves behind proves no live receipt for the next link turn.
+TEST_F(LinkTest, TheReceiptOfASessionWhoseConnectionClosedIsNotLive) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(kAgent);
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_FALSE(out.error) << out.error->Message();
+  const std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "link-1");
+  ASSERT_NE(state, nullptr);
+  const Route resolved = ResolveRoute(route).value();
+  const SubmitRequest next = Turn(route, "turn-2");
+  const Status live = RequireVantorelLinkReceipt(*state, state->session.mcp_digest, next, resolved);
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  ASSERT_TRUE((*sup)->DisconnectHost(sync::Background(), state->conn->Host()).has_value());
+  const Status closed =
+      RequireVantorelLinkReceipt(*state, state->session.mcp_digest, next, resolved);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(errors::Is(closed.error(), kErrLinkLiveReceipt)) << closed.error().Message();
+}
+
 // The receipt check at an established session, on states the supervisor's own paths do not
 // leave behind: a turn without the offer on a session holding a receipt, and a turn with it on
 // a session without a connection.

@@ -89,6 +89,8 @@ TEST_F(QwenProofTest, OnlyTheReviewedLaunchQualifiesForTheControls) {
       {"an upper-case adapter digest",
        [](Route& r) { r.identity->adapter_artifact_digest = std::string(64, 'A'); }},
       {"another launch policy", [](Route& r) { r.identity->launch_policy_revision = "launch-v2"; }},
+      {"another auth policy",
+       [](Route& r) { r.identity->auth_policy_revision = "qwen-code-key-auth-v1"; }},
       {"another transport",
        [](Route& r) {
          r.launch.framework_prompt_transport = std::string(kStandardAppendTransport);
@@ -101,6 +103,27 @@ TEST_F(QwenProofTest, OnlyTheReviewedLaunchQualifiesForTheControls) {
     c.change(r);
     EXPECT_FALSE(QwenConfigControlsQualified(r));
   }
+}
+
+// Another connection of the same profile whose launch names another provider registered a
+// session s-1 of the "qwen" route provider: the proof cannot tell which session it holds, so it
+// selects nothing.
+TEST_F(QwenProofTest, TwoSessionsOfTheSameIdProviderAndProfileAreAmbiguous) {
+  // Each route its own scenario, so its own connection; the twin's first.
+  const std::string rows = ModelRows({"qwen3-max", "qwen3-coder-plus"}, "qwen3-max", true);
+  Route twin = Qwen(rows, "qwen3-max");
+  twin.launch.provider = "qwen-twin";
+  const Route route = Qwen(rows, "qwen3-max");
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_TRUE((*sup)->Start(sync::Background(), twin, {}, {}, {}).has_value());
+  auto cap = (*sup)->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_TRUE(errors::Is(cap.error(), kErrDiscoveryFailed));
+  EXPECT_NE(cap.error().Message().find("acp: Qwen discovery session is ambiguous"),
+            std::string::npos)
+      << cap.error().Message();
+  EXPECT_TRUE(Selections().empty());
 }
 
 TEST_F(QwenProofTest, EachModelIsSelectedAndTheStartIsRestored) {

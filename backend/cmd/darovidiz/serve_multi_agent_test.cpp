@@ -558,5 +558,128 @@ TEST_F(ServeChildDelegationTest, TheFirstTurnOfTheBridgedConversationReachesTheT
   EXPECT_EQ(list.find("\"isError\":true"), std::string::npos) << list;
 }
 
+// A message goes only between a parent and its child, each way under the parent's applied policy.
+// A message to a child from any other session is decided by the sender's own policy, which must
+// list the child's host: another root session with the mode on for its own host only is refused
+// by the delivery gate before the sessions are read, as is a child writing to a sibling (its own
+// policy never turned the mode on); neither is stored or reaches the recipient.
+TEST_F(ServeChildDelegationTest, AMessageToAChildIsDecidedByTheSendersPolicy) {
+  Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
+  Parent p;
+  ASSERT_NO_FATAL_FAILURE(Open(serve, "multi-agent-parent-5", p));
+  ASSERT_NO_FATAL_FAILURE(ConnectChildHost(p));
+  ASSERT_NO_FATAL_FAILURE(StartRootGoal(p));
+  auto turn = [&](const std::string& key) {
+    const std::string t = Turn(p, key);
+    EXPECT_TRUE(t.starts_with("200 ")) << key << ": " << t;
+  };
+  turn("parent-turn-1");
+  const std::string put = EnableForChildHost(p);
+  ASSERT_TRUE(put.starts_with("200 ")) << put;
+  // The conversation the mode starts, then its next turn, which carries the bridge's grant.
+  turn("parent-turn-2");
+  turn("parent-turn-3");
+  const std::optional<canonical::Value> parent_server = PrivateServer();
+  ASSERT_TRUE(parent_server);
+  // Another root session of the same agent turns the mode on for its own host only.
+  Parent other = p;
+  other.session = testing::NewBridgeSession(p.origin, "multi-agent-other-5");
+  ASSERT_FALSE(other.session.empty());
+  other.base = other.api + "/v2/sessions/" + other.session;
+  auto other_turn = [&](const std::string& key) {
+    const std::string t = Turn(other, key);
+    EXPECT_TRUE(t.starts_with("200 ")) << key << ": " << t;
+  };
+  other_turn("other-turn-1");
+  const std::string other_put =
+      Call(other, {"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                   R"({"expected_revision":0,"enabled":true,)"
+                   R"("allowed_hosts":["opencode"],"idempotency_key":"policy-1"})",
+                   other.base + "/multi-agent-policy"});
+  ASSERT_TRUE(other_put.starts_with("200 ")) << other_put;
+  ASSERT_EQ(Member(Body(other_put), {"application_state"}), "applied") << other_put;
+  other_turn("other-turn-2");
+  other_turn("other-turn-3");
+  const std::optional<canonical::Value> other_server = PrivateServer();
+  ASSERT_TRUE(other_server);
+  auto delegate = [&](const std::string& key) {
+    const std::string delegated =
+        Call(p, {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 R"({"selector":"kilocode/m1","effort":"","name":"Write the tests",)"
+                 R"("prompt":"Write the parser tests.","idempotency_key":")" +
+                     key + R"("})",
+                 p.base + "/multi-agent-delegations"});
+    EXPECT_TRUE(delegated.starts_with("202 ")) << delegated;
+    return Member(Body(delegated), {"child_session_id"});
+  };
+  auto prompted = [&](size_t n) {
+    for (int i = 0; i < 3000 && Received(child_record_, "session/prompt").size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Received(child_record_, "session/prompt").size() >= n;
+  };
+  // The first child completes; the second one's turn is held, and its agent calls the tools
+  // through its own private server meanwhile.
+  const std::string first = delegate("delegate-1");
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(prompted(1));
+  std::filesystem::remove(child_gate_);
+  const std::string second = delegate("delegate-2");
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(first, second);
+  ASSERT_TRUE(prompted(2));
+  const std::optional<canonical::Value> child_server =
+      testing::NewestSessionServer(child_record_, "vantorel");
+  ASSERT_TRUE(child_server);
+
+  struct Row {
+    const char* name;
+    const canonical::Value& server;  // the sender's private server
+    const std::string& recipient;
+    const char* kind;
+    bool delivered;
+  };
+  const Row rows[] = {
+      {"another root session to the first child", *other_server, first, "instruction", false},
+      {"the second child to a sibling", *child_server, first, "status", false},
+      {"the second child to its parent", *child_server, p.session, "status", true},
+      {"the parent to its first child", *parent_server, first, "instruction", true},
+  };
+  size_t stored = 0;
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string id = "m-" + std::to_string(++n);
+    const std::vector<canonical::Value> steps = RunClient(
+        r.server, R"([{"op":"call","name":"vantorel_multiagent_message","arguments":{"request":{)"
+                  R"("recipient_session_id":")" +
+                      r.recipient + R"(","message_id":")" + id + R"(","kind":")" + r.kind +
+                      R"(","content":"Also cover the errors."}}}])");
+    ASSERT_EQ(steps.size(), 1u);
+    const std::string answer = canonical::Encode(steps[0]).value_or("");
+    // The tool itself is reached: the mode is on for the sender or for its parent.
+    EXPECT_EQ(answer.find("multi_agent_disabled"), std::string::npos) << answer;
+    if (r.delivered) {
+      EXPECT_EQ(canonical::Encode(Structured(steps[0])).value_or(""),
+                R"({"error":null,"message_id":")" + id +
+                    R"(","operation":"message","status":"delivered"})");
+      ++stored;
+    } else {
+      // Refused as a call, not answered as a message that the relation blocked.
+      EXPECT_NE(answer.find("\"isError\":true"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("\"status\":\"blocked\""), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("\"status\":\"delivered\""), std::string::npos) << answer;
+    }
+    EXPECT_EQ(platform::oracle::RunCommand(
+                  {"sqlite3", StateFile("messages.sqlite3"), "SELECT count(*) FROM rsi_messages"}),
+              std::to_string(stored) + "\n");
+  }
+  // Only the rows delivered were stored, each between a parent and its child.
+  EXPECT_EQ(platform::oracle::RunCommand({"sqlite3", StateFile("messages.sqlite3"),
+                                          "SELECT source_session_id, target_session_id FROM "
+                                          "rsi_messages ORDER BY kind"}),
+            p.session + "|" + first + "\n" + second + "|" + p.session + "\n");
+  std::ofstream(child_gate_) << "go";
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd
