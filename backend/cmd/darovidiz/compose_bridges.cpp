@@ -7,10 +7,9 @@ Status StartDesktopBridges(ComposeRun& run, Composition* c) {
   const Getenv& getenv = run.getenv;
   Config& config = run.config;
   const ComposeHooks& hooks = run.hooks;
-  auto injected = [&](std::string_view step) { return run.Step(step); };
   mcpdescriptor::MCPDescriptorFactory* outermost = c->descriptors.get();
   if (config.desktop_browser) {
-    DZ_TRY(injected("browser_bridge"));
+    DZ_TRY(run.Step("browser_bridge"));
     c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
     c->browser_bridge = DZ_TRY(mcpbridge::BrowserBridge::New(c->browser_authority));
     c->Opened("browser_bridge", [c = c]() -> Status {
@@ -23,7 +22,7 @@ Status StartDesktopBridges(ComposeRun& run, Composition* c) {
     outermost = c->browser_descriptors.get();
   }
   if (config.desktop_computer) {
-    DZ_TRY(injected("computer_bridge"));
+    DZ_TRY(run.Step("computer_bridge"));
     if (c->browser_authority == nullptr) {
       c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
     }
@@ -52,7 +51,7 @@ Status StartDesktopBridges(ComposeRun& run, Composition* c) {
     outermost = c->computer_descriptors.get();
   }
   if (config.desktop_interactions) {
-    DZ_TRY(injected("interaction_bridges"));
+    DZ_TRY(run.Step("interaction_bridges"));
     if (c->browser_authority == nullptr) {
       c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
     }

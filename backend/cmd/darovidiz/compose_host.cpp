@@ -9,8 +9,7 @@ Status BuildSessionHost(ComposeRun& run, Composition* c) {
   const ComposeHooks& hooks = run.hooks;
   const domain::WorkspaceContext& workspace = run.workspace;
   const domain::ActorContext& actor = run.actor;
-  auto injected = [&](std::string_view step) { return run.Step(step); };
-  DZ_TRY(injected("host"));
+  DZ_TRY(run.Step("host"));
   c->journal_adapter = std::make_unique<host::JournalAdapter>(c->journal.get());
   host::Options options;
   options.prepare_switch_target = config.prepare_switch_target;
@@ -25,7 +24,6 @@ Status BuildSessionHost(ComposeRun& run, Composition* c) {
   options.budget = c->controller.get();
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();
-  options.enforce_browser_headers = false;
   options.multi_agent = c->multi_agent.service.get();
   options.child_outcomes = c->multi_agent.sink.get();
   options.runtime_public = c->multi_agent.projector.get();

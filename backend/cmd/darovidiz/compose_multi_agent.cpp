@@ -12,16 +12,15 @@ Status OpenMultiAgent(ComposeRun& run, Composition* c) {
   const rp::StatePaths& rsi = run.rsi;
   const domain::WorkspaceContext& workspace = run.workspace;
   const domain::ActorContext& actor = run.actor;
-  auto injected = [&](std::string_view step) { return run.Step(step); };
-  DZ_TRY(injected("multiagent_policy"));
+  DZ_TRY(run.Step("multiagent_policy"));
   c->multi_agent.policies = DZ_TRY(
       multiagent::PolicyStore::New(fs::Join(rsi.dir, std::string(multiagent::kPolicyFileName))));
   c->Opened("multiagent_policies", [c = c] { return c->multi_agent.policies->Close(); });
-  DZ_TRY(injected("child_reservations"));
+  DZ_TRY(run.Step("child_reservations"));
   c->multi_agent.children = DZ_TRY(rp::childstore::ChildReservationStore::New(
       fs::Join(rsi.dir, std::string(rp::childstore::kChildReservationFileName))));
   c->Opened("child_reservations", [c = c] { return c->multi_agent.children->Close(); });
-  DZ_TRY(injected("messages"));
+  DZ_TRY(run.Step("messages"));
   c->multi_agent.messages = DZ_TRY(rp::delegation::MessageStore::New(
       fs::Join(rsi.dir, std::string(rp::delegation::kMessageFileName)), nullptr,
       [diagnostics](std::string_view code, const Error& cause) {
@@ -32,7 +31,7 @@ Status OpenMultiAgent(ComposeRun& run, Composition* c) {
         runtimediag::Emit(diagnostics, std::move(e));
       }));
   c->Opened("messages", [c = c] { return c->multi_agent.messages->Close(); });
-  DZ_TRY(injected("bridge"));
+  DZ_TRY(run.Step("bridge"));
   c->grants = std::make_shared<mcpdescriptor::HostGrantVerifier>(c->core);
   c->bridge = DZ_TRY(mcpbridge::PrivateBridge::NewWithVerifier(nullptr, c->grants));
   c->Opened("private_bridge", [c = c]() -> Status {
@@ -54,7 +53,7 @@ Status OpenMultiAgent(ComposeRun& run, Composition* c) {
   // The public projections and the multi-agent service, before any desktop bridge: its
   // admissions bind the parent's canonical runtime and its messages go through the host's
   // trusted port once the host is there.
-  DZ_TRY(injected("multi_agent"));
+  DZ_TRY(run.Step("multi_agent"));
   DZ_TRY(BuildMultiAgent(c->multi_agent,
                          MultiAgentDeps{c->core.get(), c->issuer.get(), c->runtime.get(),
                                         c->ledger.get(), workspace, actor, c->provider.hosts},

@@ -4,16 +4,15 @@
 namespace darovidiz::cmd {
 
 Status OpenRuntimePolicy(ComposeRun& run, Composition* c) {
-  auto injected = [&](std::string_view step) { return run.Step(step); };
-  DZ_TRY(injected("budget"));
+  DZ_TRY(run.Step("budget"));
   run.rsi = DZ_TRY(rp::EnsureState(c->paths));
   const rp::StatePaths& rsi = run.rsi;
   c->ledger = DZ_TRY(rp::budget::Ledger::New(fs::Join(rsi.dir, "budget.db")));
   c->Opened("budget_ledger", [c = c] { return c->ledger->Close(); });
-  DZ_TRY(injected("intents"));
+  DZ_TRY(run.Step("intents"));
   c->intents = DZ_TRY(rp::PolicyIntentStore::New(fs::Join(rsi.dir, "policy-intents.db")));
   c->Opened("policy_intents", [c = c] { return c->intents->Close(); });
-  DZ_TRY(injected("controller"));
+  DZ_TRY(run.Step("controller"));
   c->issuer = std::make_unique<rp::GuardIssuer>(*c->authority);
   // No capability resolver: budgets are shown, not enforced against provider capabilities.
   c->controller =

@@ -9,11 +9,10 @@ Status StartProvider(ComposeRun& run, Composition* c) {
   Config& config = run.config;
   acp::DebugLog* debug = run.debug;
   runtimediag::Log* diagnostics = run.diagnostics;
-  auto injected = [&](std::string_view step) { return run.Step(step); };
   auto provider_ctx = sync::WithCancel(ctx);
   c->provider_ctx = provider_ctx.ctx;
   c->provider_cancel = provider_ctx.cancel;
-  DZ_TRY(injected("provider"));
+  DZ_TRY(run.Step("provider"));
   providerconfig::Settings settings;
   settings.workspace_root = config.workspace_root;
   settings.workspace_id = config.workspace_id;

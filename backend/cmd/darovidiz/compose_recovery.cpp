@@ -7,9 +7,8 @@ Status RecoverSessionHost(ComposeRun& run, Composition* c) {
   const core::CallContext& ctx = run.ctx;
   acp::DebugLog* debug = run.debug;
   runtimediag::Log* diagnostics = run.diagnostics;
-  auto injected = [&](std::string_view step) { return run.Step(step); };
   const auto recovery_start = std::chrono::steady_clock::now();
-  Status recovered = injected("recovery");
+  Status recovered = run.Step("recovery");
   if (recovered) recovered = c->host_port->Recover(ctx);
   std::optional<Error> recovery_error;
   if (!recovered) recovery_error = recovered.error();

@@ -8,8 +8,7 @@ Status OpenSessionStores(ComposeRun& run, Composition* c) {
   const core::CallContext& ctx = run.ctx;
   Config& config = run.config;
   std::ostream& err = run.err;
-  auto injected = [&](std::string_view step) { return run.Step(step); };
-  DZ_TRY(injected("runtime"));
+  DZ_TRY(run.Step("runtime"));
   c->runtime = DZ_TRY(sessionhost::OpenRuntimeStore(
       ctx, fs::Join(c->paths.runtime_dir, statepaths::kSessionRuntimeDatabaseName),
       c->provider.hosts));
@@ -33,7 +32,7 @@ Status OpenSessionStores(ComposeRun& run, Composition* c) {
                                          runtime_import.inspection.source_digest);
   }
 
-  DZ_TRY(injected("journal"));
+  DZ_TRY(run.Step("journal"));
   c->journal = DZ_TRY(sessionjournal::Journal::New(
       fs::Join(c->paths.runtime_dir, statepaths::kSessionJournalDatabaseName)));
   c->Opened("journal", [c = c] { return c->journal->Close(); });
@@ -59,7 +58,7 @@ Status OpenSessionStores(ComposeRun& run, Composition* c) {
     err.flush();
   }
 
-  DZ_TRY(injected("workspace_map"));
+  DZ_TRY(run.Step("workspace_map"));
   c->workspace_map = DZ_TRY(WorkspaceMap::Open(
       fs::Join(c->paths.workspace_dir, "workspace-map.sqlite3"), config.workspace_root));
   c->Opened("workspace_map", [c = c] { return c->workspace_map->Close(); });

@@ -10,7 +10,6 @@ Status OpenStateAndCore(ComposeRun& run, Composition* c) {
   Config& config = run.config;
   std::ostream& err = run.err;
   mcpregistry::Options& registry_options = run.registry_options;
-  auto injected = [&](std::string_view step) { return run.Step(step); };
   c->paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
   DZ_TRY(statepaths::Ensure(c->paths));
@@ -18,11 +17,11 @@ Status OpenStateAndCore(ComposeRun& run, Composition* c) {
   if (!config.mcp_global_catalog.empty() && config.mcp_global_catalog[0] != '/') {
     return errors::Fail(kErrCatalogRelative);
   }
-  DZ_TRY(injected("registry"));
+  DZ_TRY(run.Step("registry"));
   registry_options.env_passthrough = MCPEnvPassthrough(config.mcp_env_passthrough);
   c->registry = DZ_TRY(mcpregistry::Registry::Open(
       fs::Join(c->paths.workspace_dir, mcpregistry::kRegistryFileName), registry_options));
-  DZ_TRY(injected("core"));
+  DZ_TRY(run.Step("core"));
   // The store opens first; the authority is loaded (created on the first start) right after it,
   // the registry's secrets open under a key derived from it, and then the Core service is built,
   // checking runtime guards with the authority from its first call on. A failure in between
@@ -30,11 +29,11 @@ Status OpenStateAndCore(ComposeRun& run, Composition* c) {
   std::shared_ptr<const rp::Authority> authority;
   const GuardFactory guard = [&](const statepaths::Paths& paths)
       -> Result<std::shared_ptr<const core::RuntimeGuardVerifier>> {
-    DZ_TRY(injected("authority"));
+    DZ_TRY(run.Step("authority"));
     authority = std::make_shared<const rp::Authority>(DZ_TRY(rp::LoadOrCreateAuthority(paths)));
     // A secrets file that does not open leaves a notice, and the daemon starts without those
     // secrets.
-    DZ_TRY(injected("registry_key"));
+    DZ_TRY(run.Step("registry_key"));
     DZ_TRY(ConfigureMCPRegistryAtStartup(*c->registry, *authority, config.workspace_id,
                                          config.agent_id, err));
     return std::make_shared<rp::GuardVerifier>(*authority);

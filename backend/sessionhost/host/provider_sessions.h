@@ -2,39 +2,9 @@
 // the imports of native sessions.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "acp/config/config_options.h"
-#include "acp/connection/claude_candidates.h"
-#include "acp/projection/public_event.h"
-#include "acp/route/attachments.h"
-#include "acp/route/framework_prompt.h"
-#include "acp/route/mcp.h"
-#include "acp/supervisor/supervisor.h"
-#include "internal/domain/fields.h"
-#include "platform/errors/errors.h"
-#include "platform/sync/context.h"
-#include "platform/time/time.h"
-#include "publicactivity/publicactivity.h"
-#include "sessionhost/host/edit_receipts.h"
 #include "sessionhost/host/provider_records.h"
-#include "sessionhost/runtime_records.h"
-#include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::host {
-
-namespace errors = platform::errors;
-namespace sync = platform::sync;
-using errors::Result;
-using errors::Status;
 
 // A harness's own session as the version-1 reads show it. Update and creation times are as the
 // runtime reported them (seconds or milliseconds).

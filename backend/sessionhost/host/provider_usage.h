@@ -2,39 +2,9 @@
 // limits, a session's native connections, and the usage projections of turns and sessions.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "acp/config/config_options.h"
-#include "acp/connection/claude_candidates.h"
-#include "acp/projection/public_event.h"
-#include "acp/route/attachments.h"
-#include "acp/route/framework_prompt.h"
-#include "acp/route/mcp.h"
-#include "acp/supervisor/supervisor.h"
-#include "internal/domain/fields.h"
-#include "platform/errors/errors.h"
-#include "platform/sync/context.h"
-#include "platform/time/time.h"
-#include "publicactivity/publicactivity.h"
-#include "sessionhost/host/edit_receipts.h"
 #include "sessionhost/host/provider_records.h"
-#include "sessionhost/runtime_records.h"
-#include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::host {
-
-namespace errors = platform::errors;
-namespace sync = platform::sync;
-using errors::Result;
-using errors::Status;
 
 // The Codex account of the verified Codex bundle: its identity and its rate limit windows.
 struct CodexLimitWindow {
