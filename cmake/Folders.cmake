@@ -2,10 +2,17 @@
 # *_test.cpp goes into the library; the *_test.cpp files form one GoogleTest binary,
 # registered with CTest under the folder's label.
 #
-#   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...] [SHARDS n])
+#   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...] [SHARDS n] [SLOTS n])
+#
+# SLOTS is how many of ctest -j's places each of the folder's tests takes (PROCESSORS): the test
+# script sizes -j by the memory of one sanitizer test program, so a test whose children (a daemon,
+# agent runtimes, a browser) hold several programs' memory says so, and ctest starts fewer beside it.
 
 function(darovidiz_folder)
-  cmake_parse_arguments(F "" "NAME;SHARDS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SHARDS;SLOTS" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT F_SLOTS)
+    set(F_SLOTS 1)
+  endif()
   set(target darovidiz_${F_NAME})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -34,13 +41,13 @@ function(darovidiz_folder)
       foreach(shard RANGE ${last})
         add_test(NAME ${F_NAME}_${shard} COMMAND ${target}_test)
         set_tests_properties(${F_NAME}_${shard} PROPERTIES LABELS ${F_NAME}
-                             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROCESSORS ${F_SLOTS}
                              ENVIRONMENT "GTEST_TOTAL_SHARDS=${F_SHARDS};GTEST_SHARD_INDEX=${shard}")
       endforeach()
     else()
       add_test(NAME ${F_NAME} COMMAND ${target}_test)
       set_tests_properties(${F_NAME} PROPERTIES LABELS ${F_NAME}
-                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROCESSORS ${F_SLOTS})
     endif()
   endif()
 endfunction()
