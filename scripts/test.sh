@@ -20,7 +20,8 @@ bash scripts/fuzz.sh "${DAROVIDIZ_FUZZ_SECONDS:-5}"
 # Parallelism bounded by the cores and by the memory free now, so that the run holds beside other
 # work on a shared machine: a sanitizer test program holds about 1 GB, and the serve tests' own
 # sanitizer daemon about 1.2 GB more beside it (both seen in ps during a run; a sanitizer compile
-# of the largest files stays under that); DAROVIDIZ_TEST_PEAK_MB sets another figure.
+# of the largest files stays under that); DAROVIDIZ_TEST_PEAK_MB sets another figure. A test that
+# holds several programs' memory takes as many places (SLOTS in cmake/Folders.cmake).
 cores=$(nproc)
 peak_mb=${DAROVIDIZ_TEST_PEAK_MB:-2200}
 avail_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo 0)
