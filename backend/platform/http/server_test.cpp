@@ -1007,7 +1007,9 @@ TEST(ServerTest, OversizedBodiesCanBeRefusedBeforeAnyHandler) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);  // never a 100 first
     EXPECT_EQ(handler->calls.load(), before + (tc.status == 200 ? 1 : 0));
-    if (tc.status == 413) EXPECT_TRUE(c.ClosedByServer());
+    if (tc.status == 413) {
+      EXPECT_TRUE(c.ClosedByServer());
+    }
   }
 }
 

@@ -238,11 +238,7 @@ Status Child::KillGroup() { return SignalGroup(SIGKILL); }
 Result<ExitStatus> Child::Wait(const sync::Context& ctx) {
   State& s = *state_;
   bool stop = false;
-  auto wake = ctx.OnDone([&s, &stop] {
-    std::lock_guard lock(s.mu);
-    stop = true;
-    s.cv.notify_all();
-  });
+  auto wake = sync::WakeOnDone(ctx, s.mu, s.cv, stop);
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.status.has_value() || s.wait_error.has_value() || stop; });
   if (s.status) return *s.status;

@@ -51,11 +51,7 @@ class Changes {
   // context ends (false).
   bool WaitPast(std::string_view key, uint64_t seen, TimePoint until, const Context& ctx) const {
     bool stop = false;  // the context ended; set under mu_
-    auto wake = ctx.OnDone([this, &stop] {
-      std::lock_guard lock(mu_);
-      stop = true;
-      cv_.notify_all();
-    });
+    auto wake = WakeOnDone(ctx, mu_, cv_, stop);
     std::unique_lock lock(mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) it = keys_.emplace(std::string(key), Key{}).first;

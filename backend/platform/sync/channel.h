@@ -90,11 +90,7 @@ class Channel {
   bool Send(T value, const Context& ctx = Context()) const {
     State& s = *state_;
     bool stop = false;  // the context ended; set under s.mu
-    auto wake = ctx.OnDone([&s, &stop] {
-      std::lock_guard lock(s.mu);
-      stop = true;
-      s.cv.notify_all();
-    });
+    auto wake = WakeOnDone(ctx, s.mu, s.cv, stop);
     detail::Wakes wakes;  // declared first: signalled after the lock below is released
     std::unique_lock lock(s.mu);
     const size_t room = s.capacity == 0 ? 1 : s.capacity;
@@ -122,11 +118,7 @@ class Channel {
   std::optional<T> Recv(const Context& ctx = Context()) const {
     State& s = *state_;
     bool stop = false;  // the context ended; set under s.mu
-    auto wake = ctx.OnDone([&s, &stop] {
-      std::lock_guard lock(s.mu);
-      stop = true;
-      s.cv.notify_all();
-    });
+    auto wake = WakeOnDone(ctx, s.mu, s.cv, stop);
     detail::Wakes wakes;
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return !s.queue.empty() || s.closed || stop; });

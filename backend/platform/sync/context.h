@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/errors/errors.h"
@@ -77,6 +78,18 @@ class Context {
   explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ContextState> state_;
 };
+
+// For a wait on a condition variable: when the context ends, stop is set under mu and every
+// waiter on cv woken. Keep the registration alive for as long as the wait.
+template <class Mutex, class CondVar>
+[[nodiscard]] Context::Registration WakeOnDone(const Context& ctx, Mutex& mu, CondVar& cv,
+                                               bool& stop) {
+  return ctx.OnDone([&mu, &cv, &stop] {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  });
+}
 
 // Ends a derived context with kErrCanceled; calling it again does nothing. Destroying it does
 // not cancel: call it when the work is done, as in Go.

@@ -29,11 +29,7 @@ class WaitGroup {
   // Waits at most until the context ends; true when the count reached zero.
   bool Wait(const Context& ctx) {
     bool stop = false;  // the context ended; set under mu_
-    auto wake = ctx.OnDone([this, &stop] {
-      std::lock_guard lock(mu_);
-      stop = true;
-      cv_.notify_all();
-    });
+    auto wake = WakeOnDone(ctx, mu_, cv_, stop);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ == 0 || stop; });
     return count_ == 0;
