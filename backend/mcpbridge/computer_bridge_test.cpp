@@ -493,7 +493,9 @@ TEST_F(ComputerBridgeTest, OpenComputerUseAppTargets) {
     auto done = Ack(rid, c.claim_token, "completed",
                     app.empty() ? std::vector<ComputerContentBlock>{} : std::vector{PNG()}, target);
     EXPECT_TRUE(done) << Message(done);
-    if (done && !app.empty()) EXPECT_EQ(done->app, target);
+    if (done && !app.empty()) {
+      EXPECT_EQ(done->app, target);
+    }
     return done ? done->observation_token : "";
   };
   const std::string list = observe("obs-0001", "", "");

@@ -282,7 +282,7 @@ TEST(ClaudeModelRegistry, PinnedFileCopyTable) {
     std::string name;
     std::string root;  // empty: the temporary folder
     std::function<void(BundleFile&)> record;
-    ClaudeRegistryCopySteps steps;
+    ClaudeRegistryCopySteps steps = {};
     int64_t limit = 1024;
     bool refused = true;
     bool opened = true;  // whether the copy got past its first stat
@@ -304,15 +304,27 @@ TEST(ClaudeModelRegistry, PinnedFileCopyTable) {
       {"another digest", "", [](BundleFile& f) { f.sha256 = std::string(64, '0'); }},
       {"a size over the limit", "", {}, {}, 8, true, false},
       {"another size", "", [](BundleFile& f) { f.size -= 1; }, {}, 1024, true, false},
-      {"replaced between its stat and its open", "", {}, {.after_stat = replace}},
-      {"grown between its stat and its open", "", {}, {.after_stat = grow}},
-      {"grown between its open and its read", "", {}, {.after_open = grow}},
-      {"replaced after it was read", "", {}, {.after_read = replace}},
-      {"grown after it was read", "", {}, {.after_read = grow}},
+      {"replaced between its stat and its open",
+       "",
+       {},
+       {.after_stat = replace, .after_open = {}, .after_read = {}}},
+      {"grown between its stat and its open",
+       "",
+       {},
+       {.after_stat = grow, .after_open = {}, .after_read = {}}},
+      {"grown between its open and its read",
+       "",
+       {},
+       {.after_stat = {}, .after_open = grow, .after_read = {}}},
+      {"replaced after it was read",
+       "",
+       {},
+       {.after_stat = {}, .after_open = {}, .after_read = replace}},
+      {"grown after it was read", "", {}, {.after_stat = {}, .after_open = {}, .after_read = grow}},
       {"longer at its stat, cut back before its open",
        "",
        {},
-       {.after_stat = cut},
+       {.after_stat = cut, .after_open = {}, .after_read = {}},
        1024,
        true,
        false,
@@ -320,8 +332,11 @@ TEST(ClaudeModelRegistry, PinnedFileCopyTable) {
       {"grown before its open, cut back before its read",
        "",
        {},
-       {.after_stat = grow, .after_open = cut}},
-      {"grown while read, cut back after", "", {}, {.after_open = grow, .after_read = cut}},
+       {.after_stat = grow, .after_open = cut, .after_read = {}}},
+      {"grown while read, cut back after",
+       "",
+       {},
+       {.after_stat = {}, .after_open = grow, .after_read = cut}},
   };
   const std::filesystem::path working = std::filesystem::current_path();
   for (const CopyCase& c : cases) {

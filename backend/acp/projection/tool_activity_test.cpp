@@ -183,12 +183,20 @@ TEST(ToolActivity, RecordedToolCallsOfQwenCodeAndOpenCode) {
   const Activity pending{.id = "activity-1",
                          .kind = "other",
                          .title = "note (scripted MCP Server): {}",
-                         .status = "pending"};
+                         .status = "pending",
+                         .input = {},
+                         .output = {},
+                         .memory = {}};
   Activity qwen_done = pending;
   qwen_done.status = "completed";
   qwen_done.elapsed_ms = 40;
-  const Activity oc_pending{
-      .id = "activity-1", .kind = "other", .title = "scripted_note", .status = "pending"};
+  const Activity oc_pending{.id = "activity-1",
+                            .kind = "other",
+                            .title = "scripted_note",
+                            .status = "pending",
+                            .input = {},
+                            .output = {},
+                            .memory = {}};
   Activity oc_running = oc_pending;
   oc_running.status = "in_progress";
   Activity oc_done = oc_running;
