@@ -12,6 +12,7 @@ its survivor counts as "shadowed", not as missed.
 
   python3 scripts/refusal-mutations.py                   # every row, build/asan
   python3 scripts/refusal-mutations.py --only grant      # rows whose name holds "grant"
+  python3 scripts/refusal-mutations.py --in sessionhost/host   # rows of files under that path
   python3 scripts/refusal-mutations.py --list
 
 The exit status is 1 when any row is missed, 2 for a row whose text is not found once.
@@ -69,10 +70,13 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build" / "asan"))
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--only", action="append", default=[])
+    parser.add_argument("--in", dest="within", action="append", default=[],
+                        help="only rows whose file's path contains this text")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--log", default=str(ROOT / "build" / "refusal-mutations.log"))
     args = parser.parse_args()
     rows = [r for r in load_rows() if not args.only or any(o in r["name"] for o in args.only)]
+    rows = [r for r in rows if not args.within or any(w in r["file"] for w in args.within)]
     if args.list:
         for r in rows:
             print(f'{r["name"]}\t{r["file"]}\t{r["filter"]}')
