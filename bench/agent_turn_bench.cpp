@@ -17,7 +17,8 @@
 // is skipped. Arguments: the number of turns per side (default 15), then the runtimes to run
 // ("qwen", "opencode"; default both). AGENT_TURN_BENCH_DEBUG set: the daemon's stage timings go
 // to standard error; AGENT_TURN_BENCH_RECORD=prefix keeps the model server's record of each
-// runtime as prefix-<runtime>.jsonl.
+// runtime as prefix-<runtime>.jsonl; AGENT_TURN_BENCH_DAROVIDIZ=path serves with another build of
+// the daemon (an earlier one, to compare).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -337,7 +338,8 @@ void Run(const Runtime& runtime, int turns) {
   runtime.configure(home, port);
 
   // Through serve.
-  std::vector<std::string> serve = {DAROVIDIZ_EXECUTABLE,
+  const char* executable = std::getenv("AGENT_TURN_BENCH_DAROVIDIZ");
+  std::vector<std::string> serve = {executable != nullptr ? executable : DAROVIDIZ_EXECUTABLE,
                                     "serve",
                                     "-host",
                                     "127.0.0.1",
