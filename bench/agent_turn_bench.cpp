@@ -414,7 +414,9 @@ void Run(const Runtime& runtime, int turns) {
                      return false;
                    }
                    if (event.find("event: reconnect") != std::string::npos) {
-                     after = std::stoll(Member(event, "cursor"));
+                     // A reconnect without a cursor starts again where it was.
+                     const std::string cursor = Member(event, "cursor");
+                     if (!cursor.empty()) after = std::stoll(cursor);
                      return false;
                    }
                    const std::string text =
@@ -430,7 +432,9 @@ void Run(const Runtime& runtime, int turns) {
     }
     const std::string read = gw.Call("GET", turns_path + "/" + k, "", host);
     const size_t s = read.rfind("\"session\":{");
-    generation = std::stoll(Member(read, "generation", s));
+    const std::string read_generation = Member(read, "generation", s);
+    if (read_generation.empty()) Die("turn read without a generation: " + read);
+    generation = std::stoll(read_generation);
     if (posted.find("\"status\"") == std::string::npos) Die("turn refused: " + posted);
     return Sample{Ms(first - t0), Ms(final - last)};
   };
