@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -294,7 +295,14 @@ class TreeWalk {
     };
     std::vector<std::thread> helpers;
     helpers.reserve(readers - 1);
-    for (size_t r = 1; r < readers; ++r) helpers.emplace_back(read, r);
+    for (size_t r = 1; r < readers; ++r) {
+      // A reader the system cannot start leaves its share to the others.
+      try {
+        helpers.emplace_back(read, r);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     read(0);
     for (std::thread& t : helpers) t.join();
     for (const std::vector<LineAt>& of_reader : lines) {
