@@ -17,7 +17,8 @@
 // is skipped. Arguments: the number of turns per side (default 15), then the runtimes to run
 // ("qwen", "opencode"; default both). AGENT_TURN_BENCH_DEBUG set: the daemon's stage timings go
 // to standard error; AGENT_TURN_BENCH_RECORD=prefix keeps the model server's record of each
-// runtime as prefix-<runtime>.jsonl.
+// runtime as prefix-<runtime>.jsonl; AGENT_TURN_BENCH_DAROVIDIZ=path serves with another build of
+// the daemon (an earlier one, to compare).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -337,7 +338,8 @@ void Run(const Runtime& runtime, int turns) {
   runtime.configure(home, port);
 
   // Through serve.
-  std::vector<std::string> serve = {DAROVIDIZ_EXECUTABLE,
+  const char* executable = std::getenv("AGENT_TURN_BENCH_DAROVIDIZ");
+  std::vector<std::string> serve = {executable != nullptr ? executable : DAROVIDIZ_EXECUTABLE,
                                     "serve",
                                     "-host",
                                     "127.0.0.1",
@@ -412,7 +414,9 @@ void Run(const Runtime& runtime, int turns) {
                      return false;
                    }
                    if (event.find("event: reconnect") != std::string::npos) {
-                     after = std::stoll(Member(event, "cursor"));
+                     // A reconnect without a cursor starts again where it was.
+                     const std::string cursor = Member(event, "cursor");
+                     if (!cursor.empty()) after = std::stoll(cursor);
                      return false;
                    }
                    const std::string text =
@@ -428,7 +432,9 @@ void Run(const Runtime& runtime, int turns) {
     }
     const std::string read = gw.Call("GET", turns_path + "/" + k, "", host);
     const size_t s = read.rfind("\"session\":{");
-    generation = std::stoll(Member(read, "generation", s));
+    const std::string read_generation = Member(read, "generation", s);
+    if (read_generation.empty()) Die("turn read without a generation: " + read);
+    generation = std::stoll(read_generation);
     if (posted.find("\"status\"") == std::string::npos) Die("turn refused: " + posted);
     return Sample{Ms(first - t0), Ms(final - last)};
   };

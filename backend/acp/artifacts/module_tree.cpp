@@ -6,7 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "acp/artifacts/file_tree.h"
@@ -86,115 +93,273 @@ errors::Result<std::string> ModuleTreeDigest(const std::string& root) {
 
 namespace {
 
-// One entry of a listed directory: its name and its type as the listing gives it (DT_UNKNOWN
-// when the file system does not tell).
-struct Listed {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// The walk of ModuleTreeDigest: every directory is opened beneath its parent's descriptor, never
-// through a link, and each entry is reached from the directory that listed it.
+// The walk of ModuleTreeDigest. Every directory is opened beneath its parent's descriptor, never
+// through a link, and each entry is reached from the directory that listed it. Directories are
+// listed in order on the caller's thread; the entries they hold are put in a batch whose statuses
+// and lines are read by a few threads at once, since each status is a system call of its own. A
+// batch is read before an error of the listing is returned, and its entries are looked at in the
+// order the walk met them, so the error returned is the one a walk entry by entry meets first.
 class TreeWalk {
  public:
   TreeWalk(const std::string& root, std::span<const TreeFileDigest> files)
       : root_(root), files_(files), buffer_(32768) {}
+  ~TreeWalk() {
+    for (int fd : listed_) ::close(fd);
+  }
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
 
   errors::Status Run() {
     const int fd = OpenAt(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errors::Fail(fs::SysError("open", root_, errno));
-    fs::File dir(fd, root_);
-    return Walk(dir.Fd(), "");
+    errors::Status walked = Walk(fd, 0, 0);
+    errors::Status read = Flush();
+    if (!read) return read;
+    return walked;
   }
 
-  std::vector<std::string>& Lines() { return lines_; }
-
- private:
-  // The entries of the open directory dirfd other than "." and "..", by name bytewise.
-  errors::Result<std::vector<Listed>> List(int dirfd, const std::string& rel) {
-    std::vector<Listed> out;
-    for (;;) {
-      const ssize_t n = ::getdents64(dirfd, buffer_.data(), buffer_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::Fail(fs::SysError("readdirent", Shown(rel), errno));
-      if (n == 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct dirent64*>(buffer_.data() + at);
-        at += e->d_reclen;
-        const std::string_view name(e->d_name);
-        if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
-      }
+  // The lines of every entry, valid while the walk lives.
+  std::vector<std::string_view> Lines() const {
+    std::vector<std::string_view> out;
+    out.reserve(lines_.size());
+    for (const LineAt& l : lines_) {
+      out.emplace_back(arenas_[l.arena].data() + l.offset, l.size);
     }
-    std::sort(out.begin(), out.end(),
-              [](const Listed& a, const Listed& b) { return a.name < b.name; });
     return out;
   }
 
-  std::string Shown(const std::string& rel) const {
+ private:
+  // An entry other than a directory (or one whose listing did not tell): its directory's
+  // descriptor and its path relative to the root, a NUL-terminated span of paths_ whose last
+  // element is the entry's name.
+  struct Entry {
+    int dirfd = -1;
+    uint32_t rel = 0, rel_size = 0, name = 0;
+    bool directory = false;  // a directory when its status was read: entered afterwards
+    std::optional<errors::Error> error;
+  };
+  struct LineAt {
+    uint32_t arena = 0;
+    size_t offset = 0, size = 0;
+  };
+  // The status readers of one batch; each writes its lines into an arena of its own.
+  static constexpr size_t kReaders = 4;
+  static constexpr size_t kPerReader = 128;      // at least this many entries for each reader
+  static constexpr size_t kChunk = 32;           // entries a reader takes at a time
+  static constexpr size_t kBatchEntries = 8192;  // entries kept before a batch is read
+  static constexpr size_t kBatchDirs = 64;       // listed directories kept open before that
+
+  std::string Shown(std::string_view rel) const {
     return rel.empty() ? root_ : fs::Join(root_, rel);
   }
-
-  // Walks the directory child of dirfd (the tree's path rel); fails as opening it failed.
-  errors::Status Enter(int dirfd, const std::string& name, const std::string& rel) {
-    const int fd = OpenAt(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) return errors::Fail(fs::SysError("open", Shown(rel), errno));
-    fs::File dir(fd, "");
-    return Walk(dir.Fd(), rel);
+  std::string_view RelOf(const Entry& e) const {
+    return std::string_view(paths_).substr(e.rel, e.rel_size);
   }
 
-  errors::Status Walk(int dirfd, const std::string& rel) {
-    const std::vector<Listed> entries = DZ_TRY(List(dirfd, rel));
-    for (const Listed& e : entries) {
-      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.type == DT_DIR) {
+  // Appends "rel/name" NUL (or "name" NUL at the root) to paths_ and returns its offset.
+  uint32_t AddPath(uint32_t rel, uint32_t rel_size, std::string_view name, uint32_t* name_at) {
+    const size_t at = paths_.size();
+    paths_.reserve(at + rel_size + name.size() + 2);
+    if (rel_size > 0) {
+      paths_.append(paths_, rel, rel_size);
+      paths_ += '/';
+    }
+    *name_at = static_cast<uint32_t>(paths_.size());
+    paths_ += name;
+    paths_ += '\0';
+    return static_cast<uint32_t>(at);
+  }
+
+  // Lists the open directory dirfd (the tree's path at paths_[rel, rel + rel_size)), walks the
+  // directories it holds as they come and puts its other entries in the batch. dirfd is closed
+  // once the batch that holds its entries has been read; directories still being listed (the
+  // callers') stay open until then.
+  errors::Status Walk(int dirfd, uint32_t rel, uint32_t rel_size) {
+    errors::Status listed = List(dirfd, rel, rel_size);
+    listed_.push_back(dirfd);
+    DZ_TRY(std::move(listed));
+    if (entries_.size() >= kBatchEntries || listed_.size() >= kBatchDirs) DZ_TRY(Flush());
+    return {};
+  }
+
+  errors::Status List(int dirfd, uint32_t rel, uint32_t rel_size) {
+    // The names, each NUL-terminated, in one buffer; sorted bytewise by their offsets.
+    std::string names;
+    std::vector<std::pair<uint32_t, unsigned char>> at;
+    for (;;) {
+      const ssize_t n = ::getdents64(dirfd, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return errors::Fail(fs::SysError(
+            "readdirent", Shown(std::string_view(paths_).substr(rel, rel_size)), errno));
+      }
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buffer_.data() + off);
+        off += e->d_reclen;
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        at.emplace_back(static_cast<uint32_t>(names.size()), e->d_type);
+        names += name;
+        names += '\0';
+      }
+    }
+    std::sort(at.begin(), at.end(), [&](const auto& a, const auto& b) {
+      return std::strcmp(names.c_str() + a.first, names.c_str() + b.first) < 0;
+    });
+    for (const auto& [offset, type] : at) {
+      const char* name = names.c_str() + offset;
+      uint32_t name_at = 0;
+      const uint32_t child = AddPath(rel, rel_size, name, &name_at);
+      const uint32_t child_size = name_at - child + static_cast<uint32_t>(std::strlen(name));
+      if (type == DT_DIR) {
         // A directory as listed, opened as one without following a link; one replaced since
-        // is looked at again below.
-        const int fd = OpenAt(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        // is looked at again as an entry of the batch.
+        const int fd = OpenAt(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (fd >= 0) {
-          fs::File dir(fd, "");
-          DZ_TRY(Walk(dir.Fd(), child));
+          DZ_TRY(Walk(fd, child, child_size));
           continue;
         }
-        if (errno != ENOTDIR && errno != ELOOP)
-          return errors::Fail(fs::SysError("open", Shown(child), errno));
-      }
-      struct stat st;
-      if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errors::Fail(fs::SysError("lstat", Shown(child), errno));
-      if (S_ISDIR(st.st_mode)) {
-        DZ_TRY(Enter(dirfd, e.name, child));
-        continue;
-      }
-      if (S_ISLNK(st.st_mode)) {
-        lines_.push_back(DZ_TRY(LinkLine(root_, child)));
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) return errors::Fail("acp: module tree contains a non-regular file");
-      // A file whose content is known by its status needs no opening.
-      if (std::optional<OpenFileDigest> known = RememberedDigest(st)) {
-        for (const TreeFileDigest& f : files_) {
-          if (f.rel == child) *f.sha256 = known->sha256;
+        if (errno != ENOTDIR && errno != ELOOP) {
+          return errors::Fail(fs::SysError(
+              "open", Shown(std::string_view(paths_).substr(child, child_size)), errno));
         }
-        lines_.push_back(Line(child, known->sha256, std::to_string(known->size)));
-        continue;
       }
+      entries_.push_back(Entry{dirfd, child, child_size, name_at, false, std::nullopt});
+    }
+    return {};
+  }
+
+  // Reads the batch: every entry's status and line, then, in the order the walk met them, the
+  // first entry's error or the directories found in place of other entries; closes the
+  // directories whose listing ended before.
+  errors::Status Flush() {
+    std::vector<Entry> batch = std::move(entries_);
+    entries_.clear();
+    std::vector<int> done;
+    done.swap(listed_);
+    const auto close_done = [&]() {
+      for (int fd : done) ::close(fd);
+    };
+    ReadBatch(batch);
+    for (Entry& e : batch) {
+      if (e.error) {
+        close_done();
+        return errors::Fail(*e.error);
+      }
+      if (!e.directory) continue;
+      const std::string rel(RelOf(e));
+      const int fd = OpenAt(e.dirfd, paths_.c_str() + e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (fd < 0) {
+        close_done();
+        return errors::Fail(fs::SysError("open", Shown(rel), errno));
+      }
+      errors::Status walked = Walk(fd, e.rel, e.rel_size);
+      if (!walked) {
+        errors::Status read = Flush();
+        close_done();
+        return read ? walked : read;
+      }
+    }
+    close_done();
+    return {};
+  }
+
+  void ReadBatch(std::vector<Entry>& batch) {
+    if (batch.empty()) return;
+    const size_t readers = std::clamp<size_t>(
+        batch.size() / kPerReader, 1,
+        std::min<size_t>(kReaders, std::max(1u, std::thread::hardware_concurrency())));
+    const size_t first_arena = arenas_.size();
+    arenas_.resize(first_arena + readers);
+    std::vector<std::vector<LineAt>> lines(readers);
+    std::atomic<size_t> next{0};
+    auto read = [&](size_t reader) {
+      std::string& arena = arenas_[first_arena + reader];
+      OpenFileDigest scratch;
+      for (;;) {
+        const size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
+        if (begin >= batch.size()) return;
+        const size_t end = std::min(batch.size(), begin + kChunk);
+        for (size_t i = begin; i < end; ++i) {
+          const size_t offset = arena.size();
+          errors::Status got = ReadEntry(batch[i], arena, scratch);
+          if (!got) {
+            batch[i].error = got.error();
+          } else if (arena.size() > offset) {
+            lines[reader].push_back(
+                LineAt{static_cast<uint32_t>(first_arena + reader), offset, arena.size() - offset});
+          }
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(readers - 1);
+    for (size_t r = 1; r < readers; ++r) {
+      // A reader the system cannot start leaves its share to the others.
+      try {
+        helpers.emplace_back(read, r);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    read(0);
+    for (std::thread& t : helpers) t.join();
+    for (const std::vector<LineAt>& of_reader : lines) {
+      lines_.insert(lines_.end(), of_reader.begin(), of_reader.end());
+    }
+  }
+
+  // The status of one entry and its line appended to arena: a link line, a file line, nothing
+  // for a directory (marked to be entered); or the entry's error.
+  errors::Status ReadEntry(Entry& e, std::string& arena, OpenFileDigest& scratch) const {
+    const char* name = paths_.c_str() + e.name;
+    const std::string_view rel = RelOf(e);
+    struct stat st;
+    if (::fstatat(e.dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errors::Fail(fs::SysError("lstat", Shown(rel), errno));
+    if (S_ISDIR(st.st_mode)) {
+      e.directory = true;
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const std::string line = DZ_TRY(LinkLine(root_, std::string(rel)));
+      arena += line;
+      return {};
+    }
+    if (!S_ISREG(st.st_mode)) return errors::Fail("acp: module tree contains a non-regular file");
+    // A file whose content is known by its status needs no opening.
+    if (!RememberedDigest(st, scratch)) {
       fs::FileInfo walked;
       walked.device = static_cast<uint64_t>(st.st_dev);
       walked.inode = static_cast<uint64_t>(st.st_ino);
       walked.mode = static_cast<uint32_t>(st.st_mode);
-      const FileDigest file = DZ_TRY(HashWalkedFile(dirfd, e.name, Shown(child), walked));
-      for (const TreeFileDigest& f : files_) {
-        if (f.rel == child) *f.sha256 = file.sha256;
-      }
-      lines_.push_back(Line(child, file.sha256, std::to_string(file.size)));
+      const FileDigest file = DZ_TRY(HashWalkedFile(e.dirfd, name, Shown(rel), walked));
+      scratch.sha256 = file.sha256;
+      scratch.size = file.size;
     }
+    for (const TreeFileDigest& f : files_) {
+      if (f.rel == rel) *f.sha256 = scratch.sha256;
+    }
+    char size[24];
+    const auto [end, ec] = std::to_chars(size, size + sizeof size, scratch.size);
+    arena += rel;
+    arena += '\0';
+    arena += scratch.sha256;
+    arena += '\0';
+    arena.append(size, end);
+    arena += '\n';
     return {};
   }
 
   const std::string& root_;
   std::span<const TreeFileDigest> files_;
   std::vector<char> buffer_;
-  std::vector<std::string> lines_;
+  std::string paths_;               // every entry's relative path, NUL-terminated
+  std::vector<Entry> entries_;      // the batch not yet read
+  std::vector<int> listed_;         // directories listed (or being listed) since the last batch
+  std::deque<std::string> arenas_;  // the readers' lines; a deque keeps them in place
+  std::vector<LineAt> lines_;
 };
 
 }  // namespace
@@ -204,10 +369,10 @@ errors::Result<std::string> ModuleTreeDigest(const std::string& root,
   for (const TreeFileDigest& f : files) f.sha256->clear();
   TreeWalk walk(root, files);
   DZ_TRY(walk.Run());
-  std::vector<std::string>& lines = walk.Lines();
+  std::vector<std::string_view> lines = walk.Lines();
   std::sort(lines.begin(), lines.end());
   platform::crypto::SHA256Stream sum;
-  for (const std::string& line : lines) sum.Update(line);
+  for (std::string_view line : lines) sum.Update(line);
   const auto d = sum.Finish();
   return platform::crypto::HexEncode(
       std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));

@@ -135,6 +135,56 @@ TEST(ModuleTreeDigest, Refusals) {
   }
 }
 
+// A tree as large as a packaged runtime's (hundreds of files in over a hundred directories, so its
+// entries are read in several parts and by several readers): the same digest as the oracle; one
+// file changed, even keeping its size, changes it; the first of two faults met by a walk in order
+// is the one reported, whichever part of the tree is read first.
+TEST(ModuleTreeDigest, ALargeTreeIsReadWholeAndInOrder) {
+  TempDir dir;
+  auto fill = [](const std::string& root) {
+    for (int d = 0; d < 130; ++d) {
+      const std::string sub = root + "/m" + std::to_string(d) + "/lib";
+      for (int f = 0; f < 6; ++f) {
+        Put(sub + "/f" + std::to_string(f) + ".js", "module " + std::to_string(d * 10 + f));
+      }
+    }
+    Link("lib/f0.js", root + "/m7/index.js");
+  };
+  const std::string root = dir.Sub("big");
+  fill(root);
+  const std::string digest = ModuleTreeDigest(root).value();
+  EXPECT_EQ(digest, PyTree(root));
+  EXPECT_EQ(ModuleTreeDigest(root).value(), digest);  // read again, from what is remembered
+  Put(root + "/m64/lib/f3.js", "module 999");         // the same size
+  EXPECT_NE(ModuleTreeDigest(root).value(), digest);
+  EXPECT_EQ(ModuleTreeDigest(root).value(), PyTree(root));
+
+  const std::string kLink = "acp: module tree contains a link";
+  const std::string kSpecial = "acp: module tree contains a non-regular file";
+  struct Case {
+    std::string name;
+    std::string first, last;  // where each fault goes: the walk meets first before last
+    std::string want;
+  } cases[] = {
+      {"pipe first", "m1/lib/a", "m128/lib/z", kSpecial},
+      {"link first", "m1/lib/z", "m128/lib/a", kLink},
+      {"both in one directory, pipe first", "m5/lib/a", "m5/lib/z", kSpecial},
+      {"both in one directory, link first", "m5/lib/b", "m5/lib/c", kLink},
+  };
+  for (const Case& c : cases) {
+    const std::string tree = dir.Sub("faults-" + std::to_string(&c - cases));
+    fill(tree);
+    const bool pipe_first = c.want == kSpecial;
+    const std::string pipe = tree + "/" + (pipe_first ? c.first : c.last);
+    const std::string link = tree + "/" + (pipe_first ? c.last : c.first);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << c.name;
+    Link("/etc/passwd", link);
+    errors::Result<std::string> got = ModuleTreeDigest(tree);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+}
+
 class QwenBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -12,6 +12,7 @@
 
 #include "acp/config/model_context.h"
 #include "acp/config/patterns.h"
+#include "internal/canonical/bytes.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "platform/crypto/crypto.h"
@@ -42,6 +43,21 @@ bool NonEmpty(const Value& v, std::string_view key, std::string_view& out) {
   return true;
 }
 
+// Texts seen so far, by value: views of the decoded answer being read, sorted bytewise.
+class SeenTexts {
+ public:
+  bool contains(std::string_view text) const {
+    return std::binary_search(texts_.begin(), texts_.end(), text);
+  }
+  void emplace(std::string_view text) {
+    texts_.insert(std::lower_bound(texts_.begin(), texts_.end(), text), text);
+  }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  std::vector<std::string_view> texts_;
+};
+
 bool TextBounded(const Value& v, std::initializer_list<std::string_view> keys) {
   return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) {
     const Value* m = Find(v, k);
@@ -50,7 +66,9 @@ bool TextBounded(const Value& v, std::initializer_list<std::string_view> keys) {
 }
 
 // The choices of one flat list; seen holds the values of the whole row.
-Status FlatChoices(const Value& list, ConfigOption& row, std::set<std::string, std::less<>>& seen) {
+Status FlatChoices(const Value& list, ConfigOption& row, SeenTexts& seen) {
+  row.values.reserve(row.values.size() + list.AsArray().size());
+  row.choices.reserve(row.choices.size() + list.AsArray().size());
   for (const Value& item : list.AsArray()) {
     if (!item.IsObject()) return errors::Fail("acp: malformed config choice");
     if (Find(item, "group") != nullptr) return errors::Fail("acp: nested config choice group");
@@ -75,11 +93,11 @@ Status FlatChoices(const Value& list, ConfigOption& row, std::set<std::string, s
 
 // The "options" list of a row, grouped (its first element an object with "group") or flat.
 Status ParseConfigChoices(const Value& list, ConfigOption& row) {
-  std::set<std::string, std::less<>> seen;
+  SeenTexts seen;
   const canonical::ArrayView items = list.AsArray();
   const bool grouped = !items.empty() && Find(items.front(), "group") != nullptr;
   if (!grouped) return FlatChoices(list, row, seen);
-  std::set<std::string, std::less<>> groups;
+  SeenTexts groups;
   for (const Value& g : items) {
     if (!g.IsObject()) return errors::Fail("acp: malformed config choice group");
     std::string_view id, name;
@@ -112,7 +130,7 @@ bool ModelRowAlone(std::string_view id, std::string_view category) {
          (category == "model" && id != "provider");
 }
 
-Result<ConfigOption> ParseRow(const Value& v, std::set<std::string, std::less<>>& seen) {
+Result<ConfigOption> ParseRow(const Value& v, SeenTexts& seen) {
   if (!v.IsObject()) return errors::Fail("acp: malformed config option row");
   std::string_view id, name;
   if (!NonEmpty(v, "id", id) || !NonEmpty(v, "name", name) || seen.contains(id) ||
@@ -167,7 +185,15 @@ Status PutValue(std::string& out, const Value& v) {
 Status PutKey(std::string& out, bool& first, std::string_view key) {
   if (!first) out += ',';
   first = false;
-  DZ_TRY(PutValue(out, Value(key)));
+  // A key of plain bytes is written as it is, quoted; any other through the encoder.
+  if (canonical::detail::SkipPlain(key.data(), key.data() + key.size()) ==
+      key.data() + key.size()) {
+    out += '"';
+    out += key;
+    out += '"';
+  } else {
+    DZ_TRY(PutValue(out, Value(key)));
+  }
   out += ':';
   return {};
 }
@@ -458,7 +484,8 @@ Result<std::vector<ConfigOption>> ParseConfigMap(const Value& config_options) {
     return errors::Fail("acp: malformed config option row");
   }
   std::vector<ConfigOption> rows;
-  std::set<std::string, std::less<>> seen;
+  rows.reserve(config_options.AsArray().size());
+  SeenTexts seen;
   for (const Value& v : config_options.AsArray()) {
     ConfigOption row = DZ_TRY(ParseRow(v, seen));
     rows.push_back(std::move(row));

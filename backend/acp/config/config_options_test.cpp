@@ -65,6 +65,15 @@ TEST(ConfigMap, RefusedRowLists) {
             "options":[{"group":"g","name":"G","options":[{"value":"a"}]},
                        {"group":"h","name":"H","options":[{"value":"a"}]}]}])",
        "acp: malformed or duplicate config choice"},
+      {R"([{"id":"m","name":"M","currentValue":"a",
+            "options":[{"group":"g","name":"G","options":[{"value":"a"}]},
+                       {"group":"g","name":"H","options":[{"value":"b"}]}]}])",
+       "acp: malformed or mixed config choice group"},
+      {R"([{"id":"m","name":"M","currentValue":"a",
+            "options":[{"value":"c"},{"value":"a"},{"value":"d"},{"value":"b"},{"value":"a"}]}])",
+       "acp: malformed or duplicate config choice"},
+      {R"([{"id":"c","name":"C"},{"id":"a","name":"A"},{"id":"b","name":"B"},{"id":"a","name":"D"}])",
+       "acp: malformed config option"},
       {R"([{"id":"m","name":"M","currentValue":"a","options":[2]}])",
        "acp: malformed config choice"},
       {R"([{"id":"m","name":"M","currentValue":"a","options":[{"group":"g","name":"G","options":[]},3]}])",
@@ -450,7 +459,13 @@ TEST(ConfigRows, ContextIndependentDigestOracle) {
       R"("extra":[1,{"k":null}],"options":[{"value":"a","_meta":{"contextLimit":1000,)"
       R"("contextWindows":[1000,2000]}},{"value":"b","_meta":"text"},)"
       R"({"value":"c","_meta":{"vantorel_model_context_v1":5}}]})";
-  for (const std::string& row : {grouped, flat}) {
+  // Keys that need escapes (a quote, a backslash, a control byte), others beyond ASCII or
+  // escaped only in the digested text, on the row, a choice and its "_meta".
+  const std::string keyed =
+      R"({"id":"k","name":"K","type":"select","currentValue":"a","q\"k":1,"\u0001c":"x",)"
+      R"("ключ":"v","a<b":2,"options":[{"value":"a","n\\e":"y","_meta":{"m\"x":1,)"
+      R"("\t":[true],"contextLimit":5}}]})";
+  for (const std::string& row : {grouped, flat, keyed}) {
     SCOPED_TRACE(row);
     const ConfigOption parsed = RowsOf(R"({"configOptions":[)" + row + "]}")[0];
     const std::optional<std::string> want = platform::oracle::RunPython(R"(

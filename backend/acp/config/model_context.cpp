@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <span>
 #include <string>
 
 namespace darovidiz::acp {
@@ -108,7 +109,10 @@ std::optional<int64_t> ReportedContextInteger(const Value& v) {
   return n;
 }
 
-Result<int64_t> ReportedModelContext(const std::vector<const Value*>& objects) {
+namespace {
+
+// ReportedModelContext of the objects, in place.
+Result<int64_t> ReportedModelContextOf(std::span<const Value* const> objects) {
   int64_t window = 0;
   auto take = [&window](const Value& v) -> Status {
     std::optional<int64_t> n = ReportedContextInteger(v);
@@ -134,6 +138,12 @@ Result<int64_t> ReportedModelContext(const std::vector<const Value*>& objects) {
     }
   }
   return window;
+}
+
+}  // namespace
+
+Result<int64_t> ReportedModelContext(const std::vector<const Value*>& objects) {
+  return ReportedModelContextOf(objects);
 }
 
 std::optional<ClaudeModelControls> ParseClaudeModelControls(const Value& choice) {
@@ -167,7 +177,8 @@ std::optional<ClaudeModelControls> ParseClaudeModelControls(const Value& choice)
 ModeOption ModelChoiceMetadata(const Value& object) {
   ModeOption out;
   out.claude_controls = ParseClaudeModelControls(object);
-  if (Result<int64_t> window = ReportedModelContext({&object})) {
+  const Value* const objects[] = {&object};
+  if (Result<int64_t> window = ReportedModelContextOf(objects)) {
     out.context_window_tokens = *window;
   } else {
     out.context_metadata_invalid = true;

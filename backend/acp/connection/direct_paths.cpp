@@ -8,7 +8,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"
@@ -63,23 +65,44 @@ int64_t NowNs() {
 
 constexpr size_t kRememberedDigests = 16384;
 
-std::mutex& DigestsMu() {
-  static std::mutex mu;
+std::shared_mutex& DigestsMu() {
+  static std::shared_mutex mu;
   return mu;
 }
-std::map<ContentKey, OpenFileDigest>& Digests() {
-  static std::map<ContentKey, OpenFileDigest> digests;
+struct ContentKeyHash {
+  size_t operator()(const ContentKey& k) const {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const auto mix = [&h](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(std::get<0>(k));
+    mix(std::get<1>(k));
+    mix(std::get<2>(k));
+    mix(static_cast<uint64_t>(std::get<3>(k)));
+    mix(static_cast<uint64_t>(std::get<4>(k)));
+    mix(static_cast<uint64_t>(std::get<5>(k)));
+    return static_cast<size_t>(h);
+  }
+};
+std::unordered_map<ContentKey, OpenFileDigest, ContentKeyHash>& Digests() {
+  static std::unordered_map<ContentKey, OpenFileDigest, ContentKeyHash> digests;
   return digests;
 }
 
 }  // namespace
 
 std::optional<OpenFileDigest> RememberedDigest(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::lock_guard lock(DigestsMu());
+  OpenFileDigest out;
+  if (!RememberedDigest(st, out)) return std::nullopt;
+  return out;
+}
+
+bool RememberedDigest(const struct stat& st, OpenFileDigest& out) {
+  if (!S_ISREG(st.st_mode)) return false;
+  std::shared_lock lock(DigestsMu());
   auto it = Digests().find(KeyOf(fs::InfoFromStat(st)));
-  if (it == Digests().end()) return std::nullopt;
-  return it->second;
+  if (it == Digests().end()) return false;
+  out.sha256.assign(it->second.sha256);
+  out.size = it->second.size;
+  return true;
 }
 
 errors::Result<OpenFileDigest> DigestOpenFile(int fd, std::string_view path) {
@@ -89,7 +112,7 @@ errors::Result<OpenFileDigest> DigestOpenFile(int fd, std::string_view path) {
   const fs::FileInfo found = fs::InfoFromStat(before);
   const bool whole = found.IsRegular() && ::lseek(fd, 0, SEEK_CUR) == 0;
   if (whole) {
-    std::lock_guard lock(DigestsMu());
+    std::shared_lock lock(DigestsMu());
     auto it = Digests().find(KeyOf(found));
     if (it != Digests().end()) return it->second;
   }

@@ -43,5 +43,7 @@ struct OpenFileDigest {
 errors::Result<OpenFileDigest> DigestOpenFile(int fd, std::string_view path);
 // The digest remembered for a regular file of this status (from stat or fstatat), if any.
 std::optional<OpenFileDigest> RememberedDigest(const struct stat& st);
+// The same, put in out (whose storage is reused); false, out unchanged, when none is remembered.
+bool RememberedDigest(const struct stat& st, OpenFileDigest& out);
 
 }  // namespace darovidiz::acp
