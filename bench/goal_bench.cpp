@@ -492,6 +492,10 @@ const Captures& CommandCaptures(int64_t which) {
     if (n == 3) c.second = std::move(got);
   }
   if (!status) c.error = status.error().Message();
+  // DAROVIDIZ_BENCH_STATEMENTS=1 prints the statements of one command, to read what it runs.
+  if (const char* show = getenv("DAROVIDIZ_BENCH_STATEMENTS"); show != nullptr && *show == '1') {
+    for (const CapturedStatement& s : c.second) std::fprintf(stderr, "%s\n", s.sql.c_str());
+  }
   return c;
 }
 
