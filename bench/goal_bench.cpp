@@ -590,6 +590,12 @@ struct GoalsAtSize {
       }
       Exec(raw, "COMMIT");
     }
+    // DAROVIDIZ_BENCH_KEEP_DATABASE=DIR keeps a copy of the seeded database in DIR, to read the
+    // query plans on it.
+    if (const char* keep = getenv("DAROVIDIZ_BENCH_KEEP_DATABASE"); keep != nullptr && *keep) {
+      const std::string copy = std::string(keep) + "/goals-" + std::to_string(goals) + ".db";
+      Exec(raw, ("VACUUM INTO '" + copy + "'").c_str());
+    }
     next = goals + 1;
   }
 };
