@@ -492,6 +492,10 @@ const Captures& CommandCaptures(int64_t which) {
     if (n == 3) c.second = std::move(got);
   }
   if (!status) c.error = status.error().Message();
+  // DAROVIDIZ_BENCH_STATEMENTS=1 prints the statements of one command, to read what it runs.
+  if (const char* show = getenv("DAROVIDIZ_BENCH_STATEMENTS"); show != nullptr && *show == '1') {
+    for (const CapturedStatement& s : c.second) std::fprintf(stderr, "%s\n", s.sql.c_str());
+  }
   return c;
 }
 
@@ -585,6 +589,12 @@ struct GoalsAtSize {
         if (!replay->Run(k, &error)) return;
       }
       Exec(raw, "COMMIT");
+    }
+    // DAROVIDIZ_BENCH_KEEP_DATABASE=DIR keeps a copy of the seeded database in DIR, to read the
+    // query plans on it.
+    if (const char* keep = getenv("DAROVIDIZ_BENCH_KEEP_DATABASE"); keep != nullptr && *keep) {
+      const std::string copy = std::string(keep) + "/goals-" + std::to_string(goals) + ".db";
+      Exec(raw, ("VACUUM INTO '" + copy + "'").c_str());
     }
     next = goals + 1;
   }

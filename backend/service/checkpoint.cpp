@@ -123,10 +123,11 @@ errors::Result<domain::Goal> ApplyCriterionChanges(
 errors::Status InsertCheckpoint(const Service& service, store::Tx& tx,
                                 std::string_view root_goal_id, const core::CommandMeta& meta,
                                 const domain::Checkpoint& checkpoint,
+                                const canonical::Value& checkpoint_value,
                                 const std::vector<domain::MemoryRecord>& memories,
                                 const std::vector<domain::CriterionEvidenceDraft>& drafts,
                                 Instant now) {
-  const std::string payload = DZ_TRY(EncodeProjector(checkpoint));
+  const std::string payload = DZ_TRY(EncodeCanonical(checkpoint_value));
   canonical::Array evidence = DZ_TRY(CanonicalRecords(drafts));
   canonical::Object manifest;
   manifest.Set("state_hash", canonical::Value(checkpoint.state_hash));
@@ -164,7 +165,11 @@ errors::Status InsertCheckpoint(const Service& service, store::Tx& tx,
 }
 
 errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceipt& receipt) {
-  canonical::Value checkpoint = DZ_TRY(domain::Canonical(receipt.checkpoint));
+  return EncodeCheckpointReceipt(receipt, DZ_TRY(domain::Canonical(receipt.checkpoint)));
+}
+
+errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceipt& receipt,
+                                                    canonical::Value checkpoint) {
   canonical::Array memories = DZ_TRY(CanonicalRecords(receipt.memories));
   canonical::Array ids;
   for (const std::string& id : receipt.completed_subgoal_ids) ids.emplace_back(id);
@@ -265,7 +270,8 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
     const Instant now = *clock;
     LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
     const domain::Goal& goal = loaded.goal;
-    DZ_TRY(EnsureSession(c, service, tx, loaded.root_goal_id, now, meta));
+    DZ_TRY(EnsureSession(c, &service, tx, loaded.root_goal_id, now, meta,
+                         loaded.session ? &*loaded.session : nullptr));
     if (domain::IsTerminalGoalStatus(goal.status)) {
       return errors::Fail(Validation("terminal goals are immutable"));
     }
@@ -305,18 +311,20 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
     checkpoint.progress = cmd.progress;
     checkpoint.working_state = cmd.working_state;
     checkpoint.state_hash = state_hash;
-    DZ_TRY(InsertCheckpoint(service, tx, loaded.root_goal_id, meta, checkpoint, records,
-                            cmd.criterion_evidence, now));
+    // One canonical form serves the row, the event and the receipt.
+    const canonical::Value checkpoint_value = DZ_TRY(domain::Canonical(checkpoint));
+    DZ_TRY(InsertCheckpoint(service, tx, loaded.root_goal_id, meta, checkpoint, checkpoint_value,
+                            records, cmd.criterion_evidence, now));
 
     canonical::Object payload;
-    payload.Set("checkpoint", DZ_TRY(domain::Canonical(checkpoint)));
+    payload.Set("checkpoint", checkpoint_value);
     DZ_TRY(AppendEvent(c, service, tx, loaded.root_goal_id, stream, payload, meta,
                        "checkpoint.created", now, {}));
 
     core::CheckpointReceipt receipt;
     receipt.checkpoint = std::move(checkpoint);
     receipt.memories = std::move(records);
-    std::string json = DZ_TRY(EncodeCheckpointReceipt(receipt));
+    std::string json = DZ_TRY(EncodeCheckpointReceipt(receipt, checkpoint_value));
     return CommandValue<core::CheckpointReceipt>{std::move(receipt), std::move(json),
                                                  core::kStatusCreated, stream};
   };

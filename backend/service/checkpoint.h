@@ -152,10 +152,12 @@ errors::Result<domain::Goal> ApplyCriterionChanges(
     const domain::Goal& goal, Instant now);
 
 // Writes the checkpoint's row, its retrieval manifest and one item per memory record (ordinals
-// from 0, each naming the memory's revision row).
+// from 0, each naming the memory's revision row); checkpoint_value is the checkpoint's canonical
+// form, stored as its payload.
 errors::Status InsertCheckpoint(const Service& service, store::Tx& tx,
                                 std::string_view root_goal_id, const core::CommandMeta& meta,
                                 const domain::Checkpoint& checkpoint,
+                                const canonical::Value& checkpoint_value,
                                 const std::vector<domain::MemoryRecord>& memories,
                                 const std::vector<domain::CriterionEvidenceDraft>& drafts,
                                 Instant now);
@@ -163,6 +165,9 @@ errors::Status InsertCheckpoint(const Service& service, store::Tx& tx,
 // The stored bytes of a receipt: {"checkpoint", "memories", "completed_subgoal_ids"},
 // request-normalised and canonically encoded.
 errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceipt& receipt);
+// As above, with the canonical form of the receipt's checkpoint already made.
+errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceipt& receipt,
+                                                    canonical::Value checkpoint);
 // A stored receipt read back strictly; "integrity_error" "cached checkpoint receipt is invalid"
 // for bytes that are no JSON object or memories that are no array.
 errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view bytes);

@@ -268,6 +268,41 @@ TEST_P(CheckpointCommandTest, RefusalsWriteNothing) {
   }
 }
 
+// The session the meta names is checked once for the whole command: each refusal comes before
+// any write.
+TEST_P(CheckpointCommandTest, SessionRefusalsWriteNothing) {
+  goal_testing::GoalSeeder seed(db_);
+  ASSERT_NO_FATAL_FAILURE(seed.Session("session-3", "user-2", std::nullopt));
+  const std::string denied = "authorization_denied 403: ";
+  const struct {
+    const char* name;
+    core::CommandMeta meta;
+    std::string want;
+  } cases[] = {
+      {"a session of the same actor that did not create the goal", Meta("idem-other", "session-2"),
+       denied + "this goal belongs to another session"},
+      {"another actor's session", Meta("idem-foreign", "session-3"),
+       denied + "session goal access requires its owned continuity session"},
+      {"the creating session named by another actor", Meta("idem-actor", "session-1", "user-2"),
+       denied + "session goal access requires its owned continuity session"},
+      {"no such session", Meta("idem-missing", "session-9"),
+       denied + "session goal access requires its owned continuity session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = FullFault(service().Checkpoint(core::CallContext{}, c.meta, Command()));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(Count("checkpoints"), 0);
+    EXPECT_EQ(Count("continuity_events"), 0);
+    EXPECT_EQ(Count("idempotency_records"), 0);
+    EXPECT_EQ(Count("sessions"), 3);
+    EXPECT_EQ(Int("SELECT goal_version FROM goals WHERE id = 'goal-1'"), 1);
+  }
+  // The creating session itself passes.
+  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-own"), Command())),
+            "ok");
+}
+
 TEST_P(CheckpointCommandTest, ReplayGivesTheStoredBytesAndChecksTheDurableRow) {
   core::CheckpointCommand cmd = Command();
   cmd.criterion_evidence = {Draft("crit-1", "tests pass")};

@@ -186,7 +186,8 @@ errors::Result<core::Outcome<core::DriftCheckReceipt>> Service::CheckDrift(
     const LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
     const domain::Goal& goal = loaded.goal;
     const Instant now = DZ_TRY(CommandTime(*this));
-    DZ_TRY(EnsureSession(c, *this, tx, loaded.root_goal_id, now, meta));
+    DZ_TRY(EnsureSession(c, this, tx, loaded.root_goal_id, now, meta,
+                         loaded.session ? &*loaded.session : nullptr));
     errors::Result<domain::ActionCheckResult> policy =
         policy::CheckHardRuleDrift(goal, action, true);
     if (!policy) return errors::Fail(ValidationError(policy.error().Message()));

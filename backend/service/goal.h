@@ -22,6 +22,7 @@
 #include "service/goal_rows.h"
 #include "service/runner.h"
 #include "service/service.h"
+#include "service/session.h"
 #include "store/store.h"
 
 namespace darovidiz::service {
@@ -33,6 +34,9 @@ struct LoadedGoal {
   // The root's creating session as its row holds it, when the goal is its own root (the row was
   // read already); none otherwise.
   std::optional<std::optional<std::string>> root_created_session;
+  // The meta's session as the session check read it in this transaction (the actor's own
+  // continuity session, its capability filled in); none when the meta names no session.
+  std::optional<SessionRow> session;
 };
 
 // Whether one of the actor's roles is exactly "admin" or "vantorel:admin".
@@ -56,11 +60,13 @@ errors::Status AuthorizeMembership(const core::CallContext& ctx, store::Tx& tx,
 // Passes when the meta names no session, or names the actor's own continuity session that
 // created the root goal; "authorization_denied" otherwise ("session goal access requires its
 // owned continuity session", "this goal belongs to another session"). Reads only; the root's
-// creating session is read unless known (as the root's row gave it in this transaction).
+// creating session is read unless known (as the root's row gave it in this transaction). With
+// session, the session row the check read is kept there when it passes.
 errors::Status AuthorizeSessionGoal(
     const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
     const core::CommandMeta& meta,
-    const std::optional<std::optional<std::string>>& known = std::nullopt);
+    const std::optional<std::optional<std::string>>& known = std::nullopt,
+    std::optional<SessionRow>* session = nullptr);
 
 // The session check, then the membership check: both must pass, an administrator included.
 errors::Status Authorize(const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,

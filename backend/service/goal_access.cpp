@@ -72,15 +72,20 @@ errors::Status AuthorizeMembership(const core::CallContext&, store::Tx& tx,
 // The root's creating session: known is the one its row gave in this transaction already.
 errors::Status AuthorizeSessionGoal(const core::CallContext& ctx, store::Tx& tx,
                                     std::string_view root_goal_id, const core::CommandMeta& meta,
-                                    const std::optional<std::optional<std::string>>& known) {
+                                    const std::optional<std::optional<std::string>>& known,
+                                    std::optional<SessionRow>* session) {
   if (meta.session_id.empty()) return {};
-  if (!OwnedContinuitySession(ctx, tx, meta.session_id, meta)) {
+  errors::Result<SessionRow> owned = OwnedContinuitySession(ctx, tx, meta.session_id, meta);
+  if (!owned) {
     return errors::Fail(DeniedError("session goal access requires its owned continuity session"));
   }
   const std::optional<std::string> created_session =
       known ? *known : DZ_TRY(GoalCreatedSession(tx, meta.workspace.workspace_id, root_goal_id));
-  if (created_session && *created_session == meta.session_id) return {};
-  return errors::Fail(DeniedError("this goal belongs to another session"));
+  if (!created_session || *created_session != meta.session_id) {
+    return errors::Fail(DeniedError("this goal belongs to another session"));
+  }
+  if (session != nullptr) *session = std::move(*owned);
+  return {};
 }
 
 errors::Status Authorize(const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
@@ -92,7 +97,8 @@ errors::Status Authorize(const core::CallContext& ctx, store::Tx& tx, std::strin
 errors::Result<LoadedGoal> AuthorizeGoal(const core::CallContext& ctx, store::Tx& tx,
                                          std::string_view goal_id, const core::CommandMeta& meta) {
   LoadedGoal loaded = DZ_TRY(LoadGoal(ctx, tx, meta.workspace.workspace_id, goal_id));
-  DZ_TRY(AuthorizeSessionGoal(ctx, tx, loaded.root_goal_id, meta, loaded.root_created_session));
+  DZ_TRY(AuthorizeSessionGoal(ctx, tx, loaded.root_goal_id, meta, loaded.root_created_session,
+                              &loaded.session));
   DZ_TRY(AuthorizeMembership(ctx, tx, loaded.root_goal_id, meta));
   return loaded;
 }

@@ -391,7 +391,8 @@ errors::Result<core::Outcome<domain::Goal>> Service::UpdateGoal(
     if (domain::IsTerminalGoalStatus(loaded.goal.status)) {
       return errors::Fail(ValidationError("terminal goals are immutable"));
     }
-    DZ_TRY(EnsureSession(c, service, tx, loaded.root_goal_id, now, meta));
+    DZ_TRY(EnsureSession(c, &service, tx, loaded.root_goal_id, now, meta,
+                         loaded.session ? &*loaded.session : nullptr));
     if (loaded.goal.goal_version != cmd.expected_goal_version) {
       return errors::Fail(core::AsError(VersionFault(
           cmd.expected_stream_version, loaded.goal.stream_version, loaded.goal.goal_version)));

@@ -67,7 +67,8 @@ errors::Result<core::Outcome<domain::Goal>> Service::TransitionGoal(
       [&](const core::CallContext& c, store::Tx& tx) -> errors::Result<CommandValue<domain::Goal>> {
     const Instant now = DZ_TRY(Now());
     LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
-    DZ_TRY(EnsureSession(c, service, tx, loaded.root_goal_id, now, meta));
+    DZ_TRY(EnsureSession(c, &service, tx, loaded.root_goal_id, now, meta,
+                         loaded.session ? &*loaded.session : nullptr));
     if (handshake_incomplete) return errors::Fail(HandshakeRequired());
     if (loaded.goal.goal_version != cmd.expected_goal_version) {
       return errors::Fail(core::AsError(VersionFault(

@@ -132,9 +132,10 @@ errors::Status EnsureSession(const core::CallContext& ctx, const Service& servic
 
 errors::Status EnsureSession(const core::CallContext& ctx, const Service* service, store::Tx& tx,
                              const std::optional<std::string>& root_goal_id, Instant now,
-                             const core::CommandMeta& meta) {
+                             const core::CommandMeta& meta, const SessionRow* known) {
   errors::Result<SessionRow> loaded =
-      LoadSession(ctx, tx, meta.workspace.workspace_id, meta.session_id);
+      known != nullptr ? errors::Result<SessionRow>(*known)
+                       : LoadSession(ctx, tx, meta.workspace.workspace_id, meta.session_id);
   if (!loaded) {
     if (!errors::Is(loaded.error(), store::kErrNotFound)) return errors::Fail(loaded.error());
     if (service == nullptr) {
@@ -150,7 +151,7 @@ errors::Status EnsureSession(const core::CallContext& ctx, const Service* servic
   if (!row.actor_id || *row.actor_id != meta.actor.actor_id) {
     return errors::Fail(DeniedError("session does not belong to this workspace and actor"));
   }
-  row.capability = DZ_TRY(SessionCapabilityOf(ctx, tx, row));
+  if (row.capability.empty()) row.capability = DZ_TRY(SessionCapabilityOf(ctx, tx, row));
   if (row.capability != core::kSessionCapabilityContinuity) {
     return errors::Fail(DeniedError("RSI child task sessions cannot mutate durable continuity"));
   }

@@ -102,10 +102,12 @@ errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const 
 errors::Status EnsureSession(const core::CallContext& ctx, const Service& service, store::Tx& tx,
                              const std::optional<std::string>& root_goal_id, Instant now,
                              const core::CommandMeta& meta);
-// As above; without a service a missing session or revision is not created.
+// As above; without a service a missing session or revision is not created. A known row is the
+// meta's session as read earlier in this transaction (its capability filled in when it was
+// asked); it is used instead of reading the row again.
 errors::Status EnsureSession(const core::CallContext& ctx, const Service* service, store::Tx& tx,
                              const std::optional<std::string>& root_goal_id, Instant now,
-                             const core::CommandMeta& meta);
+                             const core::CommandMeta& meta, const SessionRow* known = nullptr);
 
 // Policy revisions.
 

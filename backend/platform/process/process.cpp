@@ -38,11 +38,33 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-// One Read or Write in progress: the event descriptor that wakes its poll (made when it first
-// has to wait).
+// One Read or Write in progress: the event descriptor that wakes its poll (the waiting thread's
+// own, taken when it first has to wait).
 struct Stream::Op {
   int efd = -1;
 };
+
+namespace {
+
+// The event descriptor that wakes this thread's waits. A thread waits on one operation at a time,
+// so one descriptor serves all of them and lives as long as the thread: a count left by an
+// operation that ended without waiting only makes the next wait look once more.
+Result<int> ThreadWaker() {
+  struct Waker {
+    int fd = -1;
+    ~Waker() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Waker waker;
+  if (waker.fd < 0) {
+    waker.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (waker.fd < 0) return errors::Fail(SysError("eventfd", errno));
+  }
+  return waker.fd;
+}
+
+}  // namespace
 
 Stream::Stream(int fd) : fd_(fd) {}
 
@@ -64,7 +86,6 @@ Result<int> Stream::Begin(Op& op) {
 void Stream::End(Op& op) {
   std::lock_guard lock(mu_);
   ops_.erase(&op);
-  if (op.efd >= 0) ::close(op.efd);
   op.efd = -1;
   if (--users_ == 0 && closed_ && fd_ >= 0) {
     ::close(fd_);
@@ -97,10 +118,7 @@ Status Stream::WaitReady(const sync::Context& ctx, Op& op, short events) {
   int fd = -1;
   {
     std::lock_guard lock(mu_);
-    if (op.efd < 0) {
-      op.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (op.efd < 0) return errors::Fail(SysError("eventfd", errno));
-    }
+    if (op.efd < 0) op.efd = DZ_TRY(ThreadWaker());
     if (closed_) return errors::Fail(kErrClosed);
     fd = fd_;
   }
@@ -116,12 +134,12 @@ Status Stream::WaitReady(const sync::Context& ctx, Op& op, short events) {
     if (n < 0) return errors::Fail(SysError("poll", errno));
     break;
   }
-  if (Closed()) return errors::Fail(kErrClosed);
-  if (Status s = ctx.Err(); !s) return s;
-  if (fds[1].revents != 0) {  // a stale wake-up: drain it
+  if (fds[1].revents != 0) {  // the descriptor outlives this wait: take its count
     uint64_t v = 0;
     [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
   }
+  if (Closed()) return errors::Fail(kErrClosed);
+  if (Status s = ctx.Err(); !s) return s;
   return {};
 }
 

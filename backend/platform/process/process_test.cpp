@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include <filesystem>
 
 #include "testutil/testutil.h"
 
@@ -289,6 +288,43 @@ TEST(StreamTest, BlockedReadEndsWithContextOrClose) {
   EXPECT_TRUE(errors::Is(r.error(), kErrClosed));
   // Closed for good.
   EXPECT_TRUE(errors::Is(child->Stdout().Read(sync::Background(), buf, 1).error(), kErrClosed));
+}
+
+// The open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Reads until the stream ends.
+std::string ReadOut(Stream& s) { return ReadAll(sync::Background(), s).value_or("<read failed>"); }
+
+// Every wait of a thread goes through one wake-up descriptor: what an earlier wait left in it
+// neither ends a later wait early nor stops it from waking, and waiting opens nothing new.
+TEST(StreamTest, AThreadsWaitsShareOneWakeUpAndStayExact) {
+  auto idle = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+  char buf[16];
+  auto cancelled_read = [&] {
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    auto r = idle->Stdout().Read(ctx, buf, sizeof buf);
+    canceller.join();
+    return !r.has_value() && errors::Is(r.error(), sync::kErrCanceled);
+  };
+  ASSERT_TRUE(cancelled_read());
+  const size_t open = OpenDescriptors();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto late = MustSpawn(Opts({"/bin/sh", "-c", "sleep 0.1; echo late"}, kNoEnv));
+    EXPECT_EQ(ReadOut(late->Stdout()), "late\n");
+    EXPECT_TRUE(late->Wait(sync::Background())->Success());
+    EXPECT_TRUE(cancelled_read());
+  }
+  EXPECT_EQ(OpenDescriptors(), open);
 }
 
 TEST(StreamTest, WriteToAChildThatDoesNotReadStallsUntilTheDeadline) {
