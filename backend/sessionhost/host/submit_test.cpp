@@ -17,6 +17,8 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/public_reads.h"
+#include "sessionhost/host/turn_interactions.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -4797,20 +4799,23 @@ TEST_F(SubmitTest, PassiveSessionUsage) {
   ASSERT_FALSE(host_->Submit(sync::Background(), "codex", codex, Request("p-1"), false).error);
   const std::string grok = BoundSession("session-grok");
   // No runtime session yet: nothing to ask.
-  EXPECT_FALSE(host_->PassiveSessionUsage(sync::Background(), "grok_build", grok).context);
+  EXPECT_FALSE(
+      host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok).context);
   SubmitResult done = host_->Submit(sync::Background(), "grok_build", grok, Request("p-2"), false);
   ASSERT_FALSE(done.error) << done.error->Message();
   provider.usage.context = acp::ContextUsage{40, 200, 7, "", "grok-4"};
   provider.usage.context->breakdown = acp::ContextBreakdown{"x", "y", {}};
   provider.usage.runtime = acp::ProviderTurnUsage{3, 4, 7, std::nullopt, 8};
 
-  PassiveUsage off = host_->PassiveSessionUsage(sync::Background(), "codex", codex);
+  PassiveUsage off = host_->PublicRead().PassiveSessionUsage(sync::Background(), "codex", codex);
   EXPECT_FALSE(off.context || off.runtime);
   // A session whose segment runs on another host than asked.
-  EXPECT_FALSE(host_->PassiveSessionUsage(sync::Background(), "grok_build", codex).context);
+  EXPECT_FALSE(
+      host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", codex).context);
   EXPECT_TRUE(provider.reads.empty());
 
-  PassiveUsage read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  PassiveUsage read =
+      host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok);
   ASSERT_EQ(provider.reads.size(), 1u);
   EXPECT_EQ(provider.reads[0], "grok_build acph_test_handle gpt-5");
   EXPECT_TRUE(provider.bounded);
@@ -4823,7 +4828,7 @@ TEST_F(SubmitTest, PassiveSessionUsage) {
   EXPECT_FALSE(read.runtime->cost_usd_ticks);
 
   provider.usage.runtime.reset();
-  read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  read = host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok);
   EXPECT_TRUE(read.context);
   EXPECT_FALSE(read.runtime);
 
@@ -4834,7 +4839,7 @@ TEST_F(SubmitTest, PassiveSessionUsage) {
         ReconnectRequest{done.status.session.generation, "moved-1", true});
     ASSERT_TRUE(moved) << moved.error().Message();
   };
-  read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  read = host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok);
   EXPECT_EQ(provider.reads.size(), 3u);
   EXPECT_FALSE(read.context || read.runtime);
 }
@@ -5186,14 +5191,14 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
   std::string lease_id;
   auto computer = [&](std::string stage, std::string backend, int64_t g = -1,
                       std::string lease = "") {
-    auto r = host_->ComputerTurnBinding(bg, "codex", session, g < 0 ? generation : g,
-                                        lease.empty() ? lease_id : lease, backend);
+    auto r = host_->Interactions().ComputerTurnBinding(bg, "codex", session, g < 0 ? generation : g,
+                                                       lease.empty() ? lease_id : lease, backend);
     if (r) keys[stage + " computer " + backend] = *r;
     seen.push_back({stage, "computer " + backend, code(r)});
   };
   auto question = [&](std::string stage, int64_t g = -1, std::string lease = "") {
-    auto r = host_->QuestionTurnBinding(bg, "codex", session, g < 0 ? generation : g,
-                                        lease.empty() ? lease_id : lease);
+    auto r = host_->Interactions().QuestionTurnBinding(bg, "codex", session, g < 0 ? generation : g,
+                                                       lease.empty() ? lease_id : lease);
     if (r) keys[stage + " question"] = *r;
     seen.push_back({stage, "question", code(r)});
   };
@@ -5213,7 +5218,7 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
     computer("live", "open-computer-use");
     computer("live", "Playwright");
     question("live");
-    auto turn = host_->QuestionTurnKey(bg, "codex", session, generation, lease_id);
+    auto turn = host_->Interactions().QuestionTurnKey(bg, "codex", session, generation, lease_id);
     turn_key = turn ? *turn : turn.error().Message();
     computer("generation 0", "playwright", 0);
     question("generation 0", 0);
