@@ -49,10 +49,12 @@
 #include "sessionhost/continuity/continuity.h"
 #include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/startup_recovery.h"
 #include "sessionhost/host/trusted_work.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/host/turn_interactions.h"
@@ -86,7 +88,7 @@ class HostAdapter final : public SessionHostPort {
       return errors::Fail(kErrHostShutdownNotStarted);
     return s;
   }
-  Status Recover(const sync::Context& ctx) override { return h_->Recover(ctx); }
+  Status Recover(const sync::Context& ctx) override { return h_->Recovery().Recover(ctx); }
   Status BeginDesktopQuiescence(const sync::Context& ctx) override {
     return h_->BeginDesktopQuiescence(ctx);
   }
@@ -178,8 +180,8 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
   }
   Result<canonical::Value> ReadThread(const sync::Context& ctx, const mcpserver::Scope& scope,
                                       const mcpserver::ThreadQuery& query) override {
-    return h_->ReadThread(ctx, query.limit,
-                          {scope.workspace.workspace_id, scope.actor.actor_id, scope.session_id});
+    return h_->History().ReadThread(
+        ctx, query.limit, {scope.workspace.workspace_id, scope.actor.actor_id, scope.session_id});
   }
   Result<std::string> BeginMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
                                           int64_t generation, std::string_view lease,

@@ -24,6 +24,7 @@
 #include "service/service.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {
@@ -217,8 +218,8 @@ Status StopPrompt(Composed& daemon, std::ostream& out, std::string_view reason,
     DZ_TRY(WritePromptStatus(out, c, *first));
     return PromptOutcome(*first);
   }
-  auto cancel =
-      h.RequestCanonicalCancel(ctx, c.host_id, c.session_id, c.key, first->session.generation);
+  auto cancel = h.Resets().RequestCanonicalCancel(ctx, c.host_id, c.session_id, c.key,
+                                                  first->session.generation);
   auto second = h.Progress(ctx, c.session_id, c.key, 0);
   if (!cancel) {
     if (second && Terminal(second->status)) {

@@ -10,6 +10,7 @@
 #include "service/service_fixture.h"
 #include "sessionhost/host/legacy.h"
 #include "sessionhost/host/legacy_api.h"
+#include "sessionhost/host/runtime_listings.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -113,7 +114,7 @@ TEST_P(RealCore, RuntimeDiagnosticsOfACoreSession) {
                                                lease.lease_id, lease.generation);
   ASSERT_FALSE(unknown);
   EXPECT_NE(core::FindFault(unknown.error()), nullptr) << unknown.error().Message();
-  auto commands = host_->SessionRuntimeCommands(sync::Background(), "codex", id);
+  auto commands = host_->RuntimeListing().SessionRuntimeCommands(sync::Background(), "codex", id);
   ASSERT_TRUE(commands) << commands.error().Message();
   EXPECT_TRUE(commands->empty());
 }

@@ -2,6 +2,7 @@
 #include "sessionhost/host/host.h"
 
 #include "platform/crypto/crypto.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/legacy_api.h"
 #include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/model_refreshes.h"
@@ -9,8 +10,11 @@
 #include "sessionhost/host/native_imports.h"
 #include "sessionhost/host/native_subagent_reads.h"
 #include "sessionhost/host/public_reads.h"
+#include "sessionhost/host/runtime_listings.h"
+#include "sessionhost/host/startup_recovery.h"
 #include "sessionhost/host/trusted_work.h"
 #include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -56,7 +60,11 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
       public_reads_(std::make_unique<PublicReads>(*this)),
       interactions_(std::make_unique<TurnInteractions>(*this)),
       multi_agent_work_(std::make_unique<MultiAgentWork>(*this)),
-      trusted_work_(std::make_unique<TrustedWork>(*this)) {}
+      trusted_work_(std::make_unique<TrustedWork>(*this)),
+      runtime_listings_(std::make_unique<RuntimeListings>(*this)),
+      recovery_(std::make_unique<StartupRecovery>(*this)),
+      history_reads_(std::make_unique<HistoryReads>(*this)),
+      turn_resets_(std::make_unique<TurnResets>(*this)) {}
 
 Host::~Host() {
   CancelTurns();

@@ -1,6 +1,8 @@
 // The session host of one workspace and one agent identity: construction and readiness, the
 // runtime leases of its harness hosts with their per-host lifecycle, lease checks and the
 // runtime operation bracket, desktop quiescence, the shared turn steps and the debug timings.
+// Its other concerns are collaborators it owns, one header each, reached through its accessors:
+//   host->Legacy().SubmitLegacy(ctx, "codex", request);
 //
 //   auto host = host::Host::New(core, journal, provider, options);
 //   Result<RuntimeResponse> up = (*host)->Connect(ctx, "codex", /*reuse=*/true);
@@ -42,13 +44,16 @@
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/descriptor_port.h"
 #include "sessionhost/host/front_goal_ports.h"
+#include "sessionhost/host/host_faults.h"
 #include "sessionhost/host/host_fwd.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/live_turn.h"
 #include "sessionhost/host/options.h"
 #include "sessionhost/host/project_skills.h"
 #include "sessionhost/host/public_projections.h"
 #include "sessionhost/host/questions.h"
 #include "sessionhost/host/runtime_records.h"
+#include "sessionhost/host/startup_marks.h"
 #include "sessionhost/host/switch_ports.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
@@ -57,14 +62,6 @@
 namespace darovidiz::sessionhost::host {
 
 inline constexpr std::chrono::nanoseconds kMaxLeaseTTL = std::chrono::seconds(60);
-
-inline const errors::Error kErrHostClosed = errors::Error("session host is closed");
-inline const errors::Error kErrUnsafeID =
-    errors::Error("session host ID generator returned an unsafe value");
-inline const errors::Error kErrTrustedUnavailable =
-    errors::Error("trusted runtime capability is unavailable");
-inline const errors::Error kErrShutdownNotStarted =
-    errors::Error("session host shutdown has not started");
 
 // 24 bytes of the secure random source as 48 lower-case hex digits.
 Result<std::string> RandomID();
@@ -83,31 +80,13 @@ class PublicReads;
 class TurnInteractions;
 class MultiAgentWork;
 class TrustedWork;
-
-// What the start-up coordinator may do to a host: mark a harness host as being reconnected.
-class StartupMarks {
- public:
-  virtual ~StartupMarks() = default;
-  virtual void SetStartupPending(std::string_view host_id, bool pending) = 0;
-};
-
-// A host's runtime measured against a lease, for the start-up coordinator.
-enum class StartupLeaseVerdict : uint8_t {
-  // No lease, but the provider reports the runtime connected, or cannot report it.
-  kUncertain = 0,
-  // The current lease has the given id and generation.
-  kExact = 1,
-  // No lease, and the provider reports no connected runtime: proved stopped.
-  kAbsent = 2,
-  // A lease that is not the given one, or the given id is empty.
-  kOther = 3,
-};
-
-// "runtime_teardown_uncertain" (409): a saved host connection kept because its start-up runtime
-// could not be proved stopped.
-errors::Error StartupTeardownUncertain();
+class RuntimeListings;
+class StartupRecovery;
+class HistoryReads;
+class TurnResets;
 
 class Host final : public StartupMarks {
+  using LiveTurn = host::LiveTurn;
   // The tests' way to the asynchronous turn's completion callback, which in-process dispatch
   // gives and Submit does not.
   friend struct AsyncTurnTestPeer;
@@ -126,6 +105,10 @@ class Host final : public StartupMarks {
   friend class TurnInteractions;
   friend class MultiAgentWork;
   friend class TrustedWork;
+  friend class RuntimeListings;
+  friend class StartupRecovery;
+  friend class HistoryReads;
+  friend class TurnResets;
 
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
@@ -196,20 +179,6 @@ class Host final : public StartupMarks {
   std::optional<std::string> AttestationOf(std::string_view host_id);
   // The capability recorded for a connected host, or "runtime_lease_required".
   Result<Capability> CapabilityOf(std::string_view host_id);
-  // The native connections the session's live runtime offers: empty without a runtime session,
-  // an active segment on host_id, a recorded dispatch selection with a model, a provider handle
-  // or a provider that lists them; read under the host's current lease (its faults returned)
-  // and fenced: kErrConflict when the session moved on during the read.
-  Result<std::vector<NativeConnectionEntry>> SessionRuntimeConnections(const sync::Context& ctx,
-                                                                       std::string_view host_id,
-                                                                       std::string_view session_id);
-  // The runtime commands the session's live runtime session offers, read as its connections
-  // are (an empty list wherever the session, its active segment on host_id, the recorded
-  // selection with a model, the handle or the provider's command catalog is missing; lease,
-  // provider and fence errors returned) and sanitised (kErrConflict for a repeated id).
-  Result<std::vector<CatalogEntry>> SessionRuntimeCommands(const sync::Context& ctx,
-                                                           std::string_view host_id,
-                                                           std::string_view session_id);
 
   // Lease checks and the runtime operation bracket.
   Result<Lease> CurrentLease(std::string_view host_id);
@@ -269,20 +238,6 @@ class Host final : public StartupMarks {
   Status InheritMessageSelection(const sync::Context& ctx, std::string_view session_id,
                                  std::string_view host_id, TurnRequest& request);
 
-  // The session's own recent turns, newest first, as a bounded, masked and sanitised public
-  // history of at most limit turns (0 means 3; above 50 or negative kErrInvalidRequest, as is a
-  // scope of another workspace or actor). A side or child session is kErrNotFound; a session
-  // the runtime store does not know has no turns. Holds the session's reset lock for reading.
-  Result<canonical::Value> ReadThread(const sync::Context& ctx, int64_t limit,
-                                      const ThreadScope& scope);
-  // ReadThread for a caller that holds the session's reset lock already (a turn preparation).
-  Result<canonical::Value> ReadThreadUnderResetLock(const sync::Context& ctx, int64_t limit,
-                                                    const ThreadScope& scope);
-
-  // The verified edits of the session's newest 50 journalled turns, oldest first, narrowed to
-  // goal_id when given; a session the runtime store does not know gives a "not_started" review.
-  Result<EditReview> ReviewEdits(const sync::Context& ctx, std::string_view session_id,
-                                 std::string_view goal_id);
   // Sets the session's Grok requested mode as the provider reads it back (when it offers to).
   void ShowGrokRequestedMode(Session& session);
 
@@ -305,43 +260,6 @@ class Host final : public StartupMarks {
   Result<std::string> ReadFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
                                              std::string_view session_id,
                                              std::string_view idempotency_key);
-  // The cancel of a turn: one still in preparation is cancelled and settled as interrupted; an
-  // admitted one has the request recorded in the journal, its side channels fenced and the
-  // provider asked to stop the runtime turn. Generation 0 repeats the cancel of a turn settled
-  // as interrupted.
-  Result<CancelTurnResponse> RequestCanonicalCancel(const sync::Context& ctx,
-                                                    std::string_view host_id,
-                                                    std::string_view session_id,
-                                                    std::string_view idempotency_key,
-                                                    int64_t expected_generation);
-  // The cancel of an admitted turn for in-process callers: its journal entry, found across the
-  // session's segments, must not be completed or ambiguous (a conflict); the cancel is recorded,
-  // the live turn's memory and computer activity stopped, and the answer is whether the
-  // provider delivered the cancel to the agent.
-  Result<bool> CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
-                                   std::string_view idempotency_key);
-  // The forced reset of a stuck turn: records the interruption (the session moves to the next
-  // generation with a fresh preparing segment), retires the provider's runtime of the session,
-  // marks the journal entry ambiguous ("forced_interruption"), cancels the live turn and, in a
-  // background clean-up of at most 2 s, holds its budget reservation as ambiguous and resets
-  // the provider's session. Gives the session; "runtime_teardown_uncertain" (409) while the
-  // retirement fails, which a repeat of the reset retries.
-  Result<Session> ForceResetCanonicalTurn(const sync::Context& ctx, std::string_view host_id,
-                                          std::string_view session_id,
-                                          std::string_view idempotency_key,
-                                          int64_t expected_generation);
-  // The reconnect of a session onto a fresh native conversation on the host (which must hold a
-  // current lease): recorded by the store, then the provider's old runtime session is retired
-  // and the reconnect confirmed. A repeat of the same request finishes an unconfirmed one;
-  // "runtime_teardown_uncertain" (409) while the retirement fails.
-  Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
-                                            std::string_view session_id,
-                                            const ReconnectRequest& request);
-  // The reconnect's work, with the session's reset lock held for writing: recorded, the old
-  // runtime session retired, confirmed.
-  Result<Session> ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
-                                       std::string_view session_id,
-                                       const ReconnectRequest& request);
   // The status of exactly this request when the session already recorded it (its journal
   // entry, else its turn preparation); kErrNotFound when neither holds it, kErrConflict when
   // the key holds another request. Writes nothing.
@@ -360,17 +278,6 @@ class Host final : public StartupMarks {
 
   // The question bridge of the questions route, or nullptr.
   QuestionBridge* Questions() const { return options_.question_bridge; }
-
-  // Settles, once at start-up and before any route is served, what an earlier process left
-  // unfinished, in this order, stopping at the first failure: the switch-target preparations of
-  // other owners (through the switch targets when they recover, else through the store when
-  // it does); the turn preparations (running ones become retryable, cancelled ones are
-  // settled as interrupted turns); the pending and accepted journal entries that no preparation
-  // or live turn owns (ambiguous, "process_recovery"); and the turn admissions, each released
-  // once its outcome is proved (completed, never dispatched, or observed) and kept otherwise.
-  // The budget reservation of a turn it ends is given back (never ran) or settled (observed)
-  // when the budget offers RecoveredTurnBudget.
-  Status Recover(const sync::Context& ctx);
 
   // Closes the host: refuses new work, cancels live turns and preparations, closes the provider
   // once runtime operations have drained (or after 100 ms) and waits for the operations. The
@@ -434,42 +341,15 @@ class Host final : public StartupMarks {
   TurnInteractions& Interactions() { return *interactions_; }
   MultiAgentWork& Agents() { return *multi_agent_work_; }
   TrustedWork& Trusted() { return *trusted_work_; }
+  RuntimeListings& RuntimeListing() { return *runtime_listings_; }
+  StartupRecovery& Recovery() { return *recovery_; }
+  HistoryReads& History() { return *history_reads_; }
+  TurnResets& Resets() { return *turn_resets_; }
 
  private:
   struct LifecycleSlot {
     std::mutex mu;
     int refs = 0;
-  };
-  // A running turn as the host knows it while the provider runs it. Its flags are read and
-  // written under the state lock; done and memory_origin_ready are waited on without it.
-  struct LiveTurn {
-    // The turn's check of structured edits, when it reports them; ended when the turn ends.
-    std::shared_ptr<EditVerification> edit_verifier;
-    // Cancels the turn context: clean-up, turn cancellation and host close call it.
-    sync::CancelFunc cancel;
-    // Closed once, at clean-up (a cancelled context stands for a closed signal).
-    sync::WithCancelResult done = sync::WithCancel(sync::Background());
-    sessionjournal::Identity identity;
-    std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
-    // The turn carries the session's private MCP server; cleared when the provider returns.
-    bool mcp_active = false;
-    // Side channels marked at prompt dispatch.
-    bool computer_active = false;
-    bool question_active = false;
-    bool memory_active = false;
-    bool memory_canceled = false;
-    bool memory_parent = false;
-    int64_t memory_sequence = 0;
-    // The runtime's native thread and turn ids, bound when its native turn starts.
-    std::string memory_native_thread;
-    std::string memory_native_turn;
-    // Closed once, when the native origin is bound or the turn is fenced.
-    sync::WithCancelResult memory_origin_ready = sync::WithCancel(sync::Background());
-    // Memory tool call id: the token of its observation.
-    std::map<std::string, std::string, std::less<>> memory_calls;
-    bool memory_origin_conflicted = false;
-    // The turn context.
-    sync::Context context;
   };
   // Ends one runtime operation of a host when it goes, unless it was handed over to whoever ends
   // it instead (the turn task, DispatchTrusted).
@@ -578,27 +458,6 @@ class Host final : public StartupMarks {
                                        const core::SessionReceipt& core,
                                        const std::optional<Session>& session,
                                        const TurnRequest& request, const Capability& capability);
-  // Nothing when the session is still as before a catalog read with provider_handle: an active
-  // segment of host_id at the same ordinal and generation, the same handle; else kErrConflict.
-  Status CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
-                          std::string_view session_id, std::string_view provider_handle,
-                          const Session& before);
-  // What a list of the session's live runtime session is asked with: the session as read, the
-  // recorded dispatch selection of its active segment and its provider handle. Nothing without a
-  // runtime session, an active segment on host_id, a selection store, a selection with a model
-  // or a handle; store errors other than not found returned.
-  struct RuntimeListTarget {
-    Session session;
-    sessionhost::DispatchSelection selection;
-    std::string handle;
-  };
-  Result<std::optional<RuntimeListTarget>> RuntimeListTargetOf(const sync::Context& ctx,
-                                                               std::string_view host_id,
-                                                               std::string_view session_id);
-  // Closes a list read taken under lease: the lease still current, then the read fence.
-  Status CloseRuntimeListRead(const sync::Context& ctx, std::string_view host_id,
-                              std::string_view session_id, const RuntimeListTarget& target,
-                              const Lease& lease);
   // The session's working-context projection as the Core reads it; an empty projection (no
   // scope) when the Core cannot read session contexts.
   Result<core::SessionContextProjection> SessionContextProjection(const sync::Context& ctx,
@@ -647,15 +506,6 @@ class Host final : public StartupMarks {
   // Brings a cancelled preparation to its end: the journal holds the turn as interrupted and the
   // preparation row is finished; kErrConflict when the journal shows the runtime took the turn.
   Status SettleCancelledPreparation(const sync::Context& ctx, const TurnPreparation& preparation);
-  // Whether start-up recovery keeps the admission; releasing it is decided only on a proved
-  // outcome, which is written to the journal first.
-  bool KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission& admission,
-                              TurnPreparationStore* preparations);
-  // Gives back ("released") or settles (a terminal status) the budget reservation of a turn
-  // that recovery ended, when the budget can find it by its turn.
-  void SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
-                             std::string_view host_id, std::string_view idempotency_key,
-                             std::string_view status);
   // Records the cancel of the turn in its journal entry and, under the state lock, stops the
   // live turn's memory and computer activity and its edit verification.
   Status RequestMemoryFencedCancel(const sync::Context& ctx, const std::string& turn_id,
@@ -695,10 +545,6 @@ class Host final : public StartupMarks {
   Result<std::string> DrawID();
   Lease NewLease(std::string_view host_id, std::string lease_id, int64_t now_ms) const;
 
-  // The thread history, taking the session's reset lock for reading when asked to.
-  Result<canonical::Value> ReadThreadHeld(const sync::Context& ctx, int64_t limit,
-                                          const ThreadScope& scope, bool take_reset_lock);
-
   core::Service* core_;
   Journal* journal_;
   Provider* provider_;
@@ -737,24 +583,10 @@ class Host final : public StartupMarks {
   std::unique_ptr<TurnInteractions> interactions_;
   std::unique_ptr<MultiAgentWork> multi_agent_work_;
   std::unique_ptr<TrustedWork> trusted_work_;
+  std::unique_ptr<RuntimeListings> runtime_listings_;
+  std::unique_ptr<StartupRecovery> recovery_;
+  std::unique_ptr<HistoryReads> history_reads_;
+  std::unique_ptr<TurnResets> turn_resets_;
 };
-
-// The faults of a refused attestation status: "failed", "checking", anything else.
-errors::Error AttestationFault(std::string_view status);
-// The fault of a host whose runtime is not confirmed stopped ("runtime_teardown_uncertain").
-errors::Error TeardownFault();
-
-// The stable snake_case code of an error: a host Fault's code, a Core Fault's code, a provider
-// failure's non-empty code, the package sentinels' codes, "store_no_rows", "store_scan", else
-// "unclassified".
-std::string DiagnosticCode(const errors::Error& err);
-
-// Wraps an error handed to the timings: same text, its cause reachable, and its diagnostic code.
-// The connection's debug reason reads the code.
-class DiagnosticError : public acp::DiagnosticCodeDetail {
- public:
-  explicit DiagnosticError(std::string code) : acp::DiagnosticCodeDetail(std::move(code)) {}
-};
-errors::Error WithDiagnosticCode(const errors::Error& cause);
 
 }  // namespace darovidiz::sessionhost::host

@@ -12,6 +12,7 @@
 #include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/multi_agent.h"
 #include "sessionhost/host/multi_agent_work.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -328,7 +329,7 @@ TEST_F(MemoryActivityTest, BeginAfterCancelFails) {
   const Turn t = Start("session-1", "cancel-1");
   auto token = Begin(t);
   ASSERT_TRUE(token) << token.error().Message();
-  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), t.session, t.key);
+  auto cancelled = host_->Resets().CancelCanonicalTurn(sync::Background(), t.session, t.key);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_TRUE(host_->LiveTurnDone(CanonicalTurnID(t.session, t.key))) << "still live";
   EXPECT_EQ(KindOf(Begin(t, "vantorel_remember", Origin("call-2"))), "conflict");
@@ -351,7 +352,7 @@ TEST_F(MemoryActivityTest, BoundsOfATurnAndOfTheHost) {
   const Turn other = Start("session-2", "other-1");
   EXPECT_EQ(KindOf(Begin(other)), "conflict");
   // Once the full turn's cancel stops its memory, its observations no longer count.
-  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), full.session, full.key);
+  auto cancelled = host_->Resets().CancelCanonicalTurn(sync::Background(), full.session, full.key);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_TRUE(Begin(other));
   EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 1u);
@@ -414,12 +415,12 @@ TEST_F(MemoryActivityTest, ConcurrentMemoryCancelResetAndAttach) {
   });
   callers.emplace_back([&] {
     while (!go) std::this_thread::yield();
-    (void)host_->CancelCanonicalTurn(sync::Background(), t.session, t.key);
+    (void)host_->Resets().CancelCanonicalTurn(sync::Background(), t.session, t.key);
   });
   callers.emplace_back([&] {
     while (!go) std::this_thread::yield();
-    (void)host_->ForceResetCanonicalTurn(sync::Background(), "codex", t.session, t.key,
-                                         t.generation);
+    (void)host_->Resets().ForceResetCanonicalTurn(sync::Background(), "codex", t.session, t.key,
+                                                  t.generation);
   });
   go = true;
   for (std::thread& c : callers) c.join();

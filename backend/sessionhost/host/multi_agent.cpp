@@ -11,6 +11,7 @@
 #include "sessionhost/host/multi_agent_work.h"
 #include "sessionhost/host/public_reads.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -230,7 +231,8 @@ Status MultiAgentWork::ApplyMultiAgentPolicy(const sync::Context& ctx, std::stri
         DZ_TRY(recorded->MultiAgentReconnectOperation(ctx, session_id, operation_id));
     if (op.found && op.completed) return {};
     if (op.found) {
-      DZ_TRY(host_.ReconnectCanonicalSession(ctx, op.host_id, session_id, op.request));
+      DZ_TRY(
+          host_.turn_resets_->ReconnectCanonicalSession(ctx, op.host_id, session_id, op.request));
       return {};
     }
   }
@@ -245,7 +247,7 @@ Status MultiAgentWork::ApplyMultiAgentPolicy(const sync::Context& ctx, std::stri
   request.expected_generation = session->generation;
   request.idempotency_key = operation_id;
   request.replace_native_session = true;
-  DZ_TRY(host_.ReconnectCanonicalSession(ctx, segment->host_id, session_id, request));
+  DZ_TRY(host_.turn_resets_->ReconnectCanonicalSession(ctx, segment->host_id, session_id, request));
   return {};
 }
 

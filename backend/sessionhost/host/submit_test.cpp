@@ -18,7 +18,9 @@
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/public_reads.h"
+#include "sessionhost/host/runtime_listings.h"
 #include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -1140,8 +1142,8 @@ TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
   };
   auto cancel = [&](const std::string& session) {
     return [this, session](const sessionjournal::Identity& id) {
-      (void)host_->RequestCanonicalCancel(sync::Background(), "codex", session, id.idempotency_key,
-                                          0);
+      (void)host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                   id.idempotency_key, 0);
     };
   };
   const Case cases[] = {
@@ -1628,9 +1630,10 @@ TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
       [&] { result = host_->Submit(sync::Background(), "codex", session, Request("p-1"), false); });
   gated.WaitEntered(1);
   auto other_host =
-      host_->RequestCanonicalCancel(sync::Background(), "claude_code", session, "p-1", 0);
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "claude_code", session, "p-1", 0);
   EXPECT_TRUE(!other_host && errors::Is(other_host.error(), kErrConflict));
-  auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
+  auto cancelled =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
   runner.join();
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_EQ(cancelled->generation, 0);
@@ -1646,12 +1649,15 @@ TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
                        "session_turn_journal WHERE idempotency_key = 'p-1'"),
             CanonicalTurnID(session, "p-1") + ":1\n");
 
-  auto repeated = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
+  auto repeated =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
   ASSERT_TRUE(repeated) << repeated.error().Message();
   EXPECT_EQ(repeated->generation, 0);
-  auto stale = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 1);
+  auto stale =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 1);
   EXPECT_TRUE(!stale && errors::Is(stale.error(), kErrConflict));
-  auto negative = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", -1);
+  auto negative =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", -1);
   EXPECT_TRUE(!negative && errors::Is(negative.error(), kErrInvalidRequest));
 }
 
@@ -1719,8 +1725,8 @@ TEST_F(SubmitTest, ACancelledPreparationIsNotSettledOverATurnTheRuntimeTook) {
     id.idempotency_key = request.idempotency_key;
     id.request_fingerprint = *RequestFingerprint(request);
     Status seeded = c.journal(id);
-    auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session,
-                                                   request.idempotency_key, 0);
+    auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                            request.idempotency_key, 0);
     runner.join();
     ASSERT_TRUE(seeded) << seeded.error().Message();
     ASSERT_FALSE(cancelled);
@@ -1814,8 +1820,8 @@ TEST_F(SubmitTest, ACancelThatLosesTheRaceToTheTransferCancelsTheAdmittedTurn) {
   gone.idempotency_key = "w-1";
   gone.status = "running";
   store.stale = gone;
-  auto cancelled =
-      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "w-1", generation);
+  auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                          "w-1", generation);
   store.stale.reset();
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_EQ(store.cancels.load(), 1);
@@ -1862,7 +1868,8 @@ TEST_F(SubmitTest, ARepeatedCancelOverASettledJournalOnlyFinishesTheRow) {
       [&] { result = host_->Submit(sync::Background(), "codex", session, Request("r-1"), false); });
   gated.WaitEntered(1);
   store.fail = true;
-  auto first = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
+  auto first =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
   runner.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "finish failed");
@@ -1873,7 +1880,8 @@ TEST_F(SubmitTest, ARepeatedCancelOverASettledJournalOnlyFinishesTheRow) {
       "SELECT CAST(receipt AS TEXT) FROM session_turn_journal WHERE idempotency_key = "
       "'r-1'");
 
-  auto repeated = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
+  auto repeated =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
   ASSERT_TRUE(repeated) << repeated.error().Message();
   EXPECT_EQ(repeated->generation, 0);
   EXPECT_TRUE(repeated->cancel_requested);
@@ -1896,11 +1904,13 @@ TEST_F(SubmitTest, ACancelOnAStoreWithoutItsOptionalChecks) {
   ASSERT_NO_FATAL_FAILURE(BuildHost(o));
   const std::string session = BoundSession();
   ASSERT_TRUE(plain.Ensure(sync::Background(), session, "codex", "op-1"));
-  auto unsupported = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 1);
+  auto unsupported =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 1);
   EXPECT_TRUE(!unsupported && errors::Is(unsupported.error(), kErrUnsupported))
       << (unsupported ? "answered" : unsupported.error().Message());
   // At generation 0 only an interrupted receipt would answer; there is none.
-  auto repeat = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 0);
+  auto repeat =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 0);
   EXPECT_TRUE(!repeat && errors::Is(repeat.error(), kErrConflict));
 }
 
@@ -1919,11 +1929,12 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
   const int64_t generation = running->session.generation;
   for (const auto& [host, gen] : std::vector<std::pair<std::string, int64_t>>{
            {"codex", generation + 1}, {"claude_code", generation}}) {
-    auto refused = host_->RequestCanonicalCancel(sync::Background(), host, session, "a-1", gen);
+    auto refused =
+        host_->Resets().RequestCanonicalCancel(sync::Background(), host, session, "a-1", gen);
     EXPECT_TRUE(!refused && errors::Is(refused.error(), kErrConflict)) << host << " " << gen;
   }
-  auto cancelled =
-      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "a-1", generation);
+  auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                          "a-1", generation);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_EQ(cancelled->generation, generation);
   EXPECT_FALSE(cancelled->delivered);  // the test provider delivers no cancel
@@ -1933,8 +1944,8 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
   provider_.Release();
   runner.join();
   ASSERT_FALSE(result.error) << result.error->Message();
-  auto after =
-      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "a-1", generation);
+  auto after = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "a-1",
+                                                      generation);
   EXPECT_TRUE(!after && errors::Is(after.error(), kErrConflict));
 }
 
@@ -1944,9 +1955,9 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
 TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
   const std::string session = BoundSession();
-  auto unknown = host_->CancelCanonicalTurn(sync::Background(), session, "none-1");
+  auto unknown = host_->Resets().CancelCanonicalTurn(sync::Background(), session, "none-1");
   EXPECT_TRUE(!unknown && errors::Is(unknown.error(), kErrNotFound));
-  auto no_session = host_->CancelCanonicalTurn(sync::Background(), "s-missing", "none-1");
+  auto no_session = host_->Resets().CancelCanonicalTurn(sync::Background(), "s-missing", "none-1");
   EXPECT_TRUE(!no_session && errors::Is(no_session.error(), kErrNotFound));
 
   provider_.answer = "slow";
@@ -1954,7 +1965,7 @@ TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
   std::thread runner(
       [&] { result = host_->Submit(sync::Background(), "codex", session, Request("c-1"), false); });
   provider_.WaitSubmitted(1);
-  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), session, "c-1");
+  auto cancelled = host_->Resets().CancelCanonicalTurn(sync::Background(), session, "c-1");
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_FALSE(*cancelled);  // the test provider delivers no cancel
   auto fenced = host_->Progress(sync::Background(), session, "c-1", 0);
@@ -1974,7 +1985,7 @@ TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
        std::vector<std::pair<std::string, std::string>>{{session, "c-1"}, {held_session, "c-2"}}) {
     auto before = host_->Progress(sync::Background(), owner, key, 0);
     ASSERT_TRUE(before) << key;
-    auto refused = host_->CancelCanonicalTurn(sync::Background(), owner, key);
+    auto refused = host_->Resets().CancelCanonicalTurn(sync::Background(), owner, key);
     EXPECT_TRUE(!refused && errors::Is(refused.error(), kErrConflict)) << key;
     auto after = host_->Progress(sync::Background(), owner, key, 0);
     ASSERT_TRUE(after) << key;
@@ -3886,8 +3897,8 @@ TEST_F(EditSinkTest, ACancelBeforeArmingLeavesTheTurnUnarmed) {
       auto status = host_->Progress(sync::Background(), session, key, 0);
       ASSERT_TRUE(status) << status.error().Message();
       std::thread canceller([&] {
-        auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session, key,
-                                                       status->session.generation);
+        auto cancelled = host_->Resets().RequestCanonicalCancel(
+            sync::Background(), "codex", session, key, status->session.generation);
         EXPECT_TRUE(cancelled) << cancelled.error().Message();
       });
       canceller.join();
@@ -4694,7 +4705,8 @@ TEST_F(SubmitTest, NativeConnectionSelections) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
   const std::string session = BoundSession();
   // No runtime session yet: nothing is listed, and nothing is asked of the provider.
-  auto none = host_->SessionRuntimeConnections(sync::Background(), "codex", session);
+  auto none =
+      host_->RuntimeListing().SessionRuntimeConnections(sync::Background(), "codex", session);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
   TurnRequest first = Request("nc-0");

@@ -7,6 +7,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/trusted_work.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -272,7 +273,7 @@ Result<bool> TrustedWork::RequestChildStop(const sync::Context& ctx,
     return errors::Fail(kErrConflict);
   if (!Matches(Patterns().idempotency_key, idempotency_key))
     return errors::Fail(kErrInvalidRequest);
-  return host_.CancelCanonicalTurn(ctx, child_session_id, idempotency_key);
+  return host_.turn_resets_->CancelCanonicalTurn(ctx, child_session_id, idempotency_key);
 }
 
 Result<bool> TrustedWork::MessageRelation(const sync::Context& ctx, std::string_view source,

@@ -16,9 +16,11 @@
 #include "platform/http/client.h"
 #include "runtimediag/log.h"
 #include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/legacy.h"
 #include "sessionhost/host/legacy_api.h"
 #include "sessionhost/host/model_refreshes.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
@@ -552,7 +554,7 @@ class HostHandler final : public http::Handler {
     if (!rest.empty() || call.request.method != "GET") return MethodNotAllowed(call.response);
     auto goal = host::ParseEditReviewQuery(call.request.raw_query);
     if (!goal) return WriteError(call.response, goal.error());
-    auto review = host_->ReviewEdits(call.ctx, call.session_id, *goal);
+    auto review = host_->History().ReviewEdits(call.ctx, call.session_id, *goal);
     if (!review) return WriteError(call.response, review.error());
     WriteRecord(call.response, 200, *review);
   }
@@ -569,7 +571,7 @@ class HostHandler final : public http::Handler {
     ReconnectRequest request{body.expected_generation, body.idempotency_key,
                              body.replace_native_session};
     auto session =
-        host_->ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
+        host_->Resets().ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
     if (!session) return WriteError(call.response, session.error());
     host_->ShowGrokRequestedMode(*session);
     WriteRecord(call.response, 200, *session);

@@ -10,6 +10,7 @@
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host/public_reads.h"
+#include "sessionhost/host/runtime_listings.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
@@ -110,10 +111,12 @@ void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::st
   if (!lease) return WriteError(call.response, lease.error());
   SessionCatalogResponse reply;
   reply.receipt = *lease;
-  auto commands = host->SessionRuntimeCommands(call.ctx, call.host_id, call.session_id);
+  auto commands =
+      host->RuntimeListing().SessionRuntimeCommands(call.ctx, call.host_id, call.session_id);
   if (!commands) return WriteError(call.response, commands.error());
   reply.commands = std::move(*commands);
-  auto connections = host->SessionRuntimeConnections(call.ctx, call.host_id, call.session_id);
+  auto connections =
+      host->RuntimeListing().SessionRuntimeConnections(call.ctx, call.host_id, call.session_id);
   if (!connections) return WriteError(call.response, connections.error());
   reply.connections = std::move(*connections);
   if (auto again = Authority(host, call.request, call.host_id); !again)
