@@ -49,10 +49,15 @@
 #include "sessionhost/continuity/continuity.h"
 #include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/startup_recovery.h"
+#include "sessionhost/host/trusted_work.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_interactions.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/runtime_store.h"
 #include "sessionhost/sessioncontext/sessioncontext.h"
@@ -83,7 +88,7 @@ class HostAdapter final : public SessionHostPort {
       return errors::Fail(kErrHostShutdownNotStarted);
     return s;
   }
-  Status Recover(const sync::Context& ctx) override { return h_->Recover(ctx); }
+  Status Recover(const sync::Context& ctx) override { return h_->Recovery().Recover(ctx); }
   Status BeginDesktopQuiescence(const sync::Context& ctx) override {
     return h_->BeginDesktopQuiescence(ctx);
   }
@@ -163,7 +168,8 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
   }
   Result<mcpdescriptor::CanonicalRuntime> SessionRuntime(const sync::Context& ctx,
                                                          std::string_view session_id) override {
-    const host::CanonicalRuntimeInfo runtime = DZ_TRY(h_->CanonicalRuntime(ctx, session_id));
+    const host::CanonicalRuntimeInfo runtime =
+        DZ_TRY(h_->Trusted().CanonicalRuntime(ctx, session_id));
     if (runtime.host_id.empty()) return errors::Fail(sessionhost::kErrNotFound);
     return mcpdescriptor::CanonicalRuntime{runtime.host_id, runtime.generation};
   }
@@ -174,19 +180,20 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
   }
   Result<canonical::Value> ReadThread(const sync::Context& ctx, const mcpserver::Scope& scope,
                                       const mcpserver::ThreadQuery& query) override {
-    return h_->ReadThread(ctx, query.limit,
-                          {scope.workspace.workspace_id, scope.actor.actor_id, scope.session_id});
+    return h_->History().ReadThread(
+        ctx, query.limit, {scope.workspace.workspace_id, scope.actor.actor_id, scope.session_id});
   }
   Result<std::string> BeginMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
                                           int64_t generation, std::string_view lease,
                                           std::string_view tool,
                                           const mcpserver::MemoryOrigin& origin) override {
-    return h_->BeginMemoryActivity(ctx, scope, generation, lease, tool, origin);
+    return h_->MemoryActivity().BeginMemoryActivity(ctx, scope, generation, lease, tool, origin);
   }
   Status CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
                                 int64_t generation, std::string_view lease, std::string_view token,
                                 const publicactivity::Memory& memory) override {
-    return h_->CompleteMemoryActivity(ctx, scope, generation, lease, token, memory);
+    return h_->MemoryActivity().CompleteMemoryActivity(ctx, scope, generation, lease, token,
+                                                       memory);
   }
 
  private:
@@ -223,12 +230,12 @@ class QuestionHostAdapter final : public mcpdescriptor::QuestionSessionHost {
   Result<std::string> QuestionTurnBinding(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view session_id, int64_t generation,
                                           std::string_view lease) override {
-    return h_->QuestionTurnBinding(ctx, host_id, session_id, generation, lease);
+    return h_->Interactions().QuestionTurnBinding(ctx, host_id, session_id, generation, lease);
   }
   Result<std::string> QuestionTurnKey(const sync::Context& ctx, std::string_view host_id,
                                       std::string_view session_id, int64_t generation,
                                       std::string_view lease) override {
-    return h_->QuestionTurnKey(ctx, host_id, session_id, generation, lease);
+    return h_->Interactions().QuestionTurnKey(ctx, host_id, session_id, generation, lease);
   }
 
  private:
@@ -317,7 +324,8 @@ class ComputerHostAdapter final : public mcpdescriptor::ComputerSessionHost {
   Result<std::string> ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view session_id, int64_t generation,
                                           std::string_view lease, std::string_view route) override {
-    return h_->ComputerTurnBinding(ctx, host_id, session_id, generation, lease, route);
+    return h_->Interactions().ComputerTurnBinding(ctx, host_id, session_id, generation, lease,
+                                                  route);
   }
 
  private:

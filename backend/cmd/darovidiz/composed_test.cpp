@@ -27,6 +27,7 @@
 #include "runtimepolicy/policy.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/trusted_work.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {
@@ -159,7 +160,7 @@ TEST_F(ComposeBaseTest, ADelegationWithoutTheParentsLiveLeaseIsAdmittedAndRefuse
   auto admitted = ExplicitAdmissionOptions(sync::Background(), deps, nullptr, h, parent, receipt);
   ASSERT_TRUE(admitted) << admitted.error().Message();
   EXPECT_EQ(admitted->runtime_lease_id, "multiagent-explicit-v1");
-  auto runtime = h->CanonicalRuntime(sync::Background(), parent);
+  auto runtime = h->Trusted().CanonicalRuntime(sync::Background(), parent);
   ASSERT_TRUE(runtime) << runtime.error().Message();
   EXPECT_EQ(admitted->runtime_generation, runtime->generation);
   EXPECT_EQ(admitted->policy_revision, 3);

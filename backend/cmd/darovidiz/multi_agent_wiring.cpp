@@ -2,6 +2,8 @@
 
 #include "cmd/darovidiz/compose.h"
 #include "runtimepolicy/policy.h"
+#include "sessionhost/host/multi_agent_work.h"
+#include "sessionhost/host/trusted_work.h"
 
 namespace darovidiz::cmd {
 
@@ -31,7 +33,7 @@ class HostModels final : public multiagent::RuntimeCatalog {
   explicit HostModels(host::Host* host) : host_(host) {}
   Result<std::vector<host::ModelCapability>> MultiAgentModels(const multiagent::Context& ctx,
                                                               std::string_view host_id) override {
-    return host_->MultiAgentModels(ctx, host_id);
+    return host_->Agents().MultiAgentModels(ctx, host_id);
   }
 
  private:
@@ -74,7 +76,7 @@ Result<canonical::Value> DeliverMessage(const multiagent::Context& ctx,
     check_host = true;
   } else if (auto self = wiring.children->RecordByChildID(ctx, request.source_session_id)) {
     const host::CanonicalRuntimeInfo parent =
-        DZ_TRY(h->CanonicalRuntime(ctx, self->parent_session_id));
+        DZ_TRY(h->Trusted().CanonicalRuntime(ctx, self->parent_session_id));
     host_id = parent.host_id;
     deciding = self->parent_session_id;
   } else {
@@ -112,7 +114,7 @@ Result<rp::delegation::AdmissionOptions> ExplicitAdmissionOptions(
   // The guard binds the parent's canonical runtime generation and the explicit delegation's own
   // lease id, not a live lease of the parent's host: a parent whose host holds no lease now may
   // still delegate.
-  const host::CanonicalRuntimeInfo runtime = DZ_TRY(h->CanonicalRuntime(ctx, parent));
+  const host::CanonicalRuntimeInfo runtime = DZ_TRY(h->Trusted().CanonicalRuntime(ctx, parent));
   rp::delegation::AdmissionOptions a;
   a.core = deps.core;
   a.issuer = deps.issuer;
@@ -165,10 +167,10 @@ void BindMultiAgentHost(MultiAgentWiring& wiring, host::Host* h) {
   wiring.service->SetExecutor(wiring.executor.get());
   wiring.service->SetPolicyHooks(
       [h](const multiagent::Context& ctx, std::string_view session) {
-        return h->MultiAgentCanRevise(ctx, session);
+        return h->Agents().MultiAgentCanRevise(ctx, session);
       },
       [h](const multiagent::Context& ctx, std::string_view session, std::string_view key) {
-        return h->ApplyMultiAgentPolicy(ctx, session, key);
+        return h->Agents().ApplyMultiAgentPolicy(ctx, session, key);
       });
 }
 

@@ -23,6 +23,8 @@
 #include "providerconfig/manifest.h"
 #include "service/service.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {
@@ -216,8 +218,8 @@ Status StopPrompt(Composed& daemon, std::ostream& out, std::string_view reason,
     DZ_TRY(WritePromptStatus(out, c, *first));
     return PromptOutcome(*first);
   }
-  auto cancel =
-      h.RequestCanonicalCancel(ctx, c.host_id, c.session_id, c.key, first->session.generation);
+  auto cancel = h.Resets().RequestCanonicalCancel(ctx, c.host_id, c.session_id, c.key,
+                                                  first->session.generation);
   auto second = h.Progress(ctx, c.session_id, c.key, 0);
   if (!cancel) {
     if (second && Terminal(second->status)) {
@@ -426,8 +428,8 @@ Status ExecutePrompt(const sync::Context& ctx, Composed& daemon, std::ostream& o
       last_cursor = cursor;
     }
     if (Terminal(progress->status)) return PromptOutcome(*progress);
-    auto listed = h.HeadlessInteractions(ctx, c.host_id, c.session_id, c.key, lease.lease_id,
-                                         lease.generation);
+    auto listed = h.Interactions().HeadlessInteractions(ctx, c.host_id, c.session_id, c.key,
+                                                        lease.lease_id, lease.generation);
     if (!listed) {
       if (errors::Is(listed.error(), sessionhost::kErrNotFound)) continue;
       DZ_TRY(WriteUnsettled(out, c, std::nullopt, std::nullopt, std::nullopt));
@@ -447,8 +449,8 @@ Status ExecutePrompt(const sync::Context& ctx, Composed& daemon, std::ostream& o
       }
       if (chosen == nullptr || (chosen->kind != "allow_once" && chosen->kind != "reject_once"))
         return stop("interaction_option_invalid");
-      Status answer = h.RespondHeadlessInteraction(ctx, c.host_id, c.session_id, c.key,
-                                                   lease.lease_id, lease.generation, **response);
+      Status answer = h.Interactions().RespondHeadlessInteraction(
+          ctx, c.host_id, c.session_id, c.key, lease.lease_id, lease.generation, **response);
       if (!answer) {
         if (errors::Is(answer.error(), acp::kErrInteractionNotPending)) continue;
         return stop("interaction_response_failed");

@@ -17,6 +17,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
 #include "sessionhost/host/framework.h"
+#include "sessionhost/host/public_reads.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionjournal/records.h"
@@ -54,7 +55,7 @@ Result<host::PolicyProjection> Controls::ReviseAgentPolicy(
     return deps_->reviser->RevisePolicy(ctx, intent);
   };
   auto project = [&](const core::SessionReceipt& receipt) {
-    return deps_->host->ProjectAgentPolicy(ctx, host_id, session_id, receipt);
+    return deps_->host->PublicRead().ProjectAgentPolicy(ctx, host_id, session_id, receipt);
   };
 
   auto replayed = fences->ReplayPolicyRevision(ctx, request);

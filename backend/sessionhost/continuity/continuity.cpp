@@ -16,6 +16,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
 #include "sessionhost/host/framework.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionjournal/records.h"
@@ -447,7 +448,7 @@ Result<canonical::Value> Controls::CancelForPause(const sync::Context& ctx,
   auto* pauses = dynamic_cast<ContinuityPauseStore*>(deps_->store);
   DZ_TRY(pauses->BeginContinuityPause(ctx, session_id, control.expected_generation, key));
   if (found.first.status == sessionjournal::kAmbiguous) return errors::Fail(PausePending());
-  DZ_TRY(deps_->host->CancelCanonicalTurn(ctx, session_id, key));
+  DZ_TRY(deps_->host->Resets().CancelCanonicalTurn(ctx, session_id, key));
   return errors::Fail(PausePending());
 }
 

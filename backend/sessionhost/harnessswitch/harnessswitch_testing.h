@@ -17,6 +17,7 @@
 #include "acp/connection/direct_paths.h"
 #include "sessionhost/frontgoal/frontgoal_testing.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
+#include "sessionhost/host/startup_recovery.h"
 #include "sessionhost/provider/switch_targets.h"
 
 namespace darovidiz::sessionhost::harnessswitch::testing {
@@ -241,7 +242,7 @@ class SwitchFixture : public service::CoreTest {
     ASSERT_TRUE(h) << h.error().Message();
     host_ = std::move(*h);
     deps_.host = host_.get();
-    ASSERT_TRUE(host_->Recover(sync::Background()));
+    ASSERT_TRUE(host_->Recovery().Recover(sync::Background()));
     for (const char* id : {"opencode", "grok_build", "kilocode"}) {
       auto connected = host_->Connect(sync::Background(), id, false);
       ASSERT_TRUE(connected) << id << ": " << connected.error().Message();

@@ -11,6 +11,7 @@
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
+#include "sessionhost/host/history_reads.h"
 
 namespace darovidiz::sessionhost::harnessswitch {
 namespace {
@@ -183,7 +184,7 @@ Result<acp::OwnThreadContext> Switches::HandoffThreadContext(
       c.coverage = std::string(kCoverage);
       const host::Options& o = h->options();
       // The turn preparation holds the session's reset lock.
-      auto read = h->ReadThreadUnderResetLock(
+      auto read = h->History().ReadThreadUnderResetLock(
           ctx, kThreadTurns, {o.workspace.workspace_id, o.actor.actor_id, session.id});
       if (!read) {
         if (Refusal(ctx, read.error())) return errors::Fail(read.error());

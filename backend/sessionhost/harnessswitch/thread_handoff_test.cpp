@@ -7,6 +7,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/harnessswitch/harnessswitch_testing.h"
+#include "sessionhost/host/history_reads.h"
 
 namespace darovidiz::sessionhost::harnessswitch {
 namespace {
@@ -177,7 +178,7 @@ TEST_P(HandoffTest, OnePreparationFreezesOnce) {
   ASSERT_EQ(first->turns.size(), 1u);
   EXPECT_EQ(FrozenRows(), "1\n");
   // The history itself moved on.
-  auto fresh = host_->ReadThread(
+  auto fresh = host_->History().ReadThread(
       sync::Background(), 3, {Meta().workspace.workspace_id, Meta().actor.actor_id, "session-1"});
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(fresh->AsObject().Find("turns")->AsArray().size(), 2u);

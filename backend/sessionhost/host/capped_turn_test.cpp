@@ -15,6 +15,7 @@
 #include "service/service_fixture.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/capped_turn_testing.h"
+#include "sessionhost/host/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {
@@ -407,8 +408,8 @@ TEST_P(CappedTurn, RetryAfterAFailureBetweenClaimAndTransfer) {
 
     // The session goes on with its next turn (once a turn that cannot finish is cancelled).
     if (!c.retry_error.empty()) {
-      auto cancelled =
-          host_->RequestCanonicalCancel(sync::Background(), "codex", session, r.idempotency_key, 0);
+      auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                              r.idempotency_key, 0);
       EXPECT_TRUE(cancelled) << cancelled.error().Message();
       EXPECT_EQ(Outcome(session, r.idempotency_key), "completed:interrupted\n");
     }

@@ -4,17 +4,18 @@
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/multi_agent_work.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
 
-Result<std::optional<ChildInteractionScope>> Host::CurrentInteractionScope(
+Result<std::optional<ChildInteractionScope>> MultiAgentWork::CurrentInteractionScope(
     const sync::Context& ctx, std::string_view session_id, std::string_view host_id,
     std::string_view task_id) {
-  auto* interactions = Offers<InteractionProvider>(provider_);
-  auto* entries = dynamic_cast<JournalEntries*>(journal_);
+  auto* interactions = Offers<InteractionProvider>(host_.provider_);
+  auto* entries = dynamic_cast<JournalEntries*>(host_.journal_);
   if (interactions == nullptr || entries == nullptr) return std::nullopt;
-  auto session = store_->Get(ctx, session_id);
+  auto session = host_.store_->Get(ctx, session_id);
   if (!session) {
     if (errors::Is(session.error(), kErrNotFound)) return std::nullopt;
     return errors::Fail(session.error());
@@ -24,8 +25,8 @@ Result<std::optional<ChildInteractionScope>> Host::CurrentInteractionScope(
   const std::vector<std::string> handles =
       RuntimeSegmentJournalKeys(session_id, segment->ordinal, segment->generation);
   sessionjournal::Identity scope;
-  scope.scope.workspace_id = options_.workspace.workspace_id;
-  scope.scope.agent_id = ActorAgentID();
+  scope.scope.workspace_id = host_.options_.workspace.workspace_id;
+  scope.scope.agent_id = host_.ActorAgentID();
   scope.scope.host_id = std::string(host_id);
   const std::vector<sessionjournal::Entry> all = DZ_TRY(entries->Entries(ctx, scope));
   std::optional<sessionjournal::Entry> open;
@@ -37,7 +38,8 @@ Result<std::optional<ChildInteractionScope>> Host::CurrentInteractionScope(
     open = e;
   }
   if (!open) return std::nullopt;
-  const sessionjournal::Progress progress = DZ_TRY(journal_->Progress(ctx, open->identity, 0));
+  const sessionjournal::Progress progress =
+      DZ_TRY(host_.journal_->Progress(ctx, open->identity, 0));
   if (progress.cancel_requested) return std::nullopt;
   ChildInteractionScope out;
   out.turn_key = CanonicalTurnID(session_id, open->identity.idempotency_key);
@@ -52,12 +54,12 @@ Result<std::optional<ChildInteractionScope>> Host::CurrentInteractionScope(
   return std::optional<ChildInteractionScope>(std::move(out));
 }
 
-Result<std::vector<ChildInteractionScope>> Host::DirectChildInteractionScopes(
+Result<std::vector<ChildInteractionScope>> MultiAgentWork::DirectChildInteractionScopes(
     const sync::Context& ctx, std::string_view parent_session_id, std::string_view host_id) {
   std::vector<ChildInteractionScope> out;
-  if (Offers<InteractionProvider>(provider_) == nullptr) return out;
+  if (Offers<InteractionProvider>(host_.provider_) == nullptr) return out;
   const auto children = DZ_TRY(ChildSessionsOf(ctx, parent_session_id));
-  if (children.size() > kMaxChildSessions) return errors::Fail(kErrInvalidRequest);
+  if (children.size() > Host::kMaxChildSessions) return errors::Fail(kErrInvalidRequest);
   for (const core::SessionChildRelationReceipt& child : children) {
     if (child.parent_session_id != parent_session_id || child.child_session_id.empty())
       return errors::Fail(kErrConflict);
@@ -70,9 +72,8 @@ Result<std::vector<ChildInteractionScope>> Host::DirectChildInteractionScopes(
   return out;
 }
 
-Result<std::vector<ChildInteractionScope>> Host::InteractionScopesOf(const sync::Context& ctx,
-                                                                     std::string_view session_id,
-                                                                     std::string_view host_id) {
+Result<std::vector<ChildInteractionScope>> MultiAgentWork::InteractionScopesOf(
+    const sync::Context& ctx, std::string_view session_id, std::string_view host_id) {
   auto children = DZ_TRY(DirectChildInteractionScopes(ctx, session_id, host_id));
   auto own = DZ_TRY(CurrentInteractionScope(ctx, session_id, host_id, ""));
   std::vector<ChildInteractionScope> out;
@@ -84,36 +85,36 @@ Result<std::vector<ChildInteractionScope>> Host::InteractionScopesOf(const sync:
   return out;
 }
 
-Result<Lease> Host::AttachChildInteraction(const Lease& parent_lease,
-                                           std::string_view parent_host_id,
-                                           const ChildInteractionScope& scope) {
-  const int64_t now = NowMS();
-  const std::string agent_id = ActorAgentID();
-  std::unique_lock state(state_.mu);
-  if (state_.closed || state_.tearing_down.contains(scope.host_id))
+Result<Lease> MultiAgentWork::AttachChildInteraction(const Lease& parent_lease,
+                                                     std::string_view parent_host_id,
+                                                     const ChildInteractionScope& scope) {
+  const int64_t now = host_.NowMS();
+  const std::string agent_id = host_.ActorAgentID();
+  std::unique_lock state(host_.state_.mu);
+  if (host_.state_.closed || host_.state_.tearing_down.contains(scope.host_id))
     return errors::Fail(kErrConflict);
-  auto parent = state_.leases.find(parent_host_id);
-  if (parent == state_.leases.end() || parent->second.lease_id != parent_lease.lease_id ||
+  auto parent = host_.state_.leases.find(parent_host_id);
+  if (parent == host_.state_.leases.end() || parent->second.lease_id != parent_lease.lease_id ||
       parent->second.generation != parent_lease.generation || now >= parent->second.expires_at_ms)
     return errors::Fail(kErrConflict);
-  auto lease = state_.leases.find(scope.host_id);
-  auto capability = state_.capabilities.find(scope.host_id);
-  auto ops = state_.runtime_ops.find(scope.host_id);
-  auto live = state_.live_turns.find(scope.turn_key);
-  if (lease == state_.leases.end() || capability == state_.capabilities.end() ||
+  auto lease = host_.state_.leases.find(scope.host_id);
+  auto capability = host_.state_.capabilities.find(scope.host_id);
+  auto ops = host_.state_.runtime_ops.find(scope.host_id);
+  auto live = host_.state_.live_turns.find(scope.turn_key);
+  if (lease == host_.state_.leases.end() || capability == host_.state_.capabilities.end() ||
       !capability->second.authenticated || lease->second.host_id != scope.host_id ||
-      lease->second.workspace_id != options_.workspace.workspace_id ||
-      lease->second.agent_id != agent_id || ops == state_.runtime_ops.end() || ops->second < 1 ||
-      live == state_.live_turns.end() || !live->second->mcp_active)
+      lease->second.workspace_id != host_.options_.workspace.workspace_id ||
+      lease->second.agent_id != agent_id || ops == host_.state_.runtime_ops.end() ||
+      ops->second < 1 || live == host_.state_.live_turns.end() || !live->second->mcp_active)
     return errors::Fail(kErrConflict);
   const sessionjournal::Identity& id = live->second->identity;
-  if (id.scope.workspace_id != options_.workspace.workspace_id || id.scope.agent_id != agent_id ||
-      id.scope.host_id != scope.host_id || id.session_handle != scope.session_handle ||
-      id.idempotency_key != scope.idempotency_key)
+  if (id.scope.workspace_id != host_.options_.workspace.workspace_id ||
+      id.scope.agent_id != agent_id || id.scope.host_id != scope.host_id ||
+      id.session_handle != scope.session_handle || id.idempotency_key != scope.idempotency_key)
     return errors::Fail(kErrConflict);
   lease->second.issued_at_ms = now;
   lease->second.expires_at_ms =
-      now + std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_ttl).count();
+      now + std::chrono::duration_cast<std::chrono::milliseconds>(host_.options_.lease_ttl).count();
   return lease->second;
 }
 

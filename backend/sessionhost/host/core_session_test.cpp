@@ -9,6 +9,8 @@
 #include "platform/oracle/oracle.h"
 #include "service/service_fixture.h"
 #include "sessionhost/host/legacy.h"
+#include "sessionhost/host/legacy_api.h"
+#include "sessionhost/host/runtime_listings.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -112,7 +114,7 @@ TEST_P(RealCore, RuntimeDiagnosticsOfACoreSession) {
                                                lease.lease_id, lease.generation);
   ASSERT_FALSE(unknown);
   EXPECT_NE(core::FindFault(unknown.error()), nullptr) << unknown.error().Message();
-  auto commands = host_->SessionRuntimeCommands(sync::Background(), "codex", id);
+  auto commands = host_->RuntimeListing().SessionRuntimeCommands(sync::Background(), "codex", id);
   ASSERT_TRUE(commands) << commands.error().Message();
   EXPECT_TRUE(commands->empty());
 }
@@ -123,7 +125,7 @@ TEST_P(RealCore, RuntimeDiagnosticsOfACoreSession) {
 TEST_P(RealCore, AdoptsVersionOneSessions) {
   ASSERT_TRUE(host_->Connect(sync::Background(), "codex", false));
   const auto ctx = sync::Background();
-  auto fresh = host_->AdoptLegacy(ctx, "codex", "v1-session:7", "adopt-1", true);
+  auto fresh = host_->Legacy().AdoptLegacy(ctx, "codex", "v1-session:7", "adopt-1", true);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(fresh->previous_session_id, "v1-session:7");
   EXPECT_TRUE(fresh->native_session_replaced);
@@ -144,7 +146,7 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
   EXPECT_EQ(core_read->status, "open");
 
   // The same adoption again (another key too): the same canonical session, nothing new.
-  auto again = host_->AdoptLegacy(ctx, "codex", "v1-session:7", "adopt-2", true);
+  auto again = host_->Legacy().AdoptLegacy(ctx, "codex", "v1-session:7", "adopt-2", true);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->session.id, canonical_id);
   EXPECT_EQ(again->session.generation, 1);
@@ -155,7 +157,7 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
                                          core::CreateSessionCommand{});
   ASSERT_TRUE(created) << created.error().Message();
   const std::string open_id = created->value.session.session.session_id;
-  auto kept = host_->AdoptLegacy(ctx, "codex", open_id, "adopt-3", true);
+  auto kept = host_->Legacy().AdoptLegacy(ctx, "codex", open_id, "adopt-3", true);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->session.id, open_id);
 
@@ -171,7 +173,7 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
   goal.criteria = {criterion};
   auto rooted = service().CreateGoal(core::CallContext(), Meta("goal-bound", "v1-bound"), goal);
   ASSERT_TRUE(rooted) << rooted.error().Message();
-  auto bound = host_->AdoptLegacy(ctx, "codex", "v1-bound", "adopt-5", true);
+  auto bound = host_->Legacy().AdoptLegacy(ctx, "codex", "v1-bound", "adopt-5", true);
   ASSERT_TRUE(bound) << bound.error().Message();
   EXPECT_EQ(bound->session.id, "v1-bound");
 
@@ -191,7 +193,7 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = host_->AdoptLegacy(ctx, c.host, c.previous, c.key, c.replace);
+    auto refused = host_->Legacy().AdoptLegacy(ctx, c.host, c.previous, c.key, c.replace);
     ASSERT_FALSE(refused);
     if (c.want != nullptr) {
       EXPECT_TRUE(errors::Is(refused.error(), *c.want)) << refused.error().Message();
@@ -203,7 +205,7 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
   ASSERT_TRUE(second) << second.error().Message();
   const std::string run_id = second->value.session.session.session_id;
   ASSERT_TRUE(runtime_store_->Ensure(ctx, run_id, "codex", "op-run"));
-  auto taken = host_->AdoptLegacy(ctx, "codex", run_id, "adopt-4", true);
+  auto taken = host_->Legacy().AdoptLegacy(ctx, "codex", run_id, "adopt-4", true);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(errors::Is(taken.error(), kErrConflict)) << taken.error().Message();
 
@@ -217,7 +219,7 @@ TEST_P(RealCore, AdoptsVersionOneSessions) {
                                               "UPDATE sessions SET status = 'closed' WHERE "
                                               "id = ?"),
                         {platform::sql::Param(closed_id)}));
-  auto closed = host_->AdoptLegacy(ctx, "codex", closed_id, "adopt-6", true);
+  auto closed = host_->Legacy().AdoptLegacy(ctx, "codex", closed_id, "adopt-6", true);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(errors::Is(closed.error(), kErrConflict)) << closed.error().Message();
   auto none = runtime_store_->Get(ctx, closed_id);
@@ -236,7 +238,7 @@ TEST_P(RealCore, AVersionOneTurnInFlightRefusesTheAdoptionOfItsSession) {
   request.idempotency_key = "turn-1";
   request.input = "hello";
   std::optional<Result<LegacyTurnResponse>> turn;
-  std::thread running([&] { turn = host_->SubmitLegacy(ctx, "codex", request); });
+  std::thread running([&] { turn = host_->Legacy().SubmitLegacy(ctx, "codex", request); });
   provider_.WaitSubmitted(1);
   auto rows = [&] {
     auto out = platform::oracle::RunCommand(
@@ -246,9 +248,9 @@ TEST_P(RealCore, AVersionOneTurnInFlightRefusesTheAdoptionOfItsSession) {
     EXPECT_TRUE(out);
     return out.value_or("");
   };
-  auto refused = host_->AdoptLegacy(ctx, "codex", "v1-busy", "adopt-busy", true);
+  auto refused = host_->Legacy().AdoptLegacy(ctx, "codex", "v1-busy", "adopt-busy", true);
   const std::string during = rows();
-  auto other = host_->AdoptLegacy(ctx, "codex", "v1-idle", "adopt-idle", true);
+  auto other = host_->Legacy().AdoptLegacy(ctx, "codex", "v1-idle", "adopt-idle", true);
   provider_.answer = "";
   provider_.Release();
   running.join();
@@ -258,7 +260,7 @@ TEST_P(RealCore, AVersionOneTurnInFlightRefusesTheAdoptionOfItsSession) {
   ASSERT_TRUE(other) << other.error().Message();
   ASSERT_TRUE(turn && *turn) << (turn ? turn->error().Message() : "no turn");
 
-  auto adopted = host_->AdoptLegacy(ctx, "codex", "v1-busy", "adopt-busy", true);
+  auto adopted = host_->Legacy().AdoptLegacy(ctx, "codex", "v1-busy", "adopt-busy", true);
   ASSERT_TRUE(adopted) << adopted.error().Message();
   EXPECT_EQ(adopted->previous_session_id, "v1-busy");
   EXPECT_EQ(rows(), "v1-busy\nv1-idle\n2\n");

@@ -11,6 +11,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 #include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -177,8 +178,8 @@ Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
   return goal;
 }
 
-Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view session_id,
-                                     std::string_view goal_id) {
+Result<EditReview> HistoryReads::ReviewEdits(const sync::Context& ctx, std::string_view session_id,
+                                             std::string_view goal_id) {
   EditReview review;
   review.session_id = std::string(session_id);
   review.goal_id = std::string(goal_id);
@@ -186,15 +187,16 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
   if (!Matches(Patterns().identifier, session_id) ||
       (!goal_id.empty() && !Matches(Patterns().identifier, goal_id)))
     return errors::Fail(kErrInvalidRequest);
-  const core::SessionReceipt receipt = DZ_TRY(CoreSession(ctx, session_id));
+  const core::SessionReceipt receipt = DZ_TRY(host_.CoreSession(ctx, session_id));
   const domain::SessionContext& context = receipt.session.session;
   if (context.session_id != session_id ||
-      receipt.workspace.workspace_id != options_.workspace.workspace_id ||
-      context.workspace_id != options_.workspace.workspace_id ||
-      !SameActor(receipt.actor, options_.actor) || !SameActor(context.actor, options_.actor))
+      receipt.workspace.workspace_id != host_.options_.workspace.workspace_id ||
+      context.workspace_id != host_.options_.workspace.workspace_id ||
+      !SameActor(receipt.actor, host_.options_.actor) ||
+      !SameActor(context.actor, host_.options_.actor))
     return errors::Fail(kErrConflict);
 
-  auto stored = store_->Get(ctx, session_id);
+  auto stored = host_.store_->Get(ctx, session_id);
   if (!stored) {
     if (errors::Is(stored.error(), kErrNotFound)) {
       review.state = "not_started";
@@ -237,12 +239,12 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
       keys.insert(key(s.host_id, handle));
   }
 
-  auto* scoped = dynamic_cast<JournalEntries*>(journal_);
+  auto* scoped = dynamic_cast<JournalEntries*>(host_.journal_);
   if (scoped == nullptr) return errors::Fail(kErrUnsupported);
   std::vector<sessionjournal::Entry> entries;
   for (const std::string& host : hosts) {
     sessionjournal::Identity scope;
-    scope.scope = {options_.workspace.workspace_id, ActorAgentID(), host};
+    scope.scope = {host_.options_.workspace.workspace_id, host_.ActorAgentID(), host};
     for (sessionjournal::Entry& e : DZ_TRY(scoped->Entries(ctx, scope))) {
       if (keys.contains(key(e.identity.scope.host_id, e.identity.session_handle)))
         entries.push_back(std::move(e));
@@ -323,7 +325,7 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
     // The receipts move into the turn: nothing reads them from the journalled state again.
     for (publicedit::Receipt& r : (*journalled)->receipts) {
       const bool belongs = r.session_id == session_id && r.turn_id == turn_id &&
-                           r.workspace_id == options_.workspace.workspace_id &&
+                           r.workspace_id == host_.options_.workspace.workspace_id &&
                            r.host_id == entry.identity.scope.host_id &&
                            r.generation <= session.generation &&
                            (!accepted_generation || r.generation == *accepted_generation);

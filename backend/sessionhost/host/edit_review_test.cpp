@@ -5,6 +5,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/turn.h"
 
@@ -109,7 +110,7 @@ class EditReviewTest : public testing::HostFixture {
 };
 
 TEST_F(EditReviewTest, ASessionTheStoreDoesNotKnowIsNotStarted) {
-  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  auto review = host_->History().ReviewEdits(ctx_, "s1", "");
   ASSERT_TRUE(review) << review.error().Message();
   EXPECT_EQ(JSON(*review),
             R"({"version":1,"state":"not_started","session_id":"s1","coverage":"host_not_started",)"
@@ -118,7 +119,7 @@ TEST_F(EditReviewTest, ASessionTheStoreDoesNotKnowIsNotStarted) {
             R"("receipts":[]}})");
   // Another workspace's session is refused.
   scoped_core_.workspace = "ws_2";
-  auto other = host_->ReviewEdits(ctx_, "s1", "");
+  auto other = host_->History().ReviewEdits(ctx_, "s1", "");
   ASSERT_FALSE(other);
   EXPECT_TRUE(errors::Is(other.error(), kErrConflict));
 }
@@ -143,7 +144,7 @@ TEST_F(EditReviewTest, TheNewestFiftyTurnsOldestFirstWithUnknownTurnsCounted) {
       Turn(key, {Receipt(key, 1, i % 2 == 0 ? "g1" : "g2")});
     }
   }
-  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  auto review = host_->History().ReviewEdits(ctx_, "s1", "");
   ASSERT_TRUE(review) << review.error().Message();
   ASSERT_EQ(review->turns.size(), 50u);
   EXPECT_EQ(review->turns.front().turn_id, CanonicalTurnID("s1", "k110"));
@@ -156,7 +157,7 @@ TEST_F(EditReviewTest, TheNewestFiftyTurnsOldestFirstWithUnknownTurnsCounted) {
 
   // Under a goal filter, only turns with a receipt of that goal are shown; unknown turns are
   // still counted.
-  auto g1 = host_->ReviewEdits(ctx_, "s1", "g1");
+  auto g1 = host_->History().ReviewEdits(ctx_, "s1", "g1");
   ASSERT_TRUE(g1) << g1.error().Message();
   EXPECT_EQ(g1->goal_id, "g1");
   EXPECT_EQ(g1->unknown_turns, 2);
@@ -188,7 +189,7 @@ TEST_F(EditReviewTest, TheReviewBoundCutsAtTheLastTurnThatFits) {
     // Two receipts a turn, so the merged edits reach their own bound before the turns do.
     Turn(key, {Receipt(key, 1), Receipt(key, 2)});
   }
-  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  auto review = host_->History().ReviewEdits(ctx_, "s1", "");
   ASSERT_TRUE(review) << review.error().Message();
   EXPECT_LT(review->turns.size(), 12u);
   EXPECT_GT(review->turns.size(), 0u);
@@ -229,7 +230,7 @@ TEST_F(EditReviewTest, ReceiptsReadAsAcceptedTurns) {
     for (size_t at; (at = receipt.find(R"("s1")")) != std::string::npos;)
       receipt.replace(at, 4, "\"" + session_ + "\"");
     Turn(key, {Receipt(key, 1)}, true, receipt);
-    auto review = host_->ReviewEdits(ctx_, session_, "");
+    auto review = host_->History().ReviewEdits(ctx_, session_, "");
     if (c.invalid) {
       ASSERT_FALSE(review) << c.name;
       EXPECT_TRUE(errors::Is(review.error(), kErrInvalidRequest)) << c.name;
@@ -255,7 +256,7 @@ TEST_F(EditReviewTest, TurnsOfOneMillisecondAreReviewedInKeyOrder) {
          "UPDATE session_turn_journal SET created_at_ms = " + std::to_string(ms) +
              " WHERE idempotency_key = '" + key + "'"}));
   }
-  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  auto review = host_->History().ReviewEdits(ctx_, "s1", "");
   ASSERT_TRUE(review) << review.error().Message();
   std::vector<std::string> order;
   for (const EditReviewTurn& t : review->turns) order.push_back(t.turn_id);
@@ -281,7 +282,7 @@ TEST_F(EditReviewTest, ATurnThatCarriesTheReviewPastItsBoundIsDroppedWithItsEdit
   // The turn's JSON grows byte for byte with the last text (session ids of one length): measure
   // it once.
   ASSERT_NO_FATAL_FAILURE(journal("sm", 1000));
-  auto measured = host_->ReviewEdits(ctx_, "sm", "");
+  auto measured = host_->History().ReviewEdits(ctx_, "sm", "");
   ASSERT_TRUE(measured) << measured.error().Message();
   ASSERT_EQ(measured->turns.size(), 1u);
   const size_t base = domain::TaggedJSON(measured->turns[0]).value().size() - 1000;
@@ -297,7 +298,7 @@ TEST_F(EditReviewTest, ATurnThatCarriesTheReviewPastItsBoundIsDroppedWithItsEdit
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(journal(c.session, c.turn_bytes - base));
-    auto review = host_->ReviewEdits(ctx_, c.session, "");
+    auto review = host_->History().ReviewEdits(ctx_, c.session, "");
     ASSERT_TRUE(review) << c.name << ": " << review.error().Message();
     EXPECT_LE(JSON(*review).size(), 524288u) << c.name;
 
@@ -326,7 +327,7 @@ TEST_F(EditReviewTest, AtMostTwoHundredFiftySixSegments) {
              ") INSERT INTO runtime_segments (session_id, ordinal, generation, host_id, status, "
              "created_at_ms, updated_at_ms) SELECT '" +
              session_ + "', o, 1, 'codex', 'sealed', 1, 1 FROM n"}));
-    auto review = host_->ReviewEdits(ctx_, session_, "");
+    auto review = host_->History().ReviewEdits(ctx_, session_, "");
     EXPECT_EQ(review.has_value(), reviewed) << count;
     if (!reviewed && !review) {
       EXPECT_TRUE(errors::Is(review.error(), kErrInvalidRequest)) << review.error().Message();

@@ -8,6 +8,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 
@@ -51,21 +52,23 @@ bool UnresolvedReceipt(const sessionjournal::Entry& entry, const Session& sessio
 
 }  // namespace
 
-Result<Session> Host::ForceResetCanonicalTurn(const sync::Context& ctx, std::string_view host_id,
-                                              std::string_view session_id, std::string_view key,
-                                              int64_t expected_generation) {
-  DZ_TRY(CoreSession(ctx, session_id));
-  auto* forced = dynamic_cast<ForceResetStore*>(store_);
+Result<Session> TurnResets::ForceResetCanonicalTurn(const sync::Context& ctx,
+                                                    std::string_view host_id,
+                                                    std::string_view session_id,
+                                                    std::string_view key,
+                                                    int64_t expected_generation) {
+  DZ_TRY(host_.CoreSession(ctx, session_id));
+  auto* forced = dynamic_cast<ForceResetStore*>(host_.store_);
   if (forced == nullptr) return errors::Fail(kErrUnsupported);
   const std::string turn_id = CanonicalTurnID(session_id, key);
   std::optional<runtimepolicy::controller::BudgetPreparedTurn> reservation;
   std::optional<errors::Error> retirement;
   bool repeated = false;
   {
-    auto lock = ResetLock(session_id);
+    auto lock = host_.ResetLock(session_id);
     std::unique_lock reset(*lock);
-    Session session = DZ_TRY(store_->Get(ctx, session_id));
-    auto found = DZ_TRY(FindJournal(ctx, key, session));
+    Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
+    auto found = DZ_TRY(host_.FindJournal(ctx, key, session));
     const auto& [entry, identity] = found;
     if (identity.scope.host_id != host_id) return errors::Fail(kErrConflict);
     const std::optional<ForcedInterruption> prior =
@@ -82,21 +85,22 @@ Result<Session> Host::ForceResetCanonicalTurn(const sync::Context& ctx, std::str
     bool retire = true;
     if (repeated) {
       retire = false;
-      auto now = store_->Get(ctx, session_id);
-      auto* work = dynamic_cast<SessionPendingWorkStore*>(store_);
+      auto now = host_.store_->Get(ctx, session_id);
+      auto* work = dynamic_cast<SessionPendingWorkStore*>(host_.store_);
       if (now && work != nullptr && now->generation == prior->generation && now->pending &&
           now->pending->reason_code == std::optional<std::string>(kForcedInterruption)) {
         auto busy = work->HasPendingSessionWork(ctx, session_id);
         retire = busy && !*busy;
       }
     }
-    if (auto* retirer = Offers<ProviderRuntimeRetirer>(provider_); retirer != nullptr && retire) {
+    if (auto* retirer = Offers<ProviderRuntimeRetirer>(host_.provider_);
+        retirer != nullptr && retire) {
       if (Status retired = retirer->RetireSessionRuntime(host_id, session_id, turn_id); !retired)
         retirement = retired.error();
     }
-    (void)journal_->MarkAmbiguous(ctx, identity, kForcedInterruption);
-    std::unique_lock state(state_.mu);
-    if (auto it = state_.live_turns.find(turn_id); it != state_.live_turns.end()) {
+    (void)host_.journal_->MarkAmbiguous(ctx, identity, kForcedInterruption);
+    std::unique_lock state(host_.state_.mu);
+    if (auto it = host_.state_.live_turns.find(turn_id); it != host_.state_.live_turns.end()) {
       it->second->memory_canceled = true;
       if (it->second->cancel) it->second->cancel();
       reservation = std::move(it->second->budget);
@@ -107,27 +111,27 @@ Result<Session> Host::ForceResetCanonicalTurn(const sync::Context& ctx, std::str
     auto cleanup = [this, reservation, host = std::string(host_id),
                     session = std::string(session_id), turn_id] {
       auto limit = sync::WithTimeout(sync::Background(), std::chrono::seconds(2));
-      if (reservation && options_.budget != nullptr)
-        (void)options_.budget->HoldAmbiguous(limit.ctx, *reservation, kForcedInterruption);
-      if (auto* resetter = Offers<ProviderSessionResetter>(provider_)) {
+      if (reservation && host_.options_.budget != nullptr)
+        (void)host_.options_.budget->HoldAmbiguous(limit.ctx, *reservation, kForcedInterruption);
+      if (auto* resetter = Offers<ProviderSessionResetter>(host_.provider_)) {
         (void)resetter->ForceResetSession(limit.ctx, host, session, turn_id);
       } else {
-        (void)provider_->Cancel(limit.ctx, turn_id);
+        (void)host_.provider_->Cancel(limit.ctx, turn_id);
       }
       limit.cancel();
     };
     bool background = false;
     {
-      std::unique_lock state(state_.mu);
-      if (!state_.closed) {
-        state_.watchers_wg.Add(1);
+      std::unique_lock state(host_.state_.mu);
+      if (!host_.state_.closed) {
+        host_.state_.watchers_wg.Add(1);
         background = true;
       }
     }
     if (background) {
       std::thread([this, cleanup] {
         cleanup();
-        state_.watchers_wg.Done();
+        host_.state_.watchers_wg.Done();
       }).detach();
     } else {
       cleanup();  // a closing host keeps no tasks of its own
@@ -140,7 +144,7 @@ Result<Session> Host::ForceResetCanonicalTurn(const sync::Context& ctx, std::str
                    "confirmed. Reconnect before continuing."),
          *retirement}));
   }
-  return store_->Get(ctx, session_id);
+  return host_.store_->Get(ctx, session_id);
 }
 
 }  // namespace darovidiz::sessionhost::host

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -129,8 +130,8 @@ TEST_F(ForceResetLiveTest, ARunningTurnIsCancelledAndItsReservationHeld) {
   const int64_t generation = started.status.session.generation;
 
   const sync::TimePoint before = sync::Clock::now();
-  auto reset =
-      host_->ForceResetCanonicalTurn(sync::Background(), "codex", session, "turn-1", generation);
+  auto reset = host_->Resets().ForceResetCanonicalTurn(sync::Background(), "codex", session,
+                                                       "turn-1", generation);
   ASSERT_TRUE(reset) << reset.error().Message();
   EXPECT_EQ(reset->generation, generation + 1);
   ASSERT_TRUE(reset->forced_interruption);

@@ -7,6 +7,7 @@
 
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {
@@ -70,8 +71,8 @@ class ForceResets : public testing::HostFixture {
     Build(std::move(o), &resetting_);
   }
   Result<Session> Reset(std::string_view host = "codex", int64_t generation = -1) {
-    return host_->ForceResetCanonicalTurn(ctx_, host, "s1", "k1",
-                                          generation < 0 ? generation_ : generation);
+    return host_->Resets().ForceResetCanonicalTurn(ctx_, host, "s1", "k1",
+                                                   generation < 0 ? generation_ : generation);
   }
   std::string TurnID() { return CanonicalTurnID("s1", "k1"); }
 
@@ -170,8 +171,8 @@ TEST_F(ForceResets, RefusalsLeaveTheStoreAndTheJournalAlone) {
       {"stale generation", "codex", "s1", "k1", 9, &kErrConflict},
   };
   for (const Case& c : cases) {
-    auto got = host_->ForceResetCanonicalTurn(ctx_, c.host, c.session, c.key,
-                                              c.generation == 1 ? generation_ : c.generation);
+    auto got = host_->Resets().ForceResetCanonicalTurn(
+        ctx_, c.host, c.session, c.key, c.generation == 1 ? generation_ : c.generation);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(errors::Is(got.error(), *c.want)) << c.name << ": " << got.error().Message();
   }
@@ -223,13 +224,13 @@ TEST_F(ForceResets, AReconnectIsConfirmedOnlyAfterItsRetirement) {
   auto ensured = sqlite_store_->Ensure(ctx_, "s1", "codex", "op_1");
   ASSERT_TRUE(ensured) << ensured.error().Message();
   const ReconnectRequest request{ensured->generation, "rc1", true};
-  auto unleased = host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request);
+  auto unleased = host_->Resets().ReconnectCanonicalSession(ctx_, "codex", "s1", request);
   ASSERT_FALSE(unleased);
   EXPECT_EQ(testing::CodeOf(unleased), "runtime_not_connected");
   ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
 
   resetting_.retire_error = errors::Error("runtime did not stop");
-  auto first = host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request);
+  auto first = host_->Resets().ReconnectCanonicalSession(ctx_, "codex", "s1", request);
   ASSERT_FALSE(first);
   EXPECT_EQ(testing::CodeOf(first), "runtime_teardown_uncertain");
   EXPECT_EQ(testing::DetailOf(first),
@@ -241,12 +242,12 @@ TEST_F(ForceResets, AReconnectIsConfirmedOnlyAfterItsRetirement) {
   EXPECT_TRUE(*pending);
 
   resetting_.retire_error.reset();
-  auto confirmed = host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request);
+  auto confirmed = host_->Resets().ReconnectCanonicalSession(ctx_, "codex", "s1", request);
   ASSERT_TRUE(confirmed) << confirmed.error().Message();
   EXPECT_EQ(confirmed->generation, ensured->generation + 1);
   EXPECT_FALSE(*sqlite_store_->ReconnectRetirementPending(ctx_, "s1", request));
   // Confirmed: a repeat retires nothing more.
-  ASSERT_TRUE(host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request));
+  ASSERT_TRUE(host_->Resets().ReconnectCanonicalSession(ctx_, "codex", "s1", request));
   std::lock_guard lock(resetting_.calls_mu);
   const std::string call = "codex/s1/" + Opaque("reconnect_", {"s1", "rc1"});
   EXPECT_EQ(resetting_.retired, (std::vector<std::string>{call, call}));
@@ -255,8 +256,8 @@ TEST_F(ForceResets, AReconnectIsConfirmedOnlyAfterItsRetirement) {
 TEST_F(ForceResets, AStoreWithoutReconnectsIsUnsupported) {
   Build();
   ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
-  auto got =
-      host_->ReconnectCanonicalSession(ctx_, "codex", "s1", ReconnectRequest{1, "rc1", true});
+  auto got = host_->Resets().ReconnectCanonicalSession(ctx_, "codex", "s1",
+                                                       ReconnectRequest{1, "rc1", true});
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), kErrUnsupported));
 }

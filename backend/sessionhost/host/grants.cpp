@@ -3,6 +3,7 @@
 // the turn ended, was cancelled, or lost its lease or generation.
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_interactions.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -18,10 +19,9 @@ std::string QuestionKeyOf(const sessionjournal::Identity& id, std::string_view l
 
 }  // namespace
 
-Result<std::string> Host::TurnGrantBinding(const sync::Context& ctx, GrantKind kind,
-                                           std::string_view host_id, std::string_view session_id,
-                                           int64_t generation, std::string_view lease_id,
-                                           std::string_view backend) {
+Result<std::string> TurnInteractions::TurnGrantBinding(
+    const sync::Context& ctx, GrantKind kind, std::string_view host_id, std::string_view session_id,
+    int64_t generation, std::string_view lease_id, std::string_view backend) {
   const bool computer = kind == GrantKind::kComputer;
   const std::string_view what = computer ? "computer" : "question";
   if (!Matches(Patterns().host_id, host_id) || !Matches(Patterns().identifier, session_id) ||
@@ -31,16 +31,16 @@ Result<std::string> Host::TurnGrantBinding(const sync::Context& ctx, GrantKind k
     return errors::Fail(kErrInvalidRequest);
   }
   DZ_TRY(ctx.Err());
-  const core::SessionReceipt core = DZ_TRY(CoreSession(ctx, session_id));
+  const core::SessionReceipt core = DZ_TRY(host_.CoreSession(ctx, session_id));
   const domain::SessionContext& owner = core.session.session;
   if (core.status != "open" || owner.parent_session_id.has_value() ||
       owner.session_id != session_id ||
-      core.workspace.workspace_id != options_.workspace.workspace_id) {
+      core.workspace.workspace_id != host_.options_.workspace.workspace_id) {
     return errors::Fail(kErrConflict);
   }
-  std::shared_ptr<std::shared_mutex> reset = ResetLock(session_id);
+  std::shared_ptr<std::shared_mutex> reset = host_.ResetLock(session_id);
   std::shared_lock reading(*reset);
-  const Session session = DZ_TRY(store_->Get(ctx, session_id));
+  const Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
   if (session.generation != generation) {
     return errors::Fail(
         MakeFault("runtime_generation_stale", 409,
@@ -50,45 +50,48 @@ Result<std::string> Host::TurnGrantBinding(const sync::Context& ctx, GrantKind k
   if (!segment || segment->host_id != host_id || segment->generation != generation)
     return errors::Fail(kErrConflict);
 
-  std::shared_lock state(state_.mu);
-  const std::string agent_id = ActorAgentID();
-  auto lease = state_.leases.find(host_id);
-  if (state_.closed || state_.quiescing || state_.tearing_down.contains(host_id) ||
-      state_.activating.contains(host_id) || lease == state_.leases.end() ||
-      lease->second.lease_id != lease_id || lease->second.host_id != host_id ||
-      lease->second.workspace_id != options_.workspace.workspace_id ||
+  std::shared_lock state(host_.state_.mu);
+  const std::string agent_id = host_.ActorAgentID();
+  auto lease = host_.state_.leases.find(host_id);
+  if (host_.state_.closed || host_.state_.quiescing ||
+      host_.state_.tearing_down.contains(host_id) || host_.state_.activating.contains(host_id) ||
+      lease == host_.state_.leases.end() || lease->second.lease_id != lease_id ||
+      lease->second.host_id != host_id ||
+      lease->second.workspace_id != host_.options_.workspace.workspace_id ||
       lease->second.agent_id != agent_id) {
     return errors::Fail(
         MakeFault("runtime_lease_mismatch", 409,
                   "The " + std::string(what) + " grant belongs to a replaced runtime lease."));
   }
-  if (NowMS() >= lease->second.expires_at_ms) {
+  if (host_.NowMS() >= lease->second.expires_at_ms) {
     return errors::Fail(MakeFault("runtime_lease_expired", 409,
                                   "The " + std::string(what) + " grant runtime lease expired."));
   }
-  auto capability = state_.capabilities.find(host_id);
-  auto ops = state_.runtime_ops.find(host_id);
-  if (capability == state_.capabilities.end() || !capability->second.authenticated ||
-      capability->second.host_id != host_id || ops == state_.runtime_ops.end() || ops->second < 1)
+  auto capability = host_.state_.capabilities.find(host_id);
+  auto ops = host_.state_.runtime_ops.find(host_id);
+  if (capability == host_.state_.capabilities.end() || !capability->second.authenticated ||
+      capability->second.host_id != host_id || ops == host_.state_.runtime_ops.end() ||
+      ops->second < 1)
     return errors::Fail(kErrConflict);
   const std::string handle = RuntimeSegmentJournalKey(session_id, segment->ordinal);
   std::optional<sessionjournal::Identity> identity;
-  for (const auto& [turn_id, live] : state_.live_turns) {
+  for (const auto& [turn_id, live] : host_.state_.live_turns) {
     const sessionjournal::Identity& id = live->identity;
     const bool carries =
         computer ? live->computer_active : live->question_active && !live->memory_origin_conflicted;
     if (carries && !live->memory_canceled && !live->context.Done() &&
-        id.scope.workspace_id == options_.workspace.workspace_id && id.scope.agent_id == agent_id &&
-        id.scope.host_id == host_id && id.session_handle == handle) {
+        id.scope.workspace_id == host_.options_.workspace.workspace_id &&
+        id.scope.agent_id == agent_id && id.scope.host_id == host_id &&
+        id.session_handle == handle) {
       identity = id;
       break;
     }
   }
   if (!identity) return errors::Fail(kErrConflict);
-  const sessionjournal::Entry entry = DZ_TRY(
-      journal_->Resolve(ctx, identity->scope, identity->session_handle, identity->idempotency_key));
+  const sessionjournal::Entry entry = DZ_TRY(host_.journal_->Resolve(
+      ctx, identity->scope, identity->session_handle, identity->idempotency_key));
   if (entry.status != "pending" && entry.status != "accepted") return errors::Fail(kErrConflict);
-  const sessionjournal::Progress progress = DZ_TRY(journal_->Progress(ctx, *identity, 0));
+  const sessionjournal::Progress progress = DZ_TRY(host_.journal_->Progress(ctx, *identity, 0));
   if (progress.cancel_requested) return errors::Fail(kErrConflict);
   DZ_TRY(ctx.Err());
   if (!computer) return QuestionKeyOf(*identity, lease_id);
@@ -97,26 +100,30 @@ Result<std::string> Host::TurnGrantBinding(const sync::Context& ctx, GrantKind k
                      identity->request_fingerprint, lease_id, backend});
 }
 
-Result<std::string> Host::ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
-                                              std::string_view session_id, int64_t generation,
-                                              std::string_view lease_id, std::string_view backend) {
+Result<std::string> TurnInteractions::ComputerTurnBinding(
+    const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+    int64_t generation, std::string_view lease_id, std::string_view backend) {
   return TurnGrantBinding(ctx, GrantKind::kComputer, host_id, session_id, generation, lease_id,
                           backend);
 }
 
-Result<std::string> Host::QuestionTurnBinding(const sync::Context& ctx, std::string_view host_id,
-                                              std::string_view session_id, int64_t generation,
-                                              std::string_view lease_id) {
+Result<std::string> TurnInteractions::QuestionTurnBinding(const sync::Context& ctx,
+                                                          std::string_view host_id,
+                                                          std::string_view session_id,
+                                                          int64_t generation,
+                                                          std::string_view lease_id) {
   return TurnGrantBinding(ctx, GrantKind::kQuestion, host_id, session_id, generation, lease_id, "");
 }
 
-Result<std::string> Host::QuestionTurnKey(const sync::Context& ctx, std::string_view host_id,
-                                          std::string_view session_id, int64_t generation,
-                                          std::string_view lease_id) {
+Result<std::string> TurnInteractions::QuestionTurnKey(const sync::Context& ctx,
+                                                      std::string_view host_id,
+                                                      std::string_view session_id,
+                                                      int64_t generation,
+                                                      std::string_view lease_id) {
   const std::string binding =
       DZ_TRY(QuestionTurnBinding(ctx, host_id, session_id, generation, lease_id));
-  std::shared_lock state(state_.mu);
-  for (const auto& [turn_id, live] : state_.live_turns) {
+  std::shared_lock state(host_.state_.mu);
+  for (const auto& [turn_id, live] : host_.state_.live_turns) {
     if (QuestionKeyOf(live->identity, lease_id) == binding) return live->identity.idempotency_key;
   }
   return errors::Fail(kErrConflict);

@@ -2,6 +2,19 @@
 #include "sessionhost/host/host.h"
 
 #include "platform/crypto/crypto.h"
+#include "sessionhost/host/history_reads.h"
+#include "sessionhost/host/legacy_api.h"
+#include "sessionhost/host/memory_activities.h"
+#include "sessionhost/host/model_refreshes.h"
+#include "sessionhost/host/multi_agent_work.h"
+#include "sessionhost/host/native_imports.h"
+#include "sessionhost/host/native_subagent_reads.h"
+#include "sessionhost/host/public_reads.h"
+#include "sessionhost/host/runtime_listings.h"
+#include "sessionhost/host/startup_recovery.h"
+#include "sessionhost/host/trusted_work.h"
+#include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -38,7 +51,20 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
       provider_(provider),
       store_(options.runtime_store),
       options_(std::move(options)),
-      closing_(sync::WithCancel(sync::Background())) {}
+      closing_(sync::WithCancel(sync::Background())),
+      legacy_api_(std::make_unique<LegacyApi>(*this)),
+      memory_activities_(std::make_unique<MemoryActivities>(*this)),
+      model_refreshes_(std::make_unique<ModelRefreshes>(*this)),
+      native_imports_(std::make_unique<NativeImports>(*this)),
+      native_subagents_(std::make_unique<NativeSubagents>(*this)),
+      public_reads_(std::make_unique<PublicReads>(*this)),
+      interactions_(std::make_unique<TurnInteractions>(*this)),
+      multi_agent_work_(std::make_unique<MultiAgentWork>(*this)),
+      trusted_work_(std::make_unique<TrustedWork>(*this)),
+      runtime_listings_(std::make_unique<RuntimeListings>(*this)),
+      recovery_(std::make_unique<StartupRecovery>(*this)),
+      history_reads_(std::make_unique<HistoryReads>(*this)),
+      turn_resets_(std::make_unique<TurnResets>(*this)) {}
 
 Host::~Host() {
   CancelTurns();
@@ -51,7 +77,7 @@ Host::~Host() {
   for (auto& a : attempts) {
     if (a->runner.joinable()) a->runner.join();
   }
-  catalog_refresh_wg_.Wait();
+  model_refreshes_->Wait();
   state_.turns_wg.Wait();
   state_.watchers_wg.Wait();
 }

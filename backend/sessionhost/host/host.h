@@ -1,6 +1,8 @@
 // The session host of one workspace and one agent identity: construction and readiness, the
 // runtime leases of its harness hosts with their per-host lifecycle, lease checks and the
 // runtime operation bracket, desktop quiescence, the shared turn steps and the debug timings.
+// Its other concerns are collaborators it owns, one header each, reached through its accessors:
+//   host->Legacy().SubmitLegacy(ctx, "codex", request);
 //
 //   auto host = host::Host::New(core, journal, provider, options);
 //   Result<RuntimeResponse> up = (*host)->Connect(ctx, "codex", /*reuse=*/true);
@@ -42,13 +44,16 @@
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/descriptor_port.h"
 #include "sessionhost/host/front_goal_ports.h"
+#include "sessionhost/host/host_faults.h"
 #include "sessionhost/host/host_fwd.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/live_turn.h"
 #include "sessionhost/host/options.h"
 #include "sessionhost/host/project_skills.h"
 #include "sessionhost/host/public_projections.h"
 #include "sessionhost/host/questions.h"
 #include "sessionhost/host/runtime_records.h"
+#include "sessionhost/host/startup_marks.h"
 #include "sessionhost/host/switch_ports.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
@@ -58,14 +63,6 @@ namespace darovidiz::sessionhost::host {
 
 inline constexpr std::chrono::nanoseconds kMaxLeaseTTL = std::chrono::seconds(60);
 
-inline const errors::Error kErrHostClosed = errors::Error("session host is closed");
-inline const errors::Error kErrUnsafeID =
-    errors::Error("session host ID generator returned an unsafe value");
-inline const errors::Error kErrTrustedUnavailable =
-    errors::Error("trusted runtime capability is unavailable");
-inline const errors::Error kErrShutdownNotStarted =
-    errors::Error("session host shutdown has not started");
-
 // 24 bytes of the secure random source as 48 lower-case hex digits.
 Result<std::string> RandomID();
 
@@ -74,30 +71,22 @@ std::string CanonicalTurnID(std::string_view session_id, std::string_view idempo
 // The key of a turn of the version-1 API: "legacyturn_" over its session id and turn id.
 std::string LegacyTurnID(std::string_view session_id, std::string_view turn_id);
 
-// What the start-up coordinator may do to a host: mark a harness host as being reconnected.
-class StartupMarks {
- public:
-  virtual ~StartupMarks() = default;
-  virtual void SetStartupPending(std::string_view host_id, bool pending) = 0;
-};
-
-// A host's runtime measured against a lease, for the start-up coordinator.
-enum class StartupLeaseVerdict : uint8_t {
-  // No lease, but the provider reports the runtime connected, or cannot report it.
-  kUncertain = 0,
-  // The current lease has the given id and generation.
-  kExact = 1,
-  // No lease, and the provider reports no connected runtime: proved stopped.
-  kAbsent = 2,
-  // A lease that is not the given one, or the given id is empty.
-  kOther = 3,
-};
-
-// "runtime_teardown_uncertain" (409): a saved host connection kept because its start-up runtime
-// could not be proved stopped.
-errors::Error StartupTeardownUncertain();
+class LegacyApi;
+class MemoryActivities;
+class ModelRefreshes;
+class NativeImports;
+class NativeSubagents;
+class PublicReads;
+class TurnInteractions;
+class MultiAgentWork;
+class TrustedWork;
+class RuntimeListings;
+class StartupRecovery;
+class HistoryReads;
+class TurnResets;
 
 class Host final : public StartupMarks {
+  using LiveTurn = host::LiveTurn;
   // The tests' way to the asynchronous turn's completion callback, which in-process dispatch
   // gives and Submit does not.
   friend struct AsyncTurnTestPeer;
@@ -106,6 +95,20 @@ class Host final : public StartupMarks {
   friend struct HostStateTestPeer;
   // The tests' way to the native import selections.
   friend struct NativeSelectionTestPeer;
+  // The collaborators each own one concern of the host and reach into its state.
+  friend class LegacyApi;
+  friend class MemoryActivities;
+  friend class ModelRefreshes;
+  friend class NativeImports;
+  friend class NativeSubagents;
+  friend class PublicReads;
+  friend class TurnInteractions;
+  friend class MultiAgentWork;
+  friend class TrustedWork;
+  friend class RuntimeListings;
+  friend class StartupRecovery;
+  friend class HistoryReads;
+  friend class TurnResets;
 
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
@@ -150,17 +153,6 @@ class Host final : public StartupMarks {
                                               std::string_view lease_id, int64_t generation);
   Result<DisconnectedResponse> Disconnect(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view lease_id, int64_t generation);
-  // Re-proves the host's whole model catalog (or, with a model id, the controls of that model
-  // of its catalog) on the live runtime under exactly the given current lease, and stores it
-  // with the lease renewed and a catalog observation. Identical refreshes share one provider
-  // call, each caller waiting on its own context; the shared call runs on the starter's values
-  // without its cancellation, for at most the refresh time limit. A model id of 1 to 160 bytes
-  // without control characters; kErrInvalidRequest otherwise or when the catalog lacks it.
-  Result<RuntimeResponse> RefreshModelCatalog(const sync::Context& ctx, std::string_view host_id,
-                                              std::string_view lease_id, int64_t generation);
-  Result<RuntimeResponse> RefreshModelCapability(const sync::Context& ctx, std::string_view host_id,
-                                                 std::string_view lease_id, int64_t generation,
-                                                 std::string_view model_id);
   // The lease a refresh may renew, or a fault.
   Result<Lease> RuntimeObservationLease(std::string_view host_id, std::string_view lease_id,
                                         int64_t generation);
@@ -187,40 +179,6 @@ class Host final : public StartupMarks {
   std::optional<std::string> AttestationOf(std::string_view host_id);
   // The capability recorded for a connected host, or "runtime_lease_required".
   Result<Capability> CapabilityOf(std::string_view host_id);
-  // The native connections the session's live runtime offers: empty without a runtime session,
-  // an active segment on host_id, a recorded dispatch selection with a model, a provider handle
-  // or a provider that lists them; read under the host's current lease (its faults returned)
-  // and fenced: kErrConflict when the session moved on during the read.
-  Result<std::vector<NativeConnectionEntry>> SessionRuntimeConnections(const sync::Context& ctx,
-                                                                       std::string_view host_id,
-                                                                       std::string_view session_id);
-  // The runtime commands the session's live runtime session offers, read as its connections
-  // are (an empty list wherever the session, its active segment on host_id, the recorded
-  // selection with a model, the handle or the provider's command catalog is missing; lease,
-  // provider and fence errors returned) and sanitised (kErrConflict for a repeated id).
-  Result<std::vector<CatalogEntry>> SessionRuntimeCommands(const sync::Context& ctx,
-                                                           std::string_view host_id,
-                                                           std::string_view session_id);
-
-  // The public reads of a session, each its own 503 fault without the public projector: the
-  // agent policy (kErrConflict for a projection of another session, workspace or actor), the
-  // child tasks (kErrInvalidRequest for a projection out of bounds), and the usage: the
-  // projector's reconciliation, replaced member by member by the provider's live usage and the
-  // passive read; the projector's failure when nothing else is known, kErrInvalidRequest (or
-  // that failure) for a projection out of bounds.
-  Result<PolicyProjection> ProjectAgentPolicy(const sync::Context& ctx, std::string_view host_id,
-                                              std::string_view session_id,
-                                              const std::optional<core::SessionReceipt>& receipt);
-  Result<ChildTasksProjection> ProjectChildTasks(const sync::Context& ctx, std::string_view host_id,
-                                                 std::string_view session_id);
-  Result<RuntimeUsageProjection> ReadRuntimeUsage(const sync::Context& ctx,
-                                                  std::string_view host_id,
-                                                  std::string_view session_id);
-  // What an existing Grok Build session whose active segment runs on host_id reports of
-  // itself, read through the provider under 5 s and kept only when the session's generation,
-  // active segment and handle are unchanged afterwards; nothing for other hosts or on any doubt.
-  PassiveUsage PassiveSessionUsage(const sync::Context& ctx, std::string_view host_id,
-                                   std::string_view session_id);
 
   // Lease checks and the runtime operation bracket.
   Result<Lease> CurrentLease(std::string_view host_id);
@@ -280,20 +238,6 @@ class Host final : public StartupMarks {
   Status InheritMessageSelection(const sync::Context& ctx, std::string_view session_id,
                                  std::string_view host_id, TurnRequest& request);
 
-  // The session's own recent turns, newest first, as a bounded, masked and sanitised public
-  // history of at most limit turns (0 means 3; above 50 or negative kErrInvalidRequest, as is a
-  // scope of another workspace or actor). A side or child session is kErrNotFound; a session
-  // the runtime store does not know has no turns. Holds the session's reset lock for reading.
-  Result<canonical::Value> ReadThread(const sync::Context& ctx, int64_t limit,
-                                      const ThreadScope& scope);
-  // ReadThread for a caller that holds the session's reset lock already (a turn preparation).
-  Result<canonical::Value> ReadThreadUnderResetLock(const sync::Context& ctx, int64_t limit,
-                                                    const ThreadScope& scope);
-
-  // The verified edits of the session's newest 50 journalled turns, oldest first, narrowed to
-  // goal_id when given; a session the runtime store does not know gives a "not_started" review.
-  Result<EditReview> ReviewEdits(const sync::Context& ctx, std::string_view session_id,
-                                 std::string_view goal_id);
   // Sets the session's Grok requested mode as the provider reads it back (when it offers to).
   void ShowGrokRequestedMode(Session& session);
 
@@ -316,43 +260,6 @@ class Host final : public StartupMarks {
   Result<std::string> ReadFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
                                              std::string_view session_id,
                                              std::string_view idempotency_key);
-  // The cancel of a turn: one still in preparation is cancelled and settled as interrupted; an
-  // admitted one has the request recorded in the journal, its side channels fenced and the
-  // provider asked to stop the runtime turn. Generation 0 repeats the cancel of a turn settled
-  // as interrupted.
-  Result<CancelTurnResponse> RequestCanonicalCancel(const sync::Context& ctx,
-                                                    std::string_view host_id,
-                                                    std::string_view session_id,
-                                                    std::string_view idempotency_key,
-                                                    int64_t expected_generation);
-  // The cancel of an admitted turn for in-process callers: its journal entry, found across the
-  // session's segments, must not be completed or ambiguous (a conflict); the cancel is recorded,
-  // the live turn's memory and computer activity stopped, and the answer is whether the
-  // provider delivered the cancel to the agent.
-  Result<bool> CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
-                                   std::string_view idempotency_key);
-  // The forced reset of a stuck turn: records the interruption (the session moves to the next
-  // generation with a fresh preparing segment), retires the provider's runtime of the session,
-  // marks the journal entry ambiguous ("forced_interruption"), cancels the live turn and, in a
-  // background clean-up of at most 2 s, holds its budget reservation as ambiguous and resets
-  // the provider's session. Gives the session; "runtime_teardown_uncertain" (409) while the
-  // retirement fails, which a repeat of the reset retries.
-  Result<Session> ForceResetCanonicalTurn(const sync::Context& ctx, std::string_view host_id,
-                                          std::string_view session_id,
-                                          std::string_view idempotency_key,
-                                          int64_t expected_generation);
-  // The reconnect of a session onto a fresh native conversation on the host (which must hold a
-  // current lease): recorded by the store, then the provider's old runtime session is retired
-  // and the reconnect confirmed. A repeat of the same request finishes an unconfirmed one;
-  // "runtime_teardown_uncertain" (409) while the retirement fails.
-  Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
-                                            std::string_view session_id,
-                                            const ReconnectRequest& request);
-  // The reconnect's work, with the session's reset lock held for writing: recorded, the old
-  // runtime session retired, confirmed.
-  Result<Session> ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
-                                       std::string_view session_id,
-                                       const ReconnectRequest& request);
   // The status of exactly this request when the session already recorded it (its journal
   // entry, else its turn preparation); kErrNotFound when neither holds it, kErrConflict when
   // the key holds another request. Writes nothing.
@@ -361,25 +268,6 @@ class Host final : public StartupMarks {
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
-  // The pending questions (permission requests and forms) of a running turn, for its owner.
-  // The lease a request may act under for the turn of turn_key: the retained lease named
-  // exactly by lease_id and generation_text (a positive base-10 integer, else
-  // "runtime_lease_required" before any other check), unchanged while unexpired; an expired
-  // one only while a runtime operation runs on the host and the live turn of turn_key, with
-  // its private MCP server and the given idempotency key on this host, workspace and agent,
-  // holds it, and then renewed in place ("runtime_lease_expired" otherwise).
-  Result<Lease> InteractionAuthority(std::optional<std::string_view> generation_text,
-                                     std::string_view lease_id, std::string_view host_id,
-                                     std::string_view turn_key, std::string_view idempotency_key);
-  // Whether the turn of the key may list and answer questions: its journal entry, found across
-  // the session's segments (kErrNotFound without one, kErrConflict for two or one on another
-  // host), neither completed nor ambiguous and its cancel not requested. The Core session must
-  // exist.
-  Result<bool> InteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
-                                     std::string_view session_id, std::string_view idempotency_key);
-  // The same for a version-1 turn, whose session id is its own journal handle.
-  Result<bool> LegacyInteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
-                                           std::string_view session_id, std::string_view turn_id);
   // Whether the provider offers interactions at all.
   bool InteractionsOffered() { return Offers<InteractionProvider>(provider_) != nullptr; }
   // The provider's optional capability I, or nullptr.
@@ -387,113 +275,9 @@ class Host final : public StartupMarks {
   I* Offered() {
     return Offers<I>(provider_);
   }
-  // The provider's pending interactions of the turn; empty for an inactive turn or a provider
-  // without them.
-  std::vector<acp::Interaction> PendingInteractions(std::string_view turn_key, bool active);
-  // The provider's answer, its error unchanged; kErrConflict for an inactive turn or a provider
-  // without interactions.
-  Status AnswerInteraction(std::string_view turn_key, bool active,
-                           const acp::InteractionResponse& response);
-  // The in-process list and answer of the headless prompt command: the ids checked
-  // (kErrInvalidRequest), the lease checked as above for the "turn_" key of the turn, then the
-  // turn as InteractionTurnActive finds it (kErrNotFound while its journal entry is not begun).
-  Result<std::vector<acp::Interaction>> HeadlessInteractions(
-      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
-      std::string_view idempotency_key, std::string_view lease_id, int64_t generation);
-  Status RespondHeadlessInteraction(const sync::Context& ctx, std::string_view host_id,
-                                    std::string_view session_id, std::string_view idempotency_key,
-                                    std::string_view lease_id, int64_t generation,
-                                    const acp::InteractionResponse& response);
 
-  // The grants of the computer-use and question bridges, bound to the live turn that carries
-  // the bridge. The binding key of a computer grant (host, session, runtime generation, lease
-  // id, backend: "playwright", "windows-mcp" or "open-computer-use"): the Core session an open
-  // root session of the host's workspace, the runtime session at the grant's generation
-  // ("runtime_generation_stale") with its segment on the grant's host, the grant's lease
-  // current ("runtime_lease_mismatch", "runtime_lease_expired"), the host authenticated with a
-  // runtime operation running, and a live turn of that segment carrying the bridge, not
-  // cancelled, its journal entry pending or accepted; kErrConflict otherwise.
-  Result<std::string> ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
-                                          std::string_view session_id, int64_t generation,
-                                          std::string_view lease_id, std::string_view backend);
-  // The same for a question grant (no backend); a turn whose memory origin conflicted carries
-  // no questions.
-  Result<std::string> QuestionTurnBinding(const sync::Context& ctx, std::string_view host_id,
-                                          std::string_view session_id, int64_t generation,
-                                          std::string_view lease_id);
-  // The idempotency key of the live turn a question grant binds to.
-  Result<std::string> QuestionTurnKey(const sync::Context& ctx, std::string_view host_id,
-                                      std::string_view session_id, int64_t generation,
-                                      std::string_view lease_id);
   // The question bridge of the questions route, or nullptr.
   QuestionBridge* Questions() const { return options_.question_bridge; }
-  // A version-1 turn, run on the provider under a runtime operation with the journal keeping
-  // it exactly-once (a completed key replays its receipt); returns once the outcome is
-  // recorded. While it runs the session id holds its lane (a second turn of that session is
-  // refused and recorded as failed) and the turn is live under its "legacyturn_" key.
-  Result<LegacyTurnResponse> SubmitLegacy(const sync::Context& ctx, std::string_view host_id,
-                                          LegacyTurnRequest request);
-  // Moves the version-1 session previous_session_id onto a canonical session under a runtime
-  // operation on host_id: the Core session of that id when it is an open one of this host's
-  // workspace and actor, else a new Core session (one per previous id, through a derived Core
-  // key), and a new runtime session whose first segment is preparing on host_id without the
-  // harness's old conversation (replace_native_session must be true). The same adoption again
-  // answers the same canonical session; a version-1 turn of that id in flight, the id adopted
-  // elsewhere, or a canonical id the runtime store already holds is kErrConflict.
-  Result<LegacyAdoptionResponse> AdoptLegacy(const sync::Context& ctx, std::string_view host_id,
-                                             std::string_view previous_session_id,
-                                             std::string_view idempotency_key,
-                                             bool replace_native_session);
-  // The journal status of a version-1 turn under the current lease, with its receipt once
-  // the provider took or finished it; kErrNotFound without an entry.
-  Result<LegacyTurnStatusResponse> LegacyStatus(const sync::Context& ctx, std::string_view host_id,
-                                                std::string_view session_id,
-                                                std::string_view idempotency_key);
-  // One of the harness's own sessions through the provider's legacy reader (limit 1 to 32
-  // turns), checked and scrubbed, and the renewed lease; kErrUnsupported without a reader
-  // for the host, kErrConflict for a read out of bounds.
-  Result<LegacySessionDetailResponse> ReadLegacySession(const sync::Context& ctx,
-                                                        std::string_view host_id,
-                                                        std::string_view session_id, int limit);
-  // A page of the harness's own sessions (limit 1 to 50, cursor of the id form), checked and
-  // scrubbed, and the renewed lease; a thread id the version-1 form cannot carry is left out.
-  Result<LegacySessionPageResponse> ListLegacySessions(const sync::Context& ctx,
-                                                       std::string_view host_id, int limit,
-                                                       std::string_view cursor);
-  // The harness's skills, stored as the host's catalogue with the project skills the way
-  // connect merges them (only while the renewed lease is still current), and the renewed lease.
-  Result<LegacySkillsResponse> ListLegacySkills(const sync::Context& ctx, std::string_view host_id);
-
-  // Imports of the harnesses' own sessions (native_import.h): a catalogue page whose sessions
-  // and next page are named by short-lived selection tokens of the current lease; the import of
-  // a selected session into a new canonical session (idempotent per host and key); the import's
-  // outcome, read without a side effect; the frozen context a history continuation's turn
-  // carries; and whether a link-scoped turn carries exactly that context.
-  Result<NativeSessionPage> ListNativeSessions(const sync::Context& ctx, std::string_view host_id,
-                                               int limit, std::string_view cursor);
-  Result<NativeSessionImportResponse> ImportNativeSession(
-      const sync::Context& ctx, std::string_view host_id,
-      const NativeSessionImportRequest& request);
-  Result<NativeSessionImportOutcome> ReadNativeImportOutcome(const sync::Context& ctx,
-                                                             std::string_view host_id,
-                                                             std::string_view selection_token,
-                                                             std::string_view mode);
-  Result<TurnRequest> FreezeNativeImportContext(const sync::Context& ctx,
-                                                std::string_view session_id,
-                                                std::string_view host_id, TurnRequest request);
-  bool ValidLinkImportContext(const sync::Context& ctx, std::string_view session_id,
-                              std::string_view host_id, const TurnRequest& request);
-
-  // Settles, once at start-up and before any route is served, what an earlier process left
-  // unfinished, in this order, stopping at the first failure: the switch-target preparations of
-  // other owners (through the switch targets when they recover, else through the store when
-  // it does); the turn preparations (running ones become retryable, cancelled ones are
-  // settled as interrupted turns); the pending and accepted journal entries that no preparation
-  // or live turn owns (ambiguous, "process_recovery"); and the turn admissions, each released
-  // once its outcome is proved (completed, never dispatched, or observed) and kept otherwise.
-  // The budget reservation of a turn it ends is given back (never ran) or settled (observed)
-  // when the budget offers RecoveredTurnBudget.
-  Status Recover(const sync::Context& ctx);
 
   // Closes the host: refuses new work, cancels live turns and preparations, closes the provider
   // once runtime operations have drained (or after 100 ms) and waits for the operations. The
@@ -532,26 +316,6 @@ class Host final : public StartupMarks {
                                                     std::string_view host_id,
                                                     std::string_view session_id,
                                                     std::string_view lease_id, int64_t generation);
-  // The native subagent tasks of a session on a host (native_subagents.h): a session the
-  // runtime store does not know answers an empty list; kErrInvalidRequest past a bound or for an
-  // invalid record, kErrConflict for a duplicate turn-scoped id or a session changed meanwhile.
-  Result<NativeSubagentTasks> ProjectNativeSubagents(const sync::Context& ctx,
-                                                     std::string_view session_id,
-                                                     std::string_view host_id);
-  // The conversation of the Codex child listed under the public task id, without receipt:
-  // kErrUnsupported off Codex, without the provider's two operations or for a malformed task id;
-  // kErrConflict without an active Codex segment, an unready parent or a session changed
-  // meanwhile; kErrNotFound for no readable child of that id; kErrInvalidRequest past a bound.
-  Result<ChildThreadResponse> ProjectNativeChildThread(const sync::Context& ctx,
-                                                       std::string_view host_id,
-                                                       std::string_view session_id,
-                                                       std::string_view task_id);
-  // Passes when the parent's native conversation may be read: an active segment on the host,
-  // none pending, and at least one settled turn and none unsettled under it; else kErrConflict.
-  Status NativeParentReadReady(const sync::Context& ctx, std::string_view host_id,
-                               const Session& session);
-  // How many callers wait on the host's running model refreshes.
-  int RefreshWaiters(std::string_view host_id);
   // The done signal of the turn registered live under turn_id (closed at its clean-up), or
   // none while no turn is.
   std::optional<sync::Context> LiveTurnDone(std::string_view turn_id);
@@ -562,144 +326,30 @@ class Host final : public StartupMarks {
   };
   std::optional<LiveMemoryOrigin> LiveTurnMemoryOrigin(std::string_view turn_id);
 
-  // The trusted in-process port of multi-agent work (its records in trusted.h). The child's
-  // first turn: both ids valid and different, the child's Core session naming the parent, a
-  // trusted runtime operation on the host, then the turn prepared (a journalled key answers its
-  // recorded status) and run, asynchronously answering "pending" at once. Every outcome is told
-  // to the child-outcome sink; when the sink refuses "accepted" the turn never runs: it is
-  // completed as failed ("child_outcome_sink_failed") and the sink's error is returned.
-  SubmitResult DispatchAdmittedChild(const sync::Context& ctx, const ChildDispatchRequest& request);
-  // Cancels the child's turn of the key when the child's Core session names the parent; whether
-  // the agent was told.
-  Result<bool> RequestChildStop(const sync::Context& ctx, std::string_view parent_session_id,
-                                std::string_view child_session_id,
-                                std::string_view idempotency_key);
-  // A message may go from source to target: parent and child of each other, the target's
-  // runtime (when it has one) on host_id, and host_id connected with a lease; a host that has no
-  // lease is "runtime_not_connected" (409) and is never connected here.
-  Status EnsureMessageRecipient(const sync::Context& ctx, std::string_view source_session_id,
-                                std::string_view target_session_id, std::string_view host_id);
-  // The message run as a turn of the target under the message id; a child's message reaches its
-  // parent quoted and labelled, with the parent's recorded selection. Always the classified
-  // outcome; its cause is the error.
-  TrustedDispatchOutcome DeliverChildMessage(const sync::Context& ctx,
-                                             const TrustedMessageRequest& request);
-  // The session's runtime generation and host; the Core session must exist.
-  Result<CanonicalRuntimeInfo> CanonicalRuntime(const sync::Context& ctx,
-                                                std::string_view session_id);
-
-  // Multi-agent mode (its records in multi_agent.h). Whether the session's policy may be revised
-  // now: no pending work of the parent or of any of its at most 256 children, and none of them
-  // running multi-agent work. Errors come with a negative answer.
-  Result<bool> MultiAgentCanRevise(const sync::Context& ctx, std::string_view parent_session_id);
-  // Applies a stored revision: the session continues on a fresh native conversation under the
-  // revision's operation id (a recorded operation is finished, a completed one left alone); a
-  // session without a runtime needs nothing, one without a segment is a conflict.
-  Status ApplyMultiAgentPolicy(const sync::Context& ctx, std::string_view session_id,
-                               std::string_view idempotency_key);
-  // The proved models of a connected harness host, freshly asked of the provider under the
-  // host's lifecycle slot and recorded as its capability.
-  Result<std::vector<ModelCapability>> MultiAgentModels(const sync::Context& ctx,
-                                                        std::string_view host_id);
-  // The multi-agent tools: the scope the host's identity, multi-agent mode in force for the
-  // policy session (the parent of a child), the arguments decoded strictly, the service's answer.
-  Result<canonical::Value> MultiAgentDelegate(const sync::Context& ctx,
-                                              const mcpserver::Scope& scope,
-                                              const canonical::Object& arguments);
-  Result<canonical::Value> MultiAgentFindModels(const sync::Context& ctx,
-                                                const mcpserver::Scope& scope,
-                                                const canonical::Object& arguments);
-  Result<canonical::Value> MultiAgentList(const sync::Context& ctx, const mcpserver::Scope& scope,
-                                          const canonical::Object& arguments);
-  Result<canonical::Value> MultiAgentMessage(const sync::Context& ctx,
-                                             const mcpserver::Scope& scope,
-                                             const canonical::Object& arguments);
-  Result<canonical::Value> MultiAgentStop(const sync::Context& ctx, const mcpserver::Scope& scope,
-                                          const canonical::Object& arguments);
   // The multi-agent service, or nullptr.
   MultiAgentService* MultiAgent() const { return options_.multi_agent; }
-  // The parent's child sessions as the Core lists them (at most 257).
-  Result<std::vector<core::SessionChildRelationReceipt>> ChildSessionsOf(
-      const sync::Context& ctx, std::string_view parent_session_id);
   // The most children a parent's multi-agent work looks at.
   static constexpr size_t kMaxChildSessions = 256;
 
-  // The child interactions of a parent (records in multi_agent.h). The session's open turn on
-  // its current segment on host_id with pending interactions (none without), under task_id;
-  // kErrConflict for two open turns or more than 8 interactions.
-  Result<std::optional<ChildInteractionScope>> CurrentInteractionScope(const sync::Context& ctx,
-                                                                       std::string_view session_id,
-                                                                       std::string_view host_id,
-                                                                       std::string_view task_id);
-  // The scopes of the parent's direct children on host_id, in the Core's order, each under its
-  // child interaction task id; kErrInvalidRequest beyond 256 children, kErrConflict for a
-  // relation of another parent or a ninth scope.
-  Result<std::vector<ChildInteractionScope>> DirectChildInteractionScopes(
-      const sync::Context& ctx, std::string_view parent_session_id, std::string_view host_id);
-  // What a parent's interaction routes serve: the session's own scope first (when it has one),
-  // then its direct children's; kErrConflict when the total passes 8.
-  Result<std::vector<ChildInteractionScope>> InteractionScopesOf(const sync::Context& ctx,
-                                                                 std::string_view session_id,
-                                                                 std::string_view host_id);
-  // The step of an attach, run while the provider holds the scope's turn pending: the parent's
-  // lease still the retained one of parent_host_id and unexpired, the child's host authenticated
-  // with a runtime operation and the scope's exact live turn carrying its private MCP server;
-  // then the child host's lease renewed one TTL from now. kErrConflict otherwise.
-  Result<Lease> AttachChildInteraction(const Lease& parent_lease, std::string_view parent_host_id,
-                                       const ChildInteractionScope& scope);
-
-  // The memory tool calls the daemon's MCP server reports during a live turn (through the
-  // browser bridge): the scope must be the host's own identity and a continuity session of the
-  // Core, the grant (generation, lease) current, and the origin the one the runtime reported
-  // for the turn (waited for up to 2 s). A begin journals a "pending" "memory-activity-N" and
-  // answers its 48-hex token (the same token for a repeated call, writing nothing); a complete
-  // journals the outcome once. kErrInvalidRequest for bad input, kErrConflict for anything that
-  // no longer matches the live turn, kErrAmbiguous after a completion whose journal write failed.
-  Result<std::string> BeginMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
-                                          int64_t generation, std::string_view lease_id,
-                                          std::string_view tool,
-                                          const mcpserver::MemoryOrigin& origin);
-  Status CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
-                                int64_t generation, std::string_view lease_id,
-                                std::string_view token, const publicactivity::Memory& memory);
-  // How many started memory activities the host holds.
-  size_t MemoryObservationCount();
+  // The host's collaborators, one concern each (each in the header of its name).
+  LegacyApi& Legacy() { return *legacy_api_; }
+  MemoryActivities& MemoryActivity() { return *memory_activities_; }
+  ModelRefreshes& ModelRefresh() { return *model_refreshes_; }
+  NativeImports& NativeImport() { return *native_imports_; }
+  NativeSubagents& NativeSubagent() { return *native_subagents_; }
+  PublicReads& PublicRead() { return *public_reads_; }
+  TurnInteractions& Interactions() { return *interactions_; }
+  MultiAgentWork& Agents() { return *multi_agent_work_; }
+  TrustedWork& Trusted() { return *trusted_work_; }
+  RuntimeListings& RuntimeListing() { return *runtime_listings_; }
+  StartupRecovery& Recovery() { return *recovery_; }
+  HistoryReads& History() { return *history_reads_; }
+  TurnResets& Resets() { return *turn_resets_; }
 
  private:
   struct LifecycleSlot {
     std::mutex mu;
     int refs = 0;
-  };
-  // A running turn as the host knows it while the provider runs it. Its flags are read and
-  // written under the state lock; done and memory_origin_ready are waited on without it.
-  struct LiveTurn {
-    // The turn's check of structured edits, when it reports them; ended when the turn ends.
-    std::shared_ptr<EditVerification> edit_verifier;
-    // Cancels the turn context: clean-up, turn cancellation and host close call it.
-    sync::CancelFunc cancel;
-    // Closed once, at clean-up (a cancelled context stands for a closed signal).
-    sync::WithCancelResult done = sync::WithCancel(sync::Background());
-    sessionjournal::Identity identity;
-    std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
-    // The turn carries the session's private MCP server; cleared when the provider returns.
-    bool mcp_active = false;
-    // Side channels marked at prompt dispatch.
-    bool computer_active = false;
-    bool question_active = false;
-    bool memory_active = false;
-    bool memory_canceled = false;
-    bool memory_parent = false;
-    int64_t memory_sequence = 0;
-    // The runtime's native thread and turn ids, bound when its native turn starts.
-    std::string memory_native_thread;
-    std::string memory_native_turn;
-    // Closed once, when the native origin is bound or the turn is fenced.
-    sync::WithCancelResult memory_origin_ready = sync::WithCancel(sync::Background());
-    // Memory tool call id: the token of its observation.
-    std::map<std::string, std::string, std::less<>> memory_calls;
-    bool memory_origin_conflicted = false;
-    // The turn context.
-    sync::Context context;
   };
   // Ends one runtime operation of a host when it goes, unless it was handed over to whoever ends
   // it instead (the turn task, DispatchTrusted).
@@ -711,73 +361,6 @@ class Host final : public StartupMarks {
       if (!handed_over) host->EndRuntimeOperation(host_id);
     }
   };
-  // The trusted work of one turn: the lease of its runtime operation and the turn request with
-  // the expected generation resolved (a negative one: the session's current generation).
-  struct TrustedTurnStart {
-    Lease lease;
-    TurnRequest request;
-  };
-  // beginTrustedRuntimeOperation for host_id, then the expected generation; on a failure after
-  // the operation began, the operation is ended.
-  Result<TrustedTurnStart> StartTrustedTurn(const sync::Context& ctx, std::string_view host_id,
-                                            std::string_view session_id, TurnRequest request);
-  // The host's lease for trusted work with one runtime operation counted on it: refused with
-  // "runtime_busy" at a closed, quiescing, tearing-down or activating host,
-  // "runtime_lease_mismatch" when the lease changed since it was read; an expired lease is renewed.
-  Result<Lease> BeginTrustedRuntimeOperation(const sync::Context& ctx, std::string_view host_id);
-  // Runs a prepared trusted turn, which owns one runtime operation on its segment's host: at
-  // once, or in the background answering "pending" (held ambiguous when the host is closing).
-  SubmitResult DispatchTrusted(
-      const sync::Context& ctx, bool asynchronous,
-      std::function<void(const std::optional<errors::Error>&, const TurnStatus&)> on_complete,
-      const Lease& lease, PreparedTurn turn);
-  // The "pending" status of a prepared turn with its progress so far.
-  TurnStatus PendingStatusOf(const sync::Context& ctx, const Lease& lease,
-                             const PreparedTurn& turn);
-  // Whether a message from source to target goes from a child to its parent (true) or from a
-  // parent to its child (false); kErrConflict for sessions not so related.
-  Result<bool> MessageRelation(const sync::Context& ctx, std::string_view source,
-                               std::string_view target);
-  // Whether multi-agent work of the session is running: a child task not ended, a live turn on
-  // any of its segments, or a runtime operation on the host of its active or pending segment.
-  bool MultiAgentBusy(const sync::Context& ctx, std::string_view session_id);
-  // The admission of a multi-agent tool call.
-  Status MultiAgentScope(const sync::Context& ctx, const mcpserver::Scope& scope);
-  // One started memory activity of a live turn, under its token.
-  struct MemoryObservation {
-    std::shared_ptr<LiveTurn> live;
-    sessionjournal::Identity identity;
-    mcpserver::Scope scope;
-    int64_t generation = 0;
-    std::string lease_id;
-    std::string id;  // "memory-activity-N"
-    std::string operation;
-    std::string tool;
-    mcpserver::MemoryOrigin origin;
-    int64_t expires_at_ms = 0;
-    std::optional<publicactivity::Memory> completed;
-    // A completion was attempted and its journal write failed.
-    bool attempted = false;
-  };
-  // The journal handle of the scope's current segment once the scope, the Core's continuity
-  // authority, the grant and the runtime session agree.
-  Result<std::string> VerifyMemoryScope(const sync::Context& ctx, int64_t generation,
-                                        std::string_view lease_id, const mcpserver::Scope& scope);
-  // The live turn (only that one when given) of the handle whose memory is active and bound to
-  // the scope's host and identity, while the host serves that host; the caller holds the state
-  // lock.
-  std::shared_ptr<LiveTurn> MemoryLiveLocked(std::string_view handle, const LiveTurn* only,
-                                             const mcpserver::Scope& scope);
-  // Drops expired observations and those whose turn no longer qualifies; the caller holds
-  // memory_mu_.
-  void PruneMemoryLocked();
-  // The live turn once its bound origin is the call's, waiting up to 2 s for the binding.
-  Result<std::shared_ptr<LiveTurn>> WaitMemoryOrigin(const sync::Context& ctx,
-                                                     std::string_view handle,
-                                                     const mcpserver::Scope& scope,
-                                                     const mcpserver::MemoryOrigin& origin);
-  // Forgets the observations of a turn that left the live registry.
-  void RetireMemoryObservations(const std::shared_ptr<LiveTurn>& live);
   // Binds the runtime's native thread and turn ids to the live turn once, while it still runs
   // on the session's generation with its memory active; a refused binding changes nothing.
   void BindNativeMemoryOrigin(const sync::Context& turn_ctx, const std::string& turn_id,
@@ -820,23 +403,7 @@ class Host final : public StartupMarks {
     // The selection tokens of native imports, made on first use (native_selection.cpp).
     std::shared_ptr<NativeSelectionRegistry> native_selections;
   };
-  // The native import steps the three import operations share.
-  Result<std::string> MintNativeSelection(NativeSelection selection);
-  Result<NativeSelection> NativeSelectionOf(std::string_view token, std::string_view host_id,
-                                            bool cursor, const Lease& lease);
-  Result<NativeSessionImportResponse> NativeImportResponseWithLease(
-      const sync::Context& ctx, bool renew, const Lease& lease, const NativeImportRecord& record);
-  Result<NativeImportMetadata> ValidateImportMetadata(const NativeImportMetadata& metadata);
 
-  enum class GrantKind : uint8_t { kComputer, kQuestion };
-  Result<std::string> TurnGrantBinding(const sync::Context& ctx, GrantKind kind,
-                                       std::string_view host_id, std::string_view session_id,
-                                       int64_t generation, std::string_view lease_id,
-                                       std::string_view backend);
-  // The turn key and active flag of a headless interaction call.
-  Result<std::pair<std::string, bool>> HeadlessInteractionScope(
-      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
-      std::string_view idempotency_key, std::string_view lease_id, int64_t generation);
   Host(core::Service* core, Journal* journal, Provider* provider, Options options);
   // Marks the host closed and cancels every live turn and running preparation.
   void CancelTurns();
@@ -891,27 +458,6 @@ class Host final : public StartupMarks {
                                        const core::SessionReceipt& core,
                                        const std::optional<Session>& session,
                                        const TurnRequest& request, const Capability& capability);
-  // Nothing when the session is still as before a catalog read with provider_handle: an active
-  // segment of host_id at the same ordinal and generation, the same handle; else kErrConflict.
-  Status CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
-                          std::string_view session_id, std::string_view provider_handle,
-                          const Session& before);
-  // What a list of the session's live runtime session is asked with: the session as read, the
-  // recorded dispatch selection of its active segment and its provider handle. Nothing without a
-  // runtime session, an active segment on host_id, a selection store, a selection with a model
-  // or a handle; store errors other than not found returned.
-  struct RuntimeListTarget {
-    Session session;
-    sessionhost::DispatchSelection selection;
-    std::string handle;
-  };
-  Result<std::optional<RuntimeListTarget>> RuntimeListTargetOf(const sync::Context& ctx,
-                                                               std::string_view host_id,
-                                                               std::string_view session_id);
-  // Closes a list read taken under lease: the lease still current, then the read fence.
-  Status CloseRuntimeListRead(const sync::Context& ctx, std::string_view host_id,
-                              std::string_view session_id, const RuntimeListTarget& target,
-                              const Lease& lease);
   // The session's working-context projection as the Core reads it; an empty projection (no
   // scope) when the Core cannot read session contexts.
   Result<core::SessionContextProjection> SessionContextProjection(const sync::Context& ctx,
@@ -960,15 +506,6 @@ class Host final : public StartupMarks {
   // Brings a cancelled preparation to its end: the journal holds the turn as interrupted and the
   // preparation row is finished; kErrConflict when the journal shows the runtime took the turn.
   Status SettleCancelledPreparation(const sync::Context& ctx, const TurnPreparation& preparation);
-  // Whether start-up recovery keeps the admission; releasing it is decided only on a proved
-  // outcome, which is written to the journal first.
-  bool KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission& admission,
-                              TurnPreparationStore* preparations);
-  // Gives back ("released") or settles (a terminal status) the budget reservation of a turn
-  // that recovery ended, when the budget can find it by its turn.
-  void SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
-                             std::string_view host_id, std::string_view idempotency_key,
-                             std::string_view status);
   // Records the cancel of the turn in its journal entry and, under the state lock, stops the
   // live turn's memory and computer activity and its edit verification.
   Status RequestMemoryFencedCancel(const sync::Context& ctx, const std::string& turn_id,
@@ -987,26 +524,6 @@ class Host final : public StartupMarks {
       std::optional<Result<sessionjournal::Progress>>* progress);
   std::string FailedReceipt(const PreparedTurn& turn);
 
-  // A model refresh running under a key (host id, NUL, model id); done is closed once it has
-  // left the map, response and err hold its answer from then on.
-  struct CatalogRefreshFlight {
-    std::string lease_id;
-    int64_t generation = 0;
-    sync::WithCancelResult done = sync::WithCancel(sync::Background());
-    RuntimeResponse response;
-    std::optional<errors::Error> err;
-    int waiters = 0;  // callers holding the flight, the starter included
-  };
-  Result<RuntimeResponse> RefreshModels(const sync::Context& ctx, std::string_view host_id,
-                                        std::string_view lease_id, int64_t generation,
-                                        std::string_view model_id);
-  // The host's current unexpired lease is exactly this one (else its fault, or
-  // "runtime_lease_mismatch").
-  Status ModelCatalogLease(std::string_view host_id, std::string_view lease_id, int64_t generation);
-  // One provider refresh in the host's lifecycle slot, as a runtime operation.
-  Result<RuntimeResponse> RunModelCatalogRefresh(const sync::Context& ctx, std::string_view host_id,
-                                                 std::string_view lease_id, int64_t generation,
-                                                 std::string_view model_id);
   // Records models as the host's catalog observation under lease; the caller holds the state
   // lock exclusively.
   void RecordCatalogObservationLocked(const std::vector<ModelCapability>& models,
@@ -1027,13 +544,6 @@ class Host final : public StartupMarks {
   Result<Lease> InternalLeaseLocked(const sync::Context& ctx, std::string_view host_id);
   Result<std::string> DrawID();
   Lease NewLease(std::string_view host_id, std::string lease_id, int64_t now_ms) const;
-  // The lease, issued again from now, while it is still the host's current one; else
-  // "runtime_lease_mismatch".
-  Result<Lease> RenewLegacyLease(std::string_view host_id, const Lease& lease);
-
-  // The thread history, taking the session's reset lock for reading when asked to.
-  Result<canonical::Value> ReadThreadHeld(const sync::Context& ctx, int64_t limit,
-                                          const ThreadScope& scope, bool take_reset_lock);
 
   core::Service* core_;
   Journal* journal_;
@@ -1061,35 +571,22 @@ class Host final : public StartupMarks {
   int shutdown_waiters_ = 0;
   // Closed (cancelled) by Close: the watchers of asynchronous turns wait on it.
   sync::WithCancelResult closing_;
-  // Guards memory_observations_; taken after a reset lock and before the state lock.
-  std::mutex memory_mu_;
-  std::map<std::string, MemoryObservation, std::less<>> memory_observations_;
   std::mutex reset_locks_mu_;
   // Session id: its reset lock while anyone holds it.
   std::map<std::string, std::weak_ptr<std::shared_mutex>, std::less<>> reset_locks_;
-  std::mutex catalog_refresh_mu_;
-  std::map<std::string, std::shared_ptr<CatalogRefreshFlight>, std::less<>>
-      catalog_refresh_flights_;
-  // The threads of shared model refreshes; the destructor waits for them.
-  platform::sync::WaitGroup catalog_refresh_wg_;
+  std::unique_ptr<LegacyApi> legacy_api_;
+  std::unique_ptr<MemoryActivities> memory_activities_;
+  std::unique_ptr<ModelRefreshes> model_refreshes_;
+  std::unique_ptr<NativeImports> native_imports_;
+  std::unique_ptr<NativeSubagents> native_subagents_;
+  std::unique_ptr<PublicReads> public_reads_;
+  std::unique_ptr<TurnInteractions> interactions_;
+  std::unique_ptr<MultiAgentWork> multi_agent_work_;
+  std::unique_ptr<TrustedWork> trusted_work_;
+  std::unique_ptr<RuntimeListings> runtime_listings_;
+  std::unique_ptr<StartupRecovery> recovery_;
+  std::unique_ptr<HistoryReads> history_reads_;
+  std::unique_ptr<TurnResets> turn_resets_;
 };
-
-// The faults of a refused attestation status: "failed", "checking", anything else.
-errors::Error AttestationFault(std::string_view status);
-// The fault of a host whose runtime is not confirmed stopped ("runtime_teardown_uncertain").
-errors::Error TeardownFault();
-
-// The stable snake_case code of an error: a host Fault's code, a Core Fault's code, a provider
-// failure's non-empty code, the package sentinels' codes, "store_no_rows", "store_scan", else
-// "unclassified".
-std::string DiagnosticCode(const errors::Error& err);
-
-// Wraps an error handed to the timings: same text, its cause reachable, and its diagnostic code.
-// The connection's debug reason reads the code.
-class DiagnosticError : public acp::DiagnosticCodeDetail {
- public:
-  explicit DiagnosticError(std::string code) : acp::DiagnosticCodeDetail(std::move(code)) {}
-};
-errors::Error WithDiagnosticCode(const errors::Error& cause);
 
 }  // namespace darovidiz::sessionhost::host

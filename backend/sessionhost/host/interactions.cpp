@@ -5,6 +5,7 @@
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_interactions.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -29,10 +30,9 @@ bool ActiveFor(const sessionjournal::Entry& entry, const sessionjournal::Progres
 
 }  // namespace
 
-Result<Lease> Host::InteractionAuthority(std::optional<std::string_view> generation_text,
-                                         std::string_view lease_id, std::string_view host_id,
-                                         std::string_view turn_key,
-                                         std::string_view idempotency_key) {
+Result<Lease> TurnInteractions::InteractionAuthority(
+    std::optional<std::string_view> generation_text, std::string_view lease_id,
+    std::string_view host_id, std::string_view turn_key, std::string_view idempotency_key) {
   const std::optional<int64_t> generation =
       generation_text ? ParseGeneration(*generation_text) : std::nullopt;
   if (!generation || *generation < 1) {
@@ -40,31 +40,33 @@ Result<Lease> Host::InteractionAuthority(std::optional<std::string_view> generat
         MakeFault("runtime_lease_required", 409,
                   "An exact host runtime lease is required for this pending interaction."));
   }
-  const int64_t now = NowMS();
-  std::unique_lock state(state_.mu);
-  if (state_.closed) {
+  const int64_t now = host_.NowMS();
+  std::unique_lock state(host_.state_.mu);
+  if (host_.state_.closed) {
     return errors::Fail(MakeFault("runtime_unavailable", 503, "The Session Host is closed."));
   }
-  if (state_.tearing_down.contains(host_id)) return errors::Fail(TeardownFault());
-  auto it = state_.leases.find(host_id);
-  if (it == state_.leases.end()) {
+  if (host_.state_.tearing_down.contains(host_id)) return errors::Fail(TeardownFault());
+  auto it = host_.state_.leases.find(host_id);
+  if (it == host_.state_.leases.end()) {
     return errors::Fail(InteractionMismatch("The retained runtime lease is no longer current."));
   }
   Lease& lease = it->second;
   if (lease.lease_id != lease_id || lease.generation != *generation || lease.host_id != host_id ||
-      lease.workspace_id != options_.workspace.workspace_id || lease.agent_id != ActorAgentID()) {
+      lease.workspace_id != host_.options_.workspace.workspace_id ||
+      lease.agent_id != host_.ActorAgentID()) {
     return errors::Fail(InteractionMismatch("The retained runtime lease was replaced."));
   }
   if (now < lease.expires_at_ms) return lease;
   // Expired: granted only while the exact live turn that raised the question owns the runtime.
-  auto ops = state_.runtime_ops.find(host_id);
-  auto live = state_.live_turns.find(turn_key);
-  const bool owned = ops != state_.runtime_ops.end() && ops->second > 0 &&
-                     live != state_.live_turns.end() && live->second->mcp_active &&
-                     live->second->identity.scope.workspace_id == options_.workspace.workspace_id &&
-                     live->second->identity.scope.agent_id == ActorAgentID() &&
-                     live->second->identity.scope.host_id == host_id &&
-                     live->second->identity.idempotency_key == idempotency_key;
+  auto ops = host_.state_.runtime_ops.find(host_id);
+  auto live = host_.state_.live_turns.find(turn_key);
+  const bool owned =
+      ops != host_.state_.runtime_ops.end() && ops->second > 0 &&
+      live != host_.state_.live_turns.end() && live->second->mcp_active &&
+      live->second->identity.scope.workspace_id == host_.options_.workspace.workspace_id &&
+      live->second->identity.scope.agent_id == host_.ActorAgentID() &&
+      live->second->identity.scope.host_id == host_id &&
+      live->second->identity.idempotency_key == idempotency_key;
   if (!owned) {
     return errors::Fail(
         MakeFault("runtime_lease_expired", 409,
@@ -72,53 +74,56 @@ Result<Lease> Host::InteractionAuthority(std::optional<std::string_view> generat
   }
   lease.issued_at_ms = now;
   lease.expires_at_ms =
-      now + std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_ttl).count();
+      now + std::chrono::duration_cast<std::chrono::milliseconds>(host_.options_.lease_ttl).count();
   return lease;
 }
 
-Result<bool> Host::InteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
-                                         std::string_view session_id,
-                                         std::string_view idempotency_key) {
-  DZ_TRY(CoreSession(ctx, session_id));
-  const Session session = DZ_TRY(store_->Get(ctx, session_id));
-  auto found = DZ_TRY(FindJournal(ctx, idempotency_key, session));
+Result<bool> TurnInteractions::InteractionTurnActive(const sync::Context& ctx,
+                                                     std::string_view host_id,
+                                                     std::string_view session_id,
+                                                     std::string_view idempotency_key) {
+  DZ_TRY(host_.CoreSession(ctx, session_id));
+  const Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
+  auto found = DZ_TRY(host_.FindJournal(ctx, idempotency_key, session));
   const auto& [entry, identity] = found;
   if (identity.scope.host_id != host_id) return errors::Fail(kErrConflict);
-  const sessionjournal::Progress progress = DZ_TRY(journal_->Progress(ctx, identity, 0));
+  const sessionjournal::Progress progress = DZ_TRY(host_.journal_->Progress(ctx, identity, 0));
   return ActiveFor(entry, progress);
 }
 
-Result<bool> Host::LegacyInteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
-                                               std::string_view session_id,
-                                               std::string_view turn_id) {
+Result<bool> TurnInteractions::LegacyInteractionTurnActive(const sync::Context& ctx,
+                                                           std::string_view host_id,
+                                                           std::string_view session_id,
+                                                           std::string_view turn_id) {
   sessionjournal::Identity identity;
-  identity.scope.workspace_id = options_.workspace.workspace_id;
-  identity.scope.agent_id = ActorAgentID();
+  identity.scope.workspace_id = host_.options_.workspace.workspace_id;
+  identity.scope.agent_id = host_.ActorAgentID();
   identity.scope.host_id = std::string(host_id);
   // A version-1 session id is its own journal handle.
   identity.session_handle = std::string(session_id);
   identity.idempotency_key = std::string(turn_id);
   const sessionjournal::Entry entry =
-      DZ_TRY(journal_->Resolve(ctx, identity.scope, identity.session_handle, turn_id));
+      DZ_TRY(host_.journal_->Resolve(ctx, identity.scope, identity.session_handle, turn_id));
   identity.request_fingerprint = entry.identity.request_fingerprint;
-  const sessionjournal::Progress progress = DZ_TRY(journal_->Progress(ctx, identity, 0));
+  const sessionjournal::Progress progress = DZ_TRY(host_.journal_->Progress(ctx, identity, 0));
   return ActiveFor(entry, progress);
 }
 
-std::vector<acp::Interaction> Host::PendingInteractions(std::string_view turn_key, bool active) {
-  auto* interactions = Offers<InteractionProvider>(provider_);
+std::vector<acp::Interaction> TurnInteractions::PendingInteractions(std::string_view turn_key,
+                                                                    bool active) {
+  auto* interactions = Offers<InteractionProvider>(host_.provider_);
   if (interactions == nullptr || !active) return {};
   return interactions->Interactions(turn_key);
 }
 
-Status Host::AnswerInteraction(std::string_view turn_key, bool active,
-                               const acp::InteractionResponse& response) {
-  auto* interactions = Offers<InteractionProvider>(provider_);
+Status TurnInteractions::AnswerInteraction(std::string_view turn_key, bool active,
+                                           const acp::InteractionResponse& response) {
+  auto* interactions = Offers<InteractionProvider>(host_.provider_);
   if (interactions == nullptr || !active) return errors::Fail(kErrConflict);
   return interactions->RespondInteraction(turn_key, response);
 }
 
-Result<std::pair<std::string, bool>> Host::HeadlessInteractionScope(
+Result<std::pair<std::string, bool>> TurnInteractions::HeadlessInteractionScope(
     const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
     std::string_view idempotency_key, std::string_view lease_id, int64_t generation) {
   if (!Matches(Patterns().host_id, host_id) || !Matches(Patterns().identifier, session_id) ||
@@ -133,7 +138,7 @@ Result<std::pair<std::string, bool>> Host::HeadlessInteractionScope(
   return std::pair<std::string, bool>{std::move(turn_key), active};
 }
 
-Result<std::vector<acp::Interaction>> Host::HeadlessInteractions(
+Result<std::vector<acp::Interaction>> TurnInteractions::HeadlessInteractions(
     const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
     std::string_view idempotency_key, std::string_view lease_id, int64_t generation) {
   auto [turn_key, active] = DZ_TRY(
@@ -141,11 +146,12 @@ Result<std::vector<acp::Interaction>> Host::HeadlessInteractions(
   return PendingInteractions(turn_key, active);
 }
 
-Status Host::RespondHeadlessInteraction(const sync::Context& ctx, std::string_view host_id,
-                                        std::string_view session_id,
-                                        std::string_view idempotency_key, std::string_view lease_id,
-                                        int64_t generation,
-                                        const acp::InteractionResponse& response) {
+Status TurnInteractions::RespondHeadlessInteraction(const sync::Context& ctx,
+                                                    std::string_view host_id,
+                                                    std::string_view session_id,
+                                                    std::string_view idempotency_key,
+                                                    std::string_view lease_id, int64_t generation,
+                                                    const acp::InteractionResponse& response) {
   auto [turn_key, active] = DZ_TRY(
       HeadlessInteractionScope(ctx, host_id, session_id, idempotency_key, lease_id, generation));
   return AnswerInteraction(turn_key, active, response);

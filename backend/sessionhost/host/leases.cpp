@@ -4,6 +4,7 @@
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/legacy.h"
+#include "sessionhost/host/legacy_api.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/patterns.h"
@@ -188,27 +189,28 @@ ConnectedSkills WithProjectSkills(std::vector<CatalogEntry> harness, std::string
 
 }  // namespace
 
-Result<LegacySkillsResponse> Host::ListLegacySkills(const sync::Context& ctx,
-                                                    std::string_view host_id) {
-  const Lease lease = DZ_TRY(CurrentLease(host_id));
-  auto* reader = Offers<ProviderLegacyReader>(provider_);
+// The version-1 skills read stays beside the connect catalogue it merges the same way.
+Result<LegacySkillsResponse> LegacyApi::ListLegacySkills(const sync::Context& ctx,
+                                                         std::string_view host_id) {
+  const Lease lease = DZ_TRY(host_.CurrentLease(host_id));
+  auto* reader = Offers<ProviderLegacyReader>(host_.provider_);
   if (reader == nullptr || !reader->SupportsLegacyRead(host_id))
     return errors::Fail(kErrUnsupported);
   std::vector<CatalogEntry> skills =
       DZ_TRY(LegacySkillEntries(DZ_TRY(reader->ListLegacySkills(ctx, host_id))));
   const Lease renewed = DZ_TRY(RenewLegacyLease(host_id, lease));
   // The catalogue keeps the project skills connect merged in; the answer lists the harness's.
-  ConnectedSkills catalog = WithProjectSkills(skills, options_.workspace_root);
+  ConnectedSkills catalog = WithProjectSkills(skills, host_.options_.workspace_root);
   {
-    std::unique_lock lock(state_.mu);
-    auto it = state_.leases.find(host_id);
-    if (state_.closed || it == state_.leases.end() || it->second.lease_id != renewed.lease_id ||
-        it->second.generation != renewed.generation)
+    std::unique_lock lock(host_.state_.mu);
+    auto it = host_.state_.leases.find(host_id);
+    if (host_.state_.closed || it == host_.state_.leases.end() ||
+        it->second.lease_id != renewed.lease_id || it->second.generation != renewed.generation)
       return errors::Fail(MakeFault("runtime_lease_mismatch", 409,
                                     "The runtime lease changed during skill discovery."));
     const std::string host(host_id);
-    state_.catalogs[host] = std::move(catalog.entries);
-    state_.project_skill_contexts[host] = std::move(catalog.contexts);
+    host_.state_.catalogs[host] = std::move(catalog.entries);
+    host_.state_.project_skill_contexts[host] = std::move(catalog.contexts);
   }
   return LegacySkillsResponse{renewed, std::move(skills)};
 }

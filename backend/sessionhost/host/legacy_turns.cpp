@@ -14,6 +14,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/legacy.h"
+#include "sessionhost/host/legacy_api.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -255,17 +256,18 @@ std::string SafeLegacyMetadata(std::string_view text, std::string_view fallback,
 
 int64_t LegacyMillis(int64_t t) { return t < 100000000000 ? t * 1000 : t; }
 
-Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::string_view host_id,
-                                              LegacyTurnRequest request) {
-  const Lease lease = DZ_TRY(BeginRuntimeOperation(host_id));
+Result<LegacyTurnResponse> LegacyApi::SubmitLegacy(const sync::Context& ctx,
+                                                   std::string_view host_id,
+                                                   LegacyTurnRequest request) {
+  const Lease lease = DZ_TRY(host_.BeginRuntimeOperation(host_id));
   struct EndOperation {
     Host* host;
     std::string host_id;
     ~EndOperation() { host->EndRuntimeOperation(host_id); }
-  } end{this, std::string(host_id)};
+  } end{&host_, std::string(host_id)};
   DZ_TRY(ValidateLegacyRequest(request));
   request.input = std::string(platform::text::TrimSpace(request.input));
-  const Capability capability = DZ_TRY(CapabilityOf(host_id));
+  const Capability capability = DZ_TRY(host_.CapabilityOf(host_id));
 
   // The selection: what the capability proves for the named model, effort, speed and ultra
   // mode. A version-1 request names no mode, so a model that offers modes cannot run it.
@@ -286,8 +288,8 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
 
   const std::string fingerprint = DZ_TRY(LegacyFingerprint(request));
   sessionjournal::Identity identity;
-  identity.scope.workspace_id = options_.workspace.workspace_id;
-  identity.scope.agent_id = ActorAgentID();
+  identity.scope.workspace_id = host_.options_.workspace.workspace_id;
+  identity.scope.agent_id = host_.ActorAgentID();
   identity.scope.host_id = std::string(host_id);
   identity.session_handle = request.session_id;
   identity.idempotency_key = request.idempotency_key;
@@ -297,17 +299,17 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
   // A busy lane writes nothing, so the key's retry runs once the lane is free; a key already
   // completed under the same request still replays.
   {
-    std::unique_lock state(state_.mu);
-    if (state_.legacy_lanes.contains(request.session_id)) {
+    std::unique_lock state(host_.state_.mu);
+    if (host_.state_.legacy_lanes.contains(request.session_id)) {
       state.unlock();
-      auto done =
-          journal_->Resolve(ctx, identity.scope, identity.session_handle, identity.idempotency_key);
+      auto done = host_.journal_->Resolve(ctx, identity.scope, identity.session_handle,
+                                          identity.idempotency_key);
       if (done && done->status == sessionjournal::kCompleted && !done->receipt.empty() &&
           done->identity.request_fingerprint == fingerprint)
         return LegacyTurnResponse{lease, DZ_TRY(StoredReceipt(done->receipt))};
       return errors::Fail(kErrConflict);
     }
-    state_.legacy_lanes[request.session_id] = true;
+    host_.state_.legacy_lanes[request.session_id] = true;
   }
   struct Lane {
     Host* host;
@@ -316,13 +318,13 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
       std::unique_lock state(host->state_.mu);
       host->state_.legacy_lanes.erase(session_id);
     }
-  } lane{this, request.session_id};
+  } lane{&host_, request.session_id};
   if (request.runtime_session_id)
-    DZ_TRY(LegacyRuntimeSessionReturned(ctx, journal_, identity.scope, request.session_id,
+    DZ_TRY(LegacyRuntimeSessionReturned(ctx, host_.journal_, identity.scope, request.session_id,
                                         *request.runtime_session_id));
 
   const sessionjournal::BeginResult begun =
-      DZ_TRY(journal_->Begin(ctx, identity, std::nullopt, std::nullopt));
+      DZ_TRY(host_.journal_->Begin(ctx, identity, std::nullopt, std::nullopt));
   if (begun.disposition == sessionjournal::kReplay) {
     return LegacyTurnResponse{lease, DZ_TRY(StoredReceipt(begun.entry.receipt))};
   }
@@ -333,35 +335,35 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
       created_at_ms, request.claude_ultracode};
   auto record_failed = [&](const sync::Context& on) {
     if (auto text = domain::TaggedJSON(failed))
-      (void)journal_->Complete(on, identity, *text, "failed");
+      (void)host_.journal_->Complete(on, identity, *text, "failed");
   };
   auto hold = [&](std::string_view reason) -> errors::Error {
     auto bg = Background();
-    (void)journal_->MarkAmbiguous(bg.ctx, identity, reason);
+    (void)host_.journal_->MarkAmbiguous(bg.ctx, identity, reason);
     bg.cancel();
     return kErrAmbiguous;
   };
 
   auto live = sync::WithCancel(ctx);
-  auto record = std::make_shared<LiveTurn>();
+  auto record = std::make_shared<Host::LiveTurn>();
   record->cancel = live.cancel;
   record->identity = identity;
   record->context = live.ctx;
   // The turn is registered only while the host is open; one that meets a closing host is held,
   // since nothing proves whether its runtime was reached by an earlier attempt.
   {
-    std::unique_lock state(state_.mu);
-    if (state_.closed) {
+    std::unique_lock state(host_.state_.mu);
+    if (host_.state_.closed) {
       state.unlock();
       live.cancel();
       return errors::Fail(hold("host_shutdown_before_dispatch"));
     }
-    state_.live_turns[turn_id] = record;
+    host_.state_.live_turns[turn_id] = record;
   }
   struct Cleanup {
     Host* host;
     std::string turn_id;
-    std::shared_ptr<LiveTurn> record;
+    std::shared_ptr<Host::LiveTurn> record;
     ~Cleanup() {
       record->cancel();
       std::unique_lock state(host->state_.mu);
@@ -370,7 +372,7 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
         host->state_.live_turns.erase(it);
       record->done.cancel();
     }
-  } cleanup{this, turn_id, record};
+  } cleanup{&host_, turn_id, record};
 
   ProviderRequest provider_request;
   provider_request.host_id = std::string(host_id);
@@ -394,13 +396,13 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
   provider_request.on_event = [this, identity, events](const ProviderEvent& e) {
     std::call_once(events->accepted, [&] {
       auto bg = Background();
-      (void)journal_->MarkAccepted(bg.ctx, identity);
+      (void)host_.journal_->MarkAccepted(bg.ctx, identity);
       bg.cancel();
     });
     Status s = ValidateProviderEvent(e);
     if (s) {
       auto bg = Background();
-      s = journal_->AppendTurnEvent(bg.ctx, identity, JournalEventOf(e));
+      s = host_.journal_->AppendTurnEvent(bg.ctx, identity, JournalEventOf(e));
       bg.cancel();
     }
     if (!s) {
@@ -413,7 +415,7 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
     std::lock_guard lock(events->mu);
     return events->err.has_value() || turn_ctx.Done();
   };
-  Result<ProviderOutcome> outcome = provider_->Submit(live.ctx, std::move(provider_request));
+  Result<ProviderOutcome> outcome = host_.provider_->Submit(live.ctx, std::move(provider_request));
   std::optional<errors::Error> event_error;
   {
     std::lock_guard lock(events->mu);
@@ -452,22 +454,22 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
                           created_at_ms,
                           request.claude_ultracode};
   const std::string receipt = DZ_TRY(domain::TaggedJSON(turn));
-  DZ_TRY(journal_->Complete(ctx, identity, receipt, outcome->status));
+  DZ_TRY(host_.journal_->Complete(ctx, identity, receipt, outcome->status));
   return LegacyTurnResponse{lease, std::move(turn)};
 }
 
-Result<LegacyTurnStatusResponse> Host::LegacyStatus(const sync::Context& ctx,
-                                                    std::string_view host_id,
-                                                    std::string_view session_id,
-                                                    std::string_view idempotency_key) {
-  const Lease lease = DZ_TRY(CurrentLease(host_id));
+Result<LegacyTurnStatusResponse> LegacyApi::LegacyStatus(const sync::Context& ctx,
+                                                         std::string_view host_id,
+                                                         std::string_view session_id,
+                                                         std::string_view idempotency_key) {
+  const Lease lease = DZ_TRY(host_.CurrentLease(host_id));
   if (!Matches(Patterns().idempotency_key, session_id) ||
       !Matches(Patterns().idempotency_key, idempotency_key))
     return errors::Fail(kErrInvalidRequest);
-  sessionjournal::Scope scope{options_.workspace.workspace_id, ActorAgentID(),
+  sessionjournal::Scope scope{host_.options_.workspace.workspace_id, host_.ActorAgentID(),
                               std::string(host_id)};
   const sessionjournal::Entry entry =
-      DZ_TRY(journal_->Resolve(ctx, scope, session_id, idempotency_key));
+      DZ_TRY(host_.journal_->Resolve(ctx, scope, session_id, idempotency_key));
   LegacyTurnStatusResponse out{lease, entry.status, std::nullopt};
   if ((entry.status == sessionjournal::kCompleted || entry.status == sessionjournal::kAccepted) &&
       !entry.receipt.empty()) {
@@ -476,30 +478,30 @@ Result<LegacyTurnStatusResponse> Host::LegacyStatus(const sync::Context& ctx,
   return out;
 }
 
-Result<Lease> Host::RenewLegacyLease(std::string_view host_id, const Lease& lease) {
-  const int64_t now = NowMS();
-  std::unique_lock state(state_.mu);
-  auto it = state_.leases.find(host_id);
-  if (state_.closed || it == state_.leases.end() || it->second.lease_id != lease.lease_id ||
-      it->second.generation != lease.generation)
+Result<Lease> LegacyApi::RenewLegacyLease(std::string_view host_id, const Lease& lease) {
+  const int64_t now = host_.NowMS();
+  std::unique_lock state(host_.state_.mu);
+  auto it = host_.state_.leases.find(host_id);
+  if (host_.state_.closed || it == host_.state_.leases.end() ||
+      it->second.lease_id != lease.lease_id || it->second.generation != lease.generation)
     return errors::Fail(MakeFault("runtime_lease_mismatch", 409,
                                   "The runtime lease changed during provider discovery."));
   Lease renewed = lease;
   renewed.issued_at_ms = now;
   renewed.expires_at_ms =
-      now + std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_ttl).count();
+      now + std::chrono::duration_cast<std::chrono::milliseconds>(host_.options_.lease_ttl).count();
   it->second = renewed;
   return renewed;
 }
 
-Result<LegacySessionDetailResponse> Host::ReadLegacySession(const sync::Context& ctx,
-                                                            std::string_view host_id,
-                                                            std::string_view session_id,
-                                                            int limit) {
-  const Lease lease = DZ_TRY(CurrentLease(host_id));
+Result<LegacySessionDetailResponse> LegacyApi::ReadLegacySession(const sync::Context& ctx,
+                                                                 std::string_view host_id,
+                                                                 std::string_view session_id,
+                                                                 int limit) {
+  const Lease lease = DZ_TRY(host_.CurrentLease(host_id));
   if (!Matches(Patterns().idempotency_key, session_id) || limit < 1 || limit > 32)
     return errors::Fail(kErrInvalidRequest);
-  auto* reader = Offers<ProviderLegacyReader>(provider_);
+  auto* reader = Offers<ProviderLegacyReader>(host_.provider_);
   if (reader == nullptr || !reader->SupportsLegacyRead(host_id))
     return errors::Fail(kErrUnsupported);
   LegacySessionDetail detail = DZ_TRY(reader->ReadLegacySession(ctx, host_id, session_id, limit));
@@ -525,14 +527,14 @@ Result<LegacySessionDetailResponse> Host::ReadLegacySession(const sync::Context&
   return LegacySessionDetailResponse{renewed, std::move(detail)};
 }
 
-Result<LegacySessionPageResponse> Host::ListLegacySessions(const sync::Context& ctx,
-                                                           std::string_view host_id, int limit,
-                                                           std::string_view cursor) {
-  const Lease lease = DZ_TRY(CurrentLease(host_id));
+Result<LegacySessionPageResponse> LegacyApi::ListLegacySessions(const sync::Context& ctx,
+                                                                std::string_view host_id, int limit,
+                                                                std::string_view cursor) {
+  const Lease lease = DZ_TRY(host_.CurrentLease(host_id));
   if (limit < 1 || limit > 50 ||
       (!cursor.empty() && (cursor.size() > 256 || !Matches(Patterns().idempotency_key, cursor))))
     return errors::Fail(kErrInvalidRequest);
-  auto* reader = Offers<ProviderLegacyReader>(provider_);
+  auto* reader = Offers<ProviderLegacyReader>(host_.provider_);
   if (reader == nullptr || !reader->SupportsLegacyRead(host_id))
     return errors::Fail(kErrUnsupported);
   LegacySessionPage page = DZ_TRY(reader->ListLegacySessions(ctx, host_id, limit, cursor));

@@ -9,6 +9,7 @@
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/legacy.h"
+#include "sessionhost/host/legacy_api.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -82,12 +83,12 @@ class LegacyTurnTest : public testing::HostFixture {
 
 TEST_F(LegacyTurnTest, ATurnRunsOnTheProviderAndItsKeyReplaysTheReceipt) {
   // An earlier turn of the session returned the runtime session the next one names.
-  auto earlier = host_->SubmitLegacy(ctx_, "codex", Request("sess-1", "k0", "start"));
+  auto earlier = host_->Legacy().SubmitLegacy(ctx_, "codex", Request("sess-1", "k0", "start"));
   ASSERT_TRUE(earlier) << earlier.error().Message();
   LegacyTurnRequest r = Request("sess-1", "k1", "  fix it  ");
   r.command_id = "review";
   r.runtime_session_id = "acph_test_handle";
-  auto done = host_->SubmitLegacy(ctx_, "codex", r);
+  auto done = host_->Legacy().SubmitLegacy(ctx_, "codex", r);
   ASSERT_TRUE(done) << done.error().Message();
   const std::string turn_id = LegacyTurnID("sess-1", "k1");
   EXPECT_EQ(done->receipt, lease_);
@@ -133,7 +134,7 @@ TEST_F(LegacyTurnTest, ATurnRunsOnTheProviderAndItsKeyReplaysTheReceipt) {
   ASSERT_TRUE(renewed);
   LegacyTurnRequest again = r;
   again.claude_ultracode = false;
-  auto replay = host_->SubmitLegacy(ctx_, "codex", again);
+  auto replay = host_->Legacy().SubmitLegacy(ctx_, "codex", again);
   ASSERT_TRUE(replay) << replay.error().Message();
   EXPECT_EQ(replay->turn, done->turn);
   EXPECT_EQ(replay->receipt, renewed->receipt);
@@ -142,13 +143,14 @@ TEST_F(LegacyTurnTest, ATurnRunsOnTheProviderAndItsKeyReplaysTheReceipt) {
   // Another request under the key is a conflict; the status read shows the receipt.
   LegacyTurnRequest other = r;
   other.input = "something else";
-  EXPECT_TRUE(errors::Is(host_->SubmitLegacy(ctx_, "codex", other).error(), kErrConflict));
-  auto status = host_->LegacyStatus(ctx_, "codex", "sess-1", "k1");
+  EXPECT_TRUE(errors::Is(host_->Legacy().SubmitLegacy(ctx_, "codex", other).error(), kErrConflict));
+  auto status = host_->Legacy().LegacyStatus(ctx_, "codex", "sess-1", "k1");
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->status, "completed");
   ASSERT_TRUE(status->turn);
   EXPECT_EQ(*status->turn, done->turn);
-  EXPECT_TRUE(errors::Is(host_->LegacyStatus(ctx_, "codex", "sess-1", "k2").error(), kErrNotFound));
+  EXPECT_TRUE(errors::Is(host_->Legacy().LegacyStatus(ctx_, "codex", "sess-1", "k2").error(),
+                         kErrNotFound));
 }
 
 TEST_F(LegacyTurnTest, RequestRulesRefuseBeforeTheJournal) {
@@ -190,7 +192,7 @@ TEST_F(LegacyTurnTest, RequestRulesRefuseBeforeTheJournal) {
   for (const Case& c : cases) {
     LegacyTurnRequest r = Request("rules", "k" + std::to_string(++n), "go");
     c.edit(r);
-    auto got = host_->SubmitLegacy(ctx_, "codex", r);
+    auto got = host_->Legacy().SubmitLegacy(ctx_, "codex", r);
     EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().Message());
     if (got) continue;
     EXPECT_TRUE(errors::Is(got.error(), kErrInvalidRequest)) << c.name;
@@ -263,7 +265,7 @@ TEST_F(LegacyTurnTest, OutcomesAreRecordedOrHeld) {
   for (const Case& c : cases) {
     legacy_.answer = c.answer;
     const LegacyTurnRequest r = Request("out-" + c.answer, "k1", "go");
-    auto got = host_->SubmitLegacy(ctx_, "codex", r);
+    auto got = host_->Legacy().SubmitLegacy(ctx_, "codex", r);
     if (c.ambiguous) {
       ASSERT_FALSE(got) << c.answer;
       EXPECT_TRUE(errors::Is(got.error(), kErrAmbiguous)) << c.answer;
@@ -278,7 +280,7 @@ TEST_F(LegacyTurnTest, OutcomesAreRecordedOrHeld) {
     const sessionjournal::Entry entry = Entry(r.session_id, "k1");
     EXPECT_EQ(entry.status, c.entry_status) << c.answer;
     EXPECT_EQ(entry.ambiguity_reason, c.reason) << c.answer;
-    auto status = host_->LegacyStatus(ctx_, "codex", r.session_id, "k1");
+    auto status = host_->Legacy().LegacyStatus(ctx_, "codex", r.session_id, "k1");
     ASSERT_TRUE(status) << c.answer;
     EXPECT_EQ(status->status, c.entry_status) << c.answer;
     EXPECT_EQ(status->turn.has_value(), !c.ambiguous) << c.answer;
@@ -287,7 +289,7 @@ TEST_F(LegacyTurnTest, OutcomesAreRecordedOrHeld) {
     }
     // A definite failure replays its failed receipt; an ambiguous key refuses every repeat.
     legacy_.answer = "completed";
-    auto repeat = host_->SubmitLegacy(ctx_, "codex", r);
+    auto repeat = host_->Legacy().SubmitLegacy(ctx_, "codex", r);
     if (c.ambiguous) {
       ASSERT_FALSE(repeat) << c.answer;
       EXPECT_TRUE(errors::Is(repeat.error(), kErrAmbiguous)) << c.answer;
@@ -303,11 +305,11 @@ TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRefusedWritingNothing) {
   legacy_.answer = "slow";
   std::optional<Result<LegacyTurnResponse>> first;
   std::thread running(
-      [&] { first = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k1", "a")); });
+      [&] { first = host_->Legacy().SubmitLegacy(ctx_, "codex", Request("lane", "k1", "a")); });
   legacy_.WaitSubmitted(1);
   // The first turn is live under its key and still pending in the journal.
   EXPECT_TRUE(host_->LiveTurnDone(LegacyTurnID("lane", "k1")));
-  auto pending = host_->LegacyStatus(ctx_, "codex", "lane", "k1");
+  auto pending = host_->Legacy().LegacyStatus(ctx_, "codex", "lane", "k1");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->status, "pending");
   EXPECT_FALSE(pending->turn);
@@ -319,13 +321,14 @@ TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRefusedWritingNothing) {
 
   // A busy lane refuses another key and the running key's own retry, and writes nothing.
   for (const char* key : {"k2", "k1"}) {
-    auto busy = host_->SubmitLegacy(ctx_, "codex",
-                                    Request("lane", key, key == std::string("k1") ? "a" : "b"));
+    auto busy = host_->Legacy().SubmitLegacy(
+        ctx_, "codex", Request("lane", key, key == std::string("k1") ? "a" : "b"));
     ASSERT_FALSE(busy) << key;
     EXPECT_TRUE(errors::Is(busy.error(), kErrConflict)) << key;
   }
-  EXPECT_TRUE(errors::Is(host_->LegacyStatus(ctx_, "codex", "lane", "k2").error(), kErrNotFound));
-  EXPECT_EQ(host_->LegacyStatus(ctx_, "codex", "lane", "k1")->status, "pending");
+  EXPECT_TRUE(
+      errors::Is(host_->Legacy().LegacyStatus(ctx_, "codex", "lane", "k2").error(), kErrNotFound));
+  EXPECT_EQ(host_->Legacy().LegacyStatus(ctx_, "codex", "lane", "k1")->status, "pending");
   legacy_.answer = "";
   legacy_.Release();
   running.join();
@@ -333,7 +336,7 @@ TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRefusedWritingNothing) {
   EXPECT_EQ((*first)->turn.status, "completed");
 
   // With the first turn done, the refused key's retry runs the turn.
-  auto retried = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
+  auto retried = host_->Legacy().SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
   ASSERT_TRUE(retried) << retried.error().Message();
   EXPECT_EQ(retried->turn.status, "completed");
   EXPECT_EQ(legacy_.Requests().size(), 2u);
@@ -343,9 +346,10 @@ TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRefusedWritingNothing) {
   legacy_.answer = "slow";
   legacy_.released = false;
   std::optional<Result<LegacyTurnResponse>> third;
-  std::thread busy([&] { third = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k3", "c")); });
+  std::thread busy(
+      [&] { third = host_->Legacy().SubmitLegacy(ctx_, "codex", Request("lane", "k3", "c")); });
   legacy_.WaitSubmitted(3);
-  auto replayed = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
+  auto replayed = host_->Legacy().SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
   ASSERT_TRUE(replayed) << replayed.error().Message();
   EXPECT_EQ(replayed->turn, retried->turn);
   legacy_.Release();
@@ -357,9 +361,9 @@ TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRefusedWritingNothing) {
 // A named runtime session must be one a completed turn of the same version-1 session on this
 // host returned; nothing is written for a refused one.
 TEST_F(LegacyTurnTest, ARuntimeSessionIsAcceptedOnlyWhenThatSessionReturnedIt) {
-  ASSERT_TRUE(host_->SubmitLegacy(ctx_, "codex", Request("mine", "k1", "a")));
+  ASSERT_TRUE(host_->Legacy().SubmitLegacy(ctx_, "codex", Request("mine", "k1", "a")));
   legacy_.answer = "proved_failure";
-  ASSERT_TRUE(host_->SubmitLegacy(ctx_, "codex", Request("failing", "k1", "a")));
+  ASSERT_TRUE(host_->Legacy().SubmitLegacy(ctx_, "codex", Request("failing", "k1", "a")));
   legacy_.answer = "";
   struct Case {
     std::string name, session, handle;
@@ -375,7 +379,7 @@ TEST_F(LegacyTurnTest, ARuntimeSessionIsAcceptedOnlyWhenThatSessionReturnedIt) {
     LegacyTurnRequest r = Request(c.session, "named-" + std::to_string(n++), "go");
     r.runtime_session_id = c.handle;
     const size_t before = legacy_.Requests().size();
-    auto got = host_->SubmitLegacy(ctx_, "codex", r);
+    auto got = host_->Legacy().SubmitLegacy(ctx_, "codex", r);
     if (c.accepted) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(legacy_.Requests().back().provider_handle, c.handle) << c.name;
@@ -384,8 +388,9 @@ TEST_F(LegacyTurnTest, ARuntimeSessionIsAcceptedOnlyWhenThatSessionReturnedIt) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(errors::Is(got.error(), kErrInvalidRequest)) << c.name;
     EXPECT_EQ(legacy_.Requests().size(), before) << c.name;
-    EXPECT_TRUE(errors::Is(host_->LegacyStatus(ctx_, "codex", c.session, r.idempotency_key).error(),
-                           kErrNotFound))
+    EXPECT_TRUE(errors::Is(
+        host_->Legacy().LegacyStatus(ctx_, "codex", c.session, r.idempotency_key).error(),
+        kErrNotFound))
         << c.name;
   }
 }
@@ -404,7 +409,7 @@ TEST_F(LegacyTurnTest, ATurnMeetingAClosingHostIsHeldUnregistered) {
     closer = std::thread([&] { (void)host_->Close(sync::Background()); });
     while (host_->ShutdownWaiters() == 0) std::this_thread::yield();
   };
-  auto got = host_->SubmitLegacy(ctx_, "codex", Request("closing", "k1", "a"));
+  auto got = host_->Legacy().SubmitLegacy(ctx_, "codex", Request("closing", "k1", "a"));
   closer.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), kErrAmbiguous));
@@ -417,10 +422,10 @@ TEST_F(LegacyTurnTest, ATurnMeetingAClosingHostIsHeldUnregistered) {
 
 TEST_F(LegacyTurnTest, ATurnNeedsTheRuntimeLease) {
   host::testing::HostFixture::AdvanceMS(61000);
-  auto got = host_->SubmitLegacy(ctx_, "codex", Request("s", "k", "a"));
+  auto got = host_->Legacy().SubmitLegacy(ctx_, "codex", Request("s", "k", "a"));
   EXPECT_EQ(CodeOf(got), "runtime_lease_expired");
-  EXPECT_EQ(CodeOf(host_->LegacyStatus(ctx_, "codex", "s", "k")), "runtime_lease_expired");
-  EXPECT_EQ(CodeOf(host_->SubmitLegacy(ctx_, "claude_code", Request("s", "k", "a"))),
+  EXPECT_EQ(CodeOf(host_->Legacy().LegacyStatus(ctx_, "codex", "s", "k")), "runtime_lease_expired");
+  EXPECT_EQ(CodeOf(host_->Legacy().SubmitLegacy(ctx_, "claude_code", Request("s", "k", "a"))),
             "runtime_not_connected");
 }
 
@@ -436,7 +441,7 @@ TEST_F(LegacyTurnTest, SessionReadIsCheckedScrubbedAndRenewsTheLease) {
   };
   legacy_.detail = base();
   AdvanceMS(500);
-  auto read = host_->ReadLegacySession(ctx_, "codex", "thr1", 32);
+  auto read = host_->Legacy().ReadLegacySession(ctx_, "codex", "thr1", 32);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(legacy_.asked_limit, 32);
   EXPECT_EQ(read->session.title, "Fix the build");
@@ -477,23 +482,24 @@ TEST_F(LegacyTurnTest, SessionReadIsCheckedScrubbedAndRenewsTheLease) {
   for (const Case& c : conflicts) {
     legacy_.detail = base();
     c.edit(legacy_.detail);
-    auto got = host_->ReadLegacySession(ctx_, "codex", "thr1", 32);
+    auto got = host_->Legacy().ReadLegacySession(ctx_, "codex", "thr1", 32);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(errors::Is(got.error(), kErrConflict)) << c.name;
   }
   legacy_.detail = base();
   for (int limit : {0, 33})
-    EXPECT_TRUE(errors::Is(host_->ReadLegacySession(ctx_, "codex", "thr1", limit).error(),
+    EXPECT_TRUE(errors::Is(host_->Legacy().ReadLegacySession(ctx_, "codex", "thr1", limit).error(),
                            kErrInvalidRequest))
         << limit;
-  EXPECT_TRUE(
-      errors::Is(host_->ReadLegacySession(ctx_, "codex", "thr.1", 32).error(), kErrInvalidRequest));
+  EXPECT_TRUE(errors::Is(host_->Legacy().ReadLegacySession(ctx_, "codex", "thr.1", 32).error(),
+                         kErrInvalidRequest));
   // A lease replaced while the harness was read is not renewed.
   legacy_.during_read = [&] {
     ASSERT_TRUE(host_->Disconnect(ctx_, "codex", lease_.lease_id, lease_.generation));
     ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
   };
-  EXPECT_EQ(CodeOf(host_->ReadLegacySession(ctx_, "codex", "thr1", 32)), "runtime_lease_mismatch");
+  EXPECT_EQ(CodeOf(host_->Legacy().ReadLegacySession(ctx_, "codex", "thr1", 32)),
+            "runtime_lease_mismatch");
 }
 
 // The session list: bounds of the page and cursor, the reader's page checked as a whole, titles
@@ -511,7 +517,7 @@ TEST_F(LegacyTurnTest, SessionListIsCheckedScrubbedAndRenewsTheLease) {
   };
   legacy_.page = page();
   AdvanceMS(250);
-  auto listed = host_->ListLegacySessions(ctx_, "codex", 4, "cur1");
+  auto listed = host_->Legacy().ListLegacySessions(ctx_, "codex", 4, "cur1");
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(legacy_.asked_limit, 4);
   EXPECT_EQ(legacy_.asked_cursor, "cur1");
@@ -546,13 +552,13 @@ TEST_F(LegacyTurnTest, SessionListIsCheckedScrubbedAndRenewsTheLease) {
     SCOPED_TRACE(c.name);
     legacy_.page = page();
     if (c.edit) c.edit(legacy_.page);
-    auto got = host_->ListLegacySessions(ctx_, "codex", c.limit, c.cursor);
+    auto got = host_->Legacy().ListLegacySessions(ctx_, "codex", c.limit, c.cursor);
     ASSERT_FALSE(got);
     EXPECT_TRUE(errors::Is(got.error(), *c.want)) << got.error().Message();
   }
   legacy_.page = page();
   legacy_.page.next_cursor.clear();
-  auto last = host_->ListLegacySessions(ctx_, "codex", 50, "");
+  auto last = host_->Legacy().ListLegacySessions(ctx_, "codex", 50, "");
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_FALSE(last->next_cursor.has_value());
 }
@@ -565,13 +571,13 @@ TEST_F(LegacyTurnTest, SkillsAreCheckedAndStoredUnderTheLease) {
                     {"Bad", "Bad", "", "", false, "", ""},
                     {"nolabel", "C:\\work", "", "", false, "", ""},
                     review};
-  auto got = host_->ListLegacySkills(ctx_, "codex");
+  auto got = host_->Legacy().ListLegacySkills(ctx_, "codex");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->skills.size(), 1u);
   EXPECT_EQ(got->skills[0], (CatalogEntry{"review", "Review", "", "runtime", true, "", ""}));
   EXPECT_EQ(host_->SkillCatalog("codex"), got->skills);
   legacy_.skills.push_back({"review", "Other", "", "", false, "", ""});
-  EXPECT_TRUE(errors::Is(host_->ListLegacySkills(ctx_, "codex").error(), kErrConflict));
+  EXPECT_TRUE(errors::Is(host_->Legacy().ListLegacySkills(ctx_, "codex").error(), kErrConflict));
   // Replaced mid-read: the catalogue stays as it was.
   legacy_.skills = {{"fresh", "Fresh", "", "", false, "", ""}};
   legacy_.during_skills = [&] {
@@ -579,7 +585,7 @@ TEST_F(LegacyTurnTest, SkillsAreCheckedAndStoredUnderTheLease) {
     ASSERT_TRUE(host_->Disconnect(ctx_, "codex", current->lease_id, current->generation));
     ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
   };
-  EXPECT_EQ(CodeOf(host_->ListLegacySkills(ctx_, "codex")), "runtime_lease_mismatch");
+  EXPECT_EQ(CodeOf(host_->Legacy().ListLegacySkills(ctx_, "codex")), "runtime_lease_mismatch");
 }
 
 // Connect keeps the harness's skills as the version-1 skill read does (valid ids with a
@@ -630,8 +636,8 @@ TEST_F(LegacyTurnTest, SessionReadNeedsAReaderForTheHost) {
   host_.reset();
   Build(BaseOptions(), &plain);
   ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
-  EXPECT_TRUE(
-      errors::Is(host_->ReadLegacySession(ctx_, "codex", "thr1", 32).error(), kErrUnsupported));
+  EXPECT_TRUE(errors::Is(host_->Legacy().ReadLegacySession(ctx_, "codex", "thr1", 32).error(),
+                         kErrUnsupported));
   (void)host_->Close(sync::Background());
   host_.reset();
 }

@@ -10,6 +10,7 @@
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
@@ -60,22 +61,24 @@ bool Usable(const Result<sessionjournal::Progress>& progress) {
 
 }  // namespace
 
-Result<std::string> Host::VerifyMemoryScope(const sync::Context& ctx, int64_t generation,
-                                            std::string_view lease_id,
-                                            const mcpserver::Scope& scope) {
-  if (ctx.Done() || scope.workspace.workspace_id != options_.workspace.workspace_id ||
-      scope.actor.actor_id != options_.actor.actor_id || scope.actor.kind != options_.actor.kind ||
-      scope.actor.agent_id.value_or("") != options_.actor.agent_id.value_or("")) {
+Result<std::string> MemoryActivities::VerifyMemoryScope(const sync::Context& ctx,
+                                                        int64_t generation,
+                                                        std::string_view lease_id,
+                                                        const mcpserver::Scope& scope) {
+  if (ctx.Done() || scope.workspace.workspace_id != host_.options_.workspace.workspace_id ||
+      scope.actor.actor_id != host_.options_.actor.actor_id ||
+      scope.actor.kind != host_.options_.actor.kind ||
+      scope.actor.agent_id.value_or("") != host_.options_.actor.agent_id.value_or("")) {
     return errors::Fail(kErrInvalidRequest);
   }
-  auto authority = core_->GetSessionAuthority(ctx, scope.Meta());
+  auto authority = host_.core_->GetSessionAuthority(ctx, scope.Meta());
   if (!authority || authority->capability != core::kSessionCapabilityContinuity ||
       authority->workspace_id != scope.workspace.workspace_id ||
       authority->actor_id != scope.actor.actor_id || authority->session_id != scope.session_id) {
     return errors::Fail(kErrInvalidRequest);
   }
-  DZ_TRY(VerifyPrivateMCPGrant(ctx, scope.host_id, scope.session_id, generation, lease_id));
-  auto session = store_->Get(ctx, scope.session_id);
+  DZ_TRY(host_.VerifyPrivateMCPGrant(ctx, scope.host_id, scope.session_id, generation, lease_id));
+  auto session = host_.store_->Get(ctx, scope.session_id);
   if (!session || session->generation != generation) return errors::Fail(kErrConflict);
   const std::optional<Segment>& segment = session->active ? session->active : session->pending;
   if (!segment || segment->host_id != scope.host_id || segment->generation != generation)
@@ -83,19 +86,19 @@ Result<std::string> Host::VerifyMemoryScope(const sync::Context& ctx, int64_t ge
   return RuntimeSegmentJournalKey(scope.session_id, segment->ordinal);
 }
 
-std::shared_ptr<Host::LiveTurn> Host::MemoryLiveLocked(std::string_view handle,
-                                                       const LiveTurn* only,
-                                                       const mcpserver::Scope& scope) {
-  auto ops = state_.runtime_ops.find(scope.host_id);
-  if (state_.closed || state_.tearing_down.contains(scope.host_id) ||
-      ops == state_.runtime_ops.end() || ops->second <= 0)
+std::shared_ptr<Host::LiveTurn> MemoryActivities::MemoryLiveLocked(std::string_view handle,
+                                                                   const Host::LiveTurn* only,
+                                                                   const mcpserver::Scope& scope) {
+  auto ops = host_.state_.runtime_ops.find(scope.host_id);
+  if (host_.state_.closed || host_.state_.tearing_down.contains(scope.host_id) ||
+      ops == host_.state_.runtime_ops.end() || ops->second <= 0)
     return nullptr;
-  auto capability = state_.capabilities.find(scope.host_id);
-  if (capability == state_.capabilities.end() || !capability->second.authenticated ||
+  auto capability = host_.state_.capabilities.find(scope.host_id);
+  if (capability == host_.state_.capabilities.end() || !capability->second.authenticated ||
       capability->second.host_id != scope.host_id || capability->second.basic_acp_only)
     return nullptr;
-  const std::string agent_id = ActorAgentID();
-  for (const auto& [turn_id, live] : state_.live_turns) {
+  const std::string agent_id = host_.ActorAgentID();
+  for (const auto& [turn_id, live] : host_.state_.live_turns) {
     if (only != nullptr && live.get() != only) continue;
     const sessionjournal::Identity& id = live->identity;
     if (live->memory_parent && live->mcp_active && live->memory_active && !live->memory_canceled &&
@@ -107,9 +110,9 @@ std::shared_ptr<Host::LiveTurn> Host::MemoryLiveLocked(std::string_view handle,
   return nullptr;
 }
 
-void Host::PruneMemoryLocked() {
-  std::shared_lock state(state_.mu);
-  const int64_t now = NowMS();
+void MemoryActivities::PruneMemoryLocked() {
+  std::shared_lock state(host_.state_.mu);
+  const int64_t now = host_.NowMS();
   std::erase_if(memory_observations_, [&](const auto& entry) {
     const MemoryObservation& o = entry.second;
     return o.expires_at_ms <= now ||
@@ -117,14 +120,14 @@ void Host::PruneMemoryLocked() {
   });
 }
 
-Result<std::shared_ptr<Host::LiveTurn>> Host::WaitMemoryOrigin(
+Result<std::shared_ptr<Host::LiveTurn>> MemoryActivities::WaitMemoryOrigin(
     const sync::Context& ctx, std::string_view handle, const mcpserver::Scope& scope,
     const mcpserver::MemoryOrigin& origin) {
-  std::shared_ptr<LiveTurn> live;
+  std::shared_ptr<Host::LiveTurn> live;
   sync::Context ready;
   std::string thread, turn;
   {
-    std::shared_lock state(state_.mu);
+    std::shared_lock state(host_.state_.mu);
     live = MemoryLiveLocked(handle, nullptr, scope);
     if (live == nullptr) return errors::Fail(kErrConflict);
     ready = live->memory_origin_ready.ctx;
@@ -146,64 +149,63 @@ Result<std::shared_ptr<Host::LiveTurn>> Host::WaitMemoryOrigin(
       return errors::Fail(kErrConflict);
     }
   }
-  std::shared_lock state(state_.mu);
+  std::shared_lock state(host_.state_.mu);
   if (MemoryLiveLocked(handle, live.get(), scope) == nullptr ||
       !SameOrigin(origin, live->memory_native_thread, live->memory_native_turn))
     return errors::Fail(kErrConflict);
   return live;
 }
 
-Result<std::string> Host::BeginMemoryActivity(const sync::Context& ctx,
-                                              const mcpserver::Scope& scope, int64_t generation,
-                                              std::string_view lease_id, std::string_view tool,
-                                              const mcpserver::MemoryOrigin& origin) {
+Result<std::string> MemoryActivities::BeginMemoryActivity(
+    const sync::Context& ctx, const mcpserver::Scope& scope, int64_t generation,
+    std::string_view lease_id, std::string_view tool, const mcpserver::MemoryOrigin& origin) {
   const std::string_view operation = MemoryOperationOf(tool);
   if (operation.empty() || !origin.Valid()) return errors::Fail(kErrInvalidRequest);
   const std::string handle = DZ_TRY(VerifyMemoryScope(ctx, generation, lease_id, scope));
-  const std::shared_ptr<LiveTurn> turn = DZ_TRY(WaitMemoryOrigin(ctx, handle, scope, origin));
+  const std::shared_ptr<Host::LiveTurn> turn = DZ_TRY(WaitMemoryOrigin(ctx, handle, scope, origin));
 
-  std::shared_ptr<std::shared_mutex> reset = ResetLock(scope.session_id);
+  std::shared_ptr<std::shared_mutex> reset = host_.ResetLock(scope.session_id);
   std::shared_lock reading(*reset);
-  auto session = store_->Get(ctx, scope.session_id);
+  auto session = host_.store_->Get(ctx, scope.session_id);
   if (!session || session->generation != generation) return errors::Fail(kErrConflict);
   std::lock_guard memory(memory_mu_);
   PruneMemoryLocked();
-  std::unique_lock state(state_.mu);
-  auto lease = state_.leases.find(scope.host_id);
+  std::unique_lock state(host_.state_.mu);
+  auto lease = host_.state_.leases.find(scope.host_id);
   if (MemoryLiveLocked(handle, turn.get(), scope) == nullptr ||
       !SameOrigin(origin, turn->memory_native_thread, turn->memory_native_turn) ||
-      lease == state_.leases.end() || lease->second.lease_id != lease_id ||
-      NowMS() >= lease->second.expires_at_ms)
+      lease == host_.state_.leases.end() || lease->second.lease_id != lease_id ||
+      host_.NowMS() >= lease->second.expires_at_ms)
     return errors::Fail(kErrConflict);
 
   if (auto call = turn->memory_calls.find(origin.call_id); call != turn->memory_calls.end()) {
     // A repeated begin of the same call answers its token and writes nothing.
     auto it = memory_observations_.find(call->second);
     if (it == memory_observations_.end() || it->second.live != turn || it->second.tool != tool ||
-        it->second.origin != origin || it->second.expires_at_ms <= NowMS())
+        it->second.origin != origin || it->second.expires_at_ms <= host_.NowMS())
       return errors::Fail(kErrConflict);
     return call->second;
   }
 
   if (memory_observations_.size() >= kMaxObservations) return errors::Fail(kErrConflict);
   const sessionjournal::Identity identity = turn->identity;
-  Result<sessionjournal::Progress> progress = journal_->Progress(ctx, identity, 0);
+  Result<sessionjournal::Progress> progress = host_.journal_->Progress(ctx, identity, 0);
   if (!Usable(progress)) return errors::Fail(kErrConflict);
   if ((progress->execution &&
        progress->execution->activities.size() >= static_cast<size_t>(kMaxTurnMemoryActivities)) ||
       turn->memory_sequence >= kMaxTurnMemoryActivities)
     return errors::Fail(kErrConflict);
-  auto entry =
-      journal_->Resolve(ctx, identity.scope, identity.session_handle, identity.idempotency_key);
+  auto entry = host_.journal_->Resolve(ctx, identity.scope, identity.session_handle,
+                                       identity.idempotency_key);
   if (!entry || (entry->status != "pending" && entry->status != "accepted"))
     return errors::Fail(kErrConflict);
   const std::string token = DZ_TRY(RandomID());
   ++turn->memory_sequence;
   const std::string id = "memory-activity-" + std::to_string(turn->memory_sequence);
-  DZ_TRY(journal_->AppendTurnEvent(
+  DZ_TRY(host_.journal_->AppendTurnEvent(
       ctx, identity,
       MemoryEvent(id, "pending", publicactivity::Memory{std::string(operation), "unknown", {}})));
-  progress = journal_->Progress(ctx, identity, 0);
+  progress = host_.journal_->Progress(ctx, identity, 0);
   bool recorded = false;
   if (progress && progress->execution) {
     for (const publicactivity::Activity& a : progress->execution->activities)
@@ -220,23 +222,24 @@ Result<std::string> Host::BeginMemoryActivity(const sync::Context& ctx,
   o.operation = std::string(operation);
   o.tool = std::string(tool);
   o.origin = origin;
-  o.expires_at_ms = NowMS() + kObservationLifetimeMS;
+  o.expires_at_ms = host_.NowMS() + kObservationLifetimeMS;
   memory_observations_.emplace(token, std::move(o));
   turn->memory_calls.emplace(origin.call_id, token);
   return token;
 }
 
-Status Host::CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::Scope& scope,
-                                    int64_t generation, std::string_view lease_id,
-                                    std::string_view token, const publicactivity::Memory& memory) {
+Status MemoryActivities::CompleteMemoryActivity(const sync::Context& ctx,
+                                                const mcpserver::Scope& scope, int64_t generation,
+                                                std::string_view lease_id, std::string_view token,
+                                                const publicactivity::Memory& memory) {
   if (!publicactivity::ValidMemory(memory.operation, memory.outcome, memory.accepted_count) ||
       token.size() != kTokenBytes)
     return errors::Fail(kErrInvalidRequest);
   const std::string handle = DZ_TRY(VerifyMemoryScope(ctx, generation, lease_id, scope));
   (void)handle;
-  std::shared_ptr<std::shared_mutex> reset = ResetLock(scope.session_id);
+  std::shared_ptr<std::shared_mutex> reset = host_.ResetLock(scope.session_id);
   std::shared_lock reading(*reset);
-  auto session = store_->Get(ctx, scope.session_id);
+  auto session = host_.store_->Get(ctx, scope.session_id);
   if (!session || session->generation != generation) return errors::Fail(kErrConflict);
   std::lock_guard memory_lock(memory_mu_);
   PruneMemoryLocked();
@@ -244,21 +247,21 @@ Status Host::CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::S
   if (it == memory_observations_.end()) return errors::Fail(kErrConflict);
   MemoryObservation& o = it->second;
   if (o.generation != generation || o.lease_id != lease_id || !SameScope(o.scope, scope) ||
-      o.operation != memory.operation || o.expires_at_ms <= NowMS())
+      o.operation != memory.operation || o.expires_at_ms <= host_.NowMS())
     return errors::Fail(kErrConflict);
-  if (TurnForced(ctx, scope.session_id, o.identity.idempotency_key))
+  if (host_.TurnForced(ctx, scope.session_id, o.identity.idempotency_key))
     return errors::Fail(kErrConflict);
 
-  std::unique_lock state(state_.mu);
-  auto lease = state_.leases.find(scope.host_id);
+  std::unique_lock state(host_.state_.mu);
+  auto lease = host_.state_.leases.find(scope.host_id);
   if (MemoryLiveLocked(o.identity.session_handle, o.live.get(), scope) == nullptr ||
       !SameOrigin(o.origin, o.live->memory_native_thread, o.live->memory_native_turn) ||
-      o.live->identity != o.identity || lease == state_.leases.end() ||
-      lease->second.lease_id != lease_id || NowMS() >= lease->second.expires_at_ms)
+      o.live->identity != o.identity || lease == host_.state_.leases.end() ||
+      lease->second.lease_id != lease_id || host_.NowMS() >= lease->second.expires_at_ms)
     return errors::Fail(kErrConflict);
-  if (!Usable(journal_->Progress(ctx, o.identity, 0))) return errors::Fail(kErrConflict);
-  auto entry = journal_->Resolve(ctx, o.identity.scope, o.identity.session_handle,
-                                 o.identity.idempotency_key);
+  if (!Usable(host_.journal_->Progress(ctx, o.identity, 0))) return errors::Fail(kErrConflict);
+  auto entry = host_.journal_->Resolve(ctx, o.identity.scope, o.identity.session_handle,
+                                       o.identity.idempotency_key);
   if (!entry || (entry->status != "pending" && entry->status != "accepted"))
     return errors::Fail(kErrConflict);
   if (o.completed) {
@@ -270,7 +273,8 @@ Status Host::CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::S
   const std::string status = memory.outcome == "failed"    ? "failed"
                              : memory.outcome == "unknown" ? "unknown"
                                                            : "completed";
-  Status written = journal_->AppendTurnEvent(ctx, o.identity, MemoryEvent(o.id, status, memory));
+  Status written =
+      host_.journal_->AppendTurnEvent(ctx, o.identity, MemoryEvent(o.id, status, memory));
   if (written) {
     o.completed = memory;
     return {};
@@ -278,19 +282,19 @@ Status Host::CompleteMemoryActivity(const sync::Context& ctx, const mcpserver::S
   // The outcome of the call is no longer known: the activity is left "unknown" when the journal
   // takes it, and no later completion of the token is believed.
   sync::WithCancelResult fallback = sync::WithTimeout(sync::Background(), kFallbackWrite);
-  (void)journal_->AppendTurnEvent(
+  (void)host_.journal_->AppendTurnEvent(
       fallback.ctx, o.identity,
       MemoryEvent(o.id, "unknown", publicactivity::Memory{o.operation, "unknown", {}}));
   fallback.cancel();
   return written;
 }
 
-void Host::RetireMemoryObservations(const std::shared_ptr<LiveTurn>& live) {
+void MemoryActivities::RetireMemoryObservations(const std::shared_ptr<Host::LiveTurn>& live) {
   std::lock_guard memory(memory_mu_);
   std::erase_if(memory_observations_, [&](const auto& entry) { return entry.second.live == live; });
 }
 
-size_t Host::MemoryObservationCount() {
+size_t MemoryActivities::MemoryObservationCount() {
   std::lock_guard memory(memory_mu_);
   return memory_observations_.size();
 }

@@ -9,7 +9,10 @@
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/multi_agent_work.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -117,12 +120,12 @@ class MemoryActivityTest : public runtimepolicy::controller::controller_testing:
   }
   Result<std::string> Begin(const Turn& t, std::string_view tool = "vantorel_remember",
                             const mcpserver::MemoryOrigin& origin = Origin()) {
-    return host_->BeginMemoryActivity(sync::Background(), t.scope, t.generation, lease_.lease_id,
-                                      tool, origin);
+    return host_->MemoryActivity().BeginMemoryActivity(sync::Background(), t.scope, t.generation,
+                                                       lease_.lease_id, tool, origin);
   }
   Status Complete(const Turn& t, std::string_view token, const Memory& memory) {
-    return host_->CompleteMemoryActivity(sync::Background(), t.scope, t.generation, lease_.lease_id,
-                                         token, memory);
+    return host_->MemoryActivity().CompleteMemoryActivity(sync::Background(), t.scope, t.generation,
+                                                          lease_.lease_id, token, memory);
   }
   // The memory activities of the turn's journal entry as "id status outcome[ count]".
   std::vector<std::string> Activities(const Turn& t) {
@@ -224,8 +227,8 @@ TEST_F(MemoryActivityTest, RefusedBegins) {
     return [this, t, edit] {
       mcpserver::Scope s = t.scope;
       edit(s);
-      return host_->BeginMemoryActivity(sync::Background(), s, t.generation, lease_.lease_id,
-                                        "vantorel_remember", Origin());
+      return host_->MemoryActivity().BeginMemoryActivity(
+          sync::Background(), s, t.generation, lease_.lease_id, "vantorel_remember", Origin());
     };
   };
   const std::vector<Case> cases = {
@@ -244,20 +247,21 @@ TEST_F(MemoryActivityTest, RefusedBegins) {
       {"another host", with_scope([](auto& s) { s.host_id = "claude_code"; }), "conflict"},
       {"another lease",
        [&] {
-         return host_->BeginMemoryActivity(sync::Background(), t.scope, t.generation, "lease-x",
-                                           "vantorel_remember", Origin());
+         return host_->MemoryActivity().BeginMemoryActivity(
+             sync::Background(), t.scope, t.generation, "lease-x", "vantorel_remember", Origin());
        },
        "runtime_lease_mismatch"},
       {"generation 0",
        [&] {
-         return host_->BeginMemoryActivity(sync::Background(), t.scope, 0, lease_.lease_id,
-                                           "vantorel_remember", Origin());
+         return host_->MemoryActivity().BeginMemoryActivity(
+             sync::Background(), t.scope, 0, lease_.lease_id, "vantorel_remember", Origin());
        },
        "invalid"},
       {"an older generation",
        [&] {
-         return host_->BeginMemoryActivity(sync::Background(), t.scope, t.generation + 1,
-                                           lease_.lease_id, "vantorel_remember", Origin());
+         return host_->MemoryActivity().BeginMemoryActivity(sync::Background(), t.scope,
+                                                            t.generation + 1, lease_.lease_id,
+                                                            "vantorel_remember", Origin());
        },
        "runtime_generation_stale"},
   };
@@ -277,8 +281,8 @@ TEST_F(MemoryActivityTest, RefusedCompletions) {
   EXPECT_EQ(KindOf(Complete(t, *token, Memory{"write", "empty", 0})), "invalid");
   EXPECT_EQ(KindOf(Complete(t, *token, Memory{"read", "accepted", 1})), "conflict")
       << "the operation of the call";
-  auto other = host_->CompleteMemoryActivity(sync::Background(), t.scope, t.generation, "lease-x",
-                                             *token, Memory{"write", "accepted", 1});
+  auto other = host_->MemoryActivity().CompleteMemoryActivity(
+      sync::Background(), t.scope, t.generation, "lease-x", *token, Memory{"write", "accepted", 1});
   EXPECT_EQ(KindOf(other), "runtime_lease_mismatch");
   EXPECT_TRUE(Complete(t, *token, Memory{"write", "accepted", 1}));
 }
@@ -325,7 +329,7 @@ TEST_F(MemoryActivityTest, BeginAfterCancelFails) {
   const Turn t = Start("session-1", "cancel-1");
   auto token = Begin(t);
   ASSERT_TRUE(token) << token.error().Message();
-  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), t.session, t.key);
+  auto cancelled = host_->Resets().CancelCanonicalTurn(sync::Background(), t.session, t.key);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_TRUE(host_->LiveTurnDone(CanonicalTurnID(t.session, t.key))) << "still live";
   EXPECT_EQ(KindOf(Begin(t, "vantorel_remember", Origin("call-2"))), "conflict");
@@ -342,21 +346,21 @@ TEST_F(MemoryActivityTest, BoundsOfATurnAndOfTheHost) {
     ASSERT_TRUE(token) << i << ": " << token.error().Message();
   }
   EXPECT_EQ(KindOf(Begin(full, "vantorel_remember", Origin("call-129"))), "conflict");
-  EXPECT_EQ(host_->MemoryObservationCount(), 128u);
+  EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 128u);
   EXPECT_EQ(Activities(full).back(), "memory-activity-128 pending write:unknown");
 
   const Turn other = Start("session-2", "other-1");
   EXPECT_EQ(KindOf(Begin(other)), "conflict");
   // Once the full turn's cancel stops its memory, its observations no longer count.
-  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), full.session, full.key);
+  auto cancelled = host_->Resets().CancelCanonicalTurn(sync::Background(), full.session, full.key);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_TRUE(Begin(other));
-  EXPECT_EQ(host_->MemoryObservationCount(), 1u);
+  EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 1u);
   // The turns end: their observations go with them.
   provider_.Release();
   for (std::thread& turn : turns_) turn.join();
   turns_.clear();
-  EXPECT_EQ(host_->MemoryObservationCount(), 0u);
+  EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 0u);
 }
 
 // A completion whose journal write fails returns that error and leaves the activity "unknown";
@@ -406,16 +410,17 @@ TEST_F(MemoryActivityTest, ConcurrentMemoryCancelResetAndAttach) {
   }
   callers.emplace_back([&] {
     while (!go) std::this_thread::yield();
-    for (int i = 0; i < 40; ++i) (void)host_->AttachChildInteraction(lease_, "codex", scope);
+    for (int i = 0; i < 40; ++i)
+      (void)host_->Agents().AttachChildInteraction(lease_, "codex", scope);
   });
   callers.emplace_back([&] {
     while (!go) std::this_thread::yield();
-    (void)host_->CancelCanonicalTurn(sync::Background(), t.session, t.key);
+    (void)host_->Resets().CancelCanonicalTurn(sync::Background(), t.session, t.key);
   });
   callers.emplace_back([&] {
     while (!go) std::this_thread::yield();
-    (void)host_->ForceResetCanonicalTurn(sync::Background(), "codex", t.session, t.key,
-                                         t.generation);
+    (void)host_->Resets().ForceResetCanonicalTurn(sync::Background(), "codex", t.session, t.key,
+                                                  t.generation);
   });
   go = true;
   for (std::thread& c : callers) c.join();
@@ -423,7 +428,7 @@ TEST_F(MemoryActivityTest, ConcurrentMemoryCancelResetAndAttach) {
   for (std::thread& turn : turns_) turn.join();
   turns_.clear();
   EXPECT_FALSE(host_->LiveTurnDone(turn_key));
-  EXPECT_EQ(host_->MemoryObservationCount(), 0u);
+  EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 0u);
 }
 
 }  // namespace

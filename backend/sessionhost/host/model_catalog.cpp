@@ -8,6 +8,7 @@
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/model_refreshes.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -235,21 +236,23 @@ void Host::RecordCatalogObservationLocked(const std::vector<ModelCapability>& mo
   state_.catalog_observations[lease.host_id] = std::move(entry);
 }
 
-Result<RuntimeResponse> Host::RefreshModelCatalog(const sync::Context& ctx,
-                                                  std::string_view host_id,
-                                                  std::string_view lease_id, int64_t generation) {
+Result<RuntimeResponse> ModelRefreshes::RefreshModelCatalog(const sync::Context& ctx,
+                                                            std::string_view host_id,
+                                                            std::string_view lease_id,
+                                                            int64_t generation) {
   return RefreshModels(ctx, host_id, lease_id, generation, "");
 }
 
-Result<RuntimeResponse> Host::RefreshModelCapability(const sync::Context& ctx,
-                                                     std::string_view host_id,
-                                                     std::string_view lease_id, int64_t generation,
-                                                     std::string_view model_id) {
+Result<RuntimeResponse> ModelRefreshes::RefreshModelCapability(const sync::Context& ctx,
+                                                               std::string_view host_id,
+                                                               std::string_view lease_id,
+                                                               int64_t generation,
+                                                               std::string_view model_id) {
   if (!ValidModelID(model_id)) return errors::Fail(kErrInvalidRequest);
   return RefreshModels(ctx, host_id, lease_id, generation, model_id);
 }
 
-int Host::RefreshWaiters(std::string_view host_id) {
+int ModelRefreshes::RefreshWaiters(std::string_view host_id) {
   std::lock_guard lock(catalog_refresh_mu_);
   int n = 0;
   for (const auto& [key, flight] : catalog_refresh_flights_)
@@ -258,17 +261,18 @@ int Host::RefreshWaiters(std::string_view host_id) {
   return n;
 }
 
-Status Host::ModelCatalogLease(std::string_view host_id, std::string_view lease_id,
-                               int64_t generation) {
-  Lease lease = DZ_TRY(CurrentLease(host_id));
+Status ModelRefreshes::ModelCatalogLease(std::string_view host_id, std::string_view lease_id,
+                                         int64_t generation) {
+  Lease lease = DZ_TRY(host_.CurrentLease(host_id));
   if (lease.lease_id != lease_id || lease.generation != generation)
     return errors::Fail(ReplacedFault());
   return {};
 }
 
-Result<RuntimeResponse> Host::RefreshModels(const sync::Context& ctx, std::string_view host_id,
-                                            std::string_view lease_id, int64_t generation,
-                                            std::string_view model_id) {
+Result<RuntimeResponse> ModelRefreshes::RefreshModels(const sync::Context& ctx,
+                                                      std::string_view host_id,
+                                                      std::string_view lease_id, int64_t generation,
+                                                      std::string_view model_id) {
   const HostPatterns& p = Patterns();
   if (!Matches(p.host_id, host_id) || !Matches(p.idempotency_key, lease_id) || generation < 1)
     return errors::Fail(LeaseRequiredFault());
@@ -294,7 +298,7 @@ Result<RuntimeResponse> Host::RefreshModels(const sync::Context& ctx, std::strin
     ++flight->waiters;
   }
   struct Leave {
-    Host* h;
+    ModelRefreshes* h;
     CatalogRefreshFlight* f;
     ~Leave() {
       std::lock_guard lock(h->catalog_refresh_mu_);
@@ -307,8 +311,8 @@ Result<RuntimeResponse> Host::RefreshModels(const sync::Context& ctx, std::strin
     // The shared refresh keeps the starter's values but not its end: each waiter, the starter
     // included, stops on its own context while the refresh runs to its own time limit.
     const std::chrono::nanoseconds limit =
-        options_.model_refresh_timeout > std::chrono::nanoseconds(0)
-            ? options_.model_refresh_timeout
+        host_.options_.model_refresh_timeout > std::chrono::nanoseconds(0)
+            ? host_.options_.model_refresh_timeout
             : kModelRefreshTimeout;
     catalog_refresh_wg_.Add(1);
     std::thread([this, flight, key, limit, shared = sync::WithoutCancel(ctx),
@@ -347,40 +351,41 @@ Result<RuntimeResponse> Host::RefreshModels(const sync::Context& ctx, std::strin
   return CloneCatalogRuntimeResponse(flight->response);
 }
 
-Result<RuntimeResponse> Host::RunModelCatalogRefresh(const sync::Context& ctx,
-                                                     std::string_view host_id,
-                                                     std::string_view lease_id, int64_t generation,
-                                                     std::string_view model_id) {
+Result<RuntimeResponse> ModelRefreshes::RunModelCatalogRefresh(const sync::Context& ctx,
+                                                               std::string_view host_id,
+                                                               std::string_view lease_id,
+                                                               int64_t generation,
+                                                               std::string_view model_id) {
   const std::string host(host_id);
-  auto unlock = LockRuntimeLifecycle(host);
+  auto unlock = host_.LockRuntimeLifecycle(host);
   struct Unlock {
     std::function<void()>& f;
     ~Unlock() { f(); }
   } unlock_guard{unlock};
   DZ_TRY(ctx.Err());
   DZ_TRY(ModelCatalogLease(host, lease_id, generation));
-  const Lease lease = DZ_TRY(BeginRuntimeOperation(host));
+  const Lease lease = DZ_TRY(host_.BeginRuntimeOperation(host));
   struct End {
     Host* h;
     const std::string& host;
     ~End() { h->EndRuntimeOperation(host); }
-  } end{this, host};
-  if (auto* status = Offers<ProviderRuntimeStatus>(provider_);
+  } end{&host_, host};
+  if (auto* status = Offers<ProviderRuntimeStatus>(host_.provider_);
       status != nullptr && !status->RuntimeConnected(host)) {
     return errors::Fail(
         MakeFault("runtime_not_connected", 409, "The selected runtime process is not connected."));
   }
   Result<Capability> refreshed = errors::Fail(UnsupportedFault());
   if (!model_id.empty()) {
-    const Capability current = DZ_TRY(CapabilityOf(host));
+    const Capability current = DZ_TRY(host_.CapabilityOf(host));
     if (std::none_of(current.models.begin(), current.models.end(),
                      [&](const ModelCapability& m) { return m.id == model_id; }))
       return errors::Fail(kErrInvalidRequest);
-    auto* refresher = Offers<ProviderModelCapabilityRefresher>(provider_);
+    auto* refresher = Offers<ProviderModelCapabilityRefresher>(host_.provider_);
     if (refresher == nullptr) return errors::Fail(UnsupportedFault());
     refreshed = refresher->RefreshModelCapability(ctx, host, model_id);
   } else {
-    auto* refresher = Offers<ProviderModelCatalogRefresher>(provider_);
+    auto* refresher = Offers<ProviderModelCatalogRefresher>(host_.provider_);
     if (refresher == nullptr) return errors::Fail(UnsupportedFault());
     refreshed = refresher->RefreshModelCatalog(ctx, host);
   }
@@ -392,23 +397,23 @@ Result<RuntimeResponse> Host::RunModelCatalogRefresh(const sync::Context& ctx,
                     [&](const ModelCapability& m) { return m.id == model_id; })))
     return errors::Fail(UnavailableFault());
   DZ_TRY(ctx.Err());
-  const int64_t now = NowMS();
+  const int64_t now = host_.NowMS();
   Lease renewed;
   {
-    std::unique_lock lock(state_.mu);
-    auto it = state_.leases.find(host);
-    if (it == state_.leases.end() || it->second.lease_id != lease_id ||
-        it->second.generation != generation || state_.closed ||
-        state_.tearing_down.contains(host) || state_.quiescing)
+    std::unique_lock lock(host_.state_.mu);
+    auto it = host_.state_.leases.find(host);
+    if (it == host_.state_.leases.end() || it->second.lease_id != lease_id ||
+        it->second.generation != generation || host_.state_.closed ||
+        host_.state_.tearing_down.contains(host) || host_.state_.quiescing)
       return errors::Fail(ChangedFault());
     DZ_TRY(ctx.Err());
-    renewed = NewLease(host, lease.lease_id, now);
+    renewed = host_.NewLease(host, lease.lease_id, now);
     renewed.generation = lease.generation;
     it->second = renewed;
-    state_.capabilities[host] = cap;
-    RecordCatalogObservationLocked(cap.models, "explicit_native_refresh", now, renewed);
+    host_.state_.capabilities[host] = cap;
+    host_.RecordCatalogObservationLocked(cap.models, "explicit_native_refresh", now, renewed);
   }
-  return BuildRuntimeResponse(ctx, renewed, cap);
+  return host_.BuildRuntimeResponse(ctx, renewed, cap);
 }
 
 Result<RuntimeDiagnostics> Host::ReadRuntimeDiagnostics(const sync::Context& ctx,

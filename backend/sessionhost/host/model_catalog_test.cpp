@@ -7,6 +7,7 @@
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/model_refreshes.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {
@@ -104,8 +105,9 @@ class ModelCatalog : public HostFixture {
     provider_.Hold();
     auto run = [&] {
       return model.empty()
-                 ? host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)
-                 : host_->RefreshModelCapability(ctx_, "codex", lease_.lease_id, 1, model);
+                 ? host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)
+                 : host_->ModelRefresh().RefreshModelCapability(ctx_, "codex", lease_.lease_id, 1,
+                                                                model);
     };
     std::optional<Result<RuntimeResponse>> first;
     std::thread starter([&] { first = run(); });
@@ -123,7 +125,7 @@ class ModelCatalog : public HostFixture {
   }
   // Whether a second caller waits on the running flight: the flight's done signal then has a
   // registration, seen through the context's wake-up count.
-  bool JoinerWaiting() { return host_->RefreshWaiters("codex") >= 2; }
+  bool JoinerWaiting() { return host_->ModelRefresh().RefreshWaiters("codex") >= 2; }
 
   FakeRefreshProvider provider_;
   Lease lease_;
@@ -194,11 +196,13 @@ TEST_F(ModelCatalog, StarterCancelEndsOnlyItsOwnWait) {
   provider_.Hold();
   sync::WithCancelResult own = sync::WithCancel(ctx_);
   std::optional<Result<RuntimeResponse>> first, second;
-  std::thread starter(
-      [&] { first = host_->RefreshModelCatalog(own.ctx, "codex", lease_.lease_id, 1); });
+  std::thread starter([&] {
+    first = host_->ModelRefresh().RefreshModelCatalog(own.ctx, "codex", lease_.lease_id, 1);
+  });
   provider_.AwaitEntered(1);
-  std::thread joiner(
-      [&] { second = host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1); });
+  std::thread joiner([&] {
+    second = host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1);
+  });
   while (!JoinerWaiting()) std::this_thread::yield();
   own.cancel();
   starter.join();
@@ -220,8 +224,9 @@ TEST_F(ModelCatalog, StateChangedDuringRefreshStoresNothing) {
     ASSERT_NO_FATAL_FAILURE(SetUp());
     provider_.Hold();
     std::optional<Result<RuntimeResponse>> first;
-    std::thread starter(
-        [&] { first = host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1); });
+    std::thread starter([&] {
+      first = host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1);
+    });
     provider_.AwaitEntered(1);
     const std::string which = change;
     HostStateTestPeer::Edit(*host_, [&](bool& closed, bool& quiescing, auto& tearing, auto&,
@@ -232,7 +237,7 @@ TEST_F(ModelCatalog, StateChangedDuringRefreshStoresNothing) {
       if (which == "tearing_down") tearing["codex"] = true;
     });
     if (which == "lease") {
-      auto joined = host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 2);
+      auto joined = host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 2);
       EXPECT_EQ(DetailOf(joined), "The runtime lease was replaced during model catalog refresh.");
     }
     provider_.Release();
@@ -255,16 +260,16 @@ TEST_F(ModelCatalog, StateChangedDuringRefreshStoresNothing) {
 TEST_F(ModelCatalog, RefusalsAndIncompleteResults) {
   for (const std::string& model : {std::string(161, 'm'), std::string("gpt\ta"),
                                    std::string("gpt\x7f"), std::string(""), std::string("gpt-z")}) {
-    auto r = host_->RefreshModelCapability(ctx_, "codex", lease_.lease_id, 1, model);
+    auto r = host_->ModelRefresh().RefreshModelCapability(ctx_, "codex", lease_.lease_id, 1, model);
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << r.error().Message();
   }
   EXPECT_EQ(provider_.model_calls, 0);
-  EXPECT_EQ(CodeOf(host_->RefreshModelCatalog(ctx_, "codex", "bad id", 1)),
+  EXPECT_EQ(CodeOf(host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", "bad id", 1)),
             "runtime_lease_required");
-  EXPECT_EQ(CodeOf(host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 0)),
+  EXPECT_EQ(CodeOf(host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 0)),
             "runtime_lease_required");
-  EXPECT_EQ(DetailOf(host_->RefreshModelCatalog(ctx_, "codex", "other", 1)),
+  EXPECT_EQ(DetailOf(host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", "other", 1)),
             "The runtime lease was replaced during model catalog refresh.");
   EXPECT_EQ(provider_.catalog_calls, 0);
 
@@ -285,17 +290,19 @@ TEST_F(ModelCatalog, RefusalsAndIncompleteResults) {
     provider_.answer = good;
     c.edit(provider_.answer);
     auto r = c.model.empty()
-                 ? host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)
-                 : host_->RefreshModelCapability(ctx_, "codex", lease_.lease_id, 1, c.model);
+                 ? host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)
+                 : host_->ModelRefresh().RefreshModelCapability(ctx_, "codex", lease_.lease_id, 1,
+                                                                c.model);
     EXPECT_EQ(CodeOf(r), "model_catalog_unavailable");
   }
   EXPECT_EQ(host_->CatalogObservationOf("codex")->observation.revision, 1);
   provider_.answer = good;
   provider_.refresh_error = MakeFault("model_catalog_refresh_unsupported", 409, "own");
-  EXPECT_EQ(DetailOf(host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)), "own");
+  EXPECT_EQ(DetailOf(host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)),
+            "own");
   provider_.refresh_error.reset();
   provider_.SetConnected("codex", false);
-  EXPECT_EQ(CodeOf(host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)),
+  EXPECT_EQ(CodeOf(host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1)),
             "runtime_not_connected");
 }
 
@@ -309,9 +316,11 @@ TEST_F(HostFixture, ModelRefreshUnsupportedWithoutProviderOperation) {
   Build();
   auto up = host_->Connect(ctx_, "codex", false);
   ASSERT_TRUE(up);
-  EXPECT_EQ(CodeOf(host_->RefreshModelCatalog(ctx_, "codex", up->receipt.lease_id, 1)),
-            "model_catalog_refresh_unsupported");
-  EXPECT_EQ(CodeOf(host_->RefreshModelCapability(ctx_, "codex", up->receipt.lease_id, 1, "gpt-a")),
+  EXPECT_EQ(
+      CodeOf(host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", up->receipt.lease_id, 1)),
+      "model_catalog_refresh_unsupported");
+  EXPECT_EQ(CodeOf(host_->ModelRefresh().RefreshModelCapability(ctx_, "codex", up->receipt.lease_id,
+                                                                1, "gpt-a")),
             "model_catalog_refresh_unsupported");
 }
 
@@ -420,7 +429,7 @@ TEST_F(ModelCatalog, RuntimeDiagnosticsFollowTheObservations) {
             std::vector<std::string>{first->lease_identity_sha256});
 
   AdvanceMS(1000);
-  auto refreshed = host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1);
+  auto refreshed = host_->ModelRefresh().RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1);
   ASSERT_TRUE(refreshed) << refreshed.error().Message();
   auto second = read(lease_.lease_id, 1);
   ASSERT_TRUE(second && second->catalog);

@@ -8,7 +8,10 @@
 
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/multi_agent_work.h"
+#include "sessionhost/host/public_reads.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -162,22 +165,22 @@ std::string ChildInteractionTaskID(std::string_view parent_session_id,
                                              parent_session_id, child_session_id});
 }
 
-Result<std::vector<core::SessionChildRelationReceipt>> Host::ChildSessionsOf(
+Result<std::vector<core::SessionChildRelationReceipt>> MultiAgentWork::ChildSessionsOf(
     const sync::Context& ctx, std::string_view parent_session_id) {
   core::CommandMeta meta;
-  meta.workspace = options_.workspace;
-  meta.actor = options_.actor;
+  meta.workspace = host_.options_.workspace;
+  meta.actor = host_.options_.actor;
   meta.session_id = std::string(parent_session_id);
   core::RSIChildSessionQuery query;
   query.parent_session_id = std::string(parent_session_id);
   query.limit = core::kRSIChildSessionDefaultLimit;
-  return core_->ListRSIChildSessions(ctx, meta, query);
+  return host_.core_->ListRSIChildSessions(ctx, meta, query);
 }
 
-bool Host::MultiAgentBusy(const sync::Context& ctx, std::string_view session_id) {
-  if (options_.runtime_public != nullptr) {
-    auto tasks =
-        options_.runtime_public->ProjectChildTasks(ctx, options_.default_host_id, session_id);
+bool MultiAgentWork::MultiAgentBusy(const sync::Context& ctx, std::string_view session_id) {
+  if (host_.options_.runtime_public != nullptr) {
+    auto tasks = host_.options_.runtime_public->ProjectChildTasks(
+        ctx, host_.options_.default_host_id, session_id);
     if (!tasks) return true;
     for (const auto& task : tasks->tasks) {
       if (task.status != "completed" && task.status != "error" && task.status != "failed" &&
@@ -185,7 +188,7 @@ bool Host::MultiAgentBusy(const sync::Context& ctx, std::string_view session_id)
         return true;
     }
   }
-  auto session = store_->Get(ctx, session_id);
+  auto session = host_.store_->Get(ctx, session_id);
   if (!session) return !errors::Is(session.error(), kErrNotFound);
   std::vector<std::string> handles;
   for (const Segment& segment : session->history) {
@@ -193,26 +196,26 @@ bool Host::MultiAgentBusy(const sync::Context& ctx, std::string_view session_id)
          RuntimeSegmentJournalKeys(session_id, segment.ordinal, session->generation))
       handles.push_back(std::move(key));
   }
-  std::unique_lock state(state_.mu);
-  for (const auto& [turn_id, live] : state_.live_turns) {
+  std::unique_lock state(host_.state_.mu);
+  for (const auto& [turn_id, live] : host_.state_.live_turns) {
     if (std::find(handles.begin(), handles.end(), live->identity.session_handle) != handles.end())
       return true;
   }
   for (const std::optional<Segment>* segment : {&session->active, &session->pending}) {
     if (!*segment) continue;
-    auto ops = state_.runtime_ops.find((*segment)->host_id);
-    if (ops != state_.runtime_ops.end() && ops->second > 0) return true;
+    auto ops = host_.state_.runtime_ops.find((*segment)->host_id);
+    if (ops != host_.state_.runtime_ops.end() && ops->second > 0) return true;
   }
   return false;
 }
 
-Result<bool> Host::MultiAgentCanRevise(const sync::Context& ctx,
-                                       std::string_view parent_session_id) {
-  auto* pending = dynamic_cast<SessionPendingWorkStore*>(store_);
+Result<bool> MultiAgentWork::MultiAgentCanRevise(const sync::Context& ctx,
+                                                 std::string_view parent_session_id) {
+  auto* pending = dynamic_cast<SessionPendingWorkStore*>(host_.store_);
   if (pending == nullptr) return errors::Fail(kErrInvalidRequest);
   if (DZ_TRY(pending->HasPendingSessionWork(ctx, parent_session_id))) return false;
   const auto children = DZ_TRY(ChildSessionsOf(ctx, parent_session_id));
-  if (children.size() > kMaxChildSessions) return false;
+  if (children.size() > Host::kMaxChildSessions) return false;
   for (const auto& child : children) {
     if (DZ_TRY(pending->HasPendingSessionWork(ctx, child.child_session_id))) return false;
     if (MultiAgentBusy(ctx, child.child_session_id)) return false;
@@ -220,19 +223,20 @@ Result<bool> Host::MultiAgentCanRevise(const sync::Context& ctx,
   return !MultiAgentBusy(ctx, parent_session_id);
 }
 
-Status Host::ApplyMultiAgentPolicy(const sync::Context& ctx, std::string_view session_id,
-                                   std::string_view idempotency_key) {
+Status MultiAgentWork::ApplyMultiAgentPolicy(const sync::Context& ctx, std::string_view session_id,
+                                             std::string_view idempotency_key) {
   const std::string operation_id = MultiAgentRebindOperationID(session_id, idempotency_key);
-  if (auto* recorded = dynamic_cast<SQLiteRuntimeStore*>(store_); recorded != nullptr) {
+  if (auto* recorded = dynamic_cast<SQLiteRuntimeStore*>(host_.store_); recorded != nullptr) {
     const ReconnectOperation op =
         DZ_TRY(recorded->MultiAgentReconnectOperation(ctx, session_id, operation_id));
     if (op.found && op.completed) return {};
     if (op.found) {
-      DZ_TRY(ReconnectCanonicalSession(ctx, op.host_id, session_id, op.request));
+      DZ_TRY(
+          host_.turn_resets_->ReconnectCanonicalSession(ctx, op.host_id, session_id, op.request));
       return {};
     }
   }
-  auto session = store_->Get(ctx, session_id);
+  auto session = host_.store_->Get(ctx, session_id);
   if (!session) {
     if (errors::Is(session.error(), kErrNotFound)) return {};
     return errors::Fail(session.error());
@@ -243,142 +247,145 @@ Status Host::ApplyMultiAgentPolicy(const sync::Context& ctx, std::string_view se
   request.expected_generation = session->generation;
   request.idempotency_key = operation_id;
   request.replace_native_session = true;
-  DZ_TRY(ReconnectCanonicalSession(ctx, segment->host_id, session_id, request));
+  DZ_TRY(host_.turn_resets_->ReconnectCanonicalSession(ctx, segment->host_id, session_id, request));
   return {};
 }
 
-Result<std::vector<ModelCapability>> Host::MultiAgentModels(const sync::Context& ctx,
-                                                            std::string_view host_id) {
+Result<std::vector<ModelCapability>> MultiAgentWork::MultiAgentModels(const sync::Context& ctx,
+                                                                      std::string_view host_id) {
   DZ_TRY(ctx.Err());
-  auto unlock = LockRuntimeLifecycle(host_id);
+  auto unlock = host_.LockRuntimeLifecycle(host_id);
   struct Unlock {
     std::function<void()>& f;
     ~Unlock() { f(); }
   } unlock_guard{unlock};
   {
-    std::shared_lock lock(state_.mu);
-    if (state_.closed || state_.tearing_down.contains(host_id) || !state_.leases.contains(host_id))
+    std::shared_lock lock(host_.state_.mu);
+    if (host_.state_.closed || host_.state_.tearing_down.contains(host_id) ||
+        !host_.state_.leases.contains(host_id))
       return errors::Fail(
           MakeFault("runtime_not_connected", 409, "The selected runtime is not connected."));
   }
-  if (auto* ready = Offers<ProviderRuntimeReadiness>(provider_);
+  if (auto* ready = Offers<ProviderRuntimeReadiness>(host_.provider_);
       ready != nullptr && !ready->RuntimeReady(ctx, host_id)) {
     return errors::Fail(
         MakeFault("runtime_not_connected", 409, "The selected runtime is not ready."));
   }
   Result<Capability> capability = [&] {
-    if (auto* refresher = Offers<ProviderCapabilityRefresher>(provider_))
+    if (auto* refresher = Offers<ProviderCapabilityRefresher>(host_.provider_))
       return refresher->RefreshCapabilities(ctx, host_id);
-    return provider_->Capabilities(ctx, host_id);
+    return host_.provider_->Capabilities(ctx, host_id);
   }();
   if (!capability) return errors::Fail(capability.error());
   if (capability->host_id != host_id || !capability->authenticated) {
     return errors::Fail(MakeFault("runtime_authentication_required", 409,
                                   "The selected runtime capability is unavailable."));
   }
-  std::unique_lock lock(state_.mu);
-  if (state_.closed || state_.tearing_down.contains(host_id)) return errors::Fail(TeardownFault());
-  state_.capabilities[std::string(host_id)] = *capability;
+  std::unique_lock lock(host_.state_.mu);
+  if (host_.state_.closed || host_.state_.tearing_down.contains(host_id))
+    return errors::Fail(TeardownFault());
+  host_.state_.capabilities[std::string(host_id)] = *capability;
   return capability->models;
 }
 
-Status Host::MultiAgentScope(const sync::Context& ctx, const mcpserver::Scope& scope) {
-  if (options_.multi_agent == nullptr ||
-      scope.workspace.workspace_id != options_.workspace.workspace_id ||
-      scope.actor.actor_id != ActorAgentID())
+Status MultiAgentWork::MultiAgentScope(const sync::Context& ctx, const mcpserver::Scope& scope) {
+  if (host_.options_.multi_agent == nullptr ||
+      scope.workspace.workspace_id != host_.options_.workspace.workspace_id ||
+      scope.actor.actor_id != host_.ActorAgentID())
     return errors::Fail(kErrInvalidRequest);
-  const core::SessionReceipt core = DZ_TRY(CoreSession(ctx, scope.session_id));
+  const core::SessionReceipt core = DZ_TRY(host_.CoreSession(ctx, scope.session_id));
   // A child agent is governed by its parent's policy.
   const std::string policy_session =
       core.session.session.parent_session_id.value_or(scope.session_id);
-  const MultiAgentPolicyResponse policy = DZ_TRY(options_.multi_agent->Policy(ctx, policy_session));
+  const MultiAgentPolicyResponse policy =
+      DZ_TRY(host_.options_.multi_agent->Policy(ctx, policy_session));
   if (!policy.enabled) return errors::Fail(DisabledFault());
   return {};
 }
 
-Result<canonical::Value> Host::MultiAgentDelegate(const sync::Context& ctx,
-                                                  const mcpserver::Scope& scope,
-                                                  const canonical::Object& arguments) {
+Result<canonical::Value> MultiAgentWork::MultiAgentDelegate(const sync::Context& ctx,
+                                                            const mcpserver::Scope& scope,
+                                                            const canonical::Object& arguments) {
   DZ_TRY(MultiAgentScope(ctx, scope));
   MultiAgentDelegateRequest request =
       DZ_TRY(DecodeCanonicalStrict<MultiAgentDelegateRequest>(arguments));
   request.parent_session_id = scope.session_id;
-  const MultiAgentChildResponse child = DZ_TRY(options_.multi_agent->Delegate(ctx, request));
+  const MultiAgentChildResponse child = DZ_TRY(host_.options_.multi_agent->Delegate(ctx, request));
   return CanonicalResult(child);
 }
 
-Result<canonical::Value> Host::MultiAgentFindModels(const sync::Context& ctx,
-                                                    const mcpserver::Scope& scope,
-                                                    const canonical::Object& arguments) {
+Result<canonical::Value> MultiAgentWork::MultiAgentFindModels(const sync::Context& ctx,
+                                                              const mcpserver::Scope& scope,
+                                                              const canonical::Object& arguments) {
   DZ_TRY(MultiAgentScope(ctx, scope));
   const MultiAgentFindModelsArguments request =
       DZ_TRY(DecodeCanonicalStrict<MultiAgentFindModelsArguments>(arguments));
   MultiAgentModelsResponse response;
-  response.models =
-      DZ_TRY(options_.multi_agent->FindModels(ctx, scope.session_id, request.query, request.limit));
+  response.models = DZ_TRY(
+      host_.options_.multi_agent->FindModels(ctx, scope.session_id, request.query, request.limit));
   return CanonicalResult(response);
 }
 
-Result<canonical::Value> Host::MultiAgentList(const sync::Context& ctx,
-                                              const mcpserver::Scope& scope,
-                                              const canonical::Object& arguments) {
+Result<canonical::Value> MultiAgentWork::MultiAgentList(const sync::Context& ctx,
+                                                        const mcpserver::Scope& scope,
+                                                        const canonical::Object& arguments) {
   if (!arguments.empty()) return errors::Fail(kErrInvalidRequest);
   DZ_TRY(MultiAgentScope(ctx, scope));
-  if (options_.runtime_public == nullptr) {
+  if (host_.options_.runtime_public == nullptr) {
     return errors::Fail(
         MakeFault("multi_agent_unavailable", 503, "Multi-Agent task projection is unavailable."));
   }
   const ChildTasksProjection tasks =
-      DZ_TRY(ProjectChildTasks(ctx, scope.host_id, scope.session_id));
+      DZ_TRY(host_.public_reads_->ProjectChildTasks(ctx, scope.host_id, scope.session_id));
   return CanonicalResult(tasks);
 }
 
-Result<canonical::Value> Host::MultiAgentMessage(const sync::Context& ctx,
-                                                 const mcpserver::Scope& scope,
-                                                 const canonical::Object& arguments) {
+Result<canonical::Value> MultiAgentWork::MultiAgentMessage(const sync::Context& ctx,
+                                                           const mcpserver::Scope& scope,
+                                                           const canonical::Object& arguments) {
   DZ_TRY(MultiAgentScope(ctx, scope));
   MultiAgentMessageRequest request =
       DZ_TRY(DecodeCanonicalStrict<MultiAgentMessageRequest>(arguments));
   request.source_session_id = scope.session_id;
-  return options_.multi_agent->Message(ctx, request);
+  return host_.options_.multi_agent->Message(ctx, request);
 }
 
-Result<canonical::Value> Host::MultiAgentStop(const sync::Context& ctx,
-                                              const mcpserver::Scope& scope,
-                                              const canonical::Object& arguments) {
+Result<canonical::Value> MultiAgentWork::MultiAgentStop(const sync::Context& ctx,
+                                                        const mcpserver::Scope& scope,
+                                                        const canonical::Object& arguments) {
   DZ_TRY(MultiAgentScope(ctx, scope));
   const canonical::Value* child = arguments.Find("child_session_id");
   if (arguments.size() != 1 || child == nullptr || !child->IsString())
     return errors::Fail(kErrInvalidRequest);
   const MultiAgentStopResponse stopped =
-      DZ_TRY(options_.multi_agent->Stop(ctx, scope.session_id, child->AsString()));
+      DZ_TRY(host_.options_.multi_agent->Stop(ctx, scope.session_id, child->AsString()));
   return CanonicalResult(stopped);
 }
 
 Result<canonical::Value> HostMultiAgentTools::MultiAgentDelegate(const mcpserver::CallContext& ctx,
                                                                  const mcpserver::Scope& scope,
                                                                  const canonical::Object& args) {
-  return host_->MultiAgentDelegate(ctx, scope, args);
+  return host_->Agents().MultiAgentDelegate(ctx, scope, args);
 }
 Result<canonical::Value> HostMultiAgentTools::MultiAgentFindModels(
     const mcpserver::CallContext& ctx, const mcpserver::Scope& scope,
     const canonical::Object& args) {
-  return host_->MultiAgentFindModels(ctx, scope, args);
+  return host_->Agents().MultiAgentFindModels(ctx, scope, args);
 }
 Result<canonical::Value> HostMultiAgentTools::MultiAgentList(const mcpserver::CallContext& ctx,
                                                              const mcpserver::Scope& scope,
                                                              const canonical::Object& args) {
-  return host_->MultiAgentList(ctx, scope, args);
+  return host_->Agents().MultiAgentList(ctx, scope, args);
 }
 Result<canonical::Value> HostMultiAgentTools::MultiAgentMessage(const mcpserver::CallContext& ctx,
                                                                 const mcpserver::Scope& scope,
                                                                 const canonical::Object& args) {
-  return host_->MultiAgentMessage(ctx, scope, args);
+  return host_->Agents().MultiAgentMessage(ctx, scope, args);
 }
 Result<canonical::Value> HostMultiAgentTools::MultiAgentStop(const mcpserver::CallContext& ctx,
                                                              const mcpserver::Scope& scope,
                                                              const canonical::Object& args) {
-  return host_->MultiAgentStop(ctx, scope, args);
+  return host_->Agents().MultiAgentStop(ctx, scope, args);
 }
 
 }  // namespace darovidiz::sessionhost::host

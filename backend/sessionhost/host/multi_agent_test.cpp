@@ -8,6 +8,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/multi_agent_work.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -121,27 +122,27 @@ class MultiAgentTest : public testing::HostFixture {
 // decoded strictly, the scope's session set as parent or source, and the answer written back.
 TEST_F(MultiAgentTest, ToolEntryPoints) {
   const sync::Context ctx = sync::Background();
-  auto delegated = host_->MultiAgentDelegate(
+  auto delegated = host_->Agents().MultiAgentDelegate(
       ctx, ScopeOf("parent-1"), Args(R"({"selector":"codex:gpt-5","prompt":" Write tests "})"));
   ASSERT_TRUE(delegated) << delegated.error().Message();
   EXPECT_EQ(*canonical::Encode(*delegated),
             R"({"child_session_id":"child-9","effort":"","name":"","schema_version":1,)"
             R"("selector":"codex:gpt-5","status":"running"})");
-  auto models =
-      host_->MultiAgentFindModels(ctx, ScopeOf("parent-1"), Args(R"({"query":"gpt","limit":5})"));
+  auto models = host_->Agents().MultiAgentFindModels(ctx, ScopeOf("parent-1"),
+                                                     Args(R"({"query":"gpt","limit":5})"));
   ASSERT_TRUE(models) << models.error().Message();
   ASSERT_TRUE(models->IsObject());
   EXPECT_EQ(models->AsObject().size(), 2u);
   EXPECT_EQ(*canonical::Encode(*models->AsObject().Find("schema_version")), "1");
   // A child's call is governed by its parent's policy.
-  auto message = host_->MultiAgentMessage(
+  auto message = host_->Agents().MultiAgentMessage(
       ctx, ScopeOf("child-1"),
       Args(R"({"recipient_session_id":"parent-1","message_id":"m-1","kind":"result",)"
            R"("content":"done"})"));
   ASSERT_TRUE(message) << message.error().Message();
   EXPECT_EQ(*canonical::Encode(*message), R"("sent")");
-  auto stopped =
-      host_->MultiAgentStop(ctx, ScopeOf("parent-1"), Args(R"({"child_session_id":"child-1"})"));
+  auto stopped = host_->Agents().MultiAgentStop(ctx, ScopeOf("parent-1"),
+                                                Args(R"({"child_session_id":"child-1"})"));
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(service_.calls,
             (std::vector<std::string>{
@@ -156,42 +157,49 @@ TEST_F(MultiAgentTest, ToolEntryPoints) {
   };
   const std::vector<Case> cases = {
       {"list with arguments",
-       [&] { return host_->MultiAgentList(ctx, ScopeOf("parent-1"), Args(R"({"all":true})")); },
+       [&] {
+         return host_->Agents().MultiAgentList(ctx, ScopeOf("parent-1"), Args(R"({"all":true})"));
+       },
        "invalid"},
       {"list without a projector",
-       [&] { return host_->MultiAgentList(ctx, ScopeOf("parent-1"), Args("{}")); },
+       [&] { return host_->Agents().MultiAgentList(ctx, ScopeOf("parent-1"), Args("{}")); },
        "multi_agent_unavailable"},
       {"stop with a second member",
        [&] {
-         return host_->MultiAgentStop(ctx, ScopeOf("parent-1"),
-                                      Args(R"({"child_session_id":"child-1","force":true})"));
+         return host_->Agents().MultiAgentStop(
+             ctx, ScopeOf("parent-1"), Args(R"({"child_session_id":"child-1","force":true})"));
        },
        "invalid"},
       {"stop with a number",
        [&] {
-         return host_->MultiAgentStop(ctx, ScopeOf("parent-1"), Args(R"({"child_session_id":1})"));
+         return host_->Agents().MultiAgentStop(ctx, ScopeOf("parent-1"),
+                                               Args(R"({"child_session_id":1})"));
        },
        "invalid"},
       {"undeclared delegate member",
        [&] {
-         return host_->MultiAgentDelegate(ctx, ScopeOf("parent-1"), Args(R"({"model":"x"})"));
+         return host_->Agents().MultiAgentDelegate(ctx, ScopeOf("parent-1"),
+                                                   Args(R"({"model":"x"})"));
        },
        "invalid"},
       {"delegate member of the wrong type",
-       [&] { return host_->MultiAgentDelegate(ctx, ScopeOf("parent-1"), Args(R"({"prompt":1})")); },
+       [&] {
+         return host_->Agents().MultiAgentDelegate(ctx, ScopeOf("parent-1"),
+                                                   Args(R"({"prompt":1})"));
+       },
        "invalid"},
       {"another workspace",
        [&] {
          auto s = ScopeOf("parent-1");
          s.workspace.workspace_id = "ws_2";
-         return host_->MultiAgentFindModels(ctx, s, Args("{}"));
+         return host_->Agents().MultiAgentFindModels(ctx, s, Args("{}"));
        },
        "invalid"},
       {"another agent",
        [&] {
          auto s = ScopeOf("parent-1");
          s.actor.actor_id = "actor_2";
-         return host_->MultiAgentFindModels(ctx, s, Args("{}"));
+         return host_->Agents().MultiAgentFindModels(ctx, s, Args("{}"));
        },
        "invalid"},
   };
@@ -199,20 +207,21 @@ TEST_F(MultiAgentTest, ToolEntryPoints) {
 
   // A policy requested but not yet applied refuses every tool.
   service_.enabled = false;
-  EXPECT_EQ(KindOf(host_->MultiAgentStop(ctx, ScopeOf("child-1"),
-                                         Args(R"({"child_session_id":"child-1"})"))),
+  EXPECT_EQ(KindOf(host_->Agents().MultiAgentStop(ctx, ScopeOf("child-1"),
+                                                  Args(R"({"child_session_id":"child-1"})"))),
             "multi_agent_disabled");
   EXPECT_EQ(
-      AsFault(host_->MultiAgentFindModels(ctx, ScopeOf("parent-1"), Args("{}")).error())->detail,
+      AsFault(host_->Agents().MultiAgentFindModels(ctx, ScopeOf("parent-1"), Args("{}")).error())
+          ->detail,
       "Enable Multi-Agent Mode before delegating.");
 }
 
 // Without the service every tool call is an invalid request.
 TEST_F(MultiAgentTest, NoServiceNoTools) {
   Build();
-  EXPECT_EQ(
-      KindOf(host_->MultiAgentFindModels(sync::Background(), ScopeOf("parent-1"), Args("{}"))),
-      "invalid");
+  EXPECT_EQ(KindOf(host_->Agents().MultiAgentFindModels(sync::Background(), ScopeOf("parent-1"),
+                                                        Args("{}"))),
+            "invalid");
 }
 
 // Whether a policy may be revised: never with more than 256 children, never while a child or
@@ -221,12 +230,12 @@ TEST_F(MultiAgentTest, NoServiceNoTools) {
 TEST_F(MultiAgentTest, RevisionHooks) {
   const sync::Context ctx = sync::Background();
   core_.children = 257;
-  auto revisable = host_->MultiAgentCanRevise(ctx, "parent-1");
+  auto revisable = host_->Agents().MultiAgentCanRevise(ctx, "parent-1");
   ASSERT_TRUE(revisable) << revisable.error().Message();
   EXPECT_FALSE(*revisable);
   EXPECT_EQ(core_.asked_limit, 257);
   core_.children = 256;
-  revisable = host_->MultiAgentCanRevise(ctx, "parent-1");
+  revisable = host_->Agents().MultiAgentCanRevise(ctx, "parent-1");
   ASSERT_TRUE(revisable) << revisable.error().Message();
   EXPECT_TRUE(*revisable);
   // A runtime operation on the host of a child's or the parent's segment holds the revision.
@@ -241,12 +250,12 @@ TEST_F(MultiAgentTest, RevisionHooks) {
        {Busy{"a child's host", "codex"}, Busy{"the parent's host", "claude_code"}}) {
     HostStateTestPeer::Edit(
         *host_, [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops[b.host] = 1; });
-    revisable = host_->MultiAgentCanRevise(ctx, "parent-2");
+    revisable = host_->Agents().MultiAgentCanRevise(ctx, "parent-2");
     ASSERT_TRUE(revisable) << revisable.error().Message();
     EXPECT_FALSE(*revisable) << b.name;
     HostStateTestPeer::Edit(
         *host_, [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops.erase(b.host); });
-    revisable = host_->MultiAgentCanRevise(ctx, "parent-2");
+    revisable = host_->Agents().MultiAgentCanRevise(ctx, "parent-2");
     ASSERT_TRUE(revisable) << revisable.error().Message();
     EXPECT_TRUE(*revisable) << "after " << b.name;
   }
@@ -263,7 +272,7 @@ TEST_F(MultiAgentTest, RevisionHooks) {
             MultiAgentRebindOperationID("parent-1", "revise-1"));
   EXPECT_NE(MultiAgentRebindOperationID("parent-1", "revise-1"),
             MultiAgentRebindOperationID("parent-1", "revise-2"));
-  EXPECT_TRUE(host_->ApplyMultiAgentPolicy(ctx, "parent-1", "revise-1"))
+  EXPECT_TRUE(host_->Agents().ApplyMultiAgentPolicy(ctx, "parent-1", "revise-1"))
       << "a session without a runtime needs no rebinding";
 
   auto task = platform::oracle::RunPython(
@@ -280,7 +289,7 @@ TEST_F(MultiAgentTest, RevisionHooks) {
 TEST_F(MultiAgentTest, ModelsOfAHost) {
   const sync::Context ctx = sync::Background();
   const int before = provider_.capability_calls;
-  auto unleased = host_->MultiAgentModels(ctx, "codex");
+  auto unleased = host_->Agents().MultiAgentModels(ctx, "codex");
   EXPECT_EQ(KindOf(unleased), "runtime_not_connected");
   EXPECT_EQ(provider_.capability_calls, before);
 
@@ -289,13 +298,13 @@ TEST_F(MultiAgentTest, ModelsOfAHost) {
   ASSERT_TRUE(host_->Connect(ctx, "codex", false));
   cap.models[0].label = "GPT-5 (fresh)";
   provider_.capabilities["codex"] = cap;
-  auto models = host_->MultiAgentModels(ctx, "codex");
+  auto models = host_->Agents().MultiAgentModels(ctx, "codex");
   ASSERT_TRUE(models) << models.error().Message();
   ASSERT_EQ(models->size(), 1u);
   EXPECT_EQ((*models)[0].label, "GPT-5 (fresh)");
   EXPECT_EQ(host_->CapabilityOf("codex")->models[0].label, "GPT-5 (fresh)");
   provider_.ready = false;
-  EXPECT_EQ(AsFault(host_->MultiAgentModels(ctx, "codex").error())->detail,
+  EXPECT_EQ(AsFault(host_->Agents().MultiAgentModels(ctx, "codex").error())->detail,
             "The selected runtime is not ready.");
 }
 

@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/native_subagent_reads.h"
 #include "sessionhost/host/native_subagents.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/host_errors.h"
@@ -77,21 +78,22 @@ std::pair<std::vector<acp::CodexPublicMessage>, bool> NativeChildPublicMessages(
   return {std::move(kept), cut};
 }
 
-Result<ChildThreadResponse> Host::ProjectNativeChildThread(const sync::Context& ctx,
-                                                           std::string_view host_id,
-                                                           std::string_view session_id,
-                                                           std::string_view task_id) {
+Result<ChildThreadResponse> NativeSubagents::ProjectNativeChildThread(const sync::Context& ctx,
+                                                                      std::string_view host_id,
+                                                                      std::string_view session_id,
+                                                                      std::string_view task_id) {
   static const RE2 kTaskID("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$");
   static const RE2 kCodexTask("^codex_task_[0-9a-f]{48}$");
-  auto* snapshots = Offers<ProviderNativeSubagents>(provider_);
-  auto* children = Offers<ProviderNativeChildThreads>(provider_);
+  auto* snapshots = Offers<ProviderNativeSubagents>(host_.provider_);
+  auto* children = Offers<ProviderNativeChildThreads>(host_.provider_);
   if (snapshots == nullptr || children == nullptr || host_id != "codex" ||
       !RE2::FullMatch(task_id, kTaskID))
     return errors::Fail(kErrUnsupported);
-  const Session session = DZ_TRY(store_->Get(ctx, session_id));
+  const Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
   if (!session.active || session.active->host_id != host_id) return errors::Fail(kErrConflict);
   DZ_TRY(NativeParentReadReady(ctx, host_id, session));
-  const std::string handle = DZ_TRY(store_->ProviderHandle(ctx, session_id, session.generation));
+  const std::string handle =
+      DZ_TRY(host_.store_->ProviderHandle(ctx, session_id, session.generation));
   const acp::NativeSubagentSnapshot snapshot = DZ_TRY(
       snapshots->NativeSubagentSnapshot(ctx, host_id, session_id, handle, session.generation));
   const acp::NativeSubagentObservation* found = nullptr;
@@ -109,11 +111,11 @@ Result<ChildThreadResponse> Host::ProjectNativeChildThread(const sync::Context& 
   const acp::CodexThreadDetail detail = DZ_TRY(children->ReadNativeChildThread(
       ctx, host_id, session_id, handle, found->id, session.generation));
 
-  const Session now = DZ_TRY(store_->Get(ctx, session_id));
+  const Session now = DZ_TRY(host_.store_->Get(ctx, session_id));
   if (now.generation != session.generation || !now.active ||
       now.active->ordinal != session.active->ordinal || now.active->host_id != host_id)
     return errors::Fail(kErrConflict);
-  auto handle_now = store_->ProviderHandle(ctx, session_id, now.generation);
+  auto handle_now = host_.store_->ProviderHandle(ctx, session_id, now.generation);
   if (!handle_now || *handle_now != handle) return errors::Fail(kErrConflict);
   DZ_TRY(NativeParentReadReady(ctx, host_id, now));
   if (detail.records.size() > kMaxNativeChildTurns || !detail.thread.in_workspace)

@@ -2,6 +2,7 @@
 // turn, so every attempt of the first turn carries the same attachment and digest.
 #include "acp/route/attachments.h"
 #include "sessionhost/host/native_import.h"
+#include "sessionhost/host/native_imports.h"
 #include "sessionhost/native_imports.h"
 #include "sessionhost/patterns.h"
 
@@ -23,12 +24,13 @@ Result<std::vector<Attachment>> WithNativeImportContext(std::vector<Attachment> 
   return attachments;
 }
 
-Result<TurnRequest> Host::FreezeNativeImportContext(const sync::Context& ctx,
-                                                    std::string_view session_id,
-                                                    std::string_view host_id, TurnRequest request) {
+Result<TurnRequest> NativeImports::FreezeNativeImportContext(const sync::Context& ctx,
+                                                             std::string_view session_id,
+                                                             std::string_view host_id,
+                                                             TurnRequest request) {
   request.import_context.reset();
   request.import_context_digest.clear();
-  auto* imports = dynamic_cast<NativeImportStore*>(store_);
+  auto* imports = dynamic_cast<NativeImportStore*>(host_.store_);
   if (imports == nullptr) return request;
   auto row = imports->ReadNativeImportSession(ctx, session_id);
   if (!row && errors::Is(row.error(), kErrNotFound)) return request;
@@ -42,12 +44,12 @@ Result<TurnRequest> Host::FreezeNativeImportContext(const sync::Context& ctx,
   return request;
 }
 
-bool Host::ValidLinkImportContext(const sync::Context& ctx, std::string_view session_id,
-                                  std::string_view host_id, const TurnRequest& request) {
+bool NativeImports::ValidLinkImportContext(const sync::Context& ctx, std::string_view session_id,
+                                           std::string_view host_id, const TurnRequest& request) {
   if (host_id != "opencode" || !request.import_context ||
       !Matches(Patterns().hex_digest, request.import_context_digest))
     return false;
-  auto* imports = dynamic_cast<NativeImportStore*>(store_);
+  auto* imports = dynamic_cast<NativeImportStore*>(host_.store_);
   if (imports == nullptr) return false;
   auto row = imports->ReadNativeImportSession(ctx, session_id);
   if (!row || row->session_id != session_id || row->host_id != "opencode") return false;

@@ -2,7 +2,9 @@
 // outcome. An import writes nothing before the Core creates its session; the store saves the
 // runtime session, the snapshot and the request in one transaction.
 #include "internal/canonical/canonical.h"
+#include "sessionhost/host/legacy_api.h"
 #include "sessionhost/host/native_import.h"
+#include "sessionhost/host/native_imports.h"
 #include "sessionhost/native_imports.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/public_receipt.h"
@@ -59,24 +61,26 @@ Result<std::string> CoreSessionJSON(const core::SessionReceipt& receipt) {
 
 }  // namespace
 
-Result<NativeImportMetadata> Host::ValidateImportMetadata(const NativeImportMetadata& metadata) {
-  if (!metadata.workspace || !SamePath(*metadata.workspace, options_.workspace_root))
+Result<NativeImportMetadata> NativeImports::ValidateImportMetadata(
+    const NativeImportMetadata& metadata) {
+  if (!metadata.workspace || !SamePath(*metadata.workspace, host_.options_.workspace_root))
     return errors::Fail(kErrConflict);
   return ValidateImportCatalogMetadata(metadata);
 }
 
-Result<NativeSessionImportResponse> Host::NativeImportResponseWithLease(
+Result<NativeSessionImportResponse> NativeImports::NativeImportResponseWithLease(
     const sync::Context& ctx, bool renew, const Lease& lease, const NativeImportRecord& record) {
-  const core::SessionReceipt receipt = DZ_TRY(CoreSession(ctx, record.session_id));
+  const core::SessionReceipt receipt = DZ_TRY(host_.CoreSession(ctx, record.session_id));
   if (receipt.session.session.session_id != record.session_id ||
-      receipt.workspace.workspace_id != options_.workspace.workspace_id ||
-      receipt.actor.actor_id != options_.actor.actor_id || record.host_id != lease.host_id)
+      receipt.workspace.workspace_id != host_.options_.workspace.workspace_id ||
+      receipt.actor.actor_id != host_.options_.actor.actor_id || record.host_id != lease.host_id)
     return errors::Fail(kErrConflict);
   NativeSessionImportResponse out;
   out.core_session.text = DZ_TRY(CoreSessionJSON(receipt));
-  out.session = DZ_TRY(store_->Get(ctx, record.session_id));
-  out.receipt = renew ? DZ_TRY(RenewLegacyLease(record.host_id, lease))
-                      : DZ_TRY(ValidateLease(record.host_id, lease.lease_id, lease.generation));
+  out.session = DZ_TRY(host_.store_->Get(ctx, record.session_id));
+  out.receipt = renew
+                    ? DZ_TRY(host_.legacy_api_->RenewLegacyLease(record.host_id, lease))
+                    : DZ_TRY(host_.ValidateLease(record.host_id, lease.lease_id, lease.generation));
   out.harness = NativeImportHarness(record.host_id);
   out.session_id = record.session_id;
   out.imported = record.history;
@@ -86,11 +90,11 @@ Result<NativeSessionImportResponse> Host::NativeImportResponseWithLease(
   return out;
 }
 
-Result<NativeSessionImportResponse> Host::ImportNativeSession(
+Result<NativeSessionImportResponse> NativeImports::ImportNativeSession(
     const sync::Context& ctx, std::string_view host_id, const NativeSessionImportRequest& request) {
   // 1. A link-scoped host imports only OpenCode history continuations; when the capability
   // cannot be read, the later steps decide.
-  if (auto capability = CapabilityOf(host_id);
+  if (auto capability = host_.CapabilityOf(host_id);
       capability && capability->vantorel_link &&
       !(host_id == "opencode" && request.continuation_mode == kHistoryContinuation))
     return errors::Fail(LinkScopeUnsupported());
@@ -103,10 +107,10 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
       request.continuation_mode.empty() ? std::string(kNativeResume) : request.continuation_mode;
   if (!KnownMode(mode)) return errors::Fail(kErrInvalidRequest);
   // 4-5. The runtime operation, the store and the provider.
-  const Lease lease = DZ_TRY(BeginRuntimeOperation(host_id));
-  RuntimeOperation operation{this, std::string(host_id)};
-  auto* imports = dynamic_cast<NativeImportStore*>(store_);
-  auto* provider = Offers<NativeImportProvider>(provider_);
+  const Lease lease = DZ_TRY(host_.BeginRuntimeOperation(host_id));
+  RuntimeOperation operation{&host_, std::string(host_id)};
+  auto* imports = dynamic_cast<NativeImportStore*>(host_.store_);
+  auto* provider = Offers<NativeImportProvider>(host_.provider_);
   if (imports == nullptr || provider == nullptr || !provider->SupportsNativeImport(host_id))
     return errors::Fail(kErrUnsupported);
   // 6. A recorded request replays.
@@ -121,22 +125,22 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
   // 7-9. The selection, in this workspace, offering the mode.
   const NativeSelection selection =
       DZ_TRY(NativeSelectionOf(request.selection_token, host_id, false, lease));
-  if (!SamePath(selection.workspace, options_.workspace_root)) {
+  if (!SamePath(selection.workspace, host_.options_.workspace_root)) {
     return errors::Fail(MakeFault("native_import_workspace_mismatch", 409,
                                   "Open the source folder before importing this session."));
   }
   if (!ModeOffered(selection, mode)) return errors::Fail(kErrUnsupported);
   // 10. Imports of one harness session run one at a time.
-  const std::string source_key =
-      Opaque("native_source_", {options_.workspace.workspace_id, options_.actor.actor_id, host_id,
-                                selection.source_digest, selection.native_id});
+  const std::string source_key = Opaque(
+      "native_source_", {host_.options_.workspace.workspace_id, host_.options_.actor.actor_id,
+                         host_id, selection.source_digest, selection.native_id});
   const std::shared_ptr<std::shared_mutex> owner =
-      ResetLock(Opaque("native_import_owner_", {host_id, selection.native_id}));
+      host_.ResetLock(Opaque("native_import_owner_", {host_id, selection.native_id}));
   std::unique_lock owned(*owner);
   // 11. An import of this source already exists: record the request against it.
   if (auto existing = imports->ReadNativeImport(ctx, source_key)) {
     const NativeImportRecord record = DZ_TRY(RecordOf(*existing));
-    const Session session = DZ_TRY(store_->Get(ctx, record.session_id));
+    const Session session = DZ_TRY(host_.store_->Get(ctx, record.session_id));
     if (record.history.continuation_mode != mode) return errors::Fail(kErrConflict);
     const std::optional<Segment>& current = session.pending ? session.pending : session.active;
     if (!current || current->host_id != host_id ||
@@ -163,10 +167,10 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
   if (mode == kHistoryContinuation)
     history.context_truncated = BuildNativeImportContext(history).truncated;
   DZ_TRY(ValidateNativeImportHistory(history));
-  DZ_TRY(RenewLegacyLease(host_id, lease));
+  DZ_TRY(host_.legacy_api_->RenewLegacyLease(host_id, lease));
   // 18. A harness session another canonical session continues natively stays with it.
   if (mode == kNativeResume) {
-    auto* handles = dynamic_cast<NativeImportHandleIndex*>(store_);
+    auto* handles = dynamic_cast<NativeImportHandleIndex*>(host_.store_);
     if (handles == nullptr) return errors::Fail(kErrUnsupported);
     if (DZ_TRY(handles->NativeImportHandleExists(ctx, host_id, selection.native_id))) {
       return errors::Fail(
@@ -176,15 +180,15 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
   }
   // 19. The Core session, replayed for the same source.
   core::CommandMeta meta;
-  meta.workspace = options_.workspace;
-  meta.actor = options_.actor;
+  meta.workspace = host_.options_.workspace;
+  meta.actor = host_.options_.actor;
   meta.idempotency_key = Opaque("native_import_", {source_key});
   const core::SessionReceipt created =
-      DZ_TRY(core_->CreateSession(ctx, meta, core::CreateSessionCommand{})).value;
+      DZ_TRY(host_.core_->CreateSession(ctx, meta, core::CreateSessionCommand{})).value;
   const std::string& session_id = created.session.session.session_id;
   if (!Matches(Patterns().identifier, session_id) ||
-      created.workspace.workspace_id != options_.workspace.workspace_id ||
-      created.actor.actor_id != options_.actor.actor_id || created.status != "open" ||
+      created.workspace.workspace_id != host_.options_.workspace.workspace_id ||
+      created.actor.actor_id != host_.options_.actor.actor_id || created.status != "open" ||
       created.session.session.parent_session_id || created.root_goal_id)
     return errors::Fail(kErrConflict);
   // 20. The handle of a native resume, then the save.
@@ -193,7 +197,7 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
     handle = DZ_TRY(provider->NativeImportHandle(ctx, host_id, session_id, selection.native_id,
                                                  selection.source_digest));
   }
-  DZ_TRY(RenewLegacyLease(host_id, lease));
+  DZ_TRY(host_.legacy_api_->RenewLegacyLease(host_id, lease));
   NativeImportRecord record{source_key, session_id, std::string(host_id), std::move(history)};
   NativeImportSave save{{source_key, session_id, std::string(host_id),
                          EncodeNativeImportHistory(record.history, encoded)},
@@ -208,28 +212,27 @@ Result<NativeSessionImportResponse> Host::ImportNativeSession(
   return NativeImportResponseWithLease(ctx, true, lease, record);
 }
 
-Result<NativeSessionImportOutcome> Host::ReadNativeImportOutcome(const sync::Context& ctx,
-                                                                 std::string_view host_id,
-                                                                 std::string_view selection_token,
-                                                                 std::string_view mode) {
+Result<NativeSessionImportOutcome> NativeImports::ReadNativeImportOutcome(
+    const sync::Context& ctx, std::string_view host_id, std::string_view selection_token,
+    std::string_view mode) {
   NativeSessionImportOutcome out;
   out.harness = NativeImportHarness(host_id);
   if (out.harness.empty() || !Matches(Patterns().idempotency_key, selection_token) ||
       !KnownMode(mode))
     return errors::Fail(kErrInvalidRequest);
-  const Lease lease = DZ_TRY(BeginRuntimeOperation(host_id));
-  RuntimeOperation operation{this, std::string(host_id)};
+  const Lease lease = DZ_TRY(host_.BeginRuntimeOperation(host_id));
+  RuntimeOperation operation{&host_, std::string(host_id)};
   out.receipt = lease;
   const NativeSelection selection =
       DZ_TRY(NativeSelectionOf(selection_token, host_id, false, lease));
-  auto* imports = dynamic_cast<NativeImportStore*>(store_);
+  auto* imports = dynamic_cast<NativeImportStore*>(host_.store_);
   if (!ModeOffered(selection, mode) || imports == nullptr) return errors::Fail(kErrUnsupported);
-  const std::string source_key =
-      Opaque("native_source_", {options_.workspace.workspace_id, options_.actor.actor_id, host_id,
-                                selection.source_digest, selection.native_id});
+  const std::string source_key = Opaque(
+      "native_source_", {host_.options_.workspace.workspace_id, host_.options_.actor.actor_id,
+                         host_id, selection.source_digest, selection.native_id});
   auto row = imports->ReadNativeImport(ctx, source_key);
   if (!row && errors::Is(row.error(), kErrNotFound)) {
-    out.receipt = DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
+    out.receipt = DZ_TRY(host_.ValidateLease(host_id, lease.lease_id, lease.generation));
     return out;
   }
   if (!row) return errors::Fail(row.error());
@@ -238,20 +241,21 @@ Result<NativeSessionImportOutcome> Host::ReadNativeImportOutcome(const sync::Con
       record.history.continuation_mode != mode)
     return errors::Fail(kErrConflict);
   // The Core session as an untouched import leaves it.
-  const core::SessionReceipt receipt = DZ_TRY(CoreSession(ctx, record.session_id));
+  const core::SessionReceipt receipt = DZ_TRY(host_.CoreSession(ctx, record.session_id));
   const domain::SessionContext& context = receipt.session.session;
-  const std::string agent = ActorAgentID();
+  const std::string agent = host_.ActorAgentID();
   if (receipt.status != "open" || receipt.root_goal_id || receipt.root ||
       context.parent_session_id || context.session_id != record.session_id ||
-      receipt.workspace.workspace_id != options_.workspace.workspace_id ||
-      receipt.actor.actor_id != options_.actor.actor_id ||
-      context.workspace_id != options_.workspace.workspace_id ||
-      context.actor.actor_id != options_.actor.actor_id ||
-      receipt.actor.kind != options_.actor.kind || context.actor.kind != options_.actor.kind ||
-      receipt.actor.agent_id != agent || context.actor.agent_id != agent)
+      receipt.workspace.workspace_id != host_.options_.workspace.workspace_id ||
+      receipt.actor.actor_id != host_.options_.actor.actor_id ||
+      context.workspace_id != host_.options_.workspace.workspace_id ||
+      context.actor.actor_id != host_.options_.actor.actor_id ||
+      receipt.actor.kind != host_.options_.actor.kind ||
+      context.actor.kind != host_.options_.actor.kind || receipt.actor.agent_id != agent ||
+      context.actor.agent_id != agent)
     return errors::Fail(kErrConflict);
   const std::string core_json = DZ_TRY(CoreSessionJSON(receipt));
-  const Session session = DZ_TRY(store_->Get(ctx, record.session_id));
+  const Session session = DZ_TRY(host_.store_->Get(ctx, record.session_id));
   if (session.generation < 1 ||
       (session.transition && session.transition->stage != "acknowledged" &&
        session.transition->stage != "failed") ||

@@ -8,6 +8,7 @@
 #include "platform/crypto/crypto.h"
 #include "runtimepolicy/controller/controller_testing.h"
 #include "sessionhost/host/native_import.h"
+#include "sessionhost/host/native_imports.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -200,7 +201,7 @@ class NativeImportTest : public ControllerTest {
 
   Result<NativeSessionPage> List(std::string_view host = "grok_build", int limit = 25,
                                  std::string_view cursor = "") {
-    return host_->ListNativeSessions(ctx_, host, limit, cursor);
+    return host_->NativeImport().ListNativeSessions(ctx_, host, limit, cursor);
   }
   std::string TokenOf(std::string_view host, std::string_view native) {
     auto page = List(host);
@@ -215,8 +216,8 @@ class NativeImportTest : public ControllerTest {
   }
   Result<NativeSessionImportResponse> Import(std::string_view host, std::string token,
                                              std::string key, std::string mode) {
-    return host_->ImportNativeSession(ctx_, host,
-                                      {std::move(token), std::move(key), std::move(mode)});
+    return host_->NativeImport().ImportNativeSession(
+        ctx_, host, {std::move(token), std::move(key), std::move(mode)});
   }
   void Reconnect(std::string_view host) {
     auto lease = host_->CurrentLease(host);
@@ -279,8 +280,8 @@ TEST_F(NativeImportTest, ListingMintsStableTokensUnderOneLease) {
   EXPECT_EQ(CodeOf(Import("grok_build", *first->next_cursor, "k1", "history_continuation")),
             "native_import_selection_expired");
   // A token of one host is nothing on another.
-  EXPECT_EQ(CodeOf(host_->ReadNativeImportOutcome(ctx_, "claude_code", c.selection_token,
-                                                  "history_continuation")),
+  EXPECT_EQ(CodeOf(host_->NativeImport().ReadNativeImportOutcome(
+                ctx_, "claude_code", c.selection_token, "history_continuation")),
             "native_import_selection_expired");
   // After a reconnect (a new lease generation) the old tokens are refused and new ones issued.
   Reconnect("grok_build");
@@ -383,7 +384,8 @@ TEST_F(NativeImportTest, AFullRegistryRefusesNewSelectionsButRelistsOld) {
 TEST_F(NativeImportTest, HistoryContinuationImportsOnceAndReplays) {
   Build();
   const std::string token = TokenOf("grok_build", "g-1");
-  auto outcome = host_->ReadNativeImportOutcome(ctx_, "grok_build", token, "history_continuation");
+  auto outcome = host_->NativeImport().ReadNativeImportOutcome(ctx_, "grok_build", token,
+                                                               "history_continuation");
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_EQ(outcome->state, "not_found");
   EXPECT_FALSE(outcome->result);
@@ -409,7 +411,8 @@ TEST_F(NativeImportTest, HistoryContinuationImportsOnceAndReplays) {
   EXPECT_EQ(RuntimeSQL("SELECT token_hash FROM runtime_native_import_requests"),
             platform::crypto::SHA256Hex(token + '\0' + "history_continuation"));
   // The outcome is the import's answer now.
-  outcome = host_->ReadNativeImportOutcome(ctx_, "grok_build", token, "history_continuation");
+  outcome = host_->NativeImport().ReadNativeImportOutcome(ctx_, "grok_build", token,
+                                                          "history_continuation");
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_EQ(outcome->state, "ready");
   ASSERT_TRUE(outcome->result);
@@ -432,11 +435,13 @@ TEST_F(NativeImportTest, HistoryContinuationImportsOnceAndReplays) {
   EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_native_import_requests"), "2");
   EXPECT_EQ(CoreSQL("SELECT count(*) FROM sessions"), "1");
   // The outcome in a mode the selection does not offer is unsupported.
-  EXPECT_TRUE(
-      errors::Is(host_->ReadNativeImportOutcome(ctx_, "grok_build", fresh, "native_resume").error(),
-                 kErrUnsupported));
-  EXPECT_TRUE(errors::Is(host_->ReadNativeImportOutcome(ctx_, "grok_build", fresh, "").error(),
-                         kErrInvalidRequest));
+  EXPECT_TRUE(errors::Is(host_->NativeImport()
+                             .ReadNativeImportOutcome(ctx_, "grok_build", fresh, "native_resume")
+                             .error(),
+                         kErrUnsupported));
+  EXPECT_TRUE(errors::Is(
+      host_->NativeImport().ReadNativeImportOutcome(ctx_, "grok_build", fresh, "").error(),
+      kErrInvalidRequest));
 }
 
 // The outcome in the mode the import did not take: a conflict when the selection offers it too.
@@ -447,12 +452,13 @@ TEST_F(NativeImportTest, TheOutcomeInTheOtherOfferedModeIsAConflict) {
   const std::string token = TokenOf("codex", "th-1");
   auto imported = Import("codex", token, "key-1", "native_resume");
   ASSERT_TRUE(imported) << imported.error().Message();
-  auto ready = host_->ReadNativeImportOutcome(ctx_, "codex", token, "native_resume");
+  auto ready = host_->NativeImport().ReadNativeImportOutcome(ctx_, "codex", token, "native_resume");
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(ready->state, "ready");
-  EXPECT_TRUE(errors::Is(
-      host_->ReadNativeImportOutcome(ctx_, "codex", token, "history_continuation").error(),
-      kErrConflict));
+  EXPECT_TRUE(errors::Is(host_->NativeImport()
+                             .ReadNativeImportOutcome(ctx_, "codex", token, "history_continuation")
+                             .error(),
+                         kErrConflict));
   // And importing it again in that mode is a conflict too: the source holds one session.
   EXPECT_TRUE(
       errors::Is(Import("codex", token, "key-2", "history_continuation").error(), kErrConflict));
@@ -497,7 +503,8 @@ TEST_F(NativeImportTest, NativeResumeKeepsTheHarnessSessionWithOneOwner) {
   EXPECT_EQ(imported->session.pending->provider_handle, "acph_test:claude_code:c-1");
   EXPECT_EQ(RuntimeSQL("SELECT token_hash FROM runtime_native_import_requests"),
             platform::crypto::SHA256Hex(token + '\0' + "native_resume"));
-  auto outcome = host_->ReadNativeImportOutcome(ctx_, "claude_code", token, "native_resume");
+  auto outcome =
+      host_->NativeImport().ReadNativeImportOutcome(ctx_, "claude_code", token, "native_resume");
   ASSERT_TRUE(outcome) << outcome.error().Message();
   EXPECT_EQ(outcome->state, "ready");
   // A second workspace's import of the same harness session finds the handle held.
@@ -601,8 +608,8 @@ TEST_F(NativeImportTest, AnOutcomeReadAcrossTheLeasesExpiryIsRefused) {
   ASSERT_FALSE(token.empty());
   auto across_expiry = [&] {
     stepping.StepAfter(1, 61'000);
-    auto outcome =
-        host_->ReadNativeImportOutcome(ctx_, "grok_build", token, "history_continuation");
+    auto outcome = host_->NativeImport().ReadNativeImportOutcome(ctx_, "grok_build", token,
+                                                                 "history_continuation");
     stepping.StepAfter(0, 0);
     AdvanceMS(0);
     return CodeOf(outcome);
@@ -610,7 +617,8 @@ TEST_F(NativeImportTest, AnOutcomeReadAcrossTheLeasesExpiryIsRefused) {
   EXPECT_EQ(across_expiry(), "runtime_lease_expired") << "before the import";
   ASSERT_TRUE(Import("grok_build", token, "key-1", "history_continuation"));
   EXPECT_EQ(across_expiry(), "runtime_lease_expired") << "after the import";
-  auto ready = host_->ReadNativeImportOutcome(ctx_, "grok_build", token, "history_continuation");
+  auto ready = host_->NativeImport().ReadNativeImportOutcome(ctx_, "grok_build", token,
+                                                             "history_continuation");
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(ready->state, "ready");
 }
@@ -673,11 +681,13 @@ TEST_F(NativeImportTest, ALinkScopedHostImportsOnlyOpenCodeHistory) {
   auto imported = Import("opencode", TokenOf("opencode", "ses_1"), "k3", "history_continuation");
   ASSERT_TRUE(imported) << imported.error().Message();
   // The link admission accepts exactly the frozen context of the stored history.
-  auto frozen = host_->FreezeNativeImportContext(ctx_, imported->session_id, "opencode", {});
+  auto frozen =
+      host_->NativeImport().FreezeNativeImportContext(ctx_, imported->session_id, "opencode", {});
   ASSERT_TRUE(frozen) << frozen.error().Message();
   ASSERT_TRUE(frozen->import_context);
   EXPECT_EQ(frozen->import_context_digest, NativeImportTokenHash(*frozen->import_context));
-  EXPECT_TRUE(host_->ValidLinkImportContext(ctx_, imported->session_id, "opencode", *frozen));
+  EXPECT_TRUE(host_->NativeImport().ValidLinkImportContext(ctx_, imported->session_id, "opencode",
+                                                           *frozen));
   struct Case {
     const char* name;
     std::function<void(TurnRequest&)> change;
@@ -693,14 +703,20 @@ TEST_F(NativeImportTest, ALinkScopedHostImportsOnlyOpenCodeHistory) {
   for (const Case& c : cases) {
     TurnRequest r = *frozen;
     c.change(r);
-    EXPECT_FALSE(host_->ValidLinkImportContext(ctx_, imported->session_id, c.host, r)) << c.name;
+    EXPECT_FALSE(
+        host_->NativeImport().ValidLinkImportContext(ctx_, imported->session_id, c.host, r))
+        << c.name;
   }
-  EXPECT_FALSE(host_->ValidLinkImportContext(ctx_, "other-session", "opencode", *frozen));
+  EXPECT_FALSE(
+      host_->NativeImport().ValidLinkImportContext(ctx_, "other-session", "opencode", *frozen));
   // Another host's view of the import is a conflict; a session without one freezes nothing.
-  EXPECT_TRUE(errors::Is(
-      host_->FreezeNativeImportContext(ctx_, imported->session_id, "grok_build", {}).error(),
-      kErrConflict));
-  auto none = host_->FreezeNativeImportContext(ctx_, "other-session", "opencode", *frozen);
+  EXPECT_TRUE(
+      errors::Is(host_->NativeImport()
+                     .FreezeNativeImportContext(ctx_, imported->session_id, "grok_build", {})
+                     .error(),
+                 kErrConflict));
+  auto none =
+      host_->NativeImport().FreezeNativeImportContext(ctx_, "other-session", "opencode", *frozen);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->import_context);
   EXPECT_TRUE(none->import_context_digest.empty());

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
+#include "sessionhost/host/legacy_api.h"
 #include "sessionhost/host/native_import.h"
+#include "sessionhost/host/native_imports.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/runtime_store.h"
 
@@ -44,13 +46,13 @@ std::string NativeSelection::Key() const {
   return key;
 }
 
-Result<std::string> Host::MintNativeSelection(NativeSelection selection) {
-  const std::string token = "native_" + DZ_TRY(DrawID());
-  std::unique_lock lock(state_.mu);
-  const bool fresh = state_.native_selections == nullptr;
-  if (fresh) state_.native_selections = std::make_shared<NativeSelectionRegistry>();
-  NativeSelectionRegistry& r = *state_.native_selections;
-  const int64_t now = NowMS();
+Result<std::string> NativeImports::MintNativeSelection(NativeSelection selection) {
+  const std::string token = "native_" + DZ_TRY(host_.DrawID());
+  std::unique_lock lock(host_.state_.mu);
+  const bool fresh = host_.state_.native_selections == nullptr;
+  if (fresh) host_.state_.native_selections = std::make_shared<NativeSelectionRegistry>();
+  NativeSelectionRegistry& r = *host_.state_.native_selections;
+  const int64_t now = host_.NowMS();
   int64_t& recorded = r.leases[selection.host];
   if (selection.lease_generation < recorded) return errors::Fail(SelectionExpired());
   const bool advanced = selection.lease_generation > recorded;
@@ -86,12 +88,13 @@ Result<std::string> Host::MintNativeSelection(NativeSelection selection) {
   return token;
 }
 
-Result<NativeSelection> Host::NativeSelectionOf(std::string_view token, std::string_view host_id,
-                                                bool cursor, const Lease& lease) {
-  const int64_t now = NowMS();
-  std::shared_lock lock(state_.mu);
-  if (state_.native_selections == nullptr) return errors::Fail(SelectionExpired());
-  const auto& selections = state_.native_selections->selections;
+Result<NativeSelection> NativeImports::NativeSelectionOf(std::string_view token,
+                                                         std::string_view host_id, bool cursor,
+                                                         const Lease& lease) {
+  const int64_t now = host_.NowMS();
+  std::shared_lock lock(host_.state_.mu);
+  if (host_.state_.native_selections == nullptr) return errors::Fail(SelectionExpired());
+  const auto& selections = host_.state_.native_selections->selections;
   auto it = selections.find(token);
   if (it == selections.end() || it->second.host != host_id ||
       it->second.lease_generation != lease.generation || now >= it->second.expires_at_ms ||
@@ -100,22 +103,22 @@ Result<NativeSelection> Host::NativeSelectionOf(std::string_view token, std::str
   return it->second;
 }
 
-Result<NativeSessionPage> Host::ListNativeSessions(const sync::Context& ctx,
-                                                   std::string_view host_id, int limit,
-                                                   std::string_view cursor) {
+Result<NativeSessionPage> NativeImports::ListNativeSessions(const sync::Context& ctx,
+                                                            std::string_view host_id, int limit,
+                                                            std::string_view cursor) {
   NativeSessionPage page;
   page.harness = NativeImportHarness(host_id);
   if (page.harness.empty() || limit < 1 || limit > 50 ||
       (!cursor.empty() && !Matches(Patterns().idempotency_key, cursor)))
     return errors::Fail(kErrInvalidRequest);
-  const Lease lease = DZ_TRY(BeginRuntimeOperation(host_id));
+  const Lease lease = DZ_TRY(host_.BeginRuntimeOperation(host_id));
   struct End {
     Host* host;
     std::string id;
     ~End() { host->EndRuntimeOperation(id); }
-  } end{this, std::string(host_id)};
+  } end{&host_, std::string(host_id)};
   page.receipt = lease;
-  auto* provider = Offers<NativeImportProvider>(provider_);
+  auto* provider = Offers<NativeImportProvider>(host_.provider_);
   if (provider == nullptr || !provider->SupportsNativeImport(host_id)) return page;
   std::string provider_cursor;
   if (!cursor.empty())
@@ -126,7 +129,7 @@ Result<NativeSessionPage> Host::ListNativeSessions(const sync::Context& ctx,
   if (listed->sources.size() > static_cast<size_t>(limit) || listed->next_cursor.size() > 8192)
     return errors::Fail(kErrConflict);
   page.catalog_partial = listed->catalog_partial;
-  page.receipt = DZ_TRY(RenewLegacyLease(host_id, lease));
+  page.receipt = DZ_TRY(host_.legacy_api_->RenewLegacyLease(host_id, lease));
   std::set<std::string, std::less<>> seen;
   for (NativeImportSource& source : listed->sources) {
     if (!ValidNativeID(source.native_id) || !Matches(Patterns().hex_digest, source.source_digest) ||

@@ -13,6 +13,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/native_subagent_reads.h"
 #include "sessionhost/host/thread_history.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/host_errors.h"
@@ -193,8 +194,8 @@ bool KnownNativeReadState(std::string_view state) {
   return false;
 }
 
-Status Host::NativeParentReadReady(const sync::Context& ctx, std::string_view host_id,
-                                   const Session& session) {
+Status NativeSubagents::NativeParentReadReady(const sync::Context& ctx, std::string_view host_id,
+                                              const Session& session) {
   if (!session.active || session.active->host_id != host_id || session.active->status != "active" ||
       session.pending)
     return errors::Fail(kErrConflict);
@@ -202,9 +203,9 @@ Status Host::NativeParentReadReady(const sync::Context& ctx, std::string_view ho
   for (std::string& h :
        RuntimeSegmentJournalKeys(session.id, session.active->ordinal, session.generation))
     handles.insert(std::move(h));
-  const sessionjournal::Scope scope{options_.workspace.workspace_id, ActorAgentID(),
+  const sessionjournal::Scope scope{host_.options_.workspace.workspace_id, host_.ActorAgentID(),
                                     std::string(host_id)};
-  auto* scoped = dynamic_cast<JournalEntries*>(journal_);
+  auto* scoped = dynamic_cast<JournalEntries*>(host_.journal_);
   if (scoped == nullptr) return errors::Fail(kErrUnsupported);
   sessionjournal::Identity of;
   of.scope = scope;
@@ -229,18 +230,18 @@ Status Host::NativeParentReadReady(const sync::Context& ctx, std::string_view ho
   return {};
 }
 
-Result<NativeSubagentTasks> Host::ProjectNativeSubagents(const sync::Context& ctx,
-                                                         std::string_view session_id,
-                                                         std::string_view host_id) {
+Result<NativeSubagentTasks> NativeSubagents::ProjectNativeSubagents(const sync::Context& ctx,
+                                                                    std::string_view session_id,
+                                                                    std::string_view host_id) {
   NativeSubagentTasks out;
   const bool codex = host_id == "codex";
   if (codex) out.read_state = "unavailable";
   {
-    std::shared_lock lock(state_.mu);
-    if (auto it = state_.capabilities.find(host_id); it != state_.capabilities.end())
+    std::shared_lock lock(host_.state_.mu);
+    if (auto it = host_.state_.capabilities.find(host_id); it != host_.state_.capabilities.end())
       out.available = it->second.subagents;
   }
-  auto stored = store_->Get(ctx, session_id);
+  auto stored = host_.store_->Get(ctx, session_id);
   if (!stored) {
     if (errors::Is(stored.error(), kErrNotFound)) return out;
     return errors::Fail(stored.error());
@@ -249,14 +250,14 @@ Result<NativeSubagentTasks> Host::ProjectNativeSubagents(const sync::Context& ct
   if (session.history.size() > kMaxNativeHistorySegments) return errors::Fail(kErrInvalidRequest);
   const std::set<std::string> handles =
       SegmentHandles(session_id, session, JournalSegments(session), host_id);
-  const sessionjournal::Scope scope{options_.workspace.workspace_id, ActorAgentID(),
+  const sessionjournal::Scope scope{host_.options_.workspace.workspace_id, host_.ActorAgentID(),
                                     std::string(host_id)};
 
   // The recorded tasks, by public id.
   std::map<std::string, size_t, std::less<>> position;
   std::set<std::string> recorded_codex;
   const std::vector<sessionjournal::EntryTasks> entries =
-      DZ_TRY(EntriesWithTasks(ctx, journal_, scope, handles));
+      DZ_TRY(EntriesWithTasks(ctx, host_.journal_, scope, handles));
   for (const sessionjournal::EntryTasks& recorded : entries) {
     const sessionjournal::Entry& entry = recorded.entry;
     for (const sessionjournal::Task& t : recorded.tasks) {
@@ -288,13 +289,14 @@ Result<NativeSubagentTasks> Host::ProjectNativeSubagents(const sync::Context& ct
     }
   }
 
-  auto* native = Offers<ProviderNativeSubagents>(provider_);
+  auto* native = Offers<ProviderNativeSubagents>(host_.provider_);
   if (native != nullptr && session.active && session.active->host_id == host_id) {
     if (codex && !NativeParentReadReady(ctx, host_id, session)) {
       out.read_state = "context_changed";
       return out;
     }
-    const std::string handle = DZ_TRY(store_->ProviderHandle(ctx, session_id, session.generation));
+    const std::string handle =
+        DZ_TRY(host_.store_->ProviderHandle(ctx, session_id, session.generation));
     const acp::NativeSubagentSnapshot snapshot = DZ_TRY(
         native->NativeSubagentSnapshot(ctx, host_id, session_id, handle, session.generation));
     if (snapshot.tasks.size() > kMaxNativeObservations ||
@@ -319,12 +321,13 @@ Result<NativeSubagentTasks> Host::ProjectNativeSubagents(const sync::Context& ct
       position[task.id] = out.tasks.size();
       out.tasks.push_back(std::move(task));
     }
-    const Session now = DZ_TRY(store_->Get(ctx, session_id));
+    const Session now = DZ_TRY(host_.store_->Get(ctx, session_id));
     const bool same = now.generation == session.generation && now.active &&
                       now.active->ordinal == session.active->ordinal &&
                       now.active->host_id == host_id;
     if (!same) return errors::Fail(kErrConflict);
-    const std::string handle_now = DZ_TRY(store_->ProviderHandle(ctx, session_id, now.generation));
+    const std::string handle_now =
+        DZ_TRY(host_.store_->ProviderHandle(ctx, session_id, now.generation));
     if (handle_now != handle || (codex && !NativeParentReadReady(ctx, host_id, now)))
       return errors::Fail(kErrConflict);
   }

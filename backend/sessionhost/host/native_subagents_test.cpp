@@ -8,6 +8,7 @@
 
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/native_subagent_reads.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
@@ -144,7 +145,7 @@ std::string PublicID(const std::vector<std::string>& parts) {
 
 TEST_F(NativeSubagentsTest, ASessionTheStoreDoesNotKnowListsNothing) {
   for (const char* host : {"codex", "grok_build"}) {
-    auto got = host_->ProjectNativeSubagents(ctx_, "s1", host);
+    auto got = host_->NativeSubagent().ProjectNativeSubagents(ctx_, "s1", host);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(JSON(*got),
               std::string(R"({"schema_version":1,"available":false,"live":false,)") +
@@ -171,7 +172,7 @@ TEST_F(NativeSubagentsTest, RecordedTasksMergeWithLiveObservationsSortedByTimeTh
   native_.snapshot.tasks[0].reported_lifecycle = "started";
   native_.snapshot.tasks[0].observed_elapsed_ms = 42;
 
-  auto got = host_->ProjectNativeSubagents(ctx_, "s1", "grok_build");
+  auto got = host_->NativeSubagent().ProjectNativeSubagents(ctx_, "s1", "grok_build");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(native_.asked,
             std::vector<std::string>{"grok_build/s1/h1/" + std::to_string(Generation())});
@@ -239,7 +240,7 @@ TEST_F(NativeSubagentsTest, EveryBoundFailsTheWholeList) {
       native_.snapshot.tasks.push_back(
           Observation("grok_task_" + std::string(hex), "Grok subagent"));
     }
-    auto got = host_->ProjectNativeSubagents(ctx_, session_, "grok_build");
+    auto got = host_->NativeSubagent().ProjectNativeSubagents(ctx_, session_, "grok_build");
     if (c.ok) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->tasks.size(), c.recorded + c.observed) << c.name;
@@ -348,7 +349,7 @@ TEST_F(NativeSubagentsTest, ObservationsAreCheckedForTheirHost) {
     native_.snapshot.live = c.live;
     native_.snapshot.read_state = c.read_state;
     native_.snapshot.tasks = {o};
-    auto got = host_->ProjectNativeSubagents(ctx_, session_, c.host);
+    auto got = host_->NativeSubagent().ProjectNativeSubagents(ctx_, session_, c.host);
     if (c.ok) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       ASSERT_EQ(got->tasks.size(), 1u) << c.name;
@@ -367,7 +368,7 @@ TEST_F(NativeSubagentsTest, ACodexParentNotSettledIsNotReadAndADurableRegistryRe
   // Only an open turn under the active segment: the parent is not settled.
   Turn("codex", "k1", {Task(child, "worker"), Task("local-1", "helper")}, true);
   native_.snapshot.read_state = "ready";
-  auto unsettled = host_->ProjectNativeSubagents(ctx_, "s1", "codex");
+  auto unsettled = host_->NativeSubagent().ProjectNativeSubagents(ctx_, "s1", "codex");
   ASSERT_TRUE(unsettled) << unsettled.error().Message();
   EXPECT_EQ(unsettled->read_state, "context_changed");
   EXPECT_EQ(unsettled->tasks.size(), 2u);
@@ -386,7 +387,7 @@ TEST_F(NativeSubagentsTest, ACodexParentNotSettledIsNotReadAndADurableRegistryRe
   o.requested_model = "gpt-5";
   o.requested_effort = "high";
   native_.snapshot.tasks = {o};
-  auto ready = host_->ProjectNativeSubagents(ctx_, "s1", "codex");
+  auto ready = host_->NativeSubagent().ProjectNativeSubagents(ctx_, "s1", "codex");
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(ready->read_state, "ready");
   ASSERT_EQ(ready->tasks.size(), 2u);
@@ -403,7 +404,7 @@ TEST_F(NativeSubagentsTest, ACodexParentNotSettledIsNotReadAndADurableRegistryRe
   // An unsettled turn in the journal is a conflict of the readiness check, not a list.
   Turn("codex", "k2", {}, true);
   ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, Identity("codex", "k2"), "process_recovery"));
-  auto ambiguous = host_->ProjectNativeSubagents(ctx_, "s1", "codex");
+  auto ambiguous = host_->NativeSubagent().ProjectNativeSubagents(ctx_, "s1", "codex");
   ASSERT_TRUE(ambiguous) << ambiguous.error().Message();
   EXPECT_EQ(ambiguous->read_state, "context_changed");
 }
@@ -417,7 +418,7 @@ TEST_F(NativeSubagentsTest, ASessionChangedWhileTheProviderReadIsAConflict) {
         {"sqlite3", dir_.Join("runtime/session-runtime.db"),
          "UPDATE runtime_segments SET provider_handle = 'h2' WHERE session_id = 's1'"}));
   };
-  auto got = host_->ProjectNativeSubagents(ctx_, "s1", "grok_build");
+  auto got = host_->NativeSubagent().ProjectNativeSubagents(ctx_, "s1", "grok_build");
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), kErrConflict)) << got.error().Message();
 }
@@ -446,8 +447,8 @@ class NativeChildThreadTest : public NativeSubagentsTest {
     native_.child.thread.in_workspace = true;
   }
   Result<ChildThreadResponse> Read(const std::string& child, const std::string& host = "codex") {
-    return host_->ProjectNativeChildThread(ctx_, host, session_,
-                                           PublicID({session_, "codex", child}));
+    return host_->NativeSubagent().ProjectNativeChildThread(ctx_, host, session_,
+                                                            PublicID({session_, "codex", child}));
   }
   const std::string child_ = "codex_task_" + Hex48('1');
   const std::string threadless_ = "codex_task_" + Hex48('2');

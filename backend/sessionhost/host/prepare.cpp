@@ -17,6 +17,7 @@
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/model_controls.h"
 #include "sessionhost/host/native_import.h"
+#include "sessionhost/host/native_imports.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/session_context.h"
 #include "sessionhost/host/thread_history.h"
@@ -132,7 +133,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                           "The session-bound Vantorel MCP bridge is unavailable."));
   }
   // 6-7. The frozen context of a history continuation; the fingerprint, which holds its digest.
-  request = PREP_TRY(FreezeNativeImportContext(p.ctx, session_id, host_id, std::move(request)));
+  request = PREP_TRY(
+      native_imports_->FreezeNativeImportContext(p.ctx, session_id, host_id, std::move(request)));
   const std::string fingerprint = PREP_TRY(RequestFingerprint(request));
   // 8. A turn whose front-goal claim was rejected and settled answers that rejection again; the
   // claim would only find the key fenced.

@@ -5,27 +5,29 @@
 
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 
-Result<Session> Host::ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
-                                                std::string_view session_id,
-                                                const ReconnectRequest& request) {
-  DZ_TRY(CurrentLease(host_id));
-  DZ_TRY(CoreSession(ctx, session_id));
-  auto lock = ResetLock(session_id);
+Result<Session> TurnResets::ReconnectCanonicalSession(const sync::Context& ctx,
+                                                      std::string_view host_id,
+                                                      std::string_view session_id,
+                                                      const ReconnectRequest& request) {
+  DZ_TRY(host_.CurrentLease(host_id));
+  DZ_TRY(host_.CoreSession(ctx, session_id));
+  auto lock = host_.ResetLock(session_id);
   std::unique_lock reset(*lock);
   return ReplaceNativeSession(ctx, host_id, session_id, request);
 }
 
-Result<Session> Host::ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
-                                           std::string_view session_id,
-                                           const ReconnectRequest& request) {
-  auto* reconnects = dynamic_cast<ReconnectStore*>(store_);
+Result<Session> TurnResets::ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
+                                                 std::string_view session_id,
+                                                 const ReconnectRequest& request) {
+  auto* reconnects = dynamic_cast<ReconnectStore*>(host_.store_);
   if (reconnects == nullptr) return errors::Fail(kErrUnsupported);
   DZ_TRY(reconnects->Reconnect(ctx, session_id, host_id, request));  // a replay goes on alike
   if (DZ_TRY(reconnects->ReconnectRetirementPending(ctx, session_id, request))) {
-    if (auto* retirer = Offers<ProviderRuntimeRetirer>(provider_)) {
+    if (auto* retirer = Offers<ProviderRuntimeRetirer>(host_.provider_)) {
       const std::string operation = Opaque("reconnect_", {session_id, request.idempotency_key});
       if (Status retired = retirer->RetireSessionRuntime(host_id, session_id, operation);
           !retired) {
@@ -38,7 +40,7 @@ Result<Session> Host::ReplaceNativeSession(const sync::Context& ctx, std::string
     }
     DZ_TRY(reconnects->ConfirmReconnectRetirement(ctx, session_id, request));
   }
-  return store_->Get(ctx, session_id);
+  return host_.store_->Get(ctx, session_id);
 }
 
 }  // namespace darovidiz::sessionhost::host

@@ -6,6 +6,7 @@
 
 #include "sessionhost/host/framework.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/startup_recovery.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
@@ -24,13 +25,15 @@ std::string PreparingKey(const sessionjournal::Identity& identity) {
 
 }  // namespace
 
-void Host::SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
-                                 std::string_view host_id, std::string_view idempotency_key,
-                                 std::string_view status) {
-  auto* budget = dynamic_cast<runtimepolicy::controller::RecoveredTurnBudget*>(options_.budget);
+void StartupRecovery::SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
+                                            std::string_view host_id,
+                                            std::string_view idempotency_key,
+                                            std::string_view status) {
+  auto* budget =
+      dynamic_cast<runtimepolicy::controller::RecoveredTurnBudget*>(host_.options_.budget);
   if (budget == nullptr) return;
   const std::string turn_id = CanonicalTurnID(session_id, idempotency_key);
-  const std::string& workspace = options_.workspace.workspace_id;
+  const std::string& workspace = host_.options_.workspace.workspace_id;
   // The outcome is in the journal already; a budget call that fails leaves the reservation as
   // the earlier process left it, as a turn of its own would. Like every budget call it runs to
   // its end whatever the caller does, for at most 5 seconds.
@@ -44,34 +47,34 @@ void Host::SettleRecoveredBudget(const sync::Context& ctx, std::string_view sess
   finishing.cancel();
 }
 
-Status Host::Recover(const sync::Context& ctx) {
+Status StartupRecovery::Recover(const sync::Context& ctx) {
   // Harness-switch target preparations of earlier owners.
-  if (auto* targets = dynamic_cast<SwitchTargetRecovery*>(options_.switch_targets)) {
-    DZ_TRY(targets->RecoverTargetPreparations(ctx, target_preparation_owner_));
-  } else if (auto* stored = dynamic_cast<TargetPreparationRecoveryStore*>(store_)) {
+  if (auto* targets = dynamic_cast<SwitchTargetRecovery*>(host_.options_.switch_targets)) {
+    DZ_TRY(targets->RecoverTargetPreparations(ctx, host_.target_preparation_owner_));
+  } else if (auto* stored = dynamic_cast<TargetPreparationRecoveryStore*>(host_.store_)) {
     // Without switch targets of its own the host ends them in its store.
-    DZ_TRY(stored->RecoverTargetPreparations(ctx, target_preparation_owner_));
+    DZ_TRY(stored->RecoverTargetPreparations(ctx, host_.target_preparation_owner_));
   }
 
   // Turn preparations: running ones became retryable; cancelled ones are settled here, the
   // others keep their journal entries open for the retry that will settle them.
-  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(host_.store_);
   std::set<std::string> preparing;
   if (preparations != nullptr) {
     const std::vector<TurnPreparation> all = DZ_TRY(preparations->RecoverTurnPreparations(ctx));
     for (const TurnPreparation& p : all) {
       if (p.status == "cancelled") {
-        DZ_TRY(SettleCancelledPreparation(ctx, p));
+        DZ_TRY(host_.SettleCancelledPreparation(ctx, p));
         SettleRecoveredBudget(ctx, p.session_id, p.host_id, p.idempotency_key, "released");
         continue;
       }
-      preparing.insert(PreparingKey(JournalIdentityOf(p.host_id, p.session_id, p.ordinal,
-                                                      p.idempotency_key, p.request_fingerprint)));
+      preparing.insert(PreparingKey(host_.JournalIdentityOf(
+          p.host_id, p.session_id, p.ordinal, p.idempotency_key, p.request_fingerprint)));
     }
   }
 
   // Journal entries that nothing owns any more.
-  auto* recovery = dynamic_cast<JournalRecovery*>(journal_);
+  auto* recovery = dynamic_cast<JournalRecovery*>(host_.journal_);
   if (recovery == nullptr) {
     return errors::Fail(
         errors::WrapText(kErrUnsupported.Message() + ": journal recovery", kErrUnsupported));
@@ -79,8 +82,8 @@ Status Host::Recover(const sync::Context& ctx) {
   auto still_live = [&](const sessionjournal::Entry& entry) {
     const sessionjournal::Identity& id = entry.identity;
     if (preparing.contains(PreparingKey(id))) return true;
-    std::shared_lock lock(state_.mu);
-    for (const auto& [turn_id, live] : state_.live_turns) {
+    std::shared_lock lock(host_.state_.mu);
+    for (const auto& [turn_id, live] : host_.state_.live_turns) {
       const sessionjournal::Identity& l = live->identity;
       if (l.scope.workspace_id == id.scope.workspace_id && l.scope.agent_id == id.scope.agent_id &&
           l.scope.host_id == id.scope.host_id && l.session_handle == id.session_handle &&
@@ -95,15 +98,16 @@ Status Host::Recover(const sync::Context& ctx) {
   auto keep = [&](const TurnAdmission& admission) {
     return KeepRecoveredAdmission(ctx, admission, preparations);
   };
-  DZ_TRY(store_->RecoverTurnAdmissions(ctx, keep));
+  DZ_TRY(host_.store_->RecoverTurnAdmissions(ctx, keep));
   return {};
 }
 
-bool Host::KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission& admission,
-                                  TurnPreparationStore* preparations) {
-  auto session = store_->Get(ctx, admission.session_id);
+bool StartupRecovery::KeepRecoveredAdmission(const sync::Context& ctx,
+                                             const TurnAdmission& admission,
+                                             TurnPreparationStore* preparations) {
+  auto session = host_.store_->Get(ctx, admission.session_id);
   if (!session) return true;
-  auto found = FindJournal(ctx, admission.idempotency_key, *session);
+  auto found = host_.FindJournal(ctx, admission.idempotency_key, *session);
   if (!found) return true;
   const auto& [entry, identity] = *found;
   if (entry.status == "completed") return false;
@@ -124,15 +128,15 @@ bool Host::KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission&
       // Admitted but never handed to the provider: the turn did not run.
       status = "interrupted";
       dispatched = false;
-      if (auto core_session = CoreSession(ctx, admission.session_id)) {
-        if (auto continuity = BuildContinuity(NowMS(), *core_session))
+      if (auto core_session = host_.CoreSession(ctx, admission.session_id)) {
+        if (auto continuity = BuildContinuity(host_.NowMS(), *core_session))
           turn.continuity = std::move(*continuity);
       }
     }
   }
   if (status.empty()) {
     // Handed to the provider: a proved outcome settles it as proved.
-    auto outcome = provider_->Observe(ctx, turn.id);
+    auto outcome = host_.provider_->Observe(ctx, turn.id);
     if (!outcome) return true;
     if (!outcome->ambiguous && (outcome->status == "completed" || outcome->status == "failed" ||
                                 outcome->status == "interrupted")) {
@@ -151,7 +155,7 @@ bool Host::KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission&
   turn.status = status;
   auto encoded = domain::TaggedJSON(turn);
   if (!encoded) return true;
-  if (!journal_->Complete(ctx, identity, *encoded, status)) return true;
+  if (!host_.journal_->Complete(ctx, identity, *encoded, status)) return true;
   // A turn that never ran gives its reservation back; an observed one settles it.
   SettleRecoveredBudget(ctx, admission.session_id, admission.host_id, admission.idempotency_key,
                         dispatched ? status : "released");

@@ -8,6 +8,7 @@
 
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/startup_recovery.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
@@ -243,7 +244,7 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
     provider_.outcomes[CanonicalTurnID("s-held", "k")] = proved;
   }
 
-  ASSERT_TRUE(host_->Recover(ctx_));
+  ASSERT_TRUE(host_->Recovery().Recover(ctx_));
   EXPECT_EQ(targets.owners, std::vector<std::string>{host_->TargetPreparationOwner()});
 
   struct Row {
@@ -304,7 +305,7 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
   // A second recovery changes nothing more: what is kept stays kept.
   const std::string journal = JournalSQL("SELECT * FROM session_turn_journal ORDER BY 1, 2, 3, 4");
   const std::string admissions = RuntimeSQL("SELECT * FROM runtime_turn_admissions ORDER BY 1");
-  ASSERT_TRUE(host_->Recover(ctx_));
+  ASSERT_TRUE(host_->Recovery().Recover(ctx_));
   EXPECT_EQ(JournalSQL("SELECT * FROM session_turn_journal ORDER BY 1, 2, 3, 4"), journal);
   EXPECT_EQ(RuntimeSQL("SELECT * FROM runtime_turn_admissions ORDER BY 1"), admissions);
 }
@@ -325,13 +326,13 @@ TEST_F(RecoveryTest, AFailedStepStopsRecovery) {
   Admit("s-prepared", 'd');
 
   targets.fail = true;
-  Status first = host_->Recover(ctx_);
+  Status first = host_->Recovery().Recover(ctx_);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "target preparations unreadable");
   EXPECT_EQ(PreparationRow("s-taken"), "cancelled|user_cancelled|\n");
 
   targets.fail = false;
-  Status second = host_->Recover(ctx_);
+  Status second = host_->Recovery().Recover(ctx_);
   ASSERT_FALSE(second);
   EXPECT_TRUE(errors::Is(second.error(), kErrConflict)) << second.error().Message();
   EXPECT_EQ(PreparationRow("s-taken"), "cancelled|user_cancelled|\n");
@@ -346,7 +347,7 @@ TEST_F(RecoveryTest, AFailedStepStopsRecovery) {
 TEST_F(RecoveryTest, WithoutPreparationsEveryAdmissionIsObserved) {
   Build(BaseOptions(), &provider_);  // over the counting store: no preparation facility
   Admit("s-prepared", 'd');
-  ASSERT_TRUE(host_->Recover(ctx_));
+  ASSERT_TRUE(host_->Recovery().Recover(ctx_));
   EXPECT_EQ(Admissions("s-prepared"), "0\n");
   EXPECT_EQ(Entry("s-prepared"), "completed||interrupted|[]\n");
   std::lock_guard lock(provider_.observe_mu);
@@ -369,7 +370,7 @@ TEST_F(RecoveryTest, TargetPreparationsEndInTheStoreWithoutSwitchTargets) {
         "'switch-target-lifecycle-v1', '" + owner + "', 'sel', 'plan', 'ready', 5, 5);";
   }
   ASSERT_TRUE(platform::oracle::RunCommand({"sqlite3", sqlite_store_->path(), insert}));
-  ASSERT_TRUE(host_->Recover(ctx_));
+  ASSERT_TRUE(host_->Recovery().Recover(ctx_));
   auto rows = platform::oracle::RunCommand(
       {"sqlite3", sqlite_store_->path(),
        "SELECT owner_id = 'an-earlier-process', status, reason_code FROM "

@@ -15,6 +15,7 @@
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/submit_internal.h"
 #include "sessionhost/host/turn.h"
@@ -239,7 +240,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       if (it != host->state_.live_turns.end() && it->second == record)
         host->state_.live_turns.erase(it);
       state.unlock();
-      host->RetireMemoryObservations(record);
+      host->memory_activities_->RetireMemoryObservations(record);
       record->done.cancel();
     }
   } cleanup{this, turn_id, record, &reset};

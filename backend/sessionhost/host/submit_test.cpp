@@ -17,6 +17,10 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/public_reads.h"
+#include "sessionhost/host/runtime_listings.h"
+#include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -1138,8 +1142,8 @@ TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
   };
   auto cancel = [&](const std::string& session) {
     return [this, session](const sessionjournal::Identity& id) {
-      (void)host_->RequestCanonicalCancel(sync::Background(), "codex", session, id.idempotency_key,
-                                          0);
+      (void)host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                   id.idempotency_key, 0);
     };
   };
   const Case cases[] = {
@@ -1626,9 +1630,10 @@ TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
       [&] { result = host_->Submit(sync::Background(), "codex", session, Request("p-1"), false); });
   gated.WaitEntered(1);
   auto other_host =
-      host_->RequestCanonicalCancel(sync::Background(), "claude_code", session, "p-1", 0);
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "claude_code", session, "p-1", 0);
   EXPECT_TRUE(!other_host && errors::Is(other_host.error(), kErrConflict));
-  auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
+  auto cancelled =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
   runner.join();
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_EQ(cancelled->generation, 0);
@@ -1644,12 +1649,15 @@ TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
                        "session_turn_journal WHERE idempotency_key = 'p-1'"),
             CanonicalTurnID(session, "p-1") + ":1\n");
 
-  auto repeated = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
+  auto repeated =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
   ASSERT_TRUE(repeated) << repeated.error().Message();
   EXPECT_EQ(repeated->generation, 0);
-  auto stale = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 1);
+  auto stale =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 1);
   EXPECT_TRUE(!stale && errors::Is(stale.error(), kErrConflict));
-  auto negative = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", -1);
+  auto negative =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", -1);
   EXPECT_TRUE(!negative && errors::Is(negative.error(), kErrInvalidRequest));
 }
 
@@ -1717,8 +1725,8 @@ TEST_F(SubmitTest, ACancelledPreparationIsNotSettledOverATurnTheRuntimeTook) {
     id.idempotency_key = request.idempotency_key;
     id.request_fingerprint = *RequestFingerprint(request);
     Status seeded = c.journal(id);
-    auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session,
-                                                   request.idempotency_key, 0);
+    auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                            request.idempotency_key, 0);
     runner.join();
     ASSERT_TRUE(seeded) << seeded.error().Message();
     ASSERT_FALSE(cancelled);
@@ -1812,8 +1820,8 @@ TEST_F(SubmitTest, ACancelThatLosesTheRaceToTheTransferCancelsTheAdmittedTurn) {
   gone.idempotency_key = "w-1";
   gone.status = "running";
   store.stale = gone;
-  auto cancelled =
-      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "w-1", generation);
+  auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                          "w-1", generation);
   store.stale.reset();
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_EQ(store.cancels.load(), 1);
@@ -1860,7 +1868,8 @@ TEST_F(SubmitTest, ARepeatedCancelOverASettledJournalOnlyFinishesTheRow) {
       [&] { result = host_->Submit(sync::Background(), "codex", session, Request("r-1"), false); });
   gated.WaitEntered(1);
   store.fail = true;
-  auto first = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
+  auto first =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
   runner.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "finish failed");
@@ -1871,7 +1880,8 @@ TEST_F(SubmitTest, ARepeatedCancelOverASettledJournalOnlyFinishesTheRow) {
       "SELECT CAST(receipt AS TEXT) FROM session_turn_journal WHERE idempotency_key = "
       "'r-1'");
 
-  auto repeated = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
+  auto repeated =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
   ASSERT_TRUE(repeated) << repeated.error().Message();
   EXPECT_EQ(repeated->generation, 0);
   EXPECT_TRUE(repeated->cancel_requested);
@@ -1894,11 +1904,13 @@ TEST_F(SubmitTest, ACancelOnAStoreWithoutItsOptionalChecks) {
   ASSERT_NO_FATAL_FAILURE(BuildHost(o));
   const std::string session = BoundSession();
   ASSERT_TRUE(plain.Ensure(sync::Background(), session, "codex", "op-1"));
-  auto unsupported = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 1);
+  auto unsupported =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 1);
   EXPECT_TRUE(!unsupported && errors::Is(unsupported.error(), kErrUnsupported))
       << (unsupported ? "answered" : unsupported.error().Message());
   // At generation 0 only an interrupted receipt would answer; there is none.
-  auto repeat = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 0);
+  auto repeat =
+      host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 0);
   EXPECT_TRUE(!repeat && errors::Is(repeat.error(), kErrConflict));
 }
 
@@ -1917,11 +1929,12 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
   const int64_t generation = running->session.generation;
   for (const auto& [host, gen] : std::vector<std::pair<std::string, int64_t>>{
            {"codex", generation + 1}, {"claude_code", generation}}) {
-    auto refused = host_->RequestCanonicalCancel(sync::Background(), host, session, "a-1", gen);
+    auto refused =
+        host_->Resets().RequestCanonicalCancel(sync::Background(), host, session, "a-1", gen);
     EXPECT_TRUE(!refused && errors::Is(refused.error(), kErrConflict)) << host << " " << gen;
   }
-  auto cancelled =
-      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "a-1", generation);
+  auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                          "a-1", generation);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_EQ(cancelled->generation, generation);
   EXPECT_FALSE(cancelled->delivered);  // the test provider delivers no cancel
@@ -1931,8 +1944,8 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
   provider_.Release();
   runner.join();
   ASSERT_FALSE(result.error) << result.error->Message();
-  auto after =
-      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "a-1", generation);
+  auto after = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session, "a-1",
+                                                      generation);
   EXPECT_TRUE(!after && errors::Is(after.error(), kErrConflict));
 }
 
@@ -1942,9 +1955,9 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
 TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
   const std::string session = BoundSession();
-  auto unknown = host_->CancelCanonicalTurn(sync::Background(), session, "none-1");
+  auto unknown = host_->Resets().CancelCanonicalTurn(sync::Background(), session, "none-1");
   EXPECT_TRUE(!unknown && errors::Is(unknown.error(), kErrNotFound));
-  auto no_session = host_->CancelCanonicalTurn(sync::Background(), "s-missing", "none-1");
+  auto no_session = host_->Resets().CancelCanonicalTurn(sync::Background(), "s-missing", "none-1");
   EXPECT_TRUE(!no_session && errors::Is(no_session.error(), kErrNotFound));
 
   provider_.answer = "slow";
@@ -1952,7 +1965,7 @@ TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
   std::thread runner(
       [&] { result = host_->Submit(sync::Background(), "codex", session, Request("c-1"), false); });
   provider_.WaitSubmitted(1);
-  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), session, "c-1");
+  auto cancelled = host_->Resets().CancelCanonicalTurn(sync::Background(), session, "c-1");
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_FALSE(*cancelled);  // the test provider delivers no cancel
   auto fenced = host_->Progress(sync::Background(), session, "c-1", 0);
@@ -1972,7 +1985,7 @@ TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
        std::vector<std::pair<std::string, std::string>>{{session, "c-1"}, {held_session, "c-2"}}) {
     auto before = host_->Progress(sync::Background(), owner, key, 0);
     ASSERT_TRUE(before) << key;
-    auto refused = host_->CancelCanonicalTurn(sync::Background(), owner, key);
+    auto refused = host_->Resets().CancelCanonicalTurn(sync::Background(), owner, key);
     EXPECT_TRUE(!refused && errors::Is(refused.error(), kErrConflict)) << key;
     auto after = host_->Progress(sync::Background(), owner, key, 0);
     ASSERT_TRUE(after) << key;
@@ -3884,8 +3897,8 @@ TEST_F(EditSinkTest, ACancelBeforeArmingLeavesTheTurnUnarmed) {
       auto status = host_->Progress(sync::Background(), session, key, 0);
       ASSERT_TRUE(status) << status.error().Message();
       std::thread canceller([&] {
-        auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session, key,
-                                                       status->session.generation);
+        auto cancelled = host_->Resets().RequestCanonicalCancel(
+            sync::Background(), "codex", session, key, status->session.generation);
         EXPECT_TRUE(cancelled) << cancelled.error().Message();
       });
       canceller.join();
@@ -4692,7 +4705,8 @@ TEST_F(SubmitTest, NativeConnectionSelections) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
   const std::string session = BoundSession();
   // No runtime session yet: nothing is listed, and nothing is asked of the provider.
-  auto none = host_->SessionRuntimeConnections(sync::Background(), "codex", session);
+  auto none =
+      host_->RuntimeListing().SessionRuntimeConnections(sync::Background(), "codex", session);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
   TurnRequest first = Request("nc-0");
@@ -4797,20 +4811,23 @@ TEST_F(SubmitTest, PassiveSessionUsage) {
   ASSERT_FALSE(host_->Submit(sync::Background(), "codex", codex, Request("p-1"), false).error);
   const std::string grok = BoundSession("session-grok");
   // No runtime session yet: nothing to ask.
-  EXPECT_FALSE(host_->PassiveSessionUsage(sync::Background(), "grok_build", grok).context);
+  EXPECT_FALSE(
+      host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok).context);
   SubmitResult done = host_->Submit(sync::Background(), "grok_build", grok, Request("p-2"), false);
   ASSERT_FALSE(done.error) << done.error->Message();
   provider.usage.context = acp::ContextUsage{40, 200, 7, "", "grok-4"};
   provider.usage.context->breakdown = acp::ContextBreakdown{"x", "y", {}};
   provider.usage.runtime = acp::ProviderTurnUsage{3, 4, 7, std::nullopt, 8};
 
-  PassiveUsage off = host_->PassiveSessionUsage(sync::Background(), "codex", codex);
+  PassiveUsage off = host_->PublicRead().PassiveSessionUsage(sync::Background(), "codex", codex);
   EXPECT_FALSE(off.context || off.runtime);
   // A session whose segment runs on another host than asked.
-  EXPECT_FALSE(host_->PassiveSessionUsage(sync::Background(), "grok_build", codex).context);
+  EXPECT_FALSE(
+      host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", codex).context);
   EXPECT_TRUE(provider.reads.empty());
 
-  PassiveUsage read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  PassiveUsage read =
+      host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok);
   ASSERT_EQ(provider.reads.size(), 1u);
   EXPECT_EQ(provider.reads[0], "grok_build acph_test_handle gpt-5");
   EXPECT_TRUE(provider.bounded);
@@ -4823,7 +4840,7 @@ TEST_F(SubmitTest, PassiveSessionUsage) {
   EXPECT_FALSE(read.runtime->cost_usd_ticks);
 
   provider.usage.runtime.reset();
-  read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  read = host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok);
   EXPECT_TRUE(read.context);
   EXPECT_FALSE(read.runtime);
 
@@ -4834,7 +4851,7 @@ TEST_F(SubmitTest, PassiveSessionUsage) {
         ReconnectRequest{done.status.session.generation, "moved-1", true});
     ASSERT_TRUE(moved) << moved.error().Message();
   };
-  read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  read = host_->PublicRead().PassiveSessionUsage(sync::Background(), "grok_build", grok);
   EXPECT_EQ(provider.reads.size(), 3u);
   EXPECT_FALSE(read.context || read.runtime);
 }
@@ -5186,14 +5203,14 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
   std::string lease_id;
   auto computer = [&](std::string stage, std::string backend, int64_t g = -1,
                       std::string lease = "") {
-    auto r = host_->ComputerTurnBinding(bg, "codex", session, g < 0 ? generation : g,
-                                        lease.empty() ? lease_id : lease, backend);
+    auto r = host_->Interactions().ComputerTurnBinding(bg, "codex", session, g < 0 ? generation : g,
+                                                       lease.empty() ? lease_id : lease, backend);
     if (r) keys[stage + " computer " + backend] = *r;
     seen.push_back({stage, "computer " + backend, code(r)});
   };
   auto question = [&](std::string stage, int64_t g = -1, std::string lease = "") {
-    auto r = host_->QuestionTurnBinding(bg, "codex", session, g < 0 ? generation : g,
-                                        lease.empty() ? lease_id : lease);
+    auto r = host_->Interactions().QuestionTurnBinding(bg, "codex", session, g < 0 ? generation : g,
+                                                       lease.empty() ? lease_id : lease);
     if (r) keys[stage + " question"] = *r;
     seen.push_back({stage, "question", code(r)});
   };
@@ -5213,7 +5230,7 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
     computer("live", "open-computer-use");
     computer("live", "Playwright");
     question("live");
-    auto turn = host_->QuestionTurnKey(bg, "codex", session, generation, lease_id);
+    auto turn = host_->Interactions().QuestionTurnKey(bg, "codex", session, generation, lease_id);
     turn_key = turn ? *turn : turn.error().Message();
     computer("generation 0", "playwright", 0);
     question("generation 0", 0);

@@ -9,6 +9,7 @@
 #include "internal/domain/fields.h"
 #include "platform/crypto/crypto.h"
 #include "publicactivity/publicactivity.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/thread_history.h"
@@ -368,53 +369,56 @@ int64_t ThreadTurnBudget(int64_t limit) {
 
 int64_t ThreadHistoryBytes(int64_t limit) { return limit <= 3 ? 15360 : 65536; }
 
-Result<canonical::Value> Host::ReadThread(const sync::Context& ctx, int64_t limit,
-                                          const ThreadScope& scope) {
+Result<canonical::Value> HistoryReads::ReadThread(const sync::Context& ctx, int64_t limit,
+                                                  const ThreadScope& scope) {
   return ReadThreadHeld(ctx, limit, scope, true);
 }
 
-Result<canonical::Value> Host::ReadThreadUnderResetLock(const sync::Context& ctx, int64_t limit,
-                                                        const ThreadScope& scope) {
+Result<canonical::Value> HistoryReads::ReadThreadUnderResetLock(const sync::Context& ctx,
+                                                                int64_t limit,
+                                                                const ThreadScope& scope) {
   return ReadThreadHeld(ctx, limit, scope, false);
 }
 
-Result<canonical::Value> Host::ReadThreadHeld(const sync::Context& ctx, int64_t limit,
-                                              const ThreadScope& scope, bool take_reset_lock) {
-  if (limit > kMaxLimit || limit < 0 || scope.workspace_id != options_.workspace.workspace_id ||
-      scope.actor_id != options_.actor.actor_id)
+Result<canonical::Value> HistoryReads::ReadThreadHeld(const sync::Context& ctx, int64_t limit,
+                                                      const ThreadScope& scope,
+                                                      bool take_reset_lock) {
+  if (limit > kMaxLimit || limit < 0 ||
+      scope.workspace_id != host_.options_.workspace.workspace_id ||
+      scope.actor_id != host_.options_.actor.actor_id)
     return errors::Fail(kErrInvalidRequest);
-  const core::SessionReceipt core_session = DZ_TRY(CoreSession(ctx, scope.session_id));
+  const core::SessionReceipt core_session = DZ_TRY(host_.CoreSession(ctx, scope.session_id));
   if (core_session.session.session.parent_session_id.has_value()) return errors::Fail(kErrNotFound);
   // A Side session names its Main in its context, not in its session record.
-  if (auto* contexts = dynamic_cast<core::SessionContextReader*>(core_)) {
+  if (auto* contexts = dynamic_cast<core::SessionContextReader*>(host_.core_)) {
     core::CommandMeta meta;
-    meta.workspace = options_.workspace;
-    meta.actor = options_.actor;
+    meta.workspace = host_.options_.workspace;
+    meta.actor = host_.options_.actor;
     meta.session_id = scope.session_id;
     const core::SessionContextProjection context = DZ_TRY(contexts->GetSessionContext(ctx, meta));
     if (context.scope == core::kContextScopeParentReadOnly || !context.parent_session_id.empty())
       return errors::Fail(kErrNotFound);
   }
-  const std::shared_ptr<std::shared_mutex> reset = ResetLock(scope.session_id);
+  const std::shared_ptr<std::shared_mutex> reset = host_.ResetLock(scope.session_id);
   std::shared_lock<std::shared_mutex> held(*reset, std::defer_lock);
   if (take_reset_lock) held.lock();
 
   ThreadHistory history;
   history.session_id = scope.session_id;
-  history.actor_id = options_.actor.actor_id;
-  history.agent_id = ActorAgentID();
-  history.observed_at = options_.clock->Now();
+  history.actor_id = host_.options_.actor.actor_id;
+  history.agent_id = host_.ActorAgentID();
+  history.observed_at = host_.options_.clock->Now();
   if (limit == 0) limit = kDefaultLimit;
 
-  auto read = options_.runtime_store->Get(ctx, scope.session_id);
+  auto read = host_.options_.runtime_store->Get(ctx, scope.session_id);
   if (!read && !errors::Is(read.error(), kErrNotFound)) return errors::Fail(read.error());
   if (read) {
     const Session& session = *read;
     core::CommandMeta meta;
-    meta.workspace = options_.workspace;
-    meta.actor = options_.actor;
+    meta.workspace = host_.options_.workspace;
+    meta.actor = host_.options_.actor;
     meta.session_id = scope.session_id;
-    const CaptureAllowance first = ReadAllowance(core_, ctx, meta);
+    const CaptureAllowance first = ReadAllowance(host_.core_, ctx, meta);
 
     std::vector<Segment> segments = session.history;
     if (session.active) segments.push_back(*session.active);
@@ -425,8 +429,8 @@ Result<canonical::Value> Host::ReadThreadHeld(const sync::Context& ctx, int64_t 
     int64_t budget = kEntryBudget;
     size_t walked = 0;
     std::set<int64_t> seen;
-    auto* bounded = dynamic_cast<JournalAdapter*>(journal_);
-    auto* entries_of = dynamic_cast<JournalEntries*>(journal_);
+    auto* bounded = dynamic_cast<JournalAdapter*>(host_.journal_);
+    auto* entries_of = dynamic_cast<JournalEntries*>(host_.journal_);
     for (const Segment& segment : segments) {
       if (!seen.insert(segment.ordinal).second) continue;
       if (walked >= kMaxSegments || budget <= 0) {
@@ -434,7 +438,7 @@ Result<canonical::Value> Host::ReadThreadHeld(const sync::Context& ctx, int64_t 
         break;
       }
       sessionjournal::Identity identity;
-      identity.scope.workspace_id = options_.workspace.workspace_id;
+      identity.scope.workspace_id = host_.options_.workspace.workspace_id;
       identity.scope.agent_id = history.agent_id;
       identity.scope.host_id = segment.host_id;
       identity.session_handle = RuntimeSegmentJournalKey(scope.session_id, segment.ordinal);
@@ -478,14 +482,15 @@ Result<canonical::Value> Host::ReadThreadHeld(const sync::Context& ctx, int64_t 
     };
     for (Candidate& c : candidates) {
       const std::string& key = c.entry.identity.idempotency_key;
-      if (TurnForced(ctx, session.id, key)) c.entry.status = sessionjournal::kAmbiguous;
+      if (host_.TurnForced(ctx, session.id, key)) c.entry.status = sessionjournal::kAmbiguous;
       const bool running =
           c.entry.status == sessionjournal::kPending || c.entry.status == sessionjournal::kAccepted;
       if (running && !live_segment(c)) c.entry.status = sessionjournal::kAmbiguous;
       if (c.entry.status == sessionjournal::kPending ||
           c.entry.status == sessionjournal::kAccepted) {
         if (!history.active_turn)
-          history.active_turn = ThreadTurnOf(*this, journal_, ctx, first.allowed, 0, session, c);
+          history.active_turn =
+              ThreadTurnOf(host_, host_.journal_, ctx, first.allowed, 0, session, c);
         continue;
       }
       if (static_cast<int64_t>(history.turns.size()) >= limit) {
@@ -493,11 +498,11 @@ Result<canonical::Value> Host::ReadThreadHeld(const sync::Context& ctx, int64_t 
         break;
       }
       history.turns.push_back(
-          ThreadTurnOf(*this, journal_, ctx, first.allowed, turn_budget, session, c));
+          ThreadTurnOf(host_, host_.journal_, ctx, first.allowed, turn_budget, session, c));
     }
 
     if (first.allowed) {
-      const CaptureAllowance second = ReadAllowance(core_, ctx, meta);
+      const CaptureAllowance second = ReadAllowance(host_.core_, ctx, meta);
       if (!second.read || second.enabled != first.enabled || second.revision != first.revision) {
         for (ThreadTurn& t : history.turns) {
           if (t.user_request) continue;

@@ -8,6 +8,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/thread_history.h"
 #include "sessionhost/host/turn_testing.h"
 
@@ -152,7 +153,8 @@ class ThreadHistoryTest : public ControllerTest {
 
   Result<Value> Read(const std::string& session, int64_t limit, Host* through = nullptr) {
     return (through ? through : host_.get())
-        ->ReadThread(sync::Background(), limit, {"ws-1", "user-1", session});
+        ->History()
+        .ReadThread(sync::Background(), limit, {"ws-1", "user-1", session});
   }
   Value MustRead(const std::string& session, int64_t limit, Host* through = nullptr) {
     auto got = Read(session, limit, through);
@@ -199,7 +201,7 @@ TEST_F(ThreadHistoryTest, LimitsAndScopeAreChecked) {
       {50, {"ws-1", "user-1", session}, false, 4},
   };
   for (const Case& c : cases) {
-    auto got = host_->ReadThread(sync::Background(), c.limit, c.scope);
+    auto got = host_->History().ReadThread(sync::Background(), c.limit, c.scope);
     if (c.refused) {
       ASSERT_FALSE(got) << c.limit << " " << c.scope.workspace_id << " " << c.scope.actor_id;
       EXPECT_TRUE(errors::Is(got.error(), kErrInvalidRequest)) << got.error().Message();

@@ -6,6 +6,8 @@
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/trusted_work.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -73,10 +75,10 @@ const TrustedChildPreparation* TrustedChildPreparationOf(const sync::Context& ct
   return v ? std::any_cast<TrustedChildPreparation>(v) : nullptr;
 }
 
-Result<CanonicalRuntimeInfo> Host::CanonicalRuntime(const sync::Context& ctx,
-                                                    std::string_view session_id) {
-  DZ_TRY(CoreSession(ctx, session_id));
-  auto session = store_->Get(ctx, session_id);
+Result<CanonicalRuntimeInfo> TrustedWork::CanonicalRuntime(const sync::Context& ctx,
+                                                           std::string_view session_id) {
+  DZ_TRY(host_.CoreSession(ctx, session_id));
+  auto session = host_.store_->Get(ctx, session_id);
   if (!session) {
     if (errors::Is(session.error(), kErrNotFound)) return CanonicalRuntimeInfo{};
     return errors::Fail(session.error());
@@ -91,43 +93,44 @@ Result<CanonicalRuntimeInfo> Host::CanonicalRuntime(const sync::Context& ctx,
   return out;
 }
 
-Result<Lease> Host::BeginTrustedRuntimeOperation(const sync::Context& ctx,
-                                                 std::string_view host_id) {
-  const Lease internal = DZ_TRY(InternalLease(ctx, host_id));
-  std::unique_lock lock(state_.mu);
-  if (state_.closed || state_.quiescing || state_.tearing_down.contains(host_id) ||
-      state_.activating.contains(host_id)) {
+Result<Lease> TrustedWork::BeginTrustedRuntimeOperation(const sync::Context& ctx,
+                                                        std::string_view host_id) {
+  const Lease internal = DZ_TRY(host_.InternalLease(ctx, host_id));
+  std::unique_lock lock(host_.state_.mu);
+  if (host_.state_.closed || host_.state_.quiescing ||
+      host_.state_.tearing_down.contains(host_id) || host_.state_.activating.contains(host_id)) {
     return errors::Fail(MakeFault("runtime_busy", 409,
                                   "The selected runtime cannot start trusted work at this "
                                   "boundary."));
   }
-  auto it = state_.leases.find(host_id);
-  if (it == state_.leases.end() || it->second.lease_id != internal.lease_id ||
+  auto it = host_.state_.leases.find(host_id);
+  if (it == host_.state_.leases.end() || it->second.lease_id != internal.lease_id ||
       it->second.generation != internal.generation) {
     return errors::Fail(MakeFault("runtime_lease_mismatch", 409,
                                   "The trusted runtime lease was replaced during admission."));
   }
-  const int64_t now = NowMS();
+  const int64_t now = host_.NowMS();
   if (now >= it->second.expires_at_ms) {
     it->second.issued_at_ms = now;
     it->second.expires_at_ms =
-        now + std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_ttl).count();
+        now +
+        std::chrono::duration_cast<std::chrono::milliseconds>(host_.options_.lease_ttl).count();
   }
-  ++state_.runtime_ops[std::string(host_id)];
-  state_.operations_wg.Add(1);
+  ++host_.state_.runtime_ops[std::string(host_id)];
+  host_.state_.operations_wg.Add(1);
   return it->second;
 }
 
-Result<Host::TrustedTurnStart> Host::StartTrustedTurn(const sync::Context& ctx,
-                                                      std::string_view host_id,
-                                                      std::string_view session_id,
-                                                      TurnRequest request) {
+Result<TrustedWork::TrustedTurnStart> TrustedWork::StartTrustedTurn(const sync::Context& ctx,
+                                                                    std::string_view host_id,
+                                                                    std::string_view session_id,
+                                                                    TurnRequest request) {
   TrustedTurnStart out;
   out.lease = DZ_TRY(BeginTrustedRuntimeOperation(ctx, host_id));
   if (request.expected_generation < 0) {
     auto runtime = CanonicalRuntime(ctx, session_id);
     if (!runtime) {
-      EndRuntimeOperation(host_id);
+      host_.EndRuntimeOperation(host_id);
       return errors::Fail(runtime.error());
     }
     request.expected_generation = runtime->generation;
@@ -136,47 +139,48 @@ Result<Host::TrustedTurnStart> Host::StartTrustedTurn(const sync::Context& ctx,
   return out;
 }
 
-TurnStatus Host::PendingStatusOf(const sync::Context& ctx, const Lease& lease,
-                                 const PreparedTurn& turn) {
+TurnStatus TrustedWork::PendingStatusOf(const sync::Context& ctx, const Lease& lease,
+                                        const PreparedTurn& turn) {
   TurnStatus pending;
   pending.status = "pending";
   pending.receipt = lease;
   pending.session = turn.session;
   pending.transition = turn.transition;
   pending.progress_identity = turn.identity;
-  auto progress = journal_->Progress(ctx, turn.identity, 0);
+  auto progress = host_.journal_->Progress(ctx, turn.identity, 0);
   pending.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
   return pending;
 }
 
-SubmitResult Host::DispatchTrusted(
+SubmitResult TrustedWork::DispatchTrusted(
     const sync::Context& ctx, bool asynchronous,
     std::function<void(const std::optional<errors::Error>&, const TurnStatus&)> on_complete,
     const Lease& lease, PreparedTurn turn) {
   const std::string host_id = turn.segment.host_id;
   if (!asynchronous) {
-    SubmitResult r = Execute(ctx, lease, turn);
-    EndRuntimeOperation(host_id);
+    SubmitResult r = host_.Execute(ctx, lease, turn);
+    host_.EndRuntimeOperation(host_id);
     return r;
   }
-  if (StartAsyncTurn(ctx, std::move(on_complete), lease, turn))
+  if (host_.StartAsyncTurn(ctx, std::move(on_complete), lease, turn))
     return SubmitResult{PendingStatusOf(ctx, lease, turn), std::nullopt};
   SubmitResult held;
   {
-    auto lock = ResetLock(turn.session.id);
+    auto lock = host_.ResetLock(turn.session.id);
     std::shared_lock reset(*lock);
-    held = HoldAmbiguous(ctx, "host_shutdown_before_dispatch", kErrAmbiguous, lease, turn, &reset);
+    held = host_.HoldAmbiguous(ctx, "host_shutdown_before_dispatch", kErrAmbiguous, lease, turn,
+                               &reset);
   }
-  EndRuntimeOperation(host_id);
+  host_.EndRuntimeOperation(host_id);
   return held;
 }
 
-SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
-                                         const ChildDispatchRequest& request) {
+SubmitResult TrustedWork::DispatchAdmittedChild(const sync::Context& ctx,
+                                                const ChildDispatchRequest& request) {
   // Every outcome is told to the sink, on a context of its own.
   auto report = [&](const std::optional<errors::Error>& cause, const TurnStatus& status) -> Status {
-    if (options_.child_outcomes == nullptr) return {};
-    return options_.child_outcomes->ApplyChildOutcome(
+    if (host_.options_.child_outcomes == nullptr) return {};
+    return host_.options_.child_outcomes->ApplyChildOutcome(
         sync::Background(), request.parent_session_id, request.child_session_id,
         ClassifyTrustedDispatch(request.child_session_id, request.idempotency_key, cause, status));
   };
@@ -186,7 +190,7 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
   };
   if (!ValidPair(request.parent_session_id, request.child_session_id))
     return refuse(kErrInvalidRequest);
-  auto child = CoreSession(ctx, request.child_session_id);
+  auto child = host_.CoreSession(ctx, request.child_session_id);
   if (!child) return refuse(child.error());
   if (child->session.session.parent_session_id != request.parent_session_id)
     return refuse(kErrConflict);
@@ -199,9 +203,9 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
   auto started = StartTrustedTurn(ctx, request.host_id, request.child_session_id, std::move(turn));
   if (!started) return refuse(started.error());
   const Lease lease = started->lease;
-  RuntimeOperationHold operation{this, request.host_id};
+  Host::RuntimeOperationHold operation{&host_, request.host_id};
   bool& handed_over = operation.handed_over;
-  PrepareResult prepared;
+  Host::PrepareResult prepared;
   {
     // While the child's turn prepares, the private MCP grant of the child may be checked against
     // an expired lease of this dispatch.
@@ -210,13 +214,13 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
         sync::WithValue(preparing.ctx, &kTrustedChildPreparationKey,
                         TrustedChildPreparation{request.child_session_id, request.host_id,
                                                 lease.lease_id, lease.generation});
-    prepared = Prepare(vouched, request.host_id, request.child_session_id, lease,
-                       std::move(started->request));
+    prepared = host_.Prepare(vouched, request.host_id, request.child_session_id, lease,
+                             std::move(started->request));
     preparing.cancel();
   }
   if (prepared.error) return refuse(*prepared.error);
   if (prepared.replayed) {
-    TurnStatus recorded = StatusFromEntry(ctx, lease, prepared.turn);
+    TurnStatus recorded = host_.StatusFromEntry(ctx, lease, prepared.turn);
     Status told = report(std::nullopt, recorded);
     return SubmitResult{std::move(recorded),
                         told ? std::nullopt : std::optional<errors::Error>(told.error())};
@@ -235,10 +239,11 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
     // is told it did not start.
     SubmitResult failed;
     {
-      auto lock = ResetLock(request.child_session_id);
+      auto lock = host_.ResetLock(request.child_session_id);
       std::shared_lock reset(*lock);
-      failed = CompleteDeterministicFailure(sync::WithoutCancel(ctx), "child_outcome_sink_failed",
-                                            told.error(), lease, prepared.turn, &reset);
+      failed =
+          host_.CompleteDeterministicFailure(sync::WithoutCancel(ctx), "child_outcome_sink_failed",
+                                             told.error(), lease, prepared.turn, &reset);
     }
     (void)report(told.error(), TurnStatus{});
     failed.error = told.error();
@@ -248,9 +253,10 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
   const std::string parent = request.parent_session_id;
   const std::string child_id = request.child_session_id;
   const std::string key = request.idempotency_key;
-  ChildOutcomeSink* sink = options_.child_outcomes;
-  TurnCompletion finished = [sink, parent, child_id, key](const std::optional<errors::Error>& err,
-                                                          const TurnStatus& status) {
+  ChildOutcomeSink* sink = host_.options_.child_outcomes;
+  Host::TurnCompletion finished = [sink, parent, child_id, key](
+                                      const std::optional<errors::Error>& err,
+                                      const TurnStatus& status) {
     if (sink == nullptr) return;
     (void)sink->ApplyChildOutcome(sync::Background(), parent, child_id,
                                   ClassifyTrustedDispatch(child_id, key, err, status));
@@ -258,28 +264,31 @@ SubmitResult Host::DispatchAdmittedChild(const sync::Context& ctx,
   return DispatchTrusted(ctx, true, std::move(finished), lease, std::move(prepared.turn));
 }
 
-Result<bool> Host::RequestChildStop(const sync::Context& ctx, std::string_view parent_session_id,
-                                    std::string_view child_session_id,
-                                    std::string_view idempotency_key) {
-  const core::SessionReceipt child = DZ_TRY(CoreSession(ctx, child_session_id));
+Result<bool> TrustedWork::RequestChildStop(const sync::Context& ctx,
+                                           std::string_view parent_session_id,
+                                           std::string_view child_session_id,
+                                           std::string_view idempotency_key) {
+  const core::SessionReceipt child = DZ_TRY(host_.CoreSession(ctx, child_session_id));
   if (child.session.session.parent_session_id != parent_session_id)
     return errors::Fail(kErrConflict);
   if (!Matches(Patterns().idempotency_key, idempotency_key))
     return errors::Fail(kErrInvalidRequest);
-  return CancelCanonicalTurn(ctx, child_session_id, idempotency_key);
+  return host_.turn_resets_->CancelCanonicalTurn(ctx, child_session_id, idempotency_key);
 }
 
-Result<bool> Host::MessageRelation(const sync::Context& ctx, std::string_view source,
-                                   std::string_view target) {
-  const core::SessionReceipt from = DZ_TRY(CoreSession(ctx, source));
-  const core::SessionReceipt to = DZ_TRY(CoreSession(ctx, target));
+Result<bool> TrustedWork::MessageRelation(const sync::Context& ctx, std::string_view source,
+                                          std::string_view target) {
+  const core::SessionReceipt from = DZ_TRY(host_.CoreSession(ctx, source));
+  const core::SessionReceipt to = DZ_TRY(host_.CoreSession(ctx, target));
   if (to.session.session.parent_session_id == source) return false;   // parent to child
   if (from.session.session.parent_session_id == target) return true;  // child to parent
   return errors::Fail(kErrConflict);
 }
 
-Status Host::EnsureMessageRecipient(const sync::Context& ctx, std::string_view source_session_id,
-                                    std::string_view target_session_id, std::string_view host_id) {
+Status TrustedWork::EnsureMessageRecipient(const sync::Context& ctx,
+                                           std::string_view source_session_id,
+                                           std::string_view target_session_id,
+                                           std::string_view host_id) {
   if (!ValidPair(source_session_id, target_session_id) || !Matches(Patterns().host_id, host_id))
     return errors::Fail(kErrInvalidRequest);
   DZ_TRY(MessageRelation(ctx, source_session_id, target_session_id));
@@ -288,16 +297,17 @@ Status Host::EnsureMessageRecipient(const sync::Context& ctx, std::string_view s
   // A recipient runs only on a runtime its owner connected: a host without a lease (never
   // connected, or stopped) is not connected here, and a stop that was not confirmed stays marked.
   {
-    std::shared_lock lock(state_.mu);
-    if (state_.closed || !state_.leases.contains(host_id)) return errors::Fail(NotConnectedFault());
+    std::shared_lock lock(host_.state_.mu);
+    if (host_.state_.closed || !host_.state_.leases.contains(host_id))
+      return errors::Fail(NotConnectedFault());
   }
-  DZ_TRY(ConnectTrusted(ctx, host_id));
-  DZ_TRY(InternalLease(ctx, host_id));
+  DZ_TRY(host_.ConnectTrusted(ctx, host_id));
+  DZ_TRY(host_.InternalLease(ctx, host_id));
   return {};
 }
 
-TrustedDispatchOutcome Host::DeliverChildMessage(const sync::Context& ctx,
-                                                 const TrustedMessageRequest& request) {
+TrustedDispatchOutcome TrustedWork::DeliverChildMessage(const sync::Context& ctx,
+                                                        const TrustedMessageRequest& request) {
   auto outcome = [&](const std::optional<errors::Error>& cause, const TurnStatus& status) {
     return ClassifyTrustedDispatch(request.target_session_id, request.message_id, cause, status);
   };
@@ -318,18 +328,19 @@ TrustedDispatchOutcome Host::DeliverChildMessage(const sync::Context& ctx,
   auto started = StartTrustedTurn(ctx, request.host_id, request.target_session_id, std::move(turn));
   if (!started) return refuse(started.error());
   const Lease lease = started->lease;
-  RuntimeOperationHold operation{this, request.host_id};
+  Host::RuntimeOperationHold operation{&host_, request.host_id};
   bool& handed_over = operation.handed_over;
   if (*to_parent) {
-    if (Status inherited = InheritMessageSelection(ctx, request.target_session_id, request.host_id,
-                                                   started->request);
+    if (Status inherited = host_.InheritMessageSelection(ctx, request.target_session_id,
+                                                         request.host_id, started->request);
         !inherited)
       return refuse(inherited.error());
   }
-  PrepareResult prepared =
-      Prepare(ctx, request.host_id, request.target_session_id, lease, std::move(started->request));
+  Host::PrepareResult prepared = host_.Prepare(ctx, request.host_id, request.target_session_id,
+                                               lease, std::move(started->request));
   if (prepared.error) return refuse(*prepared.error);
-  if (prepared.replayed) return outcome(std::nullopt, StatusFromEntry(ctx, lease, prepared.turn));
+  if (prepared.replayed)
+    return outcome(std::nullopt, host_.StatusFromEntry(ctx, lease, prepared.turn));
   handed_over = true;
   SubmitResult r =
       DispatchTrusted(ctx, request.asynchronous, nullptr, lease, std::move(prepared.turn));
@@ -338,19 +349,19 @@ TrustedDispatchOutcome Host::DeliverChildMessage(const sync::Context& ctx,
 
 SubmitResult HostTrustedPort::DispatchAdmittedChild(const sync::Context& ctx,
                                                     const ChildDispatchRequest& request) {
-  return host_->DispatchAdmittedChild(ctx, request);
+  return host_->Trusted().DispatchAdmittedChild(ctx, request);
 }
 Result<bool> HostTrustedPort::RequestChildStop(const sync::Context& ctx, std::string_view parent,
                                                std::string_view child, std::string_view key) {
-  return host_->RequestChildStop(ctx, parent, child, key);
+  return host_->Trusted().RequestChildStop(ctx, parent, child, key);
 }
 Status HostTrustedPort::EnsureMessageRecipient(const sync::Context& ctx, std::string_view source,
                                                std::string_view target, std::string_view host_id) {
-  return host_->EnsureMessageRecipient(ctx, source, target, host_id);
+  return host_->Trusted().EnsureMessageRecipient(ctx, source, target, host_id);
 }
 TrustedDispatchOutcome HostTrustedPort::DeliverChildMessage(const sync::Context& ctx,
                                                             const TrustedMessageRequest& request) {
-  return host_->DeliverChildMessage(ctx, request);
+  return host_->Trusted().DeliverChildMessage(ctx, request);
 }
 
 }  // namespace darovidiz::sessionhost::host

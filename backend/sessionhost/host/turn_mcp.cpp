@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/native_imports.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -239,7 +240,8 @@ Status Host::ValidateVantorelLinkAdmission(const sync::Context& ctx, std::string
     return errors::Fail(LinkScopeUnsupported());
   // 4. An import context only as the stored history continuation freezes it.
   const bool imported = request.import_context || !request.import_context_digest.empty();
-  if (imported && !ValidLinkImportContext(ctx, session_id, capability.host_id, request))
+  if (imported &&
+      !native_imports_->ValidLinkImportContext(ctx, session_id, capability.host_id, request))
     return errors::Fail(LinkScopeUnsupported());
   // 5. Nothing the budget must prepare.
   if (options_.budget != nullptr && options_.budget->RequiresPreparation(core.rsi_policy))

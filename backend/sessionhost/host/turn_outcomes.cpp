@@ -19,6 +19,7 @@
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/submit_internal.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -304,7 +305,7 @@ void Host::ReplaceGoneNativeSession(const sync::Context& ctx, PreparedTurn& turn
   Result<Session> replaced = [&]() -> Result<Session> {
     auto lock = ResetLock(turn.session.id);
     std::unique_lock exclusive(*lock);
-    return ReplaceNativeSession(ctx, turn.segment.host_id, turn.session.id, request);
+    return turn_resets_->ReplaceNativeSession(ctx, turn.segment.host_id, turn.session.id, request);
   }();
   if (reset != nullptr) reset->lock();
   if (!replaced) {

@@ -16,6 +16,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/model_controls.h"
 #include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/runtime_listings.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -484,7 +485,7 @@ Status Host::ValidateCatalogSelection(const sync::Context& ctx, std::string_view
     return {};
   }
   const std::vector<CatalogEntry> commands =
-      DZ_TRY(SessionRuntimeCommands(ctx, host_id, session_id));
+      DZ_TRY(runtime_listings_->SessionRuntimeCommands(ctx, host_id, session_id));
   if (std::none_of(commands.begin(), commands.end(),
                    [&](const CatalogEntry& e) { return e.id == *r.command; })) {
     return errors::Fail(MakeFault("native_command_unavailable", 409,

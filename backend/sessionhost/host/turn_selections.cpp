@@ -9,32 +9,33 @@
 #include "acp/projection/public_text.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/legacy.h"
+#include "sessionhost/host/runtime_listings.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
 
-Status Host::CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
-                              std::string_view session_id, std::string_view provider_handle,
-                              const Session& before) {
-  Session now = DZ_TRY(store_->Get(ctx, session_id));
+Status RuntimeListings::CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
+                                         std::string_view session_id,
+                                         std::string_view provider_handle, const Session& before) {
+  Session now = DZ_TRY(host_.store_->Get(ctx, session_id));
   if (!before.active || !now.active || now.generation != before.generation ||
       now.active->ordinal != before.active->ordinal || now.active->host_id != host_id)
     return errors::Fail(kErrConflict);
-  auto handle = store_->ProviderHandle(ctx, session_id, now.generation);
+  auto handle = host_.store_->ProviderHandle(ctx, session_id, now.generation);
   if (!handle || *handle != provider_handle) return errors::Fail(kErrConflict);
   return {};
 }
 
-Result<std::optional<Host::RuntimeListTarget>> Host::RuntimeListTargetOf(
+Result<std::optional<RuntimeListings::RuntimeListTarget>> RuntimeListings::RuntimeListTargetOf(
     const sync::Context& ctx, std::string_view host_id, std::string_view session_id) {
   using None = std::optional<RuntimeListTarget>;
-  auto read = store_->Get(ctx, session_id);
+  auto read = host_.store_->Get(ctx, session_id);
   if (!read) {
     if (errors::Is(read.error(), kErrNotFound)) return None{};
     return errors::Fail(read.error());
   }
   if (!read->active || read->active->host_id != host_id) return None{};
-  auto* selections = dynamic_cast<DispatchSelectionStore*>(store_);
+  auto* selections = dynamic_cast<DispatchSelectionStore*>(host_.store_);
   if (selections == nullptr) return None{};
   auto selection = selections->DispatchSelection(ctx, session_id, host_id, read->active->ordinal);
   if (!selection) {
@@ -42,27 +43,27 @@ Result<std::optional<Host::RuntimeListTarget>> Host::RuntimeListTargetOf(
     return errors::Fail(selection.error());
   }
   if (selection->model.empty()) return None{};
-  auto handle = store_->ProviderHandle(ctx, session_id, read->generation);
+  auto handle = host_.store_->ProviderHandle(ctx, session_id, read->generation);
   if (!handle) return None{};
   return RuntimeListTarget{std::move(*read), std::move(*selection), std::move(*handle)};
 }
 
-Status Host::CloseRuntimeListRead(const sync::Context& ctx, std::string_view host_id,
-                                  std::string_view session_id, const RuntimeListTarget& target,
-                                  const Lease& lease) {
-  DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
+Status RuntimeListings::CloseRuntimeListRead(const sync::Context& ctx, std::string_view host_id,
+                                             std::string_view session_id,
+                                             const RuntimeListTarget& target, const Lease& lease) {
+  DZ_TRY(host_.ValidateLease(host_id, lease.lease_id, lease.generation));
   return CatalogReadFence(ctx, host_id, session_id, target.handle, target.session);
 }
 
-Result<std::vector<NativeConnectionEntry>> Host::SessionRuntimeConnections(
+Result<std::vector<NativeConnectionEntry>> RuntimeListings::SessionRuntimeConnections(
     const sync::Context& ctx, std::string_view host_id, std::string_view session_id) {
   using List = std::vector<NativeConnectionEntry>;
   const std::optional<RuntimeListTarget> target =
       DZ_TRY(RuntimeListTargetOf(ctx, host_id, session_id));
   if (!target) return List{};
-  auto* catalog = Offers<ProviderSessionConnectionCatalog>(provider_);
+  auto* catalog = Offers<ProviderSessionConnectionCatalog>(host_.provider_);
   if (catalog == nullptr) return List{};
-  const Lease lease = DZ_TRY(CurrentLease(host_id));
+  const Lease lease = DZ_TRY(host_.CurrentLease(host_id));
   const sessionhost::DispatchSelection& selection = target->selection;
   List listed = DZ_TRY(catalog->ListSessionRuntimeConnections(
       ctx, host_id, session_id, target->handle, selection.model, selection.effort, selection.mode));
@@ -88,16 +89,15 @@ Result<std::vector<CatalogEntry>> SanitizeRuntimeCommands(std::vector<CatalogEnt
   return out;
 }
 
-Result<std::vector<CatalogEntry>> Host::SessionRuntimeCommands(const sync::Context& ctx,
-                                                               std::string_view host_id,
-                                                               std::string_view session_id) {
+Result<std::vector<CatalogEntry>> RuntimeListings::SessionRuntimeCommands(
+    const sync::Context& ctx, std::string_view host_id, std::string_view session_id) {
   using List = std::vector<CatalogEntry>;
   const std::optional<RuntimeListTarget> target =
       DZ_TRY(RuntimeListTargetOf(ctx, host_id, session_id));
   if (!target) return List{};
-  auto* catalog = Offers<ProviderSessionCommandCatalog>(provider_);
+  auto* catalog = Offers<ProviderSessionCommandCatalog>(host_.provider_);
   if (catalog == nullptr) return List{};
-  const Lease lease = DZ_TRY(CurrentLease(host_id));
+  const Lease lease = DZ_TRY(host_.CurrentLease(host_id));
   const sessionhost::DispatchSelection& selection = target->selection;
   List listed = DZ_TRY(catalog->ListSessionRuntimeCommands(
       ctx, host_id, session_id, target->handle, selection.model, selection.effort, selection.mode));
@@ -110,7 +110,7 @@ Status Host::ValidateNativeConnectionSelection(const sync::Context& ctx, std::st
                                                const TurnRequest& request) {
   if (request.native_connections.empty()) return {};
   const std::vector<NativeConnectionEntry> listed =
-      DZ_TRY(SessionRuntimeConnections(ctx, host_id, session_id));
+      DZ_TRY(runtime_listings_->SessionRuntimeConnections(ctx, host_id, session_id));
   for (const NativeConnection& selected : request.native_connections) {
     const bool offered =
         std::any_of(listed.begin(), listed.end(), [&](const NativeConnectionEntry& c) {

@@ -10,6 +10,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -406,13 +407,13 @@ Status Host::SettleCancelledPreparation(const sync::Context& ctx,
   return finish();
 }
 
-Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx,
-                                                        std::string_view host_id,
-                                                        std::string_view session_id,
-                                                        std::string_view key,
-                                                        int64_t expected_generation) {
+Result<CancelTurnResponse> TurnResets::RequestCanonicalCancel(const sync::Context& ctx,
+                                                              std::string_view host_id,
+                                                              std::string_view session_id,
+                                                              std::string_view key,
+                                                              int64_t expected_generation) {
   if (expected_generation < 0) return errors::Fail(kErrInvalidRequest);
-  DZ_TRY(CoreSession(ctx, session_id));
+  DZ_TRY(host_.CoreSession(ctx, session_id));
   CancelTurnResponse r;
   r.session_id = std::string(session_id);
   r.idempotency_key = std::string(key);
@@ -420,11 +421,11 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
 
   // A turn still in preparation: its row is cancelled, its task stopped and the turn settled as
   // interrupted, on a context the caller's leaving cannot end.
-  if (auto* preparations = dynamic_cast<TurnPreparationStore*>(store_)) {
+  if (auto* preparations = dynamic_cast<TurnPreparationStore*>(host_.store_)) {
     auto preparation = preparations->TurnPreparation(ctx, session_id, key);
     if (preparation) {
       if (preparation->host_id != host_id) return errors::Fail(kErrConflict);
-      auto lock = ResetLock(session_id);
+      auto lock = host_.ResetLock(session_id);
       std::unique_lock reset(*lock);
       auto cancelled =
           preparations->CancelTurnPreparation(ctx, session_id, host_id, key, expected_generation);
@@ -435,15 +436,15 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
       if (cancelled) {
         sync::CancelFunc stop;
         {
-          std::shared_lock state(state_.mu);
-          if (auto it = state_.preparation_cancels.find(cancelled->id);
-              it != state_.preparation_cancels.end())
+          std::shared_lock state(host_.state_.mu);
+          if (auto it = host_.state_.preparation_cancels.find(cancelled->id);
+              it != host_.state_.preparation_cancels.end())
             stop = it->second;
         }
         if (stop) stop();
         // The settling must finish even when the client leaves, within its bound.
         auto bounded = FinishingContext(ctx);
-        Status settled = SettleCancelledPreparation(bounded.ctx, *cancelled);
+        Status settled = host_.SettleCancelledPreparation(bounded.ctx, *cancelled);
         bounded.cancel();
         DZ_TRY(settled);
         r.generation = expected_generation;
@@ -454,12 +455,12 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
     }
   }
 
-  auto lock = ResetLock(session_id);
+  auto lock = host_.ResetLock(session_id);
   std::shared_lock reset(*lock);
   if (expected_generation == 0) {
     // A repeated cancel of a turn that was settled as interrupted before it ran.
-    Session session = DZ_TRY(store_->Get(ctx, session_id));
-    auto found = FindJournal(ctx, key, session);
+    Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
+    auto found = host_.FindJournal(ctx, key, session);
     if (!found || found->first.status != "completed") return errors::Fail(kErrConflict);
     auto receipt = canonical::Decode(found->first.receipt);
     if (!receipt || !receipt->IsObject()) return errors::Fail(kErrConflict);
@@ -471,13 +472,13 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
       return errors::Fail(kErrConflict);
     return r;
   }
-  auto* admissions = dynamic_cast<CancelAdmissionStore*>(store_);
+  auto* admissions = dynamic_cast<CancelAdmissionStore*>(host_.store_);
   if (admissions == nullptr) return errors::Fail(kErrUnsupported);
   const TurnAdmission admission =
       DZ_TRY(admissions->CancelAdmission(ctx, session_id, host_id, key, expected_generation));
-  Session session = DZ_TRY(store_->Get(ctx, session_id));
+  Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
   if (expected_generation != session.generation) return errors::Fail(kErrConflict);
-  auto found = DZ_TRY(FindJournal(ctx, key, session));
+  auto found = DZ_TRY(host_.FindJournal(ctx, key, session));
   const auto& [entry, identity] = found;
   const std::vector<std::string> handles =
       RuntimeSegmentJournalKeys(session_id, admission.ordinal, admission.generation);
@@ -487,9 +488,9 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
       entry.status == "completed" || entry.status == "ambiguous")
     return errors::Fail(kErrConflict);
   const std::string turn_id = CanonicalTurnID(session_id, key);
-  DZ_TRY(RequestMemoryFencedCancel(ctx, turn_id, identity));
+  DZ_TRY(host_.RequestMemoryFencedCancel(ctx, turn_id, identity));
   r.generation = expected_generation;
-  r.delivered = DZ_TRY(provider_->Cancel(ctx, turn_id));
+  r.delivered = DZ_TRY(host_.provider_->Cancel(ctx, turn_id));
   return r;
 }
 
@@ -506,15 +507,15 @@ Status Host::RequestMemoryFencedCancel(const sync::Context& ctx, const std::stri
   return {};
 }
 
-Result<bool> Host::CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
-                                       std::string_view key) {
-  const Session session = DZ_TRY(store_->Get(ctx, session_id));
-  auto found = DZ_TRY(FindJournal(ctx, key, session));
+Result<bool> TurnResets::CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
+                                             std::string_view key) {
+  const Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
+  auto found = DZ_TRY(host_.FindJournal(ctx, key, session));
   const auto& [entry, identity] = found;
   if (entry.status == "completed" || entry.status == "ambiguous") return errors::Fail(kErrConflict);
   const std::string turn_id = CanonicalTurnID(session_id, key);
-  DZ_TRY(RequestMemoryFencedCancel(ctx, turn_id, identity));
-  return provider_->Cancel(ctx, turn_id);
+  DZ_TRY(host_.RequestMemoryFencedCancel(ctx, turn_id, identity));
+  return host_.provider_->Cancel(ctx, turn_id);
 }
 
 }  // namespace darovidiz::sessionhost::host

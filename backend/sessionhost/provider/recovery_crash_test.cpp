@@ -16,6 +16,8 @@
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/oracle/oracle.h"
 #include "service/service.h"
+#include "sessionhost/host/startup_recovery.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/provider_testing.h"
@@ -214,7 +216,8 @@ TEST(RecoveryCrash, Child) {
     // The owner cancels the turn while its preparation runs.
     f.factory.on_descriptor = [&](const sync::Context& ctx, const host::MCPDescriptorRequest&) {
       canceller = std::thread([&] {
-        (void)f.host->RequestCanonicalCancel(sync::Background(), "opencode", session, "turn-1", 0);
+        (void)f.host->Resets().RequestCanonicalCancel(sync::Background(), "opencode", session,
+                                                      "turn-1", 0);
       });
       while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
@@ -311,7 +314,7 @@ TEST(RecoveryCrash, AKilledHostRunsNoTurnTwice) {
                     "SELECT status || '|' || coalesce(ambiguity_reason, '') "
                     "FROM session_turn_journal"),
               g.killed_entry);
-    ASSERT_TRUE(f.host->Recover(sync::Background()));
+    ASSERT_TRUE(f.host->Recovery().Recover(sync::Background()));
     EXPECT_EQ(f.SQL("session-journal.db",
                     "SELECT status || '|' || coalesce(ambiguity_reason, "
                     "json_extract(CAST(receipt AS TEXT), '$.status'), '') "

@@ -3,6 +3,7 @@
 // /v1/sessions/{session}/turns/{turn}/interactions. GET lists the turn's pending interactions;
 // POST answers one, then lists.
 #include "acp/connection/interactions.h"
+#include "sessionhost/host/turn_interactions.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 
@@ -46,13 +47,14 @@ void FinishInteractions(host::Host* host, Call& call, const std::string& session
     acp::InteractionResponse answer;
     if (Status s = DecodeStrictBounded(call.request, answer, kMaxBodyBytes); !s)
       return WriteError(call.response, s.error());
-    if (Status s = host->AnswerInteraction(turn_key, active, answer); !s) {
+    if (Status s = host->Interactions().AnswerInteraction(turn_key, active, answer); !s) {
       if (errors::Is(s.error(), acp::kErrInvalidInteractionResponse))
         return WriteError(call.response, kErrInvalidRequest);
       return WriteError(call.response, StaleInteraction());
     }
   }
-  InteractionsReply reply{turn_id, lease, host->PendingInteractions(turn_key, active), session_id};
+  InteractionsReply reply{turn_id, lease,
+                          host->Interactions().PendingInteractions(turn_key, active), session_id};
   WriteRecord(call.response, 200, reply);
 }
 
@@ -61,16 +63,17 @@ void FinishInteractions(host::Host* host, Call& call, const std::string& session
 Result<host::Lease> InteractionAuthorityOf(host::Host* host, const http::Request& request,
                                            std::string_view host_id, std::string_view turn_key,
                                            std::string_view idempotency_key) {
-  return host->InteractionAuthority(request.Header(kLeaseGenerationHeader),
-                                    request.Header(kLeaseIDHeader).value_or(""), host_id, turn_key,
-                                    idempotency_key);
+  return host->Interactions().InteractionAuthority(request.Header(kLeaseGenerationHeader),
+                                                   request.Header(kLeaseIDHeader).value_or(""),
+                                                   host_id, turn_key, idempotency_key);
 }
 
 void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id) {
   if (HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
   if (call.request.method != "GET" && call.request.method != "POST")
     return MethodNotAllowed(call.response);
-  auto active = host->InteractionTurnActive(call.ctx, call.host_id, call.session_id, turn_id);
+  auto active =
+      host->Interactions().InteractionTurnActive(call.ctx, call.host_id, call.session_id, turn_id);
   if (!active) return WriteError(call.response, active.error());
   FinishInteractions(host, call, call.session_id, turn_id, *active, call.lease,
                      host::CanonicalTurnID(call.session_id, turn_id));
@@ -83,7 +86,8 @@ void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& se
     return WriteError(call.response, kErrInvalidRequest);
   if (call.request.method != "GET" && call.request.method != "POST")
     return MethodNotAllowed(call.response);
-  auto active = host->LegacyInteractionTurnActive(call.ctx, call.host_id, session_id, turn_id);
+  auto active =
+      host->Interactions().LegacyInteractionTurnActive(call.ctx, call.host_id, session_id, turn_id);
   if (!active) return WriteError(call.response, active.error());
   FinishInteractions(host, call, session_id, turn_id, *active, call.lease,
                      host::LegacyTurnID(session_id, turn_id));

@@ -6,6 +6,8 @@
 
 #include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/multi_agent_work.h"
+#include "sessionhost/host/turn_interactions.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 
@@ -133,8 +135,8 @@ void ServeAttach(host::Host* host, Call& call) {
       std::find(std::begin(kHarnessHosts), std::end(kHarnessHosts), binding->source_host_id) ==
           std::end(kHarnessHosts))
     return WriteError(call.response, kErrConflict);
-  auto scope = host->CurrentInteractionScope(call.ctx, binding->child_session_id,
-                                             binding->source_host_id, body.task_id);
+  auto scope = host->Agents().CurrentInteractionScope(call.ctx, binding->child_session_id,
+                                                      binding->source_host_id, body.task_id);
   if (!scope || !*scope || (*scope)->requests.empty()) {
     return WriteError(call.response, MakeFault("interaction_stale", 409,
                                                "This child has no current interaction to attach."));
@@ -143,7 +145,7 @@ void ServeAttach(host::Host* host, Call& call) {
   if (attachments == nullptr) return WriteError(call.response, kErrUnsupported);
   std::optional<host::Lease> renewed;
   Status attached = attachments->WithPendingInteraction((*scope)->turn_key, [&]() -> Status {
-    renewed = DZ_TRY(host->AttachChildInteraction(*lease, call.host_id, **scope));
+    renewed = DZ_TRY(host->Agents().AttachChildInteraction(*lease, call.host_id, **scope));
     return {};
   });
   if (!attached || !renewed) {
@@ -168,7 +170,7 @@ void ServeMultiAgentInteractions(host::Host* host, Call& call,
   if (!retained) return WriteError(call.response, retained.error());
   if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
     return WriteError(call.response, core.error());
-  auto listed = host->InteractionScopesOf(call.ctx, call.session_id, call.host_id);
+  auto listed = host->Agents().InteractionScopesOf(call.ctx, call.session_id, call.host_id);
   if (!listed) return WriteError(call.response, listed.error());
   std::vector<host::ChildInteractionScope> scopes = std::move(*listed);
 
@@ -196,7 +198,7 @@ void ServeMultiAgentInteractions(host::Host* host, Call& call,
   auto lease = InteractionAuthorityOf(host, call.request, call.host_id, target->turn_key,
                                       target->idempotency_key);
   if (!lease) return WriteError(call.response, lease.error());
-  if (Status s = host->AnswerInteraction(target->turn_key, true, answer); !s)
+  if (Status s = host->Interactions().AnswerInteraction(target->turn_key, true, answer); !s)
     return WriteError(call.response, StaleChildRequest());
   WriteChildInteractions(call, scopes, *lease, answer.request_id);
 }

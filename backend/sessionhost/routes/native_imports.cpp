@@ -1,5 +1,6 @@
 // The routes of importing a harness's own sessions: the catalogue page, the import and its
 // outcome. Each checks the current runtime lease before it reads a query or a body.
+#include "sessionhost/host/native_imports.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host/native_import.h"
 #include "sessionhost/routes/routes_internal.h"
@@ -38,8 +39,8 @@ void ServeList(host::Host* host, Call& call) {
     limit = std::stoi(text);
   }
   const auto cursor = query->find("cursor");
-  auto page = host->ListNativeSessions(call.ctx, call.host_id, limit,
-                                       cursor == query->end() ? "" : cursor->second);
+  auto page = host->NativeImport().ListNativeSessions(call.ctx, call.host_id, limit,
+                                                      cursor == query->end() ? "" : cursor->second);
   if (!page) return WriteError(call.response, page.error());
   WriteRecord(call.response, 200, *page);
 }
@@ -54,7 +55,7 @@ void ServeImport(host::Host* host, Call& call) {
   host::NativeSessionImportRequest body;
   if (Status s = DecodeStrictBounded(call.request, body, call.body_limit); !s)
     return WriteError(call.response, s.error());
-  auto imported = host->ImportNativeSession(call.ctx, call.host_id, body);
+  auto imported = host->NativeImport().ImportNativeSession(call.ctx, call.host_id, body);
   if (!imported) return WriteError(call.response, imported.error());
   WriteRecord(call.response, 200, *imported);
 }
@@ -66,8 +67,8 @@ void ServeOutcome(host::Host* host, Call& call) {
   if (!lease) return WriteError(call.response, lease.error());
   auto query = QueryOnce(call.request, {"selection_token", "continuation_mode"});
   if (!query || query->size() != 2) return WriteError(call.response, kErrInvalidRequest);
-  auto outcome = host->ReadNativeImportOutcome(call.ctx, call.host_id, query->at("selection_token"),
-                                               query->at("continuation_mode"));
+  auto outcome = host->NativeImport().ReadNativeImportOutcome(
+      call.ctx, call.host_id, query->at("selection_token"), query->at("continuation_mode"));
   if (!outcome) return WriteError(call.response, outcome.error());
   WriteRecord(call.response, 200, *outcome);
 }

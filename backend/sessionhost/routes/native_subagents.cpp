@@ -4,6 +4,7 @@
 #include "sessionhost/host/native_subagents.h"
 #include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/native_subagent_reads.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/routes/routes_internal.h"
 
@@ -29,7 +30,8 @@ void ServeNativeChildThread(host::Host* host, Call& call, std::string_view task_
   if (!before) return WriteError(call.response, before.error());
   if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
     return WriteError(call.response, core.error());
-  auto thread = host->ProjectNativeChildThread(call.ctx, call.host_id, call.session_id, task_id);
+  auto thread = host->NativeSubagent().ProjectNativeChildThread(call.ctx, call.host_id,
+                                                                call.session_id, task_id);
   if (!thread) return WriteError(call.response, thread.error());
   if (!SameLease(Authority(host, request, call.host_id), *before))
     return WriteError(call.response, kErrConflict);
@@ -52,7 +54,8 @@ void ServeNativeSubagents(host::Host* host, Call& call, const std::vector<std::s
   if (!before) return WriteError(call.response, before.error());
   if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
     return WriteError(call.response, core.error());
-  auto tasks = host->ProjectNativeSubagents(call.ctx, call.session_id, call.host_id);
+  auto tasks =
+      host->NativeSubagent().ProjectNativeSubagents(call.ctx, call.session_id, call.host_id);
   if (!tasks) return WriteError(call.response, tasks.error());
   if (!SameLease(Authority(host, request, call.host_id), *before))
     return WriteError(call.response, kErrConflict);

@@ -16,7 +16,11 @@
 #include "platform/http/client.h"
 #include "runtimediag/log.h"
 #include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/legacy.h"
+#include "sessionhost/host/legacy_api.h"
+#include "sessionhost/host/model_refreshes.h"
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
@@ -375,7 +379,7 @@ class HostHandler final : public http::Handler {
       return WriteError(call.response, s.error());
     // The turn runs to its end before the answer: the wait holds no request thread.
     if (call.response.stream != nullptr) call.response.stream->Waits();
-    auto turn = host_->SubmitLegacy(call.ctx, call.host_id, std::move(body));
+    auto turn = host_->Legacy().SubmitLegacy(call.ctx, call.host_id, std::move(body));
     if (!turn) return WriteError(call.response, turn.error());
     WriteRecord(call.response, 200, *turn);
   }
@@ -398,11 +402,11 @@ class HostHandler final : public http::Handler {
       auto lease = Authority(host_, call.request, call.host_id);
       if (!lease) return WriteError(call.response, lease.error());
       if (parts.size() == 3) {
-        auto session = host_->ReadLegacySession(call.ctx, call.host_id, parts[2], 32);
+        auto session = host_->Legacy().ReadLegacySession(call.ctx, call.host_id, parts[2], 32);
         if (!session) return WriteError(call.response, session.error());
         return WriteRecord(call.response, 200, *session);
       }
-      auto status = host_->LegacyStatus(call.ctx, call.host_id, parts[2], parts[4]);
+      auto status = host_->Legacy().LegacyStatus(call.ctx, call.host_id, parts[2], parts[4]);
       if (!status) return WriteError(call.response, status.error());
       return WriteRecord(call.response, 200, *status);
     }
@@ -420,8 +424,8 @@ class HostHandler final : public http::Handler {
     host::LegacyAdoptionRequest body;
     if (Status s = DecodeStrictBounded(call.request, body, call.body_limit); !s)
       return WriteError(call.response, s.error());
-    auto adopted = host_->AdoptLegacy(call.ctx, call.host_id, body.session_id, body.idempotency_key,
-                                      body.replace_native_session);
+    auto adopted = host_->Legacy().AdoptLegacy(call.ctx, call.host_id, body.session_id,
+                                               body.idempotency_key, body.replace_native_session);
     if (!adopted) return WriteError(call.response, adopted.error());
     WriteRecord(call.response, 200, *adopted);
   }
@@ -450,7 +454,8 @@ class HostHandler final : public http::Handler {
         return WriteError(call.response, kErrInvalidRequest);
       limit = std::stoi(*limit_text);
     }
-    auto page = host_->ListLegacySessions(call.ctx, call.host_id, limit, cursor.value_or(""));
+    auto page =
+        host_->Legacy().ListLegacySessions(call.ctx, call.host_id, limit, cursor.value_or(""));
     if (!page) return WriteError(call.response, page.error());
     WriteRecord(call.response, 200, *page);
   }
@@ -462,7 +467,7 @@ class HostHandler final : public http::Handler {
       return MethodNotAllowed(call.response);
     auto lease = Authority(host_, call.request, call.host_id);
     if (!lease) return WriteError(call.response, lease.error());
-    auto skills = host_->ListLegacySkills(call.ctx, call.host_id);
+    auto skills = host_->Legacy().ListLegacySkills(call.ctx, call.host_id);
     if (!skills) return WriteError(call.response, skills.error());
     WriteRecord(call.response, 200, *skills);
   }
@@ -549,7 +554,7 @@ class HostHandler final : public http::Handler {
     if (!rest.empty() || call.request.method != "GET") return MethodNotAllowed(call.response);
     auto goal = host::ParseEditReviewQuery(call.request.raw_query);
     if (!goal) return WriteError(call.response, goal.error());
-    auto review = host_->ReviewEdits(call.ctx, call.session_id, *goal);
+    auto review = host_->History().ReviewEdits(call.ctx, call.session_id, *goal);
     if (!review) return WriteError(call.response, review.error());
     WriteRecord(call.response, 200, *review);
   }
@@ -566,7 +571,7 @@ class HostHandler final : public http::Handler {
     ReconnectRequest request{body.expected_generation, body.idempotency_key,
                              body.replace_native_session};
     auto session =
-        host_->ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
+        host_->Resets().ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
     if (!session) return WriteError(call.response, session.error());
     host_->ShowGrokRequestedMode(*session);
     WriteRecord(call.response, 200, *session);
@@ -686,10 +691,11 @@ class HostHandler final : public http::Handler {
       return WriteError(call.response,
                         LeaseRequired("A current bounded host runtime lease is required."));
     const std::string_view lease_id = request.Header(kLeaseIDHeader).value_or("");
-    auto refreshed =
-        body.model_id ? host_->RefreshModelCapability(call.ctx, call.host_id, lease_id, *generation,
-                                                      *body.model_id)
-                      : host_->RefreshModelCatalog(call.ctx, call.host_id, lease_id, *generation);
+    auto refreshed = body.model_id
+                         ? host_->ModelRefresh().RefreshModelCapability(
+                               call.ctx, call.host_id, lease_id, *generation, *body.model_id)
+                         : host_->ModelRefresh().RefreshModelCatalog(call.ctx, call.host_id,
+                                                                     lease_id, *generation);
     if (!refreshed) return WriteError(call.response, refreshed.error());
     WriteRecord(call.response, 200, *refreshed);
   }

@@ -9,6 +9,8 @@
 #include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/public_reads.h"
+#include "sessionhost/host/runtime_listings.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
@@ -109,10 +111,12 @@ void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::st
   if (!lease) return WriteError(call.response, lease.error());
   SessionCatalogResponse reply;
   reply.receipt = *lease;
-  auto commands = host->SessionRuntimeCommands(call.ctx, call.host_id, call.session_id);
+  auto commands =
+      host->RuntimeListing().SessionRuntimeCommands(call.ctx, call.host_id, call.session_id);
   if (!commands) return WriteError(call.response, commands.error());
   reply.commands = std::move(*commands);
-  auto connections = host->SessionRuntimeConnections(call.ctx, call.host_id, call.session_id);
+  auto connections =
+      host->RuntimeListing().SessionRuntimeConnections(call.ctx, call.host_id, call.session_id);
   if (!connections) return WriteError(call.response, connections.error());
   reply.connections = std::move(*connections);
   if (auto again = Authority(host, call.request, call.host_id); !again)
@@ -181,7 +185,7 @@ void ServeChildThread(host::Host* host, Call& call, const std::string& task_id) 
     if (errors::Is(thread.error(), kErrNotFound)) return WriteError(call.response, kErrNotFound);
     // The projector tells a task that is not the parent's apart from nothing else it cannot
     // resolve; the parent's own task list does: an id it does not hold names no task.
-    auto tasks = host->ProjectChildTasks(call.ctx, call.host_id, call.session_id);
+    auto tasks = host->PublicRead().ProjectChildTasks(call.ctx, call.host_id, call.session_id);
     if (tasks && std::none_of(tasks->tasks.begin(), tasks->tasks.end(),
                               [&](const auto& task) { return task.id == task_id; }))
       return WriteError(call.response, kErrNotFound);
@@ -226,20 +230,21 @@ void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
     receipt = std::move(*core);
   }
   if (kind == "agent-policy") {
-    auto policy = host->ProjectAgentPolicy(call.ctx, call.host_id, call.session_id, receipt);
+    auto policy =
+        host->PublicRead().ProjectAgentPolicy(call.ctx, call.host_id, call.session_id, receipt);
     if (!policy) return WriteError(call.response, policy.error());
     auto text = policy->MarshalJSON();
     if (!text) return WriteError(call.response, text.error());
     return WriteJSONText(call.response, 200, std::move(*text));
   }
   if (kind == "usage") {
-    auto usage = host->ReadRuntimeUsage(call.ctx, call.host_id, call.session_id);
+    auto usage = host->PublicRead().ReadRuntimeUsage(call.ctx, call.host_id, call.session_id);
     if (!usage) return WriteError(call.response, usage.error());
     auto text = host::RuntimeUsageJSON(*usage);
     if (!text) return WriteError(call.response, text.error());
     return WriteJSONText(call.response, 200, std::move(*text));
   }
-  auto tasks = host->ProjectChildTasks(call.ctx, call.host_id, call.session_id);
+  auto tasks = host->PublicRead().ProjectChildTasks(call.ctx, call.host_id, call.session_id);
   if (!tasks) return WriteError(call.response, tasks.error());
   WriteRecord(call.response, 200, *tasks);
 }

@@ -15,6 +15,7 @@
 #include "platform/oracle/oracle.h"
 #include "runtimediag/log.h"
 #include "service/service_fixture.h"
+#include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
@@ -465,8 +466,9 @@ TEST_P(MemoryOfTheTurn, MemoryActivityAndTheParentsPendingPermission) {
   scope.session_id = session_;
   scope.host_id = "codex";
   const int64_t generation = runtime_store_->Get(sync::Background(), session_)->generation;
-  auto token = host_->BeginMemoryActivity(sync::Background(), scope, generation, lease_.lease_id,
-                                          "vantorel_remember", {"th-1", "tu-1", "call-1"});
+  auto token = host_->MemoryActivity().BeginMemoryActivity(sync::Background(), scope, generation,
+                                                           lease_.lease_id, "vantorel_remember",
+                                                           {"th-1", "tu-1", "call-1"});
   ASSERT_TRUE(token) << token.error().Message();
   const std::string activities =
       "d=json.loads(data)\n"
@@ -478,9 +480,9 @@ TEST_P(MemoryOfTheTurn, MemoryActivityAndTheParentsPendingPermission) {
   ASSERT_EQ(pending.status, 200) << pending.body;
   EXPECT_EQ(Py(activities, pending.body),
             "memory-activity-1 pending other Vantorel memory write unknown None\n");
-  ASSERT_TRUE(host_->CompleteMemoryActivity(sync::Background(), scope, generation, lease_.lease_id,
-                                            *token,
-                                            publicactivity::Memory{"write", "accepted", 3}));
+  ASSERT_TRUE(host_->MemoryActivity().CompleteMemoryActivity(
+      sync::Background(), scope, generation, lease_.lease_id, *token,
+      publicactivity::Memory{"write", "accepted", 3}));
   Reply completed = Curl("/v2/sessions/" + session_ + "/turns/m-1");
   ASSERT_EQ(completed.status, 200) << completed.body;
   EXPECT_EQ(Py(activities, completed.body),
@@ -516,7 +518,7 @@ TEST_P(MemoryOfTheTurn, MemoryActivityAndTheParentsPendingPermission) {
   for (int i = 0; i < 3000 && host_->LiveTurnDone(key); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(host_->LiveTurnDone(key)) << "the turn ended";
-  EXPECT_EQ(host_->MemoryObservationCount(), 0u);
+  EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SideChannels, service::CoreDialects(),

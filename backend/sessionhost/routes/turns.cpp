@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "sessionhost/host/turn_resets.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 
@@ -207,8 +208,8 @@ void TurnRoutes::ServeTurns(Call& call, const std::vector<std::string>& rest) {
       if (Status s = DecodeStrictBounded(call.request, body, kMaxSmallBodyBytes); !s)
         return WriteError(call.response, s.error());
       if (!body.expected_generation) return WriteError(call.response, kErrInvalidRequest);
-      auto session = host_->ForceResetCanonicalTurn(call.ctx, call.host_id, call.session_id, key,
-                                                    *body.expected_generation);
+      auto session = host_->Resets().ForceResetCanonicalTurn(
+          call.ctx, call.host_id, call.session_id, key, *body.expected_generation);
       if (!session) return WriteError(call.response, session.error());
       host_->ShowGrokRequestedMode(*session);
       return WriteRecord(call.response, 200, *session);
@@ -276,8 +277,8 @@ void TurnRoutes::Cancel(Call& call, const std::string& key) {
   if (Status s = DecodeStrictBounded(call.request, body, kMaxBodyBytes); !s)
     return WriteError(call.response, s.error());
   if (!body.expected_generation) return WriteError(call.response, kErrInvalidRequest);
-  auto answer = host_->RequestCanonicalCancel(call.ctx, call.host_id, call.session_id, key,
-                                              *body.expected_generation);
+  auto answer = host_->Resets().RequestCanonicalCancel(call.ctx, call.host_id, call.session_id, key,
+                                                       *body.expected_generation);
   if (!answer) return WriteError(call.response, answer.error());
   WriteRecord(call.response, 200, *answer);
 }

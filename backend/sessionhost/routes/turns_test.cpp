@@ -12,6 +12,7 @@
 #include "platform/oracle/oracle.h"
 #include "service/service_fixture.h"
 #include "sessionhost/frontgoal/frontgoal.h"
+#include "sessionhost/host/turn_interactions.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/provider_testing.h"
@@ -978,16 +979,16 @@ TEST_P(InteractionsOverHTTP, TheOwnerAnswersTheAgentsQuestionsOfTheLiveTurn) {
   const std::string fid = form.substr(0, form.size() - 1);
 
   // The headless list agrees with the route, in process.
-  auto headless = host_->HeadlessInteractions(sync::Background(), "opencode", session_, "q1",
-                                              lease_.lease_id, lease_.generation);
+  auto headless = host_->Interactions().HeadlessInteractions(
+      sync::Background(), "opencode", session_, "q1", lease_.lease_id, lease_.generation);
   ASSERT_TRUE(headless) << headless.error().Message();
   ASSERT_EQ(headless->size(), 2u);
   EXPECT_EQ(((*headless)[0].id == pid && (*headless)[1].id == fid) ||
                 ((*headless)[0].id == fid && (*headless)[1].id == pid),
             true);
   // A turn whose journal entry does not exist yet is not found.
-  auto early = host_->HeadlessInteractions(sync::Background(), "opencode", session_, "q9",
-                                           lease_.lease_id, lease_.generation);
+  auto early = host_->Interactions().HeadlessInteractions(sync::Background(), "opencode", session_,
+                                                          "q9", lease_.lease_id, lease_.generation);
   ASSERT_FALSE(early);
   EXPECT_TRUE(errors::Is(early.error(), kErrNotFound)) << early.error().Message();
 
@@ -1049,8 +1050,8 @@ TEST_P(InteractionsOverHTTP, TheOwnerAnswersTheAgentsQuestionsOfTheLiveTurn) {
   accept.request_id = fid;
   accept.action = "accept";
   accept.content = canonical::Decode(R"({"branch":"main"})").value();
-  ASSERT_TRUE(host_->RespondHeadlessInteraction(sync::Background(), "opencode", session_, "q1",
-                                                lease_.lease_id, lease_.generation, accept));
+  ASSERT_TRUE(host_->Interactions().RespondHeadlessInteraction(
+      sync::Background(), "opencode", session_, "q1", lease_.lease_id, lease_.generation, accept));
   ASSERT_EQ(WaitStatus("q1", {"completed"}), "completed");
   answers = Answers();
   ASSERT_EQ(answers.size(), 2u);
@@ -1061,7 +1062,7 @@ TEST_P(InteractionsOverHTTP, TheOwnerAnswersTheAgentsQuestionsOfTheLiveTurn) {
   Reply late = Curl("POST", Interactions("q1"), select);
   EXPECT_EQ(late.status, 409) << late.body;
   EXPECT_EQ(Py("print(json.loads(data)['code'])", late.body), "runtime_generation_stale\n");
-  auto headless_late = host_->RespondHeadlessInteraction(
+  auto headless_late = host_->Interactions().RespondHeadlessInteraction(
       sync::Background(), "opencode", session_, "q1", lease_.lease_id, lease_.generation, accept);
   ASSERT_FALSE(headless_late);
   EXPECT_TRUE(errors::Is(headless_late.error(), kErrConflict));

@@ -1,0 +1,57 @@
+// The cancels, forced resets and reconnects of a session's turns, each under the session's reset
+// lock held for writing.
+#pragma once
+
+#include "sessionhost/host/host.h"
+
+namespace darovidiz::sessionhost::host {
+
+class TurnResets {
+ public:
+  explicit TurnResets(Host& host) : host_(host) {}
+  TurnResets(const TurnResets&) = delete;
+  TurnResets& operator=(const TurnResets&) = delete;
+
+  // The cancel of a turn: one still in preparation is cancelled and settled as interrupted; an
+  // admitted one has the request recorded in the journal, its side channels fenced and the
+  // provider asked to stop the runtime turn. Generation 0 repeats the cancel of a turn settled
+  // as interrupted.
+  Result<CancelTurnResponse> RequestCanonicalCancel(const sync::Context& ctx,
+                                                    std::string_view host_id,
+                                                    std::string_view session_id,
+                                                    std::string_view idempotency_key,
+                                                    int64_t expected_generation);
+  // The cancel of an admitted turn for in-process callers: its journal entry, found across the
+  // session's segments, must not be completed or ambiguous (a conflict); the cancel is recorded,
+  // the live turn's memory and computer activity stopped, and the answer is whether the
+  // provider delivered the cancel to the agent.
+  Result<bool> CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
+                                   std::string_view idempotency_key);
+  // The forced reset of a stuck turn: records the interruption (the session moves to the next
+  // generation with a fresh preparing segment), retires the provider's runtime of the session,
+  // marks the journal entry ambiguous ("forced_interruption"), cancels the live turn and, in a
+  // background clean-up of at most 2 s, holds its budget reservation as ambiguous and resets
+  // the provider's session. Gives the session; "runtime_teardown_uncertain" (409) while the
+  // retirement fails, which a repeat of the reset retries.
+  Result<Session> ForceResetCanonicalTurn(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id,
+                                          std::string_view idempotency_key,
+                                          int64_t expected_generation);
+  // The reconnect of a session onto a fresh native conversation on the host (which must hold a
+  // current lease): recorded by the store, then the provider's old runtime session is retired
+  // and the reconnect confirmed. A repeat of the same request finishes an unconfirmed one;
+  // "runtime_teardown_uncertain" (409) while the retirement fails.
+  Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
+                                            std::string_view session_id,
+                                            const ReconnectRequest& request);
+  // The reconnect's work, with the session's reset lock held for writing: recorded, the old
+  // runtime session retired, confirmed.
+  Result<Session> ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
+                                       std::string_view session_id,
+                                       const ReconnectRequest& request);
+
+ private:
+  Host& host_;
+};
+
+}  // namespace darovidiz::sessionhost::host
