@@ -13,6 +13,7 @@
 #include "core/testing_service.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/history_reads.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
 #include "sessionjournal/sessionjournal.h"
@@ -150,9 +151,10 @@ void BM_ReviewEdits(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  for (int i = 0; i < 20; ++i) (void)rig.h_->ReviewEdits(sync::Background(), kSession, "");
+  for (int i = 0; i < 20; ++i)
+    (void)rig.h_->History().ReviewEdits(sync::Background(), kSession, "");
   for (auto _ : state) {
-    auto review = rig.h_->ReviewEdits(sync::Background(), kSession, "");
+    auto review = rig.h_->History().ReviewEdits(sync::Background(), kSession, "");
     // At 50 turns the review shows those that fit its bounds.
     if (!review || review->turns.empty()) {
       state.SkipWithError(review ? "no turns" : review.error().Message().c_str());

@@ -22,6 +22,7 @@
 #include "core/testing_service.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/memory_activities.h"
 #include "sessionhost/host/turn.h"
 #include "sessionjournal/sessionjournal.h"
 
@@ -190,15 +191,15 @@ struct Rig {
   }
   bool Pair() {
     const std::string call = "call-" + std::to_string(++calls);
-    auto token = h_->BeginMemoryActivity(sync::Background(), scope, generation, lease,
-                                         "vantorel_remember", {"thr-1", "nt-1", call});
+    auto token = h_->MemoryActivity().BeginMemoryActivity(
+        sync::Background(), scope, generation, lease, "vantorel_remember", {"thr-1", "nt-1", call});
     if (!token) {
       std::fprintf(stderr, "begin: %s\n", token.error().Message().c_str());
       return false;
     }
-    auto done =
-        h_->CompleteMemoryActivity(sync::Background(), scope, generation, lease, *token,
-                                   darovidiz::publicactivity::Memory{"write", "accepted", 3});
+    auto done = h_->MemoryActivity().CompleteMemoryActivity(
+        sync::Background(), scope, generation, lease, *token,
+        darovidiz::publicactivity::Memory{"write", "accepted", 3});
     if (!done) {
       std::fprintf(stderr, "complete: %s\n", done.error().Message().c_str());
       return false;

@@ -19,6 +19,7 @@
 
 #include "core/testing_service.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/native_subagent_reads.h"
 #include "sessionhost/host/native_subagents.h"
 #include "sessionhost/host/turn.h"
 #include "sessionjournal/sessionjournal.h"
@@ -112,7 +113,8 @@ void BM_TaskList(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto list = rig.h_->ProjectNativeSubagents(sync::Background(), kSession, "grok_build");
+    auto list =
+        rig.h_->NativeSubagent().ProjectNativeSubagents(sync::Background(), kSession, "grok_build");
     if (!list || list->tasks.size() != 2 * kRecordedTurns) {
       state.SkipWithError(list ? "wrong task count" : list.error().Message().c_str());
       break;
