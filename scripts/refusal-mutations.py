@@ -13,6 +13,7 @@ its survivor counts as "shadowed", not as missed.
   python3 scripts/refusal-mutations.py                   # every row, build/asan
   python3 scripts/refusal-mutations.py --only grant      # rows whose name holds "grant"
   python3 scripts/refusal-mutations.py --in sessionhost/host   # rows of files under that path
+  python3 scripts/refusal-mutations.py --changed-since main     # rows of files changed since
   python3 scripts/refusal-mutations.py --list
 
 The exit status is 1 when any row is missed, 2 for a row whose text is not found once.
@@ -72,11 +73,17 @@ def main():
     parser.add_argument("--only", action="append", default=[])
     parser.add_argument("--in", dest="within", action="append", default=[],
                         help="only rows whose file's path contains this text")
+    parser.add_argument("--changed-since", metavar="REV",
+                        help="only rows whose file changed since this git revision")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--log", default=str(ROOT / "build" / "refusal-mutations.log"))
     args = parser.parse_args()
     rows = [r for r in load_rows() if not args.only or any(o in r["name"] for o in args.only)]
     rows = [r for r in rows if not args.within or any(w in r["file"] for w in args.within)]
+    if args.changed_since:
+        changed = subprocess.run(["git", "diff", "--name-only", args.changed_since, "--"],
+                                 cwd=ROOT, capture_output=True, text=True, check=True).stdout.split()
+        rows = [r for r in rows if r["file"] in set(changed)]
     if args.list:
         for r in rows:
             print(f'{r["name"]}\t{r["file"]}\t{r["filter"]}')
