@@ -57,13 +57,19 @@ errors::Result<FileDigest> HashWalkedFile(int dirfd, const std::string& name,
   return FileDigest{d.sha256, d.size};
 }
 
+// Appends the digested line of one entry: its path, two fields, each ended by NUL, then newline.
+void AppendLine(std::string& out, std::string_view path, std::string_view a, std::string_view b) {
+  out += path;
+  out += '\0';
+  out += a;
+  out += '\0';
+  out += b;
+  out += '\n';
+}
+
 std::string Line(std::string_view path, std::string_view a, std::string_view b) {
-  std::string line(path);
-  line += '\0';
-  line += a;
-  line += '\0';
-  line += b;
-  line += '\n';
+  std::string line;
+  AppendLine(line, path, a, b);
   return line;
 }
 
@@ -343,12 +349,7 @@ class TreeWalk {
     }
     char size[24];
     const auto [end, ec] = std::to_chars(size, size + sizeof size, scratch.size);
-    arena += rel;
-    arena += '\0';
-    arena += scratch.sha256;
-    arena += '\0';
-    arena.append(size, end);
-    arena += '\n';
+    AppendLine(arena, rel, scratch.sha256, std::string_view(size, end - size));
     return {};
   }
 
