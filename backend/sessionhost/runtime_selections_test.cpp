@@ -149,5 +149,63 @@ TEST_F(SelectionTest, AStaleOrUnknownAdmissionIsAConflictAndKeepsTheRow) {
   EXPECT_EQ(read->model, "gpt-5");
 }
 
+// The one-commit start of a dispatch leaves exactly what the mark and then the record leave, and
+// answers with the same errors, from every state the admission can be in.
+TEST_F(SelectionTest, ADispatchStartLeavesWhatTheMarkThenTheRecordLeave) {
+  struct Case {
+    const char* name;
+    const char* prepare;  // run on the fixture's state first
+    const char* admission;
+    bool valid_selection;
+  };
+  const Case cases[] = {
+      {"prepared", "UPDATE runtime_turn_admissions SET dispatch_state='prepared'", "ta_1", true},
+      {"already dispatching", "", "ta_1", true},
+      {"unknown admission", "", "ta_9", true},
+      {"another state", "UPDATE runtime_turn_admissions SET dispatch_state='settled'", "ta_1",
+       true},
+      {"an invalid selection", "UPDATE runtime_turn_admissions SET dispatch_state='prepared'",
+       "ta_1", false},
+      {"the session moved on",
+       "UPDATE runtime_turn_admissions SET dispatch_state='prepared'; "
+       "UPDATE runtime_sessions SET generation=3",
+       "ta_1", true},
+  };
+  auto classes = [](const Status& s) {
+    if (s) return std::string("ok");
+    for (auto [sentinel, name] :
+         {std::pair{&kErrNotFound, "not found"}, std::pair{&kErrConflict, "conflict"},
+          std::pair{&kErrInvalidRequest, "invalid"}}) {
+      if (errors::Is(s.error(), *sentinel)) return std::string(name);
+    }
+    return "other: " + s.error().Message();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchSelection selection = Base();
+    if (!c.valid_selection) selection.model = "";
+    auto reset = [&] {
+      Exec("DELETE FROM runtime_dispatch_selections");
+      Exec("UPDATE runtime_sessions SET generation=2");
+      Admit("ta_1", 1, "codex");
+      for (std::string_view rest = c.prepare; !rest.empty();) {
+        const size_t end = std::min(rest.find("; "), rest.size());
+        Exec(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 2, rest.size()));
+      }
+    };
+    reset();
+    const Status marked = store_->MarkTurnDispatching(kCtx, "s1", c.admission);
+    const Status recorded =
+        marked ? store_->RecordDispatchSelection(kCtx, "s1", c.admission, selection) : Status{};
+    const std::string one_after_the_other = Snapshot();
+    reset();
+    const DispatchStart started = store_->StartDispatch(kCtx, "s1", c.admission, selection);
+    EXPECT_EQ(classes(started.marked), classes(marked));
+    EXPECT_EQ(classes(started.recorded), classes(recorded));
+    EXPECT_EQ(Snapshot(), one_after_the_other);
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost

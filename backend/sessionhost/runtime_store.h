@@ -502,6 +502,23 @@ class DispatchSelectionStore {
                                          const sessionhost::DispatchSelection& selection) = 0;
 };
 
+// The start of a turn's dispatch in one commit: the admission marked dispatching (as
+// TurnPreparationStore::MarkTurnDispatching) and the selection recorded (as
+// DispatchSelectionStore::RecordDispatchSelection). A failed record leaves the mark committed, as
+// the two calls one after the other would.
+struct DispatchStart {
+  Status marked;
+  Status recorded;
+};
+
+class DispatchStartStore {
+ public:
+  virtual ~DispatchStartStore() = default;
+  virtual DispatchStart StartDispatch(const Context& ctx, std::string_view session_id,
+                                      std::string_view admission_id,
+                                      const sessionhost::DispatchSelection& selection) = 0;
+};
+
 // Policy-revision fences: while a session's fence is reserved, no turn, preparation, switch or
 // reconnect starts on it (but the one turn a continuity control's permit binds to the fence).
 // Completed and committed fences leave an idempotency record: a repeat of the same request is a
@@ -574,6 +591,7 @@ struct ReconnectOperation {
 
 class SQLiteRuntimeStore final : public RuntimeStore,
                                  public DispatchSelectionStore,
+                                 public DispatchStartStore,
                                  public HarnessSwitchStore,
                                  public PolicyRevisionFenceStore,
                                  public TurnPreparationStore,
@@ -683,6 +701,9 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   Status RecordDispatchSelection(const Context& ctx, std::string_view session_id,
                                  std::string_view admission_id,
                                  const sessionhost::DispatchSelection& selection) override;
+  DispatchStart StartDispatch(const Context& ctx, std::string_view session_id,
+                              std::string_view admission_id,
+                              const sessionhost::DispatchSelection& selection) override;
 
   // Policy-revision fences.
   Result<PolicyRevisionFence> ReservePolicyRevision(

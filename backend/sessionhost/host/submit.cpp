@@ -174,26 +174,36 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     r.error = errors::Join(errs);
     return r;
   };
-  if (auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
-      preparations != nullptr && !turn.admission.id.empty()) {
-    if (Status s = preparations->MarkTurnDispatching(ctx, session_id, turn.admission.id); !s)
-      return fail("dispatch_fence_failed", s.error());
-  }
   // The selection the turn is handed to its runtime with, for the session's live description and
   // for a child's result delivered into it later.
-  if (auto* selections = dynamic_cast<DispatchSelectionStore*>(store_); selections != nullptr) {
-    DispatchSelection selection;
-    selection.model = turn.model;
-    selection.effort = turn.effort;
-    selection.mode = turn.mode;
-    selection.speed = turn.request.speed.value_or("");
-    selection.fast = turn.request.fast;
-    selection.claude_ultracode = turn.request.claude_ultracode;
-    selection.context_window_tokens = turn.request.context_window_tokens;
-    if (Status s =
-            selections->RecordDispatchSelection(ctx, session_id, turn.admission.id, selection);
-        !s)
-      return fail("selection_persistence_failed", s.error());
+  DispatchSelection selection;
+  selection.model = turn.model;
+  selection.effort = turn.effort;
+  selection.mode = turn.mode;
+  selection.speed = turn.request.speed.value_or("");
+  selection.fast = turn.request.fast;
+  selection.claude_ultracode = turn.request.claude_ultracode;
+  selection.context_window_tokens = turn.request.context_window_tokens;
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+  auto* selections = dynamic_cast<DispatchSelectionStore*>(store_);
+  auto* starts = dynamic_cast<DispatchStartStore*>(store_);
+  const bool mark = preparations != nullptr && !turn.admission.id.empty();
+  if (mark && selections != nullptr && starts != nullptr) {
+    // Both in one commit.
+    DispatchStart started = starts->StartDispatch(ctx, session_id, turn.admission.id, selection);
+    if (!started.marked) return fail("dispatch_fence_failed", started.marked.error());
+    if (!started.recorded) return fail("selection_persistence_failed", started.recorded.error());
+  } else {
+    if (mark) {
+      if (Status s = preparations->MarkTurnDispatching(ctx, session_id, turn.admission.id); !s)
+        return fail("dispatch_fence_failed", s.error());
+    }
+    if (selections != nullptr) {
+      if (Status s =
+              selections->RecordDispatchSelection(ctx, session_id, turn.admission.id, selection);
+          !s)
+        return fail("selection_persistence_failed", s.error());
+    }
   }
 
   // Registration: the cancel fence is read and the turn registered under one state lock.
