@@ -172,6 +172,12 @@ Result<size_t> Stream::Read(const sync::Context& ctx, char* buf, size_t size) {
 }
 
 Status Stream::WriteAll(const sync::Context& ctx, std::string_view data) {
+  return WriteAll(ctx, data, nullptr);
+}
+
+Status Stream::WriteAll(const sync::Context& ctx, std::string_view data,
+                        const std::function<void()>& before_wait) {
+  bool waited = false;
   Op op;
   int fd = DZ_TRY(Begin(op));
   Status out;
@@ -190,6 +196,8 @@ Status Stream::WriteAll(const sync::Context& ctx, std::string_view data) {
       out = errors::Fail(SysError("write", errno));
       break;
     }
+    if (!waited && before_wait) before_wait();
+    waited = true;
     if (Status s = WaitReady(ctx, op, POLLOUT); !s) {
       out = s;
       break;
