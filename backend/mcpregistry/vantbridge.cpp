@@ -147,7 +147,8 @@ class Bridge {
       in.Close();
       if (options_.close_output) options_.close_output();
     });
-    input_.emplace(run, in, kMaxVantbridgeLine - 1);
+    // Read without a watch of their own: the run's end closes the input, which ends a read.
+    input_.emplace(sync::Background(), in, kMaxVantbridgeLine - 1);
     std::thread other([this] { Loop(); });
     Loop();
     other.join();
@@ -304,8 +305,8 @@ class Bridge {
       std::lock_guard lock(mu_);
       in_flight_.erase(r.frame.key);
     }
-    r.cancel();
     Status written = Write(answer);
+    r.cancel();
     if (!written) cancel_run_();
     std::lock_guard lock(mu_);
     serving_ = false;
@@ -531,7 +532,7 @@ class Bridge {
     }
     if (!has_arguments) params += R"(,"arguments":{})";
     params.push_back('}');
-    if (!ConfigCurrent()) return refuse(kConfigChanged);
+    // The catalog was checked when this request's serving began (Serve), just before.
     // The server's answer is written to the agent by the connection's reader, with no other
     // thread woken between; a write to a server that is not reading hands the agent's input to
     // the other thread first, so that a cancel still gets through.

@@ -258,7 +258,9 @@ Status Connection::Send(std::string_view message, const sync::Context& ctx,
 }
 
 void Connection::Read() {
-  LineReader reader(lifetime_, process_->Stdout(), kMaxVantbridgeLine - 1);
+  // Read without a watch of their own: the end of a waiting request's context closes the
+  // output, and the connection's stop ends the server.
+  LineReader reader(sync::Background(), process_->Stdout(), kMaxVantbridgeLine - 1);
   bool mismatch = false;
   for (;;) {
     Result<std::optional<std::string>> line = reader.Next();
