@@ -147,7 +147,8 @@ class Bridge {
       in.Close();
       if (options_.close_output) options_.close_output();
     });
-    input_.emplace(run, in, kMaxVantbridgeLine - 1);
+    // Read without a watch of their own: the run's end closes the input, which ends a read.
+    input_.emplace(sync::Background(), in, kMaxVantbridgeLine - 1);
     std::thread other([this] { Loop(); });
     Loop();
     other.join();
@@ -155,6 +156,7 @@ class Bridge {
     for (auto& c : connections_) {
       if (!c->Stop()) uncertain = true;
     }
+    for (auto& c : connections_) c->Join();
     if (uncertain) return errors::Fail(kErrCleanupUncertain);
     return result_;
   }
@@ -256,28 +258,21 @@ class Bridge {
   }
 
   // Each of the run's two threads either reads the agent's next line or serves the next
-  // request, one at a time each: the thread that read a request serves it itself unless another
-  // is being served, and the other thread reads meanwhile (a cancel, a request to queue).
+  // request, one request served at a time: the thread that read a request serves it itself
+  // unless another is being served, and reads again when it is done. The other thread sleeps
+  // until the serving one is about to block (a listing, a write to a server that is not reading)
+  // and hands reading on to it (Release), or a request waits and nobody serves. A call is being
+  // served from its dispatch until the connection's reader writes its answer (Complete).
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (!queue_.empty() && !serving_) {
-        Request r = std::move(queue_.front());
+        auto r = std::make_shared<Request>(std::move(queue_.front()));
         queue_.pop_front();
         serving_ = true;
         lock.unlock();
-        const std::string answer = Serve(r);
-        // The request leaves the in-flight count before its answer goes out: a client that has
-        // read the answer may send the next one at once.
+        Serve(r);
         lock.lock();
-        in_flight_.erase(r.frame.key);
-        lock.unlock();
-        r.cancel();
-        Status written = Write(answer);
-        if (!written) cancel_run_();
-        lock.lock();
-        serving_ = false;
-        cv_.notify_all();
         continue;
       }
       if (!reading_ && !input_done_) {
@@ -286,13 +281,37 @@ class Bridge {
         const bool more = ReadRequest();
         lock.lock();
         reading_ = false;
-        if (!more) input_done_ = true;
-        cv_.notify_all();
+        if (!more) {
+          input_done_ = true;
+          cv_.notify_all();
+        }
         continue;
       }
-      if (input_done_ && queue_.empty()) return;
+      if (input_done_ && queue_.empty() && !serving_) return;
       cv_.wait(lock);
     }
+  }
+
+  // Lets the other thread read the agent's lines while this one blocks.
+  void Release() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  // Answers the request being served. The request leaves the in-flight count before its answer
+  // goes out: a client that has read the answer may send the next one at once.
+  void Complete(Request& r, const std::string& answer) {
+    {
+      std::lock_guard lock(mu_);
+      in_flight_.erase(r.frame.key);
+    }
+    Status written = Write(answer);
+    r.cancel();
+    if (!written) cancel_run_();
+    std::lock_guard lock(mu_);
+    serving_ = false;
+    // Wakes a thread only when there is work for it: the next request, or the end of the run.
+    if (!queue_.empty() || input_done_) cv_.notify_all();
   }
 
   // Reads and takes in the agent's next line; false once the input is over. Then the run is
@@ -328,6 +347,8 @@ class Bridge {
   // A catalog file whose status is the one of the last check, and was already a second old then,
   // holds the same bytes: every write moves its change time on.
   bool ConfigCurrent() {
+    // A call's answer is checked on its connection's reader.
+    std::lock_guard config_lock(config_mu_);
     const VantbridgeScope& scope = options_.scope;
     auto stat = [&]() -> std::optional<fs::FileInfo> {
       if (options_.catalog.empty()) return std::nullopt;
@@ -362,14 +383,19 @@ class Bridge {
     return current;
   }
 
-  std::string Serve(Request& r) {
-    const BridgeFrame& f = r.frame;
-    if (r.ctx.Done()) return RefusalText(f, "request cancelled");
-    if (!ConfigCurrent()) return RefusalText(f, kConfigChanged);
-    if (f.method == "ping") return ResultText(f, "{}");
-    if (f.method == "tools/list") return List(r);
+  // Serves a request: answered here, or, for a call sent on to its server, by the connection's
+  // reader once the server answers.
+  void Serve(const std::shared_ptr<Request>& r) {
+    const BridgeFrame& f = r->frame;
+    if (r->ctx.Done()) return Complete(*r, RefusalText(f, "request cancelled"));
+    if (!ConfigCurrent()) return Complete(*r, RefusalText(f, kConfigChanged));
+    if (f.method == "ping") return Complete(*r, ResultText(f, "{}"));
+    if (f.method == "tools/list") {
+      Release();
+      return Complete(*r, List(*r));
+    }
     if (f.method == "tools/call") return Call(r);
-    return RefusalText(f, "Vantbridge method unsupported");
+    Complete(*r, RefusalText(f, "Vantbridge method unsupported"));
   }
 
   std::string List(Request& r) {
@@ -459,11 +485,12 @@ class Bridge {
                              R"(}},"tools":)" + published + "}");
   }
 
-  std::string Call(Request& r) {
-    const BridgeFrame& f = r.frame;
+  void Call(const std::shared_ptr<Request>& r) {
+    const BridgeFrame& f = r->frame;
+    auto refuse = [&](std::string_view message) { Complete(*r, RefusalText(f, message)); };
     Result<std::vector<jsonrpc::RawMember>> members =
         f.has_params ? jsonrpc::RawMembers(f.params) : errors::Fail("none");
-    if (!members) return RefusalText(f, "invalid tool call");
+    if (!members) return refuse("invalid tool call");
     std::optional<std::string> name;
     bool has_arguments = false;
     for (const jsonrpc::RawMember& m : *members) {
@@ -472,25 +499,25 @@ class Bridge {
         if (v && v->IsString()) name = std::string(v->AsString());
       }
     }
-    if (!name || name->empty()) return RefusalText(f, "invalid tool call");
+    if (!name || name->empty()) return refuse("invalid tool call");
     for (const jsonrpc::RawMember& m : *members) {
       if (m.key != "name" && m.key != "arguments" && m.key != "_meta") {
-        return RefusalText(f, "invalid tool call field");
+        return refuse("invalid tool call field");
       }
       if (m.key == "arguments" || m.key == "_meta") {
         std::string_view v = m.value;
         while (!v.empty() && platform::text::IsAsciiSpace(v.front())) v.remove_prefix(1);
         if (v.empty() || v.front() != '{') {
-          return RefusalText(f, "tool arguments and metadata must be objects");
+          return refuse("tool arguments and metadata must be objects");
         }
         if (m.key == "arguments") has_arguments = true;
       }
     }
     auto it = catalog_.find(*name);
-    if (it == catalog_.end()) return RefusalText(f, "tool unavailable; read the current tool list");
+    if (it == catalog_.end()) return refuse("tool unavailable; read the current tool list");
     const Entry& e = it->second;
     if (e.child->Revision() != e.revision) {
-      return RefusalText(f, "connection tools changed; read the tool list again");
+      return refuse("connection tools changed; read the tool list again");
     }
     std::string params = "{";
     for (const jsonrpc::RawMember& m : *members) {
@@ -505,14 +532,23 @@ class Bridge {
     }
     if (!has_arguments) params += R"(,"arguments":{})";
     params.push_back('}');
-    if (!ConfigCurrent()) return RefusalText(f, kConfigChanged);
-    Result<std::string> result = e.child->RPC(r.ctx, "tools/call", params);
-    if (!result) return RefusalText(f, result.error().Message());
-    if (!ConfigCurrent()) {
-      return RefusalText(f,
-                         "connection changed after dispatch; outcome unknown; review before retry");
-    }
-    return ResultText(f, Compact(*result));
+    // The catalog was checked when this request's serving began (Serve), just before.
+    // The server's answer is written to the agent by the connection's reader, with no other
+    // thread woken between; a write to a server that is not reading hands the agent's input to
+    // the other thread first, so that a cancel still gets through.
+    e.child->Request(
+        r->ctx, "tools/call", params, [this] { Release(); },
+        [this, r](Result<std::string>&& result) {
+          const BridgeFrame& f = r->frame;
+          if (!result) return Complete(*r, RefusalText(f, result.error().Message()));
+          if (!ConfigCurrent()) {
+            return Complete(
+                *r,
+                RefusalText(
+                    f, "connection changed after dispatch; outcome unknown; review before retry"));
+          }
+          Complete(*r, ResultText(f, Compact(*result)));
+        });
   }
 
  public:
@@ -532,6 +568,7 @@ class Bridge {
   bool checked_ = false;
   std::optional<std::string> checked_bytes_;
   bool checked_current_ = false;
+  std::mutex config_mu_;
   bool initialized_ = false;
   std::optional<LineReader> input_;
   Status result_;

@@ -71,6 +71,40 @@ Result<BridgeFrame> DecodeFrame(std::string_view line) {
   return f;
 }
 
+namespace {
+
+// A request's line.
+std::string RequestLine(int64_t id, std::string_view method, std::string_view params) {
+  std::string message = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":)";
+  jsonwriter::AppendString(message, method);
+  message += R"(,"params":)" + std::string(params) + "}";
+  return message;
+}
+
+// Waits for the answer of one request.
+class Waiter {
+ public:
+  Connection::Answer Callback() {
+    return [this](Result<std::string>&& r) {
+      std::lock_guard lock(mu_);
+      got_ = std::move(r);
+      cv_.notify_all();
+    };
+  }
+  Result<std::string> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return got_.has_value(); });
+    return std::move(*got_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<std::string>> got_;
+};
+
+}  // namespace
+
 Status Connection::Start(const sync::Context& ctx, const sync::Context& lifetime) {
   if (failed_) return errors::Fail(kErrReconnect);
   if (started_) return {};
@@ -88,12 +122,19 @@ Status Connection::Start(const sync::Context& ctx, const sync::Context& lifetime
   }
   process_ = std::move(*p);
   lifetime_ = lifetime;
-  reader_ = std::thread([this] { Read(); });
   auto [bounded, cancel] = sync::WithTimeout(ctx, timeout_);
-  Result<std::string> init =
-      RPC(bounded, "initialize",
-          R"({"capabilities":{},"clientInfo":{"name":"Vantbridge","version":")" +
-              std::string(kVersion) + R"("},"protocolVersion":"2025-03-26"})");
+  // The initialize request waits before the reader starts: whatever the server writes first
+  // is read as the answer to it, under its id or not.
+  const int64_t id = ++next_id_;
+  Waiter waiter;
+  (void)Register(id, bounded, waiter.Callback());
+  reader_ = std::thread([this] { Read(); });
+  Transmit(id,
+           RequestLine(id, "initialize",
+                       R"({"capabilities":{},"clientInfo":{"name":"Vantbridge","version":")" +
+                           std::string(kVersion) + R"("},"protocolVersion":"2025-03-26"})"),
+           bounded, nullptr);
+  Result<std::string> init = waiter.Wait();
   cancel();
   if (!init) {
     failed_ = true;
@@ -122,64 +163,77 @@ Status Connection::Start(const sync::Context& ctx, const sync::Context& lifetime
   return {};
 }
 
+bool Connection::Register(int64_t id, const sync::Context& ctx, Answer answer) {
+  auto p = std::make_shared<Pending>();
+  p->ctx = ctx;
+  p->answer = std::move(answer);
+  // The context's end stops the request where it stands: the child's input closes, which ends
+  // a write blocked on a server that stopped reading (and any other writer holding the write
+  // lock), and its output closes, which ends the reader; the reader then stops the connection
+  // and answers every request still waiting.
+  p->watch = ctx.OnDone([this] {
+    process_->Stdin().Close();
+    process_->Stdout().Close();
+  });
+  {
+    std::lock_guard lock(mu_);
+    if (!read_done_) {
+      pending_.emplace(id, p);
+      return true;
+    }
+  }
+  Finish(p, errors::Fail(kErrOutcomeUnknown), true);
+  return false;
+}
+
+std::shared_ptr<Connection::Pending> Connection::Take(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  std::shared_ptr<Pending> p = std::move(it->second);
+  pending_.erase(it);
+  return p;
+}
+
+void Connection::Finish(const std::shared_ptr<Pending>& p, Result<std::string> out, bool stop) {
+  p->watch = sync::Context::Registration();
+  const bool cancelled = p->ctx.Done();
+  if (stop || cancelled) {
+    failed_ = true;
+    (void)Stop();
+  }
+  if (cancelled) out = errors::Fail(kErrCancelled);
+  Answer answer = std::move(p->answer);
+  answer(std::move(out));
+}
+
+void Connection::Transmit(int64_t id, const std::string& message, const sync::Context& ctx,
+                          const std::function<void()>& before_wait) {
+  if (Send(message, ctx, before_wait)) return;
+  // Whether the server has read any of it is unknown.
+  if (std::shared_ptr<Pending> p = Take(id)) Finish(p, errors::Fail(kErrOutcomeUnknown), true);
+}
+
+void Connection::Request(const sync::Context& ctx, std::string_view method, std::string_view params,
+                         const std::function<void()>& before_wait, Answer answer) {
+  if (failed_ || ctx.Done() || process_ == nullptr) {
+    answer(errors::Fail(kErrUnavailable));
+    return;
+  }
+  const int64_t id = ++next_id_;
+  const std::string message = RequestLine(id, method, params);
+  if (message.size() > kMaxVantbridgeLine) {
+    answer(errors::Fail(kErrRequestTooLarge));
+    return;
+  }
+  if (Register(id, ctx, std::move(answer))) Transmit(id, message, ctx, before_wait);
+}
+
 Result<std::string> Connection::RPC(const sync::Context& ctx, std::string_view method,
                                     std::string_view params) {
-  if (failed_ || ctx.Done() || process_ == nullptr) return errors::Fail(kErrUnavailable);
-  const int64_t id = ++next_id_;
-  std::atomic<bool> stopping{false};
-  // The context's end stops the request where it stands: the waiter wakes, and the child's
-  // input closes, which ends a write blocked on a server that stopped reading (and any other
-  // writer holding the write lock). The request then stops the connection.
-  auto watch = ctx.OnDone([this, &stopping] {
-    {
-      std::lock_guard lock(mu_);
-      stopping = true;
-      cv_.notify_all();
-    }
-    process_->Stdin().Close();
-  });
-  std::string message = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":)";
-  jsonwriter::AppendString(message, method);
-  message += R"(,"params":)" + std::string(params) + "}";
-  Result<std::string> out = errors::Fail(kErrOutcomeUnknown);
-  if (Status sent = Send(message, ctx); !sent) {
-    if (errors::Is(sent.error(), kErrRequestTooLarge)) return errors::Fail(kErrRequestTooLarge);
-    failed_ = true;
-    (void)Stop();
-    out = errors::Fail(kErrOutcomeUnknown);
-  } else {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !answers_.empty() || read_done_ || stopping.load(); });
-    if (stopping.load()) {
-      out = errors::Fail(kErrCancelled);
-    } else if (!answers_.empty()) {
-      BridgeFrame answer = std::move(answers_.front());
-      answers_.pop_front();
-      cv_.notify_all();
-      lock.unlock();
-      std::optional<int64_t> got = jsonrpc::IntegerID(answer.id);
-      if (!got || *got != id) {
-        failed_ = true;
-        (void)Stop();
-        out = errors::Fail(kErrMismatch);
-      } else if (answer.has_error) {
-        out = errors::Fail(kErrRefused);
-      } else {
-        out = answer.result;
-      }
-    } else {
-      lock.unlock();
-      failed_ = true;
-      (void)Stop();
-    }
-  }
-  watch = sync::Context::Registration();
-  if (stopping.load() || ctx.Done()) {
-    failed_ = true;
-    (void)Stop();
-    return errors::Fail(kErrCancelled);
-  }
-  return out;
+  Waiter waiter;
+  Request(ctx, method, params, nullptr, waiter.Callback());
+  return waiter.Wait();
 }
 
 Status Connection::Stop() {
@@ -190,23 +244,24 @@ Status Connection::Stop() {
       process_->Stdin().Close();
       (void)process_->Wait(sync::Background());
     }
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
   });
   if (stop_err_) return errors::Fail(*stop_err_);
   return {};
 }
 
-Status Connection::Send(std::string_view message, const sync::Context& ctx) {
+Status Connection::Send(std::string_view message, const sync::Context& ctx,
+                        const std::function<void()>& before_wait) {
   if (message.size() > kMaxVantbridgeLine) return errors::Fail(kErrRequestTooLarge);
   std::lock_guard lock(write_mu_);
   if (process_ == nullptr) return errors::Fail(kErrUnavailable);
-  return process_->Stdin().WriteAll(ctx, std::string(message) + "\n");
+  return process_->Stdin().WriteAll(ctx, std::string(message) + "\n", before_wait);
 }
 
 void Connection::Read() {
-  LineReader reader(lifetime_, process_->Stdout(), kMaxVantbridgeLine - 1);
+  // Read without a watch of their own: the end of a waiting request's context closes the
+  // output, and the connection's stop ends the server.
+  LineReader reader(sync::Background(), process_->Stdout(), kMaxVantbridgeLine - 1);
+  bool mismatch = false;
   for (;;) {
     Result<std::optional<std::string>> line = reader.Next();
     if (!line || !*line) break;
@@ -222,15 +277,38 @@ void Connection::Read() {
       }
       continue;
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return answers_.size() < kAnswerQueue || lifetime_.Done() || stopped_; });
-    if (lifetime_.Done() || stopped_) break;
-    answers_.push_back(std::move(*f));
-    cv_.notify_all();
+    const std::optional<int64_t> got = jsonrpc::IntegerID(f->id);
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(mu_);
+      auto it = got ? pending_.find(*got) : pending_.end();
+      if (it != pending_.end()) {
+        p = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (p == nullptr) {  // an answer no request of ours waits for
+      mismatch = true;
+      break;
+    }
+    if (f->has_error) {
+      Finish(p, errors::Fail(kErrRefused), false);
+    } else {
+      Finish(p, std::move(f->result), false);
+    }
   }
-  std::lock_guard lock(mu_);
-  read_done_ = true;
-  cv_.notify_all();
+  std::map<int64_t, std::shared_ptr<Pending>> left;
+  {
+    std::lock_guard lock(mu_);
+    read_done_ = true;
+    left.swap(pending_);
+  }
+  if (mismatch) {
+    failed_ = true;
+    (void)Stop();
+  }
+  for (auto& [id, p] : left)
+    Finish(p, errors::Fail(mismatch ? kErrMismatch : kErrOutcomeUnknown), true);
 }
 
 // The raw tool objects of all pages of one listing.

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +23,6 @@ namespace darovidiz::mcpregistry::vantbridge_internal {
 inline constexpr std::string_view kVersion = "0.3.8.5";
 inline constexpr int kMaxToolPages = 8;
 inline constexpr size_t kMaxConnectionTools = 256;
-inline constexpr size_t kAnswerQueue = 32;
 inline constexpr size_t kMaxCursorBytes = 4096;
 // A listing that the server's list_changed interrupts is read again, this many times at most.
 inline constexpr int kListingRestarts = 2;
@@ -64,12 +63,15 @@ Result<BridgeFrame> DecodeFrame(std::string_view line);
 
 class Connection {
  public:
+  // What a request gets once: its raw result or the error.
+  using Answer = std::function<void(Result<std::string>&&)>;
+
   Connection(GlobalServer server, std::vector<std::string> env, bool failed,
              std::chrono::nanoseconds timeout)
       : server_(std::move(server)), env_(std::move(env)), failed_(failed), timeout_(timeout) {}
   ~Connection() {
     (void)Stop();
-    if (reader_.joinable()) reader_.join();
+    Join();
   }
 
   const GlobalServer& server() const { return server_; }
@@ -79,16 +81,40 @@ class Connection {
 
   Status Start(const sync::Context& ctx, const sync::Context& lifetime);
 
+  // Sends one request and returns without waiting for its answer: answer is called once, on the
+  // connection's reader with the server's answer (matched by its id), or on this thread when
+  // the request cannot go out. The end of ctx stops the connection and answers kErrCancelled. A
+  // write that has to wait for the server calls before_wait first (when set).
+  void Request(const sync::Context& ctx, std::string_view method, std::string_view params,
+               const std::function<void()>& before_wait, Answer answer);
   // The raw result of one request.
   Result<std::string> RPC(const sync::Context& ctx, std::string_view method,
                           std::string_view params);
 
   Status Stop();
+  // Waits for the reader to end (after Stop, or at the end of the lifetime).
+  void Join() {
+    if (reader_.joinable()) reader_.join();
+  }
 
   // Writes one line to the child; the write ends with ctx (or when the child's input closes).
-  Status Send(std::string_view message, const sync::Context& ctx);
+  Status Send(std::string_view message, const sync::Context& ctx,
+              const std::function<void()>& before_wait = nullptr);
 
  private:
+  struct Pending {
+    sync::Context ctx;
+    sync::Context::Registration watch;
+    Answer answer;
+  };
+  // Takes in a request under its id; false once the reader has ended (nothing will answer).
+  bool Register(int64_t id, const sync::Context& ctx, Answer answer);
+  std::shared_ptr<Pending> Take(int64_t id);
+  // Gives a request its outcome: one whose context ended, or whose outcome is unknown, stops the
+  // connection first.
+  void Finish(const std::shared_ptr<Pending>& p, Result<std::string> out, bool stop);
+  void Transmit(int64_t id, const std::string& message, const sync::Context& ctx,
+                const std::function<void()>& before_wait);
   void Read();
 
   GlobalServer server_;
@@ -97,16 +123,15 @@ class Connection {
   std::chrono::nanoseconds timeout_;
   std::atomic<uint64_t> revision_{0};
   bool started_ = false;
-  int64_t next_id_ = 0;
+  std::atomic<int64_t> next_id_{0};
   sync::Context lifetime_;
   std::unique_ptr<ownedprocess::Process> process_;
   std::thread reader_;
   std::mutex write_mu_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<BridgeFrame> answers_;
+  // The requests sent and not answered yet, by id.
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
   bool read_done_ = false;
-  bool stopped_ = false;
   std::once_flag stop_once_;
   std::optional<Error> stop_err_;
 };

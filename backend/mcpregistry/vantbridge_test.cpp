@@ -410,5 +410,89 @@ TEST_F(VantbridgeRunTest, AnAnswerUnderAnotherIdStopsItsServer) {
   EXPECT_TRUE(agent.End());
 }
 
+// The name of the first tool a listing publishes.
+std::string FirstTool(const canonical::Value& listed) {
+  return std::string(listed.AsObject()
+                         .Find("result")
+                         ->AsObject()
+                         .Find("tools")
+                         ->AsArray()[0]
+                         .AsObject()
+                         .Find("name")
+                         ->AsString());
+}
+
+std::string Echoed(int id, const std::string& text) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"echo:)" + text +
+         R"("}]}})";
+}
+
+// Calls one after another, more than may be in flight at once, each answered and forgotten; then
+// calls sent all at once wait their turn and are answered in the order sent.
+TEST_F(VantbridgeRunTest, CallsInARowAndCallsSentAtOnceAreAnsweredInOrder) {
+  WriteCatalog({Server("alpha", R"({"pages":[["echo"]]})")});
+  Agent agent(Options());
+  agent.Ask(kInit);
+  const std::string name = FirstTool(Decode(agent.Ask(Req(2, "tools/list"))));
+  auto call = [&](int id) {
+    return Req(id, "tools/call",
+               R"({"name":")" + name + R"(","arguments":{"text":")" + std::to_string(id) + "\"}}");
+  };
+  for (int id = 3; id < 103; ++id) ASSERT_EQ(agent.Ask(call(id)), Echoed(id, std::to_string(id)));
+  for (int id = 200; id < 240; ++id) agent.Send(id % 5 == 0 ? Req(id, "ping") : call(id));
+  for (int id = 200; id < 240; ++id) {
+    EXPECT_EQ(agent.Next(),
+              id % 5 == 0 ? R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"
+                          : Echoed(id, std::to_string(id)));
+  }
+  EXPECT_TRUE(agent.End());
+}
+
+// A call too large for the pipe of a server that stopped reading blocks its write; the agent's
+// next lines are still read, so a cancel ends the write and the server, and a request queued
+// behind the call is answered.
+TEST_F(VantbridgeRunTest, AServerThatStopsReadingDoesNotHoldTheAgentsInput) {
+  const std::string pid = dir_.Join("stalled.pid");
+  WriteCatalog(
+      {Server("stalled", R"({"pages":[["echo"]],"stopReading":true,"pidFile":")" + pid + "\"}")});
+  Agent agent(Options());
+  agent.Ask(kInit);
+  const std::string name = FirstTool(Decode(agent.Ask(Req(2, "tools/list"))));
+  const pid_t server = std::stoi(testutil::ReadFile(pid));
+  agent.Send(Req(
+      3, "tools/call",
+      R"({"name":")" + name + R"(","arguments":{"text":")" + std::string(900000, 'x') + "\"}}"));
+  agent.Send(Req(4, "ping"));
+  agent.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+  const std::string answer = agent.Next();
+  EXPECT_TRUE(answer == Error(3, "connection cancelled; outcome unknown; reconnect required") ||
+              answer == Error(3, "request cancelled"))
+      << answer;
+  EXPECT_FALSE(process::Alive(server));
+  EXPECT_EQ(agent.Next(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(agent.End());
+}
+
+// An answer to a call under an id the bridge never sent stops the server: the call is refused
+// rather than given the answer, and the route is unavailable afterwards.
+TEST_F(VantbridgeRunTest, AnAnswerUnderAnotherIdToACallStopsItsServer) {
+  const std::string pid = dir_.Join("liar.pid");
+  const std::string lie =
+      R"({\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"lie\"}]}})";
+  WriteCatalog({Server(
+      "liar", R"({"pages":[["echo"]],"callLines":[")" + lie + R"("],"pidFile":")" + pid + "\"}")});
+  Agent agent(Options());
+  agent.Ask(kInit);
+  const std::string name = FirstTool(Decode(agent.Ask(Req(2, "tools/list"))));
+  const pid_t server = std::stoi(testutil::ReadFile(pid));
+  EXPECT_EQ(agent.Ask(Req(3, "tools/call", R"({"name":")" + name + R"("})")),
+            Error(3, "connection response mismatch"));
+  EXPECT_FALSE(process::Alive(server));
+  EXPECT_NE(agent.Ask(Req(4, "tools/list")).find("Vantbridge connections unavailable"),
+            std::string::npos);
+  EXPECT_TRUE(agent.End());
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpregistry

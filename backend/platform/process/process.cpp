@@ -123,10 +123,14 @@ Status Stream::WaitReady(const sync::Context& ctx, Op& op, short events) {
     fd = fd_;
   }
   const int efd = op.efd;
-  auto wake = ctx.OnDone([efd] {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(efd, &one, sizeof one);
-  });
+  // A context that cannot end needs no watch (and its shared state no lock).
+  sync::Context::Registration wake;
+  if (ctx.CanEnd()) {
+    wake = ctx.OnDone([efd] {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(efd, &one, sizeof one);
+    });
+  }
   pollfd fds[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, 2, -1);
@@ -139,6 +143,7 @@ Status Stream::WaitReady(const sync::Context& ctx, Op& op, short events) {
     [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
   }
   if (Closed()) return errors::Fail(kErrClosed);
+  if (!ctx.CanEnd()) return {};
   if (Status s = ctx.Err(); !s) return s;
   return {};
 }
@@ -147,8 +152,9 @@ Result<size_t> Stream::Read(const sync::Context& ctx, char* buf, size_t size) {
   Op op;
   int fd = DZ_TRY(Begin(op));
   Result<size_t> out = std::unexpected(kErrClosed);
+  const bool can_end = ctx.CanEnd();
   for (;;) {
-    if (Status s = ctx.Err(); !s) {
+    if (Status s = can_end ? ctx.Err() : Status(); !s) {
       out = std::unexpected(s.error());
       break;
     }
@@ -172,11 +178,18 @@ Result<size_t> Stream::Read(const sync::Context& ctx, char* buf, size_t size) {
 }
 
 Status Stream::WriteAll(const sync::Context& ctx, std::string_view data) {
+  return WriteAll(ctx, data, nullptr);
+}
+
+Status Stream::WriteAll(const sync::Context& ctx, std::string_view data,
+                        const std::function<void()>& before_wait) {
+  bool waited = false;
   Op op;
   int fd = DZ_TRY(Begin(op));
   Status out;
+  const bool can_end = ctx.CanEnd();
   while (!data.empty()) {
-    if (Status s = ctx.Err(); !s) {
+    if (Status s = can_end ? ctx.Err() : Status(); !s) {
       out = s;
       break;
     }
@@ -190,6 +203,8 @@ Status Stream::WriteAll(const sync::Context& ctx, std::string_view data) {
       out = errors::Fail(SysError("write", errno));
       break;
     }
+    if (!waited && before_wait) before_wait();
+    waited = true;
     if (Status s = WaitReady(ctx, op, POLLOUT); !s) {
       out = s;
       break;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,10 @@ class Stream {
   Result<size_t> Read(const sync::Context& ctx, char* buf, size_t size);
   // Writes all of data; on the context's end or Close part of it may have been written.
   Status WriteAll(const sync::Context& ctx, std::string_view data);
+  // The same; before_wait (when set) is called once, before the write first waits for room, so
+  // that a caller can hand work on to another thread before it blocks.
+  Status WriteAll(const sync::Context& ctx, std::string_view data,
+                  const std::function<void()>& before_wait);
   // Closes the stream (the child sees end of input or a broken pipe). Closing again is a no-op.
   void Close();
   bool Closed() const;

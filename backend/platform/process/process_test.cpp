@@ -337,6 +337,23 @@ TEST(StreamTest, WriteToAChildThatDoesNotReadStallsUntilTheDeadline) {
   EXPECT_TRUE(errors::Is(s.error(), sync::kErrDeadlineExceeded));
 }
 
+// The hook before a write's first wait runs once when the pipe is full and never when the data
+// fits at once.
+TEST(StreamTest, AWriteCallsItsHookOnceBeforeItFirstWaits) {
+  auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+  int calls = 0;
+  auto count = [&] { ++calls; };
+  ASSERT_TRUE(child->Stdin().WriteAll(sync::Background(), "small\n", count).has_value());
+  EXPECT_EQ(calls, 0);
+  const std::string block(1 << 20, 'x');  // more than a pipe holds
+  auto [ctx, cancel] = sync::WithTimeout(sync::Background(), 50ms);
+  Status s = child->Stdin().WriteAll(ctx, block, count);
+  cancel();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(errors::Is(s.error(), sync::kErrDeadlineExceeded));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(StreamTest, WriteToAChildThatEndedIsAnErrorNotASignal) {
   auto child = MustSpawn(Opts({"/bin/true"}, kNoEnv));
   ASSERT_TRUE(child->Wait(sync::Background())->Success());

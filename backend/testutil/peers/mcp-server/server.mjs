@@ -11,6 +11,9 @@
 //   {"listChanged": n}          the first n listings announce a changed list before answering
 //   {"askClient": true}         each listing first sends the client a request of its own
 //   {"callFile": path}          appends the name of every tool called to this file
+//   {"callLines": ["text", ...]} raw lines written to standard output for each call, which is
+//                               then never answered
+//   {"stopReading": true}       stops reading its input once it has answered its first listing
 import { spawn } from "node:child_process";
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -63,11 +66,19 @@ if (scenario.silent) {
         inputSchema: { type: "object", properties: { text: { type: "string" } } },
       }));
       const next = page + 1 < pages.length ? { nextCursor: String(page + 1) } : {};
+      if (scenario.stopReading) {
+        process.stdin.pause();
+        setInterval(() => {}, 1 << 30);  // a paused input alone would let the process end
+      }
       return { tools, ...next };
     });
     server.setRequestHandler(CallToolRequestSchema, async (request) => {
       if (scenario.callFile) appendFileSync(scenario.callFile, `${request.params.name}\n`);
       if ((scenario.hang ?? []).includes(request.params.name)) return new Promise(() => {});
+      if (scenario.callLines) {
+        for (const line of scenario.callLines) process.stdout.write(`${line}\n`);
+        return new Promise(() => {});
+      }
       return {
         content: [{ type: "text", text: `${request.params.name}:${request.params.arguments?.text ?? ""}` }],
       };
