@@ -217,7 +217,7 @@ void Connection::Transmit(int64_t id, const std::string& message, const sync::Co
 void Connection::Request(const sync::Context& ctx, std::string_view method, std::string_view params,
                          const std::function<void()>& before_wait, Answer answer) {
   if (failed_ || ctx.Done() || process_ == nullptr) {
-    answer(errors::Fail(kErrUnavailable));
+    answer(errors::Fail(unmatched_answer_.exchange(false) ? kErrMismatch : kErrUnavailable));
     return;
   }
   const int64_t id = ++next_id_;
@@ -304,6 +304,7 @@ void Connection::Read() {
     left.swap(pending_);
   }
   if (mismatch) {
+    if (left.empty()) unmatched_answer_ = true;
     failed_ = true;
     (void)Stop();
   }

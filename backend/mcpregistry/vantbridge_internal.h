@@ -132,6 +132,9 @@ class Connection {
   // The requests sent and not answered yet, by id.
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   bool read_done_ = false;
+  // An answer came that no request waited for: the next request is the one that meets it and
+  // fails as a mismatch (later ones find the connection unavailable).
+  std::atomic<bool> unmatched_answer_{false};
   std::once_flag stop_once_;
   std::optional<Error> stop_err_;
 };

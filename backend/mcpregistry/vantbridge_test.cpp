@@ -494,5 +494,25 @@ TEST_F(VantbridgeRunTest, AnAnswerUnderAnotherIdToACallStopsItsServer) {
   EXPECT_TRUE(agent.End());
 }
 
+// An answer no call waits for, arriving between calls, stops the server; the next call is the one
+// that meets it and fails as a mismatch, and later ones find the route unavailable.
+TEST_F(VantbridgeRunTest, AnAnswerBetweenCallsFailsTheNextCallAsAMismatch) {
+  const std::string pid = dir_.Join("late.pid");
+  const std::string late = R"({\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{\"content\":[]}})";
+  WriteCatalog({Server("late", R"({"pages":[["echo"]],"afterCallLines":[")" + late +
+                                   R"("],"pidFile":")" + pid + "\"}")});
+  Agent agent(Options());
+  agent.Ask(kInit);
+  const std::string name = FirstTool(Decode(agent.Ask(Req(2, "tools/list"))));
+  const pid_t server = std::stoi(testutil::ReadFile(pid));
+  const std::string call = R"({"name":")" + name + R"(","arguments":{"text":"x"}})";
+  EXPECT_NE(agent.Ask(Req(3, "tools/call", call)).find("echo:x"), std::string::npos);
+  // The line after the answer ends the server once the bridge reads it.
+  while (process::Alive(server)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(agent.Ask(Req(4, "tools/call", call)), Error(4, "connection response mismatch"));
+  EXPECT_EQ(agent.Ask(Req(5, "tools/call", call)), Error(5, "connection unavailable"));
+  EXPECT_TRUE(agent.End());
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpregistry

@@ -13,6 +13,8 @@
 //   {"callFile": path}          appends the name of every tool called to this file
 //   {"callLines": ["text", ...]} raw lines written to standard output for each call, which is
 //                               then never answered
+//   {"afterCallLines": ["text", ...]} raw lines written to standard output after each call's
+//                               answer
 //   {"stopReading": true}       stops reading its input once it has answered its first listing
 import { spawn } from "node:child_process";
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
@@ -75,6 +77,11 @@ if (scenario.silent) {
     server.setRequestHandler(CallToolRequestSchema, async (request) => {
       if (scenario.callFile) appendFileSync(scenario.callFile, `${request.params.name}\n`);
       if ((scenario.hang ?? []).includes(request.params.name)) return new Promise(() => {});
+      if (scenario.afterCallLines) {
+        setTimeout(() => {
+          for (const line of scenario.afterCallLines) process.stdout.write(`${line}\n`);
+        }, 0);
+      }
       if (scenario.callLines) {
         for (const line of scenario.callLines) process.stdout.write(`${line}\n`);
         return new Promise(() => {});
