@@ -301,6 +301,29 @@ class SharedSessionContextSearcher {
       const CallContext& ctx, const CommandMeta& meta, std::string_view query) = 0;
 };
 
+// A session's receipt, authority, binding and working context as one read sees them. Each part
+// is what its own read answers (GetSession of the meta's session, GetSessionAuthority,
+// GetSessionBinding, GetSessionContext), its refusal included; the parts are read in that order
+// and a part read after a store failure of an earlier one may carry that failure instead of its
+// own.
+struct SessionScopeSnapshot {
+  errors::Result<SessionReceipt> session;
+  errors::Result<SessionAuthorityPolicy> authority;
+  errors::Result<SessionBindingReceipt> binding;
+  errors::Result<SessionContextProjection> context;
+};
+
+// The four session reads of the session host's front-goal scope in one read transaction, so
+// that they answer from one snapshot.
+class SessionScopeReader {
+ public:
+  virtual ~SessionScopeReader() = default;
+  // Read: each part refuses the meta as its own read does (the session id is the meta's); fails
+  // as a whole only when the read transaction does not run.
+  virtual errors::Result<SessionScopeSnapshot> GetSessionScope(const CallContext& ctx,
+                                                               const CommandMeta& meta) = 0;
+};
+
 // Longest query that SearchSessionSharedContext accepts, in bytes.
 inline constexpr size_t kMaxSessionContextQueryBytes = 512;
 

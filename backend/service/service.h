@@ -76,7 +76,8 @@ class Service final : public core::Service,
                       public core::TrustedSessionContextCapturer,
                       public core::SessionReferenceContextReader,
                       public core::SessionContextService,
-                      public core::SharedSessionContextSearcher {
+                      public core::SharedSessionContextSearcher,
+                      public core::SessionScopeReader {
  public:
   // The repository is not owned: whoever opened it closes it, after the service's last use.
   store::Repository& repository() const { return *repository_; }
@@ -115,6 +116,9 @@ class Service final : public core::Service,
   errors::Result<core::SessionBindingReceipt> GetSessionBinding(
       const core::CallContext& ctx, const core::CommandMeta& meta) override;
   errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
+  // The session, its authority, binding and context in one read transaction.
+  errors::Result<core::SessionScopeSnapshot> GetSessionScope(
       const core::CallContext& ctx, const core::CommandMeta& meta) override;
   errors::Result<core::RSIPolicyAuthorityProjection> GetRSIPolicyAuthority(
       const core::CallContext& ctx, const core::CommandMeta& meta) override;

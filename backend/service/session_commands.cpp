@@ -16,6 +16,7 @@
 #include "service/session_rows.h"
 #include "service/session_values.h"
 #include "service/sqlcodec.h"
+#include "service/working_context.h"
 
 namespace darovidiz::service {
 
@@ -237,21 +238,34 @@ errors::Result<core::SessionReceipt> Service::GetSession(const core::CallContext
   return receipt;
 }
 
+namespace {
+
+// GetSessionBinding's read inside the caller's transaction.
+errors::Result<core::SessionBindingReceipt> ReadSessionBinding(const core::CallContext& ctx,
+                                                               store::Tx& tx,
+                                                               const core::CommandMeta& meta) {
+  core::SessionBindingReceipt binding;
+  const SessionRow row = DZ_TRY(OwnedContinuitySession(ctx, tx, meta.session_id, meta));
+  if (!row.root_goal_id) {
+    return errors::Fail(core::AsError(NotFound("session binding", meta.session_id)));
+  }
+  binding.root = DZ_TRY(LoadBoundRoot(ctx, tx, meta.workspace.workspace_id, *row.root_goal_id));
+  DZ_TRY(Authorize(ctx, tx, *row.root_goal_id, meta));
+  binding.session = DZ_TRY(SessionContextOf(row));
+  binding.workspace = meta.workspace;
+  binding.actor = meta.actor;
+  binding.started_at = row.started_at;
+  return binding;
+}
+
+}  // namespace
+
 errors::Result<core::SessionBindingReceipt> Service::GetSessionBinding(
     const core::CallContext& ctx, const core::CommandMeta& meta) {
   DZ_TRY(RequireSessionMeta(meta));
   core::SessionBindingReceipt binding;
   DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
-    const SessionRow row = DZ_TRY(OwnedContinuitySession(ctx, tx, meta.session_id, meta));
-    if (!row.root_goal_id) {
-      return errors::Fail(core::AsError(NotFound("session binding", meta.session_id)));
-    }
-    binding.root = DZ_TRY(LoadBoundRoot(ctx, tx, meta.workspace.workspace_id, *row.root_goal_id));
-    DZ_TRY(Authorize(ctx, tx, *row.root_goal_id, meta));
-    binding.session = DZ_TRY(SessionContextOf(row));
-    binding.workspace = meta.workspace;
-    binding.actor = meta.actor;
-    binding.started_at = row.started_at;
+    binding = DZ_TRY(ReadSessionBinding(ctx, tx, meta));
     return {};
   }));
   return binding;
@@ -270,6 +284,14 @@ core::SessionAuthorityPolicy AuthorityOf(const SessionRow& row, const core::Comm
   return a;
 }
 
+// GetSessionAuthority's read inside the caller's transaction.
+errors::Result<core::SessionAuthorityPolicy> ReadSessionAuthority(const core::CallContext& ctx,
+                                                                  store::Tx& tx,
+                                                                  const core::CommandMeta& meta) {
+  const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
+  return AuthorityOf(row, meta, DZ_TRY(SessionCapabilityOf(ctx, tx, row)));
+}
+
 }  // namespace
 
 errors::Result<core::SessionAuthorityPolicy> Service::GetSessionAuthority(
@@ -277,11 +299,33 @@ errors::Result<core::SessionAuthorityPolicy> Service::GetSessionAuthority(
   DZ_TRY(RequireSessionMeta(meta));
   core::SessionAuthorityPolicy authority;
   DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
-    const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
-    authority = AuthorityOf(row, meta, DZ_TRY(SessionCapabilityOf(ctx, tx, row)));
+    authority = DZ_TRY(ReadSessionAuthority(ctx, tx, meta));
     return {};
   }));
   return authority;
+}
+
+errors::Result<core::SessionScopeSnapshot> Service::GetSessionScope(const core::CallContext& ctx,
+                                                                    const core::CommandMeta& meta) {
+  // Each part refuses the meta as its own read does, so nothing is refused before the read.
+  core::SessionScopeSnapshot snapshot;
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
+    if (meta.workspace.workspace_id.empty() || meta.actor.actor_id.empty()) {
+      snapshot.session = errors::Fail(ValidationError("workspace and actor are required"));
+    } else {
+      snapshot.session = BuildSessionReceipt(ctx, tx, meta.session_id, meta);
+    }
+    if (errors::Status valid = RequireSessionMeta(meta); !valid) {
+      snapshot.authority = errors::Fail(valid.error());
+      snapshot.binding = errors::Fail(valid.error());
+    } else {
+      snapshot.authority = ReadSessionAuthority(ctx, tx, meta);
+      snapshot.binding = ReadSessionBinding(ctx, tx, meta);
+    }
+    snapshot.context = ReadSessionContextIn(ctx, *this, tx, true, meta);
+    return {};
+  }));
+  return snapshot;
 }
 
 errors::Result<core::RSIPolicyAuthorityProjection> Service::GetRSIPolicyAuthority(

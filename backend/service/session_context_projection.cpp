@@ -319,15 +319,10 @@ errors::Result<size_t> ProjectionSize(const SessionContextProjection& p) {
   return text.size();
 }
 
-errors::Result<SessionContextProjection> ReadSessionContext(const core::CallContext& ctx,
-                                                            const Service& service,
-                                                            bool follow_link,
-                                                            const core::CommandMeta& meta) {
-  DZ_TRY(RequireSessionMeta(meta));
-  SessionContextProjection p;
-  p.observed_at = DZ_TRY(service.Now());
-  DZ_TRY(service.repository().Read(
-      ctx, [&](store::Tx& tx) { return ReadBody(ctx, tx, follow_link, meta, p); }));
+namespace {
+
+// Cuts the projection to its byte cap.
+errors::Result<SessionContextProjection> Fit(SessionContextProjection p) {
   for (;;) {
     if (DZ_TRY(ProjectionSize(p)) <= core::kContextProjectionMaxBytes) return p;
     p.truncated = true;
@@ -347,6 +342,31 @@ errors::Result<SessionContextProjection> ReadSessionContext(const core::CallCont
       return errors::Fail(IntegrityError("context projection exceeds cap"));
     }
   }
+}
+
+}  // namespace
+
+errors::Result<SessionContextProjection> ReadSessionContext(const core::CallContext& ctx,
+                                                            const Service& service,
+                                                            bool follow_link,
+                                                            const core::CommandMeta& meta) {
+  DZ_TRY(RequireSessionMeta(meta));
+  SessionContextProjection p;
+  p.observed_at = DZ_TRY(service.Now());
+  DZ_TRY(service.repository().Read(
+      ctx, [&](store::Tx& tx) { return ReadBody(ctx, tx, follow_link, meta, p); }));
+  return Fit(std::move(p));
+}
+
+errors::Result<SessionContextProjection> ReadSessionContextIn(const core::CallContext& ctx,
+                                                              const Service& service, store::Tx& tx,
+                                                              bool follow_link,
+                                                              const core::CommandMeta& meta) {
+  DZ_TRY(RequireSessionMeta(meta));
+  SessionContextProjection p;
+  p.observed_at = DZ_TRY(service.Now());
+  DZ_TRY(ReadBody(ctx, tx, follow_link, meta, p));
+  return Fit(std::move(p));
 }
 
 errors::Result<core::SessionContextProjection> Service::GetSessionContext(

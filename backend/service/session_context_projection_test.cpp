@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "service/context_working_testing.h"
+#include "service/session.h"
 #include "service/working_context.h"
 
 namespace darovidiz::service {
@@ -370,6 +372,107 @@ TEST(ContextMemoryPayload, WithholdsSecretsAndBoundsTheRest) {
   EXPECT_EQ(project({episode}),
             R"({"episode_id":"e-1","kind":"episodic","occurred_at":"2024-05-01T10:00:00.000000Z",)"
             R"("summary":"met"} truncated)");
+}
+
+// The four session reads answered from one read: each part is what its own read answers, value
+// or refusal, for sessions with and without a binding, an authority of their own and a context of
+// their own, and for a session that does not exist.
+TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(CaptureOnMain("ask", "told"));
+  ASSERT_NO_FATAL_FAILURE(Checkpoint({"next"}));
+  ASSERT_NO_FATAL_FAILURE(Write({Shared("m-1", Working("colour", Value("blue")))}));
+  const std::string unbound = NewSession("unbound");
+  core::CommandMeta child_meta = Meta("", "child");
+  ASSERT_TRUE(InCommand(
+      [&](store::Tx& tx) -> errors::Status {
+        DZ_TRY(InsertSession(core::CallContext{}, tx, std::string("goal-1"), main_, child_meta,
+                             clock_));
+        SessionRow row = DZ_TRY(LoadSession(core::CallContext{}, tx, "ws-1", "child"));
+        return EnsureInitialPolicy(core::CallContext{}, &service(), tx, clock_, row);
+      },
+      "child"));
+  ASSERT_NO_FATAL_FAILURE(InsertChildAdmission(main_, "child", "goal-1"));
+
+  const auto text = [](const auto& r, const auto& encode) -> std::string {
+    if (!r) return FaultText(r);
+    return "ok " + encode(*r);
+  };
+  const auto receipt = [](const core::SessionReceipt& r) {
+    return EncodeSessionReceipt(r).value_or("?");
+  };
+  const auto authority = [](const core::SessionAuthorityPolicy& a) {
+    return a.workspace_id + "|" + a.actor_id + "|" + a.session_id + "|" +
+           a.root_goal_id.value_or("-") + "|" + a.capability + "|" +
+           std::to_string(a.schema_version);
+  };
+  const auto binding = [](const core::SessionBindingReceipt& b) {
+    return domain::TaggedJSON(b.session).value_or("?") + "|" +
+           domain::TaggedJSON(b.root).value_or("?") + "|" + b.workspace.workspace_id + "|" +
+           b.actor.actor_id + "|" + canonical::Timestamp(b.started_at).value_or("?") + "|" +
+           std::to_string(b.schema_version);
+  };
+  const auto context = [](const core::SessionContextProjection& p) { return JSON(p); };
+
+  struct Case {
+    std::string name;
+    core::CommandMeta meta;
+    // What the four reads answer: "ok" or the refusal's start, in the order session,
+    // authority, binding, context.
+    std::array<std::string, 4> want;
+  };
+  core::CommandMeta no_workspace = Meta("", main_);
+  no_workspace.workspace.workspace_id.clear();
+  const std::vector<Case> cases = {
+      {"bound, its own context", Meta("", main_), {"ok", "ok", "ok", "ok"}},
+      {"a Side session reading its Main session's context",
+       Meta("", side_),
+       {"ok", "ok", "not_found", "ok"}},
+      {"unbound", Meta("", unbound), {"ok", "ok", "not_found", "ok"}},
+      {"a child task session",
+       Meta("", "child"),
+       {"ok", "ok", "authorization_denied", "authorization_denied"}},
+      {"another actor's session",
+       Meta("", main_, "user-2"),
+       {"not_found", "not_found", "not_found", "not_found"}},
+      {"a missing session",
+       Meta("", "no-such-session"),
+       {"not_found", "not_found", "not_found", "not_found"}},
+      {"no workspace",
+       no_workspace,
+       {"domain_validation_failed", "domain_validation_failed", "domain_validation_failed",
+        "domain_validation_failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::CallContext ctx;
+    auto snapshot = service().GetSessionScope(ctx, c.meta);
+    ASSERT_TRUE(snapshot) << FaultText(snapshot);
+    const std::array<std::string, 4> separate = {
+        text(service().GetSession(ctx, c.meta, c.meta.session_id), receipt),
+        text(service().GetSessionAuthority(ctx, c.meta), authority),
+        text(service().GetSessionBinding(ctx, c.meta), binding),
+        text(service().GetSessionContext(ctx, c.meta), context)};
+    const std::array<std::string, 4> together = {
+        text(snapshot->session, receipt), text(snapshot->authority, authority),
+        text(snapshot->binding, binding), text(snapshot->context, context)};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(together[i], separate[i]) << "part " << i;
+      EXPECT_TRUE(separate[i].starts_with(c.want[i])) << "part " << i << ": " << separate[i];
+    }
+  }
+  // The side session's context is its Main session's, and the child's capability its own.
+  auto side = service().GetSessionScope(core::CallContext{}, Meta("", side_));
+  ASSERT_TRUE(side && side->context);
+  EXPECT_EQ(side->context->scope, "parent_read_only");
+  EXPECT_EQ(side->context->parent_session_id, main_);
+  auto child = service().GetSessionScope(core::CallContext{}, Meta("", "child"));
+  ASSERT_TRUE(child && child->authority);
+  EXPECT_EQ(child->authority->capability, "rsi_child_task");
+  auto own = service().GetSessionScope(core::CallContext{}, Meta("", main_));
+  ASSERT_TRUE(own && own->context);
+  EXPECT_EQ(own->context->observations.size(), 2u);
+  EXPECT_TRUE(own->context->checkpoint);
+  EXPECT_EQ(own->context->shared_memories.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ProjectionTest, CoreDialects(), sql::DialectLabel);

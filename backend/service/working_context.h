@@ -123,5 +123,10 @@ errors::Result<core::SessionContextProjection> ReadSessionContext(const core::Ca
                                                                   const Service& service,
                                                                   bool follow_link,
                                                                   const core::CommandMeta& meta);
+// The same read inside the caller's read transaction.
+errors::Result<core::SessionContextProjection> ReadSessionContextIn(const core::CallContext& ctx,
+                                                                    const Service& service,
+                                                                    store::Tx& tx, bool follow_link,
+                                                                    const core::CommandMeta& meta);
 
 }  // namespace darovidiz::service

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,17 @@ struct Deps {
   host::Host* host = nullptr;
 };
 
+// The members of an accepted-turn receipt that admission reads.
+struct TurnReceipt {
+  std::string id;
+  std::string session_id;
+  int64_t segment_ordinal = 0;
+  std::string status;
+  std::string input_fingerprint;
+  int64_t created_at_ms = 0;
+  std::optional<std::string> root_goal_id;  // of its continuity receipt
+};
+
 // The Core's side of the scope: the owned session's receipt and a readiness reason (empty, or
 // "subject_scope_unknown").
 struct CoreScope {
@@ -90,6 +102,12 @@ class Scope final : public host::FrontGoalScope {
   // store's boundary and pause reads, then the segment's journal entries newest first.
   Result<std::string> TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
                                        const Session& session);
+  // The decoded turn receipts of a boundary walk, by their text (none for a text that is not
+  // an accepted-turn receipt): decoding is a function of the text alone, so a later walk over
+  // the same texts decodes none of them again.
+  using DecodedReceipts = std::map<std::string, std::optional<TurnReceipt>, std::less<>>;
+  Result<std::string> TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
+                                       const Session& session, DecodedReceipts& decoded);
   // The continuation scope, read twice and answered only when both passes agree.
   Result<host::FrontGoalScopeProjection> ProjectScope(const sync::Context& ctx,
                                                       std::string_view session_id,

@@ -9,16 +9,6 @@
 
 namespace darovidiz::sessionhost::frontgoal {
 
-// The members of an accepted-turn receipt that admission reads.
-struct TurnReceipt {
-  std::string id;
-  std::string session_id;
-  int64_t segment_ordinal = 0;
-  std::string status;
-  std::string input_fingerprint;
-  int64_t created_at_ms = 0;
-  std::optional<std::string> root_goal_id;  // of its continuity receipt
-};
 // The receipt's members, or none when the text is not an accepted-turn receipt.
 std::optional<TurnReceipt> DecodeTurnReceipt(std::string_view json);
 

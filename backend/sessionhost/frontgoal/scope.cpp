@@ -158,14 +158,17 @@ core::CommandMeta Scope::Meta(std::string_view session_id, std::string idempoten
   return meta;
 }
 
-Result<CoreScope> Scope::CoreScopeOf(const sync::Context& ctx, std::string_view session_id,
-                                     std::string_view goal_id) {
+namespace {
+
+// The checks of the Core's side over the four session reads, each asked only once the checks
+// before it passed and consumed at most once; reads.Context() is null when the Core has no
+// context read.
+template <class Reads>
+Result<CoreScope> CheckCoreScope(Reads& reads, const host::Options& o, std::string_view session_id,
+                                 std::string_view goal_id) {
   CoreScope out;
-  out.receipt = DZ_TRY(deps_->host->CoreSession(ctx, session_id));
-  const core::CommandMeta meta = Meta(session_id);
-  const core::SessionAuthorityPolicy authority =
-      DZ_TRY(deps_->core->GetSessionAuthority(ctx, meta));
-  const host::Options& o = deps_->host->options();
+  out.receipt = DZ_TRY(reads.Session());
+  const core::SessionAuthorityPolicy authority = DZ_TRY(reads.Authority());
   if (authority.workspace_id != o.workspace.workspace_id ||
       authority.actor_id != o.actor.actor_id || authority.session_id != session_id ||
       authority.capability != core::kSessionCapabilityContinuity)
@@ -176,21 +179,66 @@ Result<CoreScope> Scope::CoreScopeOf(const sync::Context& ctx, std::string_view 
       !r.root || !r.root_goal_id || authority.root_goal_id != goal_id ||
       *r.root_goal_id != goal_id || r.root->goal_id != goal_id)
     return errors::Fail(ScopeChanged());
-  const core::SessionBindingReceipt binding = DZ_TRY(deps_->core->GetSessionBinding(ctx, meta));
+  const core::SessionBindingReceipt binding = DZ_TRY(reads.Binding());
   if (binding.session.session_id != session_id || binding.root.goal_id != goal_id ||
       binding.root.goal_version != r.root->goal_version ||
       binding.root.stream_version != r.root->stream_version)
     return errors::Fail(ScopeChanged());
-  auto* contexts = dynamic_cast<core::SessionContextReader*>(deps_->core);
-  if (contexts == nullptr) {
+  std::optional<Result<core::SessionContextProjection>> context = reads.Context();
+  if (!context) {
     out.reason = "subject_scope_unknown";
     return out;
   }
-  const core::SessionContextProjection projected = DZ_TRY(contexts->GetSessionContext(ctx, meta));
+  const core::SessionContextProjection projected = DZ_TRY(std::move(*context));
   if (projected.scope == core::kContextScopeParentReadOnly || !projected.parent_session_id.empty())
     return errors::Fail(ParentContext());
   if (projected.scope != core::kContextScopeOwnSession) out.reason = "subject_scope_unknown";
   return out;
+}
+
+// The four reads answered from one snapshot of the Core.
+struct SnapshotReads {
+  core::SessionScopeSnapshot snapshot;
+  Result<core::SessionReceipt> Session() { return std::move(snapshot.session); }
+  Result<core::SessionAuthorityPolicy> Authority() { return std::move(snapshot.authority); }
+  Result<core::SessionBindingReceipt> Binding() { return std::move(snapshot.binding); }
+  std::optional<Result<core::SessionContextProjection>> Context() {
+    return std::move(snapshot.context);
+  }
+};
+
+// The four reads, each in its own read of the Core, for a Core without the snapshot read.
+struct SeparateReads {
+  const sync::Context& ctx;
+  host::Host& host;
+  core::Service& core;
+  const core::CommandMeta& meta;
+  Result<core::SessionReceipt> Session() { return host.CoreSession(ctx, meta.session_id); }
+  Result<core::SessionAuthorityPolicy> Authority() { return core.GetSessionAuthority(ctx, meta); }
+  Result<core::SessionBindingReceipt> Binding() { return core.GetSessionBinding(ctx, meta); }
+  std::optional<Result<core::SessionContextProjection>> Context() {
+    auto* contexts = core::Narrow<core::SessionContextReader>(core);
+    if (contexts == nullptr) return std::nullopt;
+    return contexts->GetSessionContext(ctx, meta);
+  }
+};
+
+}  // namespace
+
+Result<CoreScope> Scope::CoreScopeOf(const sync::Context& ctx, std::string_view session_id,
+                                     std::string_view goal_id) {
+  const core::CommandMeta meta = Meta(session_id);
+  const host::Options& o = deps_->host->options();
+  auto* snapshots = core::Narrow<core::SessionScopeReader>(deps_->core);
+  // A Core with both the snapshot and the context read answers all four in one transaction.
+  if (snapshots != nullptr && core::Narrow<core::SessionContextReader>(deps_->core) != nullptr) {
+    // The receipt read's own refusal of a malformed session id comes first, as it does there.
+    if (!Matches(Patterns().identifier, session_id)) return errors::Fail(kErrInvalidRequest);
+    SnapshotReads reads{DZ_TRY(snapshots->GetSessionScope(ctx, meta))};
+    return CheckCoreScope(reads, o, session_id, goal_id);
+  }
+  SeparateReads reads{ctx, *deps_->host, *deps_->core, meta};
+  return CheckCoreScope(reads, o, session_id, goal_id);
 }
 
 Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& ctx,
@@ -204,6 +252,12 @@ Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& c
 
 Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
                                             const Session& session) {
+  DecodedReceipts decoded;
+  return TerminalBoundary(ctx, host_id, session, decoded);
+}
+
+Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
+                                            const Session& session, DecodedReceipts& decoded) {
   auto* boundary = dynamic_cast<ContinuityBoundaryReader*>(deps_->store);
   if (boundary == nullptr) return std::string("boundary_unknown");
   if (!DZ_TRY(boundary->ContinuityBoundaryReady(ctx, session.id, session.generation)))
@@ -222,7 +276,10 @@ Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::strin
     if (!handles.contains(e.identity.session_handle)) continue;
     if (++considered > kMaxConsideredEntries) return std::string("terminal_receipt_unknown");
     if (e.status != "completed") return std::string("unresolved_turn");
-    const std::optional<TurnReceipt> turn = DecodeTurnReceipt(e.receipt);
+    auto known = decoded.find(e.receipt);
+    if (known == decoded.end())
+      known = decoded.emplace(e.receipt, DecodeTurnReceipt(e.receipt)).first;
+    const std::optional<TurnReceipt>& turn = known->second;
     if (!turn || turn->session_id != session.id || turn->segment_ordinal != segment.ordinal ||
         turn->input_fingerprint != e.identity.request_fingerprint ||
         (turn->status != "completed" && turn->status != "failed" && turn->status != "interrupted"))
@@ -256,7 +313,8 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
   }
   const host::FrontGoalProviderScope provider =
       deps_->provider->FrontGoalScope(ctx, lease.host_id, session_id, handle, runtime.generation);
-  const std::string boundary = DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime));
+  DecodedReceipts decoded;
+  const std::string boundary = DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime, decoded));
   // Second pass: every source again, each compared with the first.
   const CoreScope core_again = DZ_TRY(CoreScopeOf(ctx, session_id, goal_id));
   if (!SameCore(core, core_again)) return errors::Fail(ScopeChanged());
@@ -270,7 +328,7 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
   if (deps_->provider->FrontGoalScope(ctx, lease.host_id, session_id, handle, runtime.generation) !=
       provider)
     return errors::Fail(ScopeChanged());
-  if (DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime_again)) != boundary)
+  if (DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime_again, decoded)) != boundary)
     return errors::Fail(ScopeChanged());
   DZ_TRY(deps_->host->ValidateLease(lease.host_id, lease.lease_id, lease.generation));
   // Readiness.

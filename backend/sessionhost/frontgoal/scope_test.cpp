@@ -76,8 +76,23 @@ class AlteringAuthorityCore : public core::fakes::RefusingService,
   std::function<void(core::SessionAuthorityPolicy&)> authority;
   std::function<void(core::SessionContextProjection&)> context;
 
- private:
+ protected:
   service::Service* real_;
+};
+
+// The same alterations of the Core's one-read answer of the four session reads.
+class AlteringSnapshotCore : public AlteringAuthorityCore, public core::SessionScopeReader {
+ public:
+  using AlteringAuthorityCore::AlteringAuthorityCore;
+  Result<core::SessionScopeSnapshot> GetSessionScope(const core::CallContext& ctx,
+                                                     const core::CommandMeta& meta) override {
+    ++snapshots;
+    auto got = real_->GetSessionScope(ctx, meta);
+    if (got && got->authority && authority) authority(*got->authority);
+    if (got && got->context && context) context(*got->context);
+    return got;
+  }
+  int snapshots = 0;
 };
 
 // The scope stands only on the owned continuity session: an authority of another workspace,
@@ -85,47 +100,66 @@ class AlteringAuthorityCore : public core::fakes::RefusingService,
 // context grants no pursuit.
 TEST_P(FrontGoalScopeCases, OnlyTheOwnedContinuitySessionIsASubject) {
   ASSERT_NO_FATAL_FAILURE(Ran());
-  AlteringAuthorityCore altering(&service());
-  deps_.core = &altering;
-  struct Restore {
-    Deps& deps;
-    core::Service* real;
-    ~Restore() { deps.core = real; }
-  } restore{deps_, &service()};
-  auto plain = Project();
-  ASSERT_TRUE(plain && plain->continue_ready) << (plain ? plain->reason : "");
-  const std::string not_owned = "This projection requires the owned canonical continuity session.";
-  const std::string parent = "Parent context grants no goal pursuit authority.";
-  struct Case {
-    const char* name;
-    std::function<void(core::SessionAuthorityPolicy&)> authority;
-    std::function<void(core::SessionContextProjection&)> context;
-    std::string detail;
-  };
-  const std::vector<Case> cases = {
-      {"authority of another workspace", [](auto& a) { a.workspace_id = "ws-other"; }, nullptr,
-       not_owned},
-      {"authority of another actor", [](auto& a) { a.actor_id = "user-other"; }, nullptr,
-       not_owned},
-      {"authority of another session", [](auto& a) { a.session_id = "session-other"; }, nullptr,
-       not_owned},
-      {"an RSI child task's authority",
-       [](auto& a) { a.capability = std::string(core::kSessionCapabilityRSIChildTask); }, nullptr,
-       not_owned},
-      {"a parent's read-only context", nullptr,
-       [](auto& c) { c.scope = std::string(core::kContextScopeParentReadOnly); }, parent},
-      {"an own context naming a parent", nullptr, [](auto& c) { c.parent_session_id = "parent-1"; },
-       parent},
-  };
-  for (const Case& c : cases) {
-    altering.authority = c.authority;
-    altering.context = c.context;
-    auto got = Project();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(Code(got.error()), "front_goal_subject_forbidden 403") << c.name;
-    const Fault* f = AsFault(got.error());
-    EXPECT_EQ(f ? f->detail : "", c.detail) << c.name;
+  // Once over the four reads, once over the Core's one read of them.
+  AlteringAuthorityCore separate(&service());
+  AlteringSnapshotCore snapshot(&service());
+  std::vector<host::FrontGoalScopeProjection> plains;
+  for (AlteringAuthorityCore* core_reads :
+       {&separate, static_cast<AlteringAuthorityCore*>(&snapshot)}) {
+    SCOPED_TRACE(core_reads == &separate ? "four reads" : "one read");
+    AlteringAuthorityCore& altering = *core_reads;
+    deps_.core = &altering;
+    struct Restore {
+      Deps& deps;
+      core::Service* real;
+      ~Restore() { deps.core = real; }
+    } restore{deps_, &service()};
+    auto plain = Project();
+    ASSERT_TRUE(plain && plain->continue_ready) << (plain ? plain->reason : "");
+    plains.push_back(*plain);
+    // A malformed session id is refused before any Core read.
+    auto malformed =
+        scope_.Project(sync::Background(), "bad id!", goal_.goal_id, generation_, lease_, false);
+    ASSERT_FALSE(malformed);
+    EXPECT_TRUE(errors::Is(malformed.error(), kErrInvalidRequest)) << malformed.error().Message();
+    const std::string not_owned =
+        "This projection requires the owned canonical continuity session.";
+    const std::string parent = "Parent context grants no goal pursuit authority.";
+    struct Case {
+      const char* name;
+      std::function<void(core::SessionAuthorityPolicy&)> authority;
+      std::function<void(core::SessionContextProjection&)> context;
+      std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"authority of another workspace", [](auto& a) { a.workspace_id = "ws-other"; }, nullptr,
+         not_owned},
+        {"authority of another actor", [](auto& a) { a.actor_id = "user-other"; }, nullptr,
+         not_owned},
+        {"authority of another session", [](auto& a) { a.session_id = "session-other"; }, nullptr,
+         not_owned},
+        {"an RSI child task's authority",
+         [](auto& a) { a.capability = std::string(core::kSessionCapabilityRSIChildTask); }, nullptr,
+         not_owned},
+        {"a parent's read-only context", nullptr,
+         [](auto& c) { c.scope = std::string(core::kContextScopeParentReadOnly); }, parent},
+        {"an own context naming a parent", nullptr,
+         [](auto& c) { c.parent_session_id = "parent-1"; }, parent},
+    };
+    for (const Case& c : cases) {
+      altering.authority = c.authority;
+      altering.context = c.context;
+      auto got = Project();
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(Code(got.error()), "front_goal_subject_forbidden 403") << c.name;
+      const Fault* f = AsFault(got.error());
+      EXPECT_EQ(f ? f->detail : "", c.detail) << c.name;
+    }
   }
+  EXPECT_GT(snapshot.snapshots, 0);
+  // Both answer the same scope.
+  ASSERT_EQ(plains.size(), 2u);
+  EXPECT_EQ(plains[0], plains[1]);
 }
 
 // The lease is checked again after the last read of the start projection and of the source and
