@@ -1,10 +1,7 @@
 // The JSON syntax check: RFC 8259 grammar only, without building a value.
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "internal/canonical/bytes.h"
 #include "internal/canonical/canonical.h"
 
 namespace darovidiz::canonical {
@@ -100,33 +97,9 @@ class Checker {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
 
-  // Moves p_ over the plain bytes of a string (neither a quote, a backslash nor a control
-  // character), sixteen at a time where the vector unit allows.
-  void Plain() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1f);
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // A byte is at most 0x1f exactly when its unsigned maximum with 0x1f is 0x1f.
-      const __m128i stop =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        return;
-      }
-      p_ += 16;
-    }
-#endif
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) return;
-      ++p_;
-    }
-  }
+  // Moves p_ over the bytes a string holds as they are (neither a quote, a backslash nor a
+  // control character), many at a time.
+  void Plain() { p_ = detail::SkipUnescaped(p_, end_); }
 
   bool String() {
     ++p_;  // the opening quote
