@@ -350,7 +350,7 @@ bool FileManager::ExactJSON(std::string_view bytes, bool enabled, const HostRow&
 }
 
 Result<std::optional<std::string>> FileManager::Upserted(std::string_view bytes, bool enabled,
-                                                         const HostRow& row) const {
+                                                         const HostRow& row, bool* same) const {
   const Presence e = Entry(bytes, row);
   if (e.present && !e.owned)
     return errors::Fail(
@@ -368,6 +368,14 @@ Result<std::optional<std::string>> FileManager::Upserted(std::string_view bytes,
         text.reserve(bytes.size() + block.size());
         text.append(bytes.substr(0, native->start)).append(bytes.substr(native->end));
       } else {
+        if (same != nullptr) {
+          const auto [kept, rest] = RemoveTOMLParts(bytes);
+          if (bytes.size() == kept.size() + rest.size() + block.size() && bytes.starts_with(kept) &&
+              bytes.substr(kept.size()).starts_with(rest) && bytes.ends_with(block)) {
+            *same = true;
+            return std::optional<std::string>(std::string());
+          }
+        }
         text = RemoveTOML(bytes, block.size());
       }
     }
@@ -401,19 +409,24 @@ Result<std::optional<std::string>> FileManager::Removed(std::string_view bytes,
   return std::optional<std::string>(WriteDocument(WithEntry(doc, place, std::nullopt)));
 }
 
-Status FileManager::Rewrite(const Target& target, const Edit& edit,
-                            std::optional<std::string>* written) const {
-  written->reset();
+Status FileManager::Rewrite(Target& target, const Edit& edit, bool* wrote) const {
+  *wrote = false;
   if (target.bytes) {
     // The bytes the admission read, while the file still is the one it read.
-    auto text = edit(*target.bytes);
+    bool same = false;
+    auto text = edit(*target.bytes, &same);
     if (text && *text) {
       WriteExpectation expect{target.stamp, nullptr};
       if (mutation_hook_for_testing)
         expect.before_replace = [this] { mutation_hook_for_testing("replacing"); };
-      Status done = WriteConfig(target.path, **text, Walks(), &expect);
+      Status done = WriteConfig(target.path, same ? std::string_view(*target.bytes) : **text,
+                                Walks(), &expect);
       if (done) {
-        *written = std::move(**text);
+        if (!same && **text != *target.bytes) {
+          target.bytes = std::move(**text);
+          target.revision.reset();
+        }
+        *wrote = true;
         return {};
       }
       if (!errors::Is(done.error(), kErrConfigChanged)) return done;
@@ -423,39 +436,40 @@ Status FileManager::Rewrite(const Target& target, const Edit& edit,
   // file is read again and edited from what it holds now.
   auto bytes = ReadConfig(target.path, Walks());
   if (!bytes) return errors::Fail(Unreadable());
-  std::optional<std::string> text = DZ_TRY(edit(*bytes));
+  std::optional<std::string> text = DZ_TRY(edit(*bytes, nullptr));
   if (!text) return {};
   return WriteConfig(target.path, *text, Walks());
 }
 
-Status FileManager::Upsert(const Target& target, bool enabled, const HostRow& row,
-                           std::optional<std::string>* written) const {
+Status FileManager::Upsert(Target& target, bool enabled, const HostRow& row, bool* wrote) const {
   return Rewrite(
-      target, [&](std::string_view bytes) { return Upserted(bytes, enabled, row); }, written);
+      target,
+      [&](std::string_view bytes, bool* same) { return Upserted(bytes, enabled, row, same); },
+      wrote);
 }
 
-Status FileManager::Remove(const Target& target, const HostRow& row,
-                           std::optional<std::string>* written) const {
+Status FileManager::Remove(Target& target, const HostRow& row, bool* wrote) const {
   return Rewrite(
-      target, [&](std::string_view bytes) { return Removed(bytes, row); }, written);
+      target, [&](std::string_view bytes, bool*) { return Removed(bytes, row); }, wrote);
 }
 
-std::string RemoveTOML(std::string_view text, size_t spare) {
-  std::string out;
+std::pair<std::string_view, std::string_view> RemoveTOMLParts(std::string_view text) {
   const size_t at = text.find(kMarker);
-  if (at == std::string_view::npos || text.size() - at < kBlockHead) {
-    out.reserve(text.size() + spare);
-    return out.append(text);
-  }
+  if (at == std::string_view::npos || text.size() - at < kBlockHead) return {text, {}};
   const size_t next = text.find("\n[", at + kBlockHead);
   if (next == std::string_view::npos) {
     std::string_view before = text.substr(0, at);
     while (!before.empty() && before.back() == '\n') before.remove_suffix(1);
-    out.reserve(before.size() + 1 + spare);
-    return out.append(before).append("\n");
+    return {before, "\n"};
   }
-  out.reserve(text.size() - (next + 1 - at) + spare);
-  return out.append(text.substr(0, at)).append(text.substr(next + 1));
+  return {text.substr(0, at), text.substr(next + 1)};
+}
+
+std::string RemoveTOML(std::string_view text, size_t spare) {
+  const auto [kept, rest] = RemoveTOMLParts(text);
+  std::string out;
+  out.reserve(kept.size() + rest.size() + spare);
+  return out.append(kept).append(rest);
 }
 
 }  // namespace darovidiz::companion

@@ -270,15 +270,12 @@ Connection FileManager::Inspect(const HostRow& row, Target* seen) const {
   return c;
 }
 
-Connection FileManager::After(const HostRow& row, Target target,
-                              std::optional<std::string> written) const {
-  if (!written) return Inspect(row);
+Connection FileManager::After(const HostRow& row, Target target, bool wrote) const {
+  if (!wrote) return Inspect(row);
   // The file holds what was written; the row's other paths stand as the admission saw them.
-  if (!target.bytes || *target.bytes != *written) target.revision.reset();
   for (size_t i = 0; i < row.paths.size() && i < target.regular.size(); ++i) {
     if (Expand(row.paths[i]) == target.path) target.regular[i] = true;
   }
-  target.bytes = std::move(*written);
   return Judge(row, target);
 }
 
@@ -431,9 +428,9 @@ Result<Connection> FileManager::Connect(const sync::Context&, const Mutation& m)
   if (target.error) return errors::Fail(*target.error);
   if (target.status != "ok") return errors::Fail(NotSafeToManage());
   Admitted();
-  std::optional<std::string> written;
-  DZ_TRY(Upsert(target, true, *row, &written));
-  return After(*row, std::move(target), std::move(written));
+  bool wrote = false;
+  DZ_TRY(Upsert(target, true, *row, &wrote));
+  return After(*row, std::move(target), wrote);
 }
 
 Result<Connection> FileManager::SetEnabled(const sync::Context&, const Mutation& m) {
@@ -447,9 +444,9 @@ Result<Connection> FileManager::SetEnabled(const sync::Context&, const Mutation&
   if (target.error) return errors::Fail(*target.error);
   if (target.status != "ok") return errors::Fail(NotSafeToManage());
   Admitted();
-  std::optional<std::string> written;
-  DZ_TRY(Upsert(target, *m.enabled, *row, &written));
-  return After(*row, std::move(target), std::move(written));
+  bool wrote = false;
+  DZ_TRY(Upsert(target, *m.enabled, *row, &wrote));
+  return After(*row, std::move(target), wrote);
 }
 
 Result<Connection> FileManager::Disconnect(const sync::Context&, const Mutation& m) {
@@ -462,9 +459,9 @@ Result<Connection> FileManager::Disconnect(const sync::Context&, const Mutation&
   if (target.error) return errors::Fail(*target.error);
   if (target.status != "ok") return errors::Fail(NotSafeToManage());
   Admitted();
-  std::optional<std::string> written;
-  DZ_TRY(Remove(target, *row, &written));
-  return After(*row, std::move(target), std::move(written));
+  bool wrote = false;
+  DZ_TRY(Remove(target, *row, &wrote));
+  return After(*row, std::move(target), wrote);
 }
 
 }  // namespace darovidiz::companion

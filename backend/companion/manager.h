@@ -172,9 +172,9 @@ class FileManager final : public LifecycleManager,
   // The view of the host; target, when given, receives what the view was made from.
   Connection Inspect(const HostRow& row, Target* target = nullptr) const;
   Connection Judge(const HostRow& row, const Target& target) const;
-  // The view after a mutation: from the bytes it wrote when it wrote from the bytes the
-  // admission read (written holds them), else read again.
-  Connection After(const HostRow& row, Target target, std::optional<std::string> written) const;
+  // The view after a mutation: from target when the mutation wrote from the bytes the
+  // admission read (target then holds what it wrote), else read again.
+  Connection After(const HostRow& row, Target target, bool wrote) const;
   Status Admit(const Mutation& m, const Connection& view) const;
 
   // Entries in the host files.
@@ -183,18 +183,18 @@ class FileManager final : public LifecycleManager,
   bool ExactJSON(std::string_view bytes, bool enabled, const HostRow& row) const;
   std::string JSONEntry(bool enabled, const HostRow& row) const;
   // The mutations write from the bytes the admission read while the file is the one it read
-  // (written receives the bytes then); a file changed since is read again and written from
-  // what it holds now.
-  Status Upsert(const Target& target, bool enabled, const HostRow& row,
-                std::optional<std::string>* written) const;
-  Status Remove(const Target& target, const HostRow& row,
-                std::optional<std::string>* written) const;
-  // The new text of the file for bytes, or nothing when the file stays as it is.
+  // (target then holds the bytes written, and wrote is set); a file changed since is read again
+  // and written from what it holds now.
+  Status Upsert(Target& target, bool enabled, const HostRow& row, bool* wrote) const;
+  Status Remove(Target& target, const HostRow& row, bool* wrote) const;
+  // The new text of the file for bytes, or nothing when the file stays as it is. With same, a
+  // text that would equal bytes is not made: same is set and the text left empty.
   Result<std::optional<std::string>> Upserted(std::string_view bytes, bool enabled,
-                                              const HostRow& row) const;
+                                              const HostRow& row, bool* same = nullptr) const;
   Result<std::optional<std::string>> Removed(std::string_view bytes, const HostRow& row) const;
-  using Edit = std::function<Result<std::optional<std::string>>(std::string_view bytes)>;
-  Status Rewrite(const Target& target, const Edit& edit, std::optional<std::string>* written) const;
+  using Edit =
+      std::function<Result<std::optional<std::string>>(std::string_view bytes, bool* same)>;
+  Status Rewrite(Target& target, const Edit& edit, bool* wrote) const;
   std::optional<Range> NormalizedGrokRange(std::string_view bytes) const;
   std::optional<Range> LegacyGrokRange(std::string_view bytes) const;
 
@@ -235,6 +235,8 @@ Result<std::unique_ptr<FileManager>> NewFileManager(std::string workspace, std::
 // The text with the daemon's TOML block cut out (nothing changes without a block), with room
 // for spare more bytes.
 std::string RemoveTOML(std::string_view text, size_t spare = 0);
+// RemoveTOML's result as the two parts of text (or of a line feed) it is made of.
+std::pair<std::string_view, std::string_view> RemoveTOMLParts(std::string_view text);
 
 // The predecessor runtime's MCP module, as its Grok Build entries name it.
 inline constexpr std::string_view kLegacyMCPModule = "vantorel_companion.mcp";

@@ -392,6 +392,14 @@ TEST_F(ManagerTest, AChangeAfterTheAdmissionIsKeptOrRefusedNeverOverwritten) {
        "ownership_conflict: The host configuration could not be read safely.", "link"},
       {"a link before the replace", "connect", "model = \"a\"\n", "replacing", "link",
        "ownership_conflict: The host configuration could not be read safely.", "link"},
+      {"connected again, unchanged", "connect", "model = \"a\"\n" + Block(true), "", "", "",
+       "model = \"a\"\n" + Block(true)},
+      {"connected again, same length after the admission", "connect",
+       "model = \"a\"\n" + Block(true), "admitted", "model = \"b\"\n" + Block(true), "",
+       "model = \"b\"\n" + Block(true)},
+      {"connected again, same length before the replace", "connect",
+       "model = \"a\"\n" + Block(true), "replacing", "model = \"b\"\n" + Block(true), "",
+       "model = \"b\"\n" + Block(true)},
       {"disconnect unchanged", "disconnect", "model = \"a\"\n" + Block(true), "", "", "",
        "model = \"a\"\n"},
       {"disconnect, same length after the admission", "disconnect", "model = \"a\"\n" + Block(true),
@@ -449,6 +457,18 @@ TEST_F(ManagerTest, AChangeAfterTheAdmissionIsKeptOrRefusedNeverOverwritten) {
   for (const auto& e : std::filesystem::directory_iterator(Home(".codex")))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+}
+
+// An owned block of another launch, of the very same length, is written again as the standard one.
+TEST_F(ManagerTest, AnOwnedBlockOfTheSameLengthIsStillReplaced) {
+  std::string other = Block(true);
+  other.replace(other.find("/opt/vantorel/darovidiz"), 23, "/opt/vantorel/darovidix");
+  Write(".codex/config.toml", "model = \"a\"\n" + other);
+  ASSERT_EQ(View("codex").registration, "enabled");
+  auto done = manager_->Connect(sync::Background(), For("codex"));
+  ASSERT_EQ(CodeOf(done), "");
+  EXPECT_EQ(Read(".codex/config.toml"), "model = \"a\"\n" + Block(true));
+  EXPECT_EQ(Shown(*done), Shown(View("codex")));
 }
 
 // The view a mutation answers is the one a fresh look gives, for every form of host file.
