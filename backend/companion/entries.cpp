@@ -349,60 +349,127 @@ bool FileManager::ExactJSON(std::string_view bytes, bool enabled, const HostRow&
   return want && canonical::Equal(*e, *want);
 }
 
-Status FileManager::Upsert(const std::string& path, bool enabled, const HostRow& row) const {
-  auto bytes = ReadConfig(path, Walks());
-  if (!bytes) return errors::Fail(Unreadable());
-  const Presence e = Entry(*bytes, row);
+Result<std::optional<std::string>> FileManager::Upserted(std::string_view bytes, bool enabled,
+                                                         const HostRow& row, bool* same) const {
+  const Presence e = Entry(bytes, row);
   if (e.present && !e.owned)
     return errors::Fail(
         Life("ownership_conflict", 409, "A non-Vantorel registration occupies this host entry."));
   if (row.form == HostRow::Form::kTOML) {
-    std::string text = *bytes;
-    if (e.present) {
+    const std::string block = TOMLBlock(enabled);
+    std::string text;
+    if (!e.present) {
+      text.reserve(bytes.size() + block.size());
+      text.append(bytes);
+    } else {
       std::optional<Range> native;
-      if (row.id == "grok_build") native = NormalizedGrokRange(text);
-      text = native ? text.substr(0, native->start) + text.substr(native->end) : RemoveTOML(text);
+      if (row.id == "grok_build") native = NormalizedGrokRange(bytes);
+      if (native) {
+        text.reserve(bytes.size() + block.size());
+        text.append(bytes.substr(0, native->start)).append(bytes.substr(native->end));
+      } else {
+        if (same != nullptr) {
+          const auto [kept, rest] = RemoveTOMLParts(bytes);
+          if (bytes.size() == kept.size() + rest.size() + block.size() && bytes.starts_with(kept) &&
+              bytes.substr(kept.size()).starts_with(rest) && bytes.ends_with(block)) {
+            *same = true;
+            return std::optional<std::string>(std::string());
+          }
+        }
+        text = RemoveTOML(bytes, block.size());
+      }
     }
-    text += TOMLBlock(enabled);
-    return WriteConfig(path, text, Walks());
+    text += block;
+    return std::optional<std::string>(std::move(text));
   }
-  canonical::Value doc = DZ_TRY(EditableDocument(*bytes, row));
+  canonical::Value doc = DZ_TRY(EditableDocument(bytes, row));
   auto entry = canonical::DecodeLenient(JSONEntry(enabled, row));
   if (!entry) return errors::Fail(entry.error());
   const std::vector<std::string_view> place = Place(row);
-  return WriteConfig(path, WriteDocument(WithEntry(doc, place, *entry)), Walks());
+  return std::optional<std::string>(WriteDocument(WithEntry(doc, place, *entry)));
 }
 
-Status FileManager::Remove(const std::string& path, const HostRow& row) const {
-  auto bytes = ReadConfig(path, Walks());
-  if (!bytes) return errors::Fail(Unreadable());
+Result<std::optional<std::string>> FileManager::Removed(std::string_view bytes,
+                                                        const HostRow& row) const {
   if (row.id == "grok_build") {
-    std::optional<Range> range = NormalizedGrokRange(*bytes);
-    if (!range) range = LegacyGrokRange(*bytes);
+    std::optional<Range> range = NormalizedGrokRange(bytes);
+    if (!range) range = LegacyGrokRange(bytes);
     if (range)
-      return WriteConfig(path, bytes->substr(0, range->start) + bytes->substr(range->end), Walks());
+      return std::optional<std::string>(std::string(bytes.substr(0, range->start)) +
+                                        std::string(bytes.substr(range->end)));
   }
-  const Presence e = Entry(*bytes, row);
-  if (!e.present) return {};
+  const Presence e = Entry(bytes, row);
+  if (!e.present) return std::optional<std::string>();
   if (!e.owned)
     return errors::Fail(
         Life("ownership_conflict", 409, "The registration is not owned by Vantorel."));
-  if (row.form == HostRow::Form::kTOML) return WriteConfig(path, RemoveTOML(*bytes), Walks());
-  canonical::Value doc = DZ_TRY(EditableDocument(*bytes, row));
+  if (row.form == HostRow::Form::kTOML) return std::optional<std::string>(RemoveTOML(bytes));
+  canonical::Value doc = DZ_TRY(EditableDocument(bytes, row));
   const std::vector<std::string_view> place = Place(row);
-  return WriteConfig(path, WriteDocument(WithEntry(doc, place, std::nullopt)), Walks());
+  return std::optional<std::string>(WriteDocument(WithEntry(doc, place, std::nullopt)));
 }
 
-std::string RemoveTOML(std::string_view text) {
+Status FileManager::Rewrite(Target& target, const Edit& edit, bool* wrote) const {
+  *wrote = false;
+  if (target.bytes) {
+    // The bytes the admission read, while the file still is the one it read.
+    bool same = false;
+    auto text = edit(*target.bytes, &same);
+    if (text && *text) {
+      WriteExpectation expect{target.stamp, nullptr};
+      if (mutation_hook_for_testing)
+        expect.before_replace = [this] { mutation_hook_for_testing("replacing"); };
+      Status done = WriteConfig(target.path, same ? std::string_view(*target.bytes) : **text,
+                                Walks(), &expect);
+      if (done) {
+        if (!same && **text != *target.bytes) {
+          target.bytes = std::move(**text);
+          target.revision.reset();
+        }
+        *wrote = true;
+        return {};
+      }
+      if (!errors::Is(done.error(), kErrConfigChanged)) return done;
+    }
+  }
+  // The file changed since, or the edit of the admission's bytes writes nothing or fails: the
+  // file is read again and edited from what it holds now.
+  auto bytes = ReadConfig(target.path, Walks());
+  if (!bytes) return errors::Fail(Unreadable());
+  std::optional<std::string> text = DZ_TRY(edit(*bytes, nullptr));
+  if (!text) return {};
+  return WriteConfig(target.path, *text, Walks());
+}
+
+Status FileManager::Upsert(Target& target, bool enabled, const HostRow& row, bool* wrote) const {
+  return Rewrite(
+      target,
+      [&](std::string_view bytes, bool* same) { return Upserted(bytes, enabled, row, same); },
+      wrote);
+}
+
+Status FileManager::Remove(Target& target, const HostRow& row, bool* wrote) const {
+  return Rewrite(
+      target, [&](std::string_view bytes, bool*) { return Removed(bytes, row); }, wrote);
+}
+
+std::pair<std::string_view, std::string_view> RemoveTOMLParts(std::string_view text) {
   const size_t at = text.find(kMarker);
-  if (at == std::string_view::npos || text.size() - at < kBlockHead) return std::string(text);
+  if (at == std::string_view::npos || text.size() - at < kBlockHead) return {text, {}};
   const size_t next = text.find("\n[", at + kBlockHead);
   if (next == std::string_view::npos) {
     std::string_view before = text.substr(0, at);
     while (!before.empty() && before.back() == '\n') before.remove_suffix(1);
-    return std::string(before) + "\n";
+    return {before, "\n"};
   }
-  return std::string(text.substr(0, at)) + std::string(text.substr(next + 1));
+  return {text.substr(0, at), text.substr(next + 1)};
+}
+
+std::string RemoveTOML(std::string_view text, size_t spare) {
+  const auto [kept, rest] = RemoveTOMLParts(text);
+  std::string out;
+  out.reserve(kept.size() + rest.size() + spare);
+  return out.append(kept).append(rest);
 }
 
 }  // namespace darovidiz::companion

@@ -4,6 +4,9 @@
 // without following a link and its descriptor is checked against the first look.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,20 +23,32 @@ inline constexpr size_t kMaxConfigBytes = 1 << 20;
 
 // The directories one operation opened on its walks, reused by its later walks: each was
 // opened by descriptor without following a link, so a later walk that starts from one is as
-// safe as one from the root. Closed when the operation ends.
+// safe as one from the root. The cache owns them and closes them when the operation ends; walks
+// borrow them.
 class DirCache {
  public:
   DirCache() = default;
   DirCache(const DirCache&) = delete;
   DirCache& operator=(const DirCache&) = delete;
   ~DirCache();
-  // A new descriptor of the directory cached under path, or -1.
-  int Dup(const std::string& path) const;
-  // Keeps a copy of fd under path.
-  void Keep(const std::string& path, int fd);
+  // The descriptor of the directory cached under path, or -1; it stays the cache's.
+  int Find(const std::string& path) const;
+  // Takes fd over under path and returns it.
+  int Keep(const std::string& path, int fd);
 
  private:
   std::vector<std::pair<std::string, int>> fds_;
+};
+
+// What a read saw of the file it read: enough to tell, at a later look, that the name still
+// stands for the same file with the same length and change times.
+struct FileStamp {
+  bool present = false;  // false: nothing stood at the path
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
 // What stands at a configuration path.
@@ -49,16 +64,30 @@ errors::Result<Occupant> SafeConfigTarget(std::string_view path, DirCache* cache
 struct ConfigProbe {
   Occupant occupant;
   errors::Result<std::string> bytes;
+  FileStamp stamp;  // of the file read (not present when it is missing)
 };
 errors::Result<ConfigProbe> ProbeConfig(std::string_view path, DirCache* cache = nullptr);
 
 // The file's bytes; a missing file reads as empty. More than kMaxConfigBytes: "config too large".
 errors::Result<std::string> ReadConfig(std::string_view path, DirCache* cache = nullptr);
 
+// WriteConfig's refusal when the file no longer is the one expected.
+extern const errors::Error kErrConfigChanged;
+
+// What a write expects to replace: the stamp of an earlier read, looked at once before the new
+// bytes are written and again just before they replace the file. before_replace, when set, runs
+// between the two (a seam for tests).
+struct WriteExpectation {
+  FileStamp stamp;
+  std::function<void()> before_replace;
+};
+
 // Replaces the file atomically: missing directories are created with mode 0700, the bytes go to
 // a new ".vantorel-*" file of mode 0600 in the file's directory, which is synced, closed and
-// renamed over the path. The temporary file is removed on every way out.
-errors::Status WriteConfig(std::string_view path, std::string_view bytes,
-                           DirCache* cache = nullptr);
+// renamed over the path. The temporary file is removed on every way out. With expect, a file
+// that is not the one it names (another file, another length or change time, a file where none
+// was, none where one was) fails with kErrConfigChanged and is left as it is.
+errors::Status WriteConfig(std::string_view path, std::string_view bytes, DirCache* cache = nullptr,
+                           const WriteExpectation* expect = nullptr);
 
 }  // namespace darovidiz::companion

@@ -193,7 +193,7 @@ std::string FileManager::Expand(std::string_view table_path) const {
   return fs::Join(home_, table_path);
 }
 
-std::vector<std::string> FileManager::Detect(const HostRow& row) const {
+std::vector<std::string> FileManager::Detect(const HostRow& row, const Target& target) const {
   std::vector<std::string> out;
   if (!row.executable.empty()) {
     auto found = look_path_(row.executable);
@@ -202,9 +202,17 @@ std::vector<std::string> FileManager::Detect(const HostRow& row) const {
       if (info && info->IsRegular()) out.push_back("path");
     }
   }
-  for (std::string_view p : row.paths) {
-    auto info = fs::Lstat(Expand(p));
-    if (info && info->IsRegular()) {
+  for (size_t i = 0; i < row.paths.size(); ++i) {
+    // A path the target's walk went down whole: no link on the way, so its answer is the one
+    // a look through the path gives. Any other path (a refused walk, a manual host) is looked at.
+    bool regular;
+    if (i < target.regular.size() && target.regular[i]) {
+      regular = *target.regular[i];
+    } else {
+      auto info = fs::Lstat(Expand(row.paths[i]));
+      regular = info && info->IsRegular();
+    }
+    if (regular) {
       out.push_back("config");
       break;
     }
@@ -213,37 +221,69 @@ std::vector<std::string> FileManager::Detect(const HostRow& row) const {
 }
 
 FileManager::Target FileManager::FindTarget(const HostRow& row) const {
-  if (row.manual) return {"manual", "", std::nullopt};
-  std::vector<std::pair<std::string, Result<std::string>>> present;
+  Target target;
+  if (row.manual) {
+    target.status = "manual";
+    return target;
+  }
+  std::vector<std::pair<std::string, ConfigProbe>> present;
   for (std::string_view p : row.paths) {
     std::string path = Expand(p);
     auto probe = ProbeConfig(path, Walks());
-    if (!probe) return {"unreadable", "", probe.error()};
+    if (!probe) {
+      target.status = "unreadable";
+      target.error = probe.error();
+      return target;
+    }
+    target.regular.push_back(probe->occupant == Occupant::kRegular);
     if (probe->occupant == Occupant::kRegular)
-      present.emplace_back(std::move(path), std::move(probe->bytes));
+      present.emplace_back(std::move(path), std::move(*probe));
   }
-  if (present.size() > 1) return {"conflict", "", std::nullopt};
-  if (present.size() == 1)
-    return {"ok", std::move(present.front().first), std::nullopt,
-            std::move(present.front().second)};
-  return {"ok", Expand(row.paths.front()), std::nullopt};
+  if (present.size() > 1) {
+    target.status = "conflict";
+  } else if (present.size() == 1) {
+    target.status = "ok";
+    target.path = std::move(present.front().first);
+    target.bytes = std::move(present.front().second.bytes);
+    target.stamp = present.front().second.stamp;
+  } else {
+    target.status = "ok";
+    target.path = Expand(row.paths.front());
+  }
+  return target;
 }
 
 std::string FileManager::Revision(std::string_view host_id, std::string_view bytes) const {
-  std::string data;
-  data.reserve(host_id.size() + 1 + bytes.size());
-  data.append(host_id);
-  data.push_back('\0');
-  data.append(bytes);
-  auto mac = crypto::HMACSHA256(revision_key_, data);
+  std::string head(host_id);
+  head.push_back('\0');
+  auto mac = crypto::HMACSHA256(revision_key_, head, bytes);
   return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
-Connection FileManager::Inspect(const HostRow& row) const {
+Connection FileManager::Inspect(const HostRow& row, Target* seen) const {
+  Target target = FindTarget(row);
+  Connection c = Judge(row, target);
+  if (seen != nullptr) {
+    if (target.status == "ok" && target.bytes) target.revision = c.revision;
+    *seen = std::move(target);
+  }
+  return c;
+}
+
+Connection FileManager::After(const HostRow& row, Target target, bool wrote) const {
+  if (!wrote) return Inspect(row);
+  // The file holds what was written; the row's other paths stand as the admission saw them.
+  for (size_t i = 0; i < row.paths.size() && i < target.regular.size(); ++i) {
+    if (Expand(row.paths[i]) == target.path) target.regular[i] = true;
+  }
+  return Judge(row, target);
+}
+
+Connection FileManager::Judge(const HostRow& row, const Target& target) const {
   Connection c;
   c.host_id = std::string(row.id);
   c.display_name = std::string(row.display_name);
-  c.detected = Detect(row);
+  c.detected = Detect(row, target);
   c.presence = c.detected.empty() ? "not_observed" : "observed";
   c.toggle = "unavailable";
   auto empty = [&] { c.revision = Revision(row.id, ""); };
@@ -253,7 +293,6 @@ Connection FileManager::Inspect(const HostRow& row) const {
     empty();
     return c;
   }
-  Target target = FindTarget(row);
   if (target.status != "ok") {
     c.registration = "unreadable";
     c.note = std::string(kNoteTarget);
@@ -268,7 +307,7 @@ Connection FileManager::Inspect(const HostRow& row) const {
     empty();
     return c;
   }
-  c.revision = Revision(row.id, *bytes);
+  c.revision = target.revision ? *target.revision : Revision(row.id, *bytes);
   const Presence e = Entry(*bytes, row);
   if (!e.present) {
     c.registration = "absent";
@@ -381,15 +420,17 @@ Result<Connection> FileManager::Connect(const sync::Context&, const Mutation& m)
   Operation op(this);
   const HostRow* row = FindHost(m.host_id);
   if (row == nullptr) return errors::Fail(UnknownHost());
-  DZ_TRY(Admit(m, Inspect(*row)));
+  Target target;
+  DZ_TRY(Admit(m, Inspect(*row, &target)));
   if (row->manual)
     return errors::Fail(
         Life("management_unavailable", 409, "This host requires manual MCP configuration."));
-  Target target = FindTarget(*row);
   if (target.error) return errors::Fail(*target.error);
   if (target.status != "ok") return errors::Fail(NotSafeToManage());
-  DZ_TRY(Upsert(target.path, true, *row));
-  return Inspect(*row);
+  Admitted();
+  bool wrote = false;
+  DZ_TRY(Upsert(target, true, *row, &wrote));
+  return After(*row, std::move(target), wrote);
 }
 
 Result<Connection> FileManager::SetEnabled(const sync::Context&, const Mutation& m) {
@@ -397,13 +438,15 @@ Result<Connection> FileManager::SetEnabled(const sync::Context&, const Mutation&
   Operation op(this);
   const HostRow* row = FindHost(m.host_id);
   if (row == nullptr) return errors::Fail(UnknownHost());
-  DZ_TRY(Admit(m, Inspect(*row)));
+  Target target;
+  DZ_TRY(Admit(m, Inspect(*row, &target)));
   if (!m.enabled || !row->toggle) return errors::Fail(NoNativeEnable());
-  Target target = FindTarget(*row);
   if (target.error) return errors::Fail(*target.error);
   if (target.status != "ok") return errors::Fail(NotSafeToManage());
-  DZ_TRY(Upsert(target.path, *m.enabled, *row));
-  return Inspect(*row);
+  Admitted();
+  bool wrote = false;
+  DZ_TRY(Upsert(target, *m.enabled, *row, &wrote));
+  return After(*row, std::move(target), wrote);
 }
 
 Result<Connection> FileManager::Disconnect(const sync::Context&, const Mutation& m) {
@@ -411,12 +454,14 @@ Result<Connection> FileManager::Disconnect(const sync::Context&, const Mutation&
   Operation op(this);
   const HostRow* row = FindHost(m.host_id);
   if (row == nullptr) return errors::Fail(UnknownHost());
-  DZ_TRY(Admit(m, Inspect(*row)));
-  Target target = FindTarget(*row);
+  Target target;
+  DZ_TRY(Admit(m, Inspect(*row, &target)));
   if (target.error) return errors::Fail(*target.error);
   if (target.status != "ok") return errors::Fail(NotSafeToManage());
-  DZ_TRY(Remove(target.path, *row));
-  return Inspect(*row);
+  Admitted();
+  bool wrote = false;
+  DZ_TRY(Remove(target, *row, &wrote));
+  return After(*row, std::move(target), wrote);
 }
 
 }  // namespace darovidiz::companion

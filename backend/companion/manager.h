@@ -148,6 +148,12 @@ class FileManager final : public LifecycleManager,
     std::optional<Error> error;
     // With "ok": the file's bytes read by the same walk, or the read's failure.
     Result<std::string> bytes = std::string();
+    // With "ok": what the read saw of the file at path.
+    FileStamp stamp;
+    // For each of the row's paths walked without a refusal, whether a regular file stands there.
+    std::vector<std::optional<bool>> regular;
+    // The revision of bytes, when it is known already.
+    std::optional<std::string> revision;
   };
   struct Presence {
     bool owned = false;
@@ -160,10 +166,15 @@ class FileManager final : public LifecycleManager,
   };
 
   std::string Expand(std::string_view table_path) const;
-  std::vector<std::string> Detect(const HostRow& row) const;
+  std::vector<std::string> Detect(const HostRow& row, const Target& target) const;
   Target FindTarget(const HostRow& row) const;
   std::string Revision(std::string_view host_id, std::string_view bytes) const;
-  Connection Inspect(const HostRow& row) const;
+  // The view of the host; target, when given, receives what the view was made from.
+  Connection Inspect(const HostRow& row, Target* target = nullptr) const;
+  Connection Judge(const HostRow& row, const Target& target) const;
+  // The view after a mutation: from target when the mutation wrote from the bytes the
+  // admission read (target then holds what it wrote), else read again.
+  Connection After(const HostRow& row, Target target, bool wrote) const;
   Status Admit(const Mutation& m, const Connection& view) const;
 
   // Entries in the host files.
@@ -171,8 +182,19 @@ class FileManager final : public LifecycleManager,
   bool ExactTOML(std::string_view bytes, bool enabled) const;
   bool ExactJSON(std::string_view bytes, bool enabled, const HostRow& row) const;
   std::string JSONEntry(bool enabled, const HostRow& row) const;
-  Status Upsert(const std::string& path, bool enabled, const HostRow& row) const;
-  Status Remove(const std::string& path, const HostRow& row) const;
+  // The mutations write from the bytes the admission read while the file is the one it read
+  // (target then holds the bytes written, and wrote is set); a file changed since is read again
+  // and written from what it holds now.
+  Status Upsert(Target& target, bool enabled, const HostRow& row, bool* wrote) const;
+  Status Remove(Target& target, const HostRow& row, bool* wrote) const;
+  // The new text of the file for bytes, or nothing when the file stays as it is. With same, a
+  // text that would equal bytes is not made: same is set and the text left empty.
+  Result<std::optional<std::string>> Upserted(std::string_view bytes, bool enabled,
+                                              const HostRow& row, bool* same = nullptr) const;
+  Result<std::optional<std::string>> Removed(std::string_view bytes, const HostRow& row) const;
+  using Edit =
+      std::function<Result<std::optional<std::string>>(std::string_view bytes, bool* same)>;
+  Status Rewrite(Target& target, const Edit& edit, bool* wrote) const;
   std::optional<Range> NormalizedGrokRange(std::string_view bytes) const;
   std::optional<Range> LegacyGrokRange(std::string_view bytes) const;
 
@@ -183,7 +205,16 @@ class FileManager final : public LifecycleManager,
     const FileManager* m_;
   };
   DirCache* Walks() const { return walks_ ? &*walks_ : nullptr; }
+  void Admitted() const {
+    if (mutation_hook_for_testing) mutation_hook_for_testing("admitted");
+  }
 
+ public:
+  // A seam for tests: runs after a mutation's admission, and again just before its new bytes
+  // replace the file.
+  std::function<void(std::string_view stage)> mutation_hook_for_testing;
+
+ private:
   std::string workspace_;
   std::string agent_;
   std::string home_;
@@ -201,8 +232,11 @@ Result<std::unique_ptr<FileManager>> NewFileManager(std::string workspace, std::
                                                     LookPath look_path, Launch launch,
                                                     std::optional<std::string> revision_key);
 
-// The text with the daemon's TOML block cut out (nothing changes without a block).
-std::string RemoveTOML(std::string_view text);
+// The text with the daemon's TOML block cut out (nothing changes without a block), with room
+// for spare more bytes.
+std::string RemoveTOML(std::string_view text, size_t spare = 0);
+// RemoveTOML's result as the two parts of text (or of a line feed) it is made of.
+std::pair<std::string_view, std::string_view> RemoveTOMLParts(std::string_view text);
 
 // The predecessor runtime's MCP module, as its Grok Build entries name it.
 inline constexpr std::string_view kLegacyMCPModule = "vantorel_companion.mcp";

@@ -1,7 +1,11 @@
 #include "companion/manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -334,6 +338,182 @@ TEST_F(ManagerTest, AdmissionAndManualHost) {
             "management_unavailable: The requested lifecycle operation is unavailable.");
   EXPECT_FALSE(manager_->StartupEligible(sync::Background(), "opencode").value_or(true));
   EXPECT_FALSE(manager_->StartupEligible(sync::Background(), "claude_desktop").value_or(true));
+}
+
+// Every field of a view, for comparing the view a mutation answers with a fresh one.
+std::string Shown(const Connection& c) {
+  std::string detected;
+  for (const std::string& d : c.detected) detected += d + ",";
+  return c.host_id + "|" + c.presence + "|" + c.registration + "|" + c.revision + "|" + c.note +
+         "|" + detected + "|" + std::to_string(c.can_connect) + std::to_string(c.can_disconnect) +
+         std::to_string(c.can_toggle) + "|" + c.toggle;
+}
+
+// The file's modification time set far back, so that any later write is seen to change it
+// whatever the file system's clock resolution.
+void Age(const std::string& path) {
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A mutation writes from the bytes its admission read; a file changed after the admission, or
+// after the new bytes were written aside but before they replace it, is read again and edited
+// from what it holds then: the change is kept, and a change that makes the edit unsafe refuses
+// it. The answer is always the view a fresh look gives.
+TEST_F(ManagerTest, AChangeAfterTheAdmissionIsKeptOrRefusedNeverOverwritten) {
+  const std::string codex = ".codex/config.toml";
+  const std::string foreign = "[mcp_servers.vantorel]\ncommand = \"/usr/bin/other\"\n";
+  struct Case {
+    std::string name;
+    std::string op;  // "connect" or "disconnect"
+    std::string initial;
+    std::string stage;   // "admitted", "replacing" or "" for no change
+    std::string change;  // the file's new bytes; "link": a link; "gone": removed
+    std::string code;
+    std::string after;  // the file at the end
+  };
+  const Case cases[] = {
+      {"unchanged", "connect", "model = \"a\"\n", "", "", "", "model = \"a\"\n" + Block(true)},
+      {"same length after the admission", "connect", "model = \"a\"\n", "admitted",
+       "model = \"b\"\n", "", "model = \"b\"\n" + Block(true)},
+      {"same length before the replace", "connect", "model = \"a\"\n", "replacing",
+       "model = \"b\"\n", "", "model = \"b\"\n" + Block(true)},
+      {"longer before the replace", "connect", "model = \"a\"\n", "replacing",
+       "model = \"a\"\nmore = 1\n", "", "model = \"a\"\nmore = 1\n" + Block(true)},
+      {"removed after the admission", "connect", "model = \"a\"\n", "admitted", "gone", "",
+       Block(true)},
+      {"created after the admission", "connect", "", "admitted", "model = \"c\"\n", "",
+       "model = \"c\"\n" + Block(true)},
+      {"a foreign entry after the admission", "connect", "model = \"a\"\n", "admitted", foreign,
+       "ownership_conflict: A non-Vantorel registration occupies this host entry.", foreign},
+      {"a foreign entry before the replace", "connect", "model = \"a\"\n", "replacing", foreign,
+       "ownership_conflict: A non-Vantorel registration occupies this host entry.", foreign},
+      {"a link after the admission", "connect", "model = \"a\"\n", "admitted", "link",
+       "ownership_conflict: The host configuration could not be read safely.", "link"},
+      {"a link before the replace", "connect", "model = \"a\"\n", "replacing", "link",
+       "ownership_conflict: The host configuration could not be read safely.", "link"},
+      {"connected again, unchanged", "connect", "model = \"a\"\n" + Block(true), "", "", "",
+       "model = \"a\"\n" + Block(true)},
+      {"connected again, same length after the admission", "connect",
+       "model = \"a\"\n" + Block(true), "admitted", "model = \"b\"\n" + Block(true), "",
+       "model = \"b\"\n" + Block(true)},
+      {"connected again, same length before the replace", "connect",
+       "model = \"a\"\n" + Block(true), "replacing", "model = \"b\"\n" + Block(true), "",
+       "model = \"b\"\n" + Block(true)},
+      {"disconnect unchanged", "disconnect", "model = \"a\"\n" + Block(true), "", "", "",
+       "model = \"a\"\n"},
+      {"disconnect, same length after the admission", "disconnect", "model = \"a\"\n" + Block(true),
+       "admitted", "model = \"b\"\n" + Block(true), "", "model = \"b\"\n"},
+      {"disconnect, same length before the replace", "disconnect", "model = \"a\"\n" + Block(true),
+       "replacing", "model = \"b\"\n" + Block(true), "", "model = \"b\"\n"},
+  };
+  const std::string elsewhere = dir_.Join("elsewhere.toml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(Home(codex).c_str());
+    if (!c.initial.empty()) {
+      Write(codex, c.initial);
+      Age(Home(codex));
+    }
+    std::ofstream(elsewhere, std::ios::binary) << "elsewhere = 1\n";
+    const Mutation m = For("codex");
+    int changes = 0;
+    std::vector<std::string> stages;
+    manager_->mutation_hook_for_testing = [&](std::string_view stage) {
+      stages.emplace_back(stage);
+      if (stage != c.stage) return;
+      ++changes;
+      (void)::unlink(Home(codex).c_str());
+      if (c.change == "link") {
+        ASSERT_EQ(::symlink(elsewhere.c_str(), Home(codex).c_str()), 0);
+      } else if (c.change != "gone") {
+        Write(codex, c.change);
+      }
+    };
+    auto done = c.op == "connect" ? manager_->Connect(sync::Background(), m)
+                                  : manager_->Disconnect(sync::Background(), m);
+    manager_->mutation_hook_for_testing = nullptr;
+    EXPECT_EQ(changes, c.stage.empty() ? 0 : 1);
+    // A change seen at the first look writes nothing aside from the admission's bytes.
+    const std::vector<std::string> want_stages =
+        c.stage == "admitted" ? std::vector<std::string>{"admitted"}
+                              : std::vector<std::string>{"admitted", "replacing"};
+    EXPECT_EQ(stages, want_stages);
+    EXPECT_EQ(CodeOf(done), c.code);
+    if (c.after == "link") {
+      struct stat st;
+      ASSERT_EQ(::lstat(Home(codex).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(testutil::ReadFile(elsewhere), "elsewhere = 1\n");
+    } else {
+      EXPECT_EQ(Read(codex), c.after);
+    }
+    if (done) {
+      EXPECT_EQ(Shown(*done), Shown(View("codex")));
+    }
+  }
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Home(".codex")))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+}
+
+// An owned block of another launch, of the very same length, is written again as the standard one.
+TEST_F(ManagerTest, AnOwnedBlockOfTheSameLengthIsStillReplaced) {
+  std::string other = Block(true);
+  other.replace(other.find("/opt/vantorel/darovidiz"), 23, "/opt/vantorel/darovidix");
+  Write(".codex/config.toml", "model = \"a\"\n" + other);
+  ASSERT_EQ(View("codex").registration, "enabled");
+  auto done = manager_->Connect(sync::Background(), For("codex"));
+  ASSERT_EQ(CodeOf(done), "");
+  EXPECT_EQ(Read(".codex/config.toml"), "model = \"a\"\n" + Block(true));
+  EXPECT_EQ(Shown(*done), Shown(View("codex")));
+}
+
+// The view a mutation answers is the one a fresh look gives, for every form of host file.
+TEST_F(ManagerTest, TheAnswerOfAMutationIsTheViewOfTheFileItWrote) {
+  struct Case {
+    std::string host;
+    std::string rel;
+    std::string initial;  // "" for no file
+    bool same_again;      // a second Connect writes the same bytes
+  };
+  const Case cases[] = {
+      {"codex", ".codex/config.toml", "", false},
+      {"codex", ".codex/config.toml", "model = \"a\"\n", true},
+      {"claude_code", ".claude.json", "", true},
+      {"claude_code", ".claude.json", "{\"a\":1}", true},
+      {"claude_desktop", ".config/Claude/claude_desktop_config.json", "{}", true},
+      {"opencode", ".config/opencode/opencode.json", "{\"mcp\":{}}", true},
+      {"grok_build", ".grok/config.toml", "model = \"grok\"\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.initial);
+    (void)::unlink(Home(c.rel).c_str());
+    if (!c.initial.empty()) Write(c.rel, c.initial);
+    auto connected = manager_->Connect(sync::Background(), For(c.host));
+    ASSERT_EQ(CodeOf(connected), "");
+    EXPECT_EQ(connected->registration, "enabled");
+    EXPECT_EQ(Shown(*connected), Shown(View(c.host)));
+    // Again over its own entry: where the bytes come out the same, so does the revision.
+    const std::string written = Read(c.rel);
+    auto again = manager_->Connect(sync::Background(), For(c.host));
+    ASSERT_EQ(CodeOf(again), "");
+    EXPECT_EQ(Read(c.rel) == written, c.same_again);
+    EXPECT_EQ(again->revision == connected->revision, c.same_again);
+    EXPECT_EQ(Shown(*again), Shown(View(c.host)));
+    if (c.host == "grok_build") {
+      auto disabled = manager_->SetEnabled(sync::Background(), For(c.host, false));
+      ASSERT_EQ(CodeOf(disabled), "");
+      EXPECT_EQ(disabled->registration, "disabled");
+      EXPECT_EQ(Shown(*disabled), Shown(View(c.host)));
+    }
+    auto gone = manager_->Disconnect(sync::Background(), For(c.host));
+    ASSERT_EQ(CodeOf(gone), "");
+    EXPECT_EQ(gone->registration, "absent");
+    EXPECT_EQ(Shown(*gone), Shown(View(c.host)));
+  }
 }
 
 TEST_F(ManagerTest, DetectionCountsOnlyRegularFiles) {

@@ -77,10 +77,15 @@ errors::Result<std::vector<Attachment>> Write(StagedImagePaths& set,
   errors::Result<fs::FileInfo> self = set.root->Lstat(".");
   if (!self || !SameIdentity(*self, *set.info)) return errors::Fail(failed);
 
-  std::vector<Attachment> out = attachments;
-  for (size_t i = 0; i < out.size(); ++i) {
-    Attachment& a = out[i];
-    if (a.type != "image") continue;
+  // The list rewritten as it is written: an image's encoded data is never copied.
+  std::vector<Attachment> out;
+  out.reserve(attachments.size());
+  for (size_t i = 0; i < attachments.size(); ++i) {
+    const Attachment& a = attachments[i];
+    if (a.type != "image") {
+      out.push_back(a);
+      continue;
+    }
     const std::string* bytes = &images[i];
     StagedImageFile file;
     file.name = "image-" + std::to_string(i + 1) + std::string(Extension(a.mime_type));
@@ -101,7 +106,7 @@ errors::Result<std::vector<Attachment>> Write(StagedImagePaths& set,
     text.name = a.name;
     text.text = std::string(kImagePathPreamble) +
                 ReferenceJSON(a, path, crypto::HexEncode(Bytes(file.sum)));
-    a = std::move(text);
+    out.push_back(std::move(text));
   }
   return out;
 }

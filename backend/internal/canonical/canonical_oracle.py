@@ -8,6 +8,12 @@
   canonical_oracle.py suite DIR
       For every y_*.json file of DIR that Python reads the way the canonical decoder does, three
       records: the file name, the canonical text and its SHA-256 hex.
+  canonical_oracle.py syntax DIR
+      For every *.json file of DIR whose syntax Python judges the way the syntax check does, two
+      records: the file name and "1" when Python reads it, "0" when it refuses it. Python reads
+      NaN and Infinity, which are refused here as JSON refuses them; files that are not UTF-8
+      (the syntax check passes any byte from 0x20 up inside strings) and files nested deeper than
+      Python's recursion allows are left out.
 
 Records are written as <decimal length>:<bytes>\\n, one after another.
 
@@ -296,11 +302,43 @@ def suite(directory):
         emit(out, hashlib.sha256(text).hexdigest().encode("ascii"))
 
 
+class Constant(Exception):
+    pass
+
+
+def no_constants(name):
+    raise Constant(name)
+
+
+def syntax(directory):
+    out = sys.stdout.buffer
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith(".json"):
+            continue
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        try:
+            json.loads(text, parse_constant=no_constants)
+            verdict = b"1"
+        except (ValueError, Constant):
+            verdict = b"0"
+        except RecursionError:
+            continue
+        emit(out, name.encode("utf-8"))
+        emit(out, verdict)
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "generate":
         generate(int(sys.argv[2]), int(sys.argv[3]))
     elif len(sys.argv) == 3 and sys.argv[1] == "suite":
         suite(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "syntax":
+        syntax(sys.argv[2])
     else:
         sys.stderr.write(__doc__)
         sys.exit(2)

@@ -138,5 +138,39 @@ TEST(PythonOracle, SuiteFilesPythonReadsAlike) {
   CheckAgainstOracle(parsed, false);
 }
 
+// The syntax check against Python's json on every suite file both judge alike (the oracle leaves
+// out what they judge differently by design), and, for the files Python leaves out, the check
+// against the suite's own verdict where the file has one.
+TEST(PythonOracle, SyntaxCheckJudgesSuiteFilesAsPythonDoes) {
+  const auto parsed = ReadRecords(RunOracle({"syntax", kSuiteDir.string()}));
+  ASSERT_EQ(parsed.size() % 2, 0u);
+  EXPECT_GT(parsed.size(), 2u * 250u);
+  std::map<std::string, bool> python;
+  for (size_t i = 0; i < parsed.size(); i += 2) python[parsed[i]] = parsed[i + 1] == "1";
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(kSuiteDir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(name);
+    const bool ours = IsJSONText(testutil::ReadFile(entry.path()));
+    if (auto it = python.find(name); it != python.end()) {
+      ++compared;
+      EXPECT_EQ(ours, it->second);
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(ours);
+    } else if (name.starts_with("y_")) {
+      EXPECT_TRUE(ours);
+    }
+  }
+  EXPECT_EQ(compared * 2, static_cast<int>(parsed.size()));
+}
+
+// Every generated document is well formed, whatever its escapes and white space.
+TEST(PythonOracle, SyntaxCheckAcceptsGeneratedDocuments) {
+  const auto parsed = ReadRecords(RunOracle({"generate", "7", "2000"}));
+  ASSERT_EQ(parsed.size(), 3u * 2000u);
+  for (size_t i = 0; i < parsed.size(); i += 3) EXPECT_TRUE(IsJSONText(parsed[i])) << parsed[i];
+}
+
 }  // namespace
 }  // namespace darovidiz::canonical

@@ -1,6 +1,7 @@
 // The JSON syntax check: RFC 8259 grammar only, without building a value.
 #include <vector>
 
+#include "internal/canonical/bytes.h"
 #include "internal/canonical/canonical.h"
 
 namespace darovidiz::canonical {
@@ -96,9 +97,15 @@ class Checker {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
 
+  // Moves p_ over the bytes a string holds as they are (neither a quote, a backslash nor a
+  // control character), many at a time.
+  void Plain() { p_ = detail::SkipUnescaped(p_, end_); }
+
   bool String() {
     ++p_;  // the opening quote
     while (p_ != end_) {
+      Plain();
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;

@@ -54,6 +54,38 @@ TEST(IsJSONTextTest, SyntaxOnly) {
   }
 }
 
+// Each byte that ends or breaks a run of plain string bytes, at every place in and around the
+// first blocks of a long string, and with the run's end at every place after it.
+TEST(IsJSONTextTest, EveryStopByteIsSeenWhereverItStands) {
+  struct Stop {
+    std::string bytes;
+    bool valid;
+  };
+  const Stop stops[] = {
+      {"\\\"", true},     {"\\\\", true},         {"\\u00e9", true},
+      {"\\n", true},      {"\\/", true},          {"\\x", false},
+      {"\\u00g9", false}, {"\"", false},          {std::string(1, '\0'), false},
+      {"\t", false},      {"\n", false},          {"\x1f", false},
+      {" ", true},        {"\x7f", true},         {"\x80", true},
+      {"\xff", true},     {"\xe2\x80\xa8", true},
+  };
+  for (const Stop& stop : stops) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
+        const std::string text =
+            "[\"" + std::string(before, 'x') + stop.bytes + std::string(after, 'y') + "\"]";
+        EXPECT_EQ(IsJSONText(text), stop.valid) << before << " " << after << " " << text;
+      }
+    }
+  }
+  // A string that never ends, of every length around the blocks.
+  for (size_t n = 0; n <= 40; ++n) {
+    EXPECT_FALSE(IsJSONText("\"" + std::string(n, 'x'))) << n;
+    EXPECT_FALSE(IsJSONText("\"" + std::string(n, 'x') + "\\")) << n;
+    EXPECT_TRUE(IsJSONText("\"" + std::string(n, 'x') + "\"")) << n;
+  }
+}
+
 TEST(IsJSONTextTest, DepthIsBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(IsJSONText(nested(kMaxSyntaxDepth)));

@@ -255,6 +255,33 @@ std::array<uint8_t, 32> HMACSHA256(std::string_view key, std::string_view data) 
   return out;
 }
 
+std::array<uint8_t, 32> HMACSHA256(std::string_view key, std::string_view first,
+                                   std::string_view second) {
+  // RFC 2104 over the stream: H((K ^ opad) || H((K ^ ipad) || first || second)), with a key
+  // longer than the block hashed first and a shorter one padded with zeros.
+  constexpr size_t kBlock = 64;
+  std::array<uint8_t, 32> hashed_key;
+  if (key.size() > kBlock) {
+    hashed_key = SHA256(key);
+    key = std::string_view(reinterpret_cast<const char*>(hashed_key.data()), hashed_key.size());
+  }
+  std::array<char, kBlock> inner_pad{}, outer_pad{};
+  for (size_t i = 0; i < kBlock; ++i) {
+    const char k = i < key.size() ? key[i] : '\0';
+    inner_pad[i] = static_cast<char>(k ^ 0x36);
+    outer_pad[i] = static_cast<char>(k ^ 0x5c);
+  }
+  SHA256Stream inner;
+  inner.Update(std::string_view(inner_pad.data(), kBlock));
+  inner.Update(first);
+  inner.Update(second);
+  const std::array<uint8_t, 32> inner_sum = inner.Finish();
+  SHA256Stream outer;
+  outer.Update(std::string_view(outer_pad.data(), kBlock));
+  outer.Update(std::string_view(reinterpret_cast<const char*>(inner_sum.data()), inner_sum.size()));
+  return outer.Finish();
+}
+
 std::array<uint8_t, 8> BLAKE2b8(std::string_view data) {
   std::array<uint8_t, 8> out{};
   blake2b(out.data(), data.data(), nullptr, out.size(), data.size(), 0);

@@ -34,6 +34,9 @@ class SHA256Stream {
 };
 
 std::array<uint8_t, 32> HMACSHA256(std::string_view key, std::string_view data);
+// The HMAC-SHA-256 of first followed by second, without joining them.
+std::array<uint8_t, 32> HMACSHA256(std::string_view key, std::string_view first,
+                                   std::string_view second);
 
 // BLAKE2b with an 8-byte digest (not a truncated BLAKE2b-512).
 std::array<uint8_t, 8> BLAKE2b8(std::string_view data);

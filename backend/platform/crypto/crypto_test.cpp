@@ -78,6 +78,13 @@ TEST(Crypto, DigestsMacsAndBase64MatchPython) {
               lines[i])
         << "sample " << i;
     EXPECT_EQ(Hex(SHA256(x)), SHA256Hex(x));
+    // The same MAC over the sample in two parts, cut anywhere.
+    for (size_t cut : {size_t{0}, x.size() / 3, x.size()}) {
+      EXPECT_EQ(
+          Hex(HMACSHA256(k, std::string_view(x).substr(0, cut), std::string_view(x).substr(cut))),
+          Hex(HMACSHA256(k, x)))
+          << "sample " << i << " cut at " << cut;
+    }
     auto d = Base64Decode(b64);
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, x);
@@ -99,6 +106,14 @@ TEST(Crypto, KnownVectors) {
   EXPECT_EQ(Hex(HMACSHA256(std::string(131, '\xAA'),
                            "Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(Hex(HMACSHA256("Jefe", "what do ya ", "want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(Hex(HMACSHA256(std::string(131, '\xAA'), "Test Using Larger Than Block-Size Key",
+                           " - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  // A key of exactly one block is used as it is.
+  EXPECT_EQ(Hex(HMACSHA256(std::string(64, 'k'), "", "data")),
+            Hex(HMACSHA256(std::string(64, 'k'), "data")));
   EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(Base64Encode("fo"), "Zm8=");
   EXPECT_EQ(Base64URLEncode("\xFB\xFF"), "-_8");
