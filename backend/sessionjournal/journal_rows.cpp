@@ -101,12 +101,12 @@ Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::strin
 }
 
 Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit) {
-  return ScanEntries(tx.Query(
+  static const std::string kByScope =
       "SELECT " + std::string(kEntryColumns) +
-          " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
-          "ORDER BY updated_at_ms DESC, session_handle, idempotency_key LIMIT ?",
-      {sql::Param(scope.workspace_id), sql::Param(scope.agent_id), sql::Param(scope.host_id),
-       sql::Param(limit)}));
+      " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
+      "ORDER BY updated_at_ms DESC, session_handle, idempotency_key LIMIT ?";
+  return ScanEntries(tx.Query(kByScope, {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
+                                         sql::Param(scope.host_id), sql::Param(limit)}));
 }
 
 Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,

@@ -262,7 +262,8 @@ Result<Lookup> Journal::ResolveEach(const sync::Context& ctx, std::span<const Ad
 Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Scope& scope) {
   DZ_TRY(scope.Validate());
   std::vector<Entry> out;
-  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+  // Only reads: one snapshot that never waits for (or holds) the write lock.
+  Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
     std::vector<Entry> entries = DZ_TRY(rows::ScopeEntries(tx, scope, max_records_));
     out = std::move(entries);
     return {};

@@ -330,6 +330,11 @@ class ACPProvider final : public host::Provider,
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {
     return std::chrono::steady_clock::now();
   };
+  // The last front-goal scope of each session with every input it was computed from: a later
+  // scope over the very same inputs reuses its digests instead of computing them again.
+  struct RememberedScope;
+  std::mutex scope_memo_mu_;
+  std::map<std::string, std::shared_ptr<const RememberedScope>, std::less<>> scope_memo_;
   DurableNativeReads::ReaderFn native_child_readers_;
   std::once_flag native_reads_once_;
   std::unique_ptr<DurableNativeReads> native_reads_;

@@ -1,6 +1,9 @@
 // The provider side of a front goal's scope: whether a session's retained handle still names a
 // live, framework-receipted route of its host, and a fingerprint of everything its next turn
 // would run on. Every doubt is an unknown scope with its reason; nothing is changed anywhere.
+#include <cstring>
+#include <memory>
+
 #include "acp/route/framework_prompt.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
@@ -151,12 +154,100 @@ struct ScopeObject {
   }
 };
 
+// Whether two values are the same JSON (and so encode to the same text): the same kinds with the
+// same contents, floats bit for bit.
+bool SameValue(const canonical::Value& a, const canonical::Value& b);
+
+bool SameMembers(const canonical::ObjectView& a, const canonical::ObjectView& b) {
+  if (a.size() != b.size()) return false;
+  auto x = a.begin();
+  for (auto y = b.begin(); y != b.end(); ++x, ++y) {
+    if (x->first != y->first || !SameValue(x->second, y->second)) return false;
+  }
+  return true;
+}
+
+bool SameObject(const canonical::Object& a, const canonical::Object& b) {
+  if (a.size() != b.size()) return false;
+  auto x = a.begin();
+  for (auto y = b.begin(); y != b.end(); ++x, ++y) {
+    if (x->first != y->first || !SameValue(x->second, y->second)) return false;
+  }
+  return true;
+}
+
+bool SameValue(const canonical::Value& a, const canonical::Value& b) {
+  if (a.IsAbsent() || b.IsAbsent()) return a.IsAbsent() && b.IsAbsent();
+  if (a.kind() != b.kind() || a.IsNumberText() != b.IsNumberText()) return false;
+  if (a.IsNull()) return true;
+  if (a.IsBool()) return a.AsBool() == b.AsBool();
+  if (a.IsString()) return a.AsString() == b.AsString();
+  if (a.IsNumberText()) return a.AsNumberText() == b.AsNumberText();
+  if (a.IsInt()) return a.AsInt() == b.AsInt();
+  if (a.IsFloat()) {
+    const double x = a.AsFloat(), y = b.AsFloat();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (a.IsArray()) {
+    const canonical::ArrayView x = a.AsArray(), y = b.AsArray();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (!SameValue(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.IsObject()) return SameMembers(a.AsObject(), b.AsObject());
+  return false;
+}
+
+bool SameImmutable(const std::optional<canonical::Object>& a,
+                   const std::optional<canonical::Object>& b) {
+  if (!a || !b) return !a && !b;
+  return SameObject(*a, *b);
+}
+
+bool SameIdentity(const acp::DurableRouteIdentity& a, const acp::DurableRouteIdentity& b) {
+  return a.schema_version == b.schema_version && a.host == b.host &&
+         a.adapter_family == b.adapter_family && a.adapter_version == b.adapter_version &&
+         a.adapter_artifact_digest == b.adapter_artifact_digest &&
+         a.provider_runtime_family == b.provider_runtime_family &&
+         a.provider_runtime_version == b.provider_runtime_version &&
+         a.provider_runtime_artifact_digest == b.provider_runtime_artifact_digest &&
+         a.workspace_authority_digest == b.workspace_authority_digest &&
+         a.os_principal_authority_digest == b.os_principal_authority_digest &&
+         a.provider_home_authority_digest == b.provider_home_authority_digest &&
+         a.mcp_authority_digest == b.mcp_authority_digest &&
+         a.launch_policy_revision == b.launch_policy_revision &&
+         a.auth_policy_revision == b.auth_policy_revision &&
+         a.auth_policy_allowlist == b.auth_policy_allowlist &&
+         SameObject(a.immutable_session_config, b.immutable_session_config);
+}
+
 host::FrontGoalProviderScope Unknown(std::string reason) {
   host::FrontGoalProviderScope s;
   s.state = "unknown";
   s.reason = std::move(reason);
   return s;
 }
+
+}  // namespace
+
+// Everything one scope's two digests were computed from, and the digests.
+struct ACPProvider::RememberedScope {
+  acp::DurableRouteIdentity identity;
+  std::string route_digest;
+  std::string handle;
+  int64_t generation = 0;
+  uint64_t retirement_epoch = 0;
+  acp::LaunchSpec launch;
+  std::optional<canonical::Object> immutable;
+  std::string fingerprint;
+};
+
+namespace {
+
+// Sessions whose scope is remembered at most; past it the memory starts again.
+constexpr size_t kMaxRememberedScopes = 256;
 
 }  // namespace
 
@@ -180,8 +271,18 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   auto routed = ReadOnlyRoute(ctx, request);
   if (!routed || routed->basic_acp_only) return Unknown("route_unavailable");
   const acp::Route& route = routed->route;
-  auto digest = route.identity ? route.identity->Digest()
-                               : Result<std::string>(errors::Fail("route has no identity"));
+  if (!route.identity) return Unknown("route_mismatch");
+  std::string scope(host_id);
+  scope.push_back('\0');
+  scope.append(session_id);
+  std::shared_ptr<const RememberedScope> remembered;
+  {
+    std::lock_guard lock(scope_memo_mu_);
+    if (auto it = scope_memo_.find(scope); it != scope_memo_.end()) remembered = it->second;
+  }
+  const bool same_identity = remembered && SameIdentity(remembered->identity, *route.identity);
+  auto digest =
+      same_identity ? Result<std::string>(remembered->route_digest) : route.identity->Digest();
   if (!digest || *digest != handle->route_digest) return Unknown("route_mismatch");
   const acp::FrameworkInstructionOffer offer = host::VantorelFrameworkOffer();
   const acp::FrameworkInstructionReceipt receipt{
@@ -191,11 +292,23 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
       !acp::ReceiptMatches(receipt, offer, route.launch.framework_prompt_transport))
     return Unknown("framework_mismatch");
   if (!acp::ValidateFrameworkRoute(offer, route)) return Unknown("framework_mismatch");
-  std::string scope(host_id);
-  scope.push_back('\0');
-  scope.append(session_id);
   const auto [epoch, open] = supervisor_->PublicReadEpoch(scope);
   if (!open) return Unknown("scope_unavailable");
+
+  host::FrontGoalProviderScope ready;
+  ready.state = "ready";
+  ready.route_digest = *digest;
+  ready.framework_version = handle->framework_version;
+  ready.framework_sha256 = handle->framework_sha256;
+  ready.framework_transport = handle->framework_transport;
+  // The fingerprint hashes the host, the session, the handle, the generation, the epoch, the
+  // route's digest, its launch settings and its immutable settings, nothing else.
+  if (same_identity && remembered->handle == provider_handle &&
+      remembered->generation == generation && remembered->retirement_epoch == epoch &&
+      remembered->launch == route.launch && SameImmutable(remembered->immutable, route.immutable)) {
+    ready.fingerprint = remembered->fingerprint;
+    return ready;
+  }
 
   ScopeObject object;
   object.host = std::string(host_id);
@@ -212,13 +325,21 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   auto text = domain::TaggedJSON(object);
   if (!text) return Unknown("route_unavailable");
 
-  host::FrontGoalProviderScope ready;
-  ready.state = "ready";
   ready.fingerprint = platform::crypto::SHA256Hex(*text);
-  ready.route_digest = *digest;
-  ready.framework_version = handle->framework_version;
-  ready.framework_sha256 = handle->framework_sha256;
-  ready.framework_transport = handle->framework_transport;
+
+  auto kept = std::make_shared<RememberedScope>();
+  kept->identity = *route.identity;
+  kept->route_digest = *digest;
+  kept->handle = std::string(provider_handle);
+  kept->generation = generation;
+  kept->retirement_epoch = epoch;
+  kept->launch = route.launch;
+  kept->immutable = route.immutable;
+  kept->fingerprint = ready.fingerprint;
+  std::lock_guard lock(scope_memo_mu_);
+  if (scope_memo_.size() >= kMaxRememberedScopes && !scope_memo_.contains(scope))
+    scope_memo_.clear();
+  scope_memo_[scope] = std::move(kept);
   return ready;
 }
 

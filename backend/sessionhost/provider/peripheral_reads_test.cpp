@@ -4,6 +4,8 @@
 // message ids.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
@@ -724,6 +726,95 @@ TEST_F(FrontGoalScope, TheFingerprintMovesWithWhatTheTurnRunsOn) {
   changed.route.launch.claude_model_registry = registry;
   Build(changed);
   EXPECT_NE(Scope(good).fingerprint, pinned);
+}
+
+// A resolver whose one route a test changes between reads.
+class ChangingRoute : public ACPRouteResolver, public ACPReadOnlyRouteResolver {
+ public:
+  explicit ChangingRoute(ACPRouteConfig c) : config(std::move(c)) {}
+  Result<ACPRouteConfig> ResolveACPRoute(const sync::Context&, const ACPRouteRequest&) override {
+    return config;
+  }
+  Result<ACPRouteConfig> ResolveACPRouteReadOnly(const sync::Context& ctx,
+                                                 const ACPRouteRequest& r) override {
+    return ResolveACPRoute(ctx, r);
+  }
+  ACPRouteConfig config;
+};
+
+// One provider asked again and again while its route, the handle, the generation and the epoch
+// change: each answer, the first and the repeated one, is what a provider that never answered
+// before gives for the same inputs, and every change gives a fingerprint of its own.
+TEST_F(FrontGoalScope, ARepeatedScopeIsTheFreshOneForTheSameInputs) {
+  ChangingRoute changing(config_);
+  auto kept = ACPProvider::NewDynamic(supervisor_.get(), {"opencode"}, &changing);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto handle_now = [&] {
+    ACPHandle h = Receipted();
+    h.route_digest = changing.config.route.identity->Digest().value();
+    return EncodeACPHandle(h).value();
+  };
+  auto fresh = [&](const std::string& handle, int64_t generation) {
+    ChangingRoute once(changing.config);
+    auto p = ACPProvider::NewDynamic(supervisor_.get(), {"opencode"}, &once);
+    EXPECT_TRUE(p);
+    return (*p)->FrontGoalScope(sync::Background(), "opencode", "ses_1", handle, generation);
+  };
+  std::set<std::string> fingerprints;
+  int steps = 0;
+  std::string previous_handle;
+  auto check = [&](const std::string& step, int64_t generation = 3) {
+    ++steps;
+    const std::string handle = handle_now();
+    const host::FrontGoalProviderScope want = fresh(handle, generation);
+    ASSERT_EQ(want.state, "ready") << step << ": " << want.reason;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(
+          (*kept)->FrontGoalScope(sync::Background(), "opencode", "ses_1", handle, generation),
+          want)
+          << step << ", read " << i;
+    }
+    fingerprints.insert(want.fingerprint);
+    // A handle of the route before a change of its identity no longer names it.
+    if (!previous_handle.empty() && previous_handle != handle) {
+      EXPECT_EQ(
+          (*kept)
+              ->FrontGoalScope(sync::Background(), "opencode", "ses_1", previous_handle, generation)
+              .reason,
+          "route_mismatch")
+          << step;
+    }
+    previous_handle = handle;
+  };
+  check("first");
+  check("another generation", 4);
+  check("the first generation again");
+  changing.config.route.launch.argv.push_back("--verbose");
+  check("a launch argument");
+  changing.config.route.launch.startup_timeout = std::chrono::milliseconds(61000);
+  check("a timeout");
+  changing.config.route.immutable = canonical::Object{};
+  check("an empty immutable configuration");
+  changing.config.route.immutable->Set("theme", canonical::Value("dark"));
+  check("an immutable setting");
+  changing.config.route.immutable->Set("theme", canonical::Value("light"));
+  check("the setting's value");
+  changing.config.route.immutable->Set("theme", canonical::Value(int64_t{1}));
+  check("the setting's kind");
+  changing.config.route.identity->immutable_session_config.Set("theme", canonical::Value("dark"));
+  check("the identity's configuration");
+  changing.config.route.identity->immutable_session_config.Set("theme", canonical::Value("light"));
+  check("the identity's setting's value");
+  changing.config.route.identity->adapter_version = "1.0.1";
+  check("the identity's adapter version");
+  std::string scope = "opencode";
+  scope.push_back('\0');
+  scope += "ses_1";
+  supervisor_->RetireRuntime(scope, "retire-1");
+  check("a retired runtime");
+  // An absent immutable configuration is hashed as an empty one, and the first generation came
+  // back: every other step has a fingerprint of its own.
+  EXPECT_EQ(fingerprints.size(), static_cast<size_t>(steps) - 2);
 }
 
 TEST_F(FrontGoalScope, TheHostReadsTheGrokModeBackThroughTheProvider) {
