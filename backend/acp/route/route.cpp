@@ -101,6 +101,25 @@ errors::Status DurableRouteIdentity::Validate() const {
   return {};
 }
 
+bool DurableRouteIdentity::SameAs(const DurableRouteIdentity& b) const {
+  const DurableRouteIdentity& a = *this;
+  return a.schema_version == b.schema_version && a.host == b.host &&
+         a.adapter_family == b.adapter_family && a.adapter_version == b.adapter_version &&
+         a.adapter_artifact_digest == b.adapter_artifact_digest &&
+         a.provider_runtime_family == b.provider_runtime_family &&
+         a.provider_runtime_version == b.provider_runtime_version &&
+         a.provider_runtime_artifact_digest == b.provider_runtime_artifact_digest &&
+         a.workspace_authority_digest == b.workspace_authority_digest &&
+         a.os_principal_authority_digest == b.os_principal_authority_digest &&
+         a.provider_home_authority_digest == b.provider_home_authority_digest &&
+         a.mcp_authority_digest == b.mcp_authority_digest &&
+         a.launch_policy_revision == b.launch_policy_revision &&
+         a.auth_policy_revision == b.auth_policy_revision &&
+         a.auth_policy_allowlist == b.auth_policy_allowlist &&
+         canonical::Equal(canonical::Value(a.immutable_session_config),
+                          canonical::Value(b.immutable_session_config));
+}
+
 errors::Result<std::string> DurableRouteIdentity::Digest() const {
   DZ_TRY(Validate());
   std::vector<std::string> allowlist = auth_policy_allowlist;

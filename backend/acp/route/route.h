@@ -38,6 +38,8 @@ struct DurableRouteIdentity {
   // whatever the order of their allow-list. An empty allow-list is digested as null and an
   // absent configuration as {}.
   errors::Result<std::string> Digest() const;
+  // Every field the same, the allow-list in the same order and the configuration the same JSON.
+  bool SameAs(const DurableRouteIdentity& other) const;
 };
 
 // What stands before the Grok Build runtime's extension methods and notifications.

@@ -24,33 +24,10 @@ std::string PreparationKey(std::string_view scope, std::string_view lifecycle_id
   return key;
 }
 
-bool SameValue(const canonical::Value& a, const canonical::Value& b) {
-  errors::Result<std::string> x = canonical::Encode(a), y = canonical::Encode(b);
-  return x && y && *x == *y;
-}
-
 bool SameObject(const std::optional<canonical::Object>& a,
                 const std::optional<canonical::Object>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return !a || SameValue(canonical::Value(*a), canonical::Value(*b));
-}
-
-bool SameIdentityFields(const DurableRouteIdentity& a, const DurableRouteIdentity& b) {
-  return a.schema_version == b.schema_version && a.host == b.host &&
-         a.adapter_family == b.adapter_family && a.adapter_version == b.adapter_version &&
-         a.adapter_artifact_digest == b.adapter_artifact_digest &&
-         a.provider_runtime_family == b.provider_runtime_family &&
-         a.provider_runtime_version == b.provider_runtime_version &&
-         a.provider_runtime_artifact_digest == b.provider_runtime_artifact_digest &&
-         a.workspace_authority_digest == b.workspace_authority_digest &&
-         a.os_principal_authority_digest == b.os_principal_authority_digest &&
-         a.provider_home_authority_digest == b.provider_home_authority_digest &&
-         a.mcp_authority_digest == b.mcp_authority_digest &&
-         a.launch_policy_revision == b.launch_policy_revision &&
-         a.auth_policy_revision == b.auth_policy_revision &&
-         a.auth_policy_allowlist == b.auth_policy_allowlist &&
-         SameValue(canonical::Value(a.immutable_session_config),
-                   canonical::Value(b.immutable_session_config));
+  return !a || canonical::Equal(canonical::Value(*a), canonical::Value(*b));
 }
 
 bool SamePlannedRoute(const Route& a, const Route& b) {
@@ -60,7 +37,7 @@ bool SamePlannedRoute(const Route& a, const Route& b) {
       !SameObject(a.immutable, b.immutable)) {
     return false;
   }
-  return !a.identity || SameIdentityFields(*a.identity, *b.identity);
+  return !a.identity || a.identity->SameAs(*b.identity);
 }
 
 bool SameOffer(const FrameworkInstructionOffer& a, const FrameworkInstructionOffer& b) {

@@ -206,23 +206,6 @@ bool SameImmutable(const std::optional<canonical::Object>& a,
   return SameObject(*a, *b);
 }
 
-bool SameIdentity(const acp::DurableRouteIdentity& a, const acp::DurableRouteIdentity& b) {
-  return a.schema_version == b.schema_version && a.host == b.host &&
-         a.adapter_family == b.adapter_family && a.adapter_version == b.adapter_version &&
-         a.adapter_artifact_digest == b.adapter_artifact_digest &&
-         a.provider_runtime_family == b.provider_runtime_family &&
-         a.provider_runtime_version == b.provider_runtime_version &&
-         a.provider_runtime_artifact_digest == b.provider_runtime_artifact_digest &&
-         a.workspace_authority_digest == b.workspace_authority_digest &&
-         a.os_principal_authority_digest == b.os_principal_authority_digest &&
-         a.provider_home_authority_digest == b.provider_home_authority_digest &&
-         a.mcp_authority_digest == b.mcp_authority_digest &&
-         a.launch_policy_revision == b.launch_policy_revision &&
-         a.auth_policy_revision == b.auth_policy_revision &&
-         a.auth_policy_allowlist == b.auth_policy_allowlist &&
-         SameObject(a.immutable_session_config, b.immutable_session_config);
-}
-
 host::FrontGoalProviderScope Unknown(std::string reason) {
   host::FrontGoalProviderScope s;
   s.state = "unknown";
@@ -280,7 +263,7 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
     std::lock_guard lock(scope_memo_mu_);
     if (auto it = scope_memo_.find(scope); it != scope_memo_.end()) remembered = it->second;
   }
-  const bool same_identity = remembered && SameIdentity(remembered->identity, *route.identity);
+  const bool same_identity = remembered && remembered->identity.SameAs(*route.identity);
   auto digest =
       same_identity ? Result<std::string>(remembered->route_digest) : route.identity->Digest();
   if (!digest || *digest != handle->route_digest) return Unknown("route_mismatch");
