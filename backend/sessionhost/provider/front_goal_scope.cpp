@@ -1,7 +1,6 @@
 // The provider side of a front goal's scope: whether a session's retained handle still names a
 // live, framework-receipted route of its host, and a fingerprint of everything its next turn
 // would run on. Every doubt is an unknown scope with its reason; nothing is changed anywhere.
-#include <cstring>
 #include <memory>
 
 #include "acp/route/framework_prompt.h"
@@ -154,56 +153,10 @@ struct ScopeObject {
   }
 };
 
-// Whether two values are the same JSON (and so encode to the same text): the same kinds with the
-// same contents, floats bit for bit.
-bool SameValue(const canonical::Value& a, const canonical::Value& b);
-
-bool SameMembers(const canonical::ObjectView& a, const canonical::ObjectView& b) {
-  if (a.size() != b.size()) return false;
-  auto x = a.begin();
-  for (auto y = b.begin(); y != b.end(); ++x, ++y) {
-    if (x->first != y->first || !SameValue(x->second, y->second)) return false;
-  }
-  return true;
-}
-
-bool SameObject(const canonical::Object& a, const canonical::Object& b) {
-  if (a.size() != b.size()) return false;
-  auto x = a.begin();
-  for (auto y = b.begin(); y != b.end(); ++x, ++y) {
-    if (x->first != y->first || !SameValue(x->second, y->second)) return false;
-  }
-  return true;
-}
-
-bool SameValue(const canonical::Value& a, const canonical::Value& b) {
-  if (a.IsAbsent() || b.IsAbsent()) return a.IsAbsent() && b.IsAbsent();
-  if (a.kind() != b.kind() || a.IsNumberText() != b.IsNumberText()) return false;
-  if (a.IsNull()) return true;
-  if (a.IsBool()) return a.AsBool() == b.AsBool();
-  if (a.IsString()) return a.AsString() == b.AsString();
-  if (a.IsNumberText()) return a.AsNumberText() == b.AsNumberText();
-  if (a.IsInt()) return a.AsInt() == b.AsInt();
-  if (a.IsFloat()) {
-    const double x = a.AsFloat(), y = b.AsFloat();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-  }
-  if (a.IsArray()) {
-    const canonical::ArrayView x = a.AsArray(), y = b.AsArray();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (!SameValue(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  if (a.IsObject()) return SameMembers(a.AsObject(), b.AsObject());
-  return false;
-}
-
 bool SameImmutable(const std::optional<canonical::Object>& a,
                    const std::optional<canonical::Object>& b) {
   if (!a || !b) return !a && !b;
-  return SameObject(*a, *b);
+  return canonical::Equal(canonical::Value(*a), canonical::Value(*b));
 }
 
 host::FrontGoalProviderScope Unknown(std::string reason) {
