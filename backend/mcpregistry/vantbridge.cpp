@@ -532,7 +532,7 @@ class Bridge {
     }
     if (!has_arguments) params += R"(,"arguments":{})";
     params.push_back('}');
-    // The catalog was checked when this request's serving began (Serve), just before.
+    if (!ConfigCurrent()) return refuse(kConfigChanged);
     // The server's answer is written to the agent by the connection's reader, with no other
     // thread woken between; a write to a server that is not reading hands the agent's input to
     // the other thread first, so that a cancel still gets through.
