@@ -30,7 +30,10 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDAROVIDIZ_FUZZ=ON -DDAROVIDIZ_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+if ! cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"; then
+  echo "fuzz: the build failed with $(df -Pm "$root" | awk 'NR == 2 { print $4 }') MB free on its disk" >&2
+  exit 1
+fi
 mkdir -p build/fuzz/artifacts
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

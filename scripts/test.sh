@@ -32,6 +32,8 @@ if [ "${avail_mb:-0}" -gt 0 ]; then
   [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
 fi
 echo "test: $jobs at once ($cores cores, ${avail_mb} MB available, ${peak_mb} MB a program)" >&2
+# The sanitizer tree needs about 18 GB once built; a build that stops for want of space says so here.
+echo "test: $(df -Pm "$root" | awk 'NR == 2 { print int($4 / 1024) }') GB free on the build's disk" >&2
 # The benchmarks are built (not run) too, so they keep compiling as the code under them moves.
 # The test build reviews one Devin executable, the scripted agent's launcher, so that Devin rule
 # files run end to end, and the native Codex version of the test bundles, whose native executable
@@ -44,7 +46,10 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=
   -DDAROVIDIZ_CODEX_NATIVE_VERSION=0.128.0 \
   -DDAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS=5555555555555555555555555555555555555555555555555555555555555555 \
   >/dev/null
-cmake --build build/asan -j "$jobs"
+if ! cmake --build build/asan -j "$jobs"; then
+  echo "test: the build failed with $(df -Pm "$root" | awk 'NR == 2 { print $4 }') MB free on its disk" >&2
+  exit 1
+fi
 status=0
 ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@" || status=$?
 if [ "$status" -ne 0 ]; then
