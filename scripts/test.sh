@@ -32,7 +32,7 @@ if [ "${avail_mb:-0}" -gt 0 ]; then
   [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
 fi
 echo "test: $jobs at once ($cores cores, ${avail_mb} MB available, ${peak_mb} MB a program)" >&2
-# The sanitizer tree needs about 18 GB once built; a build that stops for want of space says so here.
+# The sanitizer tree needs about 20 GB once built; a build that stops for want of space says so here.
 echo "test: $(df -Pm "$root" | awk 'NR == 2 { print int($4 / 1024) }') GB free on the build's disk" >&2
 # The benchmarks are built (not run) too, so they keep compiling as the code under them moves.
 # The test build reviews one Devin executable, the scripted agent's launcher, so that Devin rule
