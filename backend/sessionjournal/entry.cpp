@@ -29,10 +29,17 @@ Status Identity::Validate() const {
   return {};
 }
 
+bool BehaviorReceipt::Valid(std::string_view runtime_behavior_fingerprint,
+                            std::string_view rsi_policy_receipt_id, int64_t core_policy_revision,
+                            std::string_view core_policy_content_hash) {
+  return internal::IsDigest(runtime_behavior_fingerprint) &&
+         internal::IsHandle(rsi_policy_receipt_id) && core_policy_revision > 0 &&
+         internal::IsDigest(core_policy_content_hash);
+}
+
 Status BehaviorReceipt::Validate() const {
-  if (!internal::IsDigest(runtime_behavior_fingerprint) ||
-      !internal::IsHandle(rsi_policy_receipt_id) || core_policy_revision <= 0 ||
-      !internal::IsDigest(core_policy_content_hash)) {
+  if (!Valid(runtime_behavior_fingerprint, rsi_policy_receipt_id, core_policy_revision,
+             core_policy_content_hash)) {
     return errors::Fail("invalid runtime behavior receipt");
   }
   return {};

@@ -1,5 +1,7 @@
 #include "sessionjournal/journal_rows.h"
 
+#include <algorithm>
+
 #include "sessionjournal/sessionjournal.h"
 
 namespace darovidiz::sessionjournal::rows {
@@ -100,13 +102,66 @@ Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::strin
   return std::optional<Entry>(std::move(e));
 }
 
-Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit) {
+namespace {
+
+const std::string& ByScope() {
   static const std::string kByScope =
       "SELECT " + std::string(kEntryColumns) +
       " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
       "ORDER BY updated_at_ms DESC, session_handle, idempotency_key LIMIT ?";
-  return ScanEntries(tx.Query(kByScope, {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
-                                         sql::Param(scope.host_id), sql::Param(limit)}));
+  return kByScope;
+}
+
+// Whether ScanEntry reads the row's values as they are, with no conversion and no refusal: each
+// text column a text (or blob), each integer column an integer, NULL only where it is allowed,
+// and a behaviour receipt absent or whole and valid.
+bool ReadAsItIs(std::span<const sql::ValueView> v) {
+  using sql::Kind;
+  if (v.size() != 16) return false;
+  auto text = [&](size_t i) { return v[i].kind == Kind::kText || v[i].kind == Kind::kBlob; };
+  auto optional_text = [&](size_t i) { return v[i].kind == Kind::kNull || text(i); };
+  for (size_t i : {0, 1, 2, 3, 4, 5, 10}) {
+    if (!text(i)) return false;
+  }
+  for (size_t i : {6, 7, 9, 11, 12, 15}) {
+    if (!optional_text(i)) return false;
+  }
+  if (v[8].kind != Kind::kNull && v[8].kind != Kind::kInt64) return false;
+  if (v[13].kind != Kind::kInt64 || v[14].kind != Kind::kInt64) return false;
+  const int present = (v[6].kind != Kind::kNull) + (v[7].kind != Kind::kNull) +
+                      (v[8].kind != Kind::kNull) + (v[9].kind != Kind::kNull);
+  if (present == 0) return true;
+  return present == 4 && BehaviorReceipt::Valid(v[6].bytes, v[7].bytes, v[8].int64, v[9].bytes);
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit) {
+  return ScanEntries(
+      tx.Query(ByScope(), {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
+                           sql::Param(scope.host_id), sql::Param(limit)}));
+}
+
+Result<std::optional<std::vector<EntryOutcome>>> ScopeOutcomes(
+    sql::Tx& tx, const Scope& scope, int64_t limit, std::span<const std::string> handles) {
+  Result<sql::Rows> rows =
+      tx.Query(ByScope(), {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
+                           sql::Param(scope.host_id), sql::Param(limit)});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<EntryOutcome> out;
+  while (true) {
+    if (!DZ_TRY(rows->NextView())) break;
+    const std::span<const sql::ValueView> v = rows->View();
+    if (!ReadAsItIs(v)) {
+      rows->Close();
+      return std::optional<std::vector<EntryOutcome>>();
+    }
+    const std::string_view handle = v[3].bytes;
+    if (std::find(handles.begin(), handles.end(), handle) == handles.end()) continue;
+    out.push_back({std::string(handle), std::string(v[5].bytes), std::string(v[10].bytes),
+                   std::string(v[11].bytes)});
+  }
+  return std::optional<std::vector<EntryOutcome>>(std::move(out));
 }
 
 Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,

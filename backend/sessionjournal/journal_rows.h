@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::strin
                                      std::string_view key);
 // The scope's entries, newest update first, at most limit.
 Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit);
+// The outcomes of ScopeEntries' rows under the handles, read by the same statement and checked as
+// it checks them; none when a row holds a value ScopeEntries would convert or refuse (a column
+// of another kind than its own, a behaviour receipt it refuses), for the caller to read
+// ScopeEntries instead in the same transaction.
+Result<std::optional<std::vector<EntryOutcome>>> ScopeOutcomes(
+    sql::Tx& tx, const Scope& scope, int64_t limit, std::span<const std::string> handles);
 // The entries of one session handle of the scope, newest update first (as ScopeEntries orders
 // them), at most limit.
 Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,

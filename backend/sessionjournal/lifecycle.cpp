@@ -272,6 +272,33 @@ Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Sc
   return out;
 }
 
+Result<std::vector<EntryOutcome>> Journal::ListScopeOutcomes(const sync::Context& ctx,
+                                                             const Scope& scope,
+                                                             std::span<const std::string> handles) {
+  DZ_TRY(scope.Validate());
+  std::vector<EntryOutcome> out;
+  Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
+    std::optional<std::vector<EntryOutcome>> read =
+        DZ_TRY(rows::ScopeOutcomes(tx, scope, max_records_, handles));
+    if (read) {
+      out = std::move(*read);
+      return {};
+    }
+    // A row ListScope converts or refuses: its own read, in the same snapshot, decides.
+    out.clear();
+    for (Entry& e : DZ_TRY(rows::ScopeEntries(tx, scope, max_records_))) {
+      if (std::find(handles.begin(), handles.end(), e.identity.session_handle) == handles.end())
+        continue;
+      out.push_back({std::move(e.identity.session_handle),
+                     std::move(e.identity.request_fingerprint), std::move(e.status),
+                     std::move(e.receipt)});
+    }
+    return {};
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  return out;
+}
+
 namespace {
 
 const Entry& EntryOf(const Entry& e) { return e; }

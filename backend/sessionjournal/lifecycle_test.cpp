@@ -471,6 +471,128 @@ TEST_F(JournalTest, ListingByHandlesIsTheScopeListingFiltered) {
             "invalid handle listing");
 }
 
+// The outcomes of ListScopeOutcomes against ListScope's entries filtered by handle: the same
+// rows, order, cap and errors, whatever the rows hold (the kinds a column may hold behind the
+// journal's back included).
+TEST_F(JournalTest, ScopeOutcomesAreTheScopeListingFiltered) {
+  const Scope scope = TurnIdentity().scope;
+  auto render = [](const Result<std::vector<EntryOutcome>>& r) {
+    if (!r) return "error: " + r.error().Message();
+    std::string out;
+    for (const EntryOutcome& e : *r) {
+      out += e.session_handle + "|" + e.request_fingerprint.substr(0, 2) + "|" + e.status + "|" +
+             e.receipt + "\n";
+    }
+    return out;
+  };
+  auto want = [&](const std::vector<std::string>& handles) {
+    auto all = journal_->ListScope(ctx_, scope);
+    if (!all) return Result<std::vector<EntryOutcome>>(std::unexpected(all.error()));
+    std::vector<EntryOutcome> out;
+    for (const Entry& e : *all) {
+      if (std::find(handles.begin(), handles.end(), e.identity.session_handle) == handles.end())
+        continue;
+      out.push_back(
+          {e.identity.session_handle, e.identity.request_fingerprint, e.status, e.receipt});
+    }
+    return Result<std::vector<EntryOutcome>>(std::move(out));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> handles;
+    std::string shape;        // raw SQL run on the rows first, or ""
+    int64_t max_records = 0;  // the cap the journal is opened with (0: the default)
+    bool fails = false;       // both reads fail alike
+  };
+  const std::string receipt_a = "UPDATE session_turn_journal SET receipt = ";
+  const std::vector<Case> cases = {
+      {"two handles", {"handle-a", "handle-c"}, ""},
+      {"a handle twice", {"handle-c", "handle-a", "handle-c"}, ""},
+      {"no handle of the scope", {"handle-z"}, ""},
+      {"no handles", {}, ""},
+      {"every handle", {"handle-a", "handle-b", "handle-c"}, ""},
+      {"under a cap below the scope's entries", {"handle-a", "handle-b"}, "", 4},
+      {"a blob in a text column",
+       {"handle-a"},
+       "UPDATE session_turn_journal SET request_fingerprint = CAST(request_fingerprint AS BLOB)"},
+      {"an integer receipt", {"handle-a", "handle-b"}, receipt_a + "5 WHERE receipt IS NOT NULL"},
+      {"a real receipt", {"handle-a"}, receipt_a + "2.5 WHERE receipt IS NOT NULL"},
+      {"a real update time",
+       {"handle-a"},
+       "UPDATE session_turn_journal SET updated_at_ms = updated_at_ms + 0.5 WHERE "
+       "idempotency_key = 'k3'",
+       0,
+       true},
+      {"a text creation time under another handle",
+       {"handle-a"},
+       "UPDATE session_turn_journal SET created_at_ms = '12abc' WHERE session_handle = 'handle-b'",
+       0,
+       true},
+      {"a text policy revision",
+       {"handle-b"},
+       "UPDATE session_turn_journal SET core_policy_revision = 'four' WHERE "
+       "core_policy_revision IS NOT NULL",
+       0,
+       true},
+      {"a behaviour receipt that no longer validates, under another handle",
+       {"handle-c"},
+       "UPDATE session_turn_journal SET runtime_behavior_fingerprint = 'x' WHERE "
+       "runtime_behavior_fingerprint IS NOT NULL",
+       0,
+       true},
+      {"a non-positive policy revision",
+       {"handle-a"},
+       "UPDATE session_turn_journal SET core_policy_revision = 0 WHERE "
+       "core_policy_revision IS NOT NULL",
+       0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    {
+      platform::sql::Db db = RawDB(path_);
+      RawExec(db, "DELETE FROM session_turn_journal");
+      (void)db.Close();
+    }
+    for (int i = 0; i < 9; ++i) {
+      const std::string handle = std::string("handle-") + static_cast<char>('a' + i % 3);
+      const Identity id = TurnIdentity("k" + std::to_string(i), handle,
+                                       i % 2 == 0 ? kFingerprint : kOtherFingerprint);
+      auto begun = journal_->Begin(ctx_, id, i % 4 == 1 ? std::optional(kBehavior) : std::nullopt,
+                                   i % 3 == 2 ? std::optional<std::string>("input") : std::nullopt);
+      ASSERT_TRUE(begun.has_value()) << begun.error().Message();
+      if (i % 3 != 1) Complete(id, "{\"turn\":" + std::to_string(i) + "}");
+      Advance(1);
+    }
+    Identity other_host = TurnIdentity("k1", "handle-a");
+    other_host.scope.host_id = "claude_code";
+    Begin(other_host);
+    if (!c.shape.empty()) {
+      platform::sql::Db db = RawDB(path_);
+      RawExec(db, c.shape);
+      (void)db.Close();
+    }
+    Reopen(Options{.max_records = c.max_records});
+    const std::string expected = render(want(c.handles));
+    EXPECT_EQ(render(journal_->ListScopeOutcomes(ctx_, scope, c.handles)), expected);
+    EXPECT_EQ(expected.starts_with("error: session journal storage failure: "), c.fails)
+        << expected;
+    if (c.max_records > 0) {
+      // The cap drops entries of these handles that a read by handle still gives.
+      auto whole = journal_->ListHandles(ctx_, scope, c.handles, 100);
+      ASSERT_TRUE(whole.has_value());
+      EXPECT_LT(std::count(expected.begin(), expected.end(), '\n'),
+                static_cast<std::ptrdiff_t>(whole->size()));
+    }
+  }
+  Scope invalid = scope;
+  invalid.host_id = "-";
+  const std::vector<std::string> one = {"handle-a"};
+  EXPECT_EQ(journal_->ListScopeOutcomes(ctx_, invalid, one).error().Message(),
+            journal_->ListScope(ctx_, invalid).error().Message());
+}
+
 TEST_F(JournalTest, StoredRowsDecode) {
   const Identity id = TurnIdentity();
   Begin(id);

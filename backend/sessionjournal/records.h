@@ -56,6 +56,10 @@ struct BehaviorReceipt {
 
   // "invalid runtime behavior receipt".
   Status Validate() const;
+  // Whether the four values make a receipt Validate accepts.
+  static bool Valid(std::string_view runtime_behavior_fingerprint,
+                    std::string_view rsi_policy_receipt_id, int64_t core_policy_revision,
+                    std::string_view core_policy_content_hash);
   friend bool operator==(const BehaviorReceipt&, const BehaviorReceipt&) = default;
 };
 
@@ -96,6 +100,16 @@ struct Task {
 struct EntryTasks {
   Entry entry;
   std::vector<Task> tasks;
+};
+
+// The members of an entry a walk over a session's settled turns reads.
+struct EntryOutcome {
+  std::string session_handle;
+  std::string request_fingerprint;
+  std::string status;
+  std::string receipt;  // empty when none
+
+  friend bool operator==(const EntryOutcome&, const EntryOutcome&) = default;
 };
 
 // The outcome of a turn.

@@ -129,6 +129,12 @@ class Journal {
                              std::optional<int64_t> progress_cursor);
   // The scope's entries, newest update first, at most the record cap.
   Result<std::vector<Entry>> ListScope(const sync::Context& ctx, const Scope& scope);
+  // The entries of ListScope under the given session handles, in its order and under its cap
+  // (unlike ListHandles, which reads each handle whole), with only the members of EntryOutcome.
+  // The same rows are read and checked as ListScope checks them, so it refuses and fails exactly
+  // as ListScope does; rows under other handles are not copied.
+  Result<std::vector<EntryOutcome>> ListScopeOutcomes(const sync::Context& ctx, const Scope& scope,
+                                                      std::span<const std::string> handles);
   // The scope's entries under the given session handles (at most 4,096 of them), newest update
   // first as ListScope orders them, at most limit (at least 1; above the record cap, the cap);
   // each handle is read by

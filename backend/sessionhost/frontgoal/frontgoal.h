@@ -15,9 +15,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/contract.h"
 #include "internal/canonical/canonical.h"
@@ -102,12 +105,6 @@ class Scope final : public host::FrontGoalScope {
   // store's boundary and pause reads, then the segment's journal entries newest first.
   Result<std::string> TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
                                        const Session& session);
-  // The decoded turn receipts of a boundary walk, by their text (none for a text that is not
-  // an accepted-turn receipt): decoding is a function of the text alone, so a later walk over
-  // the same texts decodes none of them again.
-  using DecodedReceipts = std::map<std::string, std::optional<TurnReceipt>, std::less<>>;
-  Result<std::string> TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
-                                       const Session& session, DecodedReceipts& decoded);
   // The continuation scope, read twice and answered only when both passes agree.
   Result<host::FrontGoalScopeProjection> ProjectScope(const sync::Context& ctx,
                                                       std::string_view session_id,
@@ -161,7 +158,24 @@ class Scope final : public host::FrontGoalScope {
   Result<std::vector<sessionjournal::Entry>> Entries(const sync::Context& ctx,
                                                      std::string_view host_id);
 
+  // The turn receipt of a receipt text (null for a text that is not an accepted-turn receipt).
+  // Decoding is a function of the text alone, so each text is decoded once and remembered by its
+  // exact bytes, at most kRememberedReceipts texts of kRememberedReceiptBytes bytes in all
+  // (cleared whole past either).
+  std::shared_ptr<const TurnReceipt> DecodedReceipt(std::string_view text);
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  static constexpr size_t kRememberedReceipts = 4096;
+  static constexpr size_t kRememberedReceiptBytes = size_t{8} << 20;
+
   const Deps* deps_;
+  std::mutex receipts_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const TurnReceipt>, TextHash, std::equal_to<>>
+      receipts_;
+  size_t receipt_bytes_ = 0;
 };
 
 class Settlement final : public host::FrontGoalAdmission {

@@ -2,7 +2,6 @@
 // projection that reads Core, runtime store and provider twice and answers only when both
 // passes agree.
 #include <algorithm>
-#include <set>
 
 #include "core/working_context.h"
 #include "sessionhost/fault.h"
@@ -250,14 +249,27 @@ Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& c
   return entries->Entries(ctx, identity);
 }
 
-Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
-                                            const Session& session) {
-  DecodedReceipts decoded;
-  return TerminalBoundary(ctx, host_id, session, decoded);
+std::shared_ptr<const TurnReceipt> Scope::DecodedReceipt(std::string_view text) {
+  {
+    std::lock_guard lock(receipts_mu_);
+    if (auto it = receipts_.find(text); it != receipts_.end()) return it->second;
+  }
+  std::optional<TurnReceipt> decoded = DecodeTurnReceipt(text);
+  std::shared_ptr<const TurnReceipt> turn =
+      decoded ? std::make_shared<const TurnReceipt>(std::move(*decoded)) : nullptr;
+  if (text.size() > kRememberedReceiptBytes) return turn;
+  std::lock_guard lock(receipts_mu_);
+  if (receipts_.size() >= kRememberedReceipts ||
+      receipt_bytes_ + text.size() > kRememberedReceiptBytes) {
+    receipts_.clear();
+    receipt_bytes_ = 0;
+  }
+  if (receipts_.emplace(std::string(text), turn).second) receipt_bytes_ += text.size();
+  return turn;
 }
 
 Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
-                                            const Session& session, DecodedReceipts& decoded) {
+                                            const Session& session) {
   auto* boundary = dynamic_cast<ContinuityBoundaryReader*>(deps_->store);
   if (boundary == nullptr) return std::string("boundary_unknown");
   if (!DZ_TRY(boundary->ContinuityBoundaryReady(ctx, session.id, session.generation)))
@@ -267,21 +279,22 @@ Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::strin
   if (DZ_TRY(pauses->ContinuityPaused(ctx, session.id))) return std::string("continuity_paused");
   if (!session.active) return errors::Fail(ScopeChanged());
   const Segment& segment = *session.active;
-  const std::vector<std::string> keys =
+  const std::vector<std::string> handles =
       host::RuntimeSegmentJournalKeys(session.id, segment.ordinal, segment.generation);
-  const std::set<std::string, std::less<>> handles(keys.begin(), keys.end());
-  const std::vector<sessionjournal::Entry> entries = DZ_TRY(Entries(ctx, host_id));
+  auto* journal = dynamic_cast<host::JournalEntries*>(deps_->journal);
+  if (journal == nullptr) return errors::Fail(kErrUnsupported);
+  sessionjournal::Identity identity;
+  identity.scope = JournalScope(*deps_->host, host_id);
+  // Only the segment's entries, in the order and under the cap of the scope's whole listing.
+  const std::vector<sessionjournal::EntryOutcome> entries =
+      DZ_TRY(journal->EntryOutcomes(ctx, identity, handles));
   size_t considered = 0;
-  for (const sessionjournal::Entry& e : entries) {
-    if (!handles.contains(e.identity.session_handle)) continue;
+  for (const sessionjournal::EntryOutcome& e : entries) {
     if (++considered > kMaxConsideredEntries) return std::string("terminal_receipt_unknown");
     if (e.status != "completed") return std::string("unresolved_turn");
-    auto known = decoded.find(e.receipt);
-    if (known == decoded.end())
-      known = decoded.emplace(e.receipt, DecodeTurnReceipt(e.receipt)).first;
-    const std::optional<TurnReceipt>& turn = known->second;
+    const std::shared_ptr<const TurnReceipt> turn = DecodedReceipt(e.receipt);
     if (!turn || turn->session_id != session.id || turn->segment_ordinal != segment.ordinal ||
-        turn->input_fingerprint != e.identity.request_fingerprint ||
+        turn->input_fingerprint != e.request_fingerprint ||
         (turn->status != "completed" && turn->status != "failed" && turn->status != "interrupted"))
       return std::string("unresolved_turn");
   }
@@ -313,8 +326,7 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
   }
   const host::FrontGoalProviderScope provider =
       deps_->provider->FrontGoalScope(ctx, lease.host_id, session_id, handle, runtime.generation);
-  DecodedReceipts decoded;
-  const std::string boundary = DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime, decoded));
+  const std::string boundary = DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime));
   // Second pass: every source again, each compared with the first.
   const CoreScope core_again = DZ_TRY(CoreScopeOf(ctx, session_id, goal_id));
   if (!SameCore(core, core_again)) return errors::Fail(ScopeChanged());
@@ -328,7 +340,7 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
   if (deps_->provider->FrontGoalScope(ctx, lease.host_id, session_id, handle, runtime.generation) !=
       provider)
     return errors::Fail(ScopeChanged());
-  if (DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime_again, decoded)) != boundary)
+  if (DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime_again)) != boundary)
     return errors::Fail(ScopeChanged());
   DZ_TRY(deps_->host->ValidateLease(lease.host_id, lease.lease_id, lease.generation));
   // Readiness.

@@ -1,6 +1,8 @@
 // The scope projection and the admission checks, case by case, over the real host, Core, files
 // and ACP provider; the provider wrapper changes the scope between passes where a case says so.
+#include "sessionhost/frontgoal/frontgoal_internal.h"
 #include "sessionhost/frontgoal/frontgoal_testing.h"
+#include "sessionjournal/sessionjournal_testing.h"
 
 namespace darovidiz::sessionhost::frontgoal {
 namespace {
@@ -264,6 +266,85 @@ TEST_P(FrontGoalScopeCases, TerminalBoundary) {
   ASSERT_TRUE(pauses->SetContinuityPause(sync::Background(), "session-1", true));
   EXPECT_EQ(scope_.TerminalBoundary(sync::Background(), "opencode", Runtime()).value(),
             "continuity_paused");
+}
+
+// The walk reads only the active segment's entries of the scope's listing, in its order and under
+// its cap: at each step the entries it reads are the whole listing's filtered by the segment's
+// handles, and the reason follows from them (past 512 entries, a pending one, the cap).
+TEST_P(FrontGoalScopeCases, TheSegmentWalkReadsTheWholeListingsEntriesOfTheSegment) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  const Session runtime = Runtime();
+  const std::vector<std::string> keys = host::RuntimeSegmentJournalKeys(
+      "session-1", runtime.active->ordinal, runtime.active->generation);
+  sessionjournal::Identity identity;
+  identity.scope = JournalScope(*host_, "opencode");
+  platform::sql::Db raw = sessionjournal::RawDB(JournalPath());
+  int next = 0;
+  auto completed = [&](int n, int64_t ordinal = 1, const std::string& prefix = "done-") {
+    for (int i = 0; i < n; ++i) Entry(prefix + std::to_string(next++), "completed", ordinal);
+  };
+  // Entries written within one millisecond are ordered by handle and key: the steps that need
+  // an entry newer or older than the rest set its time.
+  auto updated = [&](const std::string& key_pattern, int64_t at_ms) {
+    sessionjournal::RawExec(
+        raw, "UPDATE session_turn_journal SET updated_at_ms = " + std::to_string(at_ms) +
+                 " WHERE idempotency_key LIKE '" + key_pattern + "'");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int64_t cap;  // the record cap the walk's journal is opened with (0: the default)
+    std::string reason;
+  };
+  const std::vector<Step> steps = {
+      {"one completed turn", [] {}, 0, ""},
+      {"512 completed entries", [&] { completed(511); }, 0, ""},
+      {"513 completed entries", [&] { completed(1); }, 0, "terminal_receipt_unknown"},
+      {"a pending entry the newest",
+       [&] {
+         Entry("open-1", "");
+         updated("open-1", 8'000'000'000'000);
+       },
+       0, "unresolved_turn"},
+      {"the pending entry the oldest, behind 513 completed ones", [&] { updated("open-1", 1); }, 0,
+       "terminal_receipt_unknown"},
+      {"the pending entry under the cap, behind 513 completed ones", [] {}, 600,
+       "terminal_receipt_unknown"},
+      {"the pending entry past the cap", [] {}, 512, ""},
+      {"the pending entry within the cap of 1024", [] {}, 0, "terminal_receipt_unknown"},
+      {"the newest entries of another segment fill the cap",
+       [&] {
+         completed(40, 2, "later-");
+         updated("later-%", 9'000'000'000'000);
+       },
+       40, "no_terminal_receipt"},
+      {"one of the segment's within the cap", [] {}, 41, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_NO_FATAL_FAILURE(step.act());
+    std::unique_ptr<sessionjournal::Journal> capped;
+    std::unique_ptr<host::JournalAdapter> adapter;
+    if (step.cap > 0) {
+      auto opened = sessionjournal::Journal::New(JournalPath(), {.max_records = step.cap});
+      ASSERT_TRUE(opened) << opened.error().Message();
+      capped = std::move(*opened);
+      adapter = std::make_unique<host::JournalAdapter>(capped.get());
+    }
+    host::JournalAdapter& journal = adapter ? *adapter : *journal_;
+    auto narrow = journal.EntryOutcomes(sync::Background(), identity, keys);
+    ASSERT_TRUE(narrow) << narrow.error().Message();
+    auto whole = journal.JournalEntries::EntryOutcomes(sync::Background(), identity, keys);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(*narrow, *whole);
+    deps_.journal = &journal;
+    auto reason = scope_.TerminalBoundary(sync::Background(), "opencode", runtime);
+    deps_.journal = journal_.get();
+    ASSERT_TRUE(reason) << reason.error().Message();
+    EXPECT_EQ(*reason, step.reason);
+    if (capped) ASSERT_TRUE(capped->Close());
+  }
+  (void)raw.Close();
 }
 
 // What the provider's scope and the time between the passes do to the answer.

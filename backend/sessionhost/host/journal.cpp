@@ -230,6 +230,14 @@ errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::EntriesOf(
   return entries;
 }
 
+errors::Result<std::vector<sessionjournal::EntryOutcome>> JournalAdapter::EntryOutcomes(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+    std::span<const std::string> handles) {
+  auto outcomes = journal_->ListScopeOutcomes(ctx, identity.scope, handles);
+  if (!outcomes) return errors::Fail(TranslateJournalError(outcomes.error()));
+  return outcomes;
+}
+
 errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>>
 JournalAdapter::TaskLists(const platform::sync::Context& ctx,
                           std::span<const sessionjournal::Identity> identities) {
@@ -259,6 +267,19 @@ errors::Result<std::vector<sessionjournal::Entry>> JournalEntries::EntriesOf(
   for (sessionjournal::Entry& e : DZ_TRY(Entries(ctx, identity))) {
     if (out.size() == limit) break;
     if (wanted.contains(e.identity.session_handle)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+errors::Result<std::vector<sessionjournal::EntryOutcome>> JournalEntries::EntryOutcomes(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+    std::span<const std::string> handles) {
+  std::vector<sessionjournal::EntryOutcome> out;
+  for (sessionjournal::Entry& e : DZ_TRY(Entries(ctx, identity))) {
+    if (std::find(handles.begin(), handles.end(), e.identity.session_handle) == handles.end())
+      continue;
+    out.push_back({std::move(e.identity.session_handle), std::move(e.identity.request_fingerprint),
+                   std::move(e.status), std::move(e.receipt)});
   }
   return out;
 }

@@ -90,6 +90,13 @@ class JournalEntries {
   virtual platform::errors::Result<std::vector<sessionjournal::Entry>> EntriesOf(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
       std::span<const std::string> handles, size_t limit);
+  // The entries of Entries under the given session handles, in its order and under its cap
+  // (EntriesOf reads each handle whole instead), with only the members of EntryOutcome; its
+  // errors as Entries gives them. This one filters Entries; a journal that can read only those
+  // members does so instead.
+  virtual platform::errors::Result<std::vector<sessionjournal::EntryOutcome>> EntryOutcomes(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      std::span<const std::string> handles);
   // The current tasks of each turn in one read, in the identities' order; nullopt from a journal
   // that reads them only through Progress.
   virtual platform::errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>>
@@ -179,6 +186,9 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   platform::errors::Result<std::vector<sessionjournal::Entry>> EntriesOf(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
       std::span<const std::string> handles, size_t limit) override;
+  platform::errors::Result<std::vector<sessionjournal::EntryOutcome>> EntryOutcomes(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      std::span<const std::string> handles) override;
   platform::errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>> TaskLists(
       const platform::sync::Context& ctx,
       std::span<const sessionjournal::Identity> identities) override;

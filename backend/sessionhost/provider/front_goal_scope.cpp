@@ -2,6 +2,7 @@
 // live, framework-receipted route of its host, and a fingerprint of everything its next turn
 // would run on. Every doubt is an unknown scope with its reason; nothing is changed anywhere.
 #include <memory>
+#include <optional>
 
 #include "acp/route/framework_prompt.h"
 #include "internal/canonical/canonical.h"
@@ -173,6 +174,7 @@ struct ACPProvider::RememberedScope {
   acp::DurableRouteIdentity identity;
   std::string route_digest;
   std::string handle;
+  ACPHandle decoded_handle;  // what the handle's text decodes to
   int64_t generation = 0;
   uint64_t retirement_epoch = 0;
   acp::LaunchSpec launch;
@@ -195,19 +197,6 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   if (!Matches(Patterns().host_id, host_id) || !Matches(Patterns().identifier, session_id) ||
       generation < 1)
     return Unknown("scope_unavailable");
-  auto handle = DecodeACPHandle(provider_handle);
-  if (!handle || handle->host_id != host_id) return Unknown("framework_mismatch");
-  // Only the canonical text of a handle is accepted.
-  auto again = EncodeACPHandle(*handle);
-  if (!again || *again != provider_handle) return Unknown("framework_mismatch");
-  ACPRouteRequest request;
-  request.host_id = std::string(host_id);
-  request.session_id = std::string(session_id);
-  request.mode = handle->grok_requested_mode;
-  auto routed = ReadOnlyRoute(ctx, request);
-  if (!routed || routed->basic_acp_only) return Unknown("route_unavailable");
-  const acp::Route& route = routed->route;
-  if (!route.identity) return Unknown("route_mismatch");
   std::string scope(host_id);
   scope.push_back('\0');
   scope.append(session_id);
@@ -216,11 +205,34 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
     std::lock_guard lock(scope_memo_mu_);
     if (auto it = scope_memo_.find(scope); it != scope_memo_.end()) remembered = it->second;
   }
+  // Only the canonical text of a handle is accepted. Decoding and the canonical check are
+  // functions of the text alone, so the text a ready scope was made of is not read again.
+  std::optional<ACPHandle> read;
+  const ACPHandle* handle = nullptr;
+  if (remembered && remembered->handle == provider_handle) {
+    handle = &remembered->decoded_handle;
+  } else {
+    auto decoded = DecodeACPHandle(provider_handle);
+    if (!decoded) return Unknown("framework_mismatch");
+    auto again = EncodeACPHandle(*decoded);
+    if (!again || *again != provider_handle) return Unknown("framework_mismatch");
+    handle = &read.emplace(std::move(*decoded));
+  }
+  if (handle->host_id != host_id) return Unknown("framework_mismatch");
+  ACPRouteRequest request;
+  request.host_id = std::string(host_id);
+  request.session_id = std::string(session_id);
+  request.mode = handle->grok_requested_mode;
+  auto routed = ReadOnlyRoute(ctx, request);
+  if (!routed || routed->basic_acp_only) return Unknown("route_unavailable");
+  const acp::Route& route = routed->route;
+  if (!route.identity) return Unknown("route_mismatch");
   const bool same_identity = remembered && remembered->identity.SameAs(*route.identity);
   auto digest =
       same_identity ? Result<std::string>(remembered->route_digest) : route.identity->Digest();
   if (!digest || *digest != handle->route_digest) return Unknown("route_mismatch");
-  const acp::FrameworkInstructionOffer offer = host::VantorelFrameworkOffer();
+  // The offer is made of constants: made once.
+  static const acp::FrameworkInstructionOffer offer = host::VantorelFrameworkOffer();
   const acp::FrameworkInstructionReceipt receipt{
       1, handle->framework_version, handle->framework_sha256, handle->framework_transport,
       handle->framework_applied};
@@ -267,6 +279,7 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   kept->identity = *route.identity;
   kept->route_digest = *digest;
   kept->handle = std::string(provider_handle);
+  kept->decoded_handle = *handle;
   kept->generation = generation;
   kept->retirement_epoch = epoch;
   kept->launch = route.launch;

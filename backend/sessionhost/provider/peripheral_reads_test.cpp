@@ -591,11 +591,17 @@ TEST_F(FrontGoalScope, ReasonsInOrder) {
       {"an older framework", EncodeACPHandle(older).value(), 3, "opencode", "framework_mismatch"},
       {"asked for another host", good, 3, "kilocode", "framework_mismatch"},
   };
-  for (const Case& c : cases) {
-    const host::FrontGoalProviderScope s = Scope(c.handle, c.generation, c.host);
-    EXPECT_EQ(s.state, "unknown") << c.name;
-    EXPECT_EQ(s.reason, c.reason) << c.name;
-    EXPECT_TRUE(s.fingerprint.empty() && s.route_digest.empty()) << c.name;
+  // Each refusal holds on a fresh provider and on one that has just answered the good handle
+  // ready (and remembers what that handle's text decodes to).
+  for (const bool after_ready : {false, true}) {
+    SCOPED_TRACE(after_ready ? "after a ready scope" : "fresh");
+    if (after_ready) ASSERT_EQ(Scope(good).state, "ready");
+    for (const Case& c : cases) {
+      const host::FrontGoalProviderScope s = Scope(c.handle, c.generation, c.host);
+      EXPECT_EQ(s.state, "unknown") << c.name;
+      EXPECT_EQ(s.reason, c.reason) << c.name;
+      EXPECT_TRUE(s.fingerprint.empty() && s.route_digest.empty()) << c.name;
+    }
   }
   const host::FrontGoalProviderScope ready = Scope(good);
   EXPECT_EQ(ready.state, "ready") << ready.reason;
