@@ -32,13 +32,22 @@ class DirCache {
   DirCache& operator=(const DirCache&) = delete;
   ~DirCache();
   // The descriptor of the directory cached under path, or -1; it stays the cache's.
-  int Find(const std::string& path) const;
+  int Find(std::string_view path) const;
   // Takes fd over under path and returns it.
-  int Keep(const std::string& path, int fd);
+  int Keep(std::string path, int fd);
 
  private:
   std::vector<std::pair<std::string, int>> fds_;
 };
+
+// How walks open the directories below the one they start from. Where the kernel offers it, all
+// the elements at once (openat2, a link at any element refused by the kernel); where it does
+// not, or a call refused, one element at a time, which also gives the refusal its reason.
+// For tests: with elements_only, every walk goes one element at a time.
+void SetWalkByElementsForTesting(bool elements_only);
+// For tests: whether a walk has opened a directory through the kernel's resolution since the
+// last call.
+bool KernelResolvedAWalkForTesting();
 
 // What a read saw of the file it read: enough to tell, at a later look, that the name still
 // stands for the same file with the same length and change times.
