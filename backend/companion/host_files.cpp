@@ -128,25 +128,34 @@ PathElements Elements(std::string_view path) {
 // permission on the directory and opens nothing of it), never through a link.
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// How a file is opened for reading: never through a link, never as the controlling terminal,
+// and without waiting should it be something other than a regular file after all.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
 // Whether walks may ask the kernel to resolve several elements at once (openat2 with links
 // refused at every element): cleared for good when the kernel or a filter refuses the call.
 std::atomic<bool> kernel_resolution{true};
 std::atomic<bool> components_only_for_testing{false};
 std::atomic<bool> kernel_resolved{false};
+std::function<void()> before_open_for_testing;
 
-// The directory rel names below dir (absolute from the root when dir is AT_FDCWD), opened with
-// one openat2: the kernel refuses a link at any element and, from a directory, any way out of
-// it. -1 when it answers otherwise; the caller's walk then finds out why.
-int OpenBelow(int dir, const std::string& rel) {
-  if (!kernel_resolution.load(std::memory_order_relaxed) ||
-      components_only_for_testing.load(std::memory_order_relaxed) ||
-      rel.find('\0') != std::string::npos)
-    return -1;
+// Whether the kernel may resolve elements of this path at once. Not for a path that holds a
+// NUL byte, whose elements the system calls would cut short where the walk cuts each one.
+bool KernelMayResolve(const PathElements& elems) {
+  return kernel_resolution.load(std::memory_order_relaxed) &&
+         !components_only_for_testing.load(std::memory_order_relaxed) &&
+         elems.clean.find('\0') == std::string::npos;
+}
+
+// rel below dir (absolute from the root when dir is AT_FDCWD) opened with flags by one openat2:
+// the kernel refuses a link at any element and, from a directory, any way out of it. -1 when
+// it answers otherwise; the caller's walk then finds out why.
+int OpenResolved(int dir, const char* rel, int flags) {
   struct open_how how {};
-  how.flags = kDirFlags;
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   if (dir != AT_FDCWD) how.resolve |= RESOLVE_BENEATH;
-  const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
   if (fd >= 0) {
     kernel_resolved.store(true, std::memory_order_relaxed);
     return static_cast<int>(fd);
@@ -154,6 +163,17 @@ int OpenBelow(int dir, const std::string& rel) {
   if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
     kernel_resolution.store(false, std::memory_order_relaxed);
   return -1;
+}
+
+// The deepest directory on the way to the path's last element that this operation opened
+// already (borrowed) and the number of elements it stands for; none and 0 when there is none.
+std::pair<Dir, size_t> Cached(const PathElements& elems, DirCache* cache) {
+  if (cache == nullptr) return {Dir(), 0};
+  for (size_t i = elems.size() - 1; i > 0; --i) {
+    const int fd = cache->Find(elems.Prefix(i));
+    if (fd >= 0) return {Dir::Borrow(fd), i};
+  }
+  return {Dir::Borrow(cache->Find("")), 0};
 }
 
 // The directory that holds the path's last element, opened from the root by descriptor
@@ -164,24 +184,12 @@ Result<std::optional<Dir>> OpenParent(std::string_view path, const PathElements&
   // Directories to walk: every element but the last.
   const size_t parent = elems.size() - 1;
   // The deepest directory on the way that this operation opened already, else the root.
-  size_t from = 0;
-  Dir dir;
-  if (cache != nullptr) {
-    for (size_t i = parent; i > 0; --i) {
-      int fd = cache->Find(elems.Prefix(i));
-      if (fd >= 0) {
-        dir = Dir::Borrow(fd);
-        from = i;
-        break;
-      }
-    }
-    if (dir.get() < 0) dir = Dir::Borrow(cache->Find(""));
-  }
-  if (from < parent) {
+  auto [dir, from] = Cached(elems, cache);
+  if (from < parent && KernelMayResolve(elems)) {
     // All the elements left at once, from that directory or (none opened yet) from the root.
     const size_t begin = dir.get() >= 0 ? elems.Start(from) : 0;
     const std::string rel = elems.clean.substr(begin, elems.ends[parent - 1] - begin);
-    const int next = OpenBelow(dir.get() >= 0 ? dir.get() : AT_FDCWD, rel);
+    const int next = OpenResolved(dir.get() >= 0 ? dir.get() : AT_FDCWD, rel.c_str(), kDirFlags);
     if (next >= 0) {
       Enter(dir, next, elems.Prefix(parent), cache);
       return std::optional<Dir>(std::move(dir));
@@ -244,6 +252,10 @@ void SetWalkByElementsForTesting(bool elements_only) {
   components_only_for_testing.store(elements_only);
 }
 
+void SetBeforeOpenForTesting(std::function<void()> hook) {
+  before_open_for_testing = std::move(hook);
+}
+
 bool KernelResolvedAWalkForTesting() { return kernel_resolved.exchange(false); }
 
 DirCache::~DirCache() {
@@ -272,7 +284,6 @@ Result<Occupant> SafeConfigTarget(std::string_view path, DirCache* cache) {
 
 namespace {
 
-// The file's bytes, read through the open directory dir after the first look found it.
 FileStamp StampOf(const struct stat& st) {
   return FileStamp{true,
                    st.st_dev,
@@ -292,14 +303,9 @@ bool Unchanged(int dir, const char* name, std::string_view path, const FileStamp
   return (*st ? StampOf(**st) : FileStamp{}) == stamp;
 }
 
-Result<std::string> ReadIn(int dirfd, const char* name, const struct stat* first,
-                           std::string_view path, FileStamp* stamp) {
-  Fd file(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::string();
-    if (errno == ELOOP) return errors::Fail(kErrUnsafe);
-    return errors::Fail(fs::SysError("open", path, errno));
-  }
+// The bytes of file, opened after the first look found a regular file there.
+Result<std::string> ReadOpened(const Fd& file, const struct stat* first, std::string_view path,
+                               FileStamp* stamp) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return errors::Fail(fs::SysError("fstat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_dev != first->st_dev || st.st_ino != first->st_ino)
@@ -326,15 +332,52 @@ Result<std::string> ReadIn(int dirfd, const char* name, const struct stat* first
   return out;
 }
 
+// The file's bytes, read through the open directory dir after the first look found it.
+Result<std::string> ReadIn(int dirfd, const char* name, const struct stat* first,
+                           std::string_view path, FileStamp* stamp) {
+  Fd file(::openat(dirfd, name, kFileFlags));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::string();
+    if (errno == ELOOP) return errors::Fail(kErrUnsafe);
+    return errors::Fail(fs::SysError("open", path, errno));
+  }
+  return ReadOpened(file, first, path, stamp);
+}
+
 }  // namespace
 
 Result<ConfigProbe> ProbeConfig(std::string_view path, DirCache* cache) {
   const PathElements elems = DZ_TRY(Checked(path));
+  ConfigProbe probe{Occupant::kRegular, std::string(), FileStamp{}};
+  if (KernelMayResolve(elems)) {
+    // The file itself at once: a look at what stands at the path, then, for a regular file, an
+    // open in which the kernel refuses a link at any element; the opened file is checked
+    // against the look.
+    auto [base, from] = Cached(elems, cache);
+    const int at = base.get() >= 0 ? base.get() : AT_FDCWD;
+    const char* rel = elems.clean.c_str() + (base.get() >= 0 ? elems.Start(from) : 0);
+    struct stat first;
+    if (::fstatat(at, rel, &first, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(first.st_mode)) {
+      if (before_open_for_testing) before_open_for_testing();
+      const Fd file(OpenResolved(at, rel, kFileFlags));
+      if (file.get() >= 0) {
+        probe.bytes = ReadOpened(file, &first, path, &probe.stamp);
+        return probe;
+      }
+      // The walk tells a link on the way from a change since the look, which the open through
+      // the directory then meets as it would have.
+      std::optional<Dir> dir = DZ_TRY(OpenParent(path, elems, false, cache));
+      if (!dir) return ConfigProbe{Occupant::kMissing, std::string(), FileStamp{}};
+      probe.bytes = ReadIn(dir->get(), elems.Last(), &first, path, &probe.stamp);
+      return probe;
+    }
+    // Nothing there, or something other than a regular file: the walk's own look tells which.
+  }
   std::optional<Dir> dir = DZ_TRY(OpenParent(path, elems, false, cache));
   if (!dir) return ConfigProbe{Occupant::kMissing, std::string(), FileStamp{}};
   std::optional<struct stat> first = DZ_TRY(Look(dir->get(), elems.Last(), path));
   if (!first) return ConfigProbe{Occupant::kMissing, std::string(), FileStamp{}};
-  ConfigProbe probe{Occupant::kRegular, std::string(), FileStamp{}};
+  if (before_open_for_testing) before_open_for_testing();
   probe.bytes = ReadIn(dir->get(), elems.Last(), &*first, path, &probe.stamp);
   return probe;
 }

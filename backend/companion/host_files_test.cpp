@@ -4,6 +4,7 @@
 // kernel resolves the walk or the walk goes one element at a time.
 #include "companion/host_files.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,10 @@ TEST_P(HostFilesWalkTest, EveryOperationRefusesWhatTheWalkMustNotReach) {
   ASSERT_EQ(::symlink((d + "/home").c_str(), (d + "/home-link").c_str()), 0);
   ASSERT_EQ(::symlink((d + "/home/real/host.json").c_str(), (d + "/home/file-link").c_str()), 0);
   ASSERT_EQ(::mkfifo((d + "/home/fifo").c_str(), 0600), 0);
+  // Whoever opens the pipe shows here: no operation may open what is not a regular file.
+  const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, (d + "/home/fifo").c_str(), IN_OPEN), 0);
   const std::string not_dir = "open " + d + "/home/plain/host.json: Not a directory";
   const std::string fifo_dir = "open " + d + "/home/fifo/host.json: Not a directory";
   struct Case {
@@ -149,7 +154,9 @@ TEST_P(HostFilesWalkTest, EveryOperationRefusesWhatTheWalkMustNotReach) {
         reset();
         // A cache that holds the home folder already: the walk starts below the root.
         DirCache cache;
-        if (cached) ASSERT_TRUE(ProbeConfig(d + "/home/none.json", &cache));
+        if (cached) {
+          ASSERT_TRUE(ProbeConfig(d + "/home/none.json", &cache));
+        }
         const std::string got = run(d + c.rel, cached ? &cache : nullptr);
         std::string want = c.want;
         if (want.empty()) {
@@ -182,11 +189,71 @@ TEST_P(HostFilesWalkTest, EveryOperationRefusesWhatTheWalkMustNotReach) {
     }
   }
   EXPECT_EQ(testutil::ReadFile(d + "/home/plain"), "plain");
+  char event[sizeof(struct inotify_event) + 256];
+  EXPECT_EQ(::read(opens, event, sizeof event), -1) << "the pipe was opened";
+  ::close(opens);
   const bool kernel = KernelResolvedAWalkForTesting();
   if (GetParam()) {
     EXPECT_FALSE(kernel) << "every walk went one element at a time";
   } else if (!kernel) {
     GTEST_SKIP() << "the kernel resolved no walk here: only the walk by elements ran";
+  }
+}
+
+TEST_P(HostFilesWalkTest, AFileSwappedBetweenTheLookAndTheOpenIsNotRead) {
+  testutil::TempDir dir;
+  namespace stdfs = std::filesystem;
+  const std::string d = dir.path();
+  const std::string file = d + "/home/real/host.json";
+  stdfs::create_directories(d + "/home/real");
+  std::ofstream(d + "/outside.json") << "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    std::string want;  // the bytes read, or "!" and why they are not
+  };
+  const Case cases[] = {
+      {"for another file",
+       [&] {
+         std::ofstream(d + "/home/real/other") << "other";
+         stdfs::rename(d + "/home/real/other", file);
+       },
+       "!unsafe config target"},
+      {"for a link",
+       [&] {
+         stdfs::remove(file);
+         stdfs::create_symlink(d + "/outside.json", file);
+       },
+       "!unsafe config target"},
+      {"for a pipe",
+       [&] {
+         stdfs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       "!unsafe config target"},
+      {"for nothing", [&] { stdfs::remove(file); }, ""},
+  };
+  for (bool cached : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (cached ? " / from a cached folder" : ""));
+      stdfs::remove(file);
+      std::ofstream(file) << "real";
+      DirCache cache;
+      if (cached) {
+        ASSERT_TRUE(ProbeConfig(d + "/home/none.json", &cache));
+      }
+      int swaps = 0;
+      SetBeforeOpenForTesting([&] {
+        if (swaps++ == 0) c.swap();
+      });
+      auto probe = ProbeConfig(file, cached ? &cache : nullptr);
+      SetBeforeOpenForTesting(nullptr);
+      EXPECT_EQ(swaps, 1);
+      ASSERT_TRUE(probe) << probe.error().Message();
+      EXPECT_EQ(probe->occupant, Occupant::kRegular);
+      EXPECT_EQ(probe->bytes ? *probe->bytes : "!" + probe->bytes.error().Message(), c.want);
+      EXPECT_EQ(testutil::ReadFile(d + "/outside.json"), "outside");
+    }
   }
 }
 
