@@ -1,6 +1,12 @@
 // The daemon's entry in a host file: the TOML block (edited as text, line by line, the rest of
 // the file kept byte for byte) and the JSON member (the document parsed and written again whole).
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "companion/host_files.h"
 #include "companion/internal.h"
@@ -32,7 +38,7 @@ bool HeaderFollows(std::string_view text, size_t at) {
 std::string_view Block(std::string_view text, size_t at) {
   std::string_view rest = text.substr(at);
   if (rest.size() < kBlockHead) return rest;
-  size_t next = rest.find("\n[", kBlockHead);
+  size_t next = Find(rest, "\n[", kBlockHead);
   if (next == std::string_view::npos) return rest;
   return rest.substr(0, next + 1);
 }
@@ -213,9 +219,55 @@ std::string WriteDocument(const canonical::Value& doc) {
 
 }  // namespace
 
+size_t Find(std::string_view text, std::string_view what, size_t from) {
+  constexpr size_t npos = std::string_view::npos;
+  if (from > text.size()) return npos;
+  if (what.size() < 2) return text.find(what, from);
+  if (text.size() - from < what.size()) return npos;
+  const char* const base = text.data();
+  const char* p = base + from;
+  // The last place what can start.
+  const char* const last = base + (text.size() - what.size());
+  const size_t tail = what.size() - 1;
+#if defined(__SSE2__)
+  // Sixty-four places at a time: those where both what's first and its last byte stand; only
+  // they are compared whole.
+  const __m128i first_byte = _mm_set1_epi8(what.front());
+  const __m128i last_byte = _mm_set1_epi8(what.back());
+  auto both = [&](const char* q) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + tail));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, first_byte), _mm_cmpeq_epi8(b, last_byte));
+  };
+  auto bits = [](__m128i m) {
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+  };
+  while (last - p >= 64) {
+    const __m128i m0 = both(p), m1 = both(p + 16), m2 = both(p + 32), m3 = both(p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) != 0) {
+      uint64_t mask = bits(m0) | bits(m1) << 16 | bits(m2) << 32 | bits(m3) << 48;
+      while (mask != 0) {
+        const char* at = p + __builtin_ctzll(mask);
+        if (std::memcmp(at + 1, what.data() + 1, tail - 1) == 0)
+          return static_cast<size_t>(at - base);
+        mask &= mask - 1;
+      }
+    }
+    p += 64;
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (*p == what.front() && p[tail] == what.back() &&
+        std::memcmp(p + 1, what.data() + 1, tail - 1) == 0)
+      return static_cast<size_t>(p - base);
+  }
+  return npos;
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  for (size_t at = Find(text, what); at != std::string_view::npos; at = Find(text, what, at + 1))
+    ++n;
   return n;
 }
 
@@ -301,17 +353,18 @@ std::string FileManager::JSONEntry(bool enabled, const HostRow& row) const {
 FileManager::Presence FileManager::Entry(std::string_view bytes, const HostRow& row) const {
   if (row.form == HostRow::Form::kTOML) {
     if (row.id == "grok_build" && NormalizedGrokRange(bytes)) return {true, true};
-    const size_t at = bytes.find(kMarker);
-    if (at == std::string_view::npos) return {false, bytes.find(kHeader) != std::string_view::npos};
+    const size_t at = Find(bytes, kMarker);
+    if (at == std::string_view::npos)
+      return {false, Find(bytes, kHeader) != std::string_view::npos};
     if (HeaderFollows(bytes, at))
-      return {Block(bytes, at).find(kManagedBy) != std::string_view::npos, true};
+      return {Find(Block(bytes, at), kManagedBy) != std::string_view::npos, true};
     return {false, true};
   }
   if (row.form == HostRow::Form::kNone || bytes.empty()) return {false, false};
   // Without the entry's name anywhere (and no escape that could spell it), only the document's
   // syntax and top level matter: no need to build it.
-  if (bytes.find(kEntryName) == std::string_view::npos &&
-      bytes.find("\\u") == std::string_view::npos) {
+  if (Find(bytes, kEntryName) == std::string_view::npos &&
+      Find(bytes, "\\u") == std::string_view::npos) {
     if (!canonical::IsJSONText(bytes)) return {false, true};
     const size_t first = bytes.find_first_not_of(" \t\r\n");
     const bool absent = first != std::string_view::npos &&
@@ -333,8 +386,11 @@ FileManager::Presence FileManager::Entry(std::string_view bytes, const HostRow& 
 }
 
 bool FileManager::ExactTOML(std::string_view bytes, bool enabled) const {
-  if (Count(bytes, kMarker) != 1 || Count(bytes, kTableName) != 1) return false;
-  const size_t at = bytes.find(kMarker);
+  // One marker and one table name, each found once.
+  const size_t at = Find(bytes, kMarker);
+  if (at == std::string_view::npos || Find(bytes, kMarker, at + 1) != std::string_view::npos ||
+      Count(bytes, kTableName) != 1)
+    return false;
   if (!HeaderFollows(bytes, at)) return false;
   return Block(bytes, at) == std::string_view(TOMLBlock(enabled)).substr(1);
 }
@@ -454,9 +510,9 @@ Status FileManager::Remove(Target& target, const HostRow& row, bool* wrote) cons
 }
 
 std::pair<std::string_view, std::string_view> RemoveTOMLParts(std::string_view text) {
-  const size_t at = text.find(kMarker);
+  const size_t at = Find(text, kMarker);
   if (at == std::string_view::npos || text.size() - at < kBlockHead) return {text, {}};
-  const size_t next = text.find("\n[", at + kBlockHead);
+  const size_t next = Find(text, "\n[", at + kBlockHead);
   if (next == std::string_view::npos) {
     std::string_view before = text.substr(0, at);
     while (!before.empty() && before.back() == '\n') before.remove_suffix(1);

@@ -1,10 +1,13 @@
 #include "companion/host_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -86,60 +89,124 @@ class Dir {
 };
 
 // dir now stands for fd, a directory this walk opened: kept by the cache when there is one.
-void Enter(Dir& dir, int fd, const std::string& key, DirCache* cache) {
-  dir = cache != nullptr ? Dir::Borrow(cache->Keep(key, fd)) : Dir::Own(fd);
+void Enter(Dir& dir, int fd, std::string_view key, DirCache* cache) {
+  dir = cache != nullptr ? Dir::Borrow(cache->Keep(std::string(key), fd)) : Dir::Own(fd);
 }
 
-// The elements of an absolute path, cleaned.
-std::vector<std::string> Elements(std::string_view path) {
-  std::vector<std::string> out;
-  const std::string clean = fs::Clean(path);
+// A cleaned absolute path and where each of its elements ends: element i runs from just after
+// the slash before it to ends[i].
+struct PathElements {
+  std::string clean;
+  std::vector<size_t> ends;
+
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  size_t Start(size_t i) const { return i == 0 ? 1 : ends[i - 1] + 1; }
+  std::string Element(size_t i) const { return clean.substr(Start(i), ends[i] - Start(i)); }
+  // The path of the directory the first n elements name, "" for the root.
+  std::string_view Prefix(size_t n) const {
+    return std::string_view(clean).substr(0, n == 0 ? 0 : ends[n - 1]);
+  }
+  // The last element, as a name for the system calls.
+  const char* Last() const { return clean.c_str() + Start(size() - 1); }
+};
+
+PathElements Elements(std::string_view path) {
+  PathElements out{fs::Clean(path), {}};
+  const std::string& clean = out.clean;
   size_t i = 1;
   while (i < clean.size()) {
     size_t j = clean.find('/', i);
     if (j == std::string::npos) j = clean.size();
-    out.push_back(clean.substr(i, j - i));
+    out.ends.push_back(j);
     i = j + 1;
   }
   return out;
 }
 
-// The directory that holds the path's last element, opened by walking every directory from the
-// root by descriptor without following a link. Nothing when a directory on the way is missing
-// and create is false; with create, missing directories are made with mode 0700.
-Result<std::optional<Dir>> OpenParent(std::string_view path, const std::vector<std::string>& elems,
-                                      bool create, DirCache* cache) {
+// How a walk opens a directory: as a place to look up names only (O_PATH, which needs no read
+// permission on the directory and opens nothing of it), never through a link.
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// How a file is opened for reading: never through a link, never as the controlling terminal,
+// and without waiting should it be something other than a regular file after all.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Whether walks may ask the kernel to resolve several elements at once (openat2 with links
+// refused at every element): cleared for good when the kernel or a filter refuses the call.
+std::atomic<bool> kernel_resolution{true};
+std::atomic<bool> components_only_for_testing{false};
+std::atomic<bool> kernel_resolved{false};
+std::function<void()> before_open_for_testing;
+
+// Whether the kernel may resolve elements of this path at once. Not for a path that holds a
+// NUL byte, whose elements the system calls would cut short where the walk cuts each one.
+bool KernelMayResolve(const PathElements& elems) {
+  return kernel_resolution.load(std::memory_order_relaxed) &&
+         !components_only_for_testing.load(std::memory_order_relaxed) &&
+         elems.clean.find('\0') == std::string::npos;
+}
+
+// rel below dir (absolute from the root when dir is AT_FDCWD) opened with flags by one openat2:
+// the kernel refuses a link at any element and, from a directory, any way out of it. -1 when
+// it answers otherwise; the caller's walk then finds out why.
+int OpenResolved(int dir, const char* rel, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  if (dir != AT_FDCWD) how.resolve |= RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
+  if (fd >= 0) {
+    kernel_resolved.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+  }
+  if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
+    kernel_resolution.store(false, std::memory_order_relaxed);
+  return -1;
+}
+
+// The deepest directory on the way to the path's last element that this operation opened
+// already (borrowed) and the number of elements it stands for; none and 0 when there is none.
+std::pair<Dir, size_t> Cached(const PathElements& elems, DirCache* cache) {
+  if (cache == nullptr) return {Dir(), 0};
+  for (size_t i = elems.size() - 1; i > 0; --i) {
+    const int fd = cache->Find(elems.Prefix(i));
+    if (fd >= 0) return {Dir::Borrow(fd), i};
+  }
+  return {Dir::Borrow(cache->Find("")), 0};
+}
+
+// The directory that holds the path's last element, opened from the root by descriptor
+// without following a link at any element. Nothing when a directory on the way is missing and
+// create is false; with create, missing directories are made with mode 0700.
+Result<std::optional<Dir>> OpenParent(std::string_view path, const PathElements& elems, bool create,
+                                      DirCache* cache) {
+  // Directories to walk: every element but the last.
+  const size_t parent = elems.size() - 1;
   // The deepest directory on the way that this operation opened already, else the root.
-  std::vector<std::string> prefixes(elems.size());
-  std::string prefix;
-  for (size_t i = 0; i + 1 < elems.size(); ++i) {
-    prefix += "/" + elems[i];
-    prefixes[i] = prefix;
-  }
-  size_t from = 0;
-  Dir dir;
-  if (cache != nullptr) {
-    for (size_t i = elems.size() - 1; i > 0; --i) {
-      int fd = cache->Find(prefixes[i - 1]);
-      if (fd >= 0) {
-        dir = Dir::Borrow(fd);
-        from = i;
-        break;
-      }
+  auto [dir, from] = Cached(elems, cache);
+  if (from < parent && KernelMayResolve(elems)) {
+    // All the elements left at once, from that directory or (none opened yet) from the root.
+    const size_t begin = dir.get() >= 0 ? elems.Start(from) : 0;
+    const std::string rel = elems.clean.substr(begin, elems.ends[parent - 1] - begin);
+    const int next = OpenResolved(dir.get() >= 0 ? dir.get() : AT_FDCWD, rel.c_str(), kDirFlags);
+    if (next >= 0) {
+      Enter(dir, next, elems.Prefix(parent), cache);
+      return std::optional<Dir>(std::move(dir));
     }
-    if (dir.get() < 0) dir = Dir::Borrow(cache->Find(""));
   }
+  // One element at a time; this walk also tells why the kernel refused.
   if (dir.get() < 0) {
-    const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root = ::open("/", kDirFlags);
     if (root < 0) return errors::Fail(fs::SysError("open", "/", errno));
     Enter(dir, root, "", cache);
   }
-  for (size_t i = from; i + 1 < elems.size(); ++i) {
-    const std::string& e = elems[i];
+  for (size_t i = from; i < parent; ++i) {
+    const std::string e = elems.Element(i);
     for (int attempt = 0;; ++attempt) {
-      int next = ::openat(dir.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int next = ::openat(dir.get(), e.c_str(), kDirFlags);
       if (next >= 0) {
-        Enter(dir, next, prefixes[i], cache);
+        Enter(dir, next, elems.Prefix(i + 1), cache);
         break;
       }
       const int code = errno;
@@ -162,9 +229,9 @@ Result<std::optional<Dir>> OpenParent(std::string_view path, const std::vector<s
 }
 
 // The status of the last element in dir without following a link; nothing when it is missing.
-Result<std::optional<struct stat>> Look(int dir, const std::string& name, std::string_view path) {
+Result<std::optional<struct stat>> Look(int dir, const char* name, std::string_view path) {
   struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<struct stat>();
     return errors::Fail(fs::SysError("lstat", path, errno));
   }
@@ -172,42 +239,51 @@ Result<std::optional<struct stat>> Look(int dir, const std::string& name, std::s
   return std::optional<struct stat>(st);
 }
 
-Result<std::vector<std::string>> Checked(std::string_view path) {
+Result<PathElements> Checked(std::string_view path) {
   if (!fs::IsAbs(path)) return errors::Fail(kErrRelative);
-  std::vector<std::string> elems = Elements(path);
+  PathElements elems = Elements(path);
   if (elems.empty()) return errors::Fail(kErrUnsafe);
   return elems;
 }
 
 }  // namespace
 
+void SetWalkByElementsForTesting(bool elements_only) {
+  components_only_for_testing.store(elements_only);
+}
+
+void SetBeforeOpenForTesting(std::function<void()> hook) {
+  before_open_for_testing = std::move(hook);
+}
+
+bool KernelResolvedAWalkForTesting() { return kernel_resolved.exchange(false); }
+
 DirCache::~DirCache() {
   for (auto& [path, fd] : fds_) ::close(fd);
 }
 
-int DirCache::Find(const std::string& path) const {
+int DirCache::Find(std::string_view path) const {
   for (const auto& [p, fd] : fds_) {
     if (p == path) return fd;
   }
   return -1;
 }
 
-int DirCache::Keep(const std::string& path, int fd) {
-  fds_.emplace_back(path, fd);
+int DirCache::Keep(std::string path, int fd) {
+  fds_.emplace_back(std::move(path), fd);
   return fd;
 }
 
 Result<Occupant> SafeConfigTarget(std::string_view path, DirCache* cache) {
-  const std::vector<std::string> elems = DZ_TRY(Checked(path));
+  const PathElements elems = DZ_TRY(Checked(path));
   std::optional<Dir> dir = DZ_TRY(OpenParent(path, elems, false, cache));
   if (!dir) return Occupant::kMissing;
-  std::optional<struct stat> st = DZ_TRY(Look(dir->get(), elems.back(), path));
+  std::optional<struct stat> st = DZ_TRY(Look(dir->get(), elems.Last(), path));
   return st ? Occupant::kRegular : Occupant::kMissing;
 }
 
 namespace {
 
-// The file's bytes, read through the open directory dir after the first look found it.
 FileStamp StampOf(const struct stat& st) {
   return FileStamp{true,
                    st.st_dev,
@@ -221,20 +297,15 @@ FileStamp StampOf(const struct stat& st) {
 
 // Whether what stands at name in dir now is what stamp saw: the same regular file (not a link)
 // with the same length and change times, or still nothing.
-bool Unchanged(int dir, const std::string& name, std::string_view path, const FileStamp& stamp) {
+bool Unchanged(int dir, const char* name, std::string_view path, const FileStamp& stamp) {
   Result<std::optional<struct stat>> st = Look(dir, name, path);
   if (!st) return false;
   return (*st ? StampOf(**st) : FileStamp{}) == stamp;
 }
 
-Result<std::string> ReadIn(int dirfd, const std::string& name, const struct stat* first,
-                           std::string_view path, FileStamp* stamp) {
-  Fd file(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::string();
-    if (errno == ELOOP) return errors::Fail(kErrUnsafe);
-    return errors::Fail(fs::SysError("open", path, errno));
-  }
+// The bytes of file, opened after the first look found a regular file there.
+Result<std::string> ReadOpened(const Fd& file, const struct stat* first, std::string_view path,
+                               FileStamp* stamp) {
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return errors::Fail(fs::SysError("fstat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_dev != first->st_dev || st.st_ino != first->st_ino)
@@ -261,16 +332,53 @@ Result<std::string> ReadIn(int dirfd, const std::string& name, const struct stat
   return out;
 }
 
+// The file's bytes, read through the open directory dir after the first look found it.
+Result<std::string> ReadIn(int dirfd, const char* name, const struct stat* first,
+                           std::string_view path, FileStamp* stamp) {
+  Fd file(::openat(dirfd, name, kFileFlags));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::string();
+    if (errno == ELOOP) return errors::Fail(kErrUnsafe);
+    return errors::Fail(fs::SysError("open", path, errno));
+  }
+  return ReadOpened(file, first, path, stamp);
+}
+
 }  // namespace
 
 Result<ConfigProbe> ProbeConfig(std::string_view path, DirCache* cache) {
-  const std::vector<std::string> elems = DZ_TRY(Checked(path));
+  const PathElements elems = DZ_TRY(Checked(path));
+  ConfigProbe probe{Occupant::kRegular, std::string(), FileStamp{}};
+  if (KernelMayResolve(elems)) {
+    // The file itself at once: a look at what stands at the path, then, for a regular file, an
+    // open in which the kernel refuses a link at any element; the opened file is checked
+    // against the look.
+    auto [base, from] = Cached(elems, cache);
+    const int at = base.get() >= 0 ? base.get() : AT_FDCWD;
+    const char* rel = elems.clean.c_str() + (base.get() >= 0 ? elems.Start(from) : 0);
+    struct stat first;
+    if (::fstatat(at, rel, &first, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(first.st_mode)) {
+      if (before_open_for_testing) before_open_for_testing();
+      const Fd file(OpenResolved(at, rel, kFileFlags));
+      if (file.get() >= 0) {
+        probe.bytes = ReadOpened(file, &first, path, &probe.stamp);
+        return probe;
+      }
+      // The walk tells a link on the way from a change since the look, which the open through
+      // the directory then meets as it would have.
+      std::optional<Dir> dir = DZ_TRY(OpenParent(path, elems, false, cache));
+      if (!dir) return ConfigProbe{Occupant::kMissing, std::string(), FileStamp{}};
+      probe.bytes = ReadIn(dir->get(), elems.Last(), &first, path, &probe.stamp);
+      return probe;
+    }
+    // Nothing there, or something other than a regular file: the walk's own look tells which.
+  }
   std::optional<Dir> dir = DZ_TRY(OpenParent(path, elems, false, cache));
   if (!dir) return ConfigProbe{Occupant::kMissing, std::string(), FileStamp{}};
-  std::optional<struct stat> first = DZ_TRY(Look(dir->get(), elems.back(), path));
+  std::optional<struct stat> first = DZ_TRY(Look(dir->get(), elems.Last(), path));
   if (!first) return ConfigProbe{Occupant::kMissing, std::string(), FileStamp{}};
-  ConfigProbe probe{Occupant::kRegular, std::string(), FileStamp{}};
-  probe.bytes = ReadIn(dir->get(), elems.back(), &*first, path, &probe.stamp);
+  if (before_open_for_testing) before_open_for_testing();
+  probe.bytes = ReadIn(dir->get(), elems.Last(), &*first, path, &probe.stamp);
   return probe;
 }
 
@@ -283,13 +391,13 @@ const errors::Error kErrConfigChanged("config changed since it was read");
 
 Status WriteConfig(std::string_view path, std::string_view bytes, DirCache* cache,
                    const WriteExpectation* expect) {
-  const std::vector<std::string> elems = DZ_TRY(Checked(path));
+  const PathElements elems = DZ_TRY(Checked(path));
   // The walk checks every directory before it creates one below it.
   std::optional<Dir> dir = DZ_TRY(OpenParent(path, elems, true, cache));
   if (!dir) return errors::Fail(fs::SysError("open", path, ENOENT));
   if (expect == nullptr) {
-    DZ_TRY(Look(dir->get(), elems.back(), path));
-  } else if (!Unchanged(dir->get(), elems.back(), path, expect->stamp)) {
+    DZ_TRY(Look(dir->get(), elems.Last(), path));
+  } else if (!Unchanged(dir->get(), elems.Last(), path, expect->stamp)) {
     return errors::Fail(kErrConfigChanged);
   }
   const std::string suffix = DZ_TRY(platform::crypto::RandomBytes(8));
@@ -320,13 +428,15 @@ Status WriteConfig(std::string_view path, std::string_view bytes, DirCache* cach
   if (::close(file.Release()) != 0) return errors::Fail(fs::SysError("close", temp, errno));
   if (expect != nullptr) {
     if (expect->before_replace) expect->before_replace();
-    if (!Unchanged(dir->get(), elems.back(), path, expect->stamp))
+    if (!Unchanged(dir->get(), elems.Last(), path, expect->stamp))
       return errors::Fail(kErrConfigChanged);
   }
-  if (::renameat(dir->get(), temp.c_str(), dir->get(), elems.back().c_str()) != 0)
+  if (::renameat(dir->get(), temp.c_str(), dir->get(), elems.Last()) != 0)
     return errors::Fail(fs::SysError2("rename", temp, path, errno));
   renamed = true;
-  (void)::fsync(dir->get());
+  // The walk's descriptor only names the directory; the sync needs one opened for reading.
+  Fd synced(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (synced.get() >= 0) (void)::fsync(synced.get());
   return {};
 }
 

@@ -1,7 +1,10 @@
 // Reading and replacing other agent hosts' configuration files without ever following a link:
-// every directory from the root down is opened by descriptor (O_NOFOLLOW | O_DIRECTORY), so no
-// element can be swapped for a link between the check and the use; the file itself is opened
-// without following a link and its descriptor is checked against the first look.
+// the directories down to the file are opened by descriptor with a link refused at every
+// element (by the kernel in one openat2 where it offers that, else one O_NOFOLLOW | O_DIRECTORY
+// open per element), so no element can be swapped for a link between the check and the use.
+// The file is looked at before it is opened, opened without following a link (a read with the
+// kernel refusing links on the whole way where it can), and its descriptor is checked against
+// the look.
 #pragma once
 
 #include <sys/types.h>
@@ -32,13 +35,24 @@ class DirCache {
   DirCache& operator=(const DirCache&) = delete;
   ~DirCache();
   // The descriptor of the directory cached under path, or -1; it stays the cache's.
-  int Find(const std::string& path) const;
+  int Find(std::string_view path) const;
   // Takes fd over under path and returns it.
-  int Keep(const std::string& path, int fd);
+  int Keep(std::string path, int fd);
 
  private:
   std::vector<std::pair<std::string, int>> fds_;
 };
+
+// How walks open the directories below the one they start from. Where the kernel offers it, all
+// the elements at once (openat2, a link at any element refused by the kernel); where it does
+// not, or a call refused, one element at a time, which also gives the refusal its reason.
+// For tests: with elements_only, every walk goes one element at a time.
+void SetWalkByElementsForTesting(bool elements_only);
+// For tests: hook runs in a read after the look at the file and before its open (none: nothing).
+void SetBeforeOpenForTesting(std::function<void()> hook);
+// For tests: whether a walk has opened a directory through the kernel's resolution since the
+// last call.
+bool KernelResolvedAWalkForTesting();
 
 // What a read saw of the file it read: enough to tell, at a later look, that the name still
 // stands for the same file with the same length and change times.

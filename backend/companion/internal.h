@@ -8,6 +8,9 @@
 
 namespace darovidiz::companion {
 
+// Where what first occurs in text at or after from, as std::string_view::find answers, in a
+// fraction of its time when what's first byte is frequent (as "#" and a line feed are in TOML).
+size_t Find(std::string_view text, std::string_view what, size_t from = 0);
 // How often what occurs in text (overlapping occurrences counted).
 size_t Count(std::string_view text, std::string_view what);
 // The text without surrounding spaces, tabs, CR and LF.

@@ -57,8 +57,8 @@ std::optional<std::string> GrokNativeString(std::string_view text) {
 }
 
 std::optional<GrokBlock> GrokNativeBlock(std::string_view bytes) {
-  if (bytes.find("\"\"\"") != std::string_view::npos ||
-      bytes.find("'''") != std::string_view::npos || Count(bytes, "mcp_servers.vantorel") != 2)
+  if (Find(bytes, "\"\"\"") != std::string_view::npos ||
+      Find(bytes, "'''") != std::string_view::npos || Count(bytes, "mcp_servers.vantorel") != 2)
     return std::nullopt;
   GrokBlock b;
   b.end = bytes.size();
