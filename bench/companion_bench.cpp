@@ -3,7 +3,8 @@
 //   Connections (six hosts: checked reads, HMAC revisions, entry recognition) beside a raw read
 //     of the same six files with HMAC-SHA-256 over each;
 //   a TOML Connect (admission, the checked read again, the block cut and appended, the atomic
-//     replace) beside a raw atomic write (temporary file, fsync, rename) of the same bytes.
+//     replace) beside a raw atomic write (temporary file, fsync, rename) of the same bytes, and
+//     beside a raw durable edit (the read and revision HMAC before it, the directory sync after).
 // Connect over a file that already holds the daemon's block writes the same bytes again, so the
 // revision stays valid from one iteration to the next.
 #include <fcntl.h>
@@ -163,10 +164,47 @@ void BM_RawAtomicWrite(benchmark::State& state) {
   }
 }
 
+// What a durable edit of the file cannot do without: read it, check its revision (HMAC-SHA-256
+// over the host and the bytes), write the new bytes to a temporary file, sync it, rename it over
+// the file and sync the directory, so that the replace survives a crash.
+void BM_RawDurableEdit(benchmark::State& state) {
+  Fixture& f = Make(static_cast<size_t>(state.range(0)));
+  const std::string target = f.files[0];
+  const std::string temp = f.home + "/.codex/.raw-temp";
+  const std::string dir = f.home + "/.codex";
+  for (auto _ : state) {
+    std::string data = "codex";
+    data.push_back('\0');
+    data += ReadWhole(target);
+    auto mac = crypto::HMACSHA256(kKey, data);
+    benchmark::DoNotOptimize(mac);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    size_t done = 0;
+    while (done < f.codex_bytes.size()) {
+      ssize_t n = ::write(fd, f.codex_bytes.data() + done, f.codex_bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temp.c_str(), target.c_str());
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
+  }
+}
+
 BENCHMARK(BM_Connections)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_RawReadsAndHMAC)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_ConnectTOML)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_RawAtomicWrite)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_RawDurableEdit)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
 }  // namespace darovidiz::bench
@@ -192,6 +230,12 @@ int main(int argc, char** argv) {
     if (connect != nullptr && write != nullptr)
       std::printf("TOML Connect / raw atomic write, %s-byte file = %.2f (target 0.7)\n", size,
                   connect->real / write->real);
+    const auto* edit = reporter.Find(std::string("BM_RawDurableEdit/") + size);
+    if (connect != nullptr && edit != nullptr)
+      std::printf(
+          "TOML Connect / raw durable edit (read, revision HMAC, atomic write, directory sync), "
+          "%s-byte file = %.2f\n",
+          size, connect->real / edit->real);
   }
   return 0;
 }
