@@ -426,6 +426,17 @@ TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
   ASSERT_NO_FATAL_FAILURE(bound("no-member", "goal-2"));
   ASSERT_NO_FATAL_FAILURE(bound("child-no-member", "goal-2", std::string("no-member")));
   ASSERT_NO_FATAL_FAILURE(InsertChildAdmission("no-member", "child-no-member", "goal-2"));
+  // A Side session bound to a root of another session: its own parts read that root, its context
+  // reads its Main session's root through the Main session.
+  ASSERT_NO_FATAL_FAILURE(
+      seeder.Goal(goal_testing::SampleGoal("goal-3"), std::nullopt, 1, std::string("elsewhere")));
+  ASSERT_NO_FATAL_FAILURE(seeder.Membership("goal-3", "user-1"));
+  ASSERT_NO_FATAL_FAILURE(bound("bound-side", "goal-3"));
+  core::AdoptSideContextSessionCommand adopt{main_, "bound-side", VersionOf(main_),
+                                             VersionOf("bound-side")};
+  auto adopted =
+      service().AdoptSideContextSession(core::CallContext{}, Meta("adopt", main_), adopt);
+  ASSERT_TRUE(adopted) << FaultText(adopted);
   ASSERT_NO_FATAL_FAILURE(MustExec(
       "UPDATE session_rsi_policy_revisions SET behavior = '[]' WHERE session_id = 'bad-policy'"));
   ASSERT_NO_FATAL_FAILURE(
@@ -490,6 +501,9 @@ TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
       {"a child task session under a root it is no member of",
        Meta("", "child-no-member"),
        {"ok", "ok", "authorization_denied", "authorization_denied"}},
+      {"a Side session bound to another session's root",
+       Meta("", "bound-side"),
+       {"ok", "ok", "authorization_denied", "ok"}},
       {"a policy that no longer decodes",
        Meta("", "bad-policy"),
        {"integrity_error", "ok", "ok", "ok"}},
@@ -534,6 +548,11 @@ TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
     EXPECT_EQ(scope->context->unavailable_reason, core::kUnavailableRoot) << id;
     EXPECT_FALSE(scope->context->root) << id;
   }
+  auto bound_side = service().GetSessionScope(core::CallContext{}, Meta("", "bound-side"));
+  ASSERT_TRUE(bound_side && bound_side->session && bound_side->context);
+  ASSERT_TRUE(bound_side->session->root && bound_side->context->root);
+  EXPECT_EQ(bound_side->session->root->goal_id, "goal-3");
+  EXPECT_EQ(bound_side->context->root->goal_id, "goal-1");
   auto own = service().GetSessionScope(core::CallContext{}, Meta("", main_));
   ASSERT_TRUE(own && own->context);
   EXPECT_EQ(own->context->observations.size(), 2u);
