@@ -13,6 +13,7 @@
 #include "service/goal.h"
 #include "service/meta.h"
 #include "service/runner.h"
+#include "service/session_context.h"
 #include "service/session_rows.h"
 #include "service/session_values.h"
 #include "service/sqlcodec.h"
@@ -36,13 +37,36 @@ core::Fault StreamVersionFault(int64_t expected, int64_t stream_version, int64_t
 }
 
 // The bound root goal of a session, which must be a root goal of its own tree.
-errors::Result<domain::Goal> LoadBoundRoot(const core::CallContext& ctx, store::Tx& tx,
-                                           std::string_view workspace, std::string_view root) {
-  LoadedGoal loaded = DZ_TRY(LoadGoal(ctx, tx, workspace, root));
-  if (loaded.root_goal_id != root || loaded.goal.parent_goal_id) {
+errors::Result<const LoadedGoal*> LoadBoundRoot(SessionScopeLoads& loads,
+                                                std::string_view workspace, std::string_view root) {
+  const errors::Result<LoadedGoal>& loaded = loads.Goal(workspace, root);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->root_goal_id != root || loaded->goal.parent_goal_id) {
     return errors::Fail(IntegrityError("session binding references an invalid root goal"));
   }
-  return std::move(loaded.goal);
+  return &*loaded;
+}
+
+// BuildSessionReceipt from what loads has read.
+errors::Result<core::SessionReceipt> SessionReceiptOf(SessionScopeLoads& loads,
+                                                      std::string_view session_id,
+                                                      const core::CommandMeta& meta) {
+  const core::CallContext& ctx = loads.ctx();
+  const SessionRow row = DZ_TRY(loads.Owned(session_id));
+  core::SessionReceipt r;
+  r.session.session = DZ_TRY(loads.Context(row));
+  r.session.rsi_policy_revision = row.policy_revision;
+  r.rsi_policy = DZ_TRY(LoadRSIPolicy(ctx, loads.tx(), row));
+  if (row.root_goal_id)
+    r.root = DZ_TRY(LoadBoundRoot(loads, row.workspace, *row.root_goal_id))->goal;
+  r.workspace = meta.workspace;
+  r.actor = meta.actor;
+  r.status = row.status;
+  r.version = row.version;
+  r.root_goal_id = row.root_goal_id;
+  r.started_at = row.started_at;
+  r.updated_at = row.updated_at;
+  return r;
 }
 
 }  // namespace
@@ -73,20 +97,8 @@ errors::Result<int64_t> ValidateSessionStream(const core::CallContext& ctx, stor
 errors::Result<core::SessionReceipt> BuildSessionReceipt(const core::CallContext& ctx,
                                                          store::Tx& tx, std::string_view session_id,
                                                          const core::CommandMeta& meta) {
-  const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, session_id, meta));
-  core::SessionReceipt r;
-  r.session.session = DZ_TRY(SessionContextOf(row));
-  r.session.rsi_policy_revision = row.policy_revision;
-  r.rsi_policy = DZ_TRY(LoadRSIPolicy(ctx, tx, row));
-  if (row.root_goal_id) r.root = DZ_TRY(LoadBoundRoot(ctx, tx, row.workspace, *row.root_goal_id));
-  r.workspace = meta.workspace;
-  r.actor = meta.actor;
-  r.status = row.status;
-  r.version = row.version;
-  r.root_goal_id = row.root_goal_id;
-  r.started_at = row.started_at;
-  r.updated_at = row.updated_at;
-  return r;
+  SessionScopeLoads loads(ctx, tx, meta);
+  return SessionReceiptOf(loads, session_id, meta);
 }
 
 // The Core operations on sessions.
@@ -240,18 +252,19 @@ errors::Result<core::SessionReceipt> Service::GetSession(const core::CallContext
 
 namespace {
 
-// GetSessionBinding's read inside the caller's transaction.
-errors::Result<core::SessionBindingReceipt> ReadSessionBinding(const core::CallContext& ctx,
-                                                               store::Tx& tx,
+// GetSessionBinding's read from what loads has read in the caller's transaction.
+errors::Result<core::SessionBindingReceipt> ReadSessionBinding(SessionScopeLoads& loads,
                                                                const core::CommandMeta& meta) {
   core::SessionBindingReceipt binding;
-  const SessionRow row = DZ_TRY(OwnedContinuitySession(ctx, tx, meta.session_id, meta));
+  const SessionRow row = DZ_TRY(loads.Continuity(meta.session_id));
   if (!row.root_goal_id) {
     return errors::Fail(core::AsError(NotFound("session binding", meta.session_id)));
   }
-  binding.root = DZ_TRY(LoadBoundRoot(ctx, tx, meta.workspace.workspace_id, *row.root_goal_id));
-  DZ_TRY(Authorize(ctx, tx, *row.root_goal_id, meta));
-  binding.session = DZ_TRY(SessionContextOf(row));
+  const LoadedGoal* root =
+      DZ_TRY(LoadBoundRoot(loads, meta.workspace.workspace_id, *row.root_goal_id));
+  binding.root = root->goal;
+  DZ_TRY(loads.Authorized(*root, meta.session_id));
+  binding.session = DZ_TRY(loads.Context(row));
   binding.workspace = meta.workspace;
   binding.actor = meta.actor;
   binding.started_at = row.started_at;
@@ -265,7 +278,8 @@ errors::Result<core::SessionBindingReceipt> Service::GetSessionBinding(
   DZ_TRY(RequireSessionMeta(meta));
   core::SessionBindingReceipt binding;
   DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
-    binding = DZ_TRY(ReadSessionBinding(ctx, tx, meta));
+    SessionScopeLoads loads(ctx, tx, meta);
+    binding = DZ_TRY(ReadSessionBinding(loads, meta));
     return {};
   }));
   return binding;
@@ -284,12 +298,11 @@ core::SessionAuthorityPolicy AuthorityOf(const SessionRow& row, const core::Comm
   return a;
 }
 
-// GetSessionAuthority's read inside the caller's transaction.
-errors::Result<core::SessionAuthorityPolicy> ReadSessionAuthority(const core::CallContext& ctx,
-                                                                  store::Tx& tx,
+// GetSessionAuthority's read from what loads has read in the caller's transaction.
+errors::Result<core::SessionAuthorityPolicy> ReadSessionAuthority(SessionScopeLoads& loads,
                                                                   const core::CommandMeta& meta) {
-  const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
-  return AuthorityOf(row, meta, DZ_TRY(SessionCapabilityOf(ctx, tx, row)));
+  const SessionRow row = DZ_TRY(loads.Owned(meta.session_id));
+  return AuthorityOf(row, meta, DZ_TRY(loads.Capability(row)));
 }
 
 }  // namespace
@@ -299,7 +312,8 @@ errors::Result<core::SessionAuthorityPolicy> Service::GetSessionAuthority(
   DZ_TRY(RequireSessionMeta(meta));
   core::SessionAuthorityPolicy authority;
   DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
-    authority = DZ_TRY(ReadSessionAuthority(ctx, tx, meta));
+    SessionScopeLoads loads(ctx, tx, meta);
+    authority = DZ_TRY(ReadSessionAuthority(loads, meta));
     return {};
   }));
   return authority;
@@ -307,22 +321,25 @@ errors::Result<core::SessionAuthorityPolicy> Service::GetSessionAuthority(
 
 errors::Result<core::SessionScopeSnapshot> Service::GetSessionScope(const core::CallContext& ctx,
                                                                     const core::CommandMeta& meta) {
-  // Each part refuses the meta as its own read does, so nothing is refused before the read.
+  // Each part refuses the meta as its own read does, so nothing is refused before the read; the
+  // parts share what they load (the row, its capability and context, the root and its checks),
+  // each in its own order of checks.
   core::SessionScopeSnapshot snapshot;
   DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
+    SessionScopeLoads loads(ctx, tx, meta);
     if (meta.workspace.workspace_id.empty() || meta.actor.actor_id.empty()) {
       snapshot.session = errors::Fail(ValidationError("workspace and actor are required"));
     } else {
-      snapshot.session = BuildSessionReceipt(ctx, tx, meta.session_id, meta);
+      snapshot.session = SessionReceiptOf(loads, meta.session_id, meta);
     }
     if (errors::Status valid = RequireSessionMeta(meta); !valid) {
       snapshot.authority = errors::Fail(valid.error());
       snapshot.binding = errors::Fail(valid.error());
     } else {
-      snapshot.authority = ReadSessionAuthority(ctx, tx, meta);
-      snapshot.binding = ReadSessionBinding(ctx, tx, meta);
+      snapshot.authority = ReadSessionAuthority(loads, meta);
+      snapshot.binding = ReadSessionBinding(loads, meta);
     }
-    snapshot.context = ReadSessionContextIn(ctx, *this, tx, true, meta);
+    snapshot.context = ReadSessionContextIn(ctx, *this, loads, true, meta);
     return {};
   }));
   return snapshot;

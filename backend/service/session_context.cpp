@@ -56,14 +56,99 @@ errors::Status LockContextSessions(store::Tx& tx, const core::CommandMeta& meta,
   return {};
 }
 
-errors::Result<SessionRow> ContextOrdinarySession(const core::CallContext& ctx, store::Tx& tx,
-                                                  std::string_view session_id,
-                                                  const core::CommandMeta& meta) {
-  SessionRow row = DZ_TRY(OwnedContinuitySession(ctx, tx, session_id, meta));
+SessionScopeLoads::Session& SessionScopeLoads::Entry(std::string_view session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) {
+    it = sessions_.emplace(std::string(session_id), Session{}).first;
+    it->second.owned = OwnedSession(ctx_, tx_, session_id, meta_);
+  }
+  return it->second;
+}
+
+const errors::Result<SessionRow>& SessionScopeLoads::Owned(std::string_view session_id) {
+  return Entry(session_id).owned;
+}
+
+const errors::Result<core::SessionCapability>& SessionScopeLoads::Capability(
+    const SessionRow& row) {
+  Session& s = Entry(row.id);
+  if (!s.capability) s.capability = SessionCapabilityOf(ctx_, tx_, row);
+  return *s.capability;
+}
+
+errors::Result<SessionRow> SessionScopeLoads::Continuity(std::string_view session_id) {
+  const errors::Result<SessionRow>& owned = Owned(session_id);
+  if (!owned) return std::unexpected(owned.error());
+  const errors::Result<core::SessionCapability>& capability = Capability(*owned);
+  if (!capability) return std::unexpected(capability.error());
+  // Any other capability is refused by the continuity read itself, in its own words.
+  if (*capability != core::kSessionCapabilityContinuity) {
+    return OwnedContinuitySession(ctx_, tx_, session_id, meta_);
+  }
+  SessionRow row = *owned;
+  row.capability = *capability;
+  return row;
+}
+
+const errors::Result<domain::SessionContext>& SessionScopeLoads::Context(const SessionRow& row) {
+  Session& s = Entry(row.id);
+  if (!s.context) s.context = SessionContextOf(row);
+  return *s.context;
+}
+
+const errors::Result<LoadedGoal>& SessionScopeLoads::Goal(std::string_view workspace_id,
+                                                          std::string_view goal_id) {
+  std::string key(workspace_id);
+  key.push_back('\0');
+  key.append(goal_id);
+  auto it = goals_.find(key);
+  if (it == goals_.end()) {
+    it = goals_.emplace(std::move(key), LoadGoal(ctx_, tx_, workspace_id, goal_id)).first;
+  }
+  return it->second;
+}
+
+errors::Status SessionScopeLoads::Authorized(const LoadedGoal& goal, std::string_view session_id) {
+  const std::string& root = goal.root_goal_id;
+  std::string key = root;
+  key.push_back('\0');
+  key.append(session_id);
+  auto checked = session_goals_.find(key);
+  if (checked == session_goals_.end()) {
+    // The session check passes on the actor's own continuity session that created the root
+    // (the root's row, read with the goal, names it); every other case is the check's own.
+    const std::optional<std::optional<std::string>>& created = goal.root_created_session;
+    errors::Status status;
+    if (session_id.empty() || !created || !created->has_value() || **created != session_id ||
+        !Continuity(session_id)) {
+      core::CommandMeta through = meta_;
+      through.session_id = std::string(session_id);
+      status = AuthorizeSessionGoal(ctx_, tx_, root, through, created);
+    }
+    checked = session_goals_.emplace(std::move(key), std::move(status)).first;
+  }
+  if (!checked->second) return checked->second;
+  auto member = memberships_.find(root);
+  if (member == memberships_.end()) {
+    member = memberships_.emplace(root, AuthorizeMembership(ctx_, tx_, root, meta_)).first;
+  }
+  return member->second;
+}
+
+errors::Result<SessionRow> ContextOrdinarySession(SessionScopeLoads& loads,
+                                                  std::string_view session_id) {
+  SessionRow row = DZ_TRY(loads.Continuity(session_id));
   if (row.status != core::kSessionStatusOpen) {
     return errors::Fail(DeniedError("session context requires an open canonical session"));
   }
   return row;
+}
+
+errors::Result<SessionRow> ContextOrdinarySession(const core::CallContext& ctx, store::Tx& tx,
+                                                  std::string_view session_id,
+                                                  const core::CommandMeta& meta) {
+  SessionScopeLoads loads(ctx, tx, meta);
+  return ContextOrdinarySession(loads, session_id);
 }
 
 namespace {

@@ -219,9 +219,10 @@ using core::SessionContextProjection;
 
 // The read body: fills p from the session's (or, following a Side link, its Main session's)
 // working context, root, checkpoint and shared memories.
-errors::Status ReadBody(const core::CallContext& ctx, store::Tx& tx, bool follow_link,
-                        const core::CommandMeta& meta, SessionContextProjection& p) {
-  SessionRow row = DZ_TRY(ContextOrdinarySession(ctx, tx, meta.session_id, meta));
+errors::Status ReadBody(const core::CallContext& ctx, store::Tx& tx, SessionScopeLoads& loads,
+                        bool follow_link, const core::CommandMeta& meta,
+                        SessionContextProjection& p) {
+  SessionRow row = DZ_TRY(ContextOrdinarySession(loads, meta.session_id));
   const auto unavailable = [&p](std::string_view reason) -> errors::Status {
     p.status = std::string(core::kContextStatusUnavailable);
     p.unavailable_reason = std::string(reason);
@@ -236,7 +237,7 @@ errors::Status ReadBody(const core::CallContext& ctx, store::Tx& tx, bool follow
       if (link->owner_actor_id != meta.actor.actor_id || link->status != "active") {
         return unavailable(core::kUnavailableRelation);
       }
-      auto main = ContextOrdinarySession(ctx, tx, link->parent_session_id, meta);
+      auto main = ContextOrdinarySession(loads, link->parent_session_id);
       if (!main) return unavailable(core::kUnavailableParent);
       row = std::move(*main);
     }
@@ -270,10 +271,9 @@ errors::Status ReadBody(const core::CallContext& ctx, store::Tx& tx, bool follow
   if (!row.root_goal_id) return {};
 
   // The caller reads the root through the session whose context this is.
-  core::CommandMeta through = meta;
-  through.session_id = row.id;
-  auto goal = LoadGoal(ctx, tx, meta.workspace.workspace_id, *row.root_goal_id);
-  if (!goal || !Authorize(ctx, tx, goal->root_goal_id, through)) {
+  const errors::Result<LoadedGoal>& goal =
+      loads.Goal(meta.workspace.workspace_id, *row.root_goal_id);
+  if (!goal || !loads.Authorized(*goal, row.id)) {
     return unavailable(core::kUnavailableRoot);
   }
   core::SessionContextRoot root;
@@ -353,8 +353,10 @@ errors::Result<SessionContextProjection> ReadSessionContext(const core::CallCont
   DZ_TRY(RequireSessionMeta(meta));
   SessionContextProjection p;
   p.observed_at = DZ_TRY(service.Now());
-  DZ_TRY(service.repository().Read(
-      ctx, [&](store::Tx& tx) { return ReadBody(ctx, tx, follow_link, meta, p); }));
+  DZ_TRY(service.repository().Read(ctx, [&](store::Tx& tx) {
+    SessionScopeLoads loads(ctx, tx, meta);
+    return ReadBody(ctx, tx, loads, follow_link, meta, p);
+  }));
   return Fit(std::move(p));
 }
 
@@ -362,10 +364,19 @@ errors::Result<SessionContextProjection> ReadSessionContextIn(const core::CallCo
                                                               const Service& service, store::Tx& tx,
                                                               bool follow_link,
                                                               const core::CommandMeta& meta) {
+  SessionScopeLoads loads(ctx, tx, meta);
+  return ReadSessionContextIn(ctx, service, loads, follow_link, meta);
+}
+
+errors::Result<SessionContextProjection> ReadSessionContextIn(const core::CallContext& ctx,
+                                                              const Service& service,
+                                                              SessionScopeLoads& loads,
+                                                              bool follow_link,
+                                                              const core::CommandMeta& meta) {
   DZ_TRY(RequireSessionMeta(meta));
   SessionContextProjection p;
   p.observed_at = DZ_TRY(service.Now());
-  DZ_TRY(ReadBody(ctx, tx, follow_link, meta, p));
+  DZ_TRY(ReadBody(ctx, loads.tx(), loads, follow_link, meta, p));
   return Fit(std::move(p));
 }
 

@@ -9,6 +9,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "service/context_working_testing.h"
+#include "service/goal_testing.h"
 #include "service/session.h"
 #include "service/working_context.h"
 
@@ -392,6 +393,54 @@ TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
       },
       "child"));
   ASSERT_NO_FATAL_FAILURE(InsertChildAdmission(main_, "child", "goal-1"));
+  // Sessions bound at their start to a root: another session's, one whose revision is missing, a
+  // subgoal, one no member holds, one of their own with a policy or a session context that no
+  // longer decodes, and a child task session under a root it is no member of.
+  const auto bound = [&](const std::string& id, const std::string& root,
+                         std::optional<std::string> parent = std::nullopt) {
+    ASSERT_TRUE(InCommand(
+        [&](store::Tx& tx) -> errors::Status {
+          DZ_TRY(InsertSession(core::CallContext{}, tx, root, parent, Meta("", id), clock_));
+          SessionRow row = DZ_TRY(LoadSession(core::CallContext{}, tx, "ws-1", id));
+          return EnsureInitialPolicy(core::CallContext{}, &service(), tx, clock_, row);
+        },
+        "start-" + id));
+  };
+  goal_testing::GoalSeeder seeder(db_);
+  ASSERT_NO_FATAL_FAILURE(seeder.Goal(goal_testing::SampleGoal("goal-1a", std::string("goal-1")),
+                                      std::string("goal-1"), 4, std::string("on-subgoal")));
+  ASSERT_NO_FATAL_FAILURE(
+      seeder.Goal(goal_testing::SampleGoal("goal-2"), std::nullopt, 1, std::string("no-member")));
+  for (const std::string id : {"bad-policy", "bad-context"}) {
+    ASSERT_NO_FATAL_FAILURE(
+        seeder.Goal(goal_testing::SampleGoal("goal-" + id), std::nullopt, 1, id));
+    ASSERT_NO_FATAL_FAILURE(seeder.Membership("goal-" + id, "user-1"));
+    ASSERT_NO_FATAL_FAILURE(bound(id, "goal-" + id));
+  }
+  ASSERT_NO_FATAL_FAILURE(bound("on-other-root", "goal-1"));
+  ASSERT_NO_FATAL_FAILURE(seeder.Row(goal_testing::SampleGoal("goal-lost"), std::nullopt, 1,
+                                     std::string("on-lost-root")));
+  ASSERT_NO_FATAL_FAILURE(seeder.Membership("goal-lost", "user-1"));
+  ASSERT_NO_FATAL_FAILURE(bound("on-lost-root", "goal-lost"));
+  ASSERT_NO_FATAL_FAILURE(bound("on-subgoal", "goal-1a"));
+  ASSERT_NO_FATAL_FAILURE(bound("no-member", "goal-2"));
+  ASSERT_NO_FATAL_FAILURE(bound("child-no-member", "goal-2", std::string("no-member")));
+  ASSERT_NO_FATAL_FAILURE(InsertChildAdmission("no-member", "child-no-member", "goal-2"));
+  // A Side session bound to a root of another session: its own parts read that root, its context
+  // reads its Main session's root through the Main session.
+  ASSERT_NO_FATAL_FAILURE(
+      seeder.Goal(goal_testing::SampleGoal("goal-3"), std::nullopt, 1, std::string("elsewhere")));
+  ASSERT_NO_FATAL_FAILURE(seeder.Membership("goal-3", "user-1"));
+  ASSERT_NO_FATAL_FAILURE(bound("bound-side", "goal-3"));
+  core::AdoptSideContextSessionCommand adopt{main_, "bound-side", VersionOf(main_),
+                                             VersionOf("bound-side")};
+  auto adopted =
+      service().AdoptSideContextSession(core::CallContext{}, Meta("adopt", main_), adopt);
+  ASSERT_TRUE(adopted) << FaultText(adopted);
+  ASSERT_NO_FATAL_FAILURE(MustExec(
+      "UPDATE session_rsi_policy_revisions SET behavior = '[]' WHERE session_id = 'bad-policy'"));
+  ASSERT_NO_FATAL_FAILURE(
+      MustExec("UPDATE sessions SET context = '{\"session_id\":1}' WHERE id = 'bad-context'"));
 
   const auto text = [](const auto& r, const auto& encode) -> std::string {
     if (!r) return FaultText(r);
@@ -437,6 +486,30 @@ TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
       {"a missing session",
        Meta("", "no-such-session"),
        {"not_found", "not_found", "not_found", "not_found"}},
+      {"bound to another session's root",
+       Meta("", "on-other-root"),
+       {"ok", "ok", "authorization_denied", "ok"}},
+      {"bound to a root whose revision is missing",
+       Meta("", "on-lost-root"),
+       {"integrity_error", "ok", "integrity_error", "ok"}},
+      {"bound to a subgoal",
+       Meta("", "on-subgoal"),
+       {"integrity_error", "ok", "integrity_error", "ok"}},
+      {"bound to a root of its own it is no member of",
+       Meta("", "no-member"),
+       {"ok", "ok", "authorization_denied", "ok"}},
+      {"a child task session under a root it is no member of",
+       Meta("", "child-no-member"),
+       {"ok", "ok", "authorization_denied", "authorization_denied"}},
+      {"a Side session bound to another session's root",
+       Meta("", "bound-side"),
+       {"ok", "ok", "authorization_denied", "ok"}},
+      {"a policy that no longer decodes",
+       Meta("", "bad-policy"),
+       {"integrity_error", "ok", "ok", "ok"}},
+      {"a session context that no longer decodes",
+       Meta("", "bad-context"),
+       {"integrity_error", "ok", "integrity_error", "ok"}},
       {"no workspace",
        no_workspace,
        {"domain_validation_failed", "domain_validation_failed", "domain_validation_failed",
@@ -468,6 +541,18 @@ TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
   auto child = service().GetSessionScope(core::CallContext{}, Meta("", "child"));
   ASSERT_TRUE(child && child->authority);
   EXPECT_EQ(child->authority->capability, "rsi_child_task");
+  // A root the session may not read leaves its own context without one.
+  for (const std::string id : {"on-other-root", "on-lost-root", "on-subgoal", "no-member"}) {
+    auto scope = service().GetSessionScope(core::CallContext{}, Meta("", id));
+    ASSERT_TRUE(scope && scope->context) << id;
+    EXPECT_EQ(scope->context->unavailable_reason, core::kUnavailableRoot) << id;
+    EXPECT_FALSE(scope->context->root) << id;
+  }
+  auto bound_side = service().GetSessionScope(core::CallContext{}, Meta("", "bound-side"));
+  ASSERT_TRUE(bound_side && bound_side->session && bound_side->context);
+  ASSERT_TRUE(bound_side->session->root && bound_side->context->root);
+  EXPECT_EQ(bound_side->session->root->goal_id, "goal-3");
+  EXPECT_EQ(bound_side->context->root->goal_id, "goal-1");
   auto own = service().GetSessionScope(core::CallContext{}, Meta("", main_));
   ASSERT_TRUE(own && own->context);
   EXPECT_EQ(own->context->observations.size(), 2u);
