@@ -6,8 +6,9 @@
 // file, the raw reference replays the pair's own journal calls on the session journal: Progress,
 // Resolve (the entry lookup), AppendPublicEvent and Progress for the begin, Progress, Resolve and
 // AppendPublicEvent for the completion, on turns begun as the host begins its turns and holding
-// the events the host's turn holds before its first memory call. The run ends with the host's
-// rate as a share of the reference's at each size.
+// the events the host's turn holds before its first memory call (each turn with its own
+// generation and start time, as the host's turns have). The run ends with the host's rate as a
+// share of the reference's at each size.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -289,13 +290,26 @@ struct RawRig {
     const sync::Context ctx = sync::Background();
     if (!journal->Begin(ctx, Turn(), host_turn.behavior_receipt, host_turn.public_input))
       return false;
-    for (const sj::PublicEvent& e : opening) {
+    for (const sj::PublicEvent& e : Opening()) {
       if (!journal->AppendPublicEvent(ctx, Turn(), e)) return false;
     }
     for (int i = 0; i < filled; ++i) {
       if (!Pair()) return false;
     }
     return true;
+  }
+  // The opening events of the current turn: the host turn's, with the turn's own generation and
+  // start time. Each of the host's turns has its own, so no two of its turns hold the same
+  // execution state; repeating the first turn's would let every later turn's reads find their
+  // states already decoded by the journal.
+  std::vector<sj::PublicEvent> Opening() const {
+    std::vector<sj::PublicEvent> out = opening;
+    for (sj::PublicEvent& e : out) {
+      if (!e.execution) continue;
+      if (e.execution->stage == "ownership") e.execution->generation = turns;
+      if (e.execution->started_at_ms != 0) e.execution->started_at_ms += turns;
+    }
+    return out;
   }
   bool Pair() {
     const sj::Identity id = Turn();
@@ -350,7 +364,10 @@ BENCHMARK(BM_RawMemoryJournalCalls)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosec
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"1", "100"}) {

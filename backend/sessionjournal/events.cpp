@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -302,7 +304,99 @@ Status ValidateEvent(const PublicEvent& e) {
   return Refuse("unsupported public event");
 }
 
+namespace {
+
+// The members of a stored task in the order its table writes their keys.
+struct WrittenKey {
+  std::string_view key;
+  std::string Task::*member;
+};
+constexpr WrittenKey kWrittenTaskKeys[] = {
+    {"id", &Task::id},         {"title", &Task::title},       {"status", &Task::status},
+    {"detail", &Task::detail}, {"category", &Task::category}, {"parent_id", &Task::parent_id},
+};
+
+// Whether kWrittenTaskKeys names Task's table, key for key: only then is the direct read below
+// the general one's equal.
+bool WrittenKeysAreTheTable() {
+  static const bool same = [] {
+    const Fields<Task>& table = Task::Table();
+    if (table.size() != std::size(kWrittenTaskKeys)) return false;
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (table.begin()[i].key != kWrittenTaskKeys[i].key) return false;
+    }
+    return true;
+  }();
+  return same;
+}
+
+// Reads a quoted text of printable ASCII without escapes at json[at...], moving at past it.
+bool PlainText(std::string_view json, size_t& at, std::string_view& text) {
+  if (at >= json.size() || json[at] != '"') return false;
+  const size_t start = ++at;
+  while (at < json.size()) {
+    const unsigned char c = static_cast<unsigned char>(json[at]);
+    if (c == '"') {
+      text = json.substr(start, at - start);
+      ++at;
+      return true;
+    }
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    ++at;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<Task>> ReadWrittenTasks(std::string_view json) {
+  if (!WrittenKeysAreTheTable()) return std::nullopt;
+  size_t at = 0;
+  const auto next = [&](char c) {
+    if (at < json.size() && json[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  };
+  std::vector<Task> tasks;
+  if (!next('[')) return std::nullopt;
+  if (next(']')) return at == json.size() ? std::optional(std::move(tasks)) : std::nullopt;
+  do {
+    if (!next('{')) return std::nullopt;
+    Task& task = tasks.emplace_back();
+    size_t key_at = 0;  // the first key the object may still hold
+    if (!next('}')) {
+      do {
+        std::string_view key, value;
+        if (!PlainText(json, at, key) || !next(':') || !PlainText(json, at, value)) {
+          return std::nullopt;
+        }
+        while (key_at < std::size(kWrittenTaskKeys) && kWrittenTaskKeys[key_at].key != key) {
+          ++key_at;
+        }
+        if (key_at == std::size(kWrittenTaskKeys)) return std::nullopt;  // unknown, or out of order
+        task.*(kWrittenTaskKeys[key_at++].member) = std::string(value);
+      } while (next(','));
+      if (!next('}')) return std::nullopt;
+    }
+  } while (next(','));
+  if (!next(']') || at != json.size()) return std::nullopt;
+  return tasks;
+}
+
 Result<std::vector<Task>> DecodeTasks(std::string_view json) {
+  // The form the journal writes is read straight from its text.
+  if (std::optional<std::vector<Task>> written = ReadWrittenTasks(json)) {
+    for (const Task& task : *written) {
+      if (!ValidateTask(task)) return errors::Fail("invalid persisted public task");
+    }
+    return std::move(*written);
+  }
+  return DecodeStoredTasks(json);
+}
+
+Result<std::vector<Task>> DecodeStoredTasks(std::string_view json) {
   canonical::LenientOptions options;
   options.numbers_as_float = false;
   Result<canonical::Value> value = canonical::DecodeLenient(json, options);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,138 @@ TEST(Tasks, UpsertKeepsIdOrder) {
   EXPECT_EQ(*back, tasks);
   EXPECT_EQ(DecodeTasks("{").error().Message(), "invalid persisted public projection");
   EXPECT_EQ(DecodeTasks(R"([{"id":"a"}])").error().Message(), "invalid persisted public task");
+}
+
+// What DecodeTasks answers, as text: the tasks or the error.
+std::string Answer(const Result<std::vector<Task>>& r) {
+  if (!r) return "error: " + r.error().Message();
+  return EncodeTasks(*r);
+}
+
+TEST(Tasks, TheDirectReadAnswersWhatTheGeneralReaderAnswers) {
+  struct Case {
+    const char* text;
+    bool direct;  // read without the value tree
+  };
+  const Case cases[] = {
+      {R"([])", true},
+      {R"([{"id":"a","title":"t","status":"pending"}])", true},
+      {R"([{"id":"a","title":"t","status":"pending","detail":"d","category":"subagent",)"
+       R"("parent_id":"p"},{"id":"b","title":"u","status":"unknown"}])",
+       true},
+      {R"([{"id":"a","title":"","status":"pending"}])", true},     // refused: no title
+      {R"([{"id":"a","title":"t","status":"bogus"}])", true},      // refused: status
+      {R"([{"id":"a b","title":"t","status":"pending"}])", true},  // refused: id shape
+      {R"([{"title":"t","status":"pending"}])", true},             // refused: no id
+      {R"([{}])", true},
+      {R"([{"id":"a"},{"id":"b","title":"t","status":"pending"}])", true},
+      {R"([{"id":"a","title":"t","status":"pending","category":"elsewhere"}])", true},
+      // Everything else is left to the general reader.
+      {R"(null)", false},
+      {R"( [])", false},
+      {R"([] )", false},
+      {R"([ ])", false},
+      {R"({})", false},
+      {R"("x")", false},
+      {R"()", false},
+      {R"([)", false},
+      {R"([{"id":"a","title":"t","status":"pending"})", false},
+      {R"([{"id":"a","title":"t","status":"pending"}]])", false},
+      {R"([{"id":"a","title":"t","status":"pending"},])", false},
+      {R"([,])", false},
+      {R"([{"id":"a","title":"t","status":"pending",}])", false},
+      {R"([{"id":"a", "title":"t","status":"pending"}])", false},
+      {R"([{"title":"t","id":"a","status":"pending"}])", false},              // keys out of order
+      {R"([{"id":"a","id":"b","title":"t","status":"pending"}])", false},     // last one wins
+      {R"([{"id":"a","title":"t","status":"pending","extra":"x"}])", false},  // ignored key
+      {R"([{"id":"a","title":"t","status":"pending","extra":1}])", false},
+      {R"([{"id":"a","title":"t","status":"pending","detail":null}])", false},
+      {R"([{"id":"a","title":7,"status":"pending"}])", false},
+      {R"([{"id":"a","title":["t"],"status":"pending"}])", false},
+      {R"([{"id":"a","title":"\u003cb\u003e","status":"pending"}])", false},
+      {R"([{"id":"a","title":"a\"b","status":"pending"}])", false},
+      {R"([{"id":"a","title":"a\\b","status":"pending"}])", false},
+      {R"([{"id":"a","title":"a\/b","status":"pending"}])", false},
+      {R"([{"id":"a","title":"\ud800","status":"pending"}])", false},
+      {"[{\"id\":\"a\",\"title\":\"caf\xc3\xa9\",\"status\":\"pending\"}]", false},
+      {"[{\"id\":\"a\",\"title\":\"caf\xe9\",\"status\":\"pending\"}]", false},  // not UTF-8
+      {"[{\"id\":\"a\",\"title\":\"a\tb\",\"status\":\"pending\"}]", false},
+      {"[{\"id\":\"a\",\"title\":\"a\x7f\",\"status\":\"pending\"}]", false},
+      {R"([{"id":"a","title":"t","status":"pending"}] [])", false},
+      {R"([[]])", false},
+      {R"([1])", false},
+      {R"([null])", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadWrittenTasks(c.text).has_value(), c.direct) << c.text;
+    EXPECT_EQ(Answer(DecodeTasks(c.text)), Answer(DecodeStoredTasks(c.text))) << c.text;
+  }
+  // The refusals keep the general reader's messages.
+  EXPECT_EQ(DecodeTasks(R"([{"id":"a"},{"id":"b"])").error().Message(),
+            "invalid persisted public projection");
+  EXPECT_EQ(DecodeTasks(R"([{"id":"a","title":"t","status":"bogus"}])").error().Message(),
+            "invalid persisted public task");
+}
+
+TEST(Tasks, WrittenListsAndTheirMutationsReadAsTheGeneralReaderReadsThem) {
+  std::mt19937 rng(96);
+  const std::vector<std::string> pieces = {"a",        "Z",
+                                           "0",        "_",
+                                           "-",        " ",
+                                           "subagent", "Grok subagent",
+                                           "pending",  "unknown",
+                                           "<",        ">",
+                                           "&",        "\"",
+                                           "\\",       "/",
+                                           "\n",       "\t",
+                                           "\x01",     "\x7f",
+                                           "é",        "\xe2\x80\xa8",
+                                           "\xff",     "{",
+                                           "}",        "[",
+                                           ",",        ":"};
+  const std::vector<std::string> statuses = {"pending", "in_progress", "unknown", "done", ""};
+  const std::vector<std::string> categories = {"", "subagent", "collaboration", "x"};
+  auto text = [&](size_t max_pieces) {
+    std::string out;
+    for (size_t n = rng() % (max_pieces + 1); n > 0; --n) out += pieces[rng() % pieces.size()];
+    return out;
+  };
+  auto handle = [&] {
+    if (rng() % 8 == 0) return text(2);
+    return "task-" + std::to_string(rng() % 1000);
+  };
+  int direct = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Task> tasks(rng() % 5);
+    for (Task& t : tasks) {
+      t.id = handle();
+      t.title = rng() % 4 == 0 ? text(6) : "Grok subagent";
+      t.status = statuses[rng() % statuses.size()];
+      t.detail = rng() % 2 == 0 ? text(3) : "";
+      t.category = categories[rng() % categories.size()];
+      t.parent_id = rng() % 3 == 0 ? handle() : "";
+    }
+    const std::string written = EncodeTasks(tasks);
+    direct += ReadWrittenTasks(written).has_value();
+    EXPECT_EQ(Answer(DecodeTasks(written)), Answer(DecodeStoredTasks(written))) << written;
+    for (int m = 0; m < 8; ++m) {
+      std::string mutated = written;
+      const size_t at = rng() % (mutated.size() + 1);
+      const std::string piece = pieces[rng() % pieces.size()];
+      switch (rng() % 3) {
+        case 0:
+          mutated.insert(at, piece);
+          break;
+        case 1:
+          if (at < mutated.size()) mutated.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          if (at < mutated.size()) mutated.replace(at, 1, piece);
+      }
+      EXPECT_EQ(Answer(DecodeTasks(mutated)), Answer(DecodeStoredTasks(mutated))) << mutated;
+    }
+  }
+  EXPECT_GT(direct, 100);  // the direct read did the work for most of the written lists
 }
 
 TEST(PublicEvent, StoredForm) {

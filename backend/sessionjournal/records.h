@@ -269,6 +269,13 @@ bool ValidRecordedModelID(std::string_view id);
 
 // A stored JSON list of tasks, each of them valid.
 Result<std::vector<Task>> DecodeTasks(std::string_view json);
+// The same through the general lenient reader (a value tree, then each task from it): what
+// DecodeTasks answers for every text.
+Result<std::vector<Task>> DecodeStoredTasks(std::string_view json);
+// The tasks of a text in exactly the form EncodeTasks writes when every text is printable ASCII
+// without escapes (keys in table order, no white space), read without a value tree; nullopt
+// for any other text. Unchecked: the tasks are as the general reader would read them.
+std::optional<std::vector<Task>> ReadWrittenTasks(std::string_view json);
 // tasks with task folded in: a held id replaced in place, a new one appended and the list
 // sorted by id.
 std::vector<Task> Upsert(std::vector<Task> tasks, const Task& task);

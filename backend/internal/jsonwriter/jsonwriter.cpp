@@ -364,6 +364,58 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Whether the eight bytes at p are all PlainByte. Each test below sets the top bit of the lowest
+// byte it matches (a borrow only runs upwards from a matched byte), so a word holding any byte
+// that is not plain is never taken for a plain one.
+bool PlainWord(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x; };
+  const uint64_t flagged = ((v - kOnes * 0x20) & ~v) | zero_byte(v ^ (kOnes * '"')) |
+                           zero_byte(v ^ (kOnes * '\\')) | zero_byte(v ^ (kOnes * '<')) |
+                           zero_byte(v ^ (kOnes * '>')) | zero_byte(v ^ (kOnes * '&')) | v;
+  return (flagged & kHigh) == 0;
+}
+
+size_t StringSize(std::string_view s) {
+  // AppendString's walk, counting what it appends.
+  size_t n = 2;
+  size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    const size_t run = i;
+    while (i + 8 <= s.size() && PlainWord(bytes + i)) i += 8;
+    while (i < s.size() && kPlain[bytes[i]]) ++i;
+    n += i - run;
+    if (i == s.size()) break;
+    const unsigned char b = bytes[i];
+    if (b < 0x80) {
+      const bool short_escape =
+          b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
+      n += short_escape ? 2 : 6;
+      ++i;
+      continue;
+    }
+    const platform::text::Rune r = platform::text::DecodeRune(s.substr(i));
+    if (r.cp == platform::text::kReplacement && r.len == 1) {
+      n += 6;
+      ++i;
+      continue;
+    }
+    n += (r.cp == 0x2028 || r.cp == 0x2029) ? 6 : r.len;
+    i += r.len;
+  }
+  return n;
+}
+
+size_t IntSize(int64_t v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return static_cast<size_t>(end - buf);
+}
+
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);

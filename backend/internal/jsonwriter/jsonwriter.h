@@ -42,8 +42,14 @@ inline constexpr int kMaxDepth = 10000;
 // written as it is.
 void AppendString(std::string& out, std::string_view s);
 
+// The number of bytes AppendString appends for s, counted without writing them.
+size_t StringSize(std::string_view s);
+
 // Appends the decimal form of v.
 void AppendInt(std::string& out, int64_t v);
+
+// The number of bytes AppendInt appends for v.
+size_t IntSize(int64_t v);
 
 // Appends true or false.
 void AppendBool(std::string& out, bool v);

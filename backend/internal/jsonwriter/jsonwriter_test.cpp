@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,84 @@ TEST(AppendString, PythonReadsTheTextBack) {
     std::string hex;
     for (unsigned char b : texts[i]) hex += fmt::format("{:02x}", b);
     EXPECT_EQ(lines[i], hex) << i;
+  }
+}
+
+// StringSize is the length of what AppendString writes: every byte value alone, the escapes
+// among plain runs, and random texts of plain bytes, escapes, valid and broken UTF-8.
+TEST(StringSize, CountsWhatAppendStringWrites) {
+  std::vector<std::string> texts = {
+      "",
+      "plain text",
+      "a\"b\\c",
+      "\b\f\n\r\t",
+      std::string("\x00\x01\x0b\x1f", 4),
+      "<a href=x>&amp;",
+      "\x7f/'",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80",
+      "a\xe2\x80\xa8"
+      "b\xe2\x80\xa9"
+      "c",
+      "\xe2\x80\xa7",
+      "\xef\xbf\xbd",
+      "x\xff",
+      "\xe2\x82",
+      "\xe2\x80",
+      "\xed\xa0\x80",
+      "\xc0\xaf",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98",
+  };
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  // Each byte that needs an escape, or starts a sequence, at every offset of a plain run (the
+  // runs are counted eight bytes at a time).
+  const std::string plain = "abcdefghijklmnopqrst";
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&')
+      continue;
+    for (size_t at = 0; at <= plain.size(); ++at)
+      texts.push_back(plain.substr(0, at) + static_cast<char>(b) + plain.substr(at));
+  }
+  for (size_t at = 0; at <= plain.size(); ++at)
+    texts.push_back(plain.substr(0, at) + "\xe2\x80\xa8" + plain.substr(at));
+  const std::vector<std::string> pieces = {
+      "a",    "Z0",   " ",    "\"",   "\\",       "<",        ">",        "&",
+      "\n",   "\t",   "\x01", "\x7f", "\xc3\xa9", "\xe2\x80", "\xa8",     "\xe2\x80\xa8",
+      "\xff", "\xc0", "\xed", "\xa0", "\x80",     "\xf0\x9f", "\x98\x80", "abcdefghijklmnop"};
+  std::mt19937 rng(2028);
+  for (int n = 0; n < 3000; ++n) {
+    std::string t;
+    for (size_t k = rng() % 12; k > 0; --k) t += pieces[rng() % pieces.size()];
+    texts.push_back(std::move(t));
+  }
+  for (int n = 0; n < 500; ++n) {
+    std::string t(rng() % 40, '\0');
+    for (char& c : t) c = static_cast<char>(rng() % 256);
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) EXPECT_EQ(StringSize(t), Str(t).size()) << Str(t);
+}
+
+TEST(IntSize, CountsWhatAppendIntWrites) {
+  std::vector<int64_t> values = {0, std::numeric_limits<int64_t>::max(),
+                                 std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::min() + 1};
+  for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, 9 * p}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  std::mt19937_64 rng(64);
+  for (int n = 0; n < 2000; ++n) {
+    const int64_t v = static_cast<int64_t>(rng());
+    values.push_back(v);
+    values.push_back(v >> (rng() % 63));
+  }
+  for (int64_t v : values) {
+    std::string out;
+    AppendInt(out, v);
+    EXPECT_EQ(IntSize(v), out.size()) << v;
   }
 }
 

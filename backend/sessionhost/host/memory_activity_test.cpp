@@ -363,6 +363,30 @@ TEST_F(MemoryActivityTest, BoundsOfATurnAndOfTheHost) {
   EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 0u);
 }
 
+// Two live turns on the same host hold observations side by side; once one turn's cancel stops
+// its memory, the next call drops that turn's observations and keeps the other turn's.
+TEST_F(MemoryActivityTest, PruningDropsOnlyTheObservationsOfTheTurnThatStopped) {
+  const Turn first = Start("session-1", "first-1");
+  const Turn second = Start("session-2", "second-1");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string call = "call-" + std::to_string(i);
+    ASSERT_TRUE(Begin(first, "vantorel_remember", Origin(call)));
+    ASSERT_TRUE(Begin(second, "vantorel_remember", Origin(call)));
+  }
+  EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 6u);
+  auto cancelled =
+      host_->Resets().CancelCanonicalTurn(sync::Background(), first.session, first.key);
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  ASSERT_TRUE(Begin(second, "vantorel_remember", Origin("call-4")));
+  EXPECT_EQ(host_->MemoryActivity().MemoryObservationCount(), 4u);
+  // The second turn's earlier calls are still known: begun again, they answer without a write.
+  const int events = MemoryEvents();
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_TRUE(Begin(second, "vantorel_remember", Origin("call-" + std::to_string(i)))) << i;
+  EXPECT_EQ(MemoryEvents(), events);
+  EXPECT_EQ(KindOf(Begin(first, "vantorel_remember", Origin("call-1"))), "conflict");
+}
+
 // A completion whose journal write fails returns that error and leaves the activity "unknown";
 // every later completion of the token is ambiguous.
 TEST_F(MemoryActivityTest, AFailedWriteLeavesUnknown) {

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/jsonwriter/jsonwriter.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/journal_events.h"
@@ -187,6 +188,97 @@ const domain::Fields<NativeSubagentTasks>& NativeSubagentTasks::Table() {
   return table;
 }
 
+namespace {
+
+// The keys of the two tagged forms, in their tables' order.
+constexpr std::string_view kTaskKeys[] = {"id",
+                                          "name",
+                                          "host_id",
+                                          "status",
+                                          "reported_lifecycle",
+                                          "observed_at_ms",
+                                          "live",
+                                          "thread_available",
+                                          "model_id",
+                                          "model_provenance",
+                                          "effort",
+                                          "effort_provenance",
+                                          "observed_elapsed_ms",
+                                          "timing_provenance"};
+constexpr std::string_view kListKeys[] = {"schema_version", "available", "live", "read_state",
+                                          "tasks"};
+
+template <class R, size_t N>
+bool TableKeysAre(const std::string_view (&keys)[N]) {
+  const domain::Fields<R>& table = R::Table();
+  if (table.size() != N) return false;
+  size_t i = 0;
+  for (const auto& f : table)
+    if (f.key != keys[i++]) return false;
+  return true;
+}
+
+// The size of a tagged object of the keys with their values' sizes; a member without a value is
+// left out.
+template <size_t N>
+size_t ObjectSize(const std::string_view (&keys)[N], const std::optional<size_t> (&values)[N]) {
+  size_t n = 2;  // {}
+  bool first = true;
+  for (size_t i = 0; i < N; ++i) {
+    if (!values[i]) continue;
+    n += (first ? 0 : 1) + jsonwriter::StringSize(keys[i]) + 1 + *values[i];
+    first = false;
+  }
+  return n;
+}
+
+size_t Text(const std::string& s) { return jsonwriter::StringSize(s); }
+size_t Bool(bool b) { return b ? 4 : 5; }
+// A text left out when empty.
+std::optional<size_t> Omitted(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<size_t>(Text(s));
+}
+// An optional member left out when absent.
+std::optional<size_t> Omitted(const std::optional<std::string>& s) {
+  return s ? std::optional<size_t>(Text(*s)) : std::nullopt;
+}
+std::optional<size_t> Omitted(const std::optional<int64_t>& v) {
+  return v ? std::optional<size_t>(jsonwriter::IntSize(*v)) : std::nullopt;
+}
+
+size_t TaskSize(const NativeSubagentTask& t) {
+  const std::optional<size_t> values[] = {Text(t.id),
+                                          Text(t.name),
+                                          Text(t.host_id),
+                                          Text(t.status),
+                                          Omitted(t.reported_lifecycle),
+                                          jsonwriter::IntSize(t.observed_at_ms),
+                                          Bool(t.live),
+                                          Bool(t.thread_available),
+                                          Omitted(t.model_id),
+                                          Omitted(t.model_provenance),
+                                          Omitted(t.effort),
+                                          Omitted(t.effort_provenance),
+                                          Omitted(t.observed_elapsed_ms),
+                                          Omitted(t.timing_provenance)};
+  return ObjectSize(kTaskKeys, values);
+}
+
+}  // namespace
+
+std::optional<size_t> NativeTaskListSize(const NativeSubagentTasks& list) {
+  static const bool known =
+      TableKeysAre<NativeSubagentTask>(kTaskKeys) && TableKeysAre<NativeSubagentTasks>(kListKeys);
+  if (!known) return std::nullopt;
+  size_t tasks = 2;  // []
+  for (size_t i = 0; i < list.tasks.size(); ++i)
+    tasks += (i == 0 ? 0 : 1) + TaskSize(list.tasks[i]);
+  const std::optional<size_t> values[] = {jsonwriter::IntSize(list.schema_version),
+                                          Bool(list.available), Bool(list.live),
+                                          Omitted(list.read_state), tasks};
+  return ObjectSize(kListKeys, values);
+}
+
 bool KnownNativeReadState(std::string_view state) {
   for (std::string_view s : {"", "ready", "unavailable", "route_mismatch", "framework_mismatch",
                              "read_unavailable", "context_changed"})
@@ -336,9 +428,14 @@ Result<NativeSubagentTasks> NativeSubagents::ProjectNativeSubagents(const sync::
     if (a.observed_at_ms != b.observed_at_ms) return a.observed_at_ms < b.observed_at_ms;
     return a.id < b.id;
   });
-  auto encoded = domain::TaggedJSON(out);
-  if (!encoded || encoded->size() > kMaxNativeTaskListBytes)
-    return errors::Fail(kErrInvalidRequest);
+  // The answer's size is counted, not written; written only where the count does not apply.
+  std::optional<size_t> size = NativeTaskListSize(out);
+  if (!size) {
+    auto encoded = domain::TaggedJSON(out);
+    if (!encoded) return errors::Fail(kErrInvalidRequest);
+    size = encoded->size();
+  }
+  if (*size > kMaxNativeTaskListBytes) return errors::Fail(kErrInvalidRequest);
   return out;
 }
 

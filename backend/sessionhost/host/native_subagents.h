@@ -89,6 +89,10 @@ inline constexpr size_t kMaxNativeChildReplyBytes = 245760;
 std::pair<std::vector<acp::CodexPublicMessage>, bool> NativeChildPublicMessages(
     const acp::CodexTurnRecord& turn);
 
+// The length of the task list's tagged JSON (domain::TaggedJSON), counted without writing it;
+// nullopt when the records' tables name other keys than the ones it counts.
+std::optional<size_t> NativeTaskListSize(const NativeSubagentTasks& list);
+
 // Whether a read state is one a task list may carry: empty, "ready", "unavailable",
 // "route_mismatch", "framework_mismatch", "read_unavailable" or "context_changed".
 bool KnownNativeReadState(std::string_view state);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/native_subagent_reads.h"
@@ -249,6 +252,149 @@ TEST_F(NativeSubagentsTest, EveryBoundFailsTheWholeList) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(errors::Is(got.error(), kErrInvalidRequest)) << c.name;
     }
+  }
+}
+
+// The bound on the answer's size holds to the byte: 128 recorded tasks with long escaped names
+// and 128 observations whose elapsed times are tuned digit by digit bring the answer to exactly
+// the bound (accepted), then one byte over it (refused).
+TEST_F(NativeSubagentsTest, TheSizeBoundHoldsToTheByte) {
+  auto observations = [&](const std::vector<int>& digits) {
+    native_.snapshot.live = true;
+    native_.snapshot.tasks.clear();
+    for (size_t i = 0; i < digits.size(); ++i) {
+      char hex[49];
+      std::snprintf(hex, sizeof hex, "%048zx", i);
+      acp::NativeSubagentObservation o =
+          Observation("grok_task_" + std::string(hex), "Grok subagent");
+      o.reported_lifecycle = "started";
+      o.observed_elapsed_ms =
+          std::stoll("1" + std::string(static_cast<size_t>(digits[i] - 1), '0'));
+      native_.snapshot.tasks.push_back(std::move(o));
+    }
+  };
+  auto list = [&](const std::string& session, size_t escaped) -> Result<NativeSubagentTasks> {
+    session_ = session;
+    Seed("grok_build");
+    std::vector<sessionjournal::Task> tasks;
+    const std::string title = std::string(escaped, '<') + std::string(512 - escaped, 'a');
+    for (size_t i = 0; i < 128; ++i) tasks.push_back(Task("local-" + std::to_string(i), title));
+    Turn("grok_build", "k-" + session, tasks);
+    return host_->NativeSubagent().ProjectNativeSubagents(ctx_, session_, "grok_build");
+  };
+  std::vector<int> digits(128, 1);
+  observations(digits);
+  auto plain = list("plain", 0);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  // Each "<" is written as six bytes: enough of them to leave about 960 bytes for the digits.
+  const size_t room = kMaxNativeTaskListBytes - JSON(*plain).size();
+  const size_t escaped = (room - 960) / (5 * 128);
+  ASSERT_LE(escaped, 512u);
+  auto near = list("near", escaped);
+  ASSERT_TRUE(near) << near.error().Message();
+  size_t left = kMaxNativeTaskListBytes - JSON(*near).size();
+  ASSERT_LE(left, 15u * 128);
+  for (int& d : digits) {
+    const int more = static_cast<int>(std::min<size_t>(left, 15));
+    d += more;
+    left -= static_cast<size_t>(more);
+  }
+  observations(digits);
+  auto at_bound = host_->NativeSubagent().ProjectNativeSubagents(ctx_, session_, "grok_build");
+  ASSERT_TRUE(at_bound) << at_bound.error().Message();
+  EXPECT_EQ(JSON(*at_bound).size(), kMaxNativeTaskListBytes);
+  for (int& d : digits) {
+    if (d < 16) {
+      ++d;
+      break;
+    }
+  }
+  observations(digits);
+  auto over = host_->NativeSubagent().ProjectNativeSubagents(ctx_, session_, "grok_build");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(errors::Is(over.error(), kErrInvalidRequest));
+}
+
+// The counted size of a task list is the length of its tagged JSON: a table of lists with
+// every member empty, present, escaped and at its extremes, and random lists.
+TEST(NativeTaskListSize, IsTheLengthOfTheTaggedJSON) {
+  NativeSubagentTask every;
+  every.id = "native_task_1";
+  every.name = "a <b> & \"c\"\n\xe2\x80\xa8\xff";
+  every.host_id = "codex";
+  every.status = "in_progress";
+  every.reported_lifecycle = "started";
+  every.observed_at_ms = std::numeric_limits<int64_t>::min();
+  every.live = true;
+  every.thread_available = true;
+  every.model_id = "gpt-5";
+  every.model_provenance = "requested";
+  every.effort = "high";
+  every.effort_provenance = "requested";
+  every.observed_elapsed_ms = std::numeric_limits<int64_t>::max();
+  every.timing_provenance = "host_observed";
+  NativeSubagentTask present_empty;  // present optionals are written even when empty or zero
+  present_empty.model_id = "";
+  present_empty.model_provenance = "";
+  present_empty.effort = "";
+  present_empty.effort_provenance = "";
+  present_empty.observed_elapsed_ms = 0;
+  present_empty.timing_provenance = "";
+  std::vector<NativeSubagentTasks> lists(6);
+  lists[1].read_state = "ready";
+  lists[1].available = true;
+  lists[1].live = true;
+  lists[2].tasks = {NativeSubagentTask{}};
+  lists[3].tasks = {every, present_empty, NativeSubagentTask{}};
+  lists[4].schema_version = -12;
+  lists[4].tasks = {present_empty};
+  lists[5].read_state = "<&>";
+  lists[5].tasks = {every, every};
+
+  std::mt19937_64 rng(245760);
+  const std::vector<std::string> texts = {"",         "a",        "Grok subagent", "<",
+                                          "\"\\",     "\n\t\x01", "\xc3\xa9",      "\xe2\x80\xa9",
+                                          "\xff\xfe", "x/y"};
+  auto text = [&] { return texts[rng() % texts.size()] + texts[rng() % texts.size()]; };
+  auto maybe = [&]() -> std::optional<std::string> {
+    if (rng() % 2) return std::nullopt;
+    return text();
+  };
+  auto number = [&]() -> int64_t {
+    const int64_t v = static_cast<int64_t>(rng());
+    return v >> (rng() % 64);
+  };
+  for (int n = 0; n < 300; ++n) {
+    NativeSubagentTasks l;
+    l.schema_version = number();
+    l.available = rng() % 2;
+    l.live = rng() % 2;
+    l.read_state = text();
+    for (size_t k = rng() % 4; k > 0; --k) {
+      NativeSubagentTask t;
+      t.id = text();
+      t.name = text();
+      t.host_id = text();
+      t.status = text();
+      t.reported_lifecycle = text();
+      t.observed_at_ms = number();
+      t.live = rng() % 2;
+      t.thread_available = rng() % 2;
+      t.model_id = maybe();
+      t.model_provenance = maybe();
+      t.effort = maybe();
+      t.effort_provenance = maybe();
+      if (rng() % 2) t.observed_elapsed_ms = number();
+      t.timing_provenance = maybe();
+      l.tasks.push_back(std::move(t));
+    }
+    lists.push_back(std::move(l));
+  }
+  for (const NativeSubagentTasks& l : lists) {
+    const std::string json = domain::TaggedJSON(l).value();
+    const std::optional<size_t> size = NativeTaskListSize(l);
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, json.size()) << json;
   }
 }
 
