@@ -561,6 +561,15 @@ TEST_P(PolicyChainTest, RememberedCheckAnswersLikeAFreshOneForEveryStoredValue) 
   EXPECT_EQ(cut.fresh, "integrity_error 422: RSI policy predecessor hash is missing or changed");
   EXPECT_EQ(cut.first, cut.fresh);
   EXPECT_EQ(cut.second, cut.fresh);
+  // The predecessor and this row's link to it changed together: the link holds, the admission
+  // hash (which covers the link) does not.
+  PolicyRevisionRow relinked = valid;
+  relinked.previous_content_hash = std::string(64, 'f');
+  ASSERT_EQ(ask(session, valid).second, cut.fresh);
+  const Answers moved = ask(session, relinked);
+  EXPECT_EQ(moved.fresh, admission_fault);
+  EXPECT_EQ(moved.first, moved.fresh);
+  EXPECT_EQ(moved.second, moved.fresh);
   ASSERT_NO_FATAL_FAILURE(MustExec("UPDATE session_rsi_policy_revisions SET content_hash = '" +
                                    *valid.previous_content_hash +
                                    "' WHERE session_id = 'session-1' AND revision = 2"));
