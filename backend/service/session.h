@@ -185,6 +185,13 @@ errors::Status AppendPolicyRevision(const core::CallContext& ctx, const Service&
 // and admission hash); any mismatch is "integrity_error".
 errors::Result<core::RSIPolicyReceipt> LoadRSIPolicy(const core::CallContext& ctx, store::Tx& tx,
                                                      const SessionRow& row);
+struct PolicyRevisionRow;
+// LoadRSIPolicy's check of an already read revision row. With remember, a row whose own values
+// passed before is answered from a bounded memo keyed by those values byte for byte (the
+// predecessor link is still read afresh); without, every check runs.
+errors::Result<core::RSIPolicyReceipt> VerifyPolicyRevision(store::Tx& tx, const SessionRow& row,
+                                                            const PolicyRevisionRow& stored,
+                                                            bool remember);
 // The admission hash of the row's current revision, unverified.
 errors::Result<std::string> SessionPolicyAdmissionHash(const core::CallContext& ctx, store::Tx& tx,
                                                        const SessionRow& row);

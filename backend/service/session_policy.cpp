@@ -3,6 +3,11 @@
 #include "service/session.h"
 
 #include <array>
+#include <bit>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/contract.h"
@@ -352,6 +357,158 @@ errors::Result<core::RSIPolicyReceipt> LoadRSIPolicy(const core::CallContext&, s
   std::optional<PolicyRevisionRow> stored =
       DZ_TRY(FindPolicyRevision(tx, row.workspace, row.id, row.policy_revision));
   if (!stored) return errors::Fail(IntegrityError(std::string(kNoImmutableRevision)));
+  return VerifyPolicyRevision(tx, row, *stored, true);
+}
+
+namespace {
+
+// Appends one value to a memo key so that distinct value sequences never share a key: every
+// value carries its tag and, for texts, its length.
+void KeyText(std::string& key, std::string_view text) {
+  key += 'T';
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+void KeyInt(std::string& key, int64_t n) {
+  key += 'I';
+  key += std::to_string(n);
+  key += ';';
+}
+void KeyOptionalText(std::string& key, const std::optional<std::string>& text) {
+  if (!text) {
+    key += 'N';
+    return;
+  }
+  KeyText(key, *text);
+}
+void KeyOptionalInt(std::string& key, const std::optional<int64_t>& n) {
+  if (!n) {
+    key += 'N';
+    return;
+  }
+  KeyInt(key, *n);
+}
+void KeySQL(std::string& key, const sql::Value& v) {
+  KeyInt(key, static_cast<int64_t>(v.kind));
+  KeyInt(key, v.int64);
+  KeyInt(key, std::bit_cast<int64_t>(v.real));
+  KeyText(key, v.bytes);
+}
+
+// Every value the verification of a stored revision reads, besides the predecessor's content
+// hash (which lives in another row and is read afresh on every call).
+std::string PolicyMemoKey(const SessionRow& row, const PolicyRevisionRow& s) {
+  std::string key;
+  key.reserve(1024 + s.behavior.bytes.size() + s.budget.bytes.size() + s.execution.bytes.size());
+  KeyText(key, row.workspace);
+  KeyText(key, row.id);
+  KeyInt(key, row.policy_revision);
+  KeyInt(key, s.receipt_schema_version);
+  KeyInt(key, s.revision);
+  KeyOptionalText(key, s.root_goal_id);
+  KeyInt(key, s.expected_session_version);
+  KeyOptionalInt(key, s.expected_stream_version);
+  KeyText(key, s.mode);
+  KeySQL(key, s.behavior);
+  KeySQL(key, s.budget);
+  KeySQL(key, s.execution);
+  KeyText(key, s.behavior_policy_hash);
+  KeyText(key, s.budget_policy_hash);
+  KeyText(key, s.execution_policy_hash);
+  KeyText(key, s.content_hash);
+  KeyOptionalInt(key, s.previous_revision);
+  KeyOptionalText(key, s.previous_content_hash);
+  KeyText(key, s.runtime_guard_digest);
+  KeyInt(key, s.runtime_generation);
+  KeyText(key, s.runtime_lease_id);
+  KeyText(key, s.runtime_policy_authority_digest);
+  KeyText(key, s.admission_hash);
+  KeyText(key, s.created_at);
+  return key;
+}
+
+// Receipts of stored revisions that passed every check of their own row, keyed by those row
+// values byte for byte. The checks read nothing else but the predecessor link, so a stored
+// answer is exactly what a fresh check of the same values would give. Refusals are never kept.
+// Bounded; past either bound the memo is cleared whole.
+class PolicyMemo {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = 4u << 20;
+
+  std::optional<core::RSIPolicyReceipt> Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.receipt;
+  }
+
+  void Remember(std::string key, const core::RSIPolicyReceipt& receipt, size_t receipt_bytes) {
+    const size_t cost = key.size() + receipt_bytes;
+    if (cost > kMaxBytes) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.contains(key)) return;
+    if (entries_.size() >= kMaxEntries || bytes_ + cost > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += cost;
+    entries_.emplace(std::move(key), Entry{receipt, cost});
+  }
+
+ private:
+  struct Entry {
+    core::RSIPolicyReceipt receipt;
+    size_t bytes = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
+};
+
+PolicyMemo& StoredPolicyMemo() {
+  static PolicyMemo memo;
+  return memo;
+}
+
+// The link from a later revision to its predecessor, read from the predecessor's row.
+errors::Status CheckPolicyPredecessor(store::Tx& tx, const SessionRow& row,
+                                      const PolicyRevisionRow& stored) {
+  const int64_t revision = stored.revision;
+  const std::optional<std::string>& previous_hash = stored.previous_content_hash;
+  const std::optional<int64_t>& previous_revision = stored.previous_revision;
+  if (revision != 1) {
+    if (!previous_revision || !previous_hash || revision != *previous_revision + 1) {
+      return errors::Fail(IntegrityError("RSI policy revision chain is broken"));
+    }
+    errors::Result<std::string> prev_content =
+        PolicyContentHash(tx, row.workspace, row.id, *previous_revision);
+    if (!prev_content || *prev_content != *previous_hash) {
+      return errors::Fail(IntegrityError("RSI policy predecessor hash is missing or changed"));
+    }
+  } else if (previous_revision || previous_hash) {
+    return errors::Fail(IntegrityError("initial RSI policy unexpectedly names a predecessor"));
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<core::RSIPolicyReceipt> VerifyPolicyRevision(store::Tx& tx, const SessionRow& row,
+                                                            const PolicyRevisionRow& in,
+                                                            bool remember) {
+  std::string key;
+  if (remember) {
+    key = PolicyMemoKey(row, in);
+    if (std::optional<core::RSIPolicyReceipt> known = StoredPolicyMemo().Find(key)) {
+      // Every check of the row itself passed for these values; only the predecessor's row is
+      // read again, at the point a fresh check reads it.
+      DZ_TRY(CheckPolicyPredecessor(tx, row, in));
+      return std::move(*known);
+    }
+  }
+  const PolicyRevisionRow* stored = &in;
   const int64_t schema = stored->receipt_schema_version, revision = stored->revision,
                 expected_session = stored->expected_session_version,
                 generation = stored->runtime_generation;
@@ -391,18 +548,7 @@ errors::Result<core::RSIPolicyReceipt> LoadRSIPolicy(const core::CallContext&, s
     return errors::Fail(
         IntegrityError("stored RSI policy hash does not match its immutable value"));
   }
-  if (revision != 1) {
-    if (!previous_revision || !previous_hash || revision != *previous_revision + 1) {
-      return errors::Fail(IntegrityError("RSI policy revision chain is broken"));
-    }
-    errors::Result<std::string> prev_content =
-        PolicyContentHash(tx, row.workspace, row.id, *previous_revision);
-    if (!prev_content || *prev_content != *previous_hash) {
-      return errors::Fail(IntegrityError("RSI policy predecessor hash is missing or changed"));
-    }
-  } else if (previous_revision || previous_hash) {
-    return errors::Fail(IntegrityError("initial RSI policy unexpectedly names a predecessor"));
-  }
+  DZ_TRY(CheckPolicyPredecessor(tx, row, in));
   PolicyAdmission admission;
   admission.workspace_id = row.workspace;
   admission.session_id = row.id;
@@ -435,6 +581,12 @@ errors::Result<core::RSIPolicyReceipt> LoadRSIPolicy(const core::CallContext&, s
   receipt.execution_policy_hash = digests.execution;
   receipt.content_hash = digests.content;
   receipt.created_at = created_at;
+  if (remember) {
+    const size_t receipt_bytes =
+        sizeof(receipt) +
+        2 * (behavior_raw.bytes.size() + budget_raw.bytes.size() + execution_raw.bytes.size());
+    StoredPolicyMemo().Remember(std::move(key), receipt, receipt_bytes);
+  }
   return receipt;
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "internal/rsipolicy/rsipolicy.h"
+#include "platform/time/time.h"
 #include "service/session.h"
+#include "service/session_rows.h"
 #include "service/session_testing.h"
 
 namespace darovidiz::service {
@@ -346,6 +349,231 @@ TEST_P(PolicyChainTest, AnyChangeToAStoredRevisionIsAnIntegrityError) {
              second.at("content_hash") + "'" + where2);
     EXPECT_EQ(Load(), "ok 3") << "restored after " << c.name;
   }
+}
+
+// The remembered check of a stored revision must answer exactly what a fresh check of the same
+// values answers, for every value the check reads.
+TEST_P(PolicyChainTest, RememberedCheckAnswersLikeAFreshOneForEveryStoredValue) {
+  SessionRow session;
+  PolicyRevisionRow valid;
+  ASSERT_TRUE(InRead([&](store::Tx& tx) -> errors::Status {
+    session = DZ_TRY(LoadSession(core::CallContext{}, tx, "ws-1", "session-1"));
+    std::optional<PolicyRevisionRow> stored =
+        DZ_TRY(FindPolicyRevision(tx, "ws-1", "session-1", session.policy_revision));
+    if (!stored) return errors::Fail("no revision");
+    valid = *stored;
+    return {};
+  }));
+  ASSERT_EQ(valid.revision, 3);
+  ASSERT_TRUE(valid.previous_revision && valid.previous_content_hash && valid.root_goal_id &&
+              valid.expected_stream_version);
+
+  auto answer = [&](const errors::Result<core::RSIPolicyReceipt>& r) -> std::string {
+    if (!r) return FaultText(r);
+    errors::Result<Value> value = RSIPolicyValue(*r);
+    if (!value) return "unencodable";
+    return "ok " + canonical::Encode(*value).value_or("unencodable") + " " +
+           platform::time::FormatRFC3339Nano(r->created_at);
+  };
+  // Fresh, then remembered twice (the first may fill the memo, the second may be answered from
+  // it), all in one read.
+  struct Answers {
+    std::string fresh, first, second;
+  };
+  auto ask = [&](const SessionRow& row, const PolicyRevisionRow& stored) {
+    Answers a;
+    EXPECT_TRUE(InRead([&](store::Tx& tx) -> errors::Status {
+      a.fresh = answer(VerifyPolicyRevision(tx, row, stored, false));
+      a.first = answer(VerifyPolicyRevision(tx, row, stored, true));
+      a.second = answer(VerifyPolicyRevision(tx, row, stored, true));
+      return {};
+    }));
+    return a;
+  };
+  auto flip = [](std::string s) {
+    s.back() = s.back() == '0' ? '1' : '0';
+    return s;
+  };
+
+  const Answers base = ask(session, valid);
+  ASSERT_EQ(base.fresh.rfind("ok ", 0), 0u) << base.fresh;
+  EXPECT_EQ(base.first, base.fresh);
+  EXPECT_EQ(base.second, base.fresh);
+
+  const std::string hash_fault =
+      "integrity_error 422: stored RSI policy hash does not match its immutable value";
+  const std::string admission_fault =
+      "integrity_error 422: stored policy admission hash does not match";
+  const std::string chain_fault = "integrity_error 422: RSI policy revision chain is broken";
+  const std::string predecessor_fault =
+      "integrity_error 422: RSI policy predecessor hash is missing or changed";
+  const std::string schema_fault =
+      "integrity_error 422: stored policy receipt schema or revision is unsupported";
+  struct Case {
+    std::string name;
+    std::function<void(SessionRow&, PolicyRevisionRow&)> change;
+    std::string want;  // the fresh answer's start; "ok" for a row that still passes
+  };
+  // A seconds digit of created_at, changed: still a valid time, another receipt.
+  auto later = [](std::string t) {
+    const size_t colon = t.rfind(':');
+    t[colon + 2] = t[colon + 2] == '0' ? '1' : '0';
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"session workspace", [](SessionRow& r, PolicyRevisionRow&) { r.workspace = "ws-2"; },
+       predecessor_fault},
+      {"session id", [](SessionRow& r, PolicyRevisionRow&) { r.id = "session-2"; },
+       predecessor_fault},
+      {"session pointer", [](SessionRow& r, PolicyRevisionRow&) { r.policy_revision = 4; },
+       schema_fault},
+      {"receipt schema", [](SessionRow&, PolicyRevisionRow& s) { s.receipt_schema_version = 1; },
+       schema_fault},
+      {"revision number",
+       [](SessionRow& r, PolicyRevisionRow& s) {
+         s.revision = 4;
+         r.policy_revision = 4;
+       },
+       chain_fault},
+      {"root goal",
+       [&](SessionRow&, PolicyRevisionRow& s) { s.root_goal_id = flip(*s.root_goal_id); },
+       admission_fault},
+      {"no root goal", [](SessionRow&, PolicyRevisionRow& s) { s.root_goal_id.reset(); },
+       admission_fault},
+      {"expected session version",
+       [](SessionRow&, PolicyRevisionRow& s) { ++s.expected_session_version; }, admission_fault},
+      {"expected stream version",
+       [](SessionRow&, PolicyRevisionRow& s) { ++*s.expected_stream_version; }, admission_fault},
+      {"no expected stream version",
+       [](SessionRow&, PolicyRevisionRow& s) { s.expected_stream_version.reset(); },
+       admission_fault},
+      {"mode", [](SessionRow&, PolicyRevisionRow& s) { s.mode = "basf"; },
+       "integrity_error 422: stored policy mode does not match behavior"},
+      {"behavior text", [](SessionRow&, PolicyRevisionRow& s) { s.behavior.bytes.back() = ' '; },
+       "integrity_error 422: persisted JSON is invalid"},
+      {"budget text",
+       [](SessionRow&, PolicyRevisionRow& s) {
+         const size_t at = s.budget.bytes.find('3');
+         s.budget.bytes[at] = '4';
+       },
+       hash_fault},
+      {"execution text", [](SessionRow&, PolicyRevisionRow& s) { s.execution.bytes[0] = '['; },
+       "integrity_error 422: persisted JSON is invalid"},
+      {"behavior kind",
+       [](SessionRow&, PolicyRevisionRow& s) { s.behavior.kind = sql::Kind::kNull; },
+       "integrity_error 422: persisted JSON is not an object"},
+      {"behavior digest",
+       [&](SessionRow&, PolicyRevisionRow& s) {
+         s.behavior_policy_hash = flip(s.behavior_policy_hash);
+       },
+       hash_fault},
+      {"budget digest",
+       [&](SessionRow&, PolicyRevisionRow& s) {
+         s.budget_policy_hash = flip(s.budget_policy_hash);
+       },
+       hash_fault},
+      {"execution digest",
+       [&](SessionRow&, PolicyRevisionRow& s) {
+         s.execution_policy_hash = flip(s.execution_policy_hash);
+       },
+       hash_fault},
+      {"content digest",
+       [&](SessionRow&, PolicyRevisionRow& s) { s.content_hash = flip(s.content_hash); },
+       hash_fault},
+      {"predecessor number", [](SessionRow&, PolicyRevisionRow& s) { ++*s.previous_revision; },
+       chain_fault},
+      {"predecessor hash",
+       [&](SessionRow&, PolicyRevisionRow& s) {
+         s.previous_content_hash = flip(*s.previous_content_hash);
+       },
+       "integrity_error 422: RSI policy predecessor hash is missing or changed"},
+      {"guard digest",
+       [&](SessionRow&, PolicyRevisionRow& s) {
+         s.runtime_guard_digest = flip(s.runtime_guard_digest);
+       },
+       admission_fault},
+      {"runtime generation", [](SessionRow&, PolicyRevisionRow& s) { ++s.runtime_generation; },
+       admission_fault},
+      {"lease",
+       [&](SessionRow&, PolicyRevisionRow& s) { s.runtime_lease_id = flip(s.runtime_lease_id); },
+       admission_fault},
+      {"authority digest",
+       [&](SessionRow&, PolicyRevisionRow& s) {
+         s.runtime_policy_authority_digest = flip(s.runtime_policy_authority_digest);
+       },
+       admission_fault},
+      {"admission digest",
+       [&](SessionRow&, PolicyRevisionRow& s) { s.admission_hash = flip(s.admission_hash); },
+       admission_fault},
+      {"created_at unreadable",
+       [](SessionRow&, PolicyRevisionRow& s) { s.created_at.back() = '@'; },
+       "integrity_error 422: persisted timestamp is invalid"},
+      // A changed row under the same session and revision number that still passes.
+      {"created_at another valid time",
+       [&](SessionRow&, PolicyRevisionRow& s) { s.created_at = later(s.created_at); }, "ok"},
+  };
+  auto check = [&](const Case& c, const SessionRow& from_session, const PolicyRevisionRow& from,
+                   const std::string& from_answer) {
+    SessionRow row = from_session;
+    PolicyRevisionRow stored = from;
+    c.change(row, stored);
+    // The untouched row's answer is in the memo right before the changed one is asked.
+    const Answers again = ask(from_session, from);
+    EXPECT_EQ(again.second, from_answer) << c.name;
+    const Answers changed = ask(row, stored);
+    EXPECT_EQ(changed.fresh.rfind(c.want, 0), 0u) << c.name << ": " << changed.fresh;
+    EXPECT_NE(changed.fresh, from_answer) << c.name;
+    EXPECT_EQ(changed.first, changed.fresh) << c.name;
+    EXPECT_EQ(changed.second, changed.fresh) << c.name;
+  };
+  for (const Case& c : cases) check(c, session, valid, base.fresh);
+
+  // The first revision reads no predecessor: the session's own names reach the admission hash.
+  SessionRow first_session = session;
+  first_session.policy_revision = 1;
+  PolicyRevisionRow first;
+  ASSERT_TRUE(InRead([&](store::Tx& tx) -> errors::Status {
+    std::optional<PolicyRevisionRow> stored =
+        DZ_TRY(FindPolicyRevision(tx, "ws-1", "session-1", 1));
+    if (!stored) return errors::Fail("no revision");
+    first = *stored;
+    return {};
+  }));
+  const Answers first_base = ask(first_session, first);
+  ASSERT_EQ(first_base.fresh.rfind("ok ", 0), 0u) << first_base.fresh;
+  EXPECT_EQ(first_base.second, first_base.fresh);
+  const std::vector<Case> first_cases = {
+      {"first: session workspace", [](SessionRow& r, PolicyRevisionRow&) { r.workspace = "ws-2"; },
+       admission_fault},
+      {"first: session id", [](SessionRow& r, PolicyRevisionRow&) { r.id = "session-2"; },
+       admission_fault},
+      {"first: names a predecessor",
+       [](SessionRow&, PolicyRevisionRow& s) { s.previous_revision = 0; },
+       "integrity_error 422: initial RSI policy unexpectedly names a predecessor"},
+  };
+  for (const Case& c : first_cases) check(c, first_session, first, first_base.fresh);
+
+  // A remembered row still has its predecessor read afresh.
+  ASSERT_NO_FATAL_FAILURE(MustExec("UPDATE session_rsi_policy_revisions SET content_hash = '" +
+                                   std::string(64, 'f') +
+                                   "' WHERE session_id = 'session-1' AND revision = 2"));
+  const Answers cut = ask(session, valid);
+  EXPECT_EQ(cut.fresh, "integrity_error 422: RSI policy predecessor hash is missing or changed");
+  EXPECT_EQ(cut.first, cut.fresh);
+  EXPECT_EQ(cut.second, cut.fresh);
+  // The predecessor and this row's link to it changed together: the link holds, the admission
+  // hash (which covers the link) does not.
+  PolicyRevisionRow relinked = valid;
+  relinked.previous_content_hash = std::string(64, 'f');
+  ASSERT_EQ(ask(session, valid).second, cut.fresh);
+  const Answers moved = ask(session, relinked);
+  EXPECT_EQ(moved.fresh, admission_fault);
+  EXPECT_EQ(moved.first, moved.fresh);
+  EXPECT_EQ(moved.second, moved.fresh);
+  ASSERT_NO_FATAL_FAILURE(MustExec("UPDATE session_rsi_policy_revisions SET content_hash = '" +
+                                   *valid.previous_content_hash +
+                                   "' WHERE session_id = 'session-1' AND revision = 2"));
+  EXPECT_EQ(ask(session, valid).second, base.fresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PolicyChainTest, CoreDialects(), sql::DialectLabel);
