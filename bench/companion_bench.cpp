@@ -142,25 +142,32 @@ void BM_ConnectTOML(benchmark::State& state) {
   }
 }
 
+// The bytes written to a new temporary file, synced, and renamed over target; false when the
+// temporary file cannot be made.
+bool RawAtomicReplace(const std::string& temp, const std::string& target, std::string_view bytes) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(temp.c_str(), target.c_str());
+  return true;
+}
+
 void BM_RawAtomicWrite(benchmark::State& state) {
   Fixture& f = Make(static_cast<size_t>(state.range(0)));
   const std::string target = f.files[0];
   const std::string temp = f.home + "/.codex/.raw-temp";
   for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (!RawAtomicReplace(temp, target, f.codex_bytes)) {
       state.SkipWithError("open failed");
       break;
     }
-    size_t done = 0;
-    while (done < f.codex_bytes.size()) {
-      ssize_t n = ::write(fd, f.codex_bytes.data() + done, f.codex_bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(temp.c_str(), target.c_str());
   }
 }
 
@@ -178,20 +185,10 @@ void BM_RawDurableEdit(benchmark::State& state) {
     data += ReadWhole(target);
     auto mac = crypto::HMACSHA256(kKey, data);
     benchmark::DoNotOptimize(mac);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (!RawAtomicReplace(temp, target, f.codex_bytes)) {
       state.SkipWithError("open failed");
       break;
     }
-    size_t done = 0;
-    while (done < f.codex_bytes.size()) {
-      ssize_t n = ::write(fd, f.codex_bytes.data() + done, f.codex_bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    ::rename(temp.c_str(), target.c_str());
     int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d >= 0) {
       ::fsync(d);
