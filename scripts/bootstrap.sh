@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang-format python3
+  build-essential cmake ninja-build ccache pkg-config clang-format python3 lld
   clang-16 libclang-rt-16-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql-15 postgresql-client-15

@@ -32,6 +32,10 @@ if [ "${avail_mb:-0}" -gt 0 ]; then
   [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
 fi
 echo "test: $jobs at once ($cores cores, ${avail_mb} MB available, ${peak_mb} MB a program)" >&2
+# A link of one of the largest sanitizer programs holds about 6 GB: links run at most one per 8 GB
+# available, beside the compiles.
+link_jobs=$((avail_mb / 8000))
+[ "$link_jobs" -lt 1 ] && link_jobs=1
 # The sanitizer tree needs about 20 GB once built; a build that stops for want of space says so here.
 echo "test: $(df -Pm "$root" | awk 'NR == 2 { print int($4 / 1024) }') GB free on the build's disk" >&2
 # The benchmarks are built (not run) too, so they keep compiling as the code under them moves.
@@ -45,7 +49,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=
   -DDAROVIDIZ_BENCH=ON -DDAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS="$devin_reviewed" \
   -DDAROVIDIZ_CODEX_NATIVE_VERSION=0.128.0 \
   -DDAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS=5555555555555555555555555555555555555555555555555555555555555555 \
-  >/dev/null
+  -DDAROVIDIZ_LINK_JOBS="$link_jobs" >/dev/null
 if ! cmake --build build/asan -j "$jobs"; then
   echo "test: the build failed with $(df -Pm "$root" | awk 'NR == 2 { print $4 }') MB free on its disk" >&2
   exit 1
