@@ -7,8 +7,6 @@
 // exclusively, so that a cancel request (which records itself under the same lock) and a memory
 // begin are ordered.
 #include <chrono>
-#include <string>
-#include <vector>
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
@@ -115,28 +113,10 @@ std::shared_ptr<Host::LiveTurn> MemoryActivities::MemoryLiveLocked(std::string_v
 void MemoryActivities::PruneMemoryLocked() {
   std::shared_lock state(host_.state_.mu);
   const int64_t now = host_.NowMS();
-  // Whether an observation's turn still qualifies depends on the turn, its handle and the
-  // scope's workspace and host alone, and the state lock is held throughout: each is asked once
-  // per call, not once for each of the turn's observations.
-  struct Asked {
-    const Host::LiveTurn* live;
-    std::string handle, workspace_id, host_id;
-    bool qualifies;
-  };
-  std::vector<Asked> asked;
   std::erase_if(memory_observations_, [&](const auto& entry) {
     const MemoryObservation& o = entry.second;
-    if (o.expires_at_ms <= now) return true;
-    for (const Asked& a : asked) {
-      if (a.live == o.live.get() && a.handle == o.identity.session_handle &&
-          a.workspace_id == o.scope.workspace.workspace_id && a.host_id == o.scope.host_id)
-        return !a.qualifies;
-    }
-    const bool qualifies =
-        MemoryLiveLocked(o.identity.session_handle, o.live.get(), o.scope) != nullptr;
-    asked.push_back({o.live.get(), o.identity.session_handle, o.scope.workspace.workspace_id,
-                     o.scope.host_id, qualifies});
-    return !qualifies;
+    return o.expires_at_ms <= now ||
+           MemoryLiveLocked(o.identity.session_handle, o.live.get(), o.scope) == nullptr;
   });
 }
 
