@@ -1,4 +1,7 @@
 // Loading a goal from its projection and exact revision, and who may reach it.
+#include <memory>
+
+#include "platform/sync/memo.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/goal_rows.h"
@@ -6,6 +9,24 @@
 #include "service/sqlcodec.h"
 
 namespace darovidiz::service {
+
+namespace {
+
+// Exact revisions decoded so far, by their stored text: a decoding is a function of the text
+// alone, so a text read again is not decoded again. Refusals are never kept.
+platform::sync::BoundedMemo<std::shared_ptr<const domain::Goal>>& DecodedRevisions() {
+  static platform::sync::BoundedMemo<std::shared_ptr<const domain::Goal>> memo(1024, 8u << 20);
+  return memo;
+}
+
+errors::Result<domain::Goal> DecodeRevision(std::string_view bytes) {
+  if (auto kept = DecodedRevisions().Find(bytes)) return **kept;
+  domain::Goal goal = DZ_TRY(DecodeGoal(bytes));
+  DecodedRevisions().Remember(bytes, std::make_shared<const domain::Goal>(goal), bytes.size());
+  return goal;
+}
+
+}  // namespace
 
 bool IsAdmin(const domain::ActorContext& actor) {
   for (const std::string& role : actor.roles) {
@@ -23,7 +44,7 @@ errors::Result<LoadedGoal> LoadGoal(const core::CallContext&, store::Tx& tx,
       DZ_TRY(FindGoalSnapshot(tx, workspace_id, goal_id, row->goal_version));
   if (!bytes)
     return errors::Fail(IntegrityError("goal projection references a missing exact revision"));
-  domain::Goal goal = DZ_TRY(DecodeGoal(*bytes));
+  domain::Goal goal = DZ_TRY(DecodeRevision(*bytes));
 
   if (row->created_session_id) {
     if (goal.origin_session_id && *goal.origin_session_id != *row->created_session_id) {

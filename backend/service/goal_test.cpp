@@ -103,6 +103,65 @@ TEST_P(GoalLoadTest, OriginSessionOfRowAndSnapshot) {
   }
 }
 
+// A revision read again (its text decoded before) is checked against its row as on the first
+// read, and what the load sets from the row is the row's of this read.
+TEST_P(GoalLoadTest, ARevisionReadAgainTakesItsRowAsItIsNow) {
+  domain::Goal g = SampleGoal("g-1");
+  g.origin_session_id = "s-1";
+  ASSERT_NO_FATAL_FAILURE(seed.Goal(g, std::nullopt, 4, "s-1"));
+  auto first = Load("g-1");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->goal.origin_session_id, "s-1");
+  EXPECT_EQ(first->goal.stream_version, 4);
+
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string want;  // the status and the stream version, or the fault
+  };
+  const std::vector<Case> cases = {
+      {"as stored", "", "active 4"},
+      {"status of the row", "UPDATE goals SET status = 'paused' WHERE id = 'g-1'", "paused 4"},
+      {"stream of the row", "UPDATE goals SET stream_version = 9 WHERE id = 'g-1'", "active 9"},
+      {"another creating session", "UPDATE goals SET created_session_id = 's-2' WHERE id = 'g-1'",
+       "integrity_error 422: goal creation identity does not match its revision"},
+      {"unreadable updated_at", "UPDATE goals SET updated_at = 'yesterday' WHERE id = 'g-1'",
+       "integrity_error 422: persisted timestamp is invalid"},
+      {"as stored again", "", "active 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(
+        "UPDATE goals SET status = 'active', stream_version = 4, created_session_id = 's-1', "
+        "updated_at = '" +
+        FormatRFC3339Micros(kCreated) + "' WHERE id = 'g-1'");
+    if (!c.sql.empty()) MustExec(c.sql);
+    auto loaded = Load("g-1");
+    if (!loaded) {
+      EXPECT_EQ(FaultText(loaded), c.want);
+      continue;
+    }
+    EXPECT_EQ(loaded->goal.status + " " + std::to_string(loaded->goal.stream_version), c.want);
+    EXPECT_EQ(loaded->goal.origin_session_id, "s-1");
+    EXPECT_EQ(loaded->goal.title, g.title);
+  }
+}
+
+// A snapshot that does not decode is refused on every read, and a good one stored after it
+// under the same version reads well.
+TEST_P(GoalLoadTest, AnUndecodableRevisionIsRefusedEveryTime) {
+  ASSERT_NO_FATAL_FAILURE(seed.Row(SampleGoal("bad"), std::nullopt, 1, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(seed.RawRevision("bad", 1, R"({"goal_id":"bad"})"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(FaultText(Load("bad")), "integrity_error 422: persisted goal snapshot is invalid");
+  }
+  MustExec("DELETE FROM goal_revisions WHERE goal_id = 'bad'");
+  ASSERT_NO_FATAL_FAILURE(seed.Revision(SampleGoal("bad"), 1));
+  auto good = Load("bad");
+  ASSERT_TRUE(good) << good.error().Message();
+  EXPECT_EQ(good->goal.goal_id, "bad");
+}
+
 TEST_P(GoalLoadTest, BrokenProjectionsAreIntegrityErrors) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 #include "service/session.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "core/contract.h"
@@ -9,6 +10,7 @@
 #include "internal/domain/fields.h"
 #include "internal/domain/goal.h"
 #include "internal/rsipolicy/rsipolicy.h"
+#include "platform/sync/memo.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/meta.h"
@@ -74,11 +76,32 @@ errors::Result<core::SessionCapability> SessionCapabilityOf(const core::CallCont
       IntegrityError("RSI child session does not retain its admitted parent lineage"));
 }
 
-errors::Result<domain::SessionContext> SessionContextOf(const SessionRow& row) {
-  errors::Result<Value> value = canonical::Decode(row.context);
+namespace {
+
+// Stored session contexts decoded so far, by their exact text: the decoding reads the text
+// alone (the checks against the row are made on every call). Refusals are never kept.
+platform::sync::BoundedMemo<std::shared_ptr<const domain::SessionContext>>& DecodedContexts() {
+  static platform::sync::BoundedMemo<std::shared_ptr<const domain::SessionContext>> memo(1024,
+                                                                                         4u << 20);
+  return memo;
+}
+
+errors::Result<domain::SessionContext> DecodeStoredContext(std::string_view text) {
+  if (auto kept = DecodedContexts().Find(text)) return **kept;
+  errors::Result<Value> value = canonical::Decode(text);
   if (!value) return errors::Fail(IntegrityError("persisted session context is invalid"));
   errors::Result<domain::SessionContext> context = domain::DecodeSessionContext("session", *value);
   if (!context) return errors::Fail(IntegrityError("persisted session context is invalid"));
+  DecodedContexts().Remember(text, std::make_shared<const domain::SessionContext>(*context),
+                             text.size());
+  return context;
+}
+
+}  // namespace
+
+errors::Result<domain::SessionContext> SessionContextOf(const SessionRow& row) {
+  errors::Result<domain::SessionContext> context = DecodeStoredContext(row.context);
+  if (!context) return std::unexpected(context.error());
   const bool same_parent =
       row.parent_session_id.has_value() == context->parent_session_id.has_value() &&
       (!row.parent_session_id || *row.parent_session_id == *context->parent_session_id);

@@ -1,0 +1,72 @@
+// A bounded memory of answers by the exact text they were computed from, for answers that are a
+// function of that text alone (a decoding, a check of a stored row's values). A key is compared
+// byte for byte, never by a digest. Past either bound (entries, or bytes of keys and values) the
+// memory is cleared whole and starts again; a key longer than the byte bound is never kept.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace darovidiz::platform::sync {
+
+template <class V>
+class BoundedMemo {
+ public:
+  BoundedMemo(size_t max_entries, size_t max_bytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  BoundedMemo(const BoundedMemo&) = delete;
+  BoundedMemo& operator=(const BoundedMemo&) = delete;
+
+  // The answer kept for exactly this key, copied out.
+  std::optional<V> Find(std::string_view key) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.value;
+  }
+
+  // Keeps value for key; value_bytes is what the value holds beyond its own object. A key
+  // already kept keeps its first answer.
+  void Remember(std::string_view key, V value, size_t value_bytes) {
+    const size_t cost = key.size() + value_bytes;
+    if (cost > max_bytes_ || max_entries_ == 0) return;
+    std::lock_guard lock(mu_);
+    if (entries_.find(key) != entries_.end()) return;
+    if (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += cost;
+    entries_.emplace(std::string(key), Entry{std::move(value), cost});
+  }
+
+  // How many answers are kept now.
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  struct Entry {
+    V value;
+    size_t bytes = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  const size_t max_entries_;
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace darovidiz::platform::sync
