@@ -1,5 +1,7 @@
 #include "service/meta.h"
 
+#include <optional>
+
 #include "internal/canonical/value.h"
 #include "internal/domain/context.h"
 #include "service/faults.h"
@@ -17,6 +19,15 @@ canonical::Value OptionalText(const std::optional<std::string>& text) {
   return canonical::Value(*text);
 }
 
+// The last workspace and actor of this thread that passed their checks below. The checks read
+// those two values alone, and a meta is matched against them member by member, so a match would
+// pass them again.
+struct CheckedContexts {
+  domain::WorkspaceContext workspace;
+  domain::ActorContext actor;
+};
+thread_local std::optional<CheckedContexts> last_checked;
+
 }  // namespace
 
 errors::Status ValidateMeta(const core::CommandMeta& meta, bool command) {
@@ -25,6 +36,10 @@ errors::Status ValidateMeta(const core::CommandMeta& meta, bool command) {
   }
   if (command && (meta.session_id.empty() || meta.idempotency_key.empty())) {
     return Refuse("session identity and idempotency_key are required");
+  }
+  if (last_checked && last_checked->actor == meta.actor &&
+      last_checked->workspace == meta.workspace) {
+    return {};
   }
   errors::Result<canonical::Value> actor = domain::Canonical(meta.actor);
   if (!actor) return Refuse(actor.error().Message());
@@ -40,6 +55,7 @@ errors::Status ValidateMeta(const core::CommandMeta& meta, bool command) {
       !decoded) {
     return Refuse(decoded.error().Message());
   }
+  last_checked = CheckedContexts{meta.workspace, meta.actor};
   return {};
 }
 

@@ -85,6 +85,35 @@ TEST(ValidateMetaTest, ChecksInOrder) {
   }
 }
 
+// A meta accepted just before does not let through one that differs from it in any member.
+TEST(ValidateMetaTest, AnAcceptedMetaPassesNoChangedOne) {
+  struct Case {
+    const char* name;
+    void (*change)(core::CommandMeta&);
+    std::string want;  // a substring of the detail
+  } cases[] = {
+      {"unknown actor kind", [](core::CommandMeta& m) { m.actor.kind = "robot"; }, "actor.kind"},
+      {"agent without agent id", [](core::CommandMeta& m) { m.actor.kind = "agent"; },
+       "agent actors require agent_id"},
+      {"agent id too long", [](core::CommandMeta& m) { m.actor.agent_id = std::string(161, 'a'); },
+       "actor.agent_id"},
+      {"actor id too long", [](core::CommandMeta& m) { m.actor.actor_id = std::string(161, 'u'); },
+       "actor.actor_id"},
+      {"workspace id too long",
+       [](core::CommandMeta& m) { m.workspace.workspace_id = std::string(161, 'w'); },
+       "workspace.workspace_id"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(DetailOf(ValidateMeta(GoodMeta(), true)), "") << c.name;
+    core::CommandMeta meta = GoodMeta();
+    c.change(meta);
+    for (bool command : {true, false}) {
+      const std::string detail = DetailOf(ValidateMeta(meta, command));
+      EXPECT_NE(detail.find(c.want), std::string::npos) << c.name << ": " << detail;
+    }
+  }
+}
+
 TEST(ValidateMetaTest, RequireSessionMeta) {
   core::CommandMeta meta = GoodMeta();
   meta.idempotency_key.clear();

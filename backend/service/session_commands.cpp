@@ -332,7 +332,7 @@ errors::Result<core::SessionScopeSnapshot> Service::GetSessionScope(const core::
     } else {
       snapshot.session = SessionReceiptOf(loads, meta.session_id, meta);
     }
-    if (errors::Status valid = RequireSessionMeta(meta); !valid) {
+    if (const errors::Status& valid = loads.SessionMeta(); !valid) {
       snapshot.authority = errors::Fail(valid.error());
       snapshot.binding = errors::Fail(valid.error());
     } else {

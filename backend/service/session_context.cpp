@@ -16,6 +16,7 @@
 #include "platform/crypto/crypto.h"
 #include "service/context_rows.h"
 #include "service/faults.h"
+#include "service/meta.h"
 #include "service/runner.h"
 #include "service/session.h"
 #include "service/session_context.h"
@@ -54,6 +55,11 @@ errors::Status LockContextSessions(store::Tx& tx, const core::CommandMeta& meta,
   std::sort(keys.begin(), keys.end());
   for (int64_t key : keys) DZ_TRY(AdvisoryLock(tx, key));
   return {};
+}
+
+const errors::Status& SessionScopeLoads::SessionMeta() {
+  if (!session_meta_) session_meta_ = RequireSessionMeta(meta_);
+  return *session_meta_;
 }
 
 SessionScopeLoads::Session& SessionScopeLoads::Entry(std::string_view session_id) {

@@ -31,9 +31,13 @@ class SessionScopeLoads {
   SessionScopeLoads(const SessionScopeLoads&) = delete;
   SessionScopeLoads& operator=(const SessionScopeLoads&) = delete;
 
-  // The transaction the loads read in, and the call's context.
+  // The transaction the loads read in, the call's context and the meta the loads were made with.
   store::Tx& tx() const { return tx_; }
   const core::CallContext& ctx() const { return ctx_; }
+  const core::CommandMeta& meta() const { return meta_; }
+
+  // RequireSessionMeta of the loads' meta.
+  const errors::Status& SessionMeta();
 
   // OwnedSession of session_id.
   const errors::Result<SessionRow>& Owned(std::string_view session_id);
@@ -59,6 +63,7 @@ class SessionScopeLoads {
   const core::CallContext& ctx_;
   store::Tx& tx_;
   const core::CommandMeta& meta_;
+  std::optional<errors::Status> session_meta_;
   std::map<std::string, Session, std::less<>> sessions_;
   std::map<std::string, errors::Result<LoadedGoal>, std::less<>> goals_;
   std::map<std::string, errors::Status, std::less<>> session_goals_;
