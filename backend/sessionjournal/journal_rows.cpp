@@ -158,8 +158,8 @@ Result<std::optional<std::vector<EntryOutcome>>> ScopeOutcomes(
     }
     const std::string_view handle = v[3].bytes;
     if (std::find(handles.begin(), handles.end(), handle) == handles.end()) continue;
-    out.push_back({std::string(handle), std::string(v[5].bytes), std::string(v[10].bytes),
-                   std::string(v[11].bytes)});
+    out.push_back({std::string(handle), std::string(v[4].bytes), std::string(v[5].bytes),
+                   std::string(v[10].bytes), std::string(v[11].bytes)});
   }
   return std::optional<std::vector<EntryOutcome>>(std::move(out));
 }

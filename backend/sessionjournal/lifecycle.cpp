@@ -289,7 +289,7 @@ Result<std::vector<EntryOutcome>> Journal::ListScopeOutcomes(const sync::Context
     for (Entry& e : DZ_TRY(rows::ScopeEntries(tx, scope, max_records_))) {
       if (std::find(handles.begin(), handles.end(), e.identity.session_handle) == handles.end())
         continue;
-      out.push_back({std::move(e.identity.session_handle),
+      out.push_back({std::move(e.identity.session_handle), std::move(e.identity.idempotency_key),
                      std::move(e.identity.request_fingerprint), std::move(e.status),
                      std::move(e.receipt)});
     }

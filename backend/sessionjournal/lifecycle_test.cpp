@@ -480,8 +480,8 @@ TEST_F(JournalTest, ScopeOutcomesAreTheScopeListingFiltered) {
     if (!r) return "error: " + r.error().Message();
     std::string out;
     for (const EntryOutcome& e : *r) {
-      out += e.session_handle + "|" + e.request_fingerprint.substr(0, 2) + "|" + e.status + "|" +
-             e.receipt + "\n";
+      out += e.session_handle + "|" + e.idempotency_key + "|" + e.request_fingerprint.substr(0, 2) +
+             "|" + e.status + "|" + e.receipt + "\n";
     }
     return out;
   };
@@ -492,8 +492,8 @@ TEST_F(JournalTest, ScopeOutcomesAreTheScopeListingFiltered) {
     for (const Entry& e : *all) {
       if (std::find(handles.begin(), handles.end(), e.identity.session_handle) == handles.end())
         continue;
-      out.push_back(
-          {e.identity.session_handle, e.identity.request_fingerprint, e.status, e.receipt});
+      out.push_back({e.identity.session_handle, e.identity.idempotency_key,
+                     e.identity.request_fingerprint, e.status, e.receipt});
     }
     return Result<std::vector<EntryOutcome>>(std::move(out));
   };

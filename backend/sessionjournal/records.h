@@ -105,6 +105,7 @@ struct EntryTasks {
 // The members of an entry a walk over a session's settled turns reads.
 struct EntryOutcome {
   std::string session_handle;
+  std::string idempotency_key;
   std::string request_fingerprint;
   std::string status;
   std::string receipt;  // empty when none

@@ -158,23 +158,30 @@ class Scope final : public host::FrontGoalScope {
   Result<std::vector<sessionjournal::Entry>> Entries(const sync::Context& ctx,
                                                      std::string_view host_id);
 
-  // The turn receipt of a receipt text (null for a text that is not an accepted-turn receipt).
-  // Decoding is a function of the text alone, so each text is decoded once and remembered by its
-  // exact bytes, at most kRememberedReceipts texts of kRememberedReceiptBytes bytes in all
-  // (cleared whole past either).
-  std::shared_ptr<const TurnReceipt> DecodedReceipt(std::string_view text);
+  // The turn receipt of an entry's receipt text (null for a text that is not an accepted-turn
+  // receipt). Decoding is a function of the text alone, so each entry's text is decoded once and
+  // kept under the entry (its session handle and idempotency key) beside that text: it is
+  // used again only for exactly the same bytes, and a changed text is decoded afresh. At most
+  // kRememberedReceipts entries of kRememberedReceiptBytes bytes in all (cleared whole past
+  // either).
+  std::shared_ptr<const TurnReceipt> DecodedReceipt(std::string_view handle,
+                                                    std::string_view idempotency_key,
+                                                    std::string_view text);
 
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  struct RememberedReceipt {
+    std::string text;
+    std::shared_ptr<const TurnReceipt> turn;
   };
   static constexpr size_t kRememberedReceipts = 4096;
   static constexpr size_t kRememberedReceiptBytes = size_t{8} << 20;
 
   const Deps* deps_;
   std::mutex receipts_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const TurnReceipt>, TextHash, std::equal_to<>>
-      receipts_;
+  std::unordered_map<std::string, RememberedReceipt, TextHash, std::equal_to<>> receipts_;
   size_t receipt_bytes_ = 0;
 };
 

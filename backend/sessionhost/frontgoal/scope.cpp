@@ -249,22 +249,33 @@ Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& c
   return entries->Entries(ctx, identity);
 }
 
-std::shared_ptr<const TurnReceipt> Scope::DecodedReceipt(std::string_view text) {
+std::shared_ptr<const TurnReceipt> Scope::DecodedReceipt(std::string_view handle,
+                                                         std::string_view idempotency_key,
+                                                         std::string_view text) {
+  std::string entry(handle);
+  entry.push_back('\0');
+  entry.append(idempotency_key);
   {
     std::lock_guard lock(receipts_mu_);
-    if (auto it = receipts_.find(text); it != receipts_.end()) return it->second;
+    if (auto it = receipts_.find(entry); it != receipts_.end() && it->second.text == text)
+      return it->second.turn;
   }
   std::optional<TurnReceipt> decoded = DecodeTurnReceipt(text);
   std::shared_ptr<const TurnReceipt> turn =
       decoded ? std::make_shared<const TurnReceipt>(std::move(*decoded)) : nullptr;
-  if (text.size() > kRememberedReceiptBytes) return turn;
+  const size_t cost = entry.size() + text.size();
+  if (cost > kRememberedReceiptBytes) return turn;
   std::lock_guard lock(receipts_mu_);
-  if (receipts_.size() >= kRememberedReceipts ||
-      receipt_bytes_ + text.size() > kRememberedReceiptBytes) {
+  if (auto it = receipts_.find(entry); it != receipts_.end()) {
+    receipt_bytes_ -= it->first.size() + it->second.text.size();
+    receipts_.erase(it);
+  }
+  if (receipts_.size() >= kRememberedReceipts || receipt_bytes_ + cost > kRememberedReceiptBytes) {
     receipts_.clear();
     receipt_bytes_ = 0;
   }
-  if (receipts_.emplace(std::string(text), turn).second) receipt_bytes_ += text.size();
+  receipts_.emplace(std::move(entry), RememberedReceipt{std::string(text), turn});
+  receipt_bytes_ += cost;
   return turn;
 }
 
@@ -292,7 +303,8 @@ Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::strin
   for (const sessionjournal::EntryOutcome& e : entries) {
     if (++considered > kMaxConsideredEntries) return std::string("terminal_receipt_unknown");
     if (e.status != "completed") return std::string("unresolved_turn");
-    const std::shared_ptr<const TurnReceipt> turn = DecodedReceipt(e.receipt);
+    const std::shared_ptr<const TurnReceipt> turn =
+        DecodedReceipt(e.session_handle, e.idempotency_key, e.receipt);
     if (!turn || turn->session_id != session.id || turn->segment_ordinal != segment.ordinal ||
         turn->input_fingerprint != e.request_fingerprint ||
         (turn->status != "completed" && turn->status != "failed" && turn->status != "interrupted"))

@@ -268,6 +268,46 @@ TEST_P(FrontGoalScopeCases, TerminalBoundary) {
             "continuity_paused");
 }
 
+// An entry's receipt read once and then rewritten in place (the same entry, other bytes) is read
+// again as it is now, and the original bytes read as before.
+TEST_P(FrontGoalScopeCases, AReceiptRewrittenInPlaceIsReadAsItIsNow) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  platform::sql::Db raw = sessionjournal::RawDB(JournalPath());
+  const std::string original = sessionjournal::QueryText(
+      raw, "SELECT receipt FROM session_turn_journal WHERE status = 'completed'");
+  ASSERT_NE(original.find(R"("session_id":"session-1")"), std::string::npos) << original;
+  struct Case {
+    const char* name;
+    std::string from, to;  // the rewrite of the stored receipt
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"as stored", "", "", ""},
+      {"another session", R"("session_id":"session-1")", R"("session_id":"session-2")",
+       "unresolved_turn"},
+      {"another segment", R"("segment_ordinal":1)", R"("segment_ordinal":2)", "unresolved_turn"},
+      {"not terminal", R"("status":"completed")", R"("status":"running")", "unresolved_turn"},
+      {"not a receipt", "{", "[", "unresolved_turn"},
+      {"as stored again", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = original;
+    if (!c.from.empty()) {
+      const size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, c.from.size(), c.to);
+    }
+    std::string quoted;
+    for (char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    sessionjournal::RawExec(raw, "UPDATE session_turn_journal SET receipt = '" + quoted +
+                                     "' WHERE status = 'completed'");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(scope_.TerminalBoundary(sync::Background(), "opencode", Runtime()).value(), c.want);
+    }
+  }
+}
+
 // The walk reads only the active segment's entries of the scope's listing, in its order and under
 // its cap: at each step the entries it reads are the whole listing's filtered by the segment's
 // handles, and the reason follows from them (past 512 entries, a pending one, the cap).

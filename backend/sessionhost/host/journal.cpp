@@ -278,8 +278,9 @@ errors::Result<std::vector<sessionjournal::EntryOutcome>> JournalEntries::EntryO
   for (sessionjournal::Entry& e : DZ_TRY(Entries(ctx, identity))) {
     if (std::find(handles.begin(), handles.end(), e.identity.session_handle) == handles.end())
       continue;
-    out.push_back({std::move(e.identity.session_handle), std::move(e.identity.request_fingerprint),
-                   std::move(e.status), std::move(e.receipt)});
+    out.push_back({std::move(e.identity.session_handle), std::move(e.identity.idempotency_key),
+                   std::move(e.identity.request_fingerprint), std::move(e.status),
+                   std::move(e.receipt)});
   }
   return out;
 }
