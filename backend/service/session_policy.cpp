@@ -4,10 +4,8 @@
 
 #include <array>
 #include <bit>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "core/contract.h"
@@ -15,6 +13,7 @@
 #include "internal/domain/fields.h"
 #include "internal/domain/goal.h"
 #include "internal/rsipolicy/rsipolicy.h"
+#include "platform/sync/memo.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/meta.h"
@@ -432,43 +431,8 @@ std::string PolicyMemoKey(const SessionRow& row, const PolicyRevisionRow& s) {
 // values byte for byte. The checks read nothing else but the predecessor link, so a stored
 // answer is exactly what a fresh check of the same values would give. Refusals are never kept.
 // Bounded; past either bound the memo is cleared whole.
-class PolicyMemo {
- public:
-  static constexpr size_t kMaxEntries = 256;
-  static constexpr size_t kMaxBytes = 4u << 20;
-
-  std::optional<core::RSIPolicyReceipt> Find(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second.receipt;
-  }
-
-  void Remember(std::string key, const core::RSIPolicyReceipt& receipt, size_t receipt_bytes) {
-    const size_t cost = key.size() + receipt_bytes;
-    if (cost > kMaxBytes) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (entries_.contains(key)) return;
-    if (entries_.size() >= kMaxEntries || bytes_ + cost > kMaxBytes) {
-      entries_.clear();
-      bytes_ = 0;
-    }
-    bytes_ += cost;
-    entries_.emplace(std::move(key), Entry{receipt, cost});
-  }
-
- private:
-  struct Entry {
-    core::RSIPolicyReceipt receipt;
-    size_t bytes = 0;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  size_t bytes_ = 0;
-};
-
-PolicyMemo& StoredPolicyMemo() {
-  static PolicyMemo memo;
+platform::sync::BoundedMemo<core::RSIPolicyReceipt>& StoredPolicyMemo() {
+  static platform::sync::BoundedMemo<core::RSIPolicyReceipt> memo(256, 4u << 20);
   return memo;
 }
 
@@ -585,7 +549,7 @@ errors::Result<core::RSIPolicyReceipt> VerifyPolicyRevision(store::Tx& tx, const
     const size_t receipt_bytes =
         sizeof(receipt) +
         2 * (behavior_raw.bytes.size() + budget_raw.bytes.size() + execution_raw.bytes.size());
-    StoredPolicyMemo().Remember(std::move(key), receipt, receipt_bytes);
+    StoredPolicyMemo().Remember(key, receipt, receipt_bytes);
   }
   return receipt;
 }

@@ -10,6 +10,7 @@
 #include "platform/sync/changes.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/context.h"
+#include "platform/sync/memo.h"
 #include "platform/sync/waitgroup.h"
 
 namespace darovidiz::platform::sync {
@@ -391,6 +392,33 @@ TEST(ChangesTest, AReaderWakesOnANoticeOfItsKey) {
   EXPECT_EQ(changes.Stamp("turn-a"), 0u);
   changes.Notify("turn-a");
   EXPECT_GT(changes.Stamp("turn-a"), held);
+}
+
+// A memory answers only for the exact key it kept, keeps a key's first answer, and past either
+// bound starts again whole.
+TEST(BoundedMemoTest, AnswersTheExactKeyWithinItsBounds) {
+  BoundedMemo<int> memo(3, 40);
+  memo.Remember("alpha", 1, 0);
+  memo.Remember("alpha", 2, 0);
+  EXPECT_EQ(memo.Find("alpha"), 1);
+  for (const std::string& other : {std::string("alph"), std::string("alphaa"), std::string("Alpha"),
+                                   std::string("alpha\0", 6), std::string()}) {
+    EXPECT_FALSE(memo.Find(other)) << other;
+  }
+  memo.Remember("beta", 2, 0);
+  memo.Remember("gamma", 3, 0);
+  EXPECT_EQ(memo.size(), 3u);
+  memo.Remember("delta", 4, 0);  // a fourth entry: started again
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_FALSE(memo.Find("alpha"));
+  EXPECT_EQ(memo.Find("delta"), 4);
+  memo.Remember("epsilon", 5, 30);  // 5 + 7 + 30 bytes pass the 40 of the bound
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_EQ(memo.Find("epsilon"), 5);
+  EXPECT_FALSE(memo.Find("delta"));
+  memo.Remember(std::string(41, 'k'), 6, 0);  // never kept
+  EXPECT_FALSE(memo.Find(std::string(41, 'k')));
+  EXPECT_EQ(memo.Find("epsilon"), 5);
 }
 
 }  // namespace
