@@ -26,10 +26,12 @@ void FillFromAdapter(acp::Route& route) {
 }
 
 // A route resolution recorded as the "route_resolution" stage of the host's timing; resolve is
-// given the traced context.
+// given the traced context. Timing that is off records nothing and traces nothing: no clock is
+// read for it.
 template <class F>
 auto TimedResolution(acp::Timing& timing, const sync::Context& ctx, std::string_view host_id,
                      F&& resolve) {
+  if (!timing.On()) return resolve(ctx);
   const sync::Context traced = timing.DebugContext(ctx, host_id);
   const auto start = std::chrono::steady_clock::now();
   auto resolved = resolve(traced);

@@ -4,6 +4,7 @@
 // message ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "acp/supervisor/supervisor_testing.h"
@@ -967,6 +968,33 @@ TEST_F(FrontGoalScope, AGrokRulesRouteFollowsTheReleaseTable) {
       EXPECT_EQ(got, want) << step.table->front().version;
     }
   }
+}
+
+// With timing on, each route resolution is a "route_resolution" stage, a turn's route and a
+// scope's alike; a scope answered from what it remembers still resolves its route.
+TEST_F(FrontGoalScope, EachRouteResolutionIsTimedWhenTimingIsOn) {
+  acp::LogLines lines;
+  {
+    auto debug = acp::DebugLog::New(lines.Writer());
+    acp::SupervisorOptions o;
+    o.debug = debug.get();
+    auto sup = acp::Supervisor::New(o);
+    ASSERT_TRUE(sup) << sup.error().Message();
+    auto p = ACPProvider::New(sup->get(), {{"opencode", config_}});
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE((*p)->Route(sync::Background(), "opencode", "ses_1", "", "", "", false));
+    const std::string handle = EncodeACPHandle(Receipted()).value();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ((*p)->FrontGoalScope(sync::Background(), "opencode", "ses_1", handle, 3).state,
+                "ready");
+    }
+    ASSERT_TRUE((*sup)->Close());
+    p->reset();
+    sup->reset();
+    debug->Close();
+  }
+  const std::vector<std::string> stages = lines.Member(acp::kDebugPrefix, "stage");
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "route_resolution"), 3);
 }
 
 TEST_F(FrontGoalScope, TheHostReadsTheGrokModeBackThroughTheProvider) {
