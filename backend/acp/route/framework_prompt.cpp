@@ -228,6 +228,11 @@ errors::Result<canonical::Object> StandardSystemPromptPayload(
 
 errors::Status ValidateFrameworkRoute(const FrameworkInstructionOffer& offer, const Route& route,
                                       std::span<const GrokRelease> releases) {
+  if (ResolvesToItself(route)) {
+    DZ_TRY(ValidateRoute(route));
+    SessionFrameworkMeta meta = DZ_TRY(FrameworkSessionMeta(offer, route, releases));
+    return {};
+  }
   Route resolved = DZ_TRY(ResolveRoute(route));
   SessionFrameworkMeta meta = DZ_TRY(FrameworkSessionMeta(offer, resolved, releases));
   return {};
