@@ -106,6 +106,14 @@ TEST(Patterns, StoreChecksAgree) {
       "-a",         "a.b",        "a:b",         "a@b",         "a/b",         "a b",
       "a\n",        "a\xc3\xa9",  "Ab",          "1a",          "a_b",         "a-b",
       "a=b",        "a+b",        Rep('a', 512), Rep('a', 513), "x/_-.:@",     "A" + Rep('0', 63)};
+  // Every byte as the first character and as a later one.
+  std::vector<std::string> texts_with_bytes = texts;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    texts_with_bytes.push_back(std::string(1, c) + "a");
+    texts_with_bytes.push_back(std::string("a") + c);
+    texts_with_bytes.push_back(std::string("a") + c + "b");
+  }
   struct Pair {
     const char* name;
     const RE2* re;
@@ -120,7 +128,7 @@ TEST(Patterns, StoreChecksAgree) {
       {"handle", &p.provider_handle, ValidProviderHandle},
   };
   for (const Pair& pair : pairs) {
-    for (const std::string& t : texts) {
+    for (const std::string& t : texts_with_bytes) {
       EXPECT_EQ(pair.check(t), Matches(*pair.re, t)) << pair.name << " " << t;
     }
   }

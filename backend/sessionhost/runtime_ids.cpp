@@ -1,4 +1,6 @@
 // The patterns of the ids the runtime store accepts, and its statement helpers.
+#include <array>
+
 #include "platform/text/ascii.h"
 #include "sessionhost/runtime_internal.h"
 
@@ -8,19 +10,31 @@ namespace {
 
 namespace text = platform::text;
 
-// A first character that is a letter or digit, then at most max_rest characters that are
-// letters, digits or one of extra.
-bool Pattern(std::string_view s, size_t max_rest, std::string_view extra) {
-  return text::IsShaped(s, max_rest + 1, text::IsAsciiAlnum, [extra](char c) {
-    return text::IsAsciiAlnum(c) || extra.find(c) != std::string_view::npos;
-  });
+// The characters after the first: letters, digits and those of extra, one entry a byte.
+using Rest = std::array<bool, 256>;
+constexpr Rest RestOf(std::string_view extra) {
+  Rest rest{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    rest[b] = text::IsAsciiAlnum(c) || extra.find(c) != std::string_view::npos;
+  }
+  return rest;
+}
+constexpr Rest kSessionIDRest = RestOf("._:@-");
+constexpr Rest kKeyRest = RestOf("_-");
+constexpr Rest kProviderHandleRest = RestOf("_.:@/-");
+
+// A first character that is a letter or digit, then at most max_rest characters of rest.
+bool Pattern(std::string_view s, size_t max_rest, const Rest& rest) {
+  return text::IsShaped(s, max_rest + 1, text::IsAsciiAlnum,
+                        [&rest](char c) { return rest[static_cast<unsigned char>(c)]; });
 }
 
 }  // namespace
 
-bool ValidSessionID(std::string_view id) { return Pattern(id, 159, "._:@-"); }
+bool ValidSessionID(std::string_view id) { return Pattern(id, 159, kSessionIDRest); }
 
-bool ValidKey(std::string_view key) { return Pattern(key, 127, "_-"); }
+bool ValidKey(std::string_view key) { return Pattern(key, 127, kKeyRest); }
 
 bool ValidFingerprint(std::string_view fingerprint) { return text::IsLowerHexDigest(fingerprint); }
 
@@ -30,7 +44,9 @@ bool ValidHostID(std::string_view id) {
   });
 }
 
-bool ValidProviderHandle(std::string_view handle) { return Pattern(handle, 511, "_.:@/-"); }
+bool ValidProviderHandle(std::string_view handle) {
+  return Pattern(handle, 511, kProviderHandleRest);
+}
 
 bool AdmissibleSegmentReason(const std::optional<std::string>& reason) {
   return reason && (*reason == "policy_route_rebind" || *reason == "forced_interruption" ||

@@ -30,15 +30,6 @@ Result<Transition> ScanTransition(const sql::RowReader& row) {
   return t;
 }
 
-Result<Segment> ScanSegment(const sql::RowReader& row) {
-  Segment s;
-  std::optional<std::string> handle;
-  DZ_TRY(row.Scan(&s.ordinal, &s.generation, &s.host_id, &s.status, &handle, &s.reason_code,
-                  &s.created_at_ms, &s.updated_at_ms));
-  s.provider_handle = handle.value_or("");
-  return s;
-}
-
 }  // namespace
 
 Result<std::optional<int64_t>> SessionGeneration(sql::Querier& q, std::string_view session_id) {
@@ -72,15 +63,31 @@ Status SetSessionGeneration(sql::Querier& q, std::string_view session_id, int64_
   return {};
 }
 
-Result<std::vector<Segment>> Segments(sql::Querier& q, std::string_view session_id) {
+Result<std::optional<SessionSegments>> SessionWithSegments(sql::Querier& q,
+                                                           std::string_view session_id) {
+  // The session row joined with its segments: one row a segment, or one row without a segment
+  // (its ordinal NULL, a column no segment has NULL) for a session that has none.
   sql::Rows rows = DZ_TRY(
-      q.Query("SELECT ordinal, generation, host_id, status, provider_handle, reason_code, "
-              "created_at_ms, updated_at_ms FROM runtime_segments WHERE session_id=? ORDER BY "
-              "ordinal",
+      q.Query("SELECT s.generation, g.ordinal, g.generation, g.host_id, g.status, "
+              "g.provider_handle, g.reason_code, g.created_at_ms, g.updated_at_ms "
+              "FROM runtime_sessions s LEFT JOIN runtime_segments g ON g.session_id=s.session_id "
+              "WHERE s.session_id=? ORDER BY g.ordinal",
               {Param(session_id)}));
-  std::vector<Segment> segments;
-  while (DZ_TRY(rows.Next())) segments.push_back(DZ_TRY(ScanSegment(rows)));
-  return segments;
+  std::optional<SessionSegments> found;
+  while (DZ_TRY(rows.Next())) {
+    if (!found) found.emplace();
+    if (DZ_TRY(rows.IsNull(1))) {
+      DZ_TRY(rows.Scan(&found->generation));
+      continue;
+    }
+    Segment s;
+    std::optional<std::string> handle;
+    DZ_TRY(rows.Scan(&found->generation, &s.ordinal, &s.generation, &s.host_id, &s.status, &handle,
+                     &s.reason_code, &s.created_at_ms, &s.updated_at_ms));
+    s.provider_handle = handle.value_or("");
+    found->segments.push_back(std::move(s));
+  }
+  return found;
 }
 
 Result<std::optional<CurrentSegmentRow>> CurrentSegment(sql::Querier& q,

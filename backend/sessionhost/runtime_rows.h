@@ -35,8 +35,14 @@ errors::Status InsertSession(sql::Querier& q, std::string_view session_id, std::
 errors::Status SetSessionGeneration(sql::Querier& q, std::string_view session_id,
                                     int64_t generation, int64_t now_ms);
 
-// The session's segments by ordinal.
-errors::Result<std::vector<Segment>> Segments(sql::Querier& q, std::string_view session_id);
+// The session's generation with its segments by ordinal, in one statement; none without a
+// session row.
+struct SessionSegments {
+  int64_t generation = 0;
+  std::vector<Segment> segments;
+};
+errors::Result<std::optional<SessionSegments>> SessionWithSegments(sql::Querier& q,
+                                                                   std::string_view session_id);
 
 // The segment a new turn preparation takes: the preparing one, else the newest active one.
 struct CurrentSegmentRow {

@@ -41,8 +41,10 @@ Result<Session> SQLiteRuntimeStore::Get(const Context& ctx, std::string_view ses
   sql::Tx reads = DZ_TRY(db_.Begin(ctx, {.read_only = true}));
   Session session;
   session.id = std::string(session_id);
-  session.generation = DZ_TRY(SessionGeneration(reads, session_id));
-  session.history = DZ_TRY(rows::Segments(reads, session_id));
+  std::optional<rows::SessionSegments> found = DZ_TRY(rows::SessionWithSegments(reads, session_id));
+  if (!found) return errors::Fail(kErrNotFound);
+  session.generation = found->generation;
+  session.history = std::move(found->segments);
   for (const Segment& segment : session.history) {
     if (segment.status == kSegmentActive) session.active = segment;
     if (segment.status == kSegmentPreparing) session.pending = segment;

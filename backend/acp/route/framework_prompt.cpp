@@ -53,10 +53,15 @@ errors::Status ValidateOffer(const FrameworkInstructionOffer& offer) {
   return {};
 }
 
+bool ReceiptMatchesValidOffer(const FrameworkInstructionReceipt& r,
+                              const FrameworkInstructionOffer& offer, std::string_view transport) {
+  return r.applied && r.schema_version == 1 && r.version == offer.version &&
+         r.sha256 == offer.sha256 && r.transport == transport;
+}
+
 bool ReceiptMatches(const FrameworkInstructionReceipt& r, const FrameworkInstructionOffer& offer,
                     std::string_view transport) {
-  return r.applied && r.schema_version == 1 && r.version == offer.version &&
-         r.sha256 == offer.sha256 && r.transport == transport && ValidateOffer(offer).has_value();
+  return ReceiptMatchesValidOffer(r, offer, transport) && ValidateOffer(offer).has_value();
 }
 
 bool DevinNativeRulesRouteQualified(const Route& route, ReviewedArtifacts reviewed) {
@@ -221,9 +226,15 @@ errors::Result<canonical::Object> StandardSystemPromptPayload(
       {"content", canonical::Array{canonical::Object{{"type", "text"}, {"text", offer.text}}}}};
 }
 
-errors::Status ValidateFrameworkRoute(const FrameworkInstructionOffer& offer, const Route& route) {
+errors::Status ValidateFrameworkRoute(const FrameworkInstructionOffer& offer, const Route& route,
+                                      std::span<const GrokRelease> releases) {
+  if (ResolvesToItself(route)) {
+    DZ_TRY(ValidateRoute(route));
+    SessionFrameworkMeta meta = DZ_TRY(FrameworkSessionMeta(offer, route, releases));
+    return {};
+  }
   Route resolved = DZ_TRY(ResolveRoute(route));
-  SessionFrameworkMeta meta = DZ_TRY(FrameworkSessionMeta(offer, resolved));
+  SessionFrameworkMeta meta = DZ_TRY(FrameworkSessionMeta(offer, resolved, releases));
   return {};
 }
 

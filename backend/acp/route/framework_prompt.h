@@ -59,6 +59,10 @@ errors::Status ValidateOffer(const FrameworkInstructionOffer& offer);
 // the offer itself is valid.
 bool ReceiptMatches(const FrameworkInstructionReceipt& receipt,
                     const FrameworkInstructionOffer& offer, std::string_view transport);
+// ReceiptMatches for an offer whose ValidateOffer the caller has seen pass: the receipt's part
+// alone.
+bool ReceiptMatchesValidOffer(const FrameworkInstructionReceipt& receipt,
+                              const FrameworkInstructionOffer& offer, std::string_view transport);
 
 // Reviewed executables: (SHA-256, version) pairs.
 using ReviewedArtifacts = std::span<const std::pair<std::string, std::string>>;
@@ -110,8 +114,10 @@ errors::Result<Route> QwenLaunchWithFramework(const FrameworkInstructionOffer& o
 errors::Result<canonical::Object> StandardSystemPromptPayload(
     const FrameworkInstructionOffer& offer, const Capability& cap);
 
-// The route completes and can carry the offer.
-errors::Status ValidateFrameworkRoute(const FrameworkInstructionOffer& offer, const Route& route);
+// The route completes and can carry the offer (Grok rules judged against the release table
+// given).
+errors::Status ValidateFrameworkRoute(const FrameworkInstructionOffer& offer, const Route& route,
+                                      std::span<const GrokRelease> releases = GrokReleases());
 
 // The structured side of a turn's prompt, composed by the session host.
 struct PromptContext {

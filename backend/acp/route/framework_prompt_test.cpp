@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 
@@ -103,6 +105,86 @@ TEST(FrameworkReceipt, ReadFromTheSessionResult) {
     EXPECT_EQ(r.schema_version, 1) << c.name;
     EXPECT_EQ(r.version, "fw-1") << c.name;
     EXPECT_EQ(r.transport, t) << c.name;
+  }
+}
+
+// The route checks of a route that needs no completion are made on the route itself; they must
+// give exactly what checking the completed copy gives, refusals included and in the same order.
+TEST(RouteChecks, AsOnTheCompletedRoute) {
+  const FrameworkInstructionOffer offer = Offer("x");
+  const std::string pin(64, '1');
+  struct Case {
+    const char* name;
+    std::function<void(Route&)> change;
+    bool itself;  // ResolveRoute gives it back unchanged when it accepts it
+  };
+  const Case cases[] = {
+      {"complete", [](Route&) {}, true},
+      {"no launch provider", [](Route& r) { r.launch.provider.clear(); }, false},
+      {"no launch provider, empty MCP lists omitted on the OpenClaw bridge",
+       [](Route& r) {
+         r.provider = "openclaw";
+         r.launch.provider.clear();
+         r.launch.omit_empty_mcp_servers = true;
+         r.identity->host = "openclaw";
+       },
+       false},
+      {"no provider", [](Route& r) { r.provider.clear(); }, true},
+      {"no argv", [](Route& r) { r.launch.argv.clear(); }, true},
+      {"a relative executable", [](Route& r) { r.launch.argv = {"claude"}; }, true},
+      {"empty MCP lists omitted", [](Route& r) { r.launch.omit_empty_mcp_servers = true; }, true},
+      {"a bad executable digest", [](Route& r) { r.launch.executable_sha256 = "abc"; }, true},
+      {"an invalid identity", [](Route& r) { r.identity->host = "Claude Code"; }, true},
+      {"another provider", [](Route& r) { r.provider = r.launch.provider = "codex"; }, true},
+      {"an unknown provider", [](Route& r) { r.provider = r.launch.provider = "nobody"; }, true},
+      {"no identity", [](Route& r) { r.identity.reset(); }, true},
+      {"an unreviewed adapter", [](Route& r) { r.identity->adapter_version = "0.69.0"; }, true},
+      {"grok without a pin",
+       [](Route& r) {
+         r.provider = r.launch.provider = "grok";
+         r.identity->host = "grok_build";
+       },
+       false},
+      {"grok pinned to its identity",
+       [&](Route& r) {
+         r.provider = r.launch.provider = "grok";
+         r.identity->host = "grok_build";
+         r.launch.executable_sha256 = pin;
+       },
+       true},
+      {"grok pinned elsewhere",
+       [](Route& r) {
+         r.provider = r.launch.provider = "grok";
+         r.identity->host = "grok_build";
+         r.launch.executable_sha256 = std::string(64, '2');
+       },
+       false},
+      {"qwen without a pin",
+       [](Route& r) {
+         r.provider = r.launch.provider = "qwen";
+         r.identity->host = "qwen_code";
+       },
+       false},
+  };
+  auto text = [](const errors::Status& s) { return s ? std::string() : s.error().Message(); };
+  for (const Case& c : cases) {
+    Route r = ClaudeRoute();
+    r.launch.provider = "claude";
+    c.change(r);
+    auto resolved = ResolveRoute(r);
+    EXPECT_EQ(text(ValidateRoute(r)), resolved ? "" : resolved.error().Message()) << c.name;
+    std::string framed = resolved ? "" : resolved.error().Message();
+    if (resolved) {
+      auto meta = FrameworkSessionMeta(offer, *resolved);
+      if (!meta) framed = meta.error().Message();
+    }
+    EXPECT_EQ(text(ValidateFrameworkRoute(offer, r)), framed) << c.name;
+    EXPECT_EQ(ResolvesToItself(r), c.itself) << c.name;
+    if (resolved && c.itself) {
+      EXPECT_EQ(resolved->provider, r.provider) << c.name;
+      EXPECT_EQ(resolved->launch, r.launch) << c.name;
+      EXPECT_TRUE(!r.identity || resolved->identity->SameAs(*r.identity)) << c.name;
+    }
   }
 }
 

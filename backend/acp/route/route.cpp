@@ -164,20 +164,30 @@ std::string HostForRoute(const Route& route) {
   return route.identity ? route.identity->host : HostForProvider(route.provider);
 }
 
-errors::Result<Route> ResolveRoute(Route route) {
-  if (route.adapter != nullptr) {
-    if (route.provider.empty()) route.provider = route.adapter->Provider();
-    if (route.launch.argv.empty()) route.launch = route.adapter->Launch();
-  }
-  if (route.launch.provider.empty()) route.launch.provider = route.provider;
+namespace {
+
+// Whether ResolveRoute would complete the route before checking it: an adapter fills an empty
+// provider or a LaunchSpec without argv, or the launch provider is empty.
+bool NeedsCompletion(const Route& route) {
+  return (route.adapter != nullptr && (route.provider.empty() || route.launch.argv.empty())) ||
+         route.launch.provider.empty();
+}
+
+// Whether ResolveRoute would set the executable pin of a route it need not complete.
+bool PinsExecutable(const Route& route) {
+  return route.identity && (route.provider == "grok" || route.provider == "qwen") &&
+         route.launch.executable_sha256 != route.identity->provider_runtime_artifact_digest;
+}
+
+// The checks of ResolveRoute on a completed route, in its order.
+errors::Status CheckCompleted(const Route& route) {
   if (route.provider.empty()) return errors::Fail("acp: route provider is required");
   DZ_TRY(route.launch.Validate());
   if (route.identity) {
     DZ_TRY(route.identity->Validate());
-    if (HostForProvider(route.provider).empty()) {
-      return errors::Fail("acp: route provider is unsupported");
-    }
-    if (route.identity->host != HostForProvider(route.provider)) {
+    const std::string host = HostForProvider(route.provider);
+    if (host.empty()) return errors::Fail("acp: route provider is unsupported");
+    if (route.identity->host != host) {
       return errors::Fail("acp: durable route host does not match provider");
     }
     if (route.provider == "grok" || route.provider == "qwen") {
@@ -185,15 +195,35 @@ errors::Result<Route> ResolveRoute(Route route) {
       if (!route.launch.executable_sha256.empty() && route.launch.executable_sha256 != pinned) {
         return errors::Fail("acp: external executable pin differs from route identity");
       }
-      route.launch.executable_sha256 = pinned;
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<Route> ResolveRoute(Route route) {
+  if (route.adapter != nullptr) {
+    if (route.provider.empty()) route.provider = route.adapter->Provider();
+    if (route.launch.argv.empty()) route.launch = route.adapter->Launch();
+  }
+  if (route.launch.provider.empty()) route.launch.provider = route.provider;
+  DZ_TRY(CheckCompleted(route));
+  if (route.identity && (route.provider == "grok" || route.provider == "qwen")) {
+    route.launch.executable_sha256 = route.identity->provider_runtime_artifact_digest;
   }
   return route;
 }
 
 errors::Status ValidateRoute(const Route& route) {
+  // A complete route is checked where it is, without a completed copy.
+  if (!NeedsCompletion(route)) return CheckCompleted(route);
   Route resolved = DZ_TRY(ResolveRoute(route));
   return {};
+}
+
+bool ResolvesToItself(const Route& route) {
+  return !NeedsCompletion(route) && !PinsExecutable(route);
 }
 
 std::string RouteKey(const Route& r) {

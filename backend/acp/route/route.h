@@ -73,6 +73,9 @@ std::string HostForRoute(const Route& route);
 errors::Result<Route> ResolveRoute(Route route);
 // The checks of ResolveRoute, the completed route discarded.
 errors::Status ValidateRoute(const Route& route);
+// Whether ResolveRoute gives the route back as it is when it accepts it (nothing to complete,
+// no executable pin to set).
+bool ResolvesToItself(const Route& route);
 
 // Provider, profile id, argv, automatic authentication ids and the executable digest, joined by
 // NUL bytes: two routes share a connection exactly when their keys are equal.

@@ -1,5 +1,8 @@
 #include "sessionhost/provider/acp_provider.h"
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "acp/artifacts/adapters.h"
@@ -20,6 +23,22 @@ void FillFromAdapter(acp::Route& route) {
   if (!route.adapter) return;
   if (route.provider.empty()) route.provider = route.adapter->Provider();
   if (route.launch.argv.empty()) route.launch = route.adapter->Launch();
+}
+
+// A route resolution recorded as the "route_resolution" stage of the host's timing; resolve is
+// given the traced context. Timing that is off records nothing and traces nothing: no clock is
+// read for it.
+template <class F>
+auto TimedResolution(acp::Timing& timing, const sync::Context& ctx, std::string_view host_id,
+                     F&& resolve) {
+  if (!timing.On()) return resolve(ctx);
+  const sync::Context traced = timing.DebugContext(ctx, host_id);
+  const auto start = std::chrono::steady_clock::now();
+  auto resolved = resolve(traced);
+  std::optional<errors::Error> err;
+  if (!resolved) err = resolved.error();
+  timing.Stage(traced, "route_resolution", start, err);
+  return resolved;
 }
 
 }  // namespace
@@ -77,6 +96,13 @@ Result<std::unique_ptr<ACPProvider>> ACPProvider::New(
     }
     p->routes_[host_id] = config;
     p->hosts_.insert(host_id);
+    ACPRouteConfig completed = config;
+    if (Status done = CompleteBeforeNegotiation(completed, host_id); !done) {
+      p->completed_routes_.emplace(host_id, errors::Fail(done.error()));
+    } else {
+      p->completed_routes_.emplace(host_id,
+                                   std::make_shared<const ACPRouteConfig>(std::move(completed)));
+    }
   }
   p->supervisor_ = supervisor;
   return p;
@@ -116,7 +142,7 @@ Status ACPProvider::ValidateComputerUseRoute(const sync::Context& ctx, std::stri
   return {};
 }
 
-Result<ACPRouteConfig> ACPProvider::CompleteRoute(ACPRouteConfig config, std::string_view host_id) {
+Status ACPProvider::CompleteBeforeNegotiation(ACPRouteConfig& config, std::string_view host_id) {
   FillFromAdapter(config.route);
   if (!config.route.identity || config.route.identity->host != host_id) {
     return errors::Fail("dynamic ACP route identity is invalid");
@@ -124,6 +150,11 @@ Result<ACPRouteConfig> ACPProvider::CompleteRoute(ACPRouteConfig config, std::st
   config.route.launch.automatic_auth_method_ids = config.route.identity->auth_policy_allowlist;
   DZ_TRY(acp::ValidateRoute(config.route));
   if (ClaudeUltracodeTransport(config.route)) config.supports_ultracode = true;
+  return {};
+}
+
+Result<ACPRouteConfig> ACPProvider::CompleteRoute(ACPRouteConfig config, std::string_view host_id) {
+  DZ_TRY(CompleteBeforeNegotiation(config, host_id));
   return StandardFrameworkConfig(std::move(config));
 }
 
@@ -143,26 +174,45 @@ Result<ACPRouteConfig> ACPProvider::Route(const sync::Context& ctx, std::string_
                                           std::string_view session_id, std::string_view model,
                                           std::string_view effort, std::string_view mode,
                                           bool discovery) {
-  acp::Timing& timing = supervisor_->StageTiming();
-  const sync::Context traced = timing.DebugContext(ctx, host_id);
-  const auto start = std::chrono::steady_clock::now();
-  auto resolved = [&]() -> Result<ACPRouteConfig> {
-    ACPRouteConfig config;
-    if (resolver_ != nullptr) {
-      config = DZ_TRY(resolver_->ResolveACPRoute(
-          traced, ACPRouteRequest{std::string(host_id), std::string(session_id), std::string(model),
-                                  std::string(effort), std::string(mode), discovery}));
-    } else {
-      auto it = routes_.find(host_id);
-      if (it == routes_.end()) return errors::Fail(kErrNotFound);
-      config = it->second;
-    }
-    return CompleteRoute(std::move(config), host_id);
-  }();
-  std::optional<errors::Error> err;
-  if (!resolved) err = resolved.error();
-  timing.Stage(traced, "route_resolution", start, err);
-  return resolved;
+  return TimedResolution(
+      supervisor_->StageTiming(), ctx, host_id,
+      [&](const sync::Context& traced) -> Result<ACPRouteConfig> {
+        if (resolver_ != nullptr) {
+          ACPRouteConfig config = DZ_TRY(resolver_->ResolveACPRoute(
+              traced,
+              ACPRouteRequest{std::string(host_id), std::string(session_id), std::string(model),
+                              std::string(effort), std::string(mode), discovery}));
+          return CompleteRoute(std::move(config), host_id);
+        }
+        // A fixed route was completed once; only the negotiation is applied afresh.
+        auto it = completed_routes_.find(host_id);
+        if (it == completed_routes_.end()) return errors::Fail(kErrNotFound);
+        const Result<std::shared_ptr<const ACPRouteConfig>>& completed = it->second;
+        if (!completed) return errors::Fail(completed.error());
+        if (std::optional<ACPRouteConfig> negotiated = NegotiatedFrameworkConfig(**completed))
+          return std::move(*negotiated);
+        return **completed;
+      });
+}
+
+Result<std::shared_ptr<const ACPRouteConfig>> ACPProvider::ScopeRoute(
+    const sync::Context& ctx, const ACPRouteRequest& request) {
+  if (resolver_ != nullptr) {
+    ACPRouteConfig config = DZ_TRY(ReadOnlyRoute(ctx, request));
+    return std::make_shared<const ACPRouteConfig>(std::move(config));
+  }
+  // Route's fixed form, the completed route shared rather than copied.
+  return TimedResolution(
+      supervisor_->StageTiming(), ctx, request.host_id,
+      [&](const sync::Context&) -> Result<std::shared_ptr<const ACPRouteConfig>> {
+        auto it = completed_routes_.find(request.host_id);
+        if (it == completed_routes_.end()) return errors::Fail(kErrNotFound);
+        const Result<std::shared_ptr<const ACPRouteConfig>>& completed = it->second;
+        if (!completed) return errors::Fail(completed.error());
+        if (std::optional<ACPRouteConfig> negotiated = NegotiatedFrameworkConfig(**completed))
+          return std::make_shared<const ACPRouteConfig>(std::move(*negotiated));
+        return *completed;
+      });
 }
 
 bool ACPProvider::Configured(std::string_view host_id) const { return hosts_.contains(host_id); }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -262,6 +264,8 @@ class ACPProvider final : public host::Provider,
   void ObserveStandardFramework(const ACPRouteConfig& config, const acp::Capability& cap);
   void ForgetStandardFramework(std::string_view host_id);
   ACPRouteConfig StandardFrameworkConfig(ACPRouteConfig config);
+  // The route StandardFrameworkConfig gives when it is not the route given; none when it is.
+  std::optional<ACPRouteConfig> NegotiatedFrameworkConfig(const ACPRouteConfig& config);
 
   // The runtime's own subagents of a retained session: for codex the durable child registry
   // merged with the live children (a refused read is the snapshot's read state); for other hosts
@@ -294,6 +298,12 @@ class ACPProvider final : public host::Provider,
  private:
   ACPProvider() = default;
   Result<ACPRouteConfig> CompleteRoute(ACPRouteConfig config, std::string_view host_id);
+  // What CompleteRoute does before the framework negotiation, in place.
+  static Status CompleteBeforeNegotiation(ACPRouteConfig& config, std::string_view host_id);
+  // The read-only route of a front-goal scope. With fixed routes it is the host's completed
+  // route itself, shared, unless the framework negotiation makes another of it.
+  Result<std::shared_ptr<const ACPRouteConfig>> ScopeRoute(const sync::Context& ctx,
+                                                           const ACPRouteRequest& request);
   std::optional<acp::LoadedBundle> ReadBundle(std::string_view host_id);
   Result<std::unique_ptr<CodexNativeReader>> CodexReader();
   Result<std::unique_ptr<ClaudeNativeReader>> ClaudeReader();
@@ -312,6 +322,11 @@ class ACPProvider final : public host::Provider,
 
   acp::Supervisor* supervisor_ = nullptr;
   std::map<std::string, ACPRouteConfig, std::less<>> routes_;
+  // Each fixed route completed once, before the framework negotiation (which may change between
+  // requests and is applied to it on each): a function of the fixed route and its host id alone,
+  // neither of which changes after New.
+  std::map<std::string, Result<std::shared_ptr<const ACPRouteConfig>>, std::less<>>
+      completed_routes_;
   ACPRouteResolver* resolver_ = nullptr;
   std::set<std::string, std::less<>> hosts_;
   LiveUsageStore usage_;

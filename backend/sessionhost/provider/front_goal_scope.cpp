@@ -3,6 +3,7 @@
 // would run on. Every doubt is an unknown scope with its reason; nothing is changed anywhere.
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "acp/route/framework_prompt.h"
 #include "internal/canonical/canonical.h"
@@ -171,14 +172,16 @@ host::FrontGoalProviderScope Unknown(std::string reason) {
 
 // Everything one scope's two digests were computed from, and the digests.
 struct ACPProvider::RememberedScope {
-  acp::DurableRouteIdentity identity;
+  // The route the scope was ready on; a fixed route's completed route is shared, so the very
+  // same object is the very same route.
+  std::shared_ptr<const ACPRouteConfig> config;
+  // The Grok release table the route's checks were judged against.
+  std::span<const acp::GrokRelease> releases;
   std::string route_digest;
   std::string handle;
   ACPHandle decoded_handle;  // what the handle's text decodes to
   int64_t generation = 0;
   uint64_t retirement_epoch = 0;
-  acp::LaunchSpec launch;
-  std::optional<canonical::Object> immutable;
   std::string fingerprint;
 };
 
@@ -223,23 +226,33 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   request.host_id = std::string(host_id);
   request.session_id = std::string(session_id);
   request.mode = handle->grok_requested_mode;
-  auto routed = ReadOnlyRoute(ctx, request);
-  if (!routed || routed->basic_acp_only) return Unknown("route_unavailable");
-  const acp::Route& route = routed->route;
+  auto routed = ScopeRoute(ctx, request);
+  if (!routed || (*routed)->basic_acp_only) return Unknown("route_unavailable");
+  const acp::Route& route = (*routed)->route;
   if (!route.identity) return Unknown("route_mismatch");
-  const bool same_identity = remembered && remembered->identity.SameAs(*route.identity);
+  // The route a ready scope was made on, the same object: its digest and its checks hold as
+  // they did then.
+  const std::span<const acp::GrokRelease> releases = acp::GrokReleases();
+  const bool same_route = remembered && remembered->config == *routed &&
+                          remembered->releases.data() == releases.data() &&
+                          remembered->releases.size() == releases.size();
+  const acp::Route* before = remembered ? &remembered->config->route : nullptr;
+  const bool same_identity =
+      same_route || (before != nullptr && before->identity->SameAs(*route.identity));
   auto digest =
       same_identity ? Result<std::string>(remembered->route_digest) : route.identity->Digest();
   if (!digest || *digest != handle->route_digest) return Unknown("route_mismatch");
-  // The offer is made of constants: made once.
+  // The offer is made of constants: made and checked once.
   static const acp::FrameworkInstructionOffer offer = host::VantorelFrameworkOffer();
+  static const bool offer_valid = acp::ValidateOffer(offer).has_value();
   const acp::FrameworkInstructionReceipt receipt{
       1, handle->framework_version, handle->framework_sha256, handle->framework_transport,
       handle->framework_applied};
-  if (handle->schema_version != 2 ||
-      !acp::ReceiptMatches(receipt, offer, route.launch.framework_prompt_transport))
+  if (handle->schema_version != 2 || !offer_valid ||
+      !acp::ReceiptMatchesValidOffer(receipt, offer, route.launch.framework_prompt_transport))
     return Unknown("framework_mismatch");
-  if (!acp::ValidateFrameworkRoute(offer, route)) return Unknown("framework_mismatch");
+  if (!same_route && !acp::ValidateFrameworkRoute(offer, route, releases))
+    return Unknown("framework_mismatch");
   const auto [epoch, open] = supervisor_->PublicReadEpoch(scope);
   if (!open) return Unknown("scope_unavailable");
 
@@ -253,7 +266,8 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   // route's digest, its launch settings and its immutable settings, nothing else.
   if (same_identity && remembered->handle == provider_handle &&
       remembered->generation == generation && remembered->retirement_epoch == epoch &&
-      remembered->launch == route.launch && SameImmutable(remembered->immutable, route.immutable)) {
+      (same_route ||
+       (before->launch == route.launch && SameImmutable(before->immutable, route.immutable)))) {
     ready.fingerprint = remembered->fingerprint;
     return ready;
   }
@@ -276,14 +290,13 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   ready.fingerprint = platform::crypto::SHA256Hex(*text);
 
   auto kept = std::make_shared<RememberedScope>();
-  kept->identity = *route.identity;
+  kept->config = *routed;
+  kept->releases = releases;
   kept->route_digest = *digest;
   kept->handle = std::string(provider_handle);
   kept->decoded_handle = *handle;
   kept->generation = generation;
   kept->retirement_epoch = epoch;
-  kept->launch = route.launch;
-  kept->immutable = route.immutable;
   kept->fingerprint = ready.fingerprint;
   std::lock_guard lock(scope_memo_mu_);
   if (scope_memo_.size() >= kMaxRememberedScopes && !scope_memo_.contains(scope))

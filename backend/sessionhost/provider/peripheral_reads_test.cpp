@@ -4,6 +4,7 @@
 // message ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "acp/supervisor/supervisor_testing.h"
@@ -821,6 +822,179 @@ TEST_F(FrontGoalScope, ARepeatedScopeIsTheFreshOneForTheSameInputs) {
   // An absent immutable configuration is hashed as an empty one, and the first generation came
   // back: every other step has a fingerprint of its own.
   EXPECT_EQ(fingerprints.size(), static_cast<size_t>(steps) - 2);
+}
+
+// The route a fixed provider's host runs on now, with the receipted handle of it.
+struct RouteNow {
+  ACPRouteConfig config;
+  std::string handle;
+};
+RouteNow FixedRouteNow(ACPProvider& provider, const std::string& host, std::string transport) {
+  auto route = provider.Route(sync::Background(), host, "ses_1", "", "", "", false);
+  EXPECT_TRUE(route) << route.error().Message();
+  const acp::FrameworkInstructionOffer offer = host::VantorelFrameworkOffer();
+  ACPHandle h{2, host, "native-1", route->route.identity->Digest().value()};
+  h.framework_version = offer.version;
+  h.framework_sha256 = offer.sha256;
+  h.framework_transport = std::move(transport);
+  h.framework_applied = true;
+  return {*route, EncodeACPHandle(h).value()};
+}
+
+// A fixed route is completed once, but its framework negotiation is read on every scope: a basic
+// route is ready once its runtime has shown it takes the instructions and no longer once it has
+// shown otherwise; each answer, first or repeated, is the one of a provider that never answered
+// before and has seen the same capabilities.
+TEST_F(FrontGoalScope, AFixedRouteFollowsItsFrameworkNegotiation) {
+  ACPRouteConfig basic = Framed("opencode", "opencode");
+  basic.route.launch.framework_prompt_transport.clear();
+  basic.basic_acp_only = true;
+  Build(basic);
+  auto route = provider_->Route(sync::Background(), "opencode", "ses_1", "", "", "", false);
+  ASSERT_TRUE(route) << route.error().Message();
+  const ACPRouteConfig completed = *route;
+  acp::Capability standard;
+  standard.protocol_version = 1;
+  standard.supports_system_prompt_append = true;
+  standard.supports_mcp_stdio = true;
+  acp::Capability protocol_two = standard;
+  protocol_two.protocol_version = 2;
+  // The handle of the negotiated route, whose identity names the transport.
+  auto probe = ACPProvider::New(supervisor_.get(), {{"opencode", basic}});
+  ASSERT_TRUE(probe);
+  (*probe)->ObserveStandardFramework(completed, standard);
+  const RouteNow negotiated =
+      FixedRouteNow(**probe, "opencode", std::string(acp::kStandardAppendTransport));
+  ASSERT_FALSE(negotiated.config.basic_acp_only);
+  ASSERT_NE(negotiated.config.route.identity->Digest().value(),
+            completed.route.identity->Digest().value());
+
+  auto fresh = [&](const std::vector<const acp::Capability*>& seen) {
+    auto p = ACPProvider::New(supervisor_.get(), {{"opencode", basic}});
+    EXPECT_TRUE(p);
+    for (const acp::Capability* cap : seen) (*p)->ObserveStandardFramework(completed, *cap);
+    return (*p)->FrontGoalScope(sync::Background(), "opencode", "ses_1", negotiated.handle, 3);
+  };
+  struct Step {
+    const char* name;
+    const acp::Capability* observed;  // none: the negotiation forgotten
+    std::string state;
+  };
+  const Step steps[] = {
+      {"the standard transport shown", &standard, "ready"},
+      {"protocol 2 shown", &protocol_two, "unknown"},
+      {"the standard transport shown again", &standard, "ready"},
+      {"the negotiation forgotten", nullptr, "unknown"},
+  };
+  EXPECT_EQ(Scope(negotiated.handle), fresh({}));
+  EXPECT_EQ(Scope(negotiated.handle).reason, "route_unavailable");
+  for (const Step& step : steps) {
+    if (step.observed != nullptr) {
+      provider_->ObserveStandardFramework(completed, *step.observed);
+    } else {
+      provider_->ForgetStandardFramework("opencode");
+    }
+    std::vector<const acp::Capability*> seen;
+    if (step.observed != nullptr) seen.push_back(step.observed);
+    const host::FrontGoalProviderScope want = fresh(seen);
+    EXPECT_EQ(want.state, step.state) << step.name << ": " << want.reason;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Scope(negotiated.handle), want) << step.name;
+  }
+}
+
+// Each fixed host has a route of its own: a scope is judged by the route of the host asked.
+TEST_F(FrontGoalScope, EachFixedHostHasItsOwnRoute) {
+  ACPRouteConfig kilocode = Framed("kilocode", "kilocode");
+  kilocode.route.identity->adapter_version = "2.0.0";
+  auto p = ACPProvider::New(supervisor_.get(),
+                            {{"opencode", Framed("opencode", "opencode")}, {"kilocode", kilocode}});
+  ASSERT_TRUE(p) << p.error().Message();
+  std::map<std::string, RouteNow> routes;
+  for (const char* host : {"opencode", "kilocode"})
+    routes[host] = FixedRouteNow(**p, host, std::string(acp::kStandardAppendTransport));
+  for (int round = 0; round < 2; ++round) {
+    for (const char* host : {"kilocode", "opencode"}) {
+      SCOPED_TRACE(std::string(host) + ", round " + std::to_string(round));
+      const host::FrontGoalProviderScope s =
+          (*p)->FrontGoalScope(sync::Background(), host, "ses_1", routes[host].handle, 3);
+      EXPECT_EQ(s.state, "ready") << s.reason;
+      EXPECT_EQ(s.route_digest, routes[host].config.route.identity->Digest().value());
+    }
+  }
+  // The other host's route digest in a handle of this host.
+  ACPHandle crossed = DecodeACPHandle(routes["kilocode"].handle).value();
+  crossed.route_digest = DecodeACPHandle(routes["opencode"].handle).value().route_digest;
+  EXPECT_EQ((*p)->FrontGoalScope(sync::Background(), "kilocode", "ses_1",
+                                 EncodeACPHandle(crossed).value(), 3)
+                .reason,
+            "route_mismatch");
+}
+
+// A route's framework check is judged against the Grok release table of the moment: a rules
+// transport the table stops listing is a framework mismatch on the very next scope, as on a
+// fresh provider.
+TEST_F(FrontGoalScope, AGrokRulesRouteFollowsTheReleaseTable) {
+  const std::vector<acp::GrokRelease> listed = {{"9.9.1", "abcdefabcdef", "grok-rules-test-v1"}};
+  const std::vector<acp::GrokRelease> unlisted = {{"9.9.2", "abcdefabcdef", "grok-rules-test-v1"}};
+  ACPRouteConfig grok = Framed("grok_build", "grok");
+  grok.route.identity->adapter_family = "grok-build-native-acp";
+  grok.route.identity->provider_runtime_version = "9.9.1";
+  grok.route.launch.framework_prompt_transport = "grok-rules-test-v1";
+  grok.immutable_model = "m1";
+  grok.immutable_effort = "low";
+  auto p = ACPProvider::New(supervisor_.get(), {{"grok_build", grok}});
+  ASSERT_TRUE(p) << p.error().Message();
+  const std::string handle = FixedRouteNow(**p, "grok_build", "grok-rules-test-v1").handle;
+  auto fresh = [&] {
+    auto q = ACPProvider::New(supervisor_.get(), {{"grok_build", grok}});
+    EXPECT_TRUE(q);
+    return (*q)->FrontGoalScope(sync::Background(), "grok_build", "ses_1", handle, 3);
+  };
+  struct Step {
+    const std::vector<acp::GrokRelease>* table;
+    std::string reason;
+  };
+  const Step steps[] = {{&listed, ""}, {&unlisted, "framework_mismatch"}, {&listed, ""}};
+  struct Restore {
+    ~Restore() { acp::SetGrokReleasesForTesting(nullptr); }
+  } restore;
+  for (const Step& step : steps) {
+    acp::SetGrokReleasesForTesting(step.table);
+    const host::FrontGoalProviderScope want = fresh();
+    for (int i = 0; i < 2; ++i) {
+      const host::FrontGoalProviderScope got =
+          (*p)->FrontGoalScope(sync::Background(), "grok_build", "ses_1", handle, 3);
+      EXPECT_EQ(got.reason, step.reason) << step.table->front().version;
+      EXPECT_EQ(got, want) << step.table->front().version;
+    }
+  }
+}
+
+// With timing on, each route resolution is a "route_resolution" stage, a turn's route and a
+// scope's alike; a scope answered from what it remembers still resolves its route.
+TEST_F(FrontGoalScope, EachRouteResolutionIsTimedWhenTimingIsOn) {
+  acp::LogLines lines;
+  {
+    auto debug = acp::DebugLog::New(lines.Writer());
+    acp::SupervisorOptions o;
+    o.debug = debug.get();
+    auto sup = acp::Supervisor::New(o);
+    ASSERT_TRUE(sup) << sup.error().Message();
+    auto p = ACPProvider::New(sup->get(), {{"opencode", config_}});
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE((*p)->Route(sync::Background(), "opencode", "ses_1", "", "", "", false));
+    const std::string handle = EncodeACPHandle(Receipted()).value();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ((*p)->FrontGoalScope(sync::Background(), "opencode", "ses_1", handle, 3).state,
+                "ready");
+    }
+    ASSERT_TRUE((*sup)->Close());
+    p->reset();
+    sup->reset();
+    debug->Close();
+  }
+  const std::vector<std::string> stages = lines.Member(acp::kDebugPrefix, "stage");
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "route_resolution"), 3);
 }
 
 TEST_F(FrontGoalScope, TheHostReadsTheGrokModeBackThroughTheProvider) {

@@ -1,6 +1,7 @@
 #include "sessionhost/provider/standard_framework.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "acp/route/framework_prompt.h"
@@ -170,8 +171,8 @@ void ACPProvider::ForgetStandardFramework(std::string_view host_id) {
   }
 }
 
-ACPRouteConfig ACPProvider::StandardFrameworkConfig(ACPRouteConfig config) {
-  if (!config.basic_acp_only || config.vantorel_link || !config.route.identity) return config;
+std::optional<ACPRouteConfig> ACPProvider::NegotiatedFrameworkConfig(const ACPRouteConfig& config) {
+  if (!config.basic_acp_only || config.vantorel_link || !config.route.identity) return std::nullopt;
   const std::string key = StandardFrameworkCapabilityKey(config);
   const std::string& host = config.route.identity->host;
   bool standard = false, devin = false, link = false;
@@ -204,7 +205,7 @@ ACPRouteConfig ACPProvider::StandardFrameworkConfig(ACPRouteConfig config) {
     out.route.launch.framework_prompt_transport = transport;
     if (transport == acp::kDevinRulesTransport) {
       auto scoped = acp::ScopeDevinNativeRulesProcess(out.route);
-      if (!scoped) return config;
+      if (!scoped) return std::nullopt;
       out.route = std::move(*scoped);
     }
     out.basic_acp_only = false;
@@ -212,12 +213,18 @@ ACPRouteConfig ACPProvider::StandardFrameworkConfig(ACPRouteConfig config) {
   }
   if (link) {
     auto scoped = acp::ScopeVantorelLinkProcess(config.route, vantorellink::CurrentOffer());
-    if (!scoped) return config;
+    if (!scoped) return std::nullopt;
     ACPRouteConfig out = config;
     out.route = std::move(*scoped);
     out.vantorel_link = true;
     return out;
   }
+  return std::nullopt;
+}
+
+ACPRouteConfig ACPProvider::StandardFrameworkConfig(ACPRouteConfig config) {
+  if (std::optional<ACPRouteConfig> negotiated = NegotiatedFrameworkConfig(config))
+    return std::move(*negotiated);
   return config;
 }
 
