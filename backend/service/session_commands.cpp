@@ -52,7 +52,9 @@ errors::Result<core::SessionReceipt> SessionReceiptOf(SessionScopeLoads& loads,
                                                       std::string_view session_id,
                                                       const core::CommandMeta& meta) {
   const core::CallContext& ctx = loads.ctx();
-  const SessionRow row = DZ_TRY(loads.Owned(session_id));
+  const errors::Result<SessionRow>& owned = loads.Owned(session_id);
+  if (!owned) return std::unexpected(owned.error());
+  const SessionRow& row = *owned;
   core::SessionReceipt r;
   r.session.session = DZ_TRY(loads.Context(row));
   r.session.rsi_policy_revision = row.policy_revision;
@@ -301,8 +303,9 @@ core::SessionAuthorityPolicy AuthorityOf(const SessionRow& row, const core::Comm
 // GetSessionAuthority's read from what loads has read in the caller's transaction.
 errors::Result<core::SessionAuthorityPolicy> ReadSessionAuthority(SessionScopeLoads& loads,
                                                                   const core::CommandMeta& meta) {
-  const SessionRow row = DZ_TRY(loads.Owned(meta.session_id));
-  return AuthorityOf(row, meta, DZ_TRY(loads.Capability(row)));
+  const errors::Result<SessionRow>& owned = loads.Owned(meta.session_id);
+  if (!owned) return std::unexpected(owned.error());
+  return AuthorityOf(*owned, meta, DZ_TRY(loads.Capability(*owned)));
 }
 
 }  // namespace
