@@ -31,10 +31,9 @@ class SessionScopeLoads {
   SessionScopeLoads(const SessionScopeLoads&) = delete;
   SessionScopeLoads& operator=(const SessionScopeLoads&) = delete;
 
-  // The transaction the loads read in, the call's context and the meta the loads were made with.
+  // The transaction the loads read in, and the call's context.
   store::Tx& tx() const { return tx_; }
   const core::CallContext& ctx() const { return ctx_; }
-  const core::CommandMeta& meta() const { return meta_; }
 
   // RequireSessionMeta of the loads' meta.
   const errors::Status& SessionMeta();

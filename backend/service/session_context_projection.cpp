@@ -373,12 +373,8 @@ errors::Result<SessionContextProjection> ReadSessionContextIn(const core::CallCo
                                                               SessionScopeLoads& loads,
                                                               bool follow_link,
                                                               const core::CommandMeta& meta) {
-  if (&meta == &loads.meta()) {
-    if (const errors::Status& valid = loads.SessionMeta(); !valid)
-      return std::unexpected(valid.error());
-  } else {
-    DZ_TRY(RequireSessionMeta(meta));
-  }
+  if (const errors::Status& valid = loads.SessionMeta(); !valid)
+    return std::unexpected(valid.error());
   SessionContextProjection p;
   p.observed_at = DZ_TRY(service.Now());
   DZ_TRY(ReadBody(ctx, loads.tx(), loads, follow_link, meta, p));

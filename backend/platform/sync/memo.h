@@ -28,7 +28,7 @@ class BoundedMemo {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
-    return it->second.value;
+    return it->second;
   }
 
   // Keeps value for key; value_bytes is what the value holds beyond its own object. A key
@@ -43,7 +43,7 @@ class BoundedMemo {
       bytes_ = 0;
     }
     bytes_ += cost;
-    entries_.emplace(std::string(key), Entry{std::move(value), cost});
+    entries_.emplace(std::string(key), std::move(value));
   }
 
   // How many answers are kept now.
@@ -53,10 +53,6 @@ class BoundedMemo {
   }
 
  private:
-  struct Entry {
-    V value;
-    size_t bytes = 0;
-  };
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -65,7 +61,7 @@ class BoundedMemo {
   const size_t max_entries_;
   const size_t max_bytes_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, V, TextHash, std::equal_to<>> entries_;
   size_t bytes_ = 0;
 };
 

@@ -382,7 +382,9 @@ TEST_P(FrontGoalScopeCases, TheSegmentWalkReadsTheWholeListingsEntriesOfTheSegme
     deps_.journal = journal_.get();
     ASSERT_TRUE(reason) << reason.error().Message();
     EXPECT_EQ(*reason, step.reason);
-    if (capped) ASSERT_TRUE(capped->Close());
+    if (capped) {
+      ASSERT_TRUE(capped->Close());
+    }
   }
   (void)raw.Close();
 }

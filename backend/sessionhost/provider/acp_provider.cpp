@@ -184,15 +184,19 @@ Result<ACPRouteConfig> ACPProvider::Route(const sync::Context& ctx, std::string_
                               std::string(effort), std::string(mode), discovery}));
           return CompleteRoute(std::move(config), host_id);
         }
-        // A fixed route was completed once; only the negotiation is applied afresh.
-        auto it = completed_routes_.find(host_id);
-        if (it == completed_routes_.end()) return errors::Fail(kErrNotFound);
-        const Result<std::shared_ptr<const ACPRouteConfig>>& completed = it->second;
-        if (!completed) return errors::Fail(completed.error());
-        if (std::optional<ACPRouteConfig> negotiated = NegotiatedFrameworkConfig(**completed))
-          return std::move(*negotiated);
-        return **completed;
+        return *DZ_TRY(FixedRoute(host_id));
       });
+}
+
+Result<std::shared_ptr<const ACPRouteConfig>> ACPProvider::FixedRoute(std::string_view host_id) {
+  // A fixed route was completed once; only the negotiation is applied afresh.
+  auto it = completed_routes_.find(host_id);
+  if (it == completed_routes_.end()) return errors::Fail(kErrNotFound);
+  const Result<std::shared_ptr<const ACPRouteConfig>>& completed = it->second;
+  if (!completed) return errors::Fail(completed.error());
+  if (std::optional<ACPRouteConfig> negotiated = NegotiatedFrameworkConfig(**completed))
+    return std::make_shared<const ACPRouteConfig>(std::move(*negotiated));
+  return *completed;
 }
 
 Result<std::shared_ptr<const ACPRouteConfig>> ACPProvider::ScopeRoute(
@@ -202,17 +206,8 @@ Result<std::shared_ptr<const ACPRouteConfig>> ACPProvider::ScopeRoute(
     return std::make_shared<const ACPRouteConfig>(std::move(config));
   }
   // Route's fixed form, the completed route shared rather than copied.
-  return TimedResolution(
-      supervisor_->StageTiming(), ctx, request.host_id,
-      [&](const sync::Context&) -> Result<std::shared_ptr<const ACPRouteConfig>> {
-        auto it = completed_routes_.find(request.host_id);
-        if (it == completed_routes_.end()) return errors::Fail(kErrNotFound);
-        const Result<std::shared_ptr<const ACPRouteConfig>>& completed = it->second;
-        if (!completed) return errors::Fail(completed.error());
-        if (std::optional<ACPRouteConfig> negotiated = NegotiatedFrameworkConfig(**completed))
-          return std::make_shared<const ACPRouteConfig>(std::move(*negotiated));
-        return *completed;
-      });
+  return TimedResolution(supervisor_->StageTiming(), ctx, request.host_id,
+                         [&](const sync::Context&) { return FixedRoute(request.host_id); });
 }
 
 bool ACPProvider::Configured(std::string_view host_id) const { return hosts_.contains(host_id); }

@@ -304,6 +304,8 @@ class ACPProvider final : public host::Provider,
   // route itself, shared, unless the framework negotiation makes another of it.
   Result<std::shared_ptr<const ACPRouteConfig>> ScopeRoute(const sync::Context& ctx,
                                                            const ACPRouteRequest& request);
+  // A fixed route: the host's completed route, or what the framework negotiation makes of it.
+  Result<std::shared_ptr<const ACPRouteConfig>> FixedRoute(std::string_view host_id);
   std::optional<acp::LoadedBundle> ReadBundle(std::string_view host_id);
   Result<std::unique_ptr<CodexNativeReader>> CodexReader();
   Result<std::unique_ptr<ClaudeNativeReader>> ClaudeReader();

@@ -596,7 +596,9 @@ TEST_F(FrontGoalScope, ReasonsInOrder) {
   // ready (and remembers what that handle's text decodes to).
   for (const bool after_ready : {false, true}) {
     SCOPED_TRACE(after_ready ? "after a ready scope" : "fresh");
-    if (after_ready) ASSERT_EQ(Scope(good).state, "ready");
+    if (after_ready) {
+      ASSERT_EQ(Scope(good).state, "ready");
+    }
     for (const Case& c : cases) {
       const host::FrontGoalProviderScope s = Scope(c.handle, c.generation, c.host);
       EXPECT_EQ(s.state, "unknown") << c.name;
