@@ -38,6 +38,9 @@ Result<Service> NewWithOptions(store::Repository* repository, Options options) {
     s.event_cache_ =
         std::make_shared<StreamEventCache>(options.history_streams, options.history_events);
   }
+  if (options.session_scopes > 0) {
+    s.scope_memo_ = std::make_shared<SessionScopeMemo>(options.session_scopes);
+  }
   return s;
 }
 

@@ -23,6 +23,7 @@
 #include "internal/domain/goal.h"
 #include "internal/domain/memory.h"
 #include "platform/errors/errors.h"
+#include "platform/sync/memo.h"
 #include "platform/time/time.h"
 #include "store/store.h"
 
@@ -30,6 +31,7 @@ namespace darovidiz::service {
 
 class MemoryRecallCache;
 class StreamEventCache;
+class SessionScopeMemo;
 
 // The default number of root streams whose recall indexes a service keeps.
 inline constexpr size_t kMemoryRecallStreams = 32;
@@ -37,6 +39,10 @@ inline constexpr size_t kMemoryRecallStreams = 32;
 // many events they keep in all (a decoded event takes a few kilobytes).
 inline constexpr size_t kHistoryStreams = 8;
 inline constexpr size_t kHistoryEvents = 50000;
+// How many sessions keep their last session-scope answer by default, with the rows it was built
+// from, and the bytes those answers may hold in all.
+inline constexpr size_t kSessionScopes = 64;
+inline constexpr size_t kSessionScopeMemoBytes = 8u << 20;
 
 namespace errors = platform::errors;
 using errors::Error;
@@ -64,6 +70,8 @@ struct Options {
   // How many root streams keep their decoded events between history reads; 0 keeps none.
   size_t history_streams = kHistoryStreams;
   size_t history_events = kHistoryEvents;
+  // How many sessions keep their last session-scope answer between reads; 0 keeps none.
+  size_t session_scopes = kSessionScopes;
 };
 
 // The Core service: core::Service and every narrow interface of core/contract.h. An operation
@@ -240,6 +248,22 @@ class Service final : public core::Service,
   std::shared_ptr<const core::RuntimeGuardVerifier> guard_;
   std::shared_ptr<MemoryRecallCache> recall_cache_;  // null: memory queries read every record
   std::shared_ptr<StreamEventCache> event_cache_;    // null: history reads decode every event
+  std::shared_ptr<SessionScopeMemo> scope_memo_;     // null: every session-scope read builds
+};
+
+// The session-scope answers a service keeps, each with the meta it was read for and the
+// statements and rows it was built from (session_commands.cpp).
+class SessionScopeMemo {
+ public:
+  struct Remembered;
+  explicit SessionScopeMemo(size_t entries);
+  // The answer kept for exactly this meta, every member compared; null when there is none.
+  std::shared_ptr<const Remembered> Find(const core::CommandMeta& meta) const;
+  // Keeps r for its meta, in place of the one kept before.
+  void Keep(std::shared_ptr<const Remembered> r);
+
+ private:
+  platform::sync::BoundedMemo<std::shared_ptr<const Remembered>> memo_;
 };
 
 // The service with the default clock and identifier generator and no guard verifier. Fails with

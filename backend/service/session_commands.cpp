@@ -12,6 +12,7 @@
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/meta.h"
+#include "service/read_trace.h"
 #include "service/runner.h"
 #include "service/session_context.h"
 #include "service/session_rows.h"
@@ -322,29 +323,120 @@ errors::Result<core::SessionAuthorityPolicy> Service::GetSessionAuthority(
   return authority;
 }
 
+namespace {
+
+// The session-scope read in tx: each part refuses the meta as its own read does, so nothing is
+// refused before the read; the parts share what they load (the row, its capability and context,
+// the root and its checks), each in its own order of checks. time_dependent tells whether the
+// answer depends on the time of the read beyond the time it carries.
+core::SessionScopeSnapshot ReadSessionScope(const core::CallContext& ctx, const Service& service,
+                                            store::Tx& tx, const core::CommandMeta& meta,
+                                            bool& time_dependent) {
+  core::SessionScopeSnapshot snapshot;
+  SessionScopeLoads loads(ctx, tx, meta);
+  if (meta.workspace.workspace_id.empty() || meta.actor.actor_id.empty()) {
+    snapshot.session = errors::Fail(ValidationError("workspace and actor are required"));
+  } else {
+    snapshot.session = SessionReceiptOf(loads, meta.session_id, meta);
+  }
+  if (const errors::Status& valid = loads.SessionMeta(); !valid) {
+    snapshot.authority = errors::Fail(valid.error());
+    snapshot.binding = errors::Fail(valid.error());
+  } else {
+    snapshot.authority = ReadSessionAuthority(loads, meta);
+    snapshot.binding = ReadSessionBinding(loads, meta);
+  }
+  snapshot.context = ReadSessionContextIn(ctx, service, loads, true, meta);
+  time_dependent = loads.time_dependent();
+  return snapshot;
+}
+
+std::string ScopeKey(const core::CommandMeta& meta) {
+  std::string key = meta.session_id;
+  key.push_back('\0');
+  key.append(meta.workspace.workspace_id);
+  key.push_back('\0');
+  key.append(meta.actor.actor_id);
+  return key;
+}
+
+}  // namespace
+
+// A session-scope answer with the meta it was read for and the statements and rows it was built
+// from. Only answers whose four parts are values are kept.
+struct SessionScopeMemo::Remembered {
+  core::CommandMeta meta;
+  ReadTrace trace;
+  core::SessionScopeSnapshot snapshot;
+};
+
+SessionScopeMemo::SessionScopeMemo(size_t entries) : memo_(entries, kSessionScopeMemoBytes) {}
+
+std::shared_ptr<const SessionScopeMemo::Remembered> SessionScopeMemo::Find(
+    const core::CommandMeta& meta) const {
+  std::optional<std::shared_ptr<const Remembered>> found = memo_.Find(ScopeKey(meta));
+  if (!found) return nullptr;
+  const Remembered& r = **found;
+  // Every member of the meta, the key's and those the key leaves out alike.
+  if (r.meta.workspace != meta.workspace || r.meta.actor != meta.actor ||
+      r.meta.session_id != meta.session_id || r.meta.idempotency_key != meta.idempotency_key)
+    return nullptr;
+  return *found;
+}
+
+void SessionScopeMemo::Keep(std::shared_ptr<const Remembered> r) {
+  const size_t bytes = 2 * r->trace.bytes() + 4096;
+  const std::string key = ScopeKey(r->meta);
+  memo_.Replace(key, std::move(r), bytes);
+}
+
 errors::Result<core::SessionScopeSnapshot> Service::GetSessionScope(const core::CallContext& ctx,
                                                                     const core::CommandMeta& meta) {
-  // Each part refuses the meta as its own read does, so nothing is refused before the read; the
-  // parts share what they load (the row, its capability and context, the root and its checks),
-  // each in its own order of checks.
+  // The answer kept for this meta is given again when every statement it was built from gives
+  // the same rows in this read's snapshot: the read would run those very statements and build
+  // that answer, save the time it carries, which is this read's own.
+  const std::shared_ptr<const SessionScopeMemo::Remembered> remembered =
+      scope_memo_ ? scope_memo_->Find(meta) : nullptr;
   core::SessionScopeSnapshot snapshot;
-  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
-    SessionScopeLoads loads(ctx, tx, meta);
-    if (meta.workspace.workspace_id.empty() || meta.actor.actor_id.empty()) {
-      snapshot.session = errors::Fail(ValidationError("workspace and actor are required"));
-    } else {
-      snapshot.session = SessionReceiptOf(loads, meta.session_id, meta);
+  std::shared_ptr<SessionScopeMemo::Remembered> fresh;
+  bool compare = remembered != nullptr;
+  bool failed = false;
+  const auto read = [&](store::Tx& tx) -> errors::Status {
+    fresh.reset();
+    if (compare && remembered->trace.SameRows(tx, &failed)) {
+      if (errors::Result<Instant> now = Now(); now) {
+        snapshot = remembered->snapshot;
+        snapshot.context->observed_at = *now;
+        return {};
+      }
     }
-    if (const errors::Status& valid = loads.SessionMeta(); !valid) {
-      snapshot.authority = errors::Fail(valid.error());
-      snapshot.binding = errors::Fail(valid.error());
-    } else {
-      snapshot.authority = ReadSessionAuthority(loads, meta);
-      snapshot.binding = ReadSessionBinding(loads, meta);
+    // A statement that failed in the comparison leaves this transaction to end as it may; the
+    // read is made again without the kept answer, in a transaction of its own.
+    if (failed) return {};
+    bool time_dependent = false;
+    if (!scope_memo_) {
+      snapshot = ReadSessionScope(ctx, *this, tx, meta, time_dependent);
+      return {};
     }
-    snapshot.context = ReadSessionContextIn(ctx, *this, loads, true, meta);
+    auto kept = std::make_shared<SessionScopeMemo::Remembered>();
+    TracingTx recording(tx, kept->trace);
+    snapshot = ReadSessionScope(ctx, *this, recording, meta, time_dependent);
+    if (!time_dependent && kept->trace.complete() && snapshot.session && snapshot.authority &&
+        snapshot.binding && snapshot.context) {
+      kept->meta = meta;
+      kept->snapshot = snapshot;
+      fresh = std::move(kept);
+    }
     return {};
-  }));
+  };
+  errors::Status first = repository().Read(ctx, read);
+  if (failed) {
+    compare = false;
+    failed = false;
+    first = repository().Read(ctx, read);
+  }
+  DZ_TRY(first);
+  if (fresh) scope_memo_->Keep(std::move(fresh));
   return snapshot;
 }
 

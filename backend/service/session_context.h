@@ -51,6 +51,12 @@ class SessionScopeLoads {
   // Authorize on the root stream of a goal Goal gave, through the session session_id.
   errors::Status Authorized(const LoadedGoal& goal, std::string_view session_id);
 
+  // Marks what the reads through the loads answered as depending on the time of the read beyond
+  // the time an answer carries (memories checked for validity at that time, a context
+  // projection whose cut could move with the length of that time's text).
+  void NoteTimeDependent() { time_dependent_ = true; }
+  bool time_dependent() const { return time_dependent_; }
+
  private:
   struct Session {
     errors::Result<SessionRow> owned;
@@ -67,6 +73,7 @@ class SessionScopeLoads {
   std::map<std::string, errors::Result<LoadedGoal>, std::less<>> goals_;
   std::map<std::string, errors::Status, std::less<>> session_goals_;
   std::map<std::string, errors::Status, std::less<>> memberships_;
+  bool time_dependent_ = false;
 };
 
 // The caller's own continuity session, which must be open ("authorization_denied" otherwise).

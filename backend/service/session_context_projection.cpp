@@ -51,6 +51,8 @@ constexpr size_t kValueLimit = 1536;
 constexpr size_t kEntryLimit = 2048;
 constexpr size_t kListItems = 3;
 constexpr size_t kListItemLimit = 256;
+// More than the lengths of any two texts of a time in a projection differ by.
+constexpr size_t kObservedAtTextSlack = 32;
 
 bool IsLowerASCII(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpperASCII(char c) { return c >= 'A' && c <= 'Z'; }
@@ -187,6 +189,7 @@ errors::Result<SharedMemoryEntries> ReadSharedMemories(store::Tx& tx, std::strin
   const std::vector<std::string> ids =
       DZ_TRY(SharedMemoryCandidates(tx, workspace_id, root_goal_id, candidate_limit));
   out.full = static_cast<int64_t>(ids.size()) == candidate_limit;
+  out.candidates = ids.size();
   for (const std::string& id : ids) {
     const domain::MemoryRecord m = DZ_TRY(MemoryCurrent(tx, id));
     const bool valid = m.temporal.valid_from <= observed_at &&
@@ -307,6 +310,7 @@ errors::Status ReadBody(const core::CallContext& ctx, store::Tx& tx, SessionScop
       ReadSharedMemories(tx, meta.workspace.workspace_id, *row.root_goal_id,
                          kProjectionMemoryCandidates, p.observed_at, kProjectionMemoryEntries));
   if (shared.truncated) p.truncated = true;
+  if (shared.candidates > 0) loads.NoteTimeDependent();
   for (std::string& e : shared.entries)
     p.shared_memories.push_back(jsonwriter::RawJSON{std::move(e)});
   return {};
@@ -321,10 +325,16 @@ errors::Result<size_t> ProjectionSize(const SessionContextProjection& p) {
 
 namespace {
 
-// Cuts the projection to its byte cap.
-errors::Result<SessionContextProjection> Fit(SessionContextProjection p) {
+// Cuts the projection to its byte cap; first_size, when given, is its size before any cut.
+errors::Result<SessionContextProjection> Fit(SessionContextProjection p,
+                                             size_t* first_size = nullptr) {
   for (;;) {
-    if (DZ_TRY(ProjectionSize(p)) <= core::kContextProjectionMaxBytes) return p;
+    const size_t size = DZ_TRY(ProjectionSize(p));
+    if (first_size != nullptr) {
+      *first_size = size;
+      first_size = nullptr;
+    }
+    if (size <= core::kContextProjectionMaxBytes) return p;
     p.truncated = true;
     if (!p.shared_memories.empty()) {
       p.shared_memories.pop_back();
@@ -378,7 +388,12 @@ errors::Result<SessionContextProjection> ReadSessionContextIn(const core::CallCo
   SessionContextProjection p;
   p.observed_at = DZ_TRY(service.Now());
   DZ_TRY(ReadBody(ctx, loads.tx(), loads, follow_link, meta, p));
-  return Fit(std::move(p));
+  size_t size = 0;
+  SessionContextProjection fitted = DZ_TRY(Fit(std::move(p), &size));
+  // The text of the time the projection carries has no fixed length, so whether a projection
+  // near its cap is cut depends on that time.
+  if (size + kObservedAtTextSlack > core::kContextProjectionMaxBytes) loads.NoteTimeDependent();
+  return fitted;
 }
 
 errors::Result<core::SessionContextProjection> Service::GetSessionContext(

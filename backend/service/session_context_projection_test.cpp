@@ -560,6 +560,190 @@ TEST_P(ProjectionTest, TheSnapshotReadAnswersWhatTheFourReadsAnswer) {
   EXPECT_EQ(own->context->shared_memories.size(), 1u);
 }
 
+// The four parts of a session-scope answer as text: each part's encoding or its refusal.
+std::string ScopeText(const errors::Result<core::SessionScopeSnapshot>& s) {
+  if (!s) return "failed: " + s.error().Message();
+  const auto part = [](const auto& r, const auto& encode) -> std::string {
+    if (!r) return "refused: " + r.error().Message();
+    return encode(*r);
+  };
+  return part(s->session, [](const auto& r) { return EncodeSessionReceipt(r).value_or("?"); }) +
+         "\n" +
+         part(s->authority,
+              [](const core::SessionAuthorityPolicy& a) {
+                return a.workspace_id + "|" + a.actor_id + "|" + a.session_id + "|" +
+                       a.root_goal_id.value_or("-") + "|" + a.capability;
+              }) +
+         "\n" +
+         part(s->binding,
+              [](const core::SessionBindingReceipt& b) {
+                return domain::TaggedJSON(b.session).value_or("?") + "|" +
+                       domain::TaggedJSON(b.root).value_or("?") + "|" +
+                       domain::TaggedJSON(b.actor).value_or("?") + "|" +
+                       domain::TaggedJSON(b.workspace).value_or("?");
+              }) +
+         "\n" + part(s->context, [](const auto& p) { return domain::TaggedJSON(p).value_or("?"); });
+}
+
+// A session-scope read answers, read after read, what a service that keeps no answer reads from
+// the same rows at the same time, whatever changed in between: the rows of each statement the
+// read runs, the members of the meta, the clock.
+TEST_P(ProjectionTest, ASessionScopeReadAgainAnswersAsAFreshRead) {
+  Options fresh_options;
+  fresh_options.clock = &clock_source_;
+  fresh_options.session_scopes = 0;
+  auto made = NewWithOptions(store_.get(), fresh_options);
+  ASSERT_TRUE(made) << made.error().Message();
+  Service fresh = std::move(*made);
+  const auto expect_fresh = [&](const core::CommandMeta& meta, const std::string& step) {
+    SCOPED_TRACE(step);
+    const std::string want = ScopeText(fresh.GetSessionScope(core::CallContext{}, meta));
+    // The first read may build its answer, the second may give it again.
+    EXPECT_EQ(ScopeText(service().GetSessionScope(core::CallContext{}, meta)), want);
+    EXPECT_EQ(ScopeText(service().GetSessionScope(core::CallContext{}, meta)), want);
+  };
+  const core::CommandMeta meta = Meta("", main_);
+  expect_fresh(meta, "as made");
+  // Another meta of the same session and actor is answered as its own read answers it.
+  core::CommandMeta named = meta;
+  named.actor.display_name = "Ada";
+  expect_fresh(named, "a display name");
+  core::CommandMeta agent = meta;
+  agent.actor.agent_id = "agent-7";
+  expect_fresh(agent, "an agent id");
+  core::CommandMeta roles = meta;
+  roles.actor.roles = {"owner"};
+  expect_fresh(roles, "roles");
+  core::CommandMeta workspace = meta;
+  workspace.workspace.timezone = "Europe/Oslo";
+  expect_fresh(workspace, "a workspace timezone");
+  expect_fresh(meta, "the first meta again");
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a capture of the working context", [&] { CaptureOnMain("fix the parser", "done"); }},
+      {"the clock moves on", [&] { clock_.seconds += 90; }},
+      {"a checkpoint", [&] { Checkpoint({"ship it"}); }},
+      {"the session row's version",
+       [&] { MustExec("UPDATE sessions SET version = version + 1 WHERE id = '" + main_ + "'"); }},
+      {"the root goal's status", [&] { MustExec("UPDATE goals SET status = 'paused'"); }},
+      {"the root goal's status back", [&] { MustExec("UPDATE goals SET status = 'active'"); }},
+      {"the membership ends", [&] { MustExec("UPDATE goal_memberships SET status = 'removed'"); }},
+      {"the membership again", [&] { MustExec("UPDATE goal_memberships SET status = 'active'"); }},
+      {"a child admission names the session",
+       [&] { InsertChildAdmission(side_, main_, "goal-1"); }},
+      {"the child admission goes", [&] { MustExec("DELETE FROM session_child_admissions"); }},
+      {"a context link makes it a Side session",
+       [&] {
+         MustExec(
+             "INSERT INTO session_context_links (workspace,owner_actor_id,side_session_id,"
+             "parent_session_id,version,status,created_at) VALUES ('ws-1','user-1','" +
+             main_ + "','" + side_ + "',1,'active','2024-05-01T10:00:00.000000Z')");
+       }},
+      {"the link goes", [&] { MustExec("DELETE FROM session_context_links"); }},
+      {"the working context's payload is rewritten",
+       [&] {
+         MustExec("UPDATE session_working_context SET payload = '{}' WHERE session_id = '" + main_ +
+                  "'");
+       }},
+      {"a shared memory is written",
+       [&] { Write({Shared("mem-late", Working("colour", Value("green")))}); }},
+      {"the policy revision no longer decodes",
+       [&] { MustExec("UPDATE session_rsi_policy_revisions SET behavior = '[]'"); }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_NO_FATAL_FAILURE(step.change());
+    expect_fresh(meta, step.name);
+  }
+}
+
+// A statement that fails where it gave rows before fails a kept answer's comparison; the read
+// then answers as a fresh read does (on PostgreSQL the failed statement ends its transaction).
+TEST_P(ProjectionTest, ASessionScopeReadWhoseStatementFailsAnswersAsAFreshRead) {
+  Options fresh_options;
+  fresh_options.clock = &clock_source_;
+  fresh_options.session_scopes = 0;
+  auto made = NewWithOptions(store_.get(), fresh_options);
+  ASSERT_TRUE(made) << made.error().Message();
+  Service fresh = std::move(*made);
+  const core::CommandMeta meta = Meta("", main_);
+  const std::string kept = ScopeText(service().GetSessionScope(core::CallContext{}, meta));
+  ASSERT_EQ(ScopeText(service().GetSessionScope(core::CallContext{}, meta)), kept);
+  ASSERT_NO_FATAL_FAILURE(MustExec("ALTER TABLE session_context_links RENAME TO gone_links"));
+  const std::string want = ScopeText(fresh.GetSessionScope(core::CallContext{}, meta));
+  EXPECT_NE(want, kept);
+  EXPECT_EQ(ScopeText(service().GetSessionScope(core::CallContext{}, meta)), want);
+}
+
+// A shared memory is checked against the time of each read: one that has stopped being valid
+// since the last read is left out.
+TEST_P(ProjectionTest, ASessionScopeReadChecksSharedMemoriesAtItsOwnTime) {
+  domain::MemoryWrite w = Shared("mem-brief", Working("colour", Value("blue")));
+  w.temporal.valid_to = Instant{kNow.seconds + 60, 0};
+  ASSERT_NO_FATAL_FAILURE(Write({w}));
+  const core::CommandMeta meta = Meta("", main_);
+  for (int i = 0; i < 2; ++i) {
+    auto before = service().GetSessionScope(core::CallContext{}, meta);
+    ASSERT_TRUE(before && before->context) << ScopeText(before);
+    EXPECT_EQ(MemoryIDs(*before->context), std::vector<std::string>{"mem-brief"});
+  }
+  clock_.seconds += 120;
+  auto after = service().GetSessionScope(core::CallContext{}, meta);
+  ASSERT_TRUE(after && after->context) << ScopeText(after);
+  EXPECT_EQ(MemoryIDs(*after->context), std::vector<std::string>{});
+  EXPECT_EQ(after->context->observed_at, clock_);
+}
+
+// A projection exactly at its cap is kept whole at a time whose text is as long as the last
+// one's, and cut at a time whose text is longer: a read at the longer time answers as a fresh
+// read does.
+TEST_P(ProjectionTest, AProjectionAtItsCapIsCutAsTheTimeOfItsReadAsks) {
+  ASSERT_EQ(FaultText(SetPolicy(main_, true, 0, "policy-main")), "ok");
+  // Every "<" is written as \u003c: six bytes of the projection each.
+  const std::string request(core::kUserRequestTextLimit, '<');
+  ASSERT_EQ(FaultText(Capture(main_, 0, {true, 1}, Source(5), request, "a", "capture-1")), "ok");
+  auto base = Read(main_);
+  ASSERT_TRUE(base) << FaultText(base);
+  const size_t size = ProjectionSize(*base).value_or(0);
+  ASSERT_LT(size, core::kContextProjectionMaxBytes);
+  const size_t missing = core::kContextProjectionMaxBytes - size;
+  std::string report = std::string(missing / 6, '<') + std::string(missing % 6 + 1, 'a');
+  // The report's plain letters make up what the first try leaves (the capture's own fields
+  // move with it).
+  size_t at = 0;
+  for (int revision = 1; revision <= 3 && at != core::kContextProjectionMaxBytes; ++revision) {
+    ASSERT_LE(report.size(), core::kAssistantReportTextLimit);
+    ASSERT_EQ(FaultText(Capture(main_, revision, {true, 1}, Source(5 + revision), request, report,
+                                "capture-" + std::to_string(revision + 1))),
+              "ok");
+    auto full = Read(main_);
+    ASSERT_TRUE(full) << FaultText(full);
+    at = ProjectionSize(*full).value_or(0);
+    ASSERT_LE(at, core::kContextProjectionMaxBytes);
+    report.append(core::kContextProjectionMaxBytes - at, 'a');
+  }
+  ASSERT_EQ(at, core::kContextProjectionMaxBytes);
+
+  Options fresh_options;
+  fresh_options.clock = &clock_source_;
+  fresh_options.session_scopes = 0;
+  auto made = NewWithOptions(store_.get(), fresh_options);
+  ASSERT_TRUE(made) << made.error().Message();
+  Service fresh = std::move(*made);
+  const core::CommandMeta meta = Meta("", main_);
+  const std::string whole = ScopeText(fresh.GetSessionScope(core::CallContext{}, meta));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ScopeText(service().GetSessionScope(core::CallContext{}, meta)), whole);
+  }
+  // .123456 is one digit longer than .00025.
+  clock_.nanos = 123456000;
+  const std::string want = ScopeText(fresh.GetSessionScope(core::CallContext{}, meta));
+  EXPECT_EQ(ScopeText(service().GetSessionScope(core::CallContext{}, meta)), want);
+  EXPECT_NE(want, whole);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ProjectionTest, CoreDialects(), sql::DialectLabel);
 
 }  // namespace

@@ -103,6 +103,7 @@ struct SharedMemoryEntries {
   std::vector<std::string> entries;
   bool truncated = false;
   bool full = false;
+  size_t candidates = 0;  // the memories read, before their checks against the time of the read
 };
 errors::Result<SharedMemoryEntries> ReadSharedMemories(store::Tx& tx, std::string_view workspace_id,
                                                        std::string_view root_goal_id,

@@ -46,6 +46,21 @@ class BoundedMemo {
     entries_.emplace(std::string(key), std::move(value));
   }
 
+  // Keeps value for key in place of any answer kept for it before. The bytes the replaced
+  // answer held still count until the memory is next cleared.
+  void Replace(std::string_view key, V value, size_t value_bytes) {
+    const size_t cost = key.size() + value_bytes;
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+    if (cost > max_bytes_ || max_entries_ == 0) return;
+    if (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += cost;
+    entries_.emplace(std::string(key), std::move(value));
+  }
+
   // How many answers are kept now.
   size_t size() const {
     std::lock_guard lock(mu_);
