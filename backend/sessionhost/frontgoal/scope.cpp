@@ -2,6 +2,7 @@
 // projection that reads Core, runtime store and provider twice and answers only when both
 // passes agree.
 #include <algorithm>
+#include <functional>
 
 #include "core/working_context.h"
 #include "sessionhost/fault.h"
@@ -252,9 +253,7 @@ Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& c
 std::shared_ptr<const TurnReceipt> Scope::DecodedReceipt(std::string_view handle,
                                                          std::string_view idempotency_key,
                                                          std::string_view text) {
-  std::string entry(handle);
-  entry.push_back('\0');
-  entry.append(idempotency_key);
+  const EntryView entry{handle, idempotency_key};
   {
     std::lock_guard lock(receipts_mu_);
     if (auto it = receipts_.find(entry); it != receipts_.end() && it->second.text == text)
@@ -263,21 +262,72 @@ std::shared_ptr<const TurnReceipt> Scope::DecodedReceipt(std::string_view handle
   std::optional<TurnReceipt> decoded = DecodeTurnReceipt(text);
   std::shared_ptr<const TurnReceipt> turn =
       decoded ? std::make_shared<const TurnReceipt>(std::move(*decoded)) : nullptr;
-  const size_t cost = entry.size() + text.size();
+  const size_t cost = handle.size() + 1 + idempotency_key.size() + text.size();
   if (cost > kRememberedReceiptBytes) return turn;
   std::lock_guard lock(receipts_mu_);
   if (auto it = receipts_.find(entry); it != receipts_.end()) {
-    receipt_bytes_ -= it->first.size() + it->second.text.size();
+    receipt_bytes_ -= EntryCost(it->first, it->second);
     receipts_.erase(it);
   }
   if (receipts_.size() >= kRememberedReceipts || receipt_bytes_ + cost > kRememberedReceiptBytes) {
     receipts_.clear();
     receipt_bytes_ = 0;
   }
-  receipts_.emplace(std::move(entry), RememberedReceipt{std::string(text), turn});
+  receipts_.emplace(EntryKey{std::string(handle), std::string(idempotency_key)},
+                    RememberedReceipt{std::string(text), turn});
   receipt_bytes_ += cost;
   return turn;
 }
+
+namespace {
+
+// The walk over the active segment's entries: the first of them that is not a settled turn of
+// the segment (or the cap) decides, and the entries after it are not looked at.
+class SegmentWalk final : public sessionjournal::OutcomeWalk {
+ public:
+  using Decode = std::function<std::shared_ptr<const TurnReceipt>(
+      std::string_view, std::string_view, std::string_view)>;
+  SegmentWalk(const Session& session, const Segment& segment, size_t cap, const Decode& decode)
+      : session_(session), segment_(segment), cap_(cap), decode_(decode) {}
+
+  void Restart() override {
+    considered_ = 0;
+    reason_.reset();
+  }
+  void Visit(const sessionjournal::EntryOutcomeView& e) override {
+    if (reason_) return;
+    if (++considered_ > cap_) {
+      reason_ = "terminal_receipt_unknown";
+      return;
+    }
+    if (e.status != "completed") {
+      reason_ = "unresolved_turn";
+      return;
+    }
+    const std::shared_ptr<const TurnReceipt> turn =
+        decode_(e.session_handle, e.idempotency_key, e.receipt);
+    if (!turn || turn->session_id != session_.id || turn->segment_ordinal != segment_.ordinal ||
+        turn->input_fingerprint != e.request_fingerprint ||
+        (turn->status != "completed" && turn->status != "failed" && turn->status != "interrupted"))
+      reason_ = "unresolved_turn";
+  }
+  // The walk's reason: empty when every entry was a settled turn, "no_terminal_receipt" without
+  // any.
+  std::string Reason() const {
+    if (reason_) return *reason_;
+    return considered_ > 0 ? "" : "no_terminal_receipt";
+  }
+
+ private:
+  const Session& session_;
+  const Segment& segment_;
+  const size_t cap_;
+  const Decode& decode_;
+  size_t considered_ = 0;
+  std::optional<std::string> reason_;
+};
+
+}  // namespace
 
 Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
                                             const Session& session) {
@@ -290,27 +340,21 @@ Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::strin
   if (DZ_TRY(pauses->ContinuityPaused(ctx, session.id))) return std::string("continuity_paused");
   if (!session.active) return errors::Fail(ScopeChanged());
   const Segment& segment = *session.active;
-  const std::vector<std::string> handles =
-      host::RuntimeSegmentJournalKeys(session.id, segment.ordinal, segment.generation);
+  const std::shared_ptr<const std::vector<std::string>> handles =
+      host::SharedRuntimeSegmentJournalKeys(session.id, segment.ordinal, segment.generation);
   auto* journal = dynamic_cast<host::JournalEntries*>(deps_->journal);
   if (journal == nullptr) return errors::Fail(kErrUnsupported);
   sessionjournal::Identity identity;
   identity.scope = JournalScope(*deps_->host, host_id);
-  // Only the segment's entries, in the order and under the cap of the scope's whole listing.
-  const std::vector<sessionjournal::EntryOutcome> entries =
-      DZ_TRY(journal->EntryOutcomes(ctx, identity, handles));
-  size_t considered = 0;
-  for (const sessionjournal::EntryOutcome& e : entries) {
-    if (++considered > kMaxConsideredEntries) return std::string("terminal_receipt_unknown");
-    if (e.status != "completed") return std::string("unresolved_turn");
-    const std::shared_ptr<const TurnReceipt> turn =
-        DecodedReceipt(e.session_handle, e.idempotency_key, e.receipt);
-    if (!turn || turn->session_id != session.id || turn->segment_ordinal != segment.ordinal ||
-        turn->input_fingerprint != e.request_fingerprint ||
-        (turn->status != "completed" && turn->status != "failed" && turn->status != "interrupted"))
-      return std::string("unresolved_turn");
-  }
-  return std::string(considered > 0 ? "" : "no_terminal_receipt");
+  // Only the segment's entries, in the order and under the cap of the scope's whole listing, each
+  // seen in place as it is read.
+  const SegmentWalk::Decode decode = [this](std::string_view handle, std::string_view key,
+                                            std::string_view text) {
+    return DecodedReceipt(handle, key, text);
+  };
+  SegmentWalk walk(session, segment, kMaxConsideredEntries, decode);
+  DZ_TRY(journal->WalkEntryOutcomes(ctx, identity, *handles, walk));
+  return walk.Reason();
 }
 
 Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& ctx,
