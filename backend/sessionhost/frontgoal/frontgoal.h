@@ -101,6 +101,10 @@ class Scope final : public host::FrontGoalScope {
   // to goal_id (else the subject and scope faults); the context read decides the reason.
   Result<CoreScope> CoreScopeOf(const sync::Context& ctx, std::string_view session_id,
                                 std::string_view goal_id);
+  // The same into out (its receipt moved in once, nothing else kept); out is left as it is, or
+  // in part, on a fault.
+  Status ReadCoreScope(const sync::Context& ctx, std::string_view session_id,
+                       std::string_view goal_id, CoreScope& out);
   // Why the active segment of session has no settled boundary (empty when it has): the
   // store's boundary and pause reads, then the segment's journal entries newest first.
   Result<std::string> TerminalBoundary(const sync::Context& ctx, std::string_view host_id,

@@ -161,50 +161,55 @@ core::CommandMeta Scope::Meta(std::string_view session_id, std::string idempoten
 namespace {
 
 // The checks of the Core's side over the four session reads, each asked only once the checks
-// before it passed and consumed at most once; reads.Context() is null when the Core has no
-// context read.
+// before it passed and looked at in place; reads.Context() is null when the Core has no context
+// read. Only the receipt is kept, moved into out once every check passed.
 template <class Reads>
-Result<CoreScope> CheckCoreScope(Reads& reads, const host::Options& o, std::string_view session_id,
-                                 std::string_view goal_id) {
-  CoreScope out;
-  out.receipt = DZ_TRY(reads.Session());
-  const core::SessionAuthorityPolicy authority = DZ_TRY(reads.Authority());
+Status CheckCoreScope(Reads& reads, const host::Options& o, std::string_view session_id,
+                      std::string_view goal_id, CoreScope& out) {
+  Result<core::SessionReceipt>& session = reads.Session();
+  if (!session) return std::unexpected(session.error());
+  const Result<core::SessionAuthorityPolicy>& authority_read = reads.Authority();
+  if (!authority_read) return std::unexpected(authority_read.error());
+  const core::SessionAuthorityPolicy& authority = *authority_read;
   if (authority.workspace_id != o.workspace.workspace_id ||
       authority.actor_id != o.actor.actor_id || authority.session_id != session_id ||
       authority.capability != core::kSessionCapabilityContinuity)
     return errors::Fail(SubjectNotOwned());
-  const core::SessionReceipt& r = out.receipt;
+  const core::SessionReceipt& r = *session;
   if (r.workspace.workspace_id != authority.workspace_id ||
       r.actor.actor_id != authority.actor_id || r.session.session.session_id != session_id ||
       !r.root || !r.root_goal_id || authority.root_goal_id != goal_id ||
       *r.root_goal_id != goal_id || r.root->goal_id != goal_id)
     return errors::Fail(ScopeChanged());
-  const core::SessionBindingReceipt binding = DZ_TRY(reads.Binding());
+  const Result<core::SessionBindingReceipt>& binding_read = reads.Binding();
+  if (!binding_read) return std::unexpected(binding_read.error());
+  const core::SessionBindingReceipt& binding = *binding_read;
   if (binding.session.session_id != session_id || binding.root.goal_id != goal_id ||
       binding.root.goal_version != r.root->goal_version ||
       binding.root.stream_version != r.root->stream_version)
     return errors::Fail(ScopeChanged());
-  std::optional<Result<core::SessionContextProjection>> context = reads.Context();
-  if (!context) {
+  const Result<core::SessionContextProjection>* context = reads.Context();
+  if (context == nullptr) {
     out.reason = "subject_scope_unknown";
-    return out;
+    out.receipt = std::move(*session);
+    return {};
   }
-  const core::SessionContextProjection projected = DZ_TRY(std::move(*context));
+  if (!*context) return std::unexpected(context->error());
+  const core::SessionContextProjection& projected = **context;
   if (projected.scope == core::kContextScopeParentReadOnly || !projected.parent_session_id.empty())
     return errors::Fail(ParentContext());
-  if (projected.scope != core::kContextScopeOwnSession) out.reason = "subject_scope_unknown";
-  return out;
+  out.reason = projected.scope != core::kContextScopeOwnSession ? "subject_scope_unknown" : "";
+  out.receipt = std::move(*session);
+  return {};
 }
 
 // The four reads answered from one snapshot of the Core.
 struct SnapshotReads {
-  core::SessionScopeSnapshot snapshot;
-  Result<core::SessionReceipt> Session() { return std::move(snapshot.session); }
-  Result<core::SessionAuthorityPolicy> Authority() { return std::move(snapshot.authority); }
-  Result<core::SessionBindingReceipt> Binding() { return std::move(snapshot.binding); }
-  std::optional<Result<core::SessionContextProjection>> Context() {
-    return std::move(snapshot.context);
-  }
+  core::SessionScopeSnapshot& snapshot;
+  Result<core::SessionReceipt>& Session() { return snapshot.session; }
+  const Result<core::SessionAuthorityPolicy>& Authority() { return snapshot.authority; }
+  const Result<core::SessionBindingReceipt>& Binding() { return snapshot.binding; }
+  const Result<core::SessionContextProjection>* Context() { return &snapshot.context; }
 };
 
 // The four reads, each in its own read of the Core, for a Core without the snapshot read.
@@ -213,13 +218,23 @@ struct SeparateReads {
   host::Host& host;
   core::Service& core;
   const core::CommandMeta& meta;
-  Result<core::SessionReceipt> Session() { return host.CoreSession(ctx, meta.session_id); }
-  Result<core::SessionAuthorityPolicy> Authority() { return core.GetSessionAuthority(ctx, meta); }
-  Result<core::SessionBindingReceipt> Binding() { return core.GetSessionBinding(ctx, meta); }
-  std::optional<Result<core::SessionContextProjection>> Context() {
+  std::optional<Result<core::SessionReceipt>> session;
+  std::optional<Result<core::SessionAuthorityPolicy>> authority;
+  std::optional<Result<core::SessionBindingReceipt>> binding;
+  std::optional<Result<core::SessionContextProjection>> context;
+  Result<core::SessionReceipt>& Session() {
+    return session.emplace(host.CoreSession(ctx, meta.session_id));
+  }
+  const Result<core::SessionAuthorityPolicy>& Authority() {
+    return authority.emplace(core.GetSessionAuthority(ctx, meta));
+  }
+  const Result<core::SessionBindingReceipt>& Binding() {
+    return binding.emplace(core.GetSessionBinding(ctx, meta));
+  }
+  const Result<core::SessionContextProjection>* Context() {
     auto* contexts = core::Narrow<core::SessionContextReader>(core);
-    if (contexts == nullptr) return std::nullopt;
-    return contexts->GetSessionContext(ctx, meta);
+    if (contexts == nullptr) return nullptr;
+    return &context.emplace(contexts->GetSessionContext(ctx, meta));
   }
 };
 
@@ -227,6 +242,13 @@ struct SeparateReads {
 
 Result<CoreScope> Scope::CoreScopeOf(const sync::Context& ctx, std::string_view session_id,
                                      std::string_view goal_id) {
+  CoreScope out;
+  DZ_TRY(ReadCoreScope(ctx, session_id, goal_id, out));
+  return out;
+}
+
+Status Scope::ReadCoreScope(const sync::Context& ctx, std::string_view session_id,
+                            std::string_view goal_id, CoreScope& out) {
   const core::CommandMeta meta = Meta(session_id);
   const host::Options& o = deps_->host->options();
   auto* snapshots = core::Narrow<core::SessionScopeReader>(deps_->core);
@@ -234,11 +256,13 @@ Result<CoreScope> Scope::CoreScopeOf(const sync::Context& ctx, std::string_view 
   if (snapshots != nullptr && core::Narrow<core::SessionContextReader>(deps_->core) != nullptr) {
     // The receipt read's own refusal of a malformed session id comes first, as it does there.
     if (!Matches(Patterns().identifier, session_id)) return errors::Fail(kErrInvalidRequest);
-    SnapshotReads reads{DZ_TRY(snapshots->GetSessionScope(ctx, meta))};
-    return CheckCoreScope(reads, o, session_id, goal_id);
+    Result<core::SessionScopeSnapshot> snapshot = snapshots->GetSessionScope(ctx, meta);
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    SnapshotReads reads{*snapshot};
+    return CheckCoreScope(reads, o, session_id, goal_id, out);
   }
   SeparateReads reads{ctx, *deps_->host, *deps_->core, meta};
-  return CheckCoreScope(reads, o, session_id, goal_id);
+  return CheckCoreScope(reads, o, session_id, goal_id, out);
 }
 
 Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& ctx,
@@ -366,7 +390,8 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
   s.receipt = lease;
   s.session_id = std::string(session_id);
   // First pass.
-  const CoreScope core = DZ_TRY(CoreScopeOf(ctx, session_id, goal_id));
+  CoreScope core;
+  DZ_TRY(ReadCoreScope(ctx, session_id, goal_id, core));
   if (!UsablePolicy(core.receipt)) return errors::Fail(ScopeChanged());
   const Session runtime = DZ_TRY(deps_->store->Get(ctx, session_id));
   if (runtime.generation != expected_generation || !LiveOn(runtime, lease))
@@ -384,7 +409,8 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
       deps_->provider->FrontGoalScope(ctx, lease.host_id, session_id, handle, runtime.generation);
   const std::string boundary = DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime));
   // Second pass: every source again, each compared with the first.
-  const CoreScope core_again = DZ_TRY(CoreScopeOf(ctx, session_id, goal_id));
+  CoreScope core_again;
+  DZ_TRY(ReadCoreScope(ctx, session_id, goal_id, core_again));
   if (!SameCore(core, core_again)) return errors::Fail(ScopeChanged());
   const Session runtime_again = DZ_TRY(deps_->store->Get(ctx, session_id));
   if (runtime_again.generation != runtime.generation || !LiveOn(runtime_again, lease) ||
