@@ -2,10 +2,9 @@
 // that stand in for services of their own: the catalog selection, the forced-turn lookup, the
 // owner id and the collision with a turn that still owns the session.
 #include <algorithm>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "acp/connection/session_updates.h"
 #include "acp/route/attachments.h"
@@ -13,6 +12,7 @@
 #include "acp/route/session_title.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "platform/sync/memo.h"
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
@@ -138,79 +138,35 @@ std::vector<std::string> ComputeSegmentJournalKeys(std::string_view session_id, 
 }
 
 // The handles are a function of the session id, the ordinal and the generation alone, and each
-// costs a SHA-256: a segment's list is computed once and kept under exactly those three. At most
-// kRememberedLists lists of kRememberedBytes bytes in all (cleared whole past either; a list
-// larger than that is never kept).
-class SegmentKeysMemory {
- public:
-  std::shared_ptr<const std::vector<std::string>> Of(std::string_view session_id, int64_t ordinal,
-                                                     int64_t generation) {
-    const View view{session_id, ordinal, generation};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = lists_.find(view); it != lists_.end()) return it->second;
-    }
-    auto keys = std::make_shared<const std::vector<std::string>>(
-        ComputeSegmentJournalKeys(session_id, ordinal, generation));
-    size_t cost = session_id.size();
-    for (const std::string& k : *keys) cost += k.size();
-    if (cost > kRememberedBytes) return keys;
-    std::lock_guard lock(mu_);
-    if (lists_.contains(view)) return keys;
-    if (lists_.size() >= kRememberedLists || bytes_ + cost > kRememberedBytes) {
-      lists_.clear();
-      bytes_ = 0;
-    }
-    lists_.emplace(Key{std::string(session_id), ordinal, generation}, keys);
-    bytes_ += cost;
-    return keys;
-  }
+// costs a SHA-256: a segment's list is computed once and kept under exactly those three (the two
+// numbers' eight bytes each, then the session id's bytes). At most 1,024 lists of 4 MiB in all.
+using SegmentKeys = std::shared_ptr<const std::vector<std::string>>;
 
- private:
-  struct View {
-    std::string_view session_id;
-    int64_t ordinal;
-    int64_t generation;
-  };
-  struct Key {
-    std::string session_id;
-    int64_t ordinal;
-    int64_t generation;
-    operator View() const { return {session_id, ordinal, generation}; }
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(const View& v) const {
-      size_t h = std::hash<std::string_view>{}(v.session_id);
-      h ^= std::hash<int64_t>{}(v.ordinal) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-      h ^= std::hash<int64_t>{}(v.generation) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-      return h;
-    }
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(const View& a, const View& b) const {
-      return a.ordinal == b.ordinal && a.generation == b.generation && a.session_id == b.session_id;
-    }
-  };
-  static constexpr size_t kRememberedLists = 1024;
-  static constexpr size_t kRememberedBytes = size_t{4} << 20;
+platform::sync::BoundedMemo<SegmentKeys>& RememberedSegmentKeys() {
+  static auto* memo = new platform::sync::BoundedMemo<SegmentKeys>(1024, size_t{4} << 20);
+  return *memo;
+}
 
-  std::mutex mu_;
-  std::unordered_map<Key, std::shared_ptr<const std::vector<std::string>>, Hash, Equal> lists_;
-  size_t bytes_ = 0;
-};
-
-SegmentKeysMemory& SegmentKeys() {
-  static SegmentKeysMemory* memory = new SegmentKeysMemory();
-  return *memory;
+std::string SegmentKeysKey(std::string_view session_id, int64_t ordinal, int64_t generation) {
+  std::string key(16 + session_id.size(), '\0');
+  std::memcpy(key.data(), &ordinal, 8);
+  std::memcpy(key.data() + 8, &generation, 8);
+  std::memcpy(key.data() + 16, session_id.data(), session_id.size());
+  return key;
 }
 
 }  // namespace
 
 std::shared_ptr<const std::vector<std::string>> SharedRuntimeSegmentJournalKeys(
     std::string_view session_id, int64_t ordinal, int64_t generation) {
-  return SegmentKeys().Of(session_id, ordinal, generation);
+  const std::string key = SegmentKeysKey(session_id, ordinal, generation);
+  if (std::optional<SegmentKeys> kept = RememberedSegmentKeys().Find(key)) return *kept;
+  auto keys = std::make_shared<const std::vector<std::string>>(
+      ComputeSegmentJournalKeys(session_id, ordinal, generation));
+  size_t bytes = 0;
+  for (const std::string& k : *keys) bytes += sizeof(std::string) + k.size();
+  RememberedSegmentKeys().Remember(key, keys, bytes);
+  return keys;
 }
 
 std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
@@ -388,6 +390,34 @@ TEST(SegmentJournalKeys, ARememberedListAnswersOnlyItsOwnInputs) {
     EXPECT_EQ(*SharedRuntimeSegmentJournalKeys(c.session_id, c.ordinal, c.generation), want)
         << c.name;
   }
+}
+
+// Many callers at once, over more segments than are remembered (so the memory is cleared while
+// others still hold lists from it): each gets its own segment's list.
+TEST(SegmentJournalKeys, CallersAtOnceEachGetTheirOwnList) {
+  constexpr int kThreads = 8;
+  constexpr int kSegments = 1500;
+  std::vector<std::vector<std::string>> fresh(kSegments);
+  for (int i = 0; i < kSegments; ++i) {
+    const std::string session = "race-" + std::to_string(i % 500);
+    const std::string n = std::to_string(i / 500 + 1);
+    for (int64_t g = 1; g <= 1 + i % 3; ++g)
+      fresh[i].push_back(Opaque("rs_", {session, n, std::to_string(g)}));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kSegments; ++k) {
+        const int i = (k * 7 + t * 211) % kSegments;
+        const auto got = SharedRuntimeSegmentJournalKeys("race-" + std::to_string(i % 500),
+                                                         i / 500 + 1, 1 + i % 3);
+        if (*got != fresh[i]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
