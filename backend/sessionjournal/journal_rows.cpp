@@ -142,26 +142,24 @@ Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t
                            sql::Param(scope.host_id), sql::Param(limit)}));
 }
 
-Result<std::optional<std::vector<EntryOutcome>>> ScopeOutcomes(
-    sql::Tx& tx, const Scope& scope, int64_t limit, std::span<const std::string> handles) {
+Result<bool> WalkScopeOutcomes(sql::Tx& tx, const Scope& scope, int64_t limit,
+                               std::span<const std::string> handles, OutcomeWalk& walk) {
   Result<sql::Rows> rows =
       tx.Query(ByScope(), {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
                            sql::Param(scope.host_id), sql::Param(limit)});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<EntryOutcome> out;
   while (true) {
     if (!DZ_TRY(rows->NextView())) break;
     const std::span<const sql::ValueView> v = rows->View();
     if (!ReadAsItIs(v)) {
       rows->Close();
-      return std::optional<std::vector<EntryOutcome>>();
+      return false;
     }
     const std::string_view handle = v[3].bytes;
     if (std::find(handles.begin(), handles.end(), handle) == handles.end()) continue;
-    out.push_back({std::string(handle), std::string(v[4].bytes), std::string(v[5].bytes),
-                   std::string(v[10].bytes), std::string(v[11].bytes)});
+    walk.Visit({handle, v[4].bytes, v[5].bytes, v[10].bytes, v[11].bytes});
   }
-  return std::optional<std::vector<EntryOutcome>>(std::move(out));
+  return true;
 }
 
 Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,

@@ -24,11 +24,13 @@ Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::strin
 // The scope's entries, newest update first, at most limit.
 Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit);
 // The outcomes of ScopeEntries' rows under the handles, read by the same statement and checked as
-// it checks them; none when a row holds a value ScopeEntries would convert or refuse (a column
-// of another kind than its own, a behaviour receipt it refuses), for the caller to read
-// ScopeEntries instead in the same transaction.
-Result<std::optional<std::vector<EntryOutcome>>> ScopeOutcomes(
-    sql::Tx& tx, const Scope& scope, int64_t limit, std::span<const std::string> handles);
+// it checks them, until a row holds a value ScopeEntries would convert or refuse (a column of
+// another kind than its own, a behaviour receipt it refuses), for the caller to read ScopeEntries
+// instead in the same transaction.
+// The walk sees each of them in turn, as views into the row; false (after the rows before it) at
+// the first row ScopeEntries would convert or refuse.
+Result<bool> WalkScopeOutcomes(sql::Tx& tx, const Scope& scope, int64_t limit,
+                               std::span<const std::string> handles, OutcomeWalk& walk);
 // The entries of one session handle of the scope, newest update first (as ScopeEntries orders
 // them), at most limit.
 Result<std::vector<Entry>> HandleEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,

@@ -272,31 +272,40 @@ Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Sc
   return out;
 }
 
-Result<std::vector<EntryOutcome>> Journal::ListScopeOutcomes(const sync::Context& ctx,
-                                                             const Scope& scope,
-                                                             std::span<const std::string> handles) {
+Status Journal::WalkScopeOutcomes(const sync::Context& ctx, const Scope& scope,
+                                  std::span<const std::string> handles, OutcomeWalk& walk) {
   DZ_TRY(scope.Validate());
-  std::vector<EntryOutcome> out;
   Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
-    std::optional<std::vector<EntryOutcome>> read =
-        DZ_TRY(rows::ScopeOutcomes(tx, scope, max_records_, handles));
-    if (read) {
-      out = std::move(*read);
-      return {};
-    }
+    walk.Restart();
+    if (DZ_TRY(rows::WalkScopeOutcomes(tx, scope, max_records_, handles, walk))) return {};
     // A row ListScope converts or refuses: its own read, in the same snapshot, decides.
-    out.clear();
-    for (Entry& e : DZ_TRY(rows::ScopeEntries(tx, scope, max_records_))) {
+    walk.Restart();
+    for (const Entry& e : DZ_TRY(rows::ScopeEntries(tx, scope, max_records_))) {
       if (std::find(handles.begin(), handles.end(), e.identity.session_handle) == handles.end())
         continue;
-      out.push_back({std::move(e.identity.session_handle), std::move(e.identity.idempotency_key),
-                     std::move(e.identity.request_fingerprint), std::move(e.status),
-                     std::move(e.receipt)});
+      walk.Visit({e.identity.session_handle, e.identity.idempotency_key,
+                  e.identity.request_fingerprint, e.status, e.receipt});
     }
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
-  return out;
+  return {};
+}
+
+Result<std::vector<EntryOutcome>> Journal::ListScopeOutcomes(const sync::Context& ctx,
+                                                             const Scope& scope,
+                                                             std::span<const std::string> handles) {
+  struct Collect final : OutcomeWalk {
+    std::vector<EntryOutcome> out;
+    void Restart() override { out.clear(); }
+    void Visit(const EntryOutcomeView& row) override {
+      out.push_back({std::string(row.session_handle), std::string(row.idempotency_key),
+                     std::string(row.request_fingerprint), std::string(row.status),
+                     std::string(row.receipt)});
+    }
+  } collect;
+  DZ_TRY(WalkScopeOutcomes(ctx, scope, handles, collect));
+  return std::move(collect.out);
 }
 
 namespace {

@@ -517,6 +517,9 @@ TEST_F(JournalTest, ScopeOutcomesAreTheScopeListingFiltered) {
        "UPDATE session_turn_journal SET request_fingerprint = CAST(request_fingerprint AS BLOB)"},
       {"an integer receipt", {"handle-a", "handle-b"}, receipt_a + "5 WHERE receipt IS NOT NULL"},
       {"a real receipt", {"handle-a"}, receipt_a + "2.5 WHERE receipt IS NOT NULL"},
+      {"an integer receipt on the oldest entry alone, behind the rest",
+       {"handle-a", "handle-b", "handle-c"},
+       receipt_a + "5 WHERE idempotency_key = 'k0'"},
       {"a real update time",
        {"handle-a"},
        "UPDATE session_turn_journal SET updated_at_ms = updated_at_ms + 0.5 WHERE "

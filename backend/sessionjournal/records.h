@@ -113,6 +113,25 @@ struct EntryOutcome {
   friend bool operator==(const EntryOutcome&, const EntryOutcome&) = default;
 };
 
+// EntryOutcome's members as views into the row being read: they live until the visit returns.
+struct EntryOutcomeView {
+  std::string_view session_handle;
+  std::string_view idempotency_key;
+  std::string_view request_fingerprint;
+  std::string_view status;
+  std::string_view receipt;  // empty when none
+};
+
+// What a walk over a listing's outcomes sees, row by row in the listing's order. A walk may
+// start over (when the rows seen so far turn out to be read otherwise): Restart comes before the
+// first row of every attempt, and what the rows before it told no longer counts.
+class OutcomeWalk {
+ public:
+  virtual ~OutcomeWalk() = default;
+  virtual void Restart() = 0;
+  virtual void Visit(const EntryOutcomeView& row) = 0;
+};
+
 // The outcome of a turn.
 struct Terminal {
   std::string status;  // "completed", "failed", "interrupted"

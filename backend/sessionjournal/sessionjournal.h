@@ -135,6 +135,10 @@ class Journal {
   // as ListScope does; rows under other handles are not copied.
   Result<std::vector<EntryOutcome>> ListScopeOutcomes(const sync::Context& ctx, const Scope& scope,
                                                       std::span<const std::string> handles);
+  // ListScopeOutcomes' rows shown to the walk one by one as views into the row being read, with
+  // no copy; it fails exactly as ListScopeOutcomes does (whatever the walk saw before).
+  Status WalkScopeOutcomes(const sync::Context& ctx, const Scope& scope,
+                           std::span<const std::string> handles, OutcomeWalk& walk);
   // The scope's entries under the given session handles (at most 4,096 of them), newest update
   // first as ListScope orders them, at most limit (at least 1; above the record cap, the cap);
   // each handle is read by

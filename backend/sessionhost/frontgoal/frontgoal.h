@@ -101,6 +101,10 @@ class Scope final : public host::FrontGoalScope {
   // to goal_id (else the subject and scope faults); the context read decides the reason.
   Result<CoreScope> CoreScopeOf(const sync::Context& ctx, std::string_view session_id,
                                 std::string_view goal_id);
+  // The same into out (its receipt moved in once, nothing else kept); out is left as it is, or
+  // in part, on a fault.
+  Status ReadCoreScope(const sync::Context& ctx, std::string_view session_id,
+                       std::string_view goal_id, CoreScope& out);
   // Why the active segment of session has no settled boundary (empty when it has): the
   // store's boundary and pause reads, then the segment's journal entries newest first.
   Result<std::string> TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
@@ -168,20 +172,43 @@ class Scope final : public host::FrontGoalScope {
                                                     std::string_view idempotency_key,
                                                     std::string_view text);
 
-  struct TextHash {
+  // An entry's session handle and idempotency key, owned (EntryKey) or viewed (EntryView).
+  struct EntryView {
+    std::string_view handle;
+    std::string_view idempotency_key;
+  };
+  struct EntryKey {
+    std::string handle;
+    std::string idempotency_key;
+    operator EntryView() const { return {handle, idempotency_key}; }
+  };
+  struct EntryHash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    size_t operator()(const EntryView& e) const {
+      const size_t h = std::hash<std::string_view>{}(e.handle);
+      return h ^ (std::hash<std::string_view>{}(e.idempotency_key) + 0x9e3779b97f4a7c15ULL +
+                  (h << 6) + (h >> 2));
+    }
+  };
+  struct EntryEqual {
+    using is_transparent = void;
+    bool operator()(const EntryView& a, const EntryView& b) const {
+      return a.handle == b.handle && a.idempotency_key == b.idempotency_key;
+    }
   };
   struct RememberedReceipt {
     std::string text;
     std::shared_ptr<const TurnReceipt> turn;
   };
+  static size_t EntryCost(const EntryKey& key, const RememberedReceipt& r) {
+    return key.handle.size() + 1 + key.idempotency_key.size() + r.text.size();
+  }
   static constexpr size_t kRememberedReceipts = 4096;
   static constexpr size_t kRememberedReceiptBytes = size_t{8} << 20;
 
   const Deps* deps_;
   std::mutex receipts_mu_;
-  std::unordered_map<std::string, RememberedReceipt, TextHash, std::equal_to<>> receipts_;
+  std::unordered_map<EntryKey, RememberedReceipt, EntryHash, EntryEqual> receipts_;
   size_t receipt_bytes_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // projection that reads Core, runtime store and provider twice and answers only when both
 // passes agree.
 #include <algorithm>
+#include <functional>
 
 #include "core/working_context.h"
 #include "sessionhost/fault.h"
@@ -160,50 +161,55 @@ core::CommandMeta Scope::Meta(std::string_view session_id, std::string idempoten
 namespace {
 
 // The checks of the Core's side over the four session reads, each asked only once the checks
-// before it passed and consumed at most once; reads.Context() is null when the Core has no
-// context read.
+// before it passed and looked at in place; reads.Context() is null when the Core has no context
+// read. Only the receipt is kept, moved into out once every check passed.
 template <class Reads>
-Result<CoreScope> CheckCoreScope(Reads& reads, const host::Options& o, std::string_view session_id,
-                                 std::string_view goal_id) {
-  CoreScope out;
-  out.receipt = DZ_TRY(reads.Session());
-  const core::SessionAuthorityPolicy authority = DZ_TRY(reads.Authority());
+Status CheckCoreScope(Reads& reads, const host::Options& o, std::string_view session_id,
+                      std::string_view goal_id, CoreScope& out) {
+  Result<core::SessionReceipt>& session = reads.Session();
+  if (!session) return std::unexpected(session.error());
+  const Result<core::SessionAuthorityPolicy>& authority_read = reads.Authority();
+  if (!authority_read) return std::unexpected(authority_read.error());
+  const core::SessionAuthorityPolicy& authority = *authority_read;
   if (authority.workspace_id != o.workspace.workspace_id ||
       authority.actor_id != o.actor.actor_id || authority.session_id != session_id ||
       authority.capability != core::kSessionCapabilityContinuity)
     return errors::Fail(SubjectNotOwned());
-  const core::SessionReceipt& r = out.receipt;
+  const core::SessionReceipt& r = *session;
   if (r.workspace.workspace_id != authority.workspace_id ||
       r.actor.actor_id != authority.actor_id || r.session.session.session_id != session_id ||
       !r.root || !r.root_goal_id || authority.root_goal_id != goal_id ||
       *r.root_goal_id != goal_id || r.root->goal_id != goal_id)
     return errors::Fail(ScopeChanged());
-  const core::SessionBindingReceipt binding = DZ_TRY(reads.Binding());
+  const Result<core::SessionBindingReceipt>& binding_read = reads.Binding();
+  if (!binding_read) return std::unexpected(binding_read.error());
+  const core::SessionBindingReceipt& binding = *binding_read;
   if (binding.session.session_id != session_id || binding.root.goal_id != goal_id ||
       binding.root.goal_version != r.root->goal_version ||
       binding.root.stream_version != r.root->stream_version)
     return errors::Fail(ScopeChanged());
-  std::optional<Result<core::SessionContextProjection>> context = reads.Context();
-  if (!context) {
+  const Result<core::SessionContextProjection>* context = reads.Context();
+  if (context == nullptr) {
     out.reason = "subject_scope_unknown";
-    return out;
+    out.receipt = std::move(*session);
+    return {};
   }
-  const core::SessionContextProjection projected = DZ_TRY(std::move(*context));
+  if (!*context) return std::unexpected(context->error());
+  const core::SessionContextProjection& projected = **context;
   if (projected.scope == core::kContextScopeParentReadOnly || !projected.parent_session_id.empty())
     return errors::Fail(ParentContext());
-  if (projected.scope != core::kContextScopeOwnSession) out.reason = "subject_scope_unknown";
-  return out;
+  out.reason = projected.scope != core::kContextScopeOwnSession ? "subject_scope_unknown" : "";
+  out.receipt = std::move(*session);
+  return {};
 }
 
 // The four reads answered from one snapshot of the Core.
 struct SnapshotReads {
-  core::SessionScopeSnapshot snapshot;
-  Result<core::SessionReceipt> Session() { return std::move(snapshot.session); }
-  Result<core::SessionAuthorityPolicy> Authority() { return std::move(snapshot.authority); }
-  Result<core::SessionBindingReceipt> Binding() { return std::move(snapshot.binding); }
-  std::optional<Result<core::SessionContextProjection>> Context() {
-    return std::move(snapshot.context);
-  }
+  core::SessionScopeSnapshot& snapshot;
+  Result<core::SessionReceipt>& Session() { return snapshot.session; }
+  const Result<core::SessionAuthorityPolicy>& Authority() { return snapshot.authority; }
+  const Result<core::SessionBindingReceipt>& Binding() { return snapshot.binding; }
+  const Result<core::SessionContextProjection>* Context() { return &snapshot.context; }
 };
 
 // The four reads, each in its own read of the Core, for a Core without the snapshot read.
@@ -212,13 +218,23 @@ struct SeparateReads {
   host::Host& host;
   core::Service& core;
   const core::CommandMeta& meta;
-  Result<core::SessionReceipt> Session() { return host.CoreSession(ctx, meta.session_id); }
-  Result<core::SessionAuthorityPolicy> Authority() { return core.GetSessionAuthority(ctx, meta); }
-  Result<core::SessionBindingReceipt> Binding() { return core.GetSessionBinding(ctx, meta); }
-  std::optional<Result<core::SessionContextProjection>> Context() {
+  std::optional<Result<core::SessionReceipt>> session;
+  std::optional<Result<core::SessionAuthorityPolicy>> authority;
+  std::optional<Result<core::SessionBindingReceipt>> binding;
+  std::optional<Result<core::SessionContextProjection>> context;
+  Result<core::SessionReceipt>& Session() {
+    return session.emplace(host.CoreSession(ctx, meta.session_id));
+  }
+  const Result<core::SessionAuthorityPolicy>& Authority() {
+    return authority.emplace(core.GetSessionAuthority(ctx, meta));
+  }
+  const Result<core::SessionBindingReceipt>& Binding() {
+    return binding.emplace(core.GetSessionBinding(ctx, meta));
+  }
+  const Result<core::SessionContextProjection>* Context() {
     auto* contexts = core::Narrow<core::SessionContextReader>(core);
-    if (contexts == nullptr) return std::nullopt;
-    return contexts->GetSessionContext(ctx, meta);
+    if (contexts == nullptr) return nullptr;
+    return &context.emplace(contexts->GetSessionContext(ctx, meta));
   }
 };
 
@@ -226,6 +242,13 @@ struct SeparateReads {
 
 Result<CoreScope> Scope::CoreScopeOf(const sync::Context& ctx, std::string_view session_id,
                                      std::string_view goal_id) {
+  CoreScope out;
+  DZ_TRY(ReadCoreScope(ctx, session_id, goal_id, out));
+  return out;
+}
+
+Status Scope::ReadCoreScope(const sync::Context& ctx, std::string_view session_id,
+                            std::string_view goal_id, CoreScope& out) {
   const core::CommandMeta meta = Meta(session_id);
   const host::Options& o = deps_->host->options();
   auto* snapshots = core::Narrow<core::SessionScopeReader>(deps_->core);
@@ -233,11 +256,13 @@ Result<CoreScope> Scope::CoreScopeOf(const sync::Context& ctx, std::string_view 
   if (snapshots != nullptr && core::Narrow<core::SessionContextReader>(deps_->core) != nullptr) {
     // The receipt read's own refusal of a malformed session id comes first, as it does there.
     if (!Matches(Patterns().identifier, session_id)) return errors::Fail(kErrInvalidRequest);
-    SnapshotReads reads{DZ_TRY(snapshots->GetSessionScope(ctx, meta))};
-    return CheckCoreScope(reads, o, session_id, goal_id);
+    Result<core::SessionScopeSnapshot> snapshot = snapshots->GetSessionScope(ctx, meta);
+    if (!snapshot) return std::unexpected(std::move(snapshot).error());
+    SnapshotReads reads{*snapshot};
+    return CheckCoreScope(reads, o, session_id, goal_id, out);
   }
   SeparateReads reads{ctx, *deps_->host, *deps_->core, meta};
-  return CheckCoreScope(reads, o, session_id, goal_id);
+  return CheckCoreScope(reads, o, session_id, goal_id, out);
 }
 
 Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& ctx,
@@ -252,9 +277,7 @@ Result<std::vector<sessionjournal::Entry>> Scope::Entries(const sync::Context& c
 std::shared_ptr<const TurnReceipt> Scope::DecodedReceipt(std::string_view handle,
                                                          std::string_view idempotency_key,
                                                          std::string_view text) {
-  std::string entry(handle);
-  entry.push_back('\0');
-  entry.append(idempotency_key);
+  const EntryView entry{handle, idempotency_key};
   {
     std::lock_guard lock(receipts_mu_);
     if (auto it = receipts_.find(entry); it != receipts_.end() && it->second.text == text)
@@ -263,21 +286,72 @@ std::shared_ptr<const TurnReceipt> Scope::DecodedReceipt(std::string_view handle
   std::optional<TurnReceipt> decoded = DecodeTurnReceipt(text);
   std::shared_ptr<const TurnReceipt> turn =
       decoded ? std::make_shared<const TurnReceipt>(std::move(*decoded)) : nullptr;
-  const size_t cost = entry.size() + text.size();
+  const size_t cost = handle.size() + 1 + idempotency_key.size() + text.size();
   if (cost > kRememberedReceiptBytes) return turn;
   std::lock_guard lock(receipts_mu_);
   if (auto it = receipts_.find(entry); it != receipts_.end()) {
-    receipt_bytes_ -= it->first.size() + it->second.text.size();
+    receipt_bytes_ -= EntryCost(it->first, it->second);
     receipts_.erase(it);
   }
   if (receipts_.size() >= kRememberedReceipts || receipt_bytes_ + cost > kRememberedReceiptBytes) {
     receipts_.clear();
     receipt_bytes_ = 0;
   }
-  receipts_.emplace(std::move(entry), RememberedReceipt{std::string(text), turn});
+  receipts_.emplace(EntryKey{std::string(handle), std::string(idempotency_key)},
+                    RememberedReceipt{std::string(text), turn});
   receipt_bytes_ += cost;
   return turn;
 }
+
+namespace {
+
+// The walk over the active segment's entries: the first of them that is not a settled turn of
+// the segment (or the cap) decides, and the entries after it are not looked at.
+class SegmentWalk final : public sessionjournal::OutcomeWalk {
+ public:
+  using Decode = std::function<std::shared_ptr<const TurnReceipt>(
+      std::string_view, std::string_view, std::string_view)>;
+  SegmentWalk(const Session& session, const Segment& segment, size_t cap, const Decode& decode)
+      : session_(session), segment_(segment), cap_(cap), decode_(decode) {}
+
+  void Restart() override {
+    considered_ = 0;
+    reason_.reset();
+  }
+  void Visit(const sessionjournal::EntryOutcomeView& e) override {
+    if (reason_) return;
+    if (++considered_ > cap_) {
+      reason_ = "terminal_receipt_unknown";
+      return;
+    }
+    if (e.status != "completed") {
+      reason_ = "unresolved_turn";
+      return;
+    }
+    const std::shared_ptr<const TurnReceipt> turn =
+        decode_(e.session_handle, e.idempotency_key, e.receipt);
+    if (!turn || turn->session_id != session_.id || turn->segment_ordinal != segment_.ordinal ||
+        turn->input_fingerprint != e.request_fingerprint ||
+        (turn->status != "completed" && turn->status != "failed" && turn->status != "interrupted"))
+      reason_ = "unresolved_turn";
+  }
+  // The walk's reason: empty when every entry was a settled turn, "no_terminal_receipt" without
+  // any.
+  std::string Reason() const {
+    if (reason_) return *reason_;
+    return considered_ > 0 ? "" : "no_terminal_receipt";
+  }
+
+ private:
+  const Session& session_;
+  const Segment& segment_;
+  const size_t cap_;
+  const Decode& decode_;
+  size_t considered_ = 0;
+  std::optional<std::string> reason_;
+};
+
+}  // namespace
 
 Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::string_view host_id,
                                             const Session& session) {
@@ -290,27 +364,21 @@ Result<std::string> Scope::TerminalBoundary(const sync::Context& ctx, std::strin
   if (DZ_TRY(pauses->ContinuityPaused(ctx, session.id))) return std::string("continuity_paused");
   if (!session.active) return errors::Fail(ScopeChanged());
   const Segment& segment = *session.active;
-  const std::vector<std::string> handles =
-      host::RuntimeSegmentJournalKeys(session.id, segment.ordinal, segment.generation);
+  const std::shared_ptr<const std::vector<std::string>> handles =
+      host::SharedRuntimeSegmentJournalKeys(session.id, segment.ordinal, segment.generation);
   auto* journal = dynamic_cast<host::JournalEntries*>(deps_->journal);
   if (journal == nullptr) return errors::Fail(kErrUnsupported);
   sessionjournal::Identity identity;
   identity.scope = JournalScope(*deps_->host, host_id);
-  // Only the segment's entries, in the order and under the cap of the scope's whole listing.
-  const std::vector<sessionjournal::EntryOutcome> entries =
-      DZ_TRY(journal->EntryOutcomes(ctx, identity, handles));
-  size_t considered = 0;
-  for (const sessionjournal::EntryOutcome& e : entries) {
-    if (++considered > kMaxConsideredEntries) return std::string("terminal_receipt_unknown");
-    if (e.status != "completed") return std::string("unresolved_turn");
-    const std::shared_ptr<const TurnReceipt> turn =
-        DecodedReceipt(e.session_handle, e.idempotency_key, e.receipt);
-    if (!turn || turn->session_id != session.id || turn->segment_ordinal != segment.ordinal ||
-        turn->input_fingerprint != e.request_fingerprint ||
-        (turn->status != "completed" && turn->status != "failed" && turn->status != "interrupted"))
-      return std::string("unresolved_turn");
-  }
-  return std::string(considered > 0 ? "" : "no_terminal_receipt");
+  // Only the segment's entries, in the order and under the cap of the scope's whole listing, each
+  // seen in place as it is read.
+  const SegmentWalk::Decode decode = [this](std::string_view handle, std::string_view key,
+                                            std::string_view text) {
+    return DecodedReceipt(handle, key, text);
+  };
+  SegmentWalk walk(session, segment, kMaxConsideredEntries, decode);
+  DZ_TRY(journal->WalkEntryOutcomes(ctx, identity, *handles, walk));
+  return walk.Reason();
 }
 
 Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& ctx,
@@ -322,7 +390,8 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
   s.receipt = lease;
   s.session_id = std::string(session_id);
   // First pass.
-  const CoreScope core = DZ_TRY(CoreScopeOf(ctx, session_id, goal_id));
+  CoreScope core;
+  DZ_TRY(ReadCoreScope(ctx, session_id, goal_id, core));
   if (!UsablePolicy(core.receipt)) return errors::Fail(ScopeChanged());
   const Session runtime = DZ_TRY(deps_->store->Get(ctx, session_id));
   if (runtime.generation != expected_generation || !LiveOn(runtime, lease))
@@ -340,7 +409,8 @@ Result<host::FrontGoalScopeProjection> Scope::ProjectScope(const sync::Context& 
       deps_->provider->FrontGoalScope(ctx, lease.host_id, session_id, handle, runtime.generation);
   const std::string boundary = DZ_TRY(TerminalBoundary(ctx, lease.host_id, runtime));
   // Second pass: every source again, each compared with the first.
-  const CoreScope core_again = DZ_TRY(CoreScopeOf(ctx, session_id, goal_id));
+  CoreScope core_again;
+  DZ_TRY(ReadCoreScope(ctx, session_id, goal_id, core_again));
   if (!SameCore(core, core_again)) return errors::Fail(ScopeChanged());
   const Session runtime_again = DZ_TRY(deps_->store->Get(ctx, session_id));
   if (runtime_again.generation != runtime.generation || !LiveOn(runtime_again, lease) ||

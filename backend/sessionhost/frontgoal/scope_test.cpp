@@ -389,6 +389,53 @@ TEST_P(FrontGoalScopeCases, TheSegmentWalkReadsTheWholeListingsEntriesOfTheSegme
   (void)raw.Close();
 }
 
+// The walk sees the segment's rows as the journal reads them; when a later row of another segment
+// sends the journal back to its general reader, the rows are seen again from the first and each
+// counts once (300 of them twice would pass the cap of 512), and a refusal of that reader is the
+// answer whatever the rows before it said.
+TEST_P(FrontGoalScopeCases, AWalkReadAgainByTheGeneralReaderCountsEachEntryOnce) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  for (int i = 0; i < 299; ++i)
+    ASSERT_NO_FATAL_FAILURE(Entry("done-" + std::to_string(i), "completed"));
+  ASSERT_NO_FATAL_FAILURE(Entry("other", "completed", 2));
+  platform::sql::Db raw = sessionjournal::RawDB(JournalPath());
+  sessionjournal::RawExec(
+      raw, "UPDATE session_turn_journal SET updated_at_ms = 1 WHERE idempotency_key = 'other'");
+  const Session runtime = Runtime();
+  const std::vector<std::string> keys = host::RuntimeSegmentJournalKeys(
+      "session-1", runtime.active->ordinal, runtime.active->generation);
+  sessionjournal::Identity identity;
+  identity.scope = JournalScope(*host_, "opencode");
+  struct Case {
+    const char* name;
+    std::string shape;   // raw SQL on the other segment's row
+    std::string reason;  // or "" with fails
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"as stored", "", "", false},
+      {"a receipt the general reader converts", "SET receipt = 5", "", false},
+      {"a time the general reader refuses", "SET updated_at_ms = 0.5", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.shape.empty())
+      sessionjournal::RawExec(
+          raw, "UPDATE session_turn_journal " + c.shape + " WHERE idempotency_key = 'other'");
+    auto listed = journal_->EntryOutcomes(sync::Background(), identity, keys);
+    auto reason = scope_.TerminalBoundary(sync::Background(), "opencode", runtime);
+    ASSERT_EQ(listed.has_value(), !c.fails);
+    ASSERT_EQ(reason.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(reason.error().Message(), listed.error().Message());
+      continue;
+    }
+    EXPECT_EQ(listed->size(), 300u);
+    EXPECT_EQ(*reason, c.reason);
+  }
+  (void)raw.Close();
+}
+
 // What the provider's scope and the time between the passes do to the answer.
 TEST_P(FrontGoalScopeCases, ProviderScopeAndPasses) {
   ASSERT_NO_FATAL_FAILURE(Ran());

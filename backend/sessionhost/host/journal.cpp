@@ -238,6 +238,15 @@ errors::Result<std::vector<sessionjournal::EntryOutcome>> JournalAdapter::EntryO
   return outcomes;
 }
 
+errors::Status JournalAdapter::WalkEntryOutcomes(const platform::sync::Context& ctx,
+                                                 const sessionjournal::Identity& identity,
+                                                 std::span<const std::string> handles,
+                                                 sessionjournal::OutcomeWalk& walk) {
+  errors::Status walked = journal_->WalkScopeOutcomes(ctx, identity.scope, handles, walk);
+  if (!walked) return errors::Fail(TranslateJournalError(walked.error()));
+  return {};
+}
+
 errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>>
 JournalAdapter::TaskLists(const platform::sync::Context& ctx,
                           std::span<const sessionjournal::Identity> identities) {
@@ -283,6 +292,18 @@ errors::Result<std::vector<sessionjournal::EntryOutcome>> JournalEntries::EntryO
                    std::move(e.receipt)});
   }
   return out;
+}
+
+errors::Status JournalEntries::WalkEntryOutcomes(const platform::sync::Context& ctx,
+                                                 const sessionjournal::Identity& identity,
+                                                 std::span<const std::string> handles,
+                                                 sessionjournal::OutcomeWalk& walk) {
+  const std::vector<sessionjournal::EntryOutcome> outcomes =
+      DZ_TRY(EntryOutcomes(ctx, identity, handles));
+  walk.Restart();
+  for (const sessionjournal::EntryOutcome& e : outcomes)
+    walk.Visit({e.session_handle, e.idempotency_key, e.request_fingerprint, e.status, e.receipt});
+  return {};
 }
 
 errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>>

@@ -97,6 +97,13 @@ class JournalEntries {
   virtual platform::errors::Result<std::vector<sessionjournal::EntryOutcome>> EntryOutcomes(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
       std::span<const std::string> handles);
+  // EntryOutcomes' rows shown to the walk one by one, its errors as EntryOutcomes gives them
+  // (whatever the walk saw before). This one walks EntryOutcomes' copies; a journal that can show
+  // its rows in place does so instead.
+  virtual platform::errors::Status WalkEntryOutcomes(const platform::sync::Context& ctx,
+                                                     const sessionjournal::Identity& identity,
+                                                     std::span<const std::string> handles,
+                                                     sessionjournal::OutcomeWalk& walk);
   // The current tasks of each turn in one read, in the identities' order; nullopt from a journal
   // that reads them only through Progress.
   virtual platform::errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>>
@@ -189,6 +196,10 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   platform::errors::Result<std::vector<sessionjournal::EntryOutcome>> EntryOutcomes(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
       std::span<const std::string> handles) override;
+  platform::errors::Status WalkEntryOutcomes(const platform::sync::Context& ctx,
+                                             const sessionjournal::Identity& identity,
+                                             std::span<const std::string> handles,
+                                             sessionjournal::OutcomeWalk& walk) override;
   platform::errors::Result<std::optional<std::vector<std::vector<sessionjournal::Task>>>> TaskLists(
       const platform::sync::Context& ctx,
       std::span<const sessionjournal::Identity> identities) override;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,6 +305,10 @@ std::string RuntimeSegmentJournalKey(std::string_view session_id, int64_t ordina
 inline constexpr int64_t kMaxJournalKeyGeneration = 10000;
 std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
                                                    int64_t generation);
+// The same list, shared: computed once per session id, ordinal and generation and kept (bounded)
+// for the next caller.
+std::shared_ptr<const std::vector<std::string>> SharedRuntimeSegmentJournalKeys(
+    std::string_view session_id, int64_t ordinal, int64_t generation);
 
 // The request fingerprint: the SHA-256 of the canonical object of the request's significant
 // fields; kErrInvalidRequest for an invalid part.

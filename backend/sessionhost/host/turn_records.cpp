@@ -2,6 +2,8 @@
 // that stand in for services of their own: the catalog selection, the forced-turn lookup, the
 // owner id and the collision with a turn that still owns the session.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include "acp/connection/session_updates.h"
@@ -10,6 +12,7 @@
 #include "acp/route/session_title.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "platform/sync/memo.h"
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
@@ -122,7 +125,9 @@ std::string RuntimeSegmentJournalKey(std::string_view session_id, int64_t ordina
   return Opaque("rs_", {session_id, n, "1"});
 }
 
-std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
+namespace {
+
+std::vector<std::string> ComputeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
                                                    int64_t generation) {
   const std::string n = std::to_string(ordinal);
   std::vector<std::string> out{Opaque("rs_", {session_id, n, "1"})};
@@ -130,6 +135,43 @@ std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, 
   for (int64_t g = 2; g <= generation; ++g)
     out.push_back(Opaque("rs_", {session_id, n, std::to_string(g)}));
   return out;
+}
+
+// The handles are a function of the session id, the ordinal and the generation alone, and each
+// costs a SHA-256: a segment's list is computed once and kept under exactly those three (the two
+// numbers' eight bytes each, then the session id's bytes). At most 1,024 lists of 4 MiB in all.
+using SegmentKeys = std::shared_ptr<const std::vector<std::string>>;
+
+platform::sync::BoundedMemo<SegmentKeys>& RememberedSegmentKeys() {
+  static auto* memo = new platform::sync::BoundedMemo<SegmentKeys>(1024, size_t{4} << 20);
+  return *memo;
+}
+
+std::string SegmentKeysKey(std::string_view session_id, int64_t ordinal, int64_t generation) {
+  std::string key(16 + session_id.size(), '\0');
+  std::memcpy(key.data(), &ordinal, 8);
+  std::memcpy(key.data() + 8, &generation, 8);
+  std::memcpy(key.data() + 16, session_id.data(), session_id.size());
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<std::string>> SharedRuntimeSegmentJournalKeys(
+    std::string_view session_id, int64_t ordinal, int64_t generation) {
+  const std::string key = SegmentKeysKey(session_id, ordinal, generation);
+  if (std::optional<SegmentKeys> kept = RememberedSegmentKeys().Find(key)) return *kept;
+  auto keys = std::make_shared<const std::vector<std::string>>(
+      ComputeSegmentJournalKeys(session_id, ordinal, generation));
+  size_t bytes = 0;
+  for (const std::string& k : *keys) bytes += sizeof(std::string) + k.size();
+  RememberedSegmentKeys().Remember(key, keys, bytes);
+  return keys;
+}
+
+std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
+                                                   int64_t generation) {
+  return *SharedRuntimeSegmentJournalKeys(session_id, ordinal, generation);
 }
 
 namespace {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
@@ -11,6 +13,7 @@
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/turn.h"
+#include "sessionhost/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {
@@ -351,6 +354,70 @@ TEST(SegmentJournalKeys, SuffixesUpToTheGeneration) {
             std::vector<std::string>{RuntimeSegmentJournalKey("s", 2)});
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 1).size(), 1u);
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 10000).size(), 10000u);
+}
+
+// The lists are remembered: after a first answer, a change of any one input gives that input's
+// own list, the same as one computed afresh from the handle's definition.
+TEST(SegmentJournalKeys, ARememberedListAnswersOnlyItsOwnInputs) {
+  auto fresh = [](std::string_view session_id, int64_t ordinal, int64_t generation) {
+    const std::string n = std::to_string(ordinal);
+    std::vector<std::string> out{Opaque("rs_", {session_id, n, "1"})};
+    for (int64_t g = 2; g <= generation && generation <= kMaxJournalKeyGeneration; ++g)
+      out.push_back(Opaque("rs_", {session_id, n, std::to_string(g)}));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string session_id;
+    int64_t ordinal;
+    int64_t generation;
+  };
+  const Case base{"first", "memo-s", 3, 4};
+  const Case cases[] = {
+      {"same again", "memo-s", 3, 4},
+      {"another session", "memo-t", 3, 4},
+      {"a longer session", "memo-s2", 3, 4},
+      {"another ordinal", "memo-s", 4, 4},
+      {"a later generation", "memo-s", 3, 5},
+      {"the first generation", "memo-s", 3, 1},
+      {"past the suffixes", "memo-s", 3, kMaxJournalKeyGeneration + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RuntimeSegmentJournalKeys(base.session_id, base.ordinal, base.generation),
+              fresh(base.session_id, base.ordinal, base.generation));
+    const std::vector<std::string> want = fresh(c.session_id, c.ordinal, c.generation);
+    EXPECT_EQ(RuntimeSegmentJournalKeys(c.session_id, c.ordinal, c.generation), want) << c.name;
+    EXPECT_EQ(*SharedRuntimeSegmentJournalKeys(c.session_id, c.ordinal, c.generation), want)
+        << c.name;
+  }
+}
+
+// Many callers at once, over more segments than are remembered (so the memory is cleared while
+// others still hold lists from it): each gets its own segment's list.
+TEST(SegmentJournalKeys, CallersAtOnceEachGetTheirOwnList) {
+  constexpr int kThreads = 8;
+  constexpr int kSegments = 1500;
+  std::vector<std::vector<std::string>> fresh(kSegments);
+  for (int i = 0; i < kSegments; ++i) {
+    const std::string session = "race-" + std::to_string(i % 500);
+    const std::string n = std::to_string(i / 500 + 1);
+    for (int64_t g = 1; g <= 1 + i % 3; ++g)
+      fresh[i].push_back(Opaque("rs_", {session, n, std::to_string(g)}));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kSegments; ++k) {
+        const int i = (k * 7 + t * 211) % kSegments;
+        const auto got = SharedRuntimeSegmentJournalKeys("race-" + std::to_string(i % 500),
+                                                         i / 500 + 1, 1 + i % 3);
+        if (*got != fresh[i]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
