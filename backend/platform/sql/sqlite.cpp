@@ -34,67 +34,128 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 // The prepared single statements of one connection, by their exact text, so that a statement
 // run again is bound and stepped without being compiled again. A statement in use (by an open
-// cursor or a running Exec) is out of the cache until it is given back; a given-back statement is
-// reset and its bindings cleared at once, so it holds no read lock and no bound value while it
-// waits. Past the bound the statement given back longest ago is finalized.
+// cursor or a running Exec) is out of the cache until it is given back: a second user of the
+// same text meanwhile compiles its own, and of two statements of one text given back only the
+// first is kept. A given-back statement is reset and its bindings cleared at once, so it holds no
+// read lock and no bound value while it waits. Past the bound the statement given back longest
+// ago is finalized.
+//
+// Each text has one entry, which stays while its statement is kept or any statement of the text
+// is in use; taking and giving back a statement moves it in and out of its entry without
+// touching the index.
 class StatementCache {
  public:
-  // A statement with its text.
-  struct Kept {
+  struct Entry {
     std::string sql;
-    Stmt stmt;
+    Stmt stmt;  // the kept statement; null while none is kept
     // The statement's column names, read once when it is prepared.
+    std::shared_ptr<const std::vector<std::string>> columns;
+    uint64_t given = 0;  // when the kept statement was last given back (or touched)
+    int lent = 0;        // statements of the text in use
+  };
+
+  // A statement of one text, in use. home is the text's entry (null when the cache keeps
+  // nothing); stmt is null when there was none to take, and the taker prepares its own.
+  struct Kept {
+    Entry* home = nullptr;
+    Stmt stmt;
     std::shared_ptr<const std::vector<std::string>> columns;
   };
 
   explicit StatementCache(size_t capacity) : capacity_(capacity) {}
 
-  // The kept statement of the text, taken out of the cache; an empty one when there is none.
+  // The kept statement of the text, taken out of the cache; without one when there is none.
+  // When the text has an entry the Kept names it as its home, and goes back through Give with
+  // its statement or without one (a statement that failed is not kept).
   Kept Take(std::string_view sql) {
+    Kept kept;
     std::lock_guard lock(mu_);
     auto it = index_.find(sql);
-    if (it == index_.end()) return {};
-    auto entry = it->second;
-    index_.erase(it);
-    Kept kept = std::move(*entry);
-    lru_.erase(entry);
+    if (it == index_.end()) return kept;
+    Entry* entry = it->second.get();
+    ++entry->lent;
+    kept.home = entry;
+    if (entry->stmt) {
+      kept.stmt = std::move(entry->stmt);
+      kept.columns = entry->columns;
+      --kept_;
+    }
     return kept;
   }
 
-  void Give(Kept kept) {
-    sqlite3_reset(kept.stmt.get());
-    sqlite3_clear_bindings(kept.stmt.get());
-    Kept evicted;
+  // Gives the text of a Kept without a home an entry (made when there is none), so that Give
+  // may keep its statement: for a statement just prepared.
+  void Enter(Kept& kept, std::string_view sql) {
+    if (kept.home != nullptr) return;
     std::lock_guard lock(mu_);
-    if (capacity_ == 0) return;  // kept.stmt is finalized
-    // Entered first and indexed by its own text, in one look-up of the index.
-    lru_.push_front(std::move(kept));
-    auto [it, added] = index_.try_emplace(lru_.front().sql, lru_.begin());
-    if (!added) {
-      // Another statement of the same text came back first: keep that one.
-      evicted = std::move(lru_.front());
-      lru_.pop_front();
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return;
+    if (capacity_ == 0 || closed_) return;
+    auto it = index_.find(sql);
+    if (it == index_.end()) {
+      auto made = std::make_unique<Entry>();
+      made->sql = std::string(sql);
+      it = index_.emplace(made->sql, std::move(made)).first;
     }
-    if (lru_.size() > capacity_) {
-      index_.erase(lru_.back().sql);
-      evicted = std::move(lru_.back());
-      lru_.pop_back();
-    }
+    ++it->second->lent;
+    kept.home = it->second.get();
   }
 
-  void Clear() {
+  // Gives back what Take (or Enter) lent: the statement is kept unless one of its text already
+  // is; a Kept without a statement only ends its use, and one without a home is finalized.
+  void Give(Kept kept) {
+    if (kept.stmt) {
+      sqlite3_reset(kept.stmt.get());
+      sqlite3_clear_bindings(kept.stmt.get());
+    }
+    Stmt evicted;
     std::lock_guard lock(mu_);
-    index_.clear();
-    lru_.clear();
+    Entry* entry = kept.home;
+    if (entry == nullptr) return;  // kept.stmt is finalized
+    --entry->lent;
+    if (kept.stmt && !closed_) {
+      entry->given = ++clock_;
+      if (!entry->stmt) {
+        entry->stmt = std::move(kept.stmt);
+        if (!entry->columns) entry->columns = std::move(kept.columns);
+        if (++kept_ > capacity_) evicted = EvictOldest();
+      }
+      // Else another statement of the same text came back first: that one is kept.
+    }
+    if (entry->lent == 0 && !entry->stmt) index_.erase(entry->sql);
+  }
+
+  // Finalizes the kept statements; those in use are finalized when they come back.
+  void Clear() {
+    std::vector<Stmt> finalized;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto it = index_.begin(); it != index_.end();) {
+      if (it->second->stmt) finalized.push_back(std::move(it->second->stmt));
+      it = it->second->lent == 0 ? index_.erase(it) : std::next(it);
+    }
+    kept_ = 0;
   }
 
  private:
+  // Under mu_, with the cache over its bound: takes the statement given back longest ago out of
+  // its entry (dropping the entry when nothing of its text is in use).
+  Stmt EvictOldest() {
+    Entry* oldest = nullptr;
+    for (const auto& [sql, entry] : index_) {
+      if (entry->stmt && (oldest == nullptr || entry->given < oldest->given)) {
+        oldest = entry.get();
+      }
+    }
+    Stmt stmt = std::move(oldest->stmt);
+    --kept_;
+    if (oldest->lent == 0) index_.erase(oldest->sql);
+    return stmt;
+  }
+
   const size_t capacity_;
   std::mutex mu_;
-  // Most recently given back first; the index points into it by the entries' own texts.
-  std::list<Kept> lru_;
+  bool closed_ = false;
+  uint64_t clock_ = 0;
+  size_t kept_ = 0;  // entries holding a statement
   // A statement's text is hashed by its length, head and tail: texts are long (column lists and
   // key matches), and those that share the hashed parts are told apart by comparing them whole.
   struct TextHash {
@@ -106,7 +167,8 @@ class StatementCache {
       return head ^ (tail * 31) ^ (s.size() * 0x9e3779b97f4a7c15ULL);
     }
   };
-  std::unordered_map<std::string_view, std::list<Kept>::iterator, TextHash> index_;
+  // By the entries' own texts.
+  std::unordered_map<std::string_view, std::unique_ptr<Entry>, TextHash> index_;
 };
 
 // The column names of a prepared statement.
@@ -186,6 +248,7 @@ class SQLiteCursor final : public Cursor {
     const int n = static_cast<int>(columns_->size());
     // The row's values are overwritten in place, so their texts keep their storage.
     row.resize(n);
+    HeldMutex held(db_);
     for (int i = 0; i < n; ++i) {
       const ValueView column = Column(i);
       Value& v = row[i];
@@ -202,6 +265,7 @@ class SQLiteCursor final : public Cursor {
     if (!DZ_TRY(Step())) return false;
     const int n = static_cast<int>(columns_->size());
     row.resize(n);
+    HeldMutex held(db_);
     for (int i = 0; i < n; ++i) row[i] = Column(i);
     return true;
   }
@@ -211,36 +275,52 @@ class SQLiteCursor final : public Cursor {
   // Hands the statement back to its connection's cache, or finalizes it once the connection is
   // gone.
   void Close() override {
-    if (!kept_.stmt) return;
+    if (closed_) return;
+    closed_ = true;
     if (auto cache = cache_.lock()) cache->Give(std::move(kept_));
     kept_.stmt.reset();
+    kept_.home = nullptr;
   }
 
  private:
-  // Column i of the current row, its bytes where SQLite holds them.
+  // The connection's own mutex, held while a row's columns are read: each column is then read
+  // through its value, with no lock of its own per call.
+  class HeldMutex {
+   public:
+    explicit HeldMutex(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
+    ~HeldMutex() { sqlite3_mutex_leave(mu_); }
+    HeldMutex(const HeldMutex&) = delete;
+    HeldMutex& operator=(const HeldMutex&) = delete;
+
+   private:
+    sqlite3_mutex* mu_;  // null when the connection has none
+  };
+
+  // Column i of the current row, its bytes where SQLite holds them; read with the connection's
+  // mutex held (the column's value is then a protected one).
   ValueView Column(int i) const {
-    sqlite3_stmt* s = kept_.stmt.get();
+    sqlite3_value* value = sqlite3_column_value(kept_.stmt.get(), i);
     ValueView v;
-    switch (sqlite3_column_type(s, i)) {
+    switch (sqlite3_value_type(value)) {
       case SQLITE_INTEGER:
         v.kind = Kind::kInt64;
-        v.int64 = sqlite3_column_int64(s, i);
+        v.int64 = sqlite3_value_int64(value);
         break;
       case SQLITE_FLOAT:
         v.kind = Kind::kDouble;
-        v.real = sqlite3_column_double(s, i);
+        v.real = sqlite3_value_double(value);
         break;
       case SQLITE_TEXT: {
         v.kind = Kind::kText;
-        const auto* text = sqlite3_column_text(s, i);
-        const int size = sqlite3_column_bytes(s, i);
+        const auto* text = sqlite3_value_text(value);
+        const int size = sqlite3_value_bytes(value);
         if (text != nullptr) v.bytes = std::string_view(reinterpret_cast<const char*>(text), size);
         break;
       }
       case SQLITE_BLOB: {
         v.kind = Kind::kBlob;
-        const void* blob = sqlite3_column_blob(s, i);
-        const int size = sqlite3_column_bytes(s, i);
+        const void* blob = sqlite3_value_blob(value);
+        const int size = sqlite3_value_bytes(value);
         if (blob != nullptr) v.bytes = std::string_view(static_cast<const char*>(blob), size);
         break;
       }
@@ -271,6 +351,7 @@ class SQLiteCursor final : public Cursor {
   StatementCache::Kept kept_;
   std::weak_ptr<StatementCache> cache_;
   bool done_ = false;
+  bool closed_ = false;
 };
 
 // Steps the bound stmt to its end; the rows a write changed.
@@ -332,8 +413,12 @@ class SQLiteSession final : public Session {
       auto changes = Step(db_, cached.stmt.get());
       // A statement whose run failed is finalized rather than kept; the next run prepares it
       // afresh.
-      if (changes) cache_->Give(std::move(cached));
+      if (!changes) cached.stmt.reset();
+      cache_->Give(std::move(cached));
       return changes;
+    } else if (cached.home != nullptr) {
+      // Another statement of the text is in use: this run compiles its own.
+      cache_->Give(std::move(cached));
     }
     const char* p = sql.data();
     const char* end = p + sql.size();
@@ -360,7 +445,9 @@ class SQLiteSession final : public Session {
       changes = DZ_TRY(StepAll(db_, stmt.get(), ran ? std::span<const Param>() : params));
       ran = true;
       if (alone) {
-        cache_->Give({std::string(sql), std::move(stmt), nullptr});
+        StatementCache::Kept kept{nullptr, std::move(stmt), nullptr};
+        cache_->Enter(kept, sql);
+        cache_->Give(std::move(kept));
         break;
       }
     }
@@ -374,7 +461,15 @@ class SQLiteSession final : public Session {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
     Noticed(sql);
-    StatementCache::Kept kept = cache_->Take(sql);
+    // Goes back to the cache on every early return.
+    struct Lent {
+      StatementCache& cache;
+      StatementCache::Kept kept;
+      ~Lent() {
+        if (kept.home != nullptr || kept.stmt) cache.Give(std::move(kept));
+      }
+    } lent{*cache_, cache_->Take(sql)};
+    StatementCache::Kept& kept = lent.kept;
     if (!kept.stmt) {
       sqlite3_stmt* raw = nullptr;
       const char* tail = nullptr;
@@ -389,20 +484,17 @@ class SQLiteSession final : public Session {
       if (sqlite3_column_count(stmt.get()) > static_cast<int>(kMaxColumns)) {
         return Fail("sql: the query has too many columns");
       }
-      kept = {std::string(sql), std::move(stmt), nullptr};
+      kept.stmt = std::move(stmt);
+      cache_->Enter(kept, sql);
     }
     // A statement first run by Exec comes back without its names.
     if (!kept.columns) kept.columns = ColumnNames(kept.stmt.get());
-    if (Status writable = Writable(kept.stmt.get()); !writable) {
-      cache_->Give(std::move(kept));
-      return Fail(writable.error());
-    }
+    DZ_TRY(Writable(kept.stmt.get()));
     // The cursor steps after the arguments are gone: SQLite keeps copies.
-    if (auto bound = Bind(db_, kept.stmt.get(), params, true); !bound) {
-      cache_->Give(std::move(kept));
-      return Fail(bound.error());
-    }
-    return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(kept), cache_));
+    DZ_TRY(Bind(db_, kept.stmt.get(), params, true));
+    StatementCache::Kept taken{std::exchange(kept.home, nullptr), std::move(kept.stmt),
+                               std::move(kept.columns)};
+    return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(taken), cache_));
   }
 
   Status Begin(const TxOptions& options, bool& restore_query_only) override {
