@@ -116,7 +116,7 @@ class StatementCache {
       if (!entry->stmt) {
         entry->stmt = std::move(kept.stmt);
         if (!entry->columns) entry->columns = std::move(kept.columns);
-        if (++kept_ > capacity_) evicted = EvictOldest();
+        if (++kept_ > capacity_) evicted = EvictOldest(entry);
       }
       // Else another statement of the same text came back first: that one is kept.
     }
@@ -137,11 +137,13 @@ class StatementCache {
 
  private:
   // Under mu_, with the cache over its bound: takes the statement given back longest ago out of
-  // its entry (dropping the entry when nothing of its text is in use).
-  Stmt EvictOldest() {
+  // its entry (dropping the entry when nothing of its text is in use), sparing the one just given
+  // back.
+  Stmt EvictOldest(const Entry* spared) {
     Entry* oldest = nullptr;
     for (const auto& [sql, entry] : index_) {
-      if (entry->stmt && (oldest == nullptr || entry->given < oldest->given)) {
+      if (entry->stmt && entry.get() != spared &&
+          (oldest == nullptr || entry->given < oldest->given)) {
         oldest = entry.get();
       }
     }

@@ -511,6 +511,95 @@ TEST_F(SQLiteTest, StatementCacheDropsTheLeastRecentlyUsed) {
   run(1);  // compiled again, and still right
 }
 
+// Statements of one text in use at once each compile their own and read their own rows; once
+// they are all back exactly one of them is kept, whichever closed first, and runs from then on
+// reuse it. A run that fails while another statement of its text is in use leaves that one to
+// be kept.
+TEST_F(SQLiteTest, StatementsOfOneTextInUseAtOnceLeaveOneKept) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  for (int64_t i = 1; i <= 6; ++i) ASSERT_TRUE(conn->Exec("INSERT INTO t VALUES (?)", {i}));
+  const char* kSelect = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  struct Case {
+    const char* name;
+    std::vector<int64_t> from;        // one open cursor each, in order
+    std::vector<size_t> close_order;  // indexes into from
+    bool failing_exec_meanwhile;      // an Exec of the text with a wrong argument count
+  };
+  const Case cases[] = {
+      {"first closes first", {1, 4}, {0, 1}, false},
+      {"last closes first", {1, 4}, {1, 0}, false},
+      {"three, middle first", {2, 5, 3}, {1, 2, 0}, false},
+      {"a failed run between", {1, 4}, {1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Rows> open;
+    for (int64_t from : c.from) {
+      auto rows = conn->Query(kSelect, {from});
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_TRUE(rows->Next().value());
+      open.push_back(std::move(*rows));
+    }
+    if (c.failing_exec_meanwhile) {
+      EXPECT_FALSE(conn->Exec(kSelect, {int64_t{1}, int64_t{2}}));
+    }
+    // Each reads on from its own start.
+    for (size_t i = 0; i < open.size(); ++i) {
+      ASSERT_TRUE(open[i].Next().value());
+      EXPECT_EQ(open[i].Int64(0).value(), c.from[i] + 1);
+    }
+    auto during = PreparedStatements(*conn);
+    EXPECT_EQ(during[kSelect].size(), c.from.size());
+    for (size_t i : c.close_order) open[i].Close();
+    auto after = PreparedStatements(*conn);
+    ASSERT_EQ(after[kSelect].size(), 1u);
+    EXPECT_FALSE(after[kSelect][0].busy);
+    const int64_t runs = after[kSelect][0].run;
+    for (int64_t from : {3, 6}) {
+      EXPECT_EQ(conn->QueryRow(kSelect, {from}).Int64(0).value(), from);
+    }
+    auto reused = PreparedStatements(*conn);
+    ASSERT_EQ(reused[kSelect].size(), 1u);
+    EXPECT_EQ(reused[kSelect][0].run, runs + 2);
+  }
+}
+
+// A statement in use does not count against the bound and is not dropped for it: when it comes
+// back it is kept, and the one given back longest ago goes instead.
+TEST_F(SQLiteTest, StatementsInUseOutlastTheCacheBound) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  const size_t bound = detail::kSQLiteStatementCacheSize;
+  auto text = [](size_t i) { return "SELECT ? + " + std::to_string(i); };
+  auto run = [&](size_t i) {
+    auto got = conn->QueryRow(text(i), {int64_t{1}}).Int64(0);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, static_cast<int64_t>(i) + 1);
+  };
+  const char* kHeld =
+      "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3) SELECT v FROM n";
+  auto held = conn->Query(kHeld);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(held->Next().value());
+  for (size_t i = 0; i < bound + 2; ++i) run(i);  // texts 0 and 1 dropped
+  ASSERT_TRUE(held->Next().value());
+  EXPECT_EQ(held->Int64(0).value(), 2);
+  held->Close();  // kept; text 2 dropped
+  auto prepared = PreparedStatements(*conn);
+  EXPECT_EQ(prepared.size(), bound);
+  EXPECT_TRUE(prepared.contains(kHeld));
+  EXPECT_FALSE(prepared.contains(text(1)));
+  EXPECT_FALSE(prepared.contains(text(2)));
+  EXPECT_TRUE(prepared.contains(text(3)));
+  EXPECT_TRUE(prepared.contains(text(bound + 1)));
+  EXPECT_EQ(conn->QueryRow(kHeld).Int64(0).value(), 1);
+  EXPECT_EQ(PreparedStatements(*conn)[kHeld].at(0).run, 2);
+}
+
 // Kept statements are told apart by their whole text and keep their column names: texts that
 // share their length, their first and their last 64 bytes each run as themselves, and a statement
 // first run by Exec names its columns when a query takes it up again.
