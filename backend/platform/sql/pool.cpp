@@ -222,14 +222,14 @@ Row Querier::QueryRowSpan(std::string_view sql, std::span<const Param> params) {
     row.error_ = rows.error();
     return row;
   }
-  // The first row is read straight into the Row's values, and the rows give it their names.
+  // The first row is read straight into the Row's values.
   auto next = rows->cursor_->Next(row.values_);
   if (!next) {
     row.error_ = next.error();
   } else if (!*next) {
     row.error_ = kErrNoRows;
   } else {
-    row.columns_ = std::move(rows->columns_);
+    row.columns_ = rows->cursor_->columns();
     row.has_row_ = true;
   }
   rows->Close();

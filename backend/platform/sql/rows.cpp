@@ -228,6 +228,8 @@ Result<bool> Rows::Next() {
   has_row_ = false;
   if (!cursor_) return false;
   auto next = cursor_->Next(values_);
+  // The cursor reads the columns of its statement as compiled for this run.
+  if (columns_ != cursor_->columns()) columns_ = cursor_->columns();
   if (!next || !*next) {
     // At the end (or on an error) the cursor and its connection go back at once.
     Close();
@@ -245,6 +247,7 @@ Result<bool> Rows::NextView() {
     return false;
   }
   auto next = cursor_->NextView(view_);
+  if (columns_ != cursor_->columns()) columns_ = cursor_->columns();
   if (!next || !*next) {
     view_.clear();
     Close();

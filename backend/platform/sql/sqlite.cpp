@@ -48,8 +48,10 @@ class StatementCache {
   struct Entry {
     std::string sql;
     Stmt stmt;  // the kept statement; null while none is kept
-    // The statement's column names, read once when it is prepared.
+    // The statement's column names, read when it is prepared and again when SQLite has compiled
+    // it afresh (after a schema change), and the count of those compilations they were read at.
     std::shared_ptr<const std::vector<std::string>> columns;
+    int compiled = 0;
     uint64_t given = 0;  // when the kept statement was last given back (or touched)
     int lent = 0;        // statements of the text in use
   };
@@ -60,6 +62,7 @@ class StatementCache {
     Entry* home = nullptr;
     Stmt stmt;
     std::shared_ptr<const std::vector<std::string>> columns;
+    int compiled = 0;
   };
 
   explicit StatementCache(size_t capacity) : capacity_(capacity) {}
@@ -78,6 +81,7 @@ class StatementCache {
     if (entry->stmt) {
       kept.stmt = std::move(entry->stmt);
       kept.columns = entry->columns;
+      kept.compiled = entry->compiled;
       --kept_;
     }
     return kept;
@@ -115,7 +119,8 @@ class StatementCache {
       entry->given = ++clock_;
       if (!entry->stmt) {
         entry->stmt = std::move(kept.stmt);
-        if (!entry->columns) entry->columns = std::move(kept.columns);
+        entry->columns = std::move(kept.columns);
+        entry->compiled = kept.compiled;
         if (++kept_ > capacity_) evicted = EvictOldest(entry);
       }
       // Else another statement of the same text came back first: that one is kept.
@@ -181,6 +186,11 @@ std::shared_ptr<const std::vector<std::string>> ColumnNames(sqlite3_stmt* stmt) 
     names->emplace_back(name != nullptr ? name : "");
   }
   return names;
+}
+
+// How often SQLite has compiled the statement again since it was prepared.
+int Recompilations(sqlite3_stmt* stmt) {
+  return sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
 // Whether the text is empty or holds only white space and semicolons.
@@ -337,6 +347,16 @@ class SQLiteCursor final : public Cursor {
     if (!kept_.stmt) return Fail(kErrRowsClosed);
     if (done_) return false;
     const int rc = sqlite3_step(kept_.stmt.get());
+    if (!stepped_) {
+      // A kept statement is compiled again at its first step when the schema has changed since,
+      // and its columns may have changed with it.
+      stepped_ = true;
+      if (const int compiled = Recompilations(kept_.stmt.get()); compiled != kept_.compiled) {
+        kept_.columns = ColumnNames(kept_.stmt.get());
+        kept_.compiled = compiled;
+        columns_ = kept_.columns;
+      }
+    }
     if (rc == SQLITE_DONE) {
       done_ = true;
       return false;
@@ -352,6 +372,7 @@ class SQLiteCursor final : public Cursor {
   sqlite3* db_;
   StatementCache::Kept kept_;
   std::weak_ptr<StatementCache> cache_;
+  bool stepped_ = false;
   bool done_ = false;
   bool closed_ = false;
 };
@@ -447,7 +468,7 @@ class SQLiteSession final : public Session {
       changes = DZ_TRY(StepAll(db_, stmt.get(), ran ? std::span<const Param>() : params));
       ran = true;
       if (alone) {
-        StatementCache::Kept kept{nullptr, std::move(stmt), nullptr};
+        StatementCache::Kept kept{nullptr, std::move(stmt), nullptr, 0};
         cache_->Enter(kept, sql);
         cache_->Give(std::move(kept));
         break;
@@ -490,12 +511,15 @@ class SQLiteSession final : public Session {
       cache_->Enter(kept, sql);
     }
     // A statement first run by Exec comes back without its names.
-    if (!kept.columns) kept.columns = ColumnNames(kept.stmt.get());
+    if (!kept.columns) {
+      kept.columns = ColumnNames(kept.stmt.get());
+      kept.compiled = Recompilations(kept.stmt.get());
+    }
     DZ_TRY(Writable(kept.stmt.get()));
     // The cursor steps after the arguments are gone: SQLite keeps copies.
     DZ_TRY(Bind(db_, kept.stmt.get(), params, true));
     StatementCache::Kept taken{std::exchange(kept.home, nullptr), std::move(kept.stmt),
-                               std::move(kept.columns)};
+                               std::move(kept.columns), kept.compiled};
     return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(taken), cache_));
   }
 

@@ -662,6 +662,55 @@ TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
             "eins");
 }
 
+// A kept statement that SQLite compiles again after a schema change reads the columns it has
+// then, by their new names: a query and a row see what a statement compiled afresh sees.
+TEST_F(SQLiteTest, KeptStatementsReadTheColumnsOfTheirNewSchema) {
+  struct Case {
+    const char* name;
+    const char* change;
+    std::vector<std::string> columns;
+    std::vector<int64_t> values;
+  };
+  const Case cases[] = {
+      {"a column added",
+       "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 7",
+       {"a", "b", "c"},
+       {1, 2, 7}},
+      {"a column renamed", "ALTER TABLE t RENAME COLUMN b TO renamed", {"a", "renamed"}, {1, 2}},
+      {"a column dropped", "ALTER TABLE t DROP COLUMN b", {"a"}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db = Open("", 0);
+    auto conn = db.Connection(platform::sync::Background());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->Exec("DROP TABLE IF EXISTS t; CREATE TABLE t (a INTEGER, b INTEGER);"
+                   "INSERT INTO t VALUES (1, 2);"));
+    const char* kAll = "SELECT * FROM t";
+    EXPECT_EQ(conn->QueryRow(kAll).Columns(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(conn->Exec(c.change));
+    auto read = [&](const RowReader& r) {
+      EXPECT_EQ(r.Columns(), c.columns);
+      for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(r.Int64(i).value_or(-1), c.values[i]);
+      EXPECT_FALSE(r.Int64(c.values.size()));
+    };
+    Row row = conn->QueryRow(kAll);
+    ASSERT_TRUE(row.Err()) << row.Err().error().Message();
+    read(row);
+    auto rows = conn->Query(kAll);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_TRUE(rows->Next().value());
+    read(*rows);
+    rows->Close();
+    auto view = conn->Query(kAll);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->NextView().value());
+    EXPECT_EQ(view->View().size(), c.values.size());
+    EXPECT_EQ(view->Columns(), c.columns);
+  }
+}
+
 // Closing the database finalizes every statement its connections kept or still run: SQLite's
 // memory goes back to what it was before the database was opened.
 TEST_F(SQLiteTest, ClosingFinalizesKeptStatements) {
