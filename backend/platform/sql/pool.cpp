@@ -223,6 +223,7 @@ Row Querier::QueryRowSpan(std::string_view sql, std::span<const Param> params) {
     return row;
   }
   // The first row is read straight into the Row's values.
+  row.values_ = detail::TakeValues(rows->Columns().size());
   auto next = rows->cursor_->Next(row.values_);
   if (!next) {
     row.error_ = next.error();

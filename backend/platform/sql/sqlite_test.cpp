@@ -711,6 +711,67 @@ TEST_F(SQLiteTest, KeptStatementsReadTheColumnsOfTheirNewSchema) {
   }
 }
 
+// Rows and rows of other shapes read one after another (and rows kept meanwhile) each hold
+// exactly their own values: the value lists rows leave behind for reuse carry nothing over.
+TEST_F(SQLiteTest, RowsHoldOnlyTheirOwnValuesWhateverWasReadBefore) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  const std::string long_text(300, 't');
+  const std::string other_text = "a text longer than a short string's own room";
+  auto text = [](std::string t) { return Value{Kind::kText, 0, 0, std::move(t)}; };
+  auto blob = [](std::string b) { return Value{Kind::kBlob, 0, 0, std::move(b)}; };
+  auto integer = [](int64_t n) { return Value{Kind::kInt64, n, 0, ""}; };
+  const Value null;
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    std::vector<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ? AS a, ? AS b, ? AS c",
+       {long_text, nullptr, int64_t{5}},
+       {text(long_text), null, integer(5)}},
+      {"SELECT ? AS a, ? AS b, ? AS c",
+       {int64_t{-1}, other_text, Param::Blob(std::string("\0b", 2))},
+       {integer(-1), text(other_text), blob(std::string("\0b", 2))}},
+      {"SELECT ? AS only", {nullptr}, {null}},
+      {"SELECT ?, ?, ?, ?, ?",
+       {"x", "", 2.5, nullptr, long_text},
+       {text("x"), text(""), Value{Kind::kDouble, 0, 2.5, ""}, null, text(long_text)}},
+      {"SELECT ? AS a, ? AS b, ? AS c", {nullptr, nullptr, nullptr}, {null, null, null}},
+  };
+  auto check = [](const RowReader& r, const Case& c) {
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      auto got = r.Get(i);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want[i]) << c.sql << " column " << i;
+    }
+    EXPECT_FALSE(r.Get(c.want.size())) << c.sql;
+  };
+  std::vector<Row> kept;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      Row row = conn->QueryRow(c.sql, std::span<const Param>(c.params));
+      ASSERT_TRUE(row.Err()) << row.Err().error().Message();
+      check(row, c);
+      auto rows = conn->Query(c.sql, std::span<const Param>(c.params));
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_TRUE(rows->Next().value());
+      check(*rows, c);
+      EXPECT_FALSE(rows->Next().value());
+      if (round == 0) kept.push_back(std::move(row));
+    }
+  }
+  ASSERT_EQ(kept.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) check(kept[i], cases[i]);
+  // A row that found nothing holds no values from before.
+  Row none = conn->QueryRow("SELECT 1 WHERE 0");
+  EXPECT_TRUE(errors::Is(none.Err().error(), kErrNoRows));
+  EXPECT_FALSE(none.Get(0));
+}
+
 // Closing the database finalizes every statement its connections kept or still run: SQLite's
 // memory goes back to what it was before the database was opened.
 TEST_F(SQLiteTest, ClosingFinalizesKeptStatements) {
