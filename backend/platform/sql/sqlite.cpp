@@ -32,6 +32,19 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
+// A connection's own mutex, held across a run of calls on it: the calls' own locking of it is
+// then a re-entry of the holder's.
+class HeldMutex {
+ public:
+  explicit HeldMutex(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
+  ~HeldMutex() { sqlite3_mutex_leave(mu_); }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mu_;  // null when the connection has none
+};
+
 // The prepared single statements of one connection, by their exact text, so that a statement
 // run again is bound and stepped without being compiled again. A statement in use (by an open
 // cursor or a running Exec) is out of the cache until it is given back: a second user of the
@@ -107,6 +120,7 @@ class StatementCache {
   // is; a Kept without a statement only ends its use, and one without a home is finalized.
   void Give(Kept kept) {
     if (kept.stmt) {
+      HeldMutex held(sqlite3_db_handle(kept.stmt.get()));
       sqlite3_reset(kept.stmt.get());
       sqlite3_clear_bindings(kept.stmt.get());
     }
@@ -220,6 +234,7 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params, bool
   if (want != static_cast<int>(params.size())) {
     return Fail(fmt::format("sql: expected {} arguments, got {}", want, params.size()));
   }
+  HeldMutex held(db);
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     const int index = static_cast<int>(i) + 1;
@@ -295,21 +310,8 @@ class SQLiteCursor final : public Cursor {
   }
 
  private:
-  // The connection's own mutex, held while a row's columns are read: each column is then read
-  // through its value, with no lock of its own per call.
-  class HeldMutex {
-   public:
-    explicit HeldMutex(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
-    ~HeldMutex() { sqlite3_mutex_leave(mu_); }
-    HeldMutex(const HeldMutex&) = delete;
-    HeldMutex& operator=(const HeldMutex&) = delete;
-
-   private:
-    sqlite3_mutex* mu_;  // null when the connection has none
-  };
-
   // Column i of the current row, its bytes where SQLite holds them; read with the connection's
-  // mutex held (the column's value is then a protected one).
+  // mutex held (HeldMutex), so that the column's value is a protected one.
   ValueView Column(int i) const {
     sqlite3_value* value = sqlite3_column_value(kept_.stmt.get(), i);
     ValueView v;
