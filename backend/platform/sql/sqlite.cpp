@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
-#include <list>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -86,9 +87,8 @@ class StatementCache {
   Kept Take(std::string_view sql) {
     Kept kept;
     std::lock_guard lock(mu_);
-    auto it = index_.find(sql);
-    if (it == index_.end()) return kept;
-    Entry* entry = it->second.get();
+    Entry* entry = Find(sql);
+    if (entry == nullptr) return kept;
     ++entry->lent;
     kept.home = entry;
     if (entry->stmt) {
@@ -139,7 +139,7 @@ class StatementCache {
       }
       // Else another statement of the same text came back first: that one is kept.
     }
-    if (entry->lent == 0 && !entry->stmt) index_.erase(entry->sql);
+    if (entry->lent == 0 && !entry->stmt) Erase(entry);
   }
 
   // Finalizes the kept statements; those in use are finalized when they come back.
@@ -147,6 +147,7 @@ class StatementCache {
     std::vector<Stmt> finalized;
     std::lock_guard lock(mu_);
     closed_ = true;
+    recent_.fill({});
     for (auto it = index_.begin(); it != index_.end();) {
       if (it->second->stmt) finalized.push_back(std::move(it->second->stmt));
       it = it->second->lent == 0 ? index_.erase(it) : std::next(it);
@@ -168,8 +169,36 @@ class StatementCache {
     }
     Stmt stmt = std::move(oldest->stmt);
     --kept_;
-    if (oldest->lent == 0) index_.erase(oldest->sql);
+    if (oldest->lent == 0) Erase(oldest);
     return stmt;
+  }
+
+  // Under mu_: the entry of the text, or null. The callers' texts mostly stand where they stood
+  // the last time (constants, prepared Statement texts), so the entry last found at the same
+  // address and length is tried first, then the index; either is taken only when the whole
+  // text matches.
+  Entry* Find(std::string_view sql) {
+    Recent& recent = recent_[RecentSlot(sql)];
+    if (recent.text == sql.data() && recent.entry != nullptr && recent.entry->sql == sql) {
+      return recent.entry;
+    }
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    recent = {sql.data(), it->second.get()};
+    return it->second.get();
+  }
+
+  // Under mu_: drops the entry, and every way to it.
+  void Erase(Entry* entry) {
+    for (Recent& recent : recent_) {
+      if (recent.entry == entry) recent = {};
+    }
+    index_.erase(entry->sql);
+  }
+
+  static size_t RecentSlot(std::string_view sql) {
+    const auto address = reinterpret_cast<uintptr_t>(sql.data());
+    return ((address >> 3) ^ (address >> 11) ^ sql.size()) % kRecentSlots;
   }
 
   const size_t capacity_;
@@ -190,6 +219,13 @@ class StatementCache {
   };
   // By the entries' own texts.
   std::unordered_map<std::string_view, std::unique_ptr<Entry>, TextHash> index_;
+  // The entries last found by the address of a caller's text.
+  struct Recent {
+    const char* text = nullptr;
+    Entry* entry = nullptr;
+  };
+  static constexpr size_t kRecentSlots = 64;
+  std::array<Recent, kRecentSlots> recent_{};
 };
 
 // The column names of a prepared statement.

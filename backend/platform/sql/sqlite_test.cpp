@@ -638,6 +638,34 @@ TEST_F(SQLiteTest, KeptStatementsKeepTheirOwnTextsAndColumnNames) {
       << number.error().Message();
 }
 
+// A text is its statement whatever memory holds it: one buffer rewritten in place with other
+// texts of the same length, and one text in buffers of its own, each run as the text they hold
+// at the time.
+TEST_F(SQLiteTest, KeptStatementsAreFoundByTheirTextNotItsPlace) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  std::string buffer = "SELECT ? + 1 AS v";
+  const char* const place = buffer.data();
+  struct Case {
+    char digit;  // written over the "1"
+    int64_t want;
+  };
+  const Case cases[] = {{'1', 11}, {'2', 12}, {'1', 11}, {'9', 19}, {'2', 12}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      buffer[11] = c.digit;
+      ASSERT_EQ(buffer.data(), place);
+      EXPECT_EQ(conn->QueryRow(buffer, {int64_t{10}}).Int64(0).value_or(-1), c.want) << buffer;
+      const std::string copy = buffer;  // the same text elsewhere
+      EXPECT_EQ(conn->QueryRow(copy, {int64_t{10}}).Int64(0).value_or(-1), c.want) << copy;
+    }
+  }
+  auto prepared = PreparedStatements(*conn);
+  EXPECT_EQ(prepared.size(), 3u);
+  for (const auto& [sql, statements] : prepared) EXPECT_EQ(statements.size(), 1u) << sql;
+}
+
 // A kept statement follows schema changes, made on its own connection or on another one.
 TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
   Db db = Open("_pragma=busy_timeout(5000)", 0);
