@@ -43,6 +43,13 @@ class Cursor {
 
 inline const Error kErrRowsClosed = Error("sql: rows are closed");
 
+// The value lists of rows that are gone, kept by each thread for the rows it reads next: their
+// texts keep their storage, so a row of the same shape read into one allocates nothing. A few
+// lists are kept, each of bounded size. TakeValues gives one (empty when none is kept),
+// preferring one of the given number of columns; GiveValues keeps one if it fits.
+std::vector<Value> TakeValues(size_t columns);
+void GiveValues(std::vector<Value> values);
+
 class Session {
  public:
   virtual ~Session() = default;

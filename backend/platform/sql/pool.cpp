@@ -222,17 +222,19 @@ Row Querier::QueryRowSpan(std::string_view sql, std::span<const Param> params) {
     row.error_ = rows.error();
     return row;
   }
-  auto next = rows->Next();
+  // The first row is read straight into the Row's values.
+  row.values_ = detail::TakeValues(rows->Columns().size());
+  auto next = rows->cursor_->Next(row.values_);
   if (!next) {
     row.error_ = next.error();
   } else if (!*next) {
     row.error_ = kErrNoRows;
   } else {
-    row.columns_ = rows->columns_;
-    row.values_ = std::move(rows->values_);
+    row.columns_ = rows->cursor_->columns();
     row.has_row_ = true;
   }
   rows->Close();
+  if (!row.has_row_) row.values_.clear();
   return row;
 }
 

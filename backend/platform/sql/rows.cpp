@@ -198,6 +198,61 @@ Status RowReader::ScanOne(size_t column, Value* out) const {
   return {};
 }
 
+// ---- Value lists kept for reuse
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kSpareLists = 8;
+constexpr size_t kSpareListBytes = 4096;
+
+// Set once the thread's lists are gone (at its exit), for the rows destroyed after them.
+thread_local bool spares_gone = false;
+
+struct Spares {
+  std::vector<Value> lists[kSpareLists];  // the first count, oldest first
+  size_t count = 0;
+  ~Spares() { spares_gone = true; }
+};
+thread_local Spares spares;
+
+}  // namespace
+
+std::vector<Value> TakeValues(size_t columns) {
+  if (spares_gone || spares.count == 0) return {};
+  Spares& s = spares;
+  size_t pick = s.count - 1;
+  for (size_t i = s.count; i-- > 0;) {
+    if (s.lists[i].size() == columns) {
+      pick = i;
+      break;
+    }
+  }
+  std::vector<Value> values = std::move(s.lists[pick]);
+  for (size_t i = pick + 1; i < s.count; ++i) s.lists[i - 1] = std::move(s.lists[i]);
+  --s.count;
+  s.lists[s.count] = {};
+  return values;
+}
+
+void GiveValues(std::vector<Value> values) {
+  if (spares_gone || values.capacity() == 0) return;
+  size_t bytes = values.capacity() * sizeof(Value);
+  for (const Value& v : values) {
+    if (v.bytes.capacity() > std::string().capacity()) bytes += v.bytes.capacity();
+  }
+  if (bytes > kSpareListBytes) return;
+  Spares& s = spares;
+  if (s.count == kSpareLists) {
+    for (size_t i = 1; i < s.count; ++i) s.lists[i - 1] = std::move(s.lists[i]);
+    --s.count;
+  }
+  s.lists[s.count++] = std::move(values);
+}
+
+}  // namespace detail
+
 // ---- Rows
 
 Rows::Rows(std::shared_ptr<detail::Cursor> cursor, std::shared_ptr<detail::Lease> lease)
@@ -222,12 +277,18 @@ Rows& Rows::operator=(Rows&& other) noexcept {
   return *this;
 }
 
-Rows::~Rows() { Close(); }
+Rows::~Rows() {
+  Close();
+  detail::GiveValues(std::move(values_));
+}
 
 Result<bool> Rows::Next() {
   has_row_ = false;
   if (!cursor_) return false;
+  if (values_.capacity() == 0) values_ = detail::TakeValues(Columns().size());
   auto next = cursor_->Next(values_);
+  // The cursor reads the columns of its statement as compiled for this run.
+  if (columns_ != cursor_->columns()) columns_ = cursor_->columns();
   if (!next || !*next) {
     // At the end (or on an error) the cursor and its connection go back at once.
     Close();
@@ -245,6 +306,7 @@ Result<bool> Rows::NextView() {
     return false;
   }
   auto next = cursor_->NextView(view_);
+  if (columns_ != cursor_->columns()) columns_ = cursor_->columns();
   if (!next || !*next) {
     view_.clear();
     Close();
@@ -272,6 +334,8 @@ void Rows::Close() {
   }
   lease_.reset();
 }
+
+Row::~Row() { detail::GiveValues(std::move(values_)); }
 
 Status Row::Err() const {
   if (error_) return Fail(*error_);

@@ -232,6 +232,12 @@ class Rows : public RowReader {
 // The first row of a query, or the query's error, or kErrNoRows; every read reports the error.
 class Row : public RowReader {
  public:
+  Row(const Row&) = default;
+  Row(Row&&) noexcept = default;
+  Row& operator=(const Row&) = default;
+  Row& operator=(Row&&) noexcept = default;
+  ~Row();
+
   // The error of the query, kErrNoRows when it found no row; nothing when a row was found.
   Status Err() const;
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
-#include <list>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,69 +33,179 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
+// A connection's own mutex, held across a run of calls on it: the calls' own locking of it is
+// then a re-entry of the holder's.
+class HeldMutex {
+ public:
+  explicit HeldMutex(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
+  ~HeldMutex() { sqlite3_mutex_leave(mu_); }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mu_;  // null when the connection has none
+};
+
 // The prepared single statements of one connection, by their exact text, so that a statement
 // run again is bound and stepped without being compiled again. A statement in use (by an open
-// cursor or a running Exec) is out of the cache until it is given back; a given-back statement is
-// reset and its bindings cleared at once, so it holds no read lock and no bound value while it
-// waits. Past the bound the statement given back longest ago is finalized.
+// cursor or a running Exec) is out of the cache until it is given back: a second user of the
+// same text meanwhile compiles its own, and of two statements of one text given back only the
+// first is kept. A given-back statement is reset and its bindings cleared at once, so it holds no
+// read lock and no bound value while it waits. Past the bound the statement given back longest
+// ago is finalized.
+//
+// Each text has one entry, which stays while its statement is kept or any statement of the text
+// is in use; taking and giving back a statement moves it in and out of its entry without
+// touching the index.
 class StatementCache {
  public:
-  // A statement with its text.
-  struct Kept {
+  struct Entry {
     std::string sql;
-    Stmt stmt;
-    // The statement's column names, read once when it is prepared.
+    Stmt stmt;  // the kept statement; null while none is kept
+    // The statement's column names, read when it is prepared and again when SQLite has compiled
+    // it afresh (after a schema change), and the count of those compilations they were read at.
     std::shared_ptr<const std::vector<std::string>> columns;
+    int compiled = 0;
+    uint64_t given = 0;  // when the kept statement was last given back (or touched)
+    int lent = 0;        // statements of the text in use
+  };
+
+  // A statement of one text, in use. home is the text's entry (null when the cache keeps
+  // nothing); stmt is null when there was none to take, and the taker prepares its own.
+  struct Kept {
+    Entry* home = nullptr;
+    Stmt stmt;
+    std::shared_ptr<const std::vector<std::string>> columns;
+    int compiled = 0;
   };
 
   explicit StatementCache(size_t capacity) : capacity_(capacity) {}
 
-  // The kept statement of the text, taken out of the cache; an empty one when there is none.
+  // The kept statement of the text, taken out of the cache; without one when there is none.
+  // When the text has an entry the Kept names it as its home, and goes back through Give with
+  // its statement or without one (a statement that failed is not kept).
   Kept Take(std::string_view sql) {
+    Kept kept;
     std::lock_guard lock(mu_);
-    auto it = index_.find(sql);
-    if (it == index_.end()) return {};
-    auto entry = it->second;
-    index_.erase(it);
-    Kept kept = std::move(*entry);
-    lru_.erase(entry);
+    Entry* entry = Find(sql);
+    if (entry == nullptr) return kept;
+    ++entry->lent;
+    kept.home = entry;
+    if (entry->stmt) {
+      kept.stmt = std::move(entry->stmt);
+      kept.columns = entry->columns;
+      kept.compiled = entry->compiled;
+      --kept_;
+    }
     return kept;
   }
 
-  void Give(Kept kept) {
-    sqlite3_reset(kept.stmt.get());
-    sqlite3_clear_bindings(kept.stmt.get());
-    Kept evicted;
+  // Gives the text of a Kept without a home an entry (made when there is none), so that Give
+  // may keep its statement: for a statement just prepared.
+  void Enter(Kept& kept, std::string_view sql) {
+    if (kept.home != nullptr) return;
     std::lock_guard lock(mu_);
-    if (capacity_ == 0) return;  // kept.stmt is finalized
-    // Entered first and indexed by its own text, in one look-up of the index.
-    lru_.push_front(std::move(kept));
-    auto [it, added] = index_.try_emplace(lru_.front().sql, lru_.begin());
-    if (!added) {
-      // Another statement of the same text came back first: keep that one.
-      evicted = std::move(lru_.front());
-      lru_.pop_front();
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return;
+    if (capacity_ == 0 || closed_) return;
+    auto it = index_.find(sql);
+    if (it == index_.end()) {
+      auto made = std::make_unique<Entry>();
+      made->sql = std::string(sql);
+      it = index_.emplace(made->sql, std::move(made)).first;
     }
-    if (lru_.size() > capacity_) {
-      index_.erase(lru_.back().sql);
-      evicted = std::move(lru_.back());
-      lru_.pop_back();
-    }
+    ++it->second->lent;
+    kept.home = it->second.get();
   }
 
-  void Clear() {
+  // Gives back what Take (or Enter) lent: the statement is kept unless one of its text already
+  // is; a Kept without a statement only ends its use, and one without a home is finalized.
+  void Give(Kept kept) {
+    if (kept.stmt) {
+      HeldMutex held(sqlite3_db_handle(kept.stmt.get()));
+      sqlite3_reset(kept.stmt.get());
+      sqlite3_clear_bindings(kept.stmt.get());
+    }
+    Stmt evicted;
     std::lock_guard lock(mu_);
-    index_.clear();
-    lru_.clear();
+    Entry* entry = kept.home;
+    if (entry == nullptr) return;  // kept.stmt is finalized
+    --entry->lent;
+    if (kept.stmt && !closed_) {
+      entry->given = ++clock_;
+      if (!entry->stmt) {
+        entry->stmt = std::move(kept.stmt);
+        entry->columns = std::move(kept.columns);
+        entry->compiled = kept.compiled;
+        if (++kept_ > capacity_) evicted = EvictOldest(entry);
+      }
+      // Else another statement of the same text came back first: that one is kept.
+    }
+    if (entry->lent == 0 && !entry->stmt) Erase(entry);
+  }
+
+  // Finalizes the kept statements; those in use are finalized when they come back.
+  void Clear() {
+    std::vector<Stmt> finalized;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    recent_.fill({});
+    for (auto it = index_.begin(); it != index_.end();) {
+      if (it->second->stmt) finalized.push_back(std::move(it->second->stmt));
+      it = it->second->lent == 0 ? index_.erase(it) : std::next(it);
+    }
+    kept_ = 0;
   }
 
  private:
+  // Under mu_, with the cache over its bound: takes the statement given back longest ago out of
+  // its entry (dropping the entry when nothing of its text is in use), sparing the one just given
+  // back.
+  Stmt EvictOldest(const Entry* spared) {
+    Entry* oldest = nullptr;
+    for (const auto& [sql, entry] : index_) {
+      if (entry->stmt && entry.get() != spared &&
+          (oldest == nullptr || entry->given < oldest->given)) {
+        oldest = entry.get();
+      }
+    }
+    Stmt stmt = std::move(oldest->stmt);
+    --kept_;
+    if (oldest->lent == 0) Erase(oldest);
+    return stmt;
+  }
+
+  // Under mu_: the entry of the text, or null. The callers' texts mostly stand where they stood
+  // the last time (constants, prepared Statement texts), so the entry last found at the same
+  // address and length is tried first, then the index; either is taken only when the whole
+  // text matches.
+  Entry* Find(std::string_view sql) {
+    Recent& recent = recent_[RecentSlot(sql)];
+    if (recent.text == sql.data() && recent.entry != nullptr && recent.entry->sql == sql) {
+      return recent.entry;
+    }
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    recent = {sql.data(), it->second.get()};
+    return it->second.get();
+  }
+
+  // Under mu_: drops the entry, and every way to it.
+  void Erase(Entry* entry) {
+    for (Recent& recent : recent_) {
+      if (recent.entry == entry) recent = {};
+    }
+    index_.erase(entry->sql);
+  }
+
+  static size_t RecentSlot(std::string_view sql) {
+    const auto address = reinterpret_cast<uintptr_t>(sql.data());
+    return ((address >> 3) ^ (address >> 11) ^ sql.size()) % kRecentSlots;
+  }
+
   const size_t capacity_;
   std::mutex mu_;
-  // Most recently given back first; the index points into it by the entries' own texts.
-  std::list<Kept> lru_;
+  bool closed_ = false;
+  uint64_t clock_ = 0;
+  size_t kept_ = 0;  // entries holding a statement
   // A statement's text is hashed by its length, head and tail: texts are long (column lists and
   // key matches), and those that share the hashed parts are told apart by comparing them whole.
   struct TextHash {
@@ -106,7 +217,15 @@ class StatementCache {
       return head ^ (tail * 31) ^ (s.size() * 0x9e3779b97f4a7c15ULL);
     }
   };
-  std::unordered_map<std::string_view, std::list<Kept>::iterator, TextHash> index_;
+  // By the entries' own texts.
+  std::unordered_map<std::string_view, std::unique_ptr<Entry>, TextHash> index_;
+  // The entries last found by the address of a caller's text.
+  struct Recent {
+    const char* text = nullptr;
+    Entry* entry = nullptr;
+  };
+  static constexpr size_t kRecentSlots = 64;
+  std::array<Recent, kRecentSlots> recent_{};
 };
 
 // The column names of a prepared statement.
@@ -117,6 +236,11 @@ std::shared_ptr<const std::vector<std::string>> ColumnNames(sqlite3_stmt* stmt) 
     names->emplace_back(name != nullptr ? name : "");
   }
   return names;
+}
+
+// How often SQLite has compiled the statement again since it was prepared.
+int Recompilations(sqlite3_stmt* stmt) {
+  return sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
 // Whether the text is empty or holds only white space and semicolons.
@@ -146,6 +270,7 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params, bool
   if (want != static_cast<int>(params.size())) {
     return Fail(fmt::format("sql: expected {} arguments, got {}", want, params.size()));
   }
+  HeldMutex held(db);
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     const int index = static_cast<int>(i) + 1;
@@ -186,6 +311,7 @@ class SQLiteCursor final : public Cursor {
     const int n = static_cast<int>(columns_->size());
     // The row's values are overwritten in place, so their texts keep their storage.
     row.resize(n);
+    HeldMutex held(db_);
     for (int i = 0; i < n; ++i) {
       const ValueView column = Column(i);
       Value& v = row[i];
@@ -202,6 +328,7 @@ class SQLiteCursor final : public Cursor {
     if (!DZ_TRY(Step())) return false;
     const int n = static_cast<int>(columns_->size());
     row.resize(n);
+    HeldMutex held(db_);
     for (int i = 0; i < n; ++i) row[i] = Column(i);
     return true;
   }
@@ -211,36 +338,39 @@ class SQLiteCursor final : public Cursor {
   // Hands the statement back to its connection's cache, or finalizes it once the connection is
   // gone.
   void Close() override {
-    if (!kept_.stmt) return;
+    if (closed_) return;
+    closed_ = true;
     if (auto cache = cache_.lock()) cache->Give(std::move(kept_));
     kept_.stmt.reset();
+    kept_.home = nullptr;
   }
 
  private:
-  // Column i of the current row, its bytes where SQLite holds them.
+  // Column i of the current row, its bytes where SQLite holds them; read with the connection's
+  // mutex held (HeldMutex), so that the column's value is a protected one.
   ValueView Column(int i) const {
-    sqlite3_stmt* s = kept_.stmt.get();
+    sqlite3_value* value = sqlite3_column_value(kept_.stmt.get(), i);
     ValueView v;
-    switch (sqlite3_column_type(s, i)) {
+    switch (sqlite3_value_type(value)) {
       case SQLITE_INTEGER:
         v.kind = Kind::kInt64;
-        v.int64 = sqlite3_column_int64(s, i);
+        v.int64 = sqlite3_value_int64(value);
         break;
       case SQLITE_FLOAT:
         v.kind = Kind::kDouble;
-        v.real = sqlite3_column_double(s, i);
+        v.real = sqlite3_value_double(value);
         break;
       case SQLITE_TEXT: {
         v.kind = Kind::kText;
-        const auto* text = sqlite3_column_text(s, i);
-        const int size = sqlite3_column_bytes(s, i);
+        const auto* text = sqlite3_value_text(value);
+        const int size = sqlite3_value_bytes(value);
         if (text != nullptr) v.bytes = std::string_view(reinterpret_cast<const char*>(text), size);
         break;
       }
       case SQLITE_BLOB: {
         v.kind = Kind::kBlob;
-        const void* blob = sqlite3_column_blob(s, i);
-        const int size = sqlite3_column_bytes(s, i);
+        const void* blob = sqlite3_value_blob(value);
+        const int size = sqlite3_value_bytes(value);
         if (blob != nullptr) v.bytes = std::string_view(static_cast<const char*>(blob), size);
         break;
       }
@@ -255,6 +385,16 @@ class SQLiteCursor final : public Cursor {
     if (!kept_.stmt) return Fail(kErrRowsClosed);
     if (done_) return false;
     const int rc = sqlite3_step(kept_.stmt.get());
+    if (!stepped_) {
+      // A kept statement is compiled again at its first step when the schema has changed since,
+      // and its columns may have changed with it.
+      stepped_ = true;
+      if (const int compiled = Recompilations(kept_.stmt.get()); compiled != kept_.compiled) {
+        kept_.columns = ColumnNames(kept_.stmt.get());
+        kept_.compiled = compiled;
+        columns_ = kept_.columns;
+      }
+    }
     if (rc == SQLITE_DONE) {
       done_ = true;
       return false;
@@ -270,7 +410,9 @@ class SQLiteCursor final : public Cursor {
   sqlite3* db_;
   StatementCache::Kept kept_;
   std::weak_ptr<StatementCache> cache_;
+  bool stepped_ = false;
   bool done_ = false;
+  bool closed_ = false;
 };
 
 // Steps the bound stmt to its end; the rows a write changed.
@@ -332,8 +474,12 @@ class SQLiteSession final : public Session {
       auto changes = Step(db_, cached.stmt.get());
       // A statement whose run failed is finalized rather than kept; the next run prepares it
       // afresh.
-      if (changes) cache_->Give(std::move(cached));
+      if (!changes) cached.stmt.reset();
+      cache_->Give(std::move(cached));
       return changes;
+    } else if (cached.home != nullptr) {
+      // Another statement of the text is in use: this run compiles its own.
+      cache_->Give(std::move(cached));
     }
     const char* p = sql.data();
     const char* end = p + sql.size();
@@ -360,7 +506,9 @@ class SQLiteSession final : public Session {
       changes = DZ_TRY(StepAll(db_, stmt.get(), ran ? std::span<const Param>() : params));
       ran = true;
       if (alone) {
-        cache_->Give({std::string(sql), std::move(stmt), nullptr});
+        StatementCache::Kept kept{nullptr, std::move(stmt), nullptr, 0};
+        cache_->Enter(kept, sql);
+        cache_->Give(std::move(kept));
         break;
       }
     }
@@ -374,7 +522,15 @@ class SQLiteSession final : public Session {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
     Noticed(sql);
-    StatementCache::Kept kept = cache_->Take(sql);
+    // Goes back to the cache on every early return.
+    struct Lent {
+      StatementCache& cache;
+      StatementCache::Kept kept;
+      ~Lent() {
+        if (kept.home != nullptr || kept.stmt) cache.Give(std::move(kept));
+      }
+    } lent{*cache_, cache_->Take(sql)};
+    StatementCache::Kept& kept = lent.kept;
     if (!kept.stmt) {
       sqlite3_stmt* raw = nullptr;
       const char* tail = nullptr;
@@ -389,20 +545,20 @@ class SQLiteSession final : public Session {
       if (sqlite3_column_count(stmt.get()) > static_cast<int>(kMaxColumns)) {
         return Fail("sql: the query has too many columns");
       }
-      kept = {std::string(sql), std::move(stmt), nullptr};
+      kept.stmt = std::move(stmt);
+      cache_->Enter(kept, sql);
     }
     // A statement first run by Exec comes back without its names.
-    if (!kept.columns) kept.columns = ColumnNames(kept.stmt.get());
-    if (Status writable = Writable(kept.stmt.get()); !writable) {
-      cache_->Give(std::move(kept));
-      return Fail(writable.error());
+    if (!kept.columns) {
+      kept.columns = ColumnNames(kept.stmt.get());
+      kept.compiled = Recompilations(kept.stmt.get());
     }
+    DZ_TRY(Writable(kept.stmt.get()));
     // The cursor steps after the arguments are gone: SQLite keeps copies.
-    if (auto bound = Bind(db_, kept.stmt.get(), params, true); !bound) {
-      cache_->Give(std::move(kept));
-      return Fail(bound.error());
-    }
-    return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(kept), cache_));
+    DZ_TRY(Bind(db_, kept.stmt.get(), params, true));
+    StatementCache::Kept taken{std::exchange(kept.home, nullptr), std::move(kept.stmt),
+                               std::move(kept.columns), kept.compiled};
+    return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(taken), cache_));
   }
 
   Status Begin(const TxOptions& options, bool& restore_query_only) override {

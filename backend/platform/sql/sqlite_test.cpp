@@ -511,6 +511,95 @@ TEST_F(SQLiteTest, StatementCacheDropsTheLeastRecentlyUsed) {
   run(1);  // compiled again, and still right
 }
 
+// Statements of one text in use at once each compile their own and read their own rows; once
+// they are all back exactly one of them is kept, whichever closed first, and runs from then on
+// reuse it. A run that fails while another statement of its text is in use leaves that one to
+// be kept.
+TEST_F(SQLiteTest, StatementsOfOneTextInUseAtOnceLeaveOneKept) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  for (int64_t i = 1; i <= 6; ++i) ASSERT_TRUE(conn->Exec("INSERT INTO t VALUES (?)", {i}));
+  const char* kSelect = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  struct Case {
+    const char* name;
+    std::vector<int64_t> from;        // one open cursor each, in order
+    std::vector<size_t> close_order;  // indexes into from
+    bool failing_exec_meanwhile;      // an Exec of the text with a wrong argument count
+  };
+  const Case cases[] = {
+      {"first closes first", {1, 4}, {0, 1}, false},
+      {"last closes first", {1, 4}, {1, 0}, false},
+      {"three, middle first", {2, 5, 3}, {1, 2, 0}, false},
+      {"a failed run between", {1, 4}, {1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Rows> open;
+    for (int64_t from : c.from) {
+      auto rows = conn->Query(kSelect, {from});
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_TRUE(rows->Next().value());
+      open.push_back(std::move(*rows));
+    }
+    if (c.failing_exec_meanwhile) {
+      EXPECT_FALSE(conn->Exec(kSelect, {int64_t{1}, int64_t{2}}));
+    }
+    // Each reads on from its own start.
+    for (size_t i = 0; i < open.size(); ++i) {
+      ASSERT_TRUE(open[i].Next().value());
+      EXPECT_EQ(open[i].Int64(0).value(), c.from[i] + 1);
+    }
+    auto during = PreparedStatements(*conn);
+    EXPECT_EQ(during[kSelect].size(), c.from.size());
+    for (size_t i : c.close_order) open[i].Close();
+    auto after = PreparedStatements(*conn);
+    ASSERT_EQ(after[kSelect].size(), 1u);
+    EXPECT_FALSE(after[kSelect][0].busy);
+    const int64_t runs = after[kSelect][0].run;
+    for (int64_t from : {3, 6}) {
+      EXPECT_EQ(conn->QueryRow(kSelect, {from}).Int64(0).value(), from);
+    }
+    auto reused = PreparedStatements(*conn);
+    ASSERT_EQ(reused[kSelect].size(), 1u);
+    EXPECT_EQ(reused[kSelect][0].run, runs + 2);
+  }
+}
+
+// A statement in use does not count against the bound and is not dropped for it: when it comes
+// back it is kept, and the one given back longest ago goes instead.
+TEST_F(SQLiteTest, StatementsInUseOutlastTheCacheBound) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  const size_t bound = detail::kSQLiteStatementCacheSize;
+  auto text = [](size_t i) { return "SELECT ? + " + std::to_string(i); };
+  auto run = [&](size_t i) {
+    auto got = conn->QueryRow(text(i), {int64_t{1}}).Int64(0);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, static_cast<int64_t>(i) + 1);
+  };
+  const char* kHeld =
+      "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3) SELECT v FROM n";
+  auto held = conn->Query(kHeld);
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(held->Next().value());
+  for (size_t i = 0; i < bound + 2; ++i) run(i);  // texts 0 and 1 dropped
+  ASSERT_TRUE(held->Next().value());
+  EXPECT_EQ(held->Int64(0).value(), 2);
+  held->Close();  // kept; text 2 dropped
+  auto prepared = PreparedStatements(*conn);
+  EXPECT_EQ(prepared.size(), bound);
+  EXPECT_TRUE(prepared.contains(kHeld));
+  EXPECT_FALSE(prepared.contains(text(1)));
+  EXPECT_FALSE(prepared.contains(text(2)));
+  EXPECT_TRUE(prepared.contains(text(3)));
+  EXPECT_TRUE(prepared.contains(text(bound + 1)));
+  EXPECT_EQ(conn->QueryRow(kHeld).Int64(0).value(), 1);
+  EXPECT_EQ(PreparedStatements(*conn)[kHeld].at(0).run, 2);
+}
+
 // Kept statements are told apart by their whole text and keep their column names: texts that
 // share their length, their first and their last 64 bytes each run as themselves, and a statement
 // first run by Exec names its columns when a query takes it up again.
@@ -549,6 +638,34 @@ TEST_F(SQLiteTest, KeptStatementsKeepTheirOwnTextsAndColumnNames) {
       << number.error().Message();
 }
 
+// A text is its statement whatever memory holds it: one buffer rewritten in place with other
+// texts of the same length, and one text in buffers of its own, each run as the text they hold
+// at the time.
+TEST_F(SQLiteTest, KeptStatementsAreFoundByTheirTextNotItsPlace) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  std::string buffer = "SELECT ? + 1 AS v";
+  const char* const place = buffer.data();
+  struct Case {
+    char digit;  // written over the "1"
+    int64_t want;
+  };
+  const Case cases[] = {{'1', 11}, {'2', 12}, {'1', 11}, {'9', 19}, {'2', 12}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      buffer[11] = c.digit;
+      ASSERT_EQ(buffer.data(), place);
+      EXPECT_EQ(conn->QueryRow(buffer, {int64_t{10}}).Int64(0).value_or(-1), c.want) << buffer;
+      const std::string copy = buffer;  // the same text elsewhere
+      EXPECT_EQ(conn->QueryRow(copy, {int64_t{10}}).Int64(0).value_or(-1), c.want) << copy;
+    }
+  }
+  auto prepared = PreparedStatements(*conn);
+  EXPECT_EQ(prepared.size(), 3u);
+  for (const auto& [sql, statements] : prepared) EXPECT_EQ(statements.size(), 1u) << sql;
+}
+
 // A kept statement follows schema changes, made on its own connection or on another one.
 TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
   Db db = Open("_pragma=busy_timeout(5000)", 0);
@@ -571,6 +688,116 @@ TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
   ASSERT_TRUE(other->Close());
   EXPECT_EQ(db.With(platform::sync::Background()).QueryRow(kRead, {int64_t{1}}).Text(0).value(),
             "eins");
+}
+
+// A kept statement that SQLite compiles again after a schema change reads the columns it has
+// then, by their new names: a query and a row see what a statement compiled afresh sees.
+TEST_F(SQLiteTest, KeptStatementsReadTheColumnsOfTheirNewSchema) {
+  struct Case {
+    const char* name;
+    const char* change;
+    std::vector<std::string> columns;
+    std::vector<int64_t> values;
+  };
+  const Case cases[] = {
+      {"a column added",
+       "ALTER TABLE t ADD COLUMN c INTEGER NOT NULL DEFAULT 7",
+       {"a", "b", "c"},
+       {1, 2, 7}},
+      {"a column renamed", "ALTER TABLE t RENAME COLUMN b TO renamed", {"a", "renamed"}, {1, 2}},
+      {"a column dropped", "ALTER TABLE t DROP COLUMN b", {"a"}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db = Open("", 0);
+    auto conn = db.Connection(platform::sync::Background());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->Exec("DROP TABLE IF EXISTS t; CREATE TABLE t (a INTEGER, b INTEGER);"
+                   "INSERT INTO t VALUES (1, 2);"));
+    const char* kAll = "SELECT * FROM t";
+    EXPECT_EQ(conn->QueryRow(kAll).Columns(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(conn->Exec(c.change));
+    auto read = [&](const RowReader& r) {
+      EXPECT_EQ(r.Columns(), c.columns);
+      for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(r.Int64(i).value_or(-1), c.values[i]);
+      EXPECT_FALSE(r.Int64(c.values.size()));
+    };
+    Row row = conn->QueryRow(kAll);
+    ASSERT_TRUE(row.Err()) << row.Err().error().Message();
+    read(row);
+    auto rows = conn->Query(kAll);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_TRUE(rows->Next().value());
+    read(*rows);
+    rows->Close();
+    auto view = conn->Query(kAll);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->NextView().value());
+    EXPECT_EQ(view->View().size(), c.values.size());
+    EXPECT_EQ(view->Columns(), c.columns);
+  }
+}
+
+// Rows and rows of other shapes read one after another (and rows kept meanwhile) each hold
+// exactly their own values: the value lists rows leave behind for reuse carry nothing over.
+TEST_F(SQLiteTest, RowsHoldOnlyTheirOwnValuesWhateverWasReadBefore) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  const std::string long_text(300, 't');
+  const std::string other_text = "a text longer than a short string's own room";
+  auto text = [](std::string t) { return Value{Kind::kText, 0, 0, std::move(t)}; };
+  auto blob = [](std::string b) { return Value{Kind::kBlob, 0, 0, std::move(b)}; };
+  auto integer = [](int64_t n) { return Value{Kind::kInt64, n, 0, ""}; };
+  const Value null;
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    std::vector<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ? AS a, ? AS b, ? AS c",
+       {long_text, nullptr, int64_t{5}},
+       {text(long_text), null, integer(5)}},
+      {"SELECT ? AS a, ? AS b, ? AS c",
+       {int64_t{-1}, other_text, Param::Blob(std::string("\0b", 2))},
+       {integer(-1), text(other_text), blob(std::string("\0b", 2))}},
+      {"SELECT ? AS only", {nullptr}, {null}},
+      {"SELECT ?, ?, ?, ?, ?",
+       {"x", "", 2.5, nullptr, long_text},
+       {text("x"), text(""), Value{Kind::kDouble, 0, 2.5, ""}, null, text(long_text)}},
+      {"SELECT ? AS a, ? AS b, ? AS c", {nullptr, nullptr, nullptr}, {null, null, null}},
+  };
+  auto check = [](const RowReader& r, const Case& c) {
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      auto got = r.Get(i);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want[i]) << c.sql << " column " << i;
+    }
+    EXPECT_FALSE(r.Get(c.want.size())) << c.sql;
+  };
+  std::vector<Row> kept;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      Row row = conn->QueryRow(c.sql, std::span<const Param>(c.params));
+      ASSERT_TRUE(row.Err()) << row.Err().error().Message();
+      check(row, c);
+      auto rows = conn->Query(c.sql, std::span<const Param>(c.params));
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_TRUE(rows->Next().value());
+      check(*rows, c);
+      EXPECT_FALSE(rows->Next().value());
+      if (round == 0) kept.push_back(std::move(row));
+    }
+  }
+  ASSERT_EQ(kept.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) check(kept[i], cases[i]);
+  // A row that found nothing holds no values from before.
+  Row none = conn->QueryRow("SELECT 1 WHERE 0");
+  EXPECT_TRUE(errors::Is(none.Err().error(), kErrNoRows));
+  EXPECT_FALSE(none.Get(0));
 }
 
 // Closing the database finalizes every statement its connections kept or still run: SQLite's
