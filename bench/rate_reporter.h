@@ -83,4 +83,15 @@ inline std::vector<char*> InterleavedArguments(int argc, char** argv) {
   return args;
 }
 
+// Runs the program's benchmarks into reporter with InterleavedArguments; false when the command
+// line holds an argument the library does not know.
+inline bool RunInterleaved(int argc, char** argv, RateReporter& reporter) {
+  std::vector<char*> args = InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  return true;
+}
+
 }  // namespace darovidiz::bench

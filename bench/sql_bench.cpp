@@ -252,12 +252,8 @@ BENCHMARK(BM_RawTx)->DenseRange(0, 2);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = bench::InterleavedArguments(argc, argv);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   bench::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!bench::RunInterleaved(argc, argv, reporter)) return 1;
   struct Pair {
     const char* label;
     const char* ours;

@@ -30,7 +30,9 @@ class ReadTraceTest : public CoreTest {
       return {};
     });
     // A failed statement may end a PostgreSQL transaction with it.
-    if (trace.complete()) EXPECT_TRUE(done) << done.error().Message();
+    if (trace.complete()) {
+      EXPECT_TRUE(done) << done.error().Message();
+    }
     return trace;
   }
 
@@ -119,7 +121,9 @@ TEST_P(ReadTraceTest, AnyChangeToTheRowsReadIsSeen) {
         "INSERT INTO trace_items VALUES ('a', 1, 'one'), ('b', 2, NULL), ('c', 3, 'three')"));
     ReadTrace trace = Record(c.read);
     ASSERT_TRUE(trace.complete());
-    if (!c.change.empty()) ASSERT_NO_FATAL_FAILURE(MustExec(c.change));
+    if (!c.change.empty()) {
+      ASSERT_NO_FATAL_FAILURE(MustExec(c.change));
+    }
     EXPECT_EQ(SameRows(trace), c.same);
   }
 }

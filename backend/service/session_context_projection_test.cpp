@@ -100,6 +100,16 @@ class ProjectionTest : public WorkingContextTestBase {
     return service().SearchSessionSharedContext(core::CallContext{}, Meta("", session), query);
   }
 
+  // A service over the same store and clock that keeps no session-scope answer: every read of
+  // it builds its answer afresh.
+  Service FreshService() {
+    Options options;
+    options.clock = &clock_source_;
+    options.session_scopes = 0;
+    // value() fails the test (by its exception) when the service cannot be made.
+    return NewWithOptions(store_.get(), options).value();
+  }
+
   static std::string JSON(const core::SessionContextProjection& p) {
     return domain::TaggedJSON(p).value_or("?");
   }
@@ -589,12 +599,7 @@ std::string ScopeText(const errors::Result<core::SessionScopeSnapshot>& s) {
 // the same rows at the same time, whatever changed in between: the rows of each statement the
 // read runs, the members of the meta, the clock.
 TEST_P(ProjectionTest, ASessionScopeReadAgainAnswersAsAFreshRead) {
-  Options fresh_options;
-  fresh_options.clock = &clock_source_;
-  fresh_options.session_scopes = 0;
-  auto made = NewWithOptions(store_.get(), fresh_options);
-  ASSERT_TRUE(made) << made.error().Message();
-  Service fresh = std::move(*made);
+  Service fresh = FreshService();
   const auto expect_fresh = [&](const core::CommandMeta& meta, const std::string& step) {
     SCOPED_TRACE(step);
     const std::string want = ScopeText(fresh.GetSessionScope(core::CallContext{}, meta));
@@ -662,12 +667,7 @@ TEST_P(ProjectionTest, ASessionScopeReadAgainAnswersAsAFreshRead) {
 // A statement that fails where it gave rows before fails a kept answer's comparison; the read
 // then answers as a fresh read does (on PostgreSQL the failed statement ends its transaction).
 TEST_P(ProjectionTest, ASessionScopeReadWhoseStatementFailsAnswersAsAFreshRead) {
-  Options fresh_options;
-  fresh_options.clock = &clock_source_;
-  fresh_options.session_scopes = 0;
-  auto made = NewWithOptions(store_.get(), fresh_options);
-  ASSERT_TRUE(made) << made.error().Message();
-  Service fresh = std::move(*made);
+  Service fresh = FreshService();
   const core::CommandMeta meta = Meta("", main_);
   const std::string kept = ScopeText(service().GetSessionScope(core::CallContext{}, meta));
   ASSERT_EQ(ScopeText(service().GetSessionScope(core::CallContext{}, meta)), kept);
@@ -726,12 +726,7 @@ TEST_P(ProjectionTest, AProjectionAtItsCapIsCutAsTheTimeOfItsReadAsks) {
   }
   ASSERT_EQ(at, core::kContextProjectionMaxBytes);
 
-  Options fresh_options;
-  fresh_options.clock = &clock_source_;
-  fresh_options.session_scopes = 0;
-  auto made = NewWithOptions(store_.get(), fresh_options);
-  ASSERT_TRUE(made) << made.error().Message();
-  Service fresh = std::move(*made);
+  Service fresh = FreshService();
   const core::CommandMeta meta = Meta("", main_);
   const std::string whole = ScopeText(fresh.GetSessionScope(core::CallContext{}, meta));
   for (int i = 0; i < 2; ++i) {

@@ -94,6 +94,16 @@ std::string PragmaText(Querier& q, const std::string& name) {
   return v.value_or("");
 }
 
+// The text of statement i of a run of distinct statements, "SELECT ? + i".
+std::string SelectPlus(size_t i) { return "SELECT ? + " + std::to_string(i); }
+
+// Runs statement i on q with 1 bound: it answers i + 1.
+void RunSelectPlus(Querier& q, size_t i) {
+  auto got = q.QueryRow(SelectPlus(i), {int64_t{1}}).Int64(0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, static_cast<int64_t>(i) + 1);
+}
+
 // Switches the file to WAL on a new connection (busy time-out 10 s) while tx holds its lock, and
 // commits tx 300 ms in: the switch waits for the holder and succeeds.
 Db SwitchToWALWhileHeld(SQLiteTest& test, Tx& tx) {
@@ -489,12 +499,8 @@ TEST_F(SQLiteTest, StatementCacheDropsTheLeastRecentlyUsed) {
   auto conn = db.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   const size_t bound = detail::kSQLiteStatementCacheSize;
-  auto text = [](size_t i) { return "SELECT ? + " + std::to_string(i); };
-  auto run = [&](size_t i) {
-    auto got = conn->QueryRow(text(i), {int64_t{1}}).Int64(0);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, static_cast<int64_t>(i) + 1);
-  };
+  auto text = SelectPlus;
+  auto run = [&](size_t i) { RunSelectPlus(*conn, i); };
   for (size_t i = 0; i < bound; ++i) run(i);
   run(0);          // now the most recent; text 1 is the oldest
   run(bound);      // drops text 1
@@ -574,12 +580,8 @@ TEST_F(SQLiteTest, StatementsInUseOutlastTheCacheBound) {
   auto conn = db.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   const size_t bound = detail::kSQLiteStatementCacheSize;
-  auto text = [](size_t i) { return "SELECT ? + " + std::to_string(i); };
-  auto run = [&](size_t i) {
-    auto got = conn->QueryRow(text(i), {int64_t{1}}).Int64(0);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, static_cast<int64_t>(i) + 1);
-  };
+  auto text = SelectPlus;
+  auto run = [&](size_t i) { RunSelectPlus(*conn, i); };
   const char* kHeld =
       "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 3) SELECT v FROM n";
   auto held = conn->Query(kHeld);
