@@ -39,14 +39,10 @@ void ReadTrace::Add(Step step) {
   steps_.push_back(std::move(step));
 }
 
-bool ReadTrace::SameRows(store::Tx& tx, bool* failed) const {
-  bool failure = false;
-  const bool same = Compare(tx, failure);
-  if (failed != nullptr) *failed = failure;
-  return same;
-}
-
-bool ReadTrace::Compare(store::Tx& tx, bool& failed) const {
+bool ReadTrace::SameRows(store::Tx& tx, bool* failed_out) const {
+  bool ignored = false;
+  bool& failed = failed_out != nullptr ? *failed_out : ignored;
+  failed = false;
   if (!complete_) return false;
   for (const Step& step : steps_) {
     auto rows = tx.Query(step.sql, step.params);

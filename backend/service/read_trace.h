@@ -31,10 +31,10 @@ class ReadTrace {
 
   // Whether each recorded statement, run again in tx in the recorded order, gives exactly the
   // rows it gave: as many (for a first-row read, the first row or none alike), each of the same
-  // kinds and values, byte for byte. False for an incomplete trace and on any failure; failed,
-  // when given, tells whether a statement or a row failed (which may leave a PostgreSQL
+  // kinds and values, byte for byte. False for an incomplete trace and on any failure;
+  // failed_out, when given, tells whether a statement or a row failed (which may leave a PostgreSQL
   // transaction unfit for more statements).
-  bool SameRows(store::Tx& tx, bool* failed = nullptr) const;
+  bool SameRows(store::Tx& tx, bool* failed_out = nullptr) const;
 
  private:
   friend class TracingTx;
@@ -45,7 +45,6 @@ class ReadTrace {
     std::vector<std::vector<sql::Value>> rows;
   };
   void Add(Step step);
-  bool Compare(store::Tx& tx, bool& failed) const;
 
   std::vector<Step> steps_;
   bool complete_ = true;

@@ -328,13 +328,9 @@ namespace {
 // Cuts the projection to its byte cap; first_size, when given, is its size before any cut.
 errors::Result<SessionContextProjection> Fit(SessionContextProjection p,
                                              size_t* first_size = nullptr) {
-  for (;;) {
-    const size_t size = DZ_TRY(ProjectionSize(p));
-    if (first_size != nullptr) {
-      *first_size = size;
-      first_size = nullptr;
-    }
-    if (size <= core::kContextProjectionMaxBytes) return p;
+  size_t size = DZ_TRY(ProjectionSize(p));
+  if (first_size != nullptr) *first_size = size;
+  while (size > core::kContextProjectionMaxBytes) {
     p.truncated = true;
     if (!p.shared_memories.empty()) {
       p.shared_memories.pop_back();
@@ -351,7 +347,9 @@ errors::Result<SessionContextProjection> Fit(SessionContextProjection p,
     } else {
       return errors::Fail(IntegrityError("context projection exceeds cap"));
     }
+    size = DZ_TRY(ProjectionSize(p));
   }
+  return p;
 }
 
 }  // namespace

@@ -34,31 +34,13 @@ class BoundedMemo {
   // Keeps value for key; value_bytes is what the value holds beyond its own object. A key
   // already kept keeps its first answer.
   void Remember(std::string_view key, V value, size_t value_bytes) {
-    const size_t cost = key.size() + value_bytes;
-    if (cost > max_bytes_ || max_entries_ == 0) return;
-    std::lock_guard lock(mu_);
-    if (entries_.find(key) != entries_.end()) return;
-    if (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_) {
-      entries_.clear();
-      bytes_ = 0;
-    }
-    bytes_ += cost;
-    entries_.emplace(std::string(key), std::move(value));
+    Keep(key, std::move(value), value_bytes, false);
   }
 
   // Keeps value for key in place of any answer kept for it before. The bytes the replaced
   // answer held still count until the memory is next cleared.
   void Replace(std::string_view key, V value, size_t value_bytes) {
-    const size_t cost = key.size() + value_bytes;
-    std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
-    if (cost > max_bytes_ || max_entries_ == 0) return;
-    if (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_) {
-      entries_.clear();
-      bytes_ = 0;
-    }
-    bytes_ += cost;
-    entries_.emplace(std::string(key), std::move(value));
+    Keep(key, std::move(value), value_bytes, true);
   }
 
   // How many answers are kept now.
@@ -68,6 +50,22 @@ class BoundedMemo {
   }
 
  private:
+  void Keep(std::string_view key, V value, size_t value_bytes, bool replace) {
+    const size_t cost = key.size() + value_bytes;
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      if (!replace) return;
+      entries_.erase(it);
+    }
+    if (cost > max_bytes_ || max_entries_ == 0) return;
+    if (entries_.size() >= max_entries_ || bytes_ + cost > max_bytes_) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += cost;
+    entries_.emplace(std::string(key), std::move(value));
+  }
+
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
