@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -91,6 +93,23 @@ void WriteLine(int fd, const std::string& line) {
   if (::write(fd, d.data(), d.size()) != static_cast<ssize_t>(d.size())) std::abort();
 }
 
+// The CPU time of this whole process (the bench's thread and every thread of a bridge or relay
+// in it; not the server's), in microseconds.
+double ProcessCPUMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Runs one call per iteration and reports the process's CPU time per call beside the time.
+template <typename F>
+void TimedCalls(benchmark::State& state, F call) {
+  const double before = ProcessCPUMicros();
+  for (auto _ : state) call();
+  state.counters["process_cpu_us"] =
+      (ProcessCPUMicros() - before) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
 std::string Call(int id, const std::string& name) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":{"text":"x"}}})";
@@ -139,10 +158,10 @@ void BM_VantbridgeCall(benchmark::State& state) {
   const size_t at = listed.find("vb_echo_");
   const std::string alias = listed.substr(at, listed.find('"', at) - at);
   id = 3;
-  for (auto _ : state) {
+  TimedCalls(state, [&] {
     WriteLine(fds[1], Call(id++, alias));
     benchmark::DoNotOptimize(out.Next());
-  }
+  });
   ::close(fds[1]);
   bridge.join();
   state.SetItemsProcessed(state.iterations());
@@ -178,10 +197,10 @@ void BM_DirectCall(benchmark::State& state) {
   next();
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   int id = 2;
-  for (auto _ : state) {
+  TimedCalls(state, [&] {
     send(Call(id++, "echo"));
     benchmark::DoNotOptimize(next());
-  }
+  });
   child->Stdin().Close();
   (void)child->Wait(sync::Background());
   state.SetItemsProcessed(state.iterations());
@@ -227,10 +246,10 @@ void BM_RawRelayCall(benchmark::State& state) {
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
   out.Next();
   int id = 2;
-  for (auto _ : state) {
+  TimedCalls(state, [&] {
     WriteLine(fds[1], Call(id++, "echo"));
     benchmark::DoNotOptimize(out.Next());
-  }
+  });
   ::close(fds[1]);
   child->Stdin().Close();
   relay.join();

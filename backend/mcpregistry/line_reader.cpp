@@ -29,8 +29,10 @@ errors::Result<std::optional<std::string>> LineReader::Next() {
       return take(buf_.size(), 0);
     }
     char chunk[65536];
-    errors::Result<size_t> n = in_.Read(ctx_, chunk, sizeof chunk);
+    errors::Result<size_t> n = drained_ ? in_.ReadAfterWait(ctx_, chunk, sizeof chunk)
+                                        : in_.Read(ctx_, chunk, sizeof chunk);
     if (!n) return errors::Fail(read_failed_);
+    drained_ = *n < sizeof chunk;
     if (*n == 0) {
       eof_ = true;
     } else {

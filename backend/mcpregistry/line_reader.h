@@ -28,6 +28,8 @@ class LineReader {
   std::string buf_;
   size_t scanned_ = 0;
   bool eof_ = false;
+  // The last read took all there was: the next one waits before it reads.
+  bool drained_ = false;
 };
 
 }  // namespace darovidiz::mcpregistry

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "acp/artifacts/record_json.h"
 #include "internal/jsonrpc/jsonrpc.h"
@@ -122,6 +123,12 @@ class ShapeCheck {
     if (i_ >= t_.size()) return false;
     ++i_;
     if (out != nullptr) {
+      // Without an escape and in valid UTF-8 a string is its own bytes.
+      const std::string_view inner = t_.substr(start + 1, i_ - start - 2);
+      if (inner.find('\\') == std::string_view::npos && platform::text::ValidUTF8(inner)) {
+        out->assign(inner);
+        return true;
+      }
       Result<canonical::Value> v = canonical::DecodeLenient(t_.substr(start, i_ - start));
       if (!v || !v->IsString()) return false;
       *out = std::string(v->AsString());
@@ -134,11 +141,30 @@ class ShapeCheck {
     if (c == '{') {
       ++i_;
       Space();
-      std::set<std::string> keys;
       if (i_ < t_.size() && t_[i_] == '}') return ++i_, true;
+      // The object's names so far: looked through while they are few, in a set once many.
+      const size_t first = names_.size();
+      struct Drop {
+        std::vector<std::string>& names;
+        size_t first;
+        ~Drop() { names.resize(first); }
+      } drop{names_, first};
+      std::set<std::string> many;
+      std::string key;
       for (;;) {
-        std::string key;
-        if (!String(&key) || !keys.insert(std::move(key)).second) return false;
+        if (!String(&key)) return false;
+        if (!many.empty()) {
+          if (!many.insert(key).second) return false;
+        } else {
+          if (std::find(names_.begin() + static_cast<ptrdiff_t>(first), names_.end(), key) !=
+              names_.end()) {
+            return false;
+          }
+          names_.push_back(key);
+          if (names_.size() - first > kFewNames) {
+            many.insert(names_.begin() + static_cast<ptrdiff_t>(first), names_.end());
+          }
+        }
         Space();
         if (i_ >= t_.size() || t_[i_] != ':') return false;
         ++i_;
@@ -177,8 +203,11 @@ class ShapeCheck {
     return Number();
   }
 
+  static constexpr size_t kFewNames = 32;
   std::string_view t_;
   size_t i_ = 0;
+  // The names of the objects being read, innermost last.
+  std::vector<std::string> names_;
 };
 
 // The elements of a JSON array text, each as its raw text.

@@ -171,6 +171,26 @@ TEST_F(ProxyTest, BadFramesEndTheRelayWithTheirMessage) {
   EXPECT_TRUE(UniqueProxyJSON(deep128));
   EXPECT_FALSE(UniqueProxyJSON(deep129 + "1" + std::string(128, ']')));
   EXPECT_TRUE(UniqueProxyJSON(R"({"id":1e1024})"));
+  // Names are compared as decoded, object by object, however many an object holds.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (const auto& [text, unique] : std::vector<std::pair<std::string, bool>>{
+           {R"({"a":1,"b":{"a":2,"b":[{"a":3}]},"c":{"a":4}})", true},
+           {R"({"a":{"x":1,"y":2},"b":{"x":1,"y":2,"x":3}})", false},
+           {R"({"a":{"x":1},"a":2})", false},
+           {R"({"a":{"b":1},"b":2})", true},
+           {R"({"\u00e9":1,"é":2})", false},
+           {R"({"\\":1,"\u005c":2})", false},
+           {R"({"a\"b":1,"a\u0022b":2})", false},
+           {R"({"é":1,"e":2})", true},
+           {many + R"("k39x":0})", true},
+           {many + R"("k3":0})", false},
+           {many + R"("k\u0033":0})", false},
+           {many + R"("inner":)" + many + R"("k1":0}})", false},
+           {many + R"("inner":)" + many + R"("z":0}})", true},
+       }) {
+    EXPECT_EQ(UniqueProxyJSON(text), unique) << text;
+  }
   EXPECT_EQ(ProxyRequestKey("1e1024"), "n:1e1024");
   EXPECT_EQ(ProxyRequestKey("1"), ProxyRequestKey("1.0"));
   EXPECT_EQ(ProxyRequestKey("1"), ProxyRequestKey("10e-1"));

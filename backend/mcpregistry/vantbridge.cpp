@@ -20,6 +20,7 @@
 #include "mcpregistry/probe.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
+#include "platform/fs/path_watch.h"
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
@@ -135,7 +136,13 @@ class Bridge {
         digest_(std::move(digest)),
         timeout_(options.exchange_timeout.count() > 0
                      ? options.exchange_timeout
-                     : std::chrono::nanoseconds(std::chrono::seconds(8))) {}
+                     : std::chrono::nanoseconds(std::chrono::seconds(8))) {
+    if (!options.catalog.empty()) {
+      if (Result<std::unique_ptr<fs::PathWatch>> w = fs::PathWatch::Open(options.catalog)) {
+        watch_ = std::move(*w);
+      }
+    }
+  }
 
   void AddConnection(std::unique_ptr<Connection> c) { connections_.push_back(std::move(c)); }
 
@@ -344,11 +351,18 @@ class Bridge {
 
   // Whether the catalog still gives the start digest. The digest is a function of the catalog's
   // bytes and the scope alone, so the same bytes as at the last check give the same answer.
-  // A catalog file whose status is the one of the last check, and was already a second old then,
-  // holds the same bytes: every write moves its change time on.
+  // Where the catalog's path is watched, a check that finds no change notice since the last one
+  // holds the bytes read then. Otherwise, or once a notice came, a catalog file whose status is
+  // the one of the last check, and was already a second old then, holds the same bytes: every
+  // write moves its change time on.
   bool ConfigCurrent() {
     // A call's answer is checked on its connection's reader.
     std::lock_guard config_lock(config_mu_);
+    // Nothing on the catalog's path changed since the last check answered: the bytes are the ones
+    // it read. Asked on every check, so that the change notice is taken before the file is read.
+    const bool quiet = watch_ != nullptr && !watch_->Changed();
+    if (quiet && answered_) return checked_current_;
+    answered_ = false;
     const VantbridgeScope& scope = options_.scope;
     auto stat = [&]() -> std::optional<fs::FileInfo> {
       if (options_.catalog.empty()) return std::nullopt;
@@ -359,8 +373,10 @@ class Bridge {
     const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    if (status && checked_status_ && fs::SameContent(*status, *checked_status_))
+    if (status && checked_status_ && fs::SameContent(*status, *checked_status_)) {
+      answered_ = true;
       return checked_current_;
+    }
     Result<std::optional<std::string>> bytes =
         ReadCatalogBytes(options_.catalog, scope.harness, scope.session, scope.project);
     if (!bytes) return false;
@@ -370,6 +386,7 @@ class Bridge {
     if (status && status->IsRegular() && fs::Settled(*status, now_ns) && after &&
         fs::SameContent(*status, *after))
       checked_status_ = *status;
+    answered_ = true;
     if (checked_ && *bytes == checked_bytes_) return checked_current_;
     bool current = false;
     Result<GlobalSnapshot> snapshot = *bytes ? ParseGlobalSnapshot(**bytes) : GlobalSnapshot{};
@@ -562,6 +579,10 @@ class Bridge {
   sync::Context run_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::map<std::string, Entry> catalog_;
+  // The change notice of the catalog's path (none where the path cannot be watched), and whether
+  // the last check gave an answer for the bytes it found.
+  std::unique_ptr<fs::PathWatch> watch_;
+  bool answered_ = false;
   // The catalog file's status at the last configuration check when it names the bytes read then.
   std::optional<fs::FileInfo> checked_status_;
   // The catalog bytes of the last configuration check (request tasks only) and its answer.

@@ -28,6 +28,21 @@ namespace darovidiz::mcpregistry::vantbridge_internal {
 namespace process = platform::process;
 namespace fs = platform::fs;
 
+namespace {
+
+// The text of a JSON string; a plain one (no escape) is its own bytes.
+std::optional<std::string> StringText(std::string_view raw) {
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+      raw.substr(1, raw.size() - 2).find_first_of("\\\"") == std::string_view::npos) {
+    return std::string(raw.substr(1, raw.size() - 2));
+  }
+  Result<canonical::Value> v = canonical::DecodeLenient(raw);
+  if (!v || !v->IsString()) return std::nullopt;
+  return std::string(v->AsString());
+}
+
+}  // namespace
+
 Result<BridgeFrame> DecodeFrame(std::string_view line) {
   if (!platform::text::ValidUTF8(line) || !UniqueProxyJSON(line)) {
     return errors::Fail(kErrInvalidFrame);
@@ -35,36 +50,36 @@ Result<BridgeFrame> DecodeFrame(std::string_view line) {
   Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(line);
   if (!members) return errors::Fail(kErrInvalidFrame);
   BridgeFrame f;
-  std::string version;
+  std::string_view version;
   bool has_version = false;
   for (const jsonrpc::RawMember& m : *members) {
     auto is = [&](std::string_view key) { return platform::text::EqualFoldAscii(m.key, key); };
-    std::string value(m.value);
+    const std::string_view value = m.value;
     if (is("jsonrpc")) {
       version = value, has_version = true;
     } else if (is("id")) {
-      f.id = value, f.has_id = value != "null";
+      f.id.assign(value), f.has_id = value != "null";
     } else if (is("method")) {
-      f.method = value, f.has_method = value != "null";
+      f.method.assign(value), f.has_method = value != "null";
     } else if (is("params")) {
-      f.params = value, f.has_params = true;
+      f.params.assign(value), f.has_params = true;
     } else if (is("result")) {
-      f.result = value, f.has_result = true;
+      f.result.assign(value), f.has_result = true;
     } else if (is("error")) {
-      f.error = value, f.has_error = true;
+      f.error.assign(value), f.has_error = true;
     }
   }
-  Result<canonical::Value> v = has_version ? canonical::DecodeLenient(version) : errors::Fail("");
-  if (!v || !v->IsString() || v->AsString() != "2.0") return errors::Fail(kErrInvalidFrame);
+  const std::optional<std::string> v = has_version ? StringText(version) : std::nullopt;
+  if (!v || *v != "2.0") return errors::Fail(kErrInvalidFrame);
   if (f.has_method) {
-    Result<canonical::Value> m = canonical::DecodeLenient(f.method);
-    if (!m || !m->IsString()) return errors::Fail(kErrInvalidFrame);
-    f.method = std::string(m->AsString());
+    std::optional<std::string> m = StringText(f.method);
+    if (!m) return errors::Fail(kErrInvalidFrame);
+    f.method = std::move(*m);
     f.has_method = !f.method.empty();
   }
   std::optional<std::string> key = f.has_id ? VantbridgeID(f.id) : std::string();
   if (!key) return errors::Fail(kErrInvalidID);
-  f.key = *key;
+  f.key = std::move(*key);
   if (f.has_method ? (f.has_result || f.has_error) : (f.has_result == f.has_error)) {
     return errors::Fail(kErrInvalidMessage);
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -238,6 +239,63 @@ TEST_F(VantbridgeRunTest, AnEditOfASettledCatalogIsSeenAtTheNextCall) {
   EXPECT_EQ(agent.Ask(Req(4, "ping")),
             Error(4, "Vantbridge configuration changed; reconnect required"));
   EXPECT_TRUE(agent.End());
+}
+
+// However the catalog is changed, the next request sees it: replaced by a rename, its directory
+// swapped for another one, written through another link, or made unreadable (refused at every
+// request after that, not only the first). Bytes written again unchanged are no change.
+TEST_F(VantbridgeRunTest, ACatalogChangedAnyWayIsSeenAtTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& edited)> change;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a rename",
+       [](const std::string& dir, const std::string& edited) {
+         std::ofstream(dir + "/catalog.json.next") << edited;
+         ASSERT_EQ(::rename((dir + "/catalog.json.next").c_str(), (dir + "/catalog.json").c_str()),
+                   0);
+       }},
+      {"its directory swapped",
+       [](const std::string& dir, const std::string& edited) {
+         ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         std::ofstream(dir + "/catalog.json") << edited;
+       }},
+      {"written through another link",
+       [](const std::string& dir, const std::string& edited) {
+         std::ofstream(dir + ".link", std::ios::trunc) << edited;
+       }},
+      {"made unreadable",
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::rename((dir + "/catalog.json").c_str(), (dir + "/catalog.old").c_str()), 0);
+         ASSERT_EQ(::mkdir((dir + "/catalog.json").c_str(), 0700), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.Join("profile");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    catalog_ = dir + "/catalog.json";
+    WriteCatalog({Server("beta", R"({"pages":[["echo"]]})")});
+    ASSERT_EQ(::link(catalog_.c_str(), (dir + ".link").c_str()), 0);
+    const std::string text = testutil::ReadFile(catalog_);
+    std::string edited = text;
+    edited[edited.find("beta-name")] = 'z';
+    Agent agent(Options());
+    ASSERT_NE(agent.Ask(kInit).find("Vantbridge"), std::string::npos);
+    EXPECT_EQ(agent.Ask(Req(2, "ping")), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    std::ofstream(catalog_, std::ios::trunc) << text;
+    EXPECT_EQ(agent.Ask(Req(3, "ping")), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(agent.Ask(Req(4, "ping")), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+    c.change(dir, edited);
+    EXPECT_EQ(agent.Ask(Req(5, "ping")),
+              Error(5, "Vantbridge configuration changed; reconnect required"));
+    EXPECT_EQ(agent.Ask(Req(6, "ping")),
+              Error(6, "Vantbridge configuration changed; reconnect required"));
+    EXPECT_TRUE(agent.End());
+  }
 }
 
 TEST_F(VantbridgeRunTest, RefusedFramesEndTheBridge) {

@@ -149,6 +149,14 @@ Status Stream::WaitReady(const sync::Context& ctx, Op& op, short events) {
 }
 
 Result<size_t> Stream::Read(const sync::Context& ctx, char* buf, size_t size) {
+  return ReadWith(ctx, buf, size, false);
+}
+
+Result<size_t> Stream::ReadAfterWait(const sync::Context& ctx, char* buf, size_t size) {
+  return ReadWith(ctx, buf, size, true);
+}
+
+Result<size_t> Stream::ReadWith(const sync::Context& ctx, char* buf, size_t size, bool wait_first) {
   Op op;
   int fd = DZ_TRY(Begin(op));
   Result<size_t> out = std::unexpected(kErrClosed);
@@ -157,6 +165,13 @@ Result<size_t> Stream::Read(const sync::Context& ctx, char* buf, size_t size) {
     if (Status s = can_end ? ctx.Err() : Status(); !s) {
       out = std::unexpected(s.error());
       break;
+    }
+    if (wait_first) {
+      wait_first = false;
+      if (Status s = WaitReady(ctx, op, POLLIN); !s) {
+        out = std::unexpected(s.error());
+        break;
+      }
     }
     const ssize_t n = ::read(fd, buf, size);
     if (n >= 0) {

@@ -53,6 +53,10 @@ class Stream {
   // Up to size bytes as soon as any are there; 0 at end of input. The context's error when it
   // ends first, kErrClosed after Close, another read error as an error of its own.
   Result<size_t> Read(const sync::Context& ctx, char* buf, size_t size);
+  // The same for a caller that expects nothing to be there yet (its last read took all there
+  // was): it waits for the stream to be readable before it reads, which saves the read that
+  // would find nothing.
+  Result<size_t> ReadAfterWait(const sync::Context& ctx, char* buf, size_t size);
   // Writes all of data; on the context's end or Close part of it may have been written.
   Status WriteAll(const sync::Context& ctx, std::string_view data);
   // The same; before_wait (when set) is called once, before the write first waits for room, so
@@ -68,6 +72,7 @@ class Stream {
   Result<int> Begin(Op& op);
   void End(Op& op);
   Status WaitReady(const sync::Context& ctx, Op& op, short events);
+  Result<size_t> ReadWith(const sync::Context& ctx, char* buf, size_t size, bool wait_first);
 
   mutable std::mutex mu_;
   int fd_ = -1;

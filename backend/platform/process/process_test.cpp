@@ -265,29 +265,58 @@ TEST(WaitTest, DeadlineEndsTheWaitNotTheChild) {
   other.join();
 }
 
-TEST(StreamTest, BlockedReadEndsWithContextOrClose) {
-  auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
-  char buf[16];
-  auto [ctx, cancel] = sync::WithCancel(sync::Background());
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
-  auto r = child->Stdout().Read(ctx, buf, sizeof buf);
-  canceller.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), sync::kErrCanceled));
+// Both ways of reading: at once, and after waiting for the stream to be readable.
+using ReadFn = Result<size_t> (Stream::*)(const sync::Context&, char*, size_t);
+const std::vector<std::pair<const char*, ReadFn>> kReads = {
+    {"Read", &Stream::Read}, {"ReadAfterWait", &Stream::ReadAfterWait}};
 
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    child->Stdout().Close();
-  });
-  r = child->Stdout().Read(sync::Background(), buf, sizeof buf);
-  closer.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(errors::Is(r.error(), kErrClosed));
-  // Closed for good.
-  EXPECT_TRUE(errors::Is(child->Stdout().Read(sync::Background(), buf, 1).error(), kErrClosed));
+TEST(StreamTest, BlockedReadEndsWithContextOrClose) {
+  for (const auto& [name, read] : kReads) {
+    SCOPED_TRACE(name);
+    auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+    char buf[16];
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    auto r = (child->Stdout().*read)(ctx, buf, sizeof buf);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), sync::kErrCanceled));
+
+    std::thread closer([&] {
+      std::this_thread::sleep_for(20ms);
+      child->Stdout().Close();
+    });
+    r = (child->Stdout().*read)(sync::Background(), buf, sizeof buf);
+    closer.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), kErrClosed));
+    // Closed for good.
+    EXPECT_TRUE(
+        errors::Is((child->Stdout().*read)(sync::Background(), buf, 1).error(), kErrClosed));
+  }
+}
+
+// What is there already is read without waiting for more; the end of the output reads as 0.
+TEST(StreamTest, ReadsTakeWhatIsThereAndSeeTheEnd) {
+  for (const auto& [name, read] : kReads) {
+    SCOPED_TRACE(name);
+    auto child = MustSpawn(Opts({"/bin/sh", "-c", "printf ab; sleep 0.1; printf cd"}, kNoEnv));
+    std::this_thread::sleep_for(50ms);
+    char buf[16];
+    auto r = (child->Stdout().*read)(sync::Background(), buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(std::string(buf, *r), "ab");
+    r = (child->Stdout().*read)(sync::Background(), buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(std::string(buf, *r), "cd");
+    r = (child->Stdout().*read)(sync::Background(), buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, 0u);
+    EXPECT_TRUE(child->Wait(sync::Background())->Success());
+  }
 }
 
 // The open descriptors of this process.

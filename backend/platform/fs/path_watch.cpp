@@ -1,0 +1,146 @@
+#include "platform/fs/path_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace darovidiz::platform::fs {
+
+namespace {
+
+const errors::Error kErrUnwatchable("path cannot be watched");
+
+// What a directory on the way is watched for: its own removal, rename or change of mode, and any
+// entry created, removed or renamed in it (only the entry on the way counts).
+constexpr uint32_t kDirectoryEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                      IN_DONT_FOLLOW;
+// The last directory also reports writes to its entries.
+constexpr uint32_t kParentEvents = kDirectoryEvents | IN_MODIFY | IN_CLOSE_WRITE;
+// The file itself, however it is reached (another hard link included).
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+
+}  // namespace
+
+Result<std::unique_ptr<PathWatch>> PathWatch::Open(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/' ||
+      path.find('\0') != std::string_view::npos) {
+    return errors::Fail(kErrUnwatchable);
+  }
+  std::unique_ptr<PathWatch> w(new PathWatch(std::string(path)));
+  // The mount table tells of a mount or an unmount by a priority event on its file.
+  w->mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (w->mounts_fd_ < 0 || !w->Arm()) return errors::Fail(kErrUnwatchable);
+  return w;
+}
+
+PathWatch::~PathWatch() {
+  Disarm();
+  if (mounts_fd_ >= 0) ::close(mounts_fd_);
+}
+
+void PathWatch::Disarm() {
+  if (notify_fd_ >= 0) ::close(notify_fd_);
+  notify_fd_ = -1;
+  watched_.clear();
+}
+
+bool PathWatch::Arm() {
+  notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (notify_fd_ < 0) return false;
+  std::vector<std::string> parts;
+  for (size_t at = 1; at <= path_.size();) {
+    size_t end = path_.find('/', at);
+    if (end == std::string::npos) end = path_.size();
+    if (end > at) parts.emplace_back(path_.substr(at, end - at));
+    at = end + 1;
+  }
+  if (parts.empty()) return false;
+  for (const std::string& part : parts) {
+    if (part == "." || part == "..") return false;
+  }
+  // Each directory from the root down, each checked to be a directory and not a link as it is
+  // watched, so the parts above it are known to be real directories too. A directory that does
+  // not exist ends the walk: the one above it reports its creation.
+  std::string dir = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int wd =
+        ::inotify_add_watch(notify_fd_, dir.c_str(), last ? kParentEvents : kDirectoryEvents);
+    if (wd < 0) return false;
+    watched_.push_back({wd, parts[i]});
+    if (dir.size() > 1) dir.push_back('/');
+    dir += parts[i];
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return true;
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) return false;
+    if (last) {
+      const int fd = ::inotify_add_watch(notify_fd_, dir.c_str(), kFileEvents);
+      if (fd < 0) return errno == ENOENT;  // removed since: its directory reported that
+      watched_.push_back({fd, ""});
+    } else if (!S_ISDIR(st.st_mode)) {
+      return true;  // a file where a directory should be: its removal or rename is reported
+    }
+  }
+  return true;
+}
+
+bool PathWatch::Drain() {
+  alignas(struct inotify_event) char buf[16384];
+  bool relevant = false;
+  for (;;) {
+    const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return relevant || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      struct inotify_event ev {};
+      std::memcpy(&ev, buf + at, sizeof ev);
+      const char* name = buf + at + sizeof ev;
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+      if (relevant) continue;
+      const Watched* w = nullptr;
+      for (const Watched& x : watched_) {
+        if (x.wd == ev.wd) w = &x;
+      }
+      // An event of no watch of ours (the queue overflowed), of the file itself (its events carry
+      // no name), or of a directory on the way about the entry on the way. A directory's own
+      // removal, rename or change of mode is reported by the one above it under that entry's
+      // name; other entries of those directories do not count.
+      if (w == nullptr || std::string_view(name, ::strnlen(name, ev.len)) == w->name) {
+        relevant = true;
+      }
+    }
+  }
+}
+
+bool PathWatch::Changed() {
+  if (broken_) return true;
+  pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
+  int n;
+  do {
+    n = ::poll(fds, 2, 0);
+  } while (n < 0 && errno == EINTR);
+  bool changed = n < 0 || (fds[1].revents & (POLLPRI | POLLERR)) != 0 ||
+                 (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  if ((fds[0].revents & POLLIN) != 0 && Drain()) changed = true;
+  if (!changed) return false;
+  // Set up again on what the path names now, before the caller looks at it.
+  Disarm();
+  if (!Arm()) {
+    Disarm();
+    broken_ = true;
+  }
+  return true;
+}
+
+}  // namespace darovidiz::platform::fs
