@@ -1,7 +1,9 @@
 // tools/call round trips through the aggregating bridge to a scripted MCP server, beside the
 // same calls sent straight to that server, with a 4 KiB and a 256 KiB profile catalog (the
-// bridge checks the catalog for every request). And a registry PUT beside the raw atomic
-// write of the same bytes (temporary file, fsync, rename).
+// bridge checks the catalog for every request), and beside two relays that check nothing: one
+// thread with plain reads, and the bridge's own two line threads over the stream layer. Each
+// reports the CPU time of the whole process per call (not the server's). And a registry PUT
+// beside the raw atomic write of the same bytes (temporary file, fsync, rename).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "mcpregistry/line_reader.h"
 #include "mcpregistry/registry.h"
 #include "mcpregistry/vantbridge.h"
 #include "platform/fs/tempdir.h"
@@ -258,6 +261,55 @@ void BM_RawRelayCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The bridge's own way of moving lines with nothing checked: one thread reads the agent's lines
+// and writes them to the server, another reads the server's lines and hands them to the agent's
+// output, each read through the stream layer (a read that a close from another thread ends).
+void BM_StreamRelayCall(benchmark::State& state) {
+  const std::string scenario = Dir().path() + "/scenario.json";
+  std::ofstream(scenario) << R"({"pages":[["echo"]]})";
+  process::SpawnOptions so;
+  so.argv = {DAROVIDIZ_NODE, kScripted, scenario};
+  so.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto child = *process::Spawn(sync::Background(), so);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  process::Stream in(fds[0]);
+  Lines out;
+  std::thread to_server([&] {
+    mcpregistry::LineReader lines(sync::Background(), in, mcpregistry::kMaxVantbridgeLine);
+    for (;;) {
+      errors::Result<std::optional<std::string>> line = lines.Next();
+      if (!line || !*line) return;
+      (void)child->Stdin().WriteAll(sync::Background(), **line + "\n");
+    }
+  });
+  std::thread to_agent([&] {
+    mcpregistry::LineReader lines(sync::Background(), child->Stdout(),
+                                  mcpregistry::kMaxVantbridgeLine);
+    for (;;) {
+      errors::Result<std::optional<std::string>> line = lines.Next();
+      if (!line || !*line) return;
+      out.Add(**line + "\n");
+    }
+  });
+  WriteLine(
+      fds[1],
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  out.Next();
+  int id = 2;
+  TimedCalls(state, [&] {
+    WriteLine(fds[1], Call(id++, "echo"));
+    benchmark::DoNotOptimize(out.Next());
+  });
+  ::close(fds[1]);
+  to_server.join();
+  child->Stdin().Close();
+  to_agent.join();
+  (void)child->Wait(sync::Background());
+  state.SetItemsProcessed(state.iterations());
+}
+
 mcpregistry::Snapshot Servers(uint64_t revision) {
   mcpregistry::Snapshot s;
   s.revision = revision;
@@ -307,6 +359,7 @@ void BM_RawAtomicWrite(benchmark::State& state) {
 BENCHMARK(BM_VantbridgeCall)->Arg(4096)->Arg(258048)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_DirectCall)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RawRelayCall)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_StreamRelayCall)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RegistryPut)->UseRealTime();
 BENCHMARK(BM_RawAtomicWrite)->UseRealTime();
 
@@ -338,6 +391,13 @@ int main(int argc, char** argv) {
   if (relay != nullptr && direct != nullptr) {
     std::printf("tools/call through a bare relay thread: %.0f calls/s, %.0f direct; ratio %.3f\n",
                 relay->real, direct->real, relay->real / direct->real);
+  }
+  const auto* streams = reporter.Find("BM_StreamRelayCall/min_time:2.000/real_time");
+  if (streams != nullptr && direct != nullptr) {
+    std::printf(
+        "tools/call through the bridge's two line threads, nothing checked: %.0f calls/s, %.0f "
+        "direct; ratio %.3f\n",
+        streams->real, direct->real, streams->real / direct->real);
   }
   const auto* put = reporter.Find("BM_RegistryPut/real_time");
   const auto* raw = reporter.Find("BM_RawAtomicWrite/real_time");
