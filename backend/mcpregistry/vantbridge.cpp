@@ -511,10 +511,7 @@ class Bridge {
     std::optional<std::string> name;
     bool has_arguments = false;
     for (const jsonrpc::RawMember& m : *members) {
-      if (m.key == "name") {
-        Result<canonical::Value> v = canonical::DecodeLenient(m.value);
-        if (v && v->IsString()) name = std::string(v->AsString());
-      }
+      if (m.key == "name") name = StringText(m.value);
     }
     if (!name || name->empty()) return refuse("invalid tool call");
     for (const jsonrpc::RawMember& m : *members) {

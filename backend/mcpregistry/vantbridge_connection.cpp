@@ -28,9 +28,6 @@ namespace darovidiz::mcpregistry::vantbridge_internal {
 namespace process = platform::process;
 namespace fs = platform::fs;
 
-namespace {
-
-// The text of a JSON string; a plain one (no escape) is its own bytes.
 std::optional<std::string> StringText(std::string_view raw) {
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
       raw.substr(1, raw.size() - 2).find_first_of("\\\"") == std::string_view::npos) {
@@ -40,8 +37,6 @@ std::optional<std::string> StringText(std::string_view raw) {
   if (!v || !v->IsString()) return std::nullopt;
   return std::string(v->AsString());
 }
-
-}  // namespace
 
 Result<BridgeFrame> DecodeFrame(std::string_view line) {
   if (!platform::text::ValidUTF8(line) || !UniqueProxyJSON(line)) {

@@ -60,6 +60,9 @@ struct BridgeFrame {
   std::string key;  // the request key; empty for none
 };
 Result<BridgeFrame> DecodeFrame(std::string_view line);
+// The text of the raw JSON value of a frame that passed DecodeFrame's checks when it is a
+// string (a plain one, without an escape, is its own bytes); none otherwise.
+std::optional<std::string> StringText(std::string_view raw);
 
 class Connection {
  public:

@@ -1,7 +1,7 @@
 #include "platform/fs/path_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,25 +35,43 @@ Result<std::unique_ptr<PathWatch>> PathWatch::Open(std::string_view path) {
   }
   std::unique_ptr<PathWatch> w(new PathWatch(std::string(path)));
   // The mount table tells of a mount or an unmount by a priority event on its file.
+  // Both queues are asked at once through one epoll set.
+  w->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   w->mounts_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (w->mounts_fd_ < 0 || !w->Arm()) return errors::Fail(kErrUnwatchable);
+  epoll_event mounts{};
+  mounts.events = EPOLLPRI;
+  mounts.data.fd = w->mounts_fd_;
+  if (w->epoll_fd_ < 0 || w->mounts_fd_ < 0 ||
+      ::epoll_ctl(w->epoll_fd_, EPOLL_CTL_ADD, w->mounts_fd_, &mounts) != 0 || !w->Arm()) {
+    return errors::Fail(kErrUnwatchable);
+  }
   return w;
 }
 
 PathWatch::~PathWatch() {
   Disarm();
   if (mounts_fd_ >= 0) ::close(mounts_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 void PathWatch::Disarm() {
-  if (notify_fd_ >= 0) ::close(notify_fd_);
+  if (notify_fd_ >= 0) {
+    // Out of the set first: a child being started may still hold a copy of the descriptor.
+    if (epoll_fd_ >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, notify_fd_, nullptr);
+    ::close(notify_fd_);
+  }
   notify_fd_ = -1;
   watched_.clear();
 }
 
 bool PathWatch::Arm() {
   notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (notify_fd_ < 0) return false;
+  epoll_event notify{};
+  notify.events = EPOLLIN;
+  notify.data.fd = notify_fd_;
+  if (notify_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, notify_fd_, &notify) != 0) {
+    return false;
+  }
   std::vector<std::string> parts;
   for (size_t at = 1; at <= path_.size();) {
     size_t end = path_.find('/', at);
@@ -125,14 +143,23 @@ bool PathWatch::Drain() {
 
 bool PathWatch::Changed() {
   if (broken_) return true;
-  pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
+  epoll_event ready[2];
   int n;
   do {
-    n = ::poll(fds, 2, 0);
+    n = ::epoll_wait(epoll_fd_, ready, 2, 0);
   } while (n < 0 && errno == EINTR);
-  bool changed = n < 0 || (fds[1].revents & (POLLPRI | POLLERR)) != 0 ||
-                 (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-  if ((fds[0].revents & POLLIN) != 0 && Drain()) changed = true;
+  bool changed = n < 0;
+  bool queued = false;
+  for (int k = 0; k < n; ++k) {
+    if (ready[k].data.fd == mounts_fd_) {
+      changed = true;  // asked for its priority event alone
+    } else if ((ready[k].events & (EPOLLERR | EPOLLHUP)) != 0) {
+      changed = true;
+    } else {
+      queued = true;
+    }
+  }
+  if (queued && Drain()) changed = true;
   if (!changed) return false;
   // Set up again on what the path names now, before the caller looks at it.
   Disarm();

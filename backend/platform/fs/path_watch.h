@@ -44,6 +44,7 @@ class PathWatch {
   bool Drain();
 
   std::string path_;
+  int epoll_fd_ = -1;
   int notify_fd_ = -1;
   int mounts_fd_ = -1;
   bool broken_ = false;
