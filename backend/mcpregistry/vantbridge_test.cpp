@@ -243,7 +243,9 @@ TEST_F(VantbridgeRunTest, AnEditOfASettledCatalogIsSeenAtTheNextCall) {
 
 // However the catalog is changed, the next request sees it: replaced by a rename, its directory
 // swapped for another one, written through another link, or made unreadable (refused at every
-// request after that, not only the first). Bytes written again unchanged are no change.
+// request after that, not only the first). Bytes written again unchanged are no change. Both where
+// the catalog's path is watched and where it leads through a linked directory, which is not
+// watched and is checked by the file's status.
 TEST_F(VantbridgeRunTest, ACatalogChangedAnyWayIsSeenAtTheNextRequest) {
   struct Case {
     const char* name;
@@ -272,29 +274,32 @@ TEST_F(VantbridgeRunTest, ACatalogChangedAnyWayIsSeenAtTheNextRequest) {
          ASSERT_EQ(::mkdir((dir + "/catalog.json").c_str(), 0700), 0);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const std::string dir = tmp.Join("profile");
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    catalog_ = dir + "/catalog.json";
-    WriteCatalog({Server("beta", R"({"pages":[["echo"]]})")});
-    ASSERT_EQ(::link(catalog_.c_str(), (dir + ".link").c_str()), 0);
-    const std::string text = testutil::ReadFile(catalog_);
-    std::string edited = text;
-    edited[edited.find("beta-name")] = 'z';
-    Agent agent(Options());
-    ASSERT_NE(agent.Ask(kInit).find("Vantbridge"), std::string::npos);
-    EXPECT_EQ(agent.Ask(Req(2, "ping")), R"({"id":2,"jsonrpc":"2.0","result":{}})");
-    std::ofstream(catalog_, std::ios::trunc) << text;
-    EXPECT_EQ(agent.Ask(Req(3, "ping")), R"({"id":3,"jsonrpc":"2.0","result":{}})");
-    EXPECT_EQ(agent.Ask(Req(4, "ping")), R"({"id":4,"jsonrpc":"2.0","result":{}})");
-    c.change(dir, edited);
-    EXPECT_EQ(agent.Ask(Req(5, "ping")),
-              Error(5, "Vantbridge configuration changed; reconnect required"));
-    EXPECT_EQ(agent.Ask(Req(6, "ping")),
-              Error(6, "Vantbridge configuration changed; reconnect required"));
-    EXPECT_TRUE(agent.End());
+  for (const bool linked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", through a linked directory" : ""));
+      TempDir tmp;
+      ASSERT_EQ(::mkdir(tmp.Join("profile").c_str(), 0700), 0);
+      ASSERT_EQ(::symlink("profile", tmp.Join("link").c_str()), 0);
+      const std::string dir = tmp.Join(linked ? "link" : "profile");
+      catalog_ = dir + "/catalog.json";
+      WriteCatalog({Server("beta", R"({"pages":[["echo"]]})")});
+      ASSERT_EQ(::link(catalog_.c_str(), (dir + ".link").c_str()), 0);
+      const std::string text = testutil::ReadFile(catalog_);
+      std::string edited = text;
+      edited[edited.find("beta-name")] = 'z';
+      Agent agent(Options());
+      ASSERT_NE(agent.Ask(kInit).find("Vantbridge"), std::string::npos);
+      EXPECT_EQ(agent.Ask(Req(2, "ping")), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+      std::ofstream(catalog_, std::ios::trunc) << text;
+      EXPECT_EQ(agent.Ask(Req(3, "ping")), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+      EXPECT_EQ(agent.Ask(Req(4, "ping")), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+      c.change(dir, edited);
+      EXPECT_EQ(agent.Ask(Req(5, "ping")),
+                Error(5, "Vantbridge configuration changed; reconnect required"));
+      EXPECT_EQ(agent.Ask(Req(6, "ping")),
+                Error(6, "Vantbridge configuration changed; reconnect required"));
+      EXPECT_TRUE(agent.End());
+    }
   }
 }
 
