@@ -386,6 +386,11 @@ int main(int argc, char** argv) {
       std::printf("  against a bare relay thread (%.0f calls/s): ratio %.3f\n", relay->real,
                   bridged->real / relay->real);
     }
+    if (const auto* lines = reporter.Find("BM_StreamRelayCall/min_time:2.000/real_time")) {
+      std::printf(
+          "  against its own two line threads checking nothing (%.0f calls/s): ratio %.3f\n",
+          lines->real, bridged->real / lines->real);
+    }
   }
   const auto* relay = reporter.Find("BM_RawRelayCall/min_time:2.000/real_time");
   if (relay != nullptr && direct != nullptr) {
