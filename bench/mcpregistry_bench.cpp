@@ -130,6 +130,30 @@ std::string SettledCatalog(size_t bytes) {
   return written.emplace(bytes, path).first->second;
 }
 
+// The scripted server answering every call with its echo tool.
+std::unique_ptr<process::Child> EchoServer() {
+  const std::string scenario = Dir().path() + "/scenario.json";
+  std::ofstream(scenario) << R"({"pages":[["echo"]]})";
+  process::SpawnOptions so;
+  so.argv = {DAROVIDIZ_NODE, kScripted, scenario};
+  so.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  return *process::Spawn(sync::Background(), so);
+}
+
+// An agent's session through a relay to the echo server: the handshake, then one call per
+// iteration written on agent_fd and its answer read from out.
+void RelayedCalls(benchmark::State& state, int agent_fd, Lines& out) {
+  WriteLine(
+      agent_fd,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  out.Next();
+  int id = 2;
+  TimedCalls(state, [&] {
+    WriteLine(agent_fd, Call(id++, "echo"));
+    benchmark::DoNotOptimize(out.Next());
+  });
+}
+
 void BM_VantbridgeCall(benchmark::State& state) {
   const std::string catalog = SettledCatalog(static_cast<size_t>(state.range(0)));
   mcpregistry::VantbridgeOptions o;
@@ -171,12 +195,7 @@ void BM_VantbridgeCall(benchmark::State& state) {
 }
 
 void BM_DirectCall(benchmark::State& state) {
-  const std::string scenario = Dir().path() + "/scenario.json";
-  std::ofstream(scenario) << R"({"pages":[["echo"]]})";
-  process::SpawnOptions so;
-  so.argv = {DAROVIDIZ_NODE, kScripted, scenario};
-  so.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  auto child = *process::Spawn(sync::Background(), so);
+  auto child = EchoServer();
   std::string buf;
   auto next = [&] {
     for (;;) {
@@ -214,12 +233,7 @@ void BM_DirectCall(benchmark::State& state) {
 // nothing checked, nothing rewritten. Its distance to the direct call is the floor of the
 // bridge's two extra thread wake-ups.
 void BM_RawRelayCall(benchmark::State& state) {
-  const std::string scenario = Dir().path() + "/scenario.json";
-  std::ofstream(scenario) << R"({"pages":[["echo"]]})";
-  process::SpawnOptions so;
-  so.argv = {DAROVIDIZ_NODE, kScripted, scenario};
-  so.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  auto child = *process::Spawn(sync::Background(), so);
+  auto child = EchoServer();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   Lines out;
@@ -244,15 +258,7 @@ void BM_RawRelayCall(benchmark::State& state) {
       from_server.erase(0, nl + 1);
     }
   });
-  WriteLine(
-      fds[1],
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-  out.Next();
-  int id = 2;
-  TimedCalls(state, [&] {
-    WriteLine(fds[1], Call(id++, "echo"));
-    benchmark::DoNotOptimize(out.Next());
-  });
+  RelayedCalls(state, fds[1], out);
   ::close(fds[1]);
   child->Stdin().Close();
   relay.join();
@@ -265,12 +271,7 @@ void BM_RawRelayCall(benchmark::State& state) {
 // and writes them to the server, another reads the server's lines and hands them to the agent's
 // output, each read through the stream layer (a read that a close from another thread ends).
 void BM_StreamRelayCall(benchmark::State& state) {
-  const std::string scenario = Dir().path() + "/scenario.json";
-  std::ofstream(scenario) << R"({"pages":[["echo"]]})";
-  process::SpawnOptions so;
-  so.argv = {DAROVIDIZ_NODE, kScripted, scenario};
-  so.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  auto child = *process::Spawn(sync::Background(), so);
+  auto child = EchoServer();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -293,15 +294,7 @@ void BM_StreamRelayCall(benchmark::State& state) {
       out.Add(**line + "\n");
     }
   });
-  WriteLine(
-      fds[1],
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-  out.Next();
-  int id = 2;
-  TimedCalls(state, [&] {
-    WriteLine(fds[1], Call(id++, "echo"));
-    benchmark::DoNotOptimize(out.Next());
-  });
+  RelayedCalls(state, fds[1], out);
   ::close(fds[1]);
   to_server.join();
   child->Stdin().Close();
