@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,7 +34,16 @@ Result<std::unique_ptr<PathWatch>> PathWatch::Open(std::string_view path) {
       path.find('\0') != std::string_view::npos) {
     return errors::Fail(kErrUnwatchable);
   }
-  std::unique_ptr<PathWatch> w(new PathWatch(std::string(path)));
+  std::vector<std::string> parts;
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) parts.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const std::string& part : parts) {
+    if (part == "." || part == "..") return errors::Fail(kErrUnwatchable);
+  }
+  std::unique_ptr<PathWatch> w(new PathWatch(std::move(parts)));
   // The mount table tells of a mount or an unmount by a priority event on its file.
   // Both queues are asked at once through one epoll set.
   w->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -72,29 +82,18 @@ bool PathWatch::Arm() {
   if (notify_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, notify_fd_, &notify) != 0) {
     return false;
   }
-  std::vector<std::string> parts;
-  for (size_t at = 1; at <= path_.size();) {
-    size_t end = path_.find('/', at);
-    if (end == std::string::npos) end = path_.size();
-    if (end > at) parts.emplace_back(path_.substr(at, end - at));
-    at = end + 1;
-  }
-  if (parts.empty()) return false;
-  for (const std::string& part : parts) {
-    if (part == "." || part == "..") return false;
-  }
   // Each directory from the root down, each checked to be a directory and not a link as it is
   // watched, so the parts above it are known to be real directories too. A directory that does
   // not exist ends the walk: the one above it reports its creation.
   std::string dir = "/";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    const bool last = i + 1 == parts_.size();
     const int wd =
         ::inotify_add_watch(notify_fd_, dir.c_str(), last ? kParentEvents : kDirectoryEvents);
     if (wd < 0) return false;
-    watched_.push_back({wd, parts[i]});
+    watched_.push_back({wd, parts_[i]});
     if (dir.size() > 1) dir.push_back('/');
-    dir += parts[i];
+    dir += parts_[i];
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return true;
@@ -102,9 +101,9 @@ bool PathWatch::Arm() {
     }
     if (S_ISLNK(st.st_mode)) return false;
     if (last) {
-      const int fd = ::inotify_add_watch(notify_fd_, dir.c_str(), kFileEvents);
-      if (fd < 0) return errno == ENOENT;  // removed since: its directory reported that
-      watched_.push_back({fd, ""});
+      const int file_wd = ::inotify_add_watch(notify_fd_, dir.c_str(), kFileEvents);
+      if (file_wd < 0) return errno == ENOENT;  // removed since: its directory reported that
+      watched_.push_back({file_wd, ""});
     } else if (!S_ISDIR(st.st_mode)) {
       return true;  // a file where a directory should be: its removal or rename is reported
     }

@@ -37,13 +37,14 @@ class PathWatch {
     int wd;
     std::string name;  // the part of the path below the watched directory; empty for the file
   };
-  explicit PathWatch(std::string path) : path_(std::move(path)) {}
+  explicit PathWatch(std::vector<std::string> parts) : parts_(std::move(parts)) {}
   bool Arm();
   void Disarm();
   // Reads the queued events; true when one of them concerns the path.
   bool Drain();
 
-  std::string path_;
+  // The path's parts below the root, in order.
+  std::vector<std::string> parts_;
   int epoll_fd_ = -1;
   int notify_fd_ = -1;
   int mounts_fd_ = -1;
