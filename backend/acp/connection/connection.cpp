@@ -119,10 +119,12 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
     return std::unexpected(reader.error());
   }
   c->reader_ = std::move(*reader);
-  c->writer_ =
-      NewFrameWriter([p](const sync::Context& wctx,
-                         std::string_view data) { return p->Stdin().WriteAll(wctx, data); },
-                     c->options_.max_frame_bytes);
+  // Only the holder of the write lock writes, so the progress it reports is the holder's.
+  c->writer_ = NewFrameWriter(
+      [p, c = c.get()](const sync::Context& wctx, std::string_view data) {
+        return p->Stdin().WriteAll(wctx, data, nullptr, c->write_progress_, &c->write_waiting_);
+      },
+      c->options_.max_frame_bytes);
   if (std::optional<DebugContextValue> dc = DebugContextOf(ctx)) {
     c->debug_correlation_ = dc->correlation;
     c->debug_host_ = dc->host;
@@ -211,7 +213,12 @@ Status Connection::Write(std::string_view json) {
 Status Connection::WriteContextDispatch(const sync::Context& ctx, std::string_view json,
                                         const std::function<Status()>& hook) {
   if (Status s = ctx.Err(); !s) return s;
-  if (Status s = write_mu_.Lock(ctx); !s) return EndStalledWrite(ctx);
+  if (Status s = write_mu_.Lock(ctx); !s) {
+    // The holder waiting for room means the agent is not taking input; a holder that is only
+    // busy leaves the connection as it is.
+    if (write_waiting_.load()) return EndStalledWrite(ctx);
+    return s;
+  }
   return WriteUnderContext(ctx, json, hook);
 }
 
@@ -228,20 +235,22 @@ Status Connection::EndStalledWrite(const sync::Context& ctx) {
 // Writes one frame under the held write lock (released here) while ctx lasts.
 Status Connection::WriteUnderContext(const sync::Context& ctx, std::string_view json,
                                      const std::function<Status()>& hook) {
-  bool hook_refused = false;
   std::function<Status()> guarded;
   if (hook) {
     guarded = [&]() -> Status {
       Status s = ctx.Err();
       if (s) s = hook();
       if (s) s = ctx.Err();
-      hook_refused = !s.has_value();
       return s;
     };
   }
+  write_progress_ = {};
   Status st = writer_->WriteEncoded(ctx, json, guarded);
+  // A context that ended before any of the frame left, with the pipe taking input, cut nothing
+  // off: only a write that had begun or had to wait for room is a stalled one.
+  const bool begun = write_progress_.written > 0 || write_progress_.waited;
   write_mu_.Unlock();
-  if (!st && !hook_refused && ctx.Done()) return EndStalledWrite(ctx);
+  if (!st && begun && ctx.Done()) return EndStalledWrite(ctx);
   return st;
 }
 

@@ -35,6 +35,7 @@
 #include "internal/canonical/value.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/ownedprocess/ownedprocess.h"
+#include "platform/process/process.h"
 #include "platform/sync/context.h"
 
 namespace darovidiz::acp {
@@ -305,6 +306,8 @@ class Connection {
   std::unique_ptr<jsonrpc::FrameWriter> writer_;
   jsonrpc::PendingTable pending_;
   jsonrpc::WriteLock write_mu_;
+  platform::process::Stream::WriteProgress write_progress_;  // of the last write, under write_mu_
+  std::atomic<bool> write_waiting_{false};                   // while the holder waits for room
   std::atomic<bool> closing_{false};
   std::atomic<bool> initialized_{false};
   Capability cap_;

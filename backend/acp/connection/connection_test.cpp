@@ -412,6 +412,71 @@ TEST_F(AgentTest, AStalledAgentInputEndsTheConnection) {
   EXPECT_FALSE(process::Alive(c->PID()));
 }
 
+// A request's context that ends while the agent takes its input cuts no frame off, so the
+// connection stays: one that ends before the frame leaves, and one that ends while another
+// writer, busy but not stalled, holds the write lock. A writer that waits for room is a stalled
+// one, and a context that ends waiting behind it ends the connection.
+TEST_F(AgentTest, OnlyAWriteTheAgentDoesNotTakeEndsTheConnection) {
+  LaunchSpec spec = Spec(R"({"methods":{"x/stop":{"actions":[{"stopReading":true}]}}})");
+  spec.request_timeout = 20s;
+  ConnectionOptions o;
+  o.max_frame_bytes = 8 << 20;
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+
+  // The context ends right before the frame would leave.
+  auto [ending, end] = sync::WithCancel(sync::Background());
+  auto cut = c->Call(ending, "x/a", canonical::Object{}, [&end]() -> Status {
+    end();
+    return {};
+  });
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(KindOf(cut.error()), kKindCanceled);
+  ASSERT_TRUE(c->Usable());
+
+  // Behind a holder that is busy (in its dispatch hook) the waiting context ends.
+  std::promise<void> holding, release;
+  auto holder = std::async(std::launch::async, [&] {
+    return c->Call(sync::Background(), "x/b", canonical::Object{}, [&]() -> Status {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  auto [brief, cancel_brief] = sync::WithTimeout(sync::Background(), 100ms);
+  auto behind = c->Call(brief, "x/c", canonical::Object{});
+  cancel_brief();
+  ASSERT_FALSE(behind.has_value());
+  EXPECT_TRUE(errors::Is(behind.error(), sync::kErrDeadlineExceeded));
+  EXPECT_TRUE(c->Usable());
+  release.set_value();
+  auto held = holder.get();
+  EXPECT_TRUE(held.has_value()) << held.error().Message();
+  ASSERT_TRUE(c->Call(sync::Background(), "x/d", canonical::Object{}).has_value());
+
+  // Behind a holder that waits for room: the agent reads nothing more.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/stop", canonical::Object{}).has_value());
+  ASSERT_FALSE(WaitFor("stoppedReading").IsAbsent());
+  std::promise<void> writing;
+  auto big = std::async(std::launch::async, [&] {
+    return c->Call(sync::Background(), "x/big",
+                   canonical::Object{{"text", std::string(4 << 20, 'x')}}, [&]() -> Status {
+                     writing.set_value();
+                     return {};
+                   });
+  });
+  writing.get_future().wait();
+  auto [later, cancel_later] = sync::WithTimeout(sync::Background(), 1s);
+  auto stalled = c->Call(later, "x/e", canonical::Object{});
+  cancel_later();
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(errors::Is(stalled.error(), sync::kErrDeadlineExceeded));
+  // Ended by the waiter, well before the holder's own time-out.
+  EXPECT_FALSE(c->Usable());
+  EXPECT_FALSE(big.get().has_value());
+}
+
 TEST_F(AgentTest, CloseKillsTheWholeGroup) {
   auto c = Ready(Spec(R"({"start":[{"grandchild":true},{"grandchild":true},{"ignoreSigterm":true}],
                           "methods":{"session/prompt":{"noAnswer":true}}})"));

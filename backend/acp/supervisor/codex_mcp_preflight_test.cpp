@@ -220,9 +220,10 @@ TEST_F(PreflightTest, TheBindingServerIsAskedBesideTheSessionServer) {
   }
 }
 
-// A runtime that stays pending ends with the deadline; a turn cancelled while pending ends
-// before its next request.
-TEST_F(PreflightTest, PendingForEverAndCancelledWhilePending) {
+// A turn cancelled while pending ends before its next request; a runtime that stays pending ends
+// with the deadline. The deadline comes second: the request it cuts short may reach the agent
+// after the preflight has returned, so no count follows it.
+TEST_F(PreflightTest, CancelledWhilePendingAndPendingForEver) {
   const Route route =
       CodexRoute(R"({"byServer":{"vantorel":[{"status":"pending","code":"mcp_start_pending"}]}})");
   auto conn = Ready(route.launch);
@@ -233,14 +234,8 @@ TEST_F(PreflightTest, PendingForEverAndCancelledWhilePending) {
   Timing timing(nullptr, nullptr);
   SubmitRequest req = Request(route, {Server("vantorel")});
   MCPPreflightOptions quick;
-  quick.budget = 300ms;
   quick.poll = 10ms;
-  Status forever =
-      RequireCodexSessionMCPReady(sync::Background(), *conn, "s-1", route, req, timing, quick);
-  ASSERT_FALSE(forever);
-  EXPECT_EQ(Code(forever.error()), "mcp_start_deadline");
 
-  const size_t before = RequestParams(std::string(kPreflightMethod)).size();
   int asked = 0;
   req.cancel_check = [&asked] { return ++asked == 3; };
   quick.budget = 60s;
@@ -252,7 +247,16 @@ TEST_F(PreflightTest, PendingForEverAndCancelledWhilePending) {
   EXPECT_EQ(d->kind, kKindCanceled);
   EXPECT_EQ(d->op, "before prompt dispatch");
   EXPECT_NE(canceled.error().Message().find("turn canceled"), std::string::npos);
-  EXPECT_EQ(RequestParams(std::string(kPreflightMethod)).size(), before + 2);
+  EXPECT_EQ(RequestParams(std::string(kPreflightMethod)).size(), 2u);
+
+  req.cancel_check = nullptr;
+  quick.budget = 300ms;
+  Status forever =
+      RequireCodexSessionMCPReady(sync::Background(), *conn, "s-1", route, req, timing, quick);
+  ASSERT_FALSE(forever);
+  EXPECT_EQ(Code(forever.error()), "mcp_start_deadline");
+  // The deadline ended a wait, not the agent's input: the connection stays.
+  EXPECT_TRUE(conn->Usable());
   static_cast<void>(conn->Close());
 }
 

@@ -198,7 +198,14 @@ Status Stream::WriteAll(const sync::Context& ctx, std::string_view data) {
 
 Status Stream::WriteAll(const sync::Context& ctx, std::string_view data,
                         const std::function<void()>& before_wait) {
-  bool waited = false;
+  WriteProgress progress;
+  return WriteAll(ctx, data, before_wait, progress);
+}
+
+Status Stream::WriteAll(const sync::Context& ctx, std::string_view data,
+                        const std::function<void()>& before_wait, WriteProgress& progress,
+                        std::atomic<bool>* waiting) {
+  progress = {};
   Op op;
   int fd = DZ_TRY(Begin(op));
   Status out;
@@ -211,6 +218,7 @@ Status Stream::WriteAll(const sync::Context& ctx, std::string_view data,
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      progress.written += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -218,10 +226,13 @@ Status Stream::WriteAll(const sync::Context& ctx, std::string_view data,
       out = errors::Fail(SysError("write", errno));
       break;
     }
-    if (!waited && before_wait) before_wait();
-    waited = true;
-    if (Status s = WaitReady(ctx, op, POLLOUT); !s) {
-      out = s;
+    if (!progress.waited && before_wait) before_wait();
+    progress.waited = true;
+    if (waiting != nullptr) waiting->store(true);
+    Status ready = WaitReady(ctx, op, POLLOUT);
+    if (waiting != nullptr) waiting->store(false);
+    if (!ready) {
+      out = ready;
       break;
     }
   }

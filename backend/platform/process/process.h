@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,6 +64,17 @@ class Stream {
   // that a caller can hand work on to another thread before it blocks.
   Status WriteAll(const sync::Context& ctx, std::string_view data,
                   const std::function<void()>& before_wait);
+  // What a write got done before it returned: a write that ended with nothing written and no
+  // wait for room found the stream taking input.
+  struct WriteProgress {
+    size_t written = 0;   // the bytes that left
+    bool waited = false;  // whether it waited for room
+  };
+  // The same, telling progress what it got done; waiting (when set) is true while the write waits
+  // for room, for another thread to see.
+  Status WriteAll(const sync::Context& ctx, std::string_view data,
+                  const std::function<void()>& before_wait, WriteProgress& progress,
+                  std::atomic<bool>* waiting = nullptr);
   // Closes the stream (the child sees end of input or a broken pipe). Closing again is a no-op.
   void Close();
   bool Closed() const;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -381,6 +382,44 @@ TEST(StreamTest, AWriteCallsItsHookOnceBeforeItFirstWaits) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(errors::Is(s.error(), sync::kErrDeadlineExceeded));
   EXPECT_EQ(calls, 1);
+}
+
+// A write tells what it got done: all of what fits, nothing under a context that has ended, and
+// the part a full pipe took before the wait that was ended.
+TEST(StreamTest, AWriteTellsWhatLeftAndWhetherItWaited) {
+  auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+  Stream::WriteProgress progress;
+  std::atomic<bool> waiting{false};
+  ASSERT_TRUE(child->Stdin().WriteAll(sync::Background(), "small\n", nullptr, progress, &waiting));
+  EXPECT_EQ(progress.written, 6u);
+  EXPECT_FALSE(progress.waited);
+
+  auto [ended, end] = sync::WithCancel(sync::Background());
+  end();
+  EXPECT_FALSE(child->Stdin().WriteAll(ended, "more\n", nullptr, progress, &waiting));
+  EXPECT_EQ(progress.written, 0u);
+  EXPECT_FALSE(progress.waited);
+
+  // The wait is ended once another thread has seen it (or given up looking after a minute).
+  const std::string block(1 << 20, 'x');  // more than a pipe holds
+  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  bool seen_waiting = false;
+  std::thread watch([&] {
+    for (int i = 0; i < 60000 && !seen_waiting; ++i) {
+      seen_waiting = waiting.load();
+      if (!seen_waiting) std::this_thread::sleep_for(1ms);
+    }
+    cancel();
+  });
+  Status s = child->Stdin().WriteAll(ctx, block, nullptr, progress, &waiting);
+  watch.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(errors::Is(s.error(), sync::kErrCanceled));
+  EXPECT_GT(progress.written, 0u);
+  EXPECT_LT(progress.written, block.size());
+  EXPECT_TRUE(progress.waited);
+  EXPECT_TRUE(seen_waiting);
+  EXPECT_FALSE(waiting.load());
 }
 
 TEST(StreamTest, WriteToAChildThatEndedIsAnErrorNotASignal) {
