@@ -140,12 +140,22 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_FALSE(Flag(r, "editable_before_ready"));
   EXPECT_FALSE(Flag(r, "disabled_after_ready"));
   EXPECT_EQ(Text(r, "ready_status"), "Ready: local");
+  // What "local" is, and the two goal forms told apart by their placeholders.
+  EXPECT_EQ(Text(r, "ready_help"),
+            "“local” is the workspace this daemon keeps goals for (in its Core database); each "
+            "goal started here gets a session of its own, listed under Sessions.");
+  const std::vector<std::string> placeholders = Strings(r, "placeholders");
+  ASSERT_EQ(placeholders.size(), 4u);
+  EXPECT_NE(placeholders[0], placeholders[2]);
+  EXPECT_NE(placeholders[1], placeholders[3]);
   EXPECT_EQ(Text(r, "first_start"), "Started: First goal");
+  EXPECT_EQ(Text(r, "no_criteria_start"),
+            "Give the goal at least one criterion (several are separated by semicolons).");
   EXPECT_EQ(Text(r, "second_start"), "Started: Second goal");
   // Each goal in a session of its own, with its status and criteria.
   const std::vector<std::string> both = {
       "First goal [active] Tests pass (pending); Docs written (pending);",
-      "Second goal [active] Done (pending);"};
+      "Second goal [active] Reviewed (pending);"};
   EXPECT_EQ(Goals(r, "after_starts"), both);
   EXPECT_EQ(Text(r, "url_after_starts"), first_origin + "/");  // no native submission
   EXPECT_EQ(Text(r, "refused_start"), "Request validation failed.");

@@ -78,14 +78,19 @@ try {
     out.ready_status = await settled(page);
     await page.unroute("**/ready");
     out.disabled_after_ready = await page.$eval("#controls", (f) => f.disabled);
+    out.ready_help = await page.textContent("#status-help");
+    out.placeholders = await page.$$eval("#title, #criteria, #bind-title, #bind-criteria",
+                                         (i) => i.map((x) => x.placeholder));
     await shot(page, "ready");
     out.first_start = await start(page, "First goal", "Tests pass; Docs written");
-    out.second_start = await start(page, "Second goal", "");
+    // A goal without criteria is refused on the page, before any request.
+    out.no_criteria_start = await start(page, "Second goal", " ; ");
+    out.second_start = await start(page, "Second goal", "Reviewed");
     out.after_starts = await goals(page);
     out.url_after_starts = page.url();
     // A title the bridge refuses: its own message is shown.
     await page.$eval("#title", (i) => i.removeAttribute("maxlength"));
-    out.refused_start = await start(page, "x".repeat(301), "");
+    out.refused_start = await start(page, "x".repeat(301), "Done");
     await shot(page, "refused");
     await page.reload();
     out.reload_status = await settled(page);
@@ -114,7 +119,7 @@ try {
     await new Promise((resolve) => lines.once("line", resolve));
     lines.close();
     out.failed_requests_before_stop = [...out.failed_requests];
-    out.unavailable_start = await start(page, "Third goal", "");
+    out.unavailable_start = await start(page, "Third goal", "Done");
     await shot(page, "stopped");
   } else {
     const page = await context.newPage();
