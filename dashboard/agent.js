@@ -584,6 +584,7 @@ function toolRows(progress) {
       title: a.title || a.kind || "tool call",
       status: a.status === "pending" || a.status === "in_progress" ? "running" : a.status || "",
       reason: a.status === "failed" ? a.output || "" : "",
+      input: typeof a.input === "string" ? a.input : "",
     }));
   }
   const tasks = progress && Array.isArray(progress.tasks) ? progress.tasks : [];
@@ -598,6 +599,11 @@ function toolRows(progress) {
 // (a refused permission with the answer that refused it).
 function showTasks(progress) {
   if (progress !== undefined) state.tasks = toolRows(progress);
+  // A permission card shown before its call's arguments arrived is drawn again with them.
+  if (document.querySelector("#interactions [data-needs-args]") &&
+      state.tasks.some((t) => t.status === "running" && t.input)) {
+    $("interactions").dataset.ids = "";
+  }
   const list = $("tasks");
   list.textContent = "";
   const rows = state.tasks.concat(state.activity.map((a) => ({
@@ -953,6 +959,18 @@ function showInteractions(requests) {
     if (r.message && r.message.trim() !== tool) {
       if (r.kind === "permission") card.appendChild(el("p", "muted", "Its call, as the runtime sent it:"));
       card.appendChild(el("pre", "interaction-message", readable(r.message)));
+    } else if (r.kind === "permission") {
+      // A call titled by its tool's name alone: its arguments as the turn's activity shows them.
+      const call = state.tasks.slice().reverse().find((t) => t.status === "running" &&
+                                                             t.title === tool && t.input);
+      if (call) {
+        card.appendChild(el("p", "muted", "Its arguments:"));
+        card.appendChild(el("pre", "interaction-args", readable(call.input)));
+      } else {
+        card.dataset.needsArgs = "true";
+        card.appendChild(el("p", "muted interaction-no-args",
+                            "The runtime sent this request without the call's arguments."));
+      }
     }
     const fields = {};
     (r.fields || []).forEach((f) => {

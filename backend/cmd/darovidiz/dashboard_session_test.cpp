@@ -106,29 +106,40 @@ constexpr std::string_view kNoGoalMemories =
 constexpr std::string_view kNoCriteria =
     "Give the goal at least one criterion (several are separated by semicolons).";
 
-// The session step's runtime list, its session before and after its goal, and its list: host is
-// the one runtime served, listed first and picked; the others apart, not served; a session
-// without a goal says so in its memories; a goal without criteria is refused; nothing failed.
-void ExpectASessionOf(const canonical::Object& session, const std::string& host,
-                      const std::string& label) {
+// The session step's runtime list, its session before and after its goal, and its list: the
+// runtimes served ({id, label}, the packaged Qwen Code among them when the build packages it)
+// listed first, the first picked; the others apart, not served; a session without a goal says
+// so in its memories; a goal without criteria is refused; nothing failed.
+void ExpectASessionOf(const canonical::Object& session,
+                      const std::vector<std::pair<std::string, std::string>>& served) {
   const std::vector<std::string> hosts = Strings(session, "hosts");
   ASSERT_EQ(hosts.size(), 14u) << ::testing::PrintToString(hosts);
-  EXPECT_EQ(hosts[0], host + " served: " + label + " (" + host + ")");
-  for (size_t i = 1; i < hosts.size(); ++i) {
+  for (size_t i = 0; i < served.size(); ++i) {
+    const auto& [id, label] = served[i];
+    EXPECT_EQ(hosts[i], id + " served: " + label + " (" + id + ")");
+  }
+  for (size_t i = served.size(); i < hosts.size(); ++i) {
     EXPECT_NE(hosts[i].find(" not: "), std::string::npos) << hosts[i];
     EXPECT_TRUE(hosts[i].ends_with(" — not served")) << hosts[i];
   }
   EXPECT_EQ(Strings(session, "host_groups"),
             (std::vector<std::string>{"Served by this daemon",
                                       "Not served by this daemon (no registration for them)"}));
-  EXPECT_EQ(Text(session, "host_picked"), host);
-  EXPECT_EQ(Strings(session, "memories_before_goal"), std::vector<std::string>{kNoGoalMemories});
-  EXPECT_EQ(Text(session, "no_criteria"), kNoCriteria);
+  EXPECT_EQ(Text(session, "host_picked"), served.at(0).first);
+  EXPECT_EQ(Strings(session, "memories_before_goal"),
+            std::vector<std::string>{std::string(kNoGoalMemories)});
+  EXPECT_EQ(Text(session, "no_criteria"), std::string(kNoCriteria));
   EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
   const std::vector<std::string> listed = Strings(session, "session_list");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].starts_with("Ship it | no turn yet · started ")) << listed[0];
   EXPECT_EQ(Strings(session, "console_errors"), std::vector<std::string>{});
+}
+
+// The runtimes a daemon of the build serves beside a generic registration: the packaged Qwen
+// Code (the build lays its bundle beside the executable), then the registration's.
+std::vector<std::pair<std::string, std::string>> WithQwen(std::pair<std::string, std::string> h) {
+  return {{"qwen_code", "Qwen Code"}, std::move(h)};
 }
 
 constexpr std::string_view kNotAnswering =
@@ -227,7 +238,7 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
 
   // Connected: the runtime's models and modes are the prompt's choices; a session and its goal.
   const canonical::Object session = Step(*flow, "session");
-  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, "qwen_code", "Qwen Code"));
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, {{"qwen_code", "Qwen Code"}}));
   EXPECT_EQ(Strings(session, "models"),
             std::vector<std::string>{"$runtime|openai|stub-model(openai)"});
   EXPECT_EQ(Text(session, "model_picked"), "$runtime|openai|stub-model(openai)");
@@ -440,7 +451,7 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
   std::unique_ptr<process::Child> flow = Flow("opencode", "plain");
   ASSERT_NE(flow, nullptr);
   const canonical::Object session = Step(*flow, "session");
-  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, "opencode", "OpenCode"));
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, WithQwen({"opencode", "OpenCode"})));
   EXPECT_EQ(Strings(session, "models"), std::vector<std::string>{"local/stub-model"});
   EXPECT_TRUE(Text(session, "runtime").starts_with("OpenCode: connected"))
       << Text(session, "runtime");
@@ -534,7 +545,7 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
   std::unique_ptr<process::Child> flow = Flow("kilocode", "kilo");
   ASSERT_NE(flow, nullptr);
   const canonical::Object session = Step(*flow, "session");
-  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, "kilocode", "KiloCode"));
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, WithQwen({"kilocode", "KiloCode"})));
   // Its configured model first and picked; its gateway's models behind the filter, a few listed.
   const std::vector<std::string> models = Strings(session, "models");
   ASSERT_GT(models.size(), 100u);
@@ -542,7 +553,7 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
   EXPECT_EQ(Text(session, "model_picked"), "local/my-model");
   const std::vector<std::string> listed = Strings(session, "listed");
   ASSERT_EQ(listed.size(), 6u) << ::testing::PrintToString(listed);
-  EXPECT_EQ(listed[0], "My model (the runtime's current model)");
+  EXPECT_EQ(listed[0], "My endpoint/My model (the runtime's current model)");
   EXPECT_TRUE(Text(session, "modes_line").starts_with("Modes (every model): "))
       << Text(session, "modes_line");
   EXPECT_EQ(Text(session, "more"),
@@ -561,7 +572,7 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
     EXPECT_NE(folded.find("gpt"), std::string::npos) << gpt[i];
   }
   EXPECT_EQ(Strings(filtered, "none"),
-            (std::vector<std::string>{"My model (the runtime's current model)",
+            (std::vector<std::string>{"My endpoint/My model (the runtime's current model)",
                                       "No other model matches “no such model at all”."}));
   EXPECT_EQ(Text(filtered, "picked"), "local/my-model");
   const std::string id = Text(session, "session");

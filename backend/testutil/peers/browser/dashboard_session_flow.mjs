@@ -125,6 +125,8 @@ async function permission() {
     tool: card.querySelector(".tool-name") ? card.querySelector(".tool-name").textContent : "",
     message: card.querySelector(".interaction-message")
       ? card.querySelector(".interaction-message").textContent : "",
+    args: card.querySelector(".interaction-args")
+      ? card.querySelector(".interaction-args").textContent : "",
     options: Array.from(card.querySelectorAll("button[data-option]")).map((b) => b.dataset.option),
   }));
 }
