@@ -587,6 +587,17 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
   EXPECT_EQ(Text(remembered, "outcome"), "Completed.");
   EXPECT_EQ(Strings(remembered, "memories"), std::vector<std::string>{"release = Friday"});
   EXPECT_TRUE(Contains(Strings(remembered, "tasks"), "vantorel_vantorel_write_memory"));
+  Script(LinkMemoryScript(id, "tests-nightly", "tests", "nightly"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The next call refused from its card: the activity names it, says it was refused and shows
+  // the call failed with the runtime's reason.
+  const canonical::Object refused = Step(*flow, "refused");
+  const std::vector<std::string> refused_tasks = Strings(refused, "tasks");
+  EXPECT_TRUE(Contains(refused_tasks, "vantorel_vantorel_write_memory failed: The user rejected"))
+      << ::testing::PrintToString(refused_tasks);
+  EXPECT_TRUE(Contains(refused_tasks, "vantorel_vantorel_write_memory refused (Reject)"))
+      << ::testing::PrintToString(refused_tasks);
 
   // Three turns, then a reload: every turn of the session in order, the session named by its goal.
   const std::vector<std::string> answers = {"One.", "Two.", "Three."};
@@ -605,8 +616,8 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
       std::vector<std::string>(turns.end() - 3, turns.end()),
       (std::vector<std::string>{"Say one. => One. [Completed.]", "Say two. => Two. [Completed.]",
                                 "Say three. => Three. [Completed.]"}));
-  EXPECT_TRUE(turns[turns.size() - 4].starts_with("Remember the release day. => Noted."))
-      << turns[turns.size() - 4];
+  EXPECT_TRUE(turns[turns.size() - 5].starts_with("Remember the release day. => Noted."))
+      << turns[turns.size() - 5];
   const std::vector<std::string> sessions = Strings(kept, "sessions");
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0].starts_with("Ship it | KiloCode · started ")) << sessions[0];

@@ -46,8 +46,10 @@
 //                                          text became markup, and the runtime's state after a
 //                                          disconnect and a check; the test stops the daemon,
 //                                          then "stopped"
-// "kilo" runs the "remembered" step, then three plain turns (the test scripts each answer, then
+// "kilo" runs the "remembered" step, a memory call refused from its card (the test scripts its
+// answer after the call, then "go"), then three plain turns (the test scripts each answer, then
 // "go"), reloads the page and reads the session's transcript and list:
+//   {"step":"refused",...}                 the refused turn's outcome and activity
 //   {"step":"turn","n":N,...}             the Nth plain turn's reply and outcome
 //   {"step":"transcript",...}              the session's turns and the session list after a
 //                                          reload; the test stops the daemon, then "stopped"
@@ -158,7 +160,8 @@ async function allowOnce() {
 }
 async function tasks() {
   return page.$$eval("#tasks .task", (t) => t.map((x) =>
-    `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}`));
+    `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}` +
+    (x.querySelector(".task-reason") ? `: ${x.querySelector(".task-reason").textContent}` : "")));
 }
 
 // The session's transcript: each earlier turn as "prompt => reply [outcome]".
@@ -339,6 +342,15 @@ try {
     say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
   } else if (kind === "kilo") {
     await remembered();
+    // The next memory call refused from its card: the activity shows it refused.
+    if (!(await sendAndWaitForPermission("Remember the tests."))) {
+      throw new Error("no permission was asked: " + (await text("#outcome")));
+    }
+    await page.click("#interactions button[data-option=reject]");
+    const refused = await outcome();
+    await shot("refused");
+    say("refused", { ...refused, tasks: await tasks() });
+    await nextLine();
     // Three plain turns, their answers scripted by the test one by one.
     const prompts = ["Say one.", "Say two.", "Say three."];
     for (let n = 1; n <= prompts.length; n++) {
