@@ -330,6 +330,36 @@ async function newSession() {
   }
 }
 
+// A session the page did not start (one an HTTP API call named, such as the README's goal
+// lines): listed once the bridge knows goals under it, so its goals join the goal list.
+async function openSession() {
+  const id = $("open-session").value.trim();
+  const line = $("session-state");
+  if (!kSessionId.test(id)) {
+    line.textContent = "A session's id is 8 to 160 letters, digits, dots, colons, dashes or " +
+      "underscores.";
+    return;
+  }
+  try {
+    const goals = await bridge("/v1/goals", "GET", id);
+    if (!ok(goals) && goals.status !== 404) {
+      line.textContent = refusal(goals);
+      return;
+    }
+    if (!ok(goals) || !(goals.body.items || []).length) {
+      line.textContent = "No goal is kept under the session " + id + ".";
+      return;
+    }
+    $("open-session").value = "";
+    if (typeof window.keepSession === "function") window.keepSession(id);
+    if (typeof window.listGoals === "function") await window.listGoals();
+    line.textContent = "Opened the session " + id + ".";
+    await pick(id);
+  } catch (err) {
+    failed(err, line);
+  }
+}
+
 async function pick(id) {
   if (state.session !== id) {
     state.session = id;
@@ -1248,6 +1278,7 @@ async function main() {
   $("check").addEventListener("click", check);
   $("disconnect").addEventListener("click", disconnect);
   $("new-session").addEventListener("click", newSession);
+  $("open-session-go").addEventListener("click", openSession);
   $("bind-start").addEventListener("click", bindGoal);
   $("send").addEventListener("click", send);
   $("cancel").addEventListener("click", cancel);

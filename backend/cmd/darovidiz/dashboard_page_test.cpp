@@ -178,13 +178,30 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   const std::string second_origin = second.Origin();
   ASSERT_TRUE(second_origin.starts_with("http://127.0.0.1:")) << second_origin;
   EXPECT_NE(second_origin, first_origin);
+  // A goal the README's HTTP API lines start, under a session they name.
+  std::vector<std::string> curl = testing::BridgePageHeaders(second_origin, "readme-session-1");
+  curl.insert(curl.end(),
+              {"-H", "Idempotency-Key: first-goal-01", "-X", "POST",
+               second_origin + "/continuity-api/v1/commands/start_goal", "-d",
+               R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+               R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+               R"("constraints":[],"tags":[]})"});
+  const std::string started = testing::Curl(curl);
+  ASSERT_TRUE(started.starts_with("201 ") || started.starts_with("200 ")) << started;
   flow = Flow("second", second_origin);
   ASSERT_NE(flow, nullptr);
   const canonical::Object again = Result(*flow);
   ASSERT_TRUE((*flow).Wait(sync::Background()));
   EXPECT_EQ(Text(again, "ready_status"), "Ready: local");
   EXPECT_EQ(Goals(again, "goals"), both);
-  EXPECT_EQ(Strings(again, "failed_requests"), std::vector<std::string>{});
+  EXPECT_EQ(Text(again, "opened"), "Opened the session readme-session-1.");
+  std::vector<std::string> with_readme = both;
+  with_readme.push_back("Ship it [active] Tests pass (pending);");
+  EXPECT_EQ(Goals(again, "goals_after_open"), with_readme);
+  EXPECT_EQ(Text(again, "not_opened"), "No goal is kept under the session no-such-session-1.");
+  // The one failed load: the bridge knows no session by the id typed.
+  EXPECT_EQ(Strings(again, "failed_requests"),
+            std::vector<std::string>{"restarted 404 /continuity-api/v1/goals"});
   EXPECT_EQ(Stop(second), 0);
 }
 

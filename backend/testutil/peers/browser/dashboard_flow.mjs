@@ -7,7 +7,9 @@
 // see the form disabled), starts two goals, is refused once, reloads, opens a new tab and tabs
 // without or with a wrong token; then it prints {"waiting":true}, waits for a line on standard
 // input (the daemon has been stopped meanwhile) and submits once more. "second" opens the page
-// of a daemon restarted on another port and reads the goals it lists.
+// of a daemon restarted on another port and reads the goals it lists, then opens the session
+// "readme-session-1" by its id (the test started a goal under it through the HTTP API) and one
+// under which nothing is kept.
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -128,6 +130,21 @@ try {
     out.ready_status = await settled(page);
     out.goals = await goals(page);
     await shot(page, "restarted");
+    // A session an API call named (the README's goal lines): opened by its id, its goal listed.
+    await page.waitForFunction(() => !document.getElementById("session-controls").disabled, null,
+                               { timeout: 30000 });
+    await page.fill("#open-session", "readme-session-1");
+    await page.click("#open-session-go");
+    await page.waitForFunction(() => /^Opened /.test(document.getElementById("session-state").textContent),
+                               null, { timeout: 30000 });
+    out.opened = await page.textContent("#session-state");
+    out.goals_after_open = await goals(page);
+    await page.fill("#open-session", "no-such-session-1");
+    await page.click("#open-session-go");
+    await page.waitForFunction(() => /^No goal /.test(document.getElementById("session-state").textContent),
+                               null, { timeout: 30000 });
+    out.not_opened = await page.textContent("#session-state");
+    await shot(page, "opened");
   }
 } finally {
   await context.close();
