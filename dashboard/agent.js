@@ -590,7 +590,7 @@ const kPhases = {
   admitted: "Accepted; the agent is being prepared…",
   preparing: "Preparing…",
   running: "The agent is working…",
-  completed: "Finished.",
+  completed: "Ended; reading its outcome…",  // the outcome line says how (a failed turn too)
   failed: "Failed.",
   interrupted: "Cancelled.",
 };
