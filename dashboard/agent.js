@@ -10,7 +10,7 @@ import {
 } from "./api.js";
 import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels, showModels as listModels } from "./models.js";
-import { hostOf, noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
+import { noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
 import { sessionLabel } from "./sessions.js";
 
 const kSessionId = /^[A-Za-z0-9._:-]{8,160}$/;
