@@ -10,6 +10,9 @@ const kPrefix = "dashboardTranscript:";
 const kMaxTurns = 50;
 const kMaxText = 20000;
 const kMaxTools = 40;
+const kShownTurns = 10;  // the newest turns listed before "Show all"
+
+const view = { expanded: new Set() };  // the sessions whose whole transcript is shown
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -85,7 +88,18 @@ export function showTranscript(box, session, shown) {
   const turns = session ? turnsOf(session).filter((t) => t.key !== shown) : [];
   if (!turns.length) return;
   box.appendChild(el("h3", "", "Earlier turns of this session"));
-  turns.forEach((t) => {
+  const hidden = view.expanded.has(session) ? 0 : Math.max(0, turns.length - kShownTurns);
+  if (hidden) {
+    const more = el("button", "link transcript-more",
+                    "Show the " + hidden + " older turn" + (hidden === 1 ? "" : "s"));
+    more.type = "button";
+    more.addEventListener("click", () => {
+      view.expanded.add(session);
+      showTranscript(box, session, shown);
+    });
+    box.appendChild(more);
+  }
+  turns.slice(hidden).forEach((t) => {
     const entry = el("article", "turn-entry");
     entry.dataset.turn = t.key;
     const head = el("p", "turn-prompt");

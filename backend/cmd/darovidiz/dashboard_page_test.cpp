@@ -198,6 +198,19 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   std::vector<std::string> with_readme = both;
   with_readme.push_back("Ship it [active] Tests pass (pending);");
   EXPECT_EQ(Goals(again, "goals_after_open"), with_readme);
+  // The session's kept turns: the newest ten, the older two behind a button, its prompts as text (a
+  // prompt holding markup shows it).
+  std::vector<std::string> prompts;
+  for (int i = 1; i <= 12; ++i) prompts.push_back("Prompt " + std::to_string(i) + " <b>bold</b>");
+  EXPECT_EQ(Strings(again, "transcript_shown"),
+            std::vector<std::string>(prompts.begin() + 2, prompts.end()));
+  EXPECT_EQ(Text(again, "transcript_more"), "Show the 2 older turns");
+  const canonical::Value* markup = again.Find("transcript_markup");
+  ASSERT_TRUE(markup != nullptr && markup->IsFloat());
+  EXPECT_EQ(markup->AsFloat(), 0.0);
+  EXPECT_EQ(Strings(again, "transcript_all"), prompts);
+  EXPECT_TRUE(Text(again, "session_label").starts_with("Ship itQwen Code · started "))
+      << Text(again, "session_label");
   EXPECT_EQ(Text(again, "not_opened"), "No goal is kept under the session no-such-session-1.");
   // The one failed load: the bridge knows no session by the id typed.
   EXPECT_EQ(Strings(again, "failed_requests"),

@@ -133,12 +133,26 @@ try {
     // A session an API call named (the README's goal lines): opened by its id, its goal listed.
     await page.waitForFunction(() => !document.getElementById("session-controls").disabled, null,
                                { timeout: 30000 });
+    // Twelve turns this browser kept of that session (one prompt holds markup).
+    await page.evaluate(() => window.localStorage.setItem("dashboardTranscript:readme-session-1",
+      JSON.stringify(Array.from({ length: 12 }, (_, i) => ({
+        key: "turn-" + String(i + 1).padStart(2, "0"), input: "Prompt " + (i + 1) + " <b>bold</b>",
+        host: "qwen_code", at: "2026-01-01T09:00:00Z", reply: "Reply " + (i + 1),
+        outcome: "Completed.", kind: "completed", tools: [] })))));
     await page.fill("#open-session", "readme-session-1");
     await page.click("#open-session-go");
     await page.waitForFunction(() => /^Opened /.test(document.getElementById("session-state").textContent),
                                null, { timeout: 30000 });
     out.opened = await page.textContent("#session-state");
     out.goals_after_open = await goals(page);
+    const entries = () => page.$$eval("#transcript .turn-input", (e) => e.map((x) => x.textContent));
+    out.transcript_shown = await entries();
+    out.transcript_more = await page.textContent("#transcript .transcript-more");
+    out.transcript_markup = await page.$$eval("#transcript b", (b) => b.length);
+    await page.click("#transcript .transcript-more");
+    out.transcript_all = await entries();
+    out.session_label = await page.$eval("#sessions li.picked .session-pick",
+                                         (b) => b.textContent);
     await page.fill("#open-session", "no-such-session-1");
     await page.click("#open-session-go");
     await page.waitForFunction(() => /^No goal /.test(document.getElementById("session-state").textContent),
