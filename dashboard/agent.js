@@ -8,15 +8,11 @@
 import {
   Unavailable, bridge, host, hostHeaders, newKey, ok, readEvents, refusal, token,
 } from "./api.js";
+import { fillHosts, knownHost, labelOf } from "./hosts.js";
+import { initModels, showModels as listModels } from "./models.js";
+import { noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
+import { sessionLabel } from "./sessions.js";
 
-// The hosts a daemon can serve: the packaged Qwen Code and the generic ACP registrations.
-const kHosts = [
-  ["qwen_code", "Qwen Code"], ["opencode", "OpenCode"], ["kilocode", "KiloCode"],
-  ["gemini", "Gemini CLI"], ["cline", "Cline"], ["goose", "Goose"], ["auggie", "Auggie"],
-  ["github_copilot", "GitHub Copilot"], ["cursor", "Cursor"], ["devin", "Devin"],
-  ["kimi_code", "Kimi Code"], ["qoder", "Qoder CLI"], ["openclaw", "OpenClaw"],
-  ["mistral_vibe", "Mistral Vibe"],
-];
 const kSessionId = /^[A-Za-z0-9._:-]{8,160}$/;
 const kTurnKey = /^turn-[0-9a-f-]{36}$/;
 const kRenewMs = 15000;      // a lease lasts 60 s
@@ -33,8 +29,11 @@ const state = {
   healthTimer: 0,
   interactionTimer: 0,
   abort: null,
-  tasks: [],            // the turn's public activity as its progress last carried it
-  activity: [],         // the permissions the turn asked, when its progress carries no tasks
+  tasks: [],            // the turn's tool calls as its progress last carried them
+  activity: [],         // the permissions and questions the turn asked, with their answers
+  sending: false,       // a prompt on its way to the daemon
+  shown: "",            // the turn key on screen (the transcript lists the session's others)
+  asking: null,         // the answers given with an ask-user permission, for its question
 };
 
 function $(id) {
@@ -46,11 +45,6 @@ function el(tag, className, text) {
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
-}
-
-function labelOf(hostId) {
-  const found = kHosts.find((h) => h[0] === hostId);
-  return found ? found[1] : hostId;
 }
 
 function save(name, value) {
@@ -141,40 +135,15 @@ function showRuntime(text) {
   $("runtime-state").textContent = text;
 }
 
-function fillHosts() {
-  const select = $("host");
-  kHosts.forEach(([id, label]) => {
-    const option = el("option", "", label + " (" + id + ")");
-    option.value = id;
-    select.appendChild(option);
-  });
-}
-
 function showModels() {
-  const list = $("runtime-models");
-  list.textContent = "";
-  const model = $("model");
-  const mode = $("mode");
-  model.textContent = "";
-  mode.textContent = "";
-  if (!state.lease) return;
-  const models = state.lease.models || [];
-  models.forEach((m) => {
-    const item = el("li", "model");
-    item.appendChild(el("span", "model-label", m.label || m.id));
-    if (Array.isArray(m.modes) && m.modes.length) {
-      item.appendChild(el("span", "muted", " modes: " + m.modes.join(", ")));
-    }
-    list.appendChild(item);
-    const option = el("option", "", m.label || m.id);
-    option.value = m.id;
-    model.appendChild(option);
-  });
+  listModels(state.lease ? state.lease.models || [] : [], fillModes);
   fillModes();
 }
 
+// The picked model's modes; the picked mode stays picked while the model offers it.
 function fillModes() {
   const mode = $("mode");
+  const picked = mode.value;
   mode.textContent = "";
   const none = el("option", "", "(runtime default)");
   none.value = "";
@@ -189,6 +158,7 @@ function fillModes() {
     option.value = o.id;
     mode.appendChild(option);
   });
+  if ([...mode.options].some((o) => o.value === picked)) mode.value = picked;
 }
 
 function keepLease(hostId, reply) {
@@ -317,17 +287,29 @@ function knownSessions() {
   return typeof window.storedSessions === "function" ? window.storedSessions() : [];
 }
 
-function showSessions() {
+// Each session the page opened, newest first, named by its goal, its runtime and its start.
+function showSessions(fresh) {
   const list = $("sessions");
   list.textContent = "";
   knownSessions().slice().reverse().forEach((id) => {
     const item = el("li", id === state.session ? "picked" : "");
-    const button = el("button", "link", id);
+    const button = el("button", "link session-pick");
     button.type = "button";
     button.dataset.session = id;
+    button.title = id;
+    const goal = el("span", "session-goal", "…");
+    const about = el("span", "session-about muted", "");
+    button.appendChild(goal);
+    button.appendChild(about);
     button.addEventListener("click", () => pick(id));
     item.appendChild(button);
     list.appendChild(item);
+    sessionLabel(id, fresh === true).then((l) => {
+      goal.textContent = l.goal || "No goal yet";
+      goal.dataset.known = l.goal ? "true" : "false";
+      about.textContent = [l.runtime || "no turn yet", l.started ? "started " + l.started : ""]
+        .filter((t) => t).join(" · ");
+    });
   });
 }
 
@@ -348,6 +330,36 @@ async function newSession() {
   }
 }
 
+// A session the page did not start (one an HTTP API call named, such as the README's goal
+// lines): listed once the bridge knows goals under it, so its goals join the goal list.
+async function openSession() {
+  const id = $("open-session").value.trim();
+  const line = $("session-state");
+  if (!kSessionId.test(id)) {
+    line.textContent = "A session's id is 8 to 160 letters, digits, dots, colons, dashes or " +
+      "underscores.";
+    return;
+  }
+  try {
+    const goals = await bridge("/v1/goals", "GET", id);
+    if (!ok(goals) && goals.status !== 404) {
+      line.textContent = refusal(goals);
+      return;
+    }
+    if (!ok(goals) || !(goals.body.items || []).length) {
+      line.textContent = "No goal is kept under the session " + id + ".";
+      return;
+    }
+    $("open-session").value = "";
+    if (typeof window.keepSession === "function") window.keepSession(id);
+    if (typeof window.listGoals === "function") await window.listGoals();
+    line.textContent = "Opened the session " + id + ".";
+    await pick(id);
+  } catch (err) {
+    failed(err, line);
+  }
+}
+
 async function pick(id) {
   if (state.session !== id) {
     state.session = id;
@@ -355,17 +367,22 @@ async function pick(id) {
     if (!state.turn || state.turn.session !== id) clearTurnView();
   }
   $("turn-session").textContent = id ? "in " + id : "";
-  showSessions();
+  showSessions(false);
+  showTranscriptOf(id);
   connected();
   watchHealth();
   await refreshContinuity();
+  try {
+    await catchUpTranscript(id);
+  } catch (err) {
+    failed(err, null);
+  }
 }
 
 // ---- The session's goal and continuity ----
 
 function criteriaOf(text) {
-  const list = text.split(";").map((c) => c.trim()).filter((c) => c);
-  return list.length ? list : ["Done"];
+  return text.split(";").map((c) => c.trim()).filter((c) => c);
 }
 
 async function showSessionGoal() {
@@ -380,9 +397,10 @@ async function showSessionGoal() {
   if (!ok(meta)) {
     line.textContent = refusal(meta);
     bind.hidden = true;
-    return;
+    return false;
   }
-  if (meta.body.state !== "bound" || !meta.body.goal) {
+  const bound = meta.body.state === "bound" && !!meta.body.goal;
+  if (!bound) {
     line.textContent = "This session has no goal yet: start one to bind it.";
     bind.hidden = false;
   } else {
@@ -403,10 +421,20 @@ async function showSessionGoal() {
     list.appendChild(item);
   });
   if (!list.firstChild) list.appendChild(el("li", "muted", "No checkpoints yet."));
+  return bound;
 }
 
-async function showMemories() {
+// The session's memories; a session without a goal has none to read (they are kept under its
+// goal), and says so.
+async function showMemories(bound) {
   const list = $("memories");
+  if (!bound) {
+    list.textContent = "";
+    list.appendChild(el("li", "muted no-goal",
+                        "No memories: this session has no goal yet. Memories are kept under a " +
+                        "session's goal; start its goal above."));
+    return;
+  }
   const read = await bridge("/v1/sessions/current/memory", "GET", state.session);
   list.textContent = "";
   if (!ok(read)) {
@@ -426,8 +454,7 @@ async function showMemories() {
 async function refreshContinuity() {
   if (!state.session) return;
   try {
-    await showSessionGoal();
-    await showMemories();
+    await showMemories(await showSessionGoal());
   } catch (err) {
     failed(err, $("session-goal-state"));
   }
@@ -435,10 +462,20 @@ async function refreshContinuity() {
 
 async function bindGoal() {
   const title = $("bind-title").value.trim();
-  if (!title || !state.session) return;
+  if (!state.session) return;
+  if (!title) {
+    $("session-goal-state").textContent = "Give the session's goal a title.";
+    return;
+  }
+  const criteria = criteriaOf($("bind-criteria").value);
+  if (!criteria.length) {
+    $("session-goal-state").textContent =
+      "Give the goal at least one criterion (several are separated by semicolons).";
+    return;
+  }
   try {
     const started = await bridge("/v1/commands/start_goal", "POST", state.session,
-      { title: title, description: title, criteria: criteriaOf($("bind-criteria").value),
+      { title: title, description: title, criteria: criteria,
         constraints: [], tags: [] }, newKey("goal"));
     if (!ok(started)) {
       $("session-goal-state").textContent = refusal(started);
@@ -457,6 +494,7 @@ async function bindGoal() {
 
 function clearTurnView() {
   state.tasks = [];
+  state.shown = "";
   $("reply").textContent = "";
   $("tasks").textContent = "";
   $("interactions").textContent = "";
@@ -486,10 +524,20 @@ function setTurn(turn) {
 
 async function send() {
   const input = $("prompt").value.trim();
-  if (!input || !state.lease || !state.session || state.turn) return;
-  clearTurnView();
-  const key = newKey("turn");
-  await post({ session: state.session, key: key, input: input }, false);
+  if (!input || !state.lease || !state.session || state.turn || state.sending) return;
+  // Send stays disabled from the click to the turn's end: a second prompt is never posted
+  // while one is on its way or running.
+  state.sending = true;
+  $("send").disabled = true;
+  try {
+    clearTurnView();
+    showTranscriptOf(state.session);
+    const key = newKey("turn");
+    await post({ session: state.session, key: key, input: input }, false);
+  } finally {
+    state.sending = false;
+    $("send").disabled = !!state.turn;
+  }
 }
 
 // Posts the turn (after a stale generation, once more at the session's current one).
@@ -511,7 +559,11 @@ async function post(turn, retried) {
       return;
     }
     $("prompt").value = "";
+    noteSent(turn.session, turn.key, turn.input, state.lease.host);
+    state.shown = turn.key;
     setTurn(turn);
+    showTranscriptOf(turn.session);
+    showSessions(false);
     showProgress(posted.body.progress);
     follow();
   } catch (err) {
@@ -538,7 +590,7 @@ const kPhases = {
   admitted: "Accepted; the agent is being prepared…",
   preparing: "Preparing…",
   running: "The agent is working…",
-  completed: "Finished.",
+  completed: "Ended; reading its outcome…",  // the outcome line says how (a failed turn too)
   failed: "Failed.",
   interrupted: "Cancelled.",
 };
@@ -548,22 +600,50 @@ function showProgress(progress) {
   if (typeof progress.assistant_text === "string") $("reply").textContent = progress.assistant_text;
   $("turn-state").textContent = (kPhases[progress.phase] || progress.phase || "") +
     (progress.cancel_requested ? " (cancel requested)" : "");
-  showTasks(progress.tasks || []);
+  showTasks(progress);
 }
 
-// The turn's public activity: each task (a tool call) with its title and status. A runtime whose
-// progress carries no tasks still shows the tools it asked permission for, and the answers.
-function showTasks(tasks) {
-  state.tasks = tasks;
+// The turn's tool calls as its progress carries them: its activities (each tool call with its
+// title, or its kind when untitled, its status and, for a failed one, what it answered), else
+// its tasks. Each row: { title, status, reason }.
+function toolRows(progress) {
+  const activities = progress && progress.execution && Array.isArray(progress.execution.activities)
+    ? progress.execution.activities : [];
+  if (activities.length) {
+    return activities.map((a) => ({
+      title: a.title || a.kind || "tool call",
+      status: a.status === "pending" || a.status === "in_progress" ? "running" : a.status || "",
+      reason: a.status === "failed" ? a.output || "" : "",
+      input: typeof a.input === "string" ? a.input : "",
+    }));
+  }
+  const tasks = progress && Array.isArray(progress.tasks) ? progress.tasks : [];
+  return tasks.map((t) => ({
+    title: t.title || t.name || t.kind || t.id || "tool call",
+    status: t.status || "",
+    reason: t.status === "failed" || t.status === "refused" ? t.detail || t.summary || "" : "",
+  }));
+}
+
+// The turn's activity: its tool calls, then the permissions and questions the page answered
+// (a refused permission with the answer that refused it).
+function showTasks(progress) {
+  if (progress !== undefined) state.tasks = toolRows(progress);
+  // A permission card shown before its call's arguments arrived is drawn again with them.
+  if (document.querySelector("#interactions [data-needs-args]") &&
+      state.tasks.some((t) => t.status === "running" && t.input)) {
+    $("interactions").dataset.ids = "";
+  }
   const list = $("tasks");
   list.textContent = "";
-  const shown = tasks.length ? tasks : state.activity;
-  shown.forEach((t) => {
+  const rows = state.tasks.concat(state.activity.map((a) => ({
+    title: a.title, status: a.status, reason: a.reason || "" })));
+  rows.forEach((t) => {
     const item = el("li", "task");
-    item.dataset.status = t.status || "";
-    item.appendChild(el("span", "task-title", t.title || t.name || t.kind || t.id || "tool call"));
+    item.dataset.status = /^refused/.test(t.status) ? "refused" : t.status || "";
+    item.appendChild(el("span", "task-title", t.title));
     item.appendChild(el("span", "task-status", t.status || ""));
-    if (t.detail || t.summary) item.appendChild(el("div", "muted", t.detail || t.summary));
+    if (t.reason) item.appendChild(el("div", "task-reason", t.reason));
     list.appendChild(item);
   });
 }
@@ -571,9 +651,10 @@ function showTasks(tasks) {
 function noteActivity(id, title, status) {
   const found = state.activity.find((a) => a.id === id);
   if (found) found.status = status;
-  else state.activity.push({ id: id, title: title, status: status });
+  else state.activity.push({ id: id, turn: state.turn ? state.turn.key : "", title: title,
+                             status: status });
   save("dashboardActivity", state.activity);
-  showTasks(state.tasks);
+  showTasks();
 }
 
 // Follows the turn's events to their end (a reconnect event is followed again from its cursor),
@@ -673,9 +754,15 @@ async function finish(turn) {
   } else if (body.progress) {
     showProgress(body.progress);
   }
-  if (body.progress) showTasks(body.progress.tasks || []);
+  if (body.progress) showTasks(body.progress);
   const [kind, text] = outcomeText(body);
   showOutcome(turn.key, kind, text);
+  noteEnded(turn.session, turn.key, {
+    reply: $("reply").textContent, outcome: text, kind: kind,
+    tools: state.tasks.concat(state.activity.filter((a) => !a.turn || a.turn === turn.key)),
+  });
+  state.shown = turn.key;
+  showTranscriptOf(turn.session);
   $("turn-state").textContent = "";
   $("interactions").textContent = "";
   $("questions").textContent = "";
@@ -686,6 +773,36 @@ async function finish(turn) {
   save("dashboardLastInput", turn.input);
   setTurn(null);
   await refreshContinuity();
+}
+
+// What a turn read says a turn ended with, for the transcript; none while it runs.
+function endedOf(body) {
+  if (!body || body.status === "pending" || body.status === "accepted") return null;
+  const [kind, text] = outcomeText(body);
+  const reply = body.turn && Array.isArray(body.turn.assistant_text)
+    ? body.turn.assistant_text.join("")
+    : body.progress && typeof body.progress.assistant_text === "string"
+      ? body.progress.assistant_text : "";
+  return { reply: reply, outcome: text, kind: kind, tools: toolRows(body.progress) };
+}
+
+function showTranscriptOf(session) {
+  showTranscript($("transcript"), session, state.shown);
+}
+
+// The session's earlier turns that the page last saw unfinished, read again from the daemon
+// (while the page holds a lease on the runtime they ran on) and kept as they ended.
+async function catchUpTranscript(session) {
+  if (!state.lease || !session) return;
+  const lease = state.lease;
+  const open = turnsOf(session).filter((t) => !t.outcome && t.host === lease.host &&
+                                               (!state.turn || state.turn.key !== t.key));
+  for (const t of open) {
+    const read = await host(turnPath({ session: session, key: t.key }), "GET", lease.host, lease);
+    const ended = ok(read) ? endedOf(read.body) : null;
+    if (ended) noteEnded(session, t.key, ended);
+  }
+  if (state.session === session) showTranscriptOf(session);
 }
 
 // The outcome line of the turn key.
@@ -764,7 +881,9 @@ function pollInteractions() {
 }
 
 // The tool a permission is for: the tool its options name ("Allow always: TOOL"), else the
-// agent's title of the call when that is a tool's name alone (as OpenCode titles it).
+// agent's title of the call when that is a tool's name alone (as OpenCode titles it), else the
+// "name(arguments)" or "name: arguments" form of a title, else the tool call the turn's
+// progress shows running, by its title or kind.
 function toolOf(request) {
   for (const o of request.options || []) {
     const label = o.label || "";
@@ -772,7 +891,25 @@ function toolOf(request) {
     if (colon >= 0 && label.slice(colon + 2).trim()) return label.slice(colon + 2).trim();
   }
   const title = typeof request.message === "string" ? request.message.trim() : "";
-  return /^[A-Za-z0-9_.:-]{1,200}$/.test(title) ? title : "";
+  if (/^[A-Za-z0-9_.:-]{1,200}$/.test(title)) return title;
+  const named = /^([A-Za-z0-9_.-]{1,200})\s*(?:\(|:\s)/.exec(title);
+  if (named) return named[1];
+  const running = state.tasks.filter((t) => t.status === "running" && t.title &&
+                                             !/^[{[]/.test(t.title.trim()));
+  return running.length ? running[running.length - 1].title : "";
+}
+
+// The arguments a permission's title carries, as an object; none when it holds no JSON.
+function argumentsOf(request) {
+  const title = typeof request.message === "string" ? request.message.trim() : "";
+  const at = title.search(/[{[]/);
+  if (at < 0) return null;
+  try {
+    const v = JSON.parse(title.slice(at).replace(/\)\s*$/, ""));
+    return v && typeof v === "object" ? v : null;
+  } catch (err) {
+    return null;
+  }
 }
 
 // A message that holds JSON is shown indented; any other text as it is.
@@ -789,6 +926,34 @@ function readable(text) {
   return text;
 }
 
+// The daemon's own ask-user tool, however the runtime names it (mcp__vantorel__vantorel_ask_user,
+// vantorel_vantorel_ask_user, vantorel_ask_user).
+const kAskUser = /(^|[_.:-])vantorel_ask_user$/;
+
+function asksUser(request) {
+  if (request.kind !== "permission") return false;
+  const operation = request.action && typeof request.action.operation === "string"
+    ? request.action.operation : "";
+  return kAskUser.test(toolOf(request)) || kAskUser.test(operation);
+}
+
+// The questions an ask-user call carries in its arguments, in the daemon's question shape;
+// none when they cannot be read.
+function questionsIn(request) {
+  const args = argumentsOf(request);
+  const body = args && args.request && typeof args.request === "object" ? args.request : args;
+  const questions = body && Array.isArray(body.questions) ? body.questions : null;
+  if (!questions || !questions.length) return null;
+  const ok = questions.every((q) => q && typeof q.id === "string" && typeof q.question === "string" &&
+    (q.options === undefined || (Array.isArray(q.options) &&
+      q.options.every((o) => o && typeof o.id === "string" && typeof o.label === "string"))));
+  return ok ? questions : null;
+}
+
+function optionOf(request, pattern) {
+  return (request.options || []).find((o) => pattern.test(o.kind || ""));
+}
+
 function showInteractions(requests) {
   const box = $("interactions");
   const ids = requests.map((r) => r.id).join(",");
@@ -796,13 +961,17 @@ function showInteractions(requests) {
   box.dataset.ids = ids;
   box.textContent = "";
   requests.forEach((r) => {
+    if (asksUser(r)) {
+      box.appendChild(askUserCard(r));
+      return;
+    }
     if (r.kind === "permission" && state.turn) {
       const known = state.activity.find((a) => a.id === r.id);
       if (!known) {
         state.activity.push({ id: r.id, turn: state.turn.key, title: toolOf(r) || "tool call",
                              status: "waiting for permission" });
         save("dashboardActivity", state.activity);
-        showTasks(state.tasks);
+        showTasks();
       }
     }
     const card = el("div", "interaction");
@@ -811,14 +980,27 @@ function showInteractions(requests) {
     const tool = toolOf(r);
     card.appendChild(el("h3", "interaction-title",
                         r.kind === "permission" ? "The agent asks permission" : "The agent asks"));
-    if (tool) {
+    if (r.kind === "permission") {
       const line = el("p", "interaction-tool");
       line.appendChild(el("span", "muted", "Tool: "));
-      line.appendChild(el("strong", "tool-name", tool));
+      line.appendChild(el("strong", "tool-name", tool || "(the runtime did not name it)"));
       card.appendChild(line);
     }
     if (r.message && r.message.trim() !== tool) {
+      if (r.kind === "permission") card.appendChild(el("p", "muted", "Its call, as the runtime sent it:"));
       card.appendChild(el("pre", "interaction-message", readable(r.message)));
+    } else if (r.kind === "permission") {
+      // A call titled by its tool's name alone: its arguments as the turn's activity shows them.
+      const call = state.tasks.slice().reverse().find((t) => t.status === "running" &&
+                                                             t.title === tool && t.input);
+      if (call) {
+        card.appendChild(el("p", "muted", "Its arguments:"));
+        card.appendChild(el("pre", "interaction-args", readable(call.input)));
+      } else {
+        card.dataset.needsArgs = "true";
+        card.appendChild(el("p", "muted interaction-no-args",
+                            "The runtime sent this request without the call's arguments."));
+      }
     }
     const fields = {};
     (r.fields || []).forEach((f) => {
@@ -871,24 +1053,81 @@ function showInteractions(requests) {
   });
 }
 
-async function answer(request, choice, card) {
+// A permission for the daemon's ask-user tool is not a card of its own: the page shows the
+// question the call carries, and one answer both lets the tool run (once) and answers its
+// question when the daemon poses it. Skip refuses the call. When the call's arguments cannot be
+// read, the card lets the agent ask, and its question follows as the daemon poses it.
+function askUserCard(r) {
+  const questions = questionsIn(r);
+  const allow = optionOf(r, /^allow_once$/) || optionOf(r, /^allow/);
+  const reject = optionOf(r, /^reject_once$/) || optionOf(r, /^reject/);
+  const skip = (card) => {
+    if (reject) answer(r, { action: "select", option_id: reject.id }, card, "skipped");
+    else answer(r, { action: "cancel" }, card, "skipped");
+  };
+  if (!questions || !allow) {
+    const card = el("div", "interaction question-ahead");
+    card.dataset.kind = "ask_user";
+    card.dataset.requestId = r.id;
+    card.appendChild(el("h3", "interaction-title", "The agent wants to ask you a question"));
+    const row = el("div", "row");
+    const go = el("button", "allow", "Let it ask");
+    go.type = "button";
+    go.disabled = !allow;
+    go.addEventListener("click", () => answer(r, { action: "select", option_id: allow.id }, card));
+    const no = el("button", "reject", "Skip");
+    no.type = "button";
+    no.addEventListener("click", () => skip(card));
+    row.appendChild(go);
+    row.appendChild(no);
+    card.appendChild(row);
+    return card;
+  }
+  const card = questionCard("p-" + r.id, questions, (answers) => {
+    state.asking = { turn: state.turn ? state.turn.key : "", questions: questions, answers: answers };
+    answer(r, { action: "select", option_id: allow.id }, card, "asking");
+  }, () => skip(card));
+  card.dataset.kind = "ask_user";
+  card.dataset.requestId = r.id;
+  return card;
+}
+
+// How a permission's answer reads among the turn's activity.
+function answeredAs(request, choice) {
+  const option = (request.options || []).find((o) => o.id === choice.option_id);
+  const allowed = option && /^allow/.test(option.kind || "");
+  return (allowed ? "allowed" : "refused") + (option ? " (" + option.label + ")" : "");
+}
+
+// Answers request with choice. why is "asking" for an ask-user call answered with its question
+// (the question's own answer follows), "skipped" for one refused from its question.
+async function answer(request, choice, card, why) {
   if (!state.turn || !state.lease) return;
   card.querySelectorAll("button").forEach((b) => { b.disabled = true; });
   try {
     const done = await host(turnPath(state.turn) + "/interactions", "POST", state.lease.host,
                             state.lease, Object.assign({ request_id: request.id }, choice));
     if (!ok(done)) {
+      if (why === "asking") state.asking = null;
       card.appendChild(el("p", "error", refusal(done)));
       card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
       return;
     }
-    if (request.kind === "permission") {
-      const option = (request.options || []).find((o) => o.id === choice.option_id);
-      const allowed = option && /^allow/.test(option.kind || "");
-      noteActivity(request.id, toolOf(request) || "tool call",
-                   (allowed ? "allowed" : "refused") + (option ? " (" + option.label + ")" : ""));
+    if (asksUser(request)) {
+      const questions = questionsIn(request) || [];
+      const asked = questions.length ? "Question: " + questions.map((q) => q.question).join(" / ")
+        : "Question";
+      if (why === "skipped") noteActivity("ask-" + request.id, asked, "skipped");
+      else if (why !== "asking") noteActivity("ask-" + request.id, asked, "asked");
+    } else if (request.kind === "permission") {
+      noteActivity(request.id, toolOf(request) || "tool call", answeredAs(request, choice));
     }
     card.remove();
+    if (why === "asking") {
+      $("questions").textContent = "";
+      $("questions").dataset.ids = "";
+      $("questions").appendChild(el("p", "muted asking", "Your answer goes to the agent…"));
+    }
     $("interactions").dataset.ids = "";
     showInteractions(done.body.requests || []);
   } catch (err) {
@@ -902,70 +1141,97 @@ function questionsPath(session) {
   return "/v2/sessions/" + encodeURIComponent(session) + "/questions";
 }
 
+// A question card: each question with its header, text, options and a free answer where it
+// allows one; Submit hands the answers ({ id: { option_id?, text? } }) to onSubmit.
+function questionCard(name, questions, onSubmit, onSkip) {
+  const card = el("div", "interaction question");
+  card.appendChild(el("h3", "interaction-title", "The agent asks you"));
+  const answers = {};
+  questions.forEach((q, qi) => {
+    const block = el("fieldset", "field");
+    block.dataset.questionId = q.id;
+    if (q.header) block.appendChild(el("legend", "question-header", q.header));
+    block.appendChild(el("p", "question-text", q.question));
+    const given = { option: "", text: null };
+    answers[q.id] = given;
+    (q.options || []).forEach((o) => {
+      const label = el("label", "choice");
+      const radio = el("input");
+      radio.type = "radio";
+      radio.name = "q-" + name + "-" + qi;
+      radio.value = o.id;
+      radio.dataset.option = o.id;
+      radio.addEventListener("change", () => { given.option = o.id; });
+      label.appendChild(radio);
+      label.appendChild(el("span", "", " " + o.label));
+      if (o.description) label.appendChild(el("span", "muted", " — " + o.description));
+      block.appendChild(label);
+    });
+    if (q.allow_free_text !== false) {
+      const input = el("input", "question-free");
+      input.placeholder = (q.options || []).length ? "Or write an answer" : "Your answer";
+      given.text = input;
+      block.appendChild(input);
+    }
+    card.appendChild(block);
+  });
+  const row = el("div", "row");
+  const submit = el("button", "allow", "Submit");
+  submit.type = "button";
+  submit.dataset.action = "submit";
+  submit.addEventListener("click", () => {
+    const body = {};
+    // A choice, a written answer, or both (the agent reads both).
+    Object.keys(answers).forEach((id) => {
+      const a = answers[id];
+      const text = a.text ? a.text.value.trim() : "";
+      const one = {};
+      if (a.option) one.option_id = a.option;
+      if (text) one.text = text;
+      body[id] = one;
+    });
+    onSubmit(body);
+  });
+  const skip = el("button", "reject", "Skip");
+  skip.type = "button";
+  skip.dataset.action = "skip";
+  skip.addEventListener("click", onSkip);
+  row.appendChild(submit);
+  row.appendChild(skip);
+  card.appendChild(row);
+  return card;
+}
+
+function sameQuestions(a, b) {
+  const texts = (qs) => (qs || []).map((q) => q.id + "\n" + q.question).join("\n\n");
+  return texts(a) === texts(b);
+}
+
+// The questions whose answer is on its way.
+const answering = new Set();
+
 function showQuestions(requests) {
   const box = $("questions");
-  const pending = requests.filter((r) => r.status === "pending");
-  const ids = pending.map((r) => r.request_id).join(",");
-  if (box.dataset.ids === ids) return;
+  const pending = requests.filter((r) => r.status === "pending" && !answering.has(r.request_id));
+  // The question of an ask-user call the user answered already, with its permission.
+  const given = state.asking;
+  const held = given ? pending.find((r) => sameQuestions(r.questions, given.questions)) : null;
+  if (held) {
+    state.asking = null;
+    const card = el("div", "interaction question-sent");
+    answerQuestion(held, "submit", given.answers, card);
+  }
+  const shown = pending.filter((r) => r !== held);
+  const ids = shown.map((r) => r.request_id).join(",");
+  if (box.dataset.ids === ids && !held) return;
   box.dataset.ids = ids;
+  if (!shown.length && (state.asking || held)) return;
   box.textContent = "";
-  pending.forEach((r) => {
-    const card = el("div", "interaction question");
+  shown.forEach((r) => {
+    const card = questionCard(r.request_id, r.questions || [],
+                              (answers) => answerQuestion(r, "submit", answers, card),
+                              () => answerQuestion(r, "skip", {}, card));
     card.dataset.requestId = r.request_id;
-    card.appendChild(el("h3", "interaction-title", "The agent asks you"));
-    const answers = {};
-    (r.questions || []).forEach((q, qi) => {
-      const block = el("fieldset", "field");
-      block.dataset.questionId = q.id;
-      if (q.header) block.appendChild(el("legend", "question-header", q.header));
-      block.appendChild(el("p", "question-text", q.question));
-      const answer = { option: "", text: null };
-      answers[q.id] = answer;
-      (q.options || []).forEach((o) => {
-        const label = el("label", "choice");
-        const radio = el("input");
-        radio.type = "radio";
-        radio.name = "q-" + r.request_id + "-" + qi;
-        radio.value = o.id;
-        radio.dataset.option = o.id;
-        radio.addEventListener("change", () => { answer.option = o.id; });
-        label.appendChild(radio);
-        label.appendChild(el("span", "", " " + o.label));
-        if (o.description) label.appendChild(el("span", "muted", " — " + o.description));
-        block.appendChild(label);
-      });
-      if (q.allow_free_text !== false) {
-        const input = el("input", "question-free");
-        input.placeholder = (q.options || []).length ? "Or write an answer" : "Your answer";
-        answer.text = input;
-        block.appendChild(input);
-      }
-      card.appendChild(block);
-    });
-    const row = el("div", "row");
-    const submit = el("button", "allow", "Submit");
-    submit.type = "button";
-    submit.dataset.action = "submit";
-    submit.addEventListener("click", () => {
-      const body = {};
-      // A choice, a written answer, or both (the agent reads both).
-      Object.keys(answers).forEach((id) => {
-        const a = answers[id];
-        const text = a.text ? a.text.value.trim() : "";
-        const given = {};
-        if (a.option) given.option_id = a.option;
-        if (text) given.text = text;
-        body[id] = given;
-      });
-      answerQuestion(r, "submit", body, card);
-    });
-    const skip = el("button", "reject", "Skip");
-    skip.type = "button";
-    skip.dataset.action = "skip";
-    skip.addEventListener("click", () => answerQuestion(r, "skip", {}, card));
-    row.appendChild(submit);
-    row.appendChild(skip);
-    card.appendChild(row);
     box.appendChild(card);
   });
 }
@@ -973,6 +1239,7 @@ function showQuestions(requests) {
 async function answerQuestion(request, action, answers, card) {
   if (!state.lease || !state.session) return;
   card.querySelectorAll("button").forEach((b) => { b.disabled = true; });
+  answering.add(request.request_id);
   try {
     const done = await host(questionsPath(state.turn ? state.turn.session : state.session), "POST",
                             state.lease.host, state.lease,
@@ -980,6 +1247,7 @@ async function answerQuestion(request, action, answers, card) {
     if (!ok(done)) {
       card.appendChild(el("p", "error", refusal(done)));
       card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
+      if (!card.parentNode) $("questions").appendChild(card);
       return;
     }
     // What was asked and answered stays among the turn's activity.
@@ -991,21 +1259,26 @@ async function answerQuestion(request, action, answers, card) {
     }).join(" / ");
     noteActivity("question-" + request.request_id,
                  "Question: " + questions.map((q) => q.question).join(" / "), given);
+    $("questions").textContent = "";
     $("questions").dataset.ids = "";
+    answering.delete(request.request_id);
     showQuestions(done.body.requests || []);
   } catch (err) {
     failed(err, $("turn-state"));
+  } finally {
+    answering.delete(request.request_id);
   }
 }
 
 // ---- Start ----
 
 async function main() {
-  fillHosts();
+  initModels();
   $("connect").addEventListener("click", connect);
   $("check").addEventListener("click", check);
   $("disconnect").addEventListener("click", disconnect);
   $("new-session").addEventListener("click", newSession);
+  $("open-session-go").addEventListener("click", openSession);
   $("bind-start").addEventListener("click", bindGoal);
   $("send").addEventListener("click", send);
   $("cancel").addEventListener("click", cancel);
@@ -1013,7 +1286,10 @@ async function main() {
   $("refresh-continuity").addEventListener("click", refreshContinuity);
   $("model").addEventListener("change", fillModes);
   $("prompt").addEventListener("keydown", (e) => {
-    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) send();
+    if (e.key !== "Enter" || !(e.ctrlKey || e.metaKey)) return;
+    e.preventDefault();
+    // The shortcut is the Send button's: nothing is sent while it is disabled.
+    if (!$("send").disabled && !$("prompt-controls").disabled) send();
   });
   if (!token()) {
     setDaemon("down", "No desktop token: open the dashboard link the daemon printed.");
@@ -1032,11 +1308,17 @@ async function main() {
     return;
   }
   setDaemon("up", ready.status === 200 ? "Daemon ready." : "Daemon not ready.");
+  const keptLease = load("dashboardLease");
+  try {
+    await fillHosts($("host"), keptLease && typeof keptLease.host === "string" ? keptLease.host : "");
+  } catch (err) {
+    failed(err, $("runtime-state"));
+  }
   $("runtime-controls").disabled = false;
   $("session-controls").disabled = false;
   // What the tab kept is read back only in its own shapes.
-  const lease = load("dashboardLease");
-  state.lease = lease && typeof lease.host === "string" && kHosts.some((h) => h[0] === lease.host) &&
+  const lease = keptLease;
+  state.lease = lease && typeof lease.host === "string" && knownHost(lease.host) &&
     typeof lease.lease_id === "string" && Number.isInteger(lease.generation) ? lease : null;
   const kept = load("dashboardTurn");
   const turn = kept && kSessionId.test(kept.session || "") && kTurnKey.test(kept.key || "") &&
@@ -1052,6 +1334,8 @@ async function main() {
   if (turn && state.lease) {
     setTurn(turn);
     if (turn.session !== state.session) await pick(turn.session);
+    state.shown = turn.key;
+    showTranscriptOf(turn.session);
     $("turn-state").textContent = "Picking up the running turn…";
     follow();
   } else {
@@ -1060,7 +1344,10 @@ async function main() {
 }
 
 // The goal list of the notepad (app.js) may start sessions too: keep the list current.
-window.addEventListener("dashboard-sessions", showSessions);
-window.addEventListener("dashboard-goals", () => { refreshContinuity(); });
+window.addEventListener("dashboard-sessions", () => showSessions(false));
+window.addEventListener("dashboard-goals", () => {
+  showSessions(true);
+  refreshContinuity();
+});
 
 main();

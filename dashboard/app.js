@@ -175,6 +175,10 @@ async function updateGoal(goal, session, title, criteriaText) {
   var criteria = criteriaOf(criteriaText).map(function (d, i) {
     return { criterion_id: known[d] || "new-" + i, description: d };
   });
+  if (criteria.length === 0) {
+    setStatus(kNoCriteria);
+    return;
+  }
   var body = { goal_id: goal.goal_id, criteria: criteria,
                expected_goal_version: goal.goal_version,
                expected_stream_version: goal.stream_version };
@@ -210,10 +214,11 @@ async function listGoals() {
 }
 
 function criteriaOf(text) {
-  var criteria = text.split(";").map(function (c) { return c.trim(); })
+  return text.split(";").map(function (c) { return c.trim(); })
     .filter(function (c) { return c; });
-  return criteria.length > 0 ? criteria : ["Done"];
 }
+
+var kNoCriteria = "Give the goal at least one criterion (several are separated by semicolons).";
 
 async function startGoal(title, criteria) {
   var created = await bridge("/v1/sessions", "POST", "", {}, newKey());
@@ -242,6 +247,11 @@ async function onSubmit(event) {
   var title = document.getElementById("title").value.trim();
   if (!title) return;
   var criteria = criteriaOf(document.getElementById("criteria").value);
+  if (criteria.length === 0) {
+    setStatus(kNoCriteria);
+    document.getElementById("criteria").focus();
+    return;
+  }
   controls.disabled = true;
   try {
     var message = await startGoal(title, criteria);
@@ -280,6 +290,9 @@ async function main() {
     await listGoals();
     document.getElementById("controls").disabled = false;
     setStatus("Ready: " + state.workspace);
+    document.getElementById("status-help").textContent = "“" + state.workspace + "” is the " +
+      "workspace this daemon keeps goals for (in its Core database); each goal started here " +
+      "gets a session of its own, listed under Sessions.";
   } catch (err) {
     reportFailure(err);
   }

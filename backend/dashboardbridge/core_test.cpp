@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -743,9 +744,10 @@ TEST_P(CoreBridgeTest, TheDashboardPageInChromium) {
     GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
   }
   testutil::TempDir dash;
-  for (std::string name :
-       {"index.html", "app.js", "agent.js", "api.js", "app.css", "favicon.svg"}) {
-    Copy(std::string(DAROVIDIZ_SOURCE_DIR) + "/dashboard/" + name, dash.Join(name));
+  // Every file of the page (its modules import one another).
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(DAROVIDIZ_SOURCE_DIR) + "/dashboard")) {
+    if (e.is_regular_file()) Copy(e.path().string(), dash.Join(e.path().filename().string()));
   }
   {
     std::ofstream other(dash.Join("other.html"));

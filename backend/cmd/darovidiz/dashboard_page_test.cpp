@@ -140,12 +140,22 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_FALSE(Flag(r, "editable_before_ready"));
   EXPECT_FALSE(Flag(r, "disabled_after_ready"));
   EXPECT_EQ(Text(r, "ready_status"), "Ready: local");
+  // What "local" is, and the two goal forms told apart by their placeholders.
+  EXPECT_EQ(Text(r, "ready_help"),
+            "“local” is the workspace this daemon keeps goals for (in its Core database); each "
+            "goal started here gets a session of its own, listed under Sessions.");
+  const std::vector<std::string> placeholders = Strings(r, "placeholders");
+  ASSERT_EQ(placeholders.size(), 4u);
+  EXPECT_NE(placeholders[0], placeholders[2]);
+  EXPECT_NE(placeholders[1], placeholders[3]);
   EXPECT_EQ(Text(r, "first_start"), "Started: First goal");
+  EXPECT_EQ(Text(r, "no_criteria_start"),
+            "Give the goal at least one criterion (several are separated by semicolons).");
   EXPECT_EQ(Text(r, "second_start"), "Started: Second goal");
   // Each goal in a session of its own, with its status and criteria.
   const std::vector<std::string> both = {
       "First goal [active] Tests pass (pending); Docs written (pending);",
-      "Second goal [active] Done (pending);"};
+      "Second goal [active] Reviewed (pending);"};
   EXPECT_EQ(Goals(r, "after_starts"), both);
   EXPECT_EQ(Text(r, "url_after_starts"), first_origin + "/");  // no native submission
   EXPECT_EQ(Text(r, "refused_start"), "Request validation failed.");
@@ -168,13 +178,43 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   const std::string second_origin = second.Origin();
   ASSERT_TRUE(second_origin.starts_with("http://127.0.0.1:")) << second_origin;
   EXPECT_NE(second_origin, first_origin);
+  // A goal the README's HTTP API lines start, under a session they name.
+  std::vector<std::string> curl = testing::BridgePageHeaders(second_origin, "readme-session-1");
+  curl.insert(curl.end(),
+              {"-H", "Idempotency-Key: first-goal-01", "-X", "POST",
+               second_origin + "/continuity-api/v1/commands/start_goal", "-d",
+               R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+               R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+               R"("constraints":[],"tags":[]})"});
+  const std::string started = testing::Curl(curl);
+  ASSERT_TRUE(started.starts_with("201 ") || started.starts_with("200 ")) << started;
   flow = Flow("second", second_origin);
   ASSERT_NE(flow, nullptr);
   const canonical::Object again = Result(*flow);
   ASSERT_TRUE((*flow).Wait(sync::Background()));
   EXPECT_EQ(Text(again, "ready_status"), "Ready: local");
   EXPECT_EQ(Goals(again, "goals"), both);
-  EXPECT_EQ(Strings(again, "failed_requests"), std::vector<std::string>{});
+  EXPECT_EQ(Text(again, "opened"), "Opened the session readme-session-1.");
+  std::vector<std::string> with_readme = both;
+  with_readme.push_back("Ship it [active] Tests pass (pending);");
+  EXPECT_EQ(Goals(again, "goals_after_open"), with_readme);
+  // The session's kept turns: the newest ten, the older two behind a button, its prompts as text (a
+  // prompt holding markup shows it).
+  std::vector<std::string> prompts;
+  for (int i = 1; i <= 12; ++i) prompts.push_back("Prompt " + std::to_string(i) + " <b>bold</b>");
+  EXPECT_EQ(Strings(again, "transcript_shown"),
+            std::vector<std::string>(prompts.begin() + 2, prompts.end()));
+  EXPECT_EQ(Text(again, "transcript_more"), "Show the 2 older turns");
+  const canonical::Value* markup = again.Find("transcript_markup");
+  ASSERT_TRUE(markup != nullptr && markup->IsFloat());
+  EXPECT_EQ(markup->AsFloat(), 0.0);
+  EXPECT_EQ(Strings(again, "transcript_all"), prompts);
+  EXPECT_TRUE(Text(again, "session_label").starts_with("Ship itQwen Code · started "))
+      << Text(again, "session_label");
+  EXPECT_EQ(Text(again, "not_opened"), "No goal is kept under the session no-such-session-1.");
+  // The one failed load: the bridge knows no session by the id typed.
+  EXPECT_EQ(Strings(again, "failed_requests"),
+            std::vector<std::string>{"restarted 404 /continuity-api/v1/goals"});
   EXPECT_EQ(Stop(second), 0);
 }
 

@@ -90,6 +90,58 @@ std::string AskScript() {
          R"("else":{"text":"Not yet."}}}})";
 }
 
+bool Bool(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsBool() && v->AsBool();
+}
+
+double Number(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsFloat() ? v->AsFloat() : -1;
+}
+
+constexpr std::string_view kNoGoalMemories =
+    "No memories: this session has no goal yet. Memories are kept under a session's goal; start "
+    "its goal above.";
+constexpr std::string_view kNoCriteria =
+    "Give the goal at least one criterion (several are separated by semicolons).";
+
+// The session step's runtime list, its session before and after its goal, and its list: the
+// runtimes served ({id, label}, the packaged Qwen Code among them when the build packages it)
+// listed first, the first picked; the others apart, not served; a session without a goal says
+// so in its memories; a goal without criteria is refused; nothing failed.
+void ExpectASessionOf(const canonical::Object& session,
+                      const std::vector<std::pair<std::string, std::string>>& served) {
+  const std::vector<std::string> hosts = Strings(session, "hosts");
+  ASSERT_EQ(hosts.size(), 14u) << ::testing::PrintToString(hosts);
+  for (size_t i = 0; i < served.size(); ++i) {
+    const auto& [id, label] = served[i];
+    EXPECT_EQ(hosts[i], id + " served: " + label + " (" + id + ")");
+  }
+  for (size_t i = served.size(); i < hosts.size(); ++i) {
+    EXPECT_NE(hosts[i].find(" not: "), std::string::npos) << hosts[i];
+    EXPECT_TRUE(hosts[i].ends_with(" — not served")) << hosts[i];
+  }
+  EXPECT_EQ(Strings(session, "host_groups"),
+            (std::vector<std::string>{"Served by this daemon",
+                                      "Not served by this daemon (no registration for them)"}));
+  EXPECT_EQ(Text(session, "host_picked"), served.at(0).first);
+  EXPECT_EQ(Strings(session, "memories_before_goal"),
+            std::vector<std::string>{std::string(kNoGoalMemories)});
+  EXPECT_EQ(Text(session, "no_criteria"), std::string(kNoCriteria));
+  EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
+  const std::vector<std::string> listed = Strings(session, "session_list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].starts_with("Ship it | no turn yet · started ")) << listed[0];
+  EXPECT_EQ(Strings(session, "console_errors"), std::vector<std::string>{});
+}
+
+// The runtimes a daemon of the build serves beside a generic registration: the packaged Qwen
+// Code (the build lays its bundle beside the executable), then the registration's.
+std::vector<std::pair<std::string, std::string>> WithQwen(std::pair<std::string, std::string> h) {
+  return {{"qwen_code", "Qwen Code"}, std::move(h)};
+}
+
 constexpr std::string_view kNotAnswering =
     "The daemon is not answering: it stopped or its link changed. The page waits for it on this "
     "link.";
@@ -186,13 +238,14 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
 
   // Connected: the runtime's models and modes are the prompt's choices; a session and its goal.
   const canonical::Object session = Step(*flow, "session");
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, {{"qwen_code", "Qwen Code"}}));
   EXPECT_EQ(Strings(session, "models"),
             std::vector<std::string>{"$runtime|openai|stub-model(openai)"});
+  EXPECT_EQ(Text(session, "model_picked"), "$runtime|openai|stub-model(openai)");
   EXPECT_EQ(Strings(session, "modes"),
             (std::vector<std::string>{"", "plan", "default", "auto-edit", "auto", "yolo"}));
   EXPECT_TRUE(Text(session, "runtime").starts_with("Qwen Code: connected"))
       << Text(session, "runtime");
-  EXPECT_EQ(Text(session, "goal"), "Goal: Ship it (active)");
   const std::string id = Text(session, "session");
   EXPECT_EQ(Strings(session, "sessions"), std::vector<std::string>{id});
   const std::string goal = GoalOf(id);
@@ -218,10 +271,13 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   Script(AskScript());
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
-  // The agent's question, readable with its options, answered from the page after the
-  // permission for the tool; the answer is what the model read.
+  // The agent's question, readable with its options, answered once from the page: no card of
+  // its own for the tool's permission; the answer is what the model read.
   const canonical::Object asked_user = Step(*flow, "asked");
-  EXPECT_EQ(Text(Member(asked_user, "permission"), "tool"), "vantorel_ask_user");
+  const canonical::Object cards = Member(asked_user, "cards");
+  EXPECT_EQ(Number(cards, "permission"), 0.0);
+  EXPECT_EQ(Number(cards, "question"), 1.0);
+  EXPECT_EQ(Number(cards, "ahead"), 0.0);
   const canonical::Object question = Member(asked_user, "question");
   EXPECT_EQ(Text(question, "title"), "The agent asks you");
   EXPECT_EQ(Text(question, "header"), "Storage");
@@ -271,6 +327,21 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   const canonical::Value* ran = shown.Find("ran");
   ASSERT_TRUE(ran != nullptr && ran->IsBool());
   EXPECT_FALSE(ran->AsBool());
+  // Reloaded: the session's turns, in order, each with its prompt, reply and outcome (the
+  // first memory turn may have taken attempts, the runtime offering its tools late).
+  const std::vector<std::string> turns = Strings(shown, "turns");
+  ASSERT_GE(turns.size(), 4u);
+  EXPECT_TRUE(turns[turns.size() - 4].starts_with("Remember the release day. => Noted."))
+      << turns[turns.size() - 4];
+  EXPECT_EQ(std::vector<std::string>(turns.end() - 3, turns.end()),
+            (std::vector<std::string>{"Ask me which database. => Noted. [Completed.]",
+                                      "Remember when the tests run. => Noted. [Completed.]",
+                                      "Say something odd. => " + hostile + " [Completed.]"}));
+  EXPECT_EQ(Number(shown, "images_after"), 0.0);
+  EXPECT_FALSE(Bool(shown, "ran_after"));
+  const std::vector<std::string> sessions = Strings(shown, "sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].starts_with("Ship it | Qwen Code · started ")) << sessions[0];
 
   // A turn cancelled from the page while the agent waits on a model that never answers.
   Script(R"({"answers":[],"fallback":{"stall":true}})");
@@ -279,6 +350,9 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   // The agent answers the cancel, so the turn ends interrupted (the turn's own cancel, not a
   // failure).
   EXPECT_EQ(Text(cancelled, "outcome"), "Cancelled. The session is ready for the next prompt.");
+  // Meanwhile Send was disabled and neither it nor Ctrl+Enter posted a turn.
+  EXPECT_TRUE(Bool(cancelled, "send_disabled"));
+  EXPECT_EQ(Number(cancelled, "posted_meanwhile"), 0.0);
 
   // The agent killed: the page sees the runtime gone, connects it again and, since the session's
   // conversation cannot be resumed, continues it in a fresh one.
@@ -377,6 +451,7 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
   std::unique_ptr<process::Child> flow = Flow("opencode", "plain");
   ASSERT_NE(flow, nullptr);
   const canonical::Object session = Step(*flow, "session");
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, WithQwen({"opencode", "OpenCode"})));
   EXPECT_EQ(Strings(session, "models"), std::vector<std::string>{"local/stub-model"});
   EXPECT_TRUE(Text(session, "runtime").starts_with("OpenCode: connected"))
       << Text(session, "runtime");
@@ -436,6 +511,121 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
   const canonical::Object stopped = Step(*flow, "stopped");
   EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
   EXPECT_EQ(Text(stopped, "runtime"), "OpenCode: not connected.");
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// KiloCode 7.7.7 as the generic host "kilocode", configured as the README prints it (its own
+// gateway's models listed beside the configured one), asking before the link server's memory
+// tool by its users' rule.
+using testing::kKiloCode;
+
+class DashboardKiloCodeSession : public DashboardOpenCodeSession {
+ protected:
+  std::string Unavailable() override {
+    return !kKiloCode.empty() && stdfs::exists(kKiloCode) ? "" : "no unpacked KiloCode";
+  }
+  void Configure(std::vector<std::string>& args) override {
+    testing::Put(
+        home_ + "/.config/kilo/kilo.json",
+        R"({"$schema":"https://app.kilo.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
+            model_->BaseURL() +
+            R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
+            R"("model":"local/my-model",)"
+            R"("permission":{"vantorel_vantorel_write_memory":"ask"}})");
+    for (const std::string& a : testing::RegistrationStore(home_, "kilocode", "7.7.7", kKiloCode)) {
+      args.push_back(a);
+    }
+  }
+};
+
+TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
+  std::unique_ptr<process::Child> flow = Flow("kilocode", "kilo");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, WithQwen({"kilocode", "KiloCode"})));
+  // Its configured model first and picked; its gateway's models behind the filter, a few listed.
+  const std::vector<std::string> models = Strings(session, "models");
+  ASSERT_GT(models.size(), 100u);
+  EXPECT_EQ(models[0], "local/my-model");
+  EXPECT_EQ(Text(session, "model_picked"), "local/my-model");
+  const std::vector<std::string> listed = Strings(session, "listed");
+  ASSERT_EQ(listed.size(), 6u) << ::testing::PrintToString(listed);
+  EXPECT_EQ(listed[0], "My endpoint/My model (the runtime's current model)");
+  EXPECT_TRUE(Text(session, "modes_line").starts_with("Modes (every model): "))
+      << Text(session, "modes_line");
+  EXPECT_EQ(Text(session, "more"),
+            "Show all " + std::to_string(models.size() - 1) + " matching models");
+  // No taller than two screens.
+  const double height = Number(session, "height"), screen = Number(session, "screen");
+  EXPECT_GT(screen, 0);
+  EXPECT_LE(height, 2 * screen) << height;
+  const canonical::Object filtered = Member(session, "filtered");
+  const std::vector<std::string> gpt = Strings(filtered, "gpt");
+  ASSERT_GE(gpt.size(), 2u);
+  EXPECT_EQ(gpt[0], "local/my-model");
+  for (size_t i = 1; i < gpt.size(); ++i) {
+    std::string folded = gpt[i];
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(folded.find("gpt"), std::string::npos) << gpt[i];
+  }
+  EXPECT_EQ(Strings(filtered, "none"),
+            (std::vector<std::string>{"My endpoint/My model (the runtime's current model)",
+                                      "No other model matches “no such model at all”."}));
+  EXPECT_EQ(Text(filtered, "picked"), "local/my-model");
+  const std::string id = Text(session, "session");
+  Script(LinkMemoryScript(id, "release-day", "release", "Friday"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The permission card names the daemon's memory tool; allowed once, the memory listed.
+  const canonical::Object remembered = Step(*flow, "remembered");
+  const canonical::Object asked = Member(remembered, "permission");
+  EXPECT_EQ(Text(asked, "kind"), "permission");
+  EXPECT_EQ(Text(asked, "tool"), "vantorel_vantorel_write_memory");
+  EXPECT_EQ(Text(remembered, "outcome"), "Completed.");
+  EXPECT_EQ(Strings(remembered, "memories"), std::vector<std::string>{"release = Friday"});
+  EXPECT_TRUE(Contains(Strings(remembered, "tasks"), "vantorel_vantorel_write_memory"));
+  Script(LinkMemoryScript(id, "tests-nightly", "tests", "nightly"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The next call refused from its card: the activity names it, says it was refused and shows
+  // the call failed with the runtime's reason.
+  const canonical::Object refused = Step(*flow, "refused");
+  const std::vector<std::string> refused_tasks = Strings(refused, "tasks");
+  EXPECT_TRUE(Contains(refused_tasks, "vantorel_vantorel_write_memory failed: The user rejected"))
+      << ::testing::PrintToString(refused_tasks);
+  EXPECT_TRUE(Contains(refused_tasks, "vantorel_vantorel_write_memory refused (Reject)"))
+      << ::testing::PrintToString(refused_tasks);
+
+  // Three turns, then a reload: every turn of the session in order, the session named by its goal.
+  const std::vector<std::string> answers = {"One.", "Two.", "Three."};
+  for (size_t n = 0; n < answers.size(); ++n) {
+    Script(R"({"answers":[],"fallback":{"text":")" + answers[n] + R"("}})");
+    ASSERT_NO_FATAL_FAILURE(Go(*flow));
+    const canonical::Object turn = Step(*flow, "turn");
+    EXPECT_EQ(Text(turn, "outcome"), "Completed.");
+    EXPECT_EQ(Text(turn, "reply"), answers[n]);
+  }
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object kept = Step(*flow, "transcript");
+  const std::vector<std::string> turns = Strings(kept, "turns");
+  ASSERT_GE(turns.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(turns.end() - 3, turns.end()),
+      (std::vector<std::string>{"Say one. => One. [Completed.]", "Say two. => Two. [Completed.]",
+                                "Say three. => Three. [Completed.]"}));
+  EXPECT_TRUE(turns[turns.size() - 5].starts_with("Remember the release day. => Noted."))
+      << turns[turns.size() - 5];
+  const std::vector<std::string> sessions = Strings(kept, "sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].starts_with("Ship it | KiloCode · started ")) << sessions[0];
+  EXPECT_EQ(Strings(kept, "console_errors"), std::vector<std::string>{});
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));

@@ -168,6 +168,12 @@ class HostHandler final : public http::Handler {
          0,
          &HostHandler::ServeRateLimits},
         {Match::kExact,
+         "/v1/runtime/served",
+         {"GET"},
+         Check::kNone,
+         0,
+         &HostHandler::ServeServedRow},
+        {Match::kExact,
          "/v1/runtime/attestation",
          {"GET"},
          Check::kNone,
@@ -487,6 +493,7 @@ class HostHandler final : public http::Handler {
   void ServeAttestationRow(Call& call, const std::vector<std::string>&) {
     ServeAttestation(host_, call);
   }
+  void ServeServedRow(Call& call, const std::vector<std::string>&) { ServeServed(host_, call); }
   void ServeAccountIdentity(Call& call, const std::vector<std::string>&) {
     ServeCodexAccount(host_, call, true);
   }

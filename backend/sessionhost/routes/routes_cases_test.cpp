@@ -546,6 +546,8 @@ TEST_F(RouterCases, RuntimeAndSessionReads) {
        ""},
       {"attestation query", "GET", "/v1/runtime/attestation?x=1", h, 400, "invalid_request", ""},
       {"attestation post", "POST", "/v1/runtime/attestation", h, 405, "method_not_allowed", ""},
+      {"served query", "GET", "/v1/runtime/served?x=1", h, 400, "invalid_request", ""},
+      {"served post", "POST", "/v1/runtime/served", h, 405, "method_not_allowed", ""},
       {"identity of claude", "GET", "/v1/account/identity", claude, 400, "invalid_request", ""},
       {"identity query", "GET", "/v1/account/identity?a=1", h, 400, "invalid_request", ""},
       {"identity", "GET", "/v1/account/identity", h, 200, "", "",
@@ -633,6 +635,11 @@ TEST_F(RouterCases, RuntimeAndSessionReads) {
   EXPECT_EQ(Curl("GET", "/v1/runtime/attestation", h).body, "{\"status\":\"ready\"}\n");
   provider.attestation = {"other", true};
   EXPECT_EQ(Curl("GET", "/v1/runtime/attestation", h).status, 404);
+  // Whether a host is served is the provider's configuration of it, connected or not.
+  provider.configured = {"codex"};
+  EXPECT_EQ(Curl("GET", "/v1/runtime/served", h).body, "{\"host_id\":\"codex\",\"served\":true}\n");
+  EXPECT_EQ(Curl("GET", "/v1/runtime/served", claude).body,
+            "{\"host_id\":\"claude_code\",\"served\":false}\n");
 }
 
 // Without a Codex account read the account routes are unsupported.

@@ -163,6 +163,9 @@ void ServeMultiAgentInteractions(host::Host* host, Call& call,
 // GET /v1/runtime/attestation: the provider's attestation status ("checking", "ready",
 // "failed"), else not found; no lease.
 void ServeAttestation(host::Host* host, Call& call);
+// GET /v1/runtime/served: whether this daemon serves the request's host (a registration or the
+// packaged runtime), without connecting it.
+void ServeServed(host::Host* host, Call& call);
 // The native import routes: kind "list", "import" or "outcome".
 void ServeNativeImports(host::Host* host, Call& call, std::string_view kind);
 // GET /v1/account/identity (identity) or /v1/account/rate-limits of the host "codex", through

@@ -36,6 +36,19 @@ struct AttestationReply {
   }
 };
 
+// Whether this daemon serves a host: the dashboard lists the hosts it serves first.
+struct ServedReply {
+  std::string host_id;
+  bool served = false;
+  static const domain::Fields<ServedReply>& Table() {
+    static const domain::Fields<ServedReply> table{
+        Written<&ServedReply::host_id>("host_id"),
+        Written<&ServedReply::served>("served"),
+    };
+    return table;
+  }
+};
+
 struct SessionCatalogResponse {
   std::vector<host::NativeConnectionEntry> connections;
   host::Lease receipt;
@@ -62,6 +75,16 @@ void ServeAttestation(host::Host* host, Call& call) {
   if (!status || (*status != "checking" && *status != "ready" && *status != "failed"))
     return WriteError(call.response, kErrNotFound);
   WriteRecord(call.response, 200, AttestationReply{*status});
+}
+
+void ServeServed(host::Host* host, Call& call) {
+  if (call.request.method != "GET") return MethodNotAllowed(call.response);
+  if (HasQuery(call.request) || !Matches(Patterns().host_id, call.host_id))
+    return WriteError(call.response, kErrInvalidRequest);
+  auto* configured = host->Offered<host::ConfiguredProvider>();
+  WriteRecord(
+      call.response, 200,
+      ServedReply{call.host_id, configured != nullptr && configured->Configured(call.host_id)});
 }
 
 void ServeCodexAccount(host::Host* host, Call& call, bool identity) {

@@ -30,6 +30,7 @@ try {
   out.hash_after_bootstrap = await page.evaluate(() => window.location.hash);
   out.token_stored = await page.evaluate(() => window.sessionStorage.getItem("desktopToken") !== null);
   await page.fill("#title", "Browser goal");
+  await page.fill("#criteria", "It shows");
   await page.click("button[type=submit]");
   await page.waitForFunction(() => document.querySelectorAll("#goals > li").length > 0, null,
                              { timeout: 20000 });

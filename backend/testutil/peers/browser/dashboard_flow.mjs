@@ -7,7 +7,9 @@
 // see the form disabled), starts two goals, is refused once, reloads, opens a new tab and tabs
 // without or with a wrong token; then it prints {"waiting":true}, waits for a line on standard
 // input (the daemon has been stopped meanwhile) and submits once more. "second" opens the page
-// of a daemon restarted on another port and reads the goals it lists.
+// of a daemon restarted on another port and reads the goals it lists, then opens the session
+// "readme-session-1" by its id (the test started a goal under it through the HTTP API) and one
+// under which nothing is kept.
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -78,14 +80,19 @@ try {
     out.ready_status = await settled(page);
     await page.unroute("**/ready");
     out.disabled_after_ready = await page.$eval("#controls", (f) => f.disabled);
+    out.ready_help = await page.textContent("#status-help");
+    out.placeholders = await page.$$eval("#title, #criteria, #bind-title, #bind-criteria",
+                                         (i) => i.map((x) => x.placeholder));
     await shot(page, "ready");
     out.first_start = await start(page, "First goal", "Tests pass; Docs written");
-    out.second_start = await start(page, "Second goal", "");
+    // A goal without criteria is refused on the page, before any request.
+    out.no_criteria_start = await start(page, "Second goal", " ; ");
+    out.second_start = await start(page, "Second goal", "Reviewed");
     out.after_starts = await goals(page);
     out.url_after_starts = page.url();
     // A title the bridge refuses: its own message is shown.
     await page.$eval("#title", (i) => i.removeAttribute("maxlength"));
-    out.refused_start = await start(page, "x".repeat(301), "");
+    out.refused_start = await start(page, "x".repeat(301), "Done");
     await shot(page, "refused");
     await page.reload();
     out.reload_status = await settled(page);
@@ -114,7 +121,7 @@ try {
     await new Promise((resolve) => lines.once("line", resolve));
     lines.close();
     out.failed_requests_before_stop = [...out.failed_requests];
-    out.unavailable_start = await start(page, "Third goal", "");
+    out.unavailable_start = await start(page, "Third goal", "Done");
     await shot(page, "stopped");
   } else {
     const page = await context.newPage();
@@ -123,6 +130,35 @@ try {
     out.ready_status = await settled(page);
     out.goals = await goals(page);
     await shot(page, "restarted");
+    // A session an API call named (the README's goal lines): opened by its id, its goal listed.
+    await page.waitForFunction(() => !document.getElementById("session-controls").disabled, null,
+                               { timeout: 30000 });
+    // Twelve turns this browser kept of that session (one prompt holds markup).
+    await page.evaluate(() => window.localStorage.setItem("dashboardTranscript:readme-session-1",
+      JSON.stringify(Array.from({ length: 12 }, (_, i) => ({
+        key: "turn-" + String(i + 1).padStart(2, "0"), input: "Prompt " + (i + 1) + " <b>bold</b>",
+        host: "qwen_code", at: "2026-01-01T09:00:00Z", reply: "Reply " + (i + 1),
+        outcome: "Completed.", kind: "completed", tools: [] })))));
+    await page.fill("#open-session", "readme-session-1");
+    await page.click("#open-session-go");
+    await page.waitForFunction(() => /^Opened /.test(document.getElementById("session-state").textContent),
+                               null, { timeout: 30000 });
+    out.opened = await page.textContent("#session-state");
+    out.goals_after_open = await goals(page);
+    const entries = () => page.$$eval("#transcript .turn-input", (e) => e.map((x) => x.textContent));
+    out.transcript_shown = await entries();
+    out.transcript_more = await page.textContent("#transcript .transcript-more");
+    out.transcript_markup = await page.$$eval("#transcript b", (b) => b.length);
+    await page.click("#transcript .transcript-more");
+    out.transcript_all = await entries();
+    out.session_label = await page.$eval("#sessions li.picked .session-pick",
+                                         (b) => b.textContent);
+    await page.fill("#open-session", "no-such-session-1");
+    await page.click("#open-session-go");
+    await page.waitForFunction(() => /^No goal /.test(document.getElementById("session-state").textContent),
+                               null, { timeout: 30000 });
+    out.not_opened = await page.textContent("#session-state");
+    await shot(page, "opened");
   }
 } finally {
   await context.close();

@@ -1,11 +1,14 @@
 // Drives the dashboard page in headless Chromium through an agent session on a real runtime, as
 // a user would, from the page alone:
-//   node dashboard_session_flow.mjs ORIGIN TOKEN HOST SHOTS full|plain
+//   node dashboard_session_flow.mjs ORIGIN TOKEN HOST SHOTS full|plain|kilo
 // It talks with the test over lines: it prints one JSON object per step and, where the test has
 // something to do first (script the model server, stop the daemon), waits for one line on
 // standard input. The steps:
-//   {"step":"session","session":ID,...}   connected HOST, started a session and its goal;
-//                                         the test scripts the model's tool call, then "go"
+//   {"step":"session","session":ID,...}   the runtime list as the page offers it, HOST connected
+//                                         (its models as listed, the page's height), a session
+//                                         started (its memories before its goal, a goal with no
+//                                         criteria refused) and its goal; the test scripts the
+//                                         model's tool call, then "go"
 //   {"step":"remembered",...}              a turn asked permission for the daemon's memory tool,
 //                                          was answered and finished, and the memory is listed;
 //                                          the test scripts the agent's question, then "go"
@@ -19,7 +22,8 @@
 //   {"step":"hostile",...}                 that answer shown as text; the test scripts a model
 //                                          that never answers, then "go"
 //   {"step":"cancelled",...}               a turn cancelled from the page while the agent
-//                                          waited on the model; the test kills the agent
+//                                          waited on the model (Send and Ctrl+Enter tried while
+//                                          it ran); the test kills the agent
 //                                          runtime's processes and scripts a plain answer,
 //                                          then "go"
 //   {"step":"fresh",...}                   the page saw the runtime gone, connected it again and
@@ -42,12 +46,19 @@
 //                                          text became markup, and the runtime's state after a
 //                                          disconnect and a check; the test stops the daemon,
 //                                          then "stopped"
+// "kilo" runs the "remembered" step, a memory call refused from its card (the test scripts its
+// answer after the call, then "go"), then three plain turns (the test scripts each answer, then
+// "go"), reloads the page and reads the session's transcript and list:
+//   {"step":"refused",...}                 the refused turn's outcome and activity
+//   {"step":"turn","n":N,...}             the Nth plain turn's reply and outcome
+//   {"step":"transcript",...}              the session's turns and the session list after a
+//                                          reload; the test stops the daemon, then "stopped"
 // SHOTS is a folder for a screenshot of each step (HOST-NN-NAME.png, numbered in order).
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 const [origin, token, hostId, shots, kind] = process.argv.slice(2);
-const out = { failed_requests: [], page_errors: [], dialogs: [] };
+const out = { failed_requests: [], page_errors: [], dialogs: [], console_errors: [] };
 const lines = createInterface({ input: process.stdin });
 const pending = [];
 const waiters = [];
@@ -69,6 +80,14 @@ const browser = await chromium.launch({
 const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
 const page = await context.newPage();
 page.on("pageerror", (e) => out.page_errors.push(e.message));
+// What the browser logs as an error (a failed load among them: a 404 reads "Failed to load
+// resource").
+page.on("console", (m) => { if (m.type() === "error") out.console_errors.push(m.text()); });
+// Every turn the page posted.
+const posts = [];
+page.on("request", (r) => {
+  if (r.method() === "POST" && /\/turns$/.test(new URL(r.url()).pathname)) posts.push(r.url());
+});
 page.on("dialog", (d) => { out.dialogs.push(d.message()); d.dismiss(); });
 page.on("response", (r) => {
   if (r.status() >= 500) out.failed_requests.push(`${r.status()} ${new URL(r.url()).pathname}`);
@@ -108,6 +127,8 @@ async function permission() {
     tool: card.querySelector(".tool-name") ? card.querySelector(".tool-name").textContent : "",
     message: card.querySelector(".interaction-message")
       ? card.querySelector(".interaction-message").textContent : "",
+    args: card.querySelector(".interaction-args")
+      ? card.querySelector(".interaction-args").textContent : "",
     options: Array.from(card.querySelectorAll("button[data-option]")).map((b) => b.dataset.option),
   }));
 }
@@ -139,7 +160,38 @@ async function allowOnce() {
 }
 async function tasks() {
   return page.$$eval("#tasks .task", (t) => t.map((x) =>
-    `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}`));
+    `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}` +
+    (x.querySelector(".task-reason") ? `: ${x.querySelector(".task-reason").textContent}` : "")));
+}
+
+// The session's transcript: each earlier turn as "prompt => reply [outcome]".
+async function transcript() {
+  return page.$$eval("#transcript .turn-entry", (entries) => entries.map((e) =>
+    `${e.querySelector(".turn-input").textContent} => ` +
+    `${e.querySelector(".turn-reply") ? e.querySelector(".turn-reply").textContent : ""} ` +
+    `[${e.querySelector(".turn-outcome").textContent}]`));
+}
+// The session list: each session as "goal | runtime · started …".
+async function sessionList() {
+  await page.waitForFunction(() => Array.from(document.querySelectorAll("#sessions .session-goal"))
+    .every((g) => g.textContent !== "…"), null, kWait);
+  return page.$$eval("#sessions .session-pick", (b) => b.map((x) =>
+    `${x.querySelector(".session-goal").textContent} | ${x.querySelector(".session-about").textContent}`));
+}
+// Reloads the page and waits until it shows its session's transcript of at least count turns.
+async function reloadForTranscript(count) {
+  await page.reload();
+  await daemonReady();
+  await page.waitForFunction((n) => document.querySelectorAll("#transcript .turn-entry").length >= n,
+                             count, kWait);
+  await page.waitForFunction(() => !Array.from(document.querySelectorAll("#transcript .turn-outcome"))
+    .some((o) => o.textContent === "Not finished when last seen."), null, kWait);
+}
+// Sends a prompt and waits for its outcome.
+async function plainTurn(prompt) {
+  await page.fill("#prompt", prompt);
+  await page.click("#send");
+  return outcome();
 }
 
 // A turn that asks for the memory tool: answered from the page, and the new memory listed.
@@ -184,20 +236,51 @@ async function reloaded() {
 try {
   await page.goto(`${origin}/#token=${token}`);
   await daemonReady();
+  await page.waitForFunction(() => !document.getElementById("runtime-controls").disabled, null, kWait);
+  // The runtimes as offered: "id served|not", in the list's order, and the one picked.
+  const hosts = await page.$$eval("#host option", (o) => o.map((x) =>
+    `${x.value} ${x.dataset.served === "true" ? "served" : "not"}: ${x.textContent}`));
+  const host_groups = await page.$$eval("#host optgroup", (g) => g.map((x) => x.label));
+  const host_picked = await page.$eval("#host", (s) => s.value);
   await shot("ready");
   await page.selectOption("#host", hostId);
   await page.click("#connect");
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);
   const models = await page.$$eval("#model option", (o) => o.map((x) => x.value));
+  const model_picked = await page.$eval("#model", (s) => s.value);
   const modes = await page.$$eval("#mode option", (o) => o.map((x) => x.value));
+  const listed = await page.$$eval("#runtime-models li", (l) => l.map((x) => x.textContent));
+  const modes_line = await text("#runtime-modes");
+  const more = await page.$eval("#models-more", (b) => (b.hidden ? "" : b.textContent));
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  const screen = await page.evaluate(() => window.innerHeight);
   await shot("connected");
+  // The model filter: a name that only the configured model has, then none.
+  let filtered = null;
+  if (!(await page.$eval("#model-filter", (f) => f.hidden))) {
+    await page.fill("#model-filter", "gpt");
+    const gpt = await page.$$eval("#runtime-models li", (l) => l.map((x) => x.dataset.model || x.textContent));
+    const gpt_options = await page.$$eval("#model option", (o) => o.length);
+    await shot("models-filtered");
+    await page.fill("#model-filter", "no such model at all");
+    const none = await page.$$eval("#runtime-models li", (l) => l.map((x) => x.textContent));
+    await page.fill("#model-filter", "");
+    filtered = { gpt, gpt_options, none, picked: await page.$eval("#model", (s) => s.value) };
+  }
   await page.click("#new-session");
   await page.waitForFunction(() => document.getElementById("turn-session").textContent !== "", null,
                              kWait);
   const session = (await text("#turn-session")).replace(/^in /, "");
   await page.waitForSelector("#bind-goal:not([hidden])", kWait);
+  await page.waitForSelector("#memories li", kWait);
+  const memories_before_goal = await page.$$eval("#memories li", (l) => l.map((x) => x.textContent));
+  await shot("no-goal-yet");
+  // A goal without criteria is refused on the page, before any request.
   await page.fill("#bind-title", "Ship it");
+  await page.fill("#bind-criteria", " ; ");
+  await page.click("#bind-start");
+  const no_criteria = await text("#session-goal-state");
   await page.fill("#bind-criteria", "Tests pass");
   await page.click("#bind-start");
   await page.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
@@ -205,8 +288,11 @@ try {
   const goal = await text("#session-goal-state");
   const sessions = await page.$$eval("#sessions button", (b) => b.map((x) => x.dataset.session));
   await shot("session");
-  say("session", { session, models, modes, goal, sessions,
-                   runtime: await text("#runtime-state") });
+  say("session", { session, hosts, host_groups, host_picked, models, model_picked, modes, listed,
+                   modes_line, more, height, screen, filtered, memories_before_goal, no_criteria,
+                   goal, sessions, session_list: await sessionList(),
+                   runtime: await text("#runtime-state"),
+                   console_errors: [...out.console_errors] });
   await nextLine();
 
   if (kind === "plain") {
@@ -254,6 +340,34 @@ try {
                                null, kWait);
     await shot("stopped");
     say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
+  } else if (kind === "kilo") {
+    await remembered();
+    // The next memory call refused from its card: the activity shows it refused.
+    if (!(await sendAndWaitForPermission("Remember the tests."))) {
+      throw new Error("no permission was asked: " + (await text("#outcome")));
+    }
+    await page.click("#interactions button[data-option=reject]");
+    const refused = await outcome();
+    await shot("refused");
+    say("refused", { ...refused, tasks: await tasks() });
+    await nextLine();
+    // Three plain turns, their answers scripted by the test one by one.
+    const prompts = ["Say one.", "Say two.", "Say three."];
+    for (let n = 1; n <= prompts.length; n++) {
+      const done = await plainTurn(prompts[n - 1]);
+      await shot("turn-" + n);
+      say("turn", { n, ...done, earlier: await transcript() });
+      await nextLine();
+    }
+    await reloadForTranscript(prompts.length);
+    await shot("transcript");
+    say("transcript", { turns: await transcript(), reply: await text("#reply"),
+                        sessions: await sessionList(), console_errors: [...out.console_errors] });
+    await nextLine();
+    await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
+                               null, kWait);
+    await shot("stopped");
+    say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
   } else {
     await fullFlow();
   }
@@ -268,27 +382,33 @@ try {
 async function fullFlow() {
   await remembered();
 
-  // The agent asks the user (the daemon's ask-user tool), after the permission for the tool:
-  // the question is shown with its header, text and options, and answered from the page with a
-  // choice and a written note.
+  // The agent asks the user (the daemon's ask-user tool): the page shows the question the call
+  // carries, with its header, text and options, in place of a permission card for the tool; one
+  // answer (a choice and a written note) lets the tool run and answers its question.
+  await page.evaluate(() => {
+    window.__cards = { permission: 0, question: 0, ahead: 0 };
+    new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) => {
+      if (!(n instanceof HTMLElement)) return;
+      if (n.matches(".interaction[data-kind=permission]")) window.__cards.permission += 1;
+      if (n.matches(".question")) window.__cards.question += 1;
+      if (n.matches(".question-ahead")) window.__cards.ahead += 1;
+    }))).observe(document.body, { childList: true, subtree: true });
+  });
   await page.fill("#prompt", "Ask me which database.");
   await page.click("#send");
-  await page.waitForFunction(() => document.querySelector("#questions .question") ||
-                                   document.querySelector("#interactions .interaction") ||
+  await page.waitForFunction(() => document.querySelector(".question, .question-ahead") ||
                                    document.getElementById("outcome").textContent !== "",
                              null, kWait);
-  let allowed = null;
-  if (await page.$("#interactions .interaction")) {
-    allowed = await permission();
-    await allowOnce();
+  if (await page.$(".question-ahead")) {
+    await page.click(".question-ahead button.allow");
+    await page.waitForFunction(() => document.querySelector(".question") ||
+                                     document.getElementById("outcome").textContent !== "",
+                               null, kWait);
   }
-  await page.waitForFunction(() => document.querySelector("#questions .question") ||
-                                   document.getElementById("outcome").textContent !== "",
-                             null, kWait);
-  if (!(await page.$("#questions .question"))) {
+  if (!(await page.$(".question"))) {
     throw new Error("no question was asked: " + (await text("#outcome")));
   }
-  const question = await page.$eval("#questions .question", (card) => ({
+  const question = await page.$eval(".question", (card) => ({
     title: card.querySelector(".interaction-title").textContent,
     header: card.querySelector(".question-header") ? card.querySelector(".question-header").textContent : "",
     question: card.querySelector(".question-text").textContent,
@@ -297,13 +417,14 @@ async function fullFlow() {
     buttons: Array.from(card.querySelectorAll("button")).map((b) => b.textContent),
   }));
   await shot("question");
-  await page.check("#questions input[data-option=lite]");
-  await page.fill("#questions .question-free", "for now");
-  await page.click("#questions button[data-action=submit]");
+  await page.check(".question input[data-option=lite]");
+  await page.fill(".question .question-free", "for now");
+  await page.click(".question button[data-action=submit]");
   const answered = await outcome();
-  const left = await page.$$eval("#questions .question", (q) => q.length);
+  const left = await page.$$eval(".question", (q) => q.length);
+  const cards = await page.evaluate(() => window.__cards);
   await shot("question-answered");
-  say("asked", { permission: allowed, question, ...answered, left, tasks: await tasks() });
+  say("asked", { question, ...answered, left, cards, tasks: await tasks() });
   await nextLine();
 
   await reloaded();
@@ -317,7 +438,15 @@ async function fullFlow() {
   const images = await page.$$eval("img", (i) => i.length);
   const ran = await page.evaluate(() => window.__ran === true || document.title !== "darovidiz");
   await shot("hostile");
-  say("hostile", { ...hostile, images, ran });
+  // The session's turns so far, all of them after a reload, in order; and the session list.
+  const before_reload = await transcript();
+  await reloadForTranscript(before_reload.length + 1);
+  const turns = await transcript();
+  const images_after = await page.$$eval("img", (i) => i.length);
+  const ran_after = await page.evaluate(() => window.__ran === true || document.title !== "darovidiz");
+  await shot("transcript");
+  say("hostile", { ...hostile, images, ran, turns, images_after, ran_after,
+                   sessions: await sessionList() });
   await nextLine();
 
   // A turn cancelled from the page while the agent waits on its model.
@@ -325,10 +454,18 @@ async function fullFlow() {
   await page.click("#send");
   await page.waitForFunction(() => /working/.test(document.getElementById("turn-state").textContent) &&
                                    !document.getElementById("cancel").disabled, null, kWait);
+  // While it runs, Send is disabled and Ctrl+Enter sends nothing.
+  const posted = posts.length;
+  const send_disabled = await page.$eval("#send", (b) => b.disabled);
+  await page.fill("#prompt", "Another prompt meanwhile.");
+  await page.press("#prompt", "Control+Enter");
+  await page.click("#send", { force: true }).catch(() => {});
   await page.click("#cancel");
   const cancelled = await outcome();
+  const posted_meanwhile = posts.length - posted;
+  await page.fill("#prompt", "");
   await shot("cancelled");
-  say("cancelled", cancelled);
+  say("cancelled", { ...cancelled, send_disabled, posted_meanwhile });
   await nextLine();
 
   // The runtime's agent gone: the page's lease renewal sees it; connected again from the page,

@@ -1,0 +1,49 @@
+// What names a session in the session list: its goal's title, the runtime its turns ran on and
+// when it started, read from the continuity bridge (the session's goals and its own record) and
+// the page's transcript of it. Read once per session and kept in memory; a goal started or
+// renamed later is read again when the goal list changes.
+import { bridge, ok } from "./api.js";
+import { labelOf } from "./hosts.js";
+import { hostOf } from "./transcript.js";
+
+const known = new Map();  // session id -> { goal, started }
+
+async function read(id) {
+  const [goals, session] = await Promise.all([
+    bridge("/v1/goals", "GET", id),
+    bridge("/v1/sessions/" + encodeURIComponent(id), "GET", ""),
+  ]);
+  const items = ok(goals) && Array.isArray(goals.body.items) ? goals.body.items : [];
+  const root = items.find((g) => !g.parent_goal_id) || items[0];
+  const record = ok(session) && session.body.session && session.body.session.session;
+  return {
+    goal: root && typeof root.title === "string" ? root.title : "",
+    started: record && typeof record.started_at === "string" ? record.started_at : "",
+  };
+}
+
+function when(stamp) {
+  const t = new Date(stamp);
+  if (!stamp || Number.isNaN(t.getTime())) return "";
+  return t.toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric",
+                                       hour: "2-digit", minute: "2-digit" });
+}
+
+// The goal, runtime and start of session id: { goal, runtime, started } as texts ("" where the
+// page does not know it yet). Reads the bridge unless fresh is false and it was read already.
+export async function sessionLabel(id, fresh) {
+  if (fresh || !known.has(id)) {
+    try {
+      known.set(id, await read(id));
+    } catch (err) {
+      if (!known.has(id)) known.set(id, { goal: "", started: "" });
+    }
+  }
+  const k = known.get(id);
+  const host = hostOf(id);
+  return { goal: k.goal, runtime: host ? labelOf(host) : "", started: when(k.started) };
+}
+
+export function forgetLabels() {
+  known.clear();
+}
