@@ -107,5 +107,23 @@ TEST(VersionTest, CommandWritesThisBuildsLine) {
   EXPECT_EQ(refused.str(), "");
 }
 
+// A build from a git checkout names the commit it was configured at (the build configures again
+// when the checkout moves); a source tree that is no checkout, or a machine without git, says
+// "unknown". git is the oracle.
+TEST(VersionTest, SourceIsTheCheckoutsCommit) {
+  const auto commit = oracle::RunCommand(
+      {"sh", "-c", "git -C \"$0\" rev-parse --verify -q HEAD 2>/dev/null || true",
+       DAROVIDIZ_SOURCE_DIR});
+  ASSERT_TRUE(commit.has_value());
+  std::string head = *commit;
+  while (!head.empty() && head.back() == '\n') head.pop_back();
+  const std::string source = CompiledBuildSettings().source_identity;
+  if (head.empty()) {
+    EXPECT_EQ(source, "unknown");
+  } else {
+    EXPECT_EQ(source, head);
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd
