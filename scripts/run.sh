@@ -59,7 +59,13 @@ if [ "${DAROVIDIZ_DIAGNOSTICS:-}" = 1 ]; then
   diagnostics=(-diagnostics)
 fi
 # What to try when the daemon refuses to start, in one line.
-advice="run again with DAROVIDIZ_DIAGNOSTICS=1 to see the check that refused, or see \"bash $root/scripts/run.sh help\""
+advise() {
+  if [ "${#diagnostics[@]}" -gt 0 ]; then
+    echo "the diagnostic line with \"outcome\":\"error\" above names the check that refused in its error_type; see also \"bash $root/scripts/run.sh help\""
+  else
+    echo "run again with DAROVIDIZ_DIAGNOSTICS=1 to see the check that refused, or see \"bash $root/scripts/run.sh help\""
+  fi
+}
 if [ "$#" -gt 0 ]; then
   # The database commands act on this workspace (under the state home above) unless told
   # another: "scripts/run.sh db check" checks its Core database.
@@ -78,7 +84,7 @@ if [ "$#" -gt 0 ]; then
   status=0
   "$daemon" "$@" "${diagnostics[@]}" || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "run: darovidiz $1 failed (exit status $status): $advice" >&2
+    echo "run: darovidiz $1 failed (exit status $status): $(advise)" >&2
   fi
   exit "$status"
 fi
@@ -138,7 +144,7 @@ statuses=("${PIPESTATUS[@]}")
 set -e
 status=${statuses[0]}
 if [ "${statuses[1]}" -ne 0 ]; then
-  echo "run: the daemon stopped before it was ready (exit status $status): $advice" >&2
+  echo "run: the daemon stopped before it was ready (exit status $status): $(advise)" >&2
 else
   echo "run: the daemon has stopped (exit status $status)" >&2
 fi

@@ -239,22 +239,25 @@ def main(argv):
         failures.append("run.sh version: standard output is not the one version line: %r %r" %
                         (out, err))
     advice = "run again with DAROVIDIZ_DIAGNOSTICS=1"
+    # With the diagnostics on, the script points at their line instead.
+    named = "names the check that refused"
     check("run.sh frobnicate", run(["bash", script, "frobnicate"], e.environ(script_env),
                                    e.workspace), run_lines=("darovidiz frobnicate failed (exit status 1)", advice, "help"))
     check("DAROVIDIZ_DIAGNOSTICS=1 run.sh frobnicate",
           run(["bash", script, "frobnicate"], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
-              e.workspace), "unknown_subcommand", run_lines=("exit status 1",))
+              e.workspace), "unknown_subcommand", run_lines=("exit status 1", named))
     check("DAROVIDIZ_DIAGNOSTICS=1 run.sh db",
           run(["bash", script, "db"], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
               e.workspace), "database_command_missing", run_lines=("exit status 1",))
     before_ready = ("the daemon stopped before it was ready (exit status 1)", advice, "help")
+    before_ready_named = ("the daemon stopped before it was ready (exit status 1)", named, "help")
     gone_env = dict(script_env, DAROVIDIZ_GENERIC_ACP_REGISTRATIONS=gone_exe)
     check("run.sh, the store's executable missing",
           run(["bash", script], e.environ(gone_env), e.workspace), run_lines=before_ready,
           secrets_=(missing,))
     check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, the store's executable missing",
           run(["bash", script], e.environ(dict(gone_env, DAROVIDIZ_DIAGNOSTICS="1")),
-              e.workspace), "registration_path_unavailable", run_lines=before_ready,
+              e.workspace), "registration_path_unavailable", run_lines=before_ready_named,
           secrets_=(missing,))
 
     # A second daemon of the workspace, by hand and through the script, while a first serves it.
@@ -266,7 +269,7 @@ def main(argv):
               "another_daemon")
         check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, another daemon",
               run(["bash", script], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
-                  e.workspace), "another_daemon", run_lines=before_ready)
+                  e.workspace), "another_daemon", run_lines=before_ready_named)
     finally:
         status, out, err = stop_serving(first)
     # The first one stopped at the end of its input, and the script said so with its status.
