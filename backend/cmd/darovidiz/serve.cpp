@@ -309,14 +309,19 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     options.session_host = SessionHostHandler(daemon, token);
     options.mcp_registry = daemon.MCPRegistry()->Handler();
     if (!dev) {
-      packaged = DZ_TRY(NewPackagedCompanion(owned->ctx, *config, getenv, daemon.SessionHost()));
+      Result<PackagedCompanion> made_companion =
+          NewPackagedCompanion(owned->ctx, *config, getenv, daemon.SessionHost());
+      if (!made_companion) failed_at("packaged_companion", made_companion.error());
+      packaged = DZ_TRY(std::move(made_companion));
       options.companion = packaged.handler;
     }
     if (!dev && !config->dashboard.empty()) {
       options.notices_dir = fs::Join(fs::Dir(fs::Clean(config->dashboard)), "notices");
     }
     options.ready = [&daemon](const sync::Context&) { return daemon.Ready(); };
-    std::shared_ptr<http::Handler> handler = DZ_TRY(gateway::New(std::move(options)));
+    Result<std::shared_ptr<http::Handler>> made_gateway = gateway::New(std::move(options));
+    if (!made_gateway) failed_at("gateway_setup", made_gateway.error());
+    std::shared_ptr<http::Handler> handler = DZ_TRY(std::move(made_gateway));
     if (!dev) {
       handler = desktopowner::QuiescenceHandler(
           std::move(handler), std::make_shared<Quiescer>(daemon.HostPort()), token);
@@ -332,7 +337,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
       startup = packaged.coordinator.get();
       startup->Start();
     }
-    return gateway::Run(owned->ctx, std::move(handler), &out);
+    Status served = gateway::Run(owned->ctx, std::move(handler), &out);
+    if (!served) failed_at("gateway_run", served.error());
+    return served;
   }();
 
   if (startup) {

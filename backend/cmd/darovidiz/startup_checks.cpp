@@ -92,8 +92,10 @@ const TextCheck kTextChecks[] = {
     {"acp: generic profile is not registered", "registration_host_unsupported"},
 };
 
-// Flag parsing's refusals, by the start of their text.
-const TextCheck kFlagChecks[] = {
+// Refusals named by the start of their text: flag parsing's, and the gateway's of its dashboard
+// folder (whose cause says only what was wrong with it).
+const TextCheck kPrefixChecks[] = {
+    {"gateway: dashboard: ", "dashboard_unavailable"},
     {"flag provided but not defined: -", "unknown_flag"},
     {"flag needs an argument: -", "flag_value_missing"},
     {"invalid value ", "flag_value_invalid"},
@@ -128,7 +130,7 @@ std::string StartupCheck(const Error& err) {
         return true;
       }
     }
-    for (const TextCheck& t : kFlagChecks) {
+    for (const TextCheck& t : kPrefixChecks) {
       if (e.Message().starts_with(t.text)) {
         found = std::string(t.check);
         return true;

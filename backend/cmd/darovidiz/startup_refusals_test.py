@@ -222,6 +222,10 @@ def main(argv):
           run([exe, "serve", "-host", "127.0.0.1", "-port", "0", "-diagnostics"], e.environ(),
               e.workspace), "workspace_root_not_absolute",
           "runtime workspace root must be absolute")
+    check("serve -diagnostics, no dashboard folder",
+          run([exe] + e.serve_args("-dashboard-dist", os.path.join(e.tmp, "no-dashboard"),
+                                   "-diagnostics"), e.environ(), e.workspace),
+          "dashboard_unavailable")
     for label, more, env, want_type in serve_rows:
         check("serve, " + label, run([exe] + e.serve_args(*more), e.environ(env), e.workspace))
         check("serve -diagnostics, " + label,
