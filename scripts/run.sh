@@ -120,7 +120,7 @@ echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_H
 # databases in order. The script waits for it (its own interrupt only noted) and the reader
 # ignores the interrupt, reading on until the daemon's output ends; it reports the readiness
 # line, and says with its status whether it saw one.
-trap 'interrupted=1' INT TERM
+trap ':' INT TERM
 set +e
 "$daemon" serve -host 127.0.0.1 -port 0 -upgrade-core \
   -runtime-workspace-root "$workspace" \
