@@ -4,11 +4,14 @@
   python3 scripts/readme-check.py [README]
 
 Every fenced block of README.md is run, top to bottom, in one bash process (so the variables a
-block sets are there for the next), from the repository's root, under a HOME of its own (the
-README writes ~/.qwen, ~/.config/opencode and the other runtimes' files) with the loopback model
-server listening at the endpoint the README names (127.0.0.1:8000). A block fails the check when
-one of its commands fails (the session runs under `set -euo pipefail`) or its output lacks what
-its comments expect. An invisible comment right before a block tells how it is run:
+block sets are there for the next), as a user runs them: from a folder of their own that is not
+the checkout (a temporary workspace, which `scripts/run.sh` then serves), with DAROVIDIZ naming
+the checkout as the README asks the reader to, under a HOME of its own (the README writes
+~/.qwen, ~/.config/opencode and the other runtimes' files), with the loopback model server
+listening at the endpoint the README names (127.0.0.1:8000). A block fails the check when one of
+its commands fails (the session runs under `set -euo pipefail`) or its output lacks what its
+comments expect; the check fails too when the blocks leave a file in the checkout's top folder.
+An invisible comment right before a block tells how it is run:
 
   <!-- readme-check: skip -->         a set-up command the test command has already run (the
                                       release build of `bash scripts/run.sh` is made here first)
@@ -241,8 +244,11 @@ def main(argv):
     sandbox = tempfile.mkdtemp(prefix="readme-check-")
     logs = os.path.join(sandbox, "logs")
     home = os.path.join(sandbox, "home")
+    # The user's own project folder: where the blocks run, and the workspace they serve.
+    workspace = os.path.join(sandbox, "my-project")
     os.makedirs(logs)
     os.makedirs(home)
+    os.makedirs(workspace)
     # What the README's first set-up line builds (its bootstrap the test command has done).
     build = subprocess.run(
         "cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && "
@@ -260,12 +266,12 @@ def main(argv):
     model.stdout.readline()
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("VANTOREL_") and not k.startswith("DAROVIDIZ_")}
-    env.update({"HOME": home, "DAROVIDIZ_BOOTSTRAPPED": "1",
+    env.update({"HOME": home, "DAROVIDIZ_BOOTSTRAPPED": "1", "DAROVIDIZ": ROOT,
                 "READMECHECK_TOOL": os.path.abspath(__file__), "READMECHECK_DIR": sandbox})
-    made = [p for p in ("darovidiz.log",) if not os.path.exists(os.path.join(ROOT, p))]
+    before = set(os.listdir(ROOT))
     with open(os.path.join(sandbox, "readme.sh"), "w") as f:
         f.write(script(items, logs))
-    run = subprocess.Popen(["bash", os.path.join(sandbox, "readme.sh")], cwd=ROOT, env=env,
+    run = subprocess.Popen(["bash", os.path.join(sandbox, "readme.sh")], cwd=workspace, env=env,
                            start_new_session=True)
     status = run.wait()
     model.stdin.close()
@@ -287,9 +293,9 @@ def main(argv):
     requests = open(record).read() if os.path.exists(record) else ""
     if "Say hello." not in requests:
         failures.append("no turn reached the model server")
-    for p in made:
-        if os.path.exists(os.path.join(ROOT, p)):
-            os.remove(os.path.join(ROOT, p))
+    # What the blocks wrote belongs in the user's folders, never in the checkout.
+    for p in sorted(set(os.listdir(ROOT)) - before):
+        failures.append("the blocks left %s in the checkout" % p)
     if failures:
         sys.stderr.write("readme-check: FAILED (logs in %s)\n" % logs)
         for f in failures:

@@ -17,29 +17,55 @@
 # arguments are passed to `darovidiz` instead ("scripts/run.sh version"; the database commands
 # get this workspace's root unless they name one: "scripts/run.sh db check").
 # The state home is VANTOREL_HOME when it is set, else ~/.vantorel, the daemon's own default.
+# DAROVIDIZ_DIAGNOSTICS=1 passes -diagnostics (serve, its family, help and the entry's own
+# refusals): one VANTOREL_DIAGNOSTIC_V1 line per start-up step on standard error, the failing
+# one naming the check that refused. The bootstrap's and the build's output go to standard error,
+# so that standard output is the daemon's alone ("scripts/run.sh version | jq ."). Lines of the
+# script's own begin with "run: " and go to standard error: when the daemon stops before it is
+# ready, when it has stopped, and when a subcommand fails, each with the exit status.
+# DAROVIDIZ_EXECUTABLE (absolute) runs that daemon, with the runtime folder beside it, instead of
+# bootstrapping and building the release one.
 set -euo pipefail
 workspace=${DAROVIDIZ_WORKSPACE_ROOT:-$PWD}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# DAROVIDIZ_BOOTSTRAPPED=1 says the packages are in place already (the README check sets it, run
-# from the test command, which bootstrapped first).
-if [ "${DAROVIDIZ_BOOTSTRAPPED:-}" != 1 ]; then
-  bash scripts/bootstrap.sh
+if [ -n "${DAROVIDIZ_EXECUTABLE:-}" ]; then
+  # A daemon built already (absolute; its runtime/ folder beside it), run as it is: the tests of
+  # this script run it on their own build.
+  bin=$(dirname "$DAROVIDIZ_EXECUTABLE")
+else
+  # DAROVIDIZ_BOOTSTRAPPED=1 says the packages are in place already (the README check sets it,
+  # run from the test command, which bootstrapped first).
+  if [ "${DAROVIDIZ_BOOTSTRAPPED:-}" != 1 ]; then
+    bash scripts/bootstrap.sh >&2
+  fi
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$root"
+    export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+    # Paths below the base are hashed relative to it, and the working directory is left out, so
+    # checkouts in other folders share compiled objects.
+    export CCACHE_NOHASHDIR=1
+  fi
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/release --target darovidiz >&2
+  bin=$root/build/release/backend/cmd/darovidiz
 fi
-if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_BASEDIR="$root"
-  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-  # Paths below the base are hashed relative to it, and the working directory is left out, so
-  # checkouts in other folders share compiled objects.
-  export CCACHE_NOHASHDIR=1
-fi
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target darovidiz
 if [ -z "${VANTOREL_HOME:-}" ]; then
   export VANTOREL_HOME="${HOME:?set HOME or VANTOREL_HOME}/.vantorel"
 fi
-bin=build/release/backend/cmd/darovidiz
 daemon=$bin/darovidiz
+diagnostics=()
+if [ "${DAROVIDIZ_DIAGNOSTICS:-}" = 1 ]; then
+  diagnostics=(-diagnostics)
+fi
+# What to try when the daemon refuses to start, in one line.
+advise() {
+  if [ "${#diagnostics[@]}" -gt 0 ]; then
+    echo "the diagnostic line with \"outcome\":\"error\" above names the check that refused in its error_type; see also \"bash $root/scripts/run.sh help\""
+  else
+    echo "run again with DAROVIDIZ_DIAGNOSTICS=1 to see the check that refused, or see \"bash $root/scripts/run.sh help\""
+  fi
+}
 if [ "$#" -gt 0 ]; then
   # The database commands act on this workspace (under the state home above) unless told
   # another: "scripts/run.sh db check" checks its Core database.
@@ -48,7 +74,19 @@ if [ "$#" -gt 0 ]; then
     check | backup | restore | upgrade) set -- "$@" -workspace-root "$workspace" ;;
     esac
   fi
-  exec "$daemon" "$@"
+  # -diagnostics where the subcommand, or the entry's refusal of it, takes it: serve and its
+  # family, help, a word that names no subcommand and db without one of its words. version and
+  # the commands of the agents' side take no such flag.
+  case "$1" in
+  version | --version | mcp | vantbridge | mcp-tool-proxy | serve-api | prompt) diagnostics=() ;;
+  db) case "${2:-}" in check | backup | restore | upgrade) diagnostics=() ;; esac ;;
+  esac
+  status=0
+  "$daemon" "$@" "${diagnostics[@]}" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "run: darovidiz $1 failed (exit status $status): $(advise)" >&2
+  fi
+  exit "$status"
 fi
 if [ -z "${VANTOREL_DESKTOP_TOKEN:-}" ]; then
   # 32 random bytes in unpadded base64url: the 43 characters the daemon accepts.
@@ -59,12 +97,16 @@ fi
 qwen=()
 if [ -f "$bin/runtime/qwen_code/lib/cli-entry.js" ]; then
   # The packaged Qwen Code: its route reads the model endpoint from the user's ~/.qwen.
-  qwen=(-qwen-bundle-root "$root/$bin/runtime/qwen_code"
-    -qwen-bundle-archive "$root/$bin/runtime/qwen-code-qwen-code-0.23.4.tgz")
+  qwen=(-qwen-bundle-root "$bin/runtime/qwen_code"
+    -qwen-bundle-archive "$bin/runtime/qwen-code-qwen-code-0.23.4.tgz")
 fi
 generic=()
 if [ -n "${DAROVIDIZ_GENERIC_ACP_REGISTRATIONS:-}" ]; then
   # A registration store of generic ACP runtimes (such as OpenCode), pinned by its SHA-256.
+  if [ ! -f "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS" ]; then
+    echo "run: no registration store at $DAROVIDIZ_GENERIC_ACP_REGISTRATIONS (DAROVIDIZ_GENERIC_ACP_REGISTRATIONS)" >&2
+    exit 1
+  fi
   generic=(-generic-acp-registrations "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS"
     -generic-acp-registrations-sha256 "$(sha256sum "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS" | cut -d' ' -f1)")
 fi
@@ -75,16 +117,35 @@ if [ "${DAROVIDIZ_DESKTOP_INTERACTIONS:-}" = 1 ]; then
 fi
 echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_HOME" >&2
 # Ctrl-C reaches the daemon (same process group), which closes its gateway, session host and
-# databases in order; the reader below only reports the readiness line.
+# databases in order. The script waits for it (its own interrupt only noted) and the reader
+# ignores the interrupt, reading on until the daemon's output ends; it reports the readiness
+# line, and says with its status whether it saw one.
+trap ':' INT TERM
+set +e
 "$daemon" serve -host 127.0.0.1 -port 0 -upgrade-core \
   -runtime-workspace-root "$workspace" \
-  -node-executable "$root/$bin/runtime/node/bin/node" "${qwen[@]}" "${generic[@]}" "${interactions[@]}" \
-  -dashboard-dist "$root/dashboard" |
-  while IFS= read -r line; do
-    printf '%s\n' "$line"
-    origin=$(printf '%s' "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("origin",""))' 2>/dev/null || true)
-    if [ -n "$origin" ]; then
-      echo "run: desktop gateway at $origin (ORIGIN)" >&2
-      echo "run: open the dashboard at $origin/#token=$VANTOREL_DESKTOP_TOKEN" >&2
-    fi
-  done
+  -node-executable "$bin/runtime/node/bin/node" "${qwen[@]}" "${generic[@]}" "${interactions[@]}" \
+  -dashboard-dist "$root/dashboard" "${diagnostics[@]}" |
+  {
+    trap '' INT TERM
+    ready=0
+    while IFS= read -r line; do
+      printf '%s\n' "$line"
+      origin=$(printf '%s' "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("origin",""))' 2>/dev/null || true)
+      if [ -n "$origin" ]; then
+        ready=1
+        echo "run: desktop gateway at $origin (ORIGIN)" >&2
+        echo "run: open the dashboard at $origin/#token=$VANTOREL_DESKTOP_TOKEN" >&2
+      fi
+    done
+    [ "$ready" = 1 ]
+  }
+statuses=("${PIPESTATUS[@]}")
+set -e
+status=${statuses[0]}
+if [ "${statuses[1]}" -ne 0 ]; then
+  echo "run: the daemon stopped before it was ready (exit status $status): $(advise)" >&2
+else
+  echo "run: the daemon has stopped (exit status $status)" >&2
+fi
+exit "$status"

@@ -35,7 +35,8 @@ int64_t Millis(SteadyTime start, SteadyTime now) {
 }  // namespace
 
 void StartupDiagnostic(runtimediag::Log* log, std::string_view stage, SteadyTime start,
-                       const std::optional<platform::errors::Error>& err, SteadyTime now) {
+                       const std::optional<platform::errors::Error>& err, std::string_view check,
+                       SteadyTime now) {
   if (log == nullptr) return;
   if (std::find(kStages.begin(), kStages.end(), stage) == kStages.end()) return;
   runtimediag::Event e;
@@ -53,6 +54,10 @@ void StartupDiagnostic(runtimediag::Log* log, std::string_view stage, SteadyTime
         e.error_message = std::string(known);
         break;
       }
+    }
+    if (!check.empty()) {
+      e.error_type = e.error_type == "unclassified" ? std::string(check)
+                                                    : std::string(check) + "_" + e.error_type;
     }
   }
   log->Emit(std::move(e));

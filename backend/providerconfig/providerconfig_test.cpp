@@ -1104,15 +1104,21 @@ TEST(StartupDiagnostics, OneEventPerStageAndKnownMessagesOnly) {
     lines.emplace_back(l);
   });
   const auto start = std::chrono::steady_clock::now();
-  StartupDiagnostic(log.get(), "runtime_compose", start, std::nullopt,
+  StartupDiagnostic(log.get(), "runtime_compose", start, std::nullopt, {},
                     start + std::chrono::milliseconds(7));
   StartupDiagnostic(log.get(), "rsi_attestation", start, std::nullopt);
   StartupDiagnostic(log.get(), "startup", start, errors::Error("node executable is unavailable"));
   StartupDiagnostic(log.get(), "startup", start,
                     errors::Error("wrapped: node executable is unavailable"));
   StartupDiagnostic(nullptr, "startup", start, std::nullopt);
+  // The name of the check that refused: alone for an otherwise unclassified error, before the
+  // class of a classified one; nothing on success.
+  StartupDiagnostic(log.get(), "runtime_compose", start, errors::Error("store changed"),
+                    "registration_store_digest_changed");
+  StartupDiagnostic(log.get(), "startup", start, errors::WithErrno("open", ENOENT), "state_home");
+  StartupDiagnostic(log.get(), "runtime_compose", start, std::nullopt, "never_shown");
   log->Close();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 6u);
   auto json = [](const std::string& line) {
     return canonical::Decode(line.substr(line.find('{'))).value();
   };
@@ -1126,6 +1132,11 @@ TEST(StartupDiagnostics, OneEventPerStageAndKnownMessagesOnly) {
   canonical::Value other = json(lines[2]);
   EXPECT_EQ(other.AsObject().Find("error_message"), nullptr);
   EXPECT_EQ(other.AsObject().Find("error_type")->AsString(), "unclassified");
+  canonical::Value checked = json(lines[3]);
+  EXPECT_EQ(checked.AsObject().Find("error_type")->AsString(), "registration_store_digest_changed");
+  EXPECT_EQ(checked.AsObject().Find("error_message"), nullptr);
+  EXPECT_EQ(json(lines[4]).AsObject().Find("error_type")->AsString(), "state_home_os_error");
+  EXPECT_EQ(json(lines[5]).AsObject().Find("error_type"), nullptr);
 }
 
 // The configured provider reads Codex's own threads and skills through the app server of the

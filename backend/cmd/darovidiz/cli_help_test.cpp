@@ -89,11 +89,42 @@ TEST(HelpTest, EverySubcommandListsTheFlagsItsParserTakes) {
       EXPECT_NE(parsed.error, "flag provided but not defined: -" + name) << name;
     }
   }
-  // db lists each of its words' flags.
+  // db lists each of its words' flags, each flag once: check, backup and restore share one set,
+  // upgrade has its own.
   const Ran db = Invoke({"help", "db"});
   ASSERT_TRUE(db.ok) << db.error;
-  for (const char* word : {"check", "backup", "restore", "upgrade"}) {
-    EXPECT_NE(db.out.find(std::string("Usage of db ") + word + ":\n"), std::string::npos) << word;
+  EXPECT_TRUE(db.out.starts_with("Usage of db check, db backup and db restore:\n")) << db.out;
+  EXPECT_NE(db.out.find("\nUsage of db upgrade:\n"), std::string::npos) << db.out;
+  const size_t upgrade = db.out.find("\nUsage of db upgrade:\n");
+  const auto shared = Listed(db.out.substr(0, upgrade));
+  EXPECT_EQ(Listed(Invoke({"db", "check", "-h"}).out), shared);
+  EXPECT_EQ(Listed(Invoke({"db", "restore", "-h"}).out), shared);
+  EXPECT_EQ(Listed(db.out.substr(upgrade)), Listed(Invoke({"db", "upgrade", "-h"}).out));
+  std::set<std::string> once;
+  for (const auto& [name, form] : shared) EXPECT_TRUE(once.insert(name).second) << name;
+}
+
+// The usage texts say what this build is: no other platform's bundle, and the two names of the
+// workspace root told apart (the second says it is the first).
+TEST(HelpTest, TheFlagsDescriptionsAreTrue) {
+  const Ran serve = Invoke({"help", "serve"});
+  ASSERT_TRUE(serve.ok) << serve.error;
+  for (const char* stale : {"Windows", "0.15.6"}) {
+    EXPECT_EQ(serve.out.find(stale), std::string::npos) << stale << "\n" << serve.out;
+  }
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"serve", "-h"}, {"db", "check", "-h"}}) {
+    const std::string usage = Invoke(command).out;
+    const size_t root = usage.find("\n  -runtime-workspace-root ");
+    const size_t alias = usage.find("\n  -workspace-root ");
+    ASSERT_NE(root, std::string::npos) << usage;
+    ASSERT_NE(alias, std::string::npos) << usage;
+    auto description = [&usage](size_t at) {
+      const size_t start = usage.find('\n', at + 1) + 1;
+      return usage.substr(start, usage.find('\n', start) - start);
+    };
+    EXPECT_NE(description(root), description(alias)) << usage;
+    EXPECT_NE(description(alias).find("-runtime-workspace-root"), std::string::npos) << usage;
   }
 }
 

@@ -43,8 +43,9 @@ std::unique_ptr<Config> CommonFlags(flags::FlagSet& set) {
   Config& c = *config;
   ProviderFlags& p = c.providers;
   // Two names of one setting: whichever comes later on the command line wins.
-  set.StringVar(&c.workspace_root, "runtime-workspace-root", "", "trusted absolute workspace root");
-  set.StringVar(&c.workspace_root, "workspace-root", "", "trusted absolute workspace root");
+  set.StringVar(&c.workspace_root, "runtime-workspace-root", "",
+                "trusted absolute workspace root: the folder the agents work in");
+  set.StringVar(&c.workspace_root, "workspace-root", "", "the same as -runtime-workspace-root");
   set.StringVar(&c.workspace_id, "workspace", "local", "trusted workspace id");
   set.StringVar(&c.agent_id, "agent", "dashboard-browser", "trusted agent id");
   set.StringVar(&c.node, "node-executable", "", "absolute provisioned Node executable");
@@ -81,11 +82,9 @@ std::unique_ptr<Config> CommonFlags(flags::FlagSet& set) {
   set.BoolVar(&p.grok.authenticated, "acp-grok-authenticated", false,
               "operator-proved Grok authentication");
   set.StringVar(&p.qwen.bundle_root, "qwen-bundle-root", "",
-                fmt::format("absolute reviewed Qwen Code {} Windows x64 bundle root",
-                            kReviewedQwenCodeVersion));
-  set.StringVar(
-      &p.qwen.archive, "qwen-bundle-archive", "",
-      fmt::format("absolute reviewed Qwen Code {} Windows x64 archive", kReviewedQwenCodeVersion));
+                "absolute root of the reviewed Qwen Code bundle (the build's runtime/qwen_code)");
+  set.StringVar(&p.qwen.archive, "qwen-bundle-archive", "",
+                "absolute reviewed Qwen Code package archive the bundle was unpacked from");
   return config;
 }
 

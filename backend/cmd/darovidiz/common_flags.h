@@ -17,9 +17,6 @@ namespace darovidiz::cmd {
 
 namespace flags = platform::flags;
 
-// The Qwen Code release whose Windows x64 bundle is reviewed; named in the Qwen flags' help.
-inline constexpr std::string_view kReviewedQwenCodeVersion = "0.15.6";
-
 // The direct provider settings and the descriptor references, as the provider configuration
 // reads them.
 using PinnedProviderFlags = providerconfig::PinnedProviderFlags;

@@ -16,11 +16,10 @@ struct Expected {
 };
 
 TEST(CommonFlagsTest, RegistersEveryFlagInOrderWithItsHelpText) {
-  const std::string qwen = std::string("absolute reviewed Qwen Code ") +
-                           std::string(kReviewedQwenCodeVersion) + " Windows x64 ";
   std::vector<Expected> expected = {
-      {"runtime-workspace-root", "text", "", "trusted absolute workspace root"},
-      {"workspace-root", "text", "", "trusted absolute workspace root"},
+      {"runtime-workspace-root", "text", "",
+       "trusted absolute workspace root: the folder the agents work in"},
+      {"workspace-root", "text", "", "the same as -runtime-workspace-root"},
       {"workspace", "text", "local", "trusted workspace id"},
       {"agent", "text", "dashboard-browser", "trusted agent id"},
       {"node-executable", "text", "", "absolute provisioned Node executable"},
@@ -58,8 +57,10 @@ TEST(CommonFlagsTest, RegistersEveryFlagInOrderWithItsHelpText) {
       {"acp-grok-effort", "text", "", "immutable Grok effort"},
       {"acp-grok-model-catalog", "text", "", "absolute proved model-catalog JSON"},
       {"acp-grok-authenticated", "bool", "false", "operator-proved Grok authentication"},
-      {"qwen-bundle-root", "text", "", qwen + "bundle root"},
-      {"qwen-bundle-archive", "text", "", qwen + "archive"},
+      {"qwen-bundle-root", "text", "",
+       "absolute root of the reviewed Qwen Code bundle (the build's runtime/qwen_code)"},
+      {"qwen-bundle-archive", "text", "",
+       "absolute reviewed Qwen Code package archive the bundle was unpacked from"},
   };
   expected.insert(expected.end(), tail.begin(), tail.end());
 
@@ -74,8 +75,6 @@ TEST(CommonFlagsTest, RegistersEveryFlagInOrderWithItsHelpText) {
     EXPECT_EQ(got[i]->default_value, expected[i].default_value);
     EXPECT_EQ(got[i]->value->IsBoolFlag(), std::string(expected[i].kind) == "bool");
   }
-  // The reviewed version is a dotted release number.
-  EXPECT_NE(kReviewedQwenCodeVersion.find('.'), std::string_view::npos);
 }
 
 TEST(CommonFlagsTest, FillsTheFieldsEachFlagNames) {

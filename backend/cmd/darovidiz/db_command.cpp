@@ -97,8 +97,9 @@ Status DBCommandOutput(const std::vector<std::string>& args, std::ostream& out,
   DbFlags f;
   platform::flags::FlagSet set("db " + command);
   RootValue root(&f.workspace_root);
-  set.Var(root, "runtime-workspace-root", "trusted absolute workspace root");
-  set.Var(root, "workspace-root", "trusted absolute workspace root");
+  set.Var(root, "runtime-workspace-root",
+          "trusted absolute workspace root: the folder the agents work in");
+  set.Var(root, "workspace-root", "the same as -runtime-workspace-root");
   set.StringVar(&f.workspace, "workspace", "local", "trusted workspace id");
   set.StringVar(&f.engine, "engine", "sqlite", "sqlite or postgresql");
   set.StringVar(&f.database_url_env, "database-url-env", "VANTOREL_DATABASE_URL",

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cmd/darovidiz/prompt.h"
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_api.h"
+#include "cmd/darovidiz/startup_checks.h"
 #include "cmd/darovidiz/vantbridge.h"
 #include "cmd/darovidiz/version.h"
 #include "platform/process/process.h"
@@ -51,8 +53,6 @@ constexpr Subcommand kSubcommands[] = {
     {"help", "this list, or a subcommand's flags: help SUBCOMMAND"},
 };
 
-constexpr std::string_view kDatabaseWords[] = {"check", "backup", "restore", "upgrade"};
-
 std::string SubcommandList() {
   std::string out = "Usage: darovidiz SUBCOMMAND [flags]\n\nSubcommands:\n";
   for (const Subcommand& c : kSubcommands) {
@@ -86,35 +86,54 @@ Status HelpFor(const std::string& command, std::istream& in, std::ostream& out, 
     out << "Usage of version: no flags\n";
     return {};
   }
-  std::vector<std::vector<std::string>> asked;
-  if (command == "db") {
-    for (std::string_view word : kDatabaseWords)
-      asked.push_back({"db", std::string(word), "-help"});
-  } else {
-    asked.push_back({command, "-help"});
-  }
-  for (const std::vector<std::string>& a : asked) {
-    Status s = Dispatch(a, in, out, err, getenv);
+  auto usage_of = [&](const std::vector<std::string>& asked) -> Result<std::string> {
+    Status s = Dispatch(asked, in, out, err, getenv);
     const std::string* usage = s ? nullptr : flags::UsageOf(s.error());
-    if (usage == nullptr) return s ? errors::Fail("help: no usage") : s;
-    out << *usage;
+    if (usage == nullptr) return s ? errors::Fail("help: no usage") : errors::Fail(s.error());
+    return *usage;
+  };
+  if (command != "db") {
+    out << DZ_TRY(usage_of({command, "-help"}));
+    return {};
   }
+  // check, backup and restore share one flag set; upgrade has its own.
+  const std::string shared = DZ_TRY(usage_of({"db", "check", "-help"}));
+  const std::string upgrade = DZ_TRY(usage_of({"db", "upgrade", "-help"}));
+  const size_t first = shared.find('\n');
+  out << "Usage of db check, db backup and db restore:" << shared.substr(first) << upgrade;
   return {};
 }
 
 }  // namespace
 
-Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                     std::ostream& err, const Getenv& getenv) {
+namespace {
+
+// The serving commands name their own refusals under -diagnostics.
+bool ReportsItsOwnStartup(std::string_view command) {
+  return command == "serve" || command == "serve-dev" || command == "serve-headless";
+}
+
+Status RunOnce(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+               std::ostream& err, const Getenv& getenv) {
   if (args.empty()) return errors::Fail("command required");
   if (IsHelpWord(args[0])) {
-    if (args.size() == 1) {
+    // Help takes a subcommand's name only: a request for diagnostics beside it is no argument.
+    std::vector<std::string> words;
+    for (const std::string& a : args) {
+      if (a != "-diagnostics" && a != "--diagnostics") words.push_back(a);
+    }
+    if (words.size() == 1) {
       out << SubcommandList();
       return {};
     }
-    if (args.size() == 2) return HelpFor(args[1], in, out, err, getenv);
+    if (words.size() == 2) return HelpFor(words[1], in, out, err, getenv);
     return errors::Fail("unexpected help arguments");
   }
+  // db whose only argument asks for diagnostics still misses its word.
+  if (args[0] == "db" && args.size() > 1 && AsksForDiagnostics(args) &&
+      std::all_of(args.begin() + 1, args.end(),
+                  [](const std::string& a) { return a == "-diagnostics" || a == "--diagnostics"; }))
+    return Dispatch({"db"}, in, out, err, getenv);
   Status s = Dispatch(args, in, out, err, getenv);
   // -h or -help after a subcommand: its usage, on standard output.
   if (!s) {
@@ -122,6 +141,24 @@ Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std
       out << *usage;
       return {};
     }
+  }
+  return s;
+}
+
+}  // namespace
+
+Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                     std::ostream& err, const Getenv& getenv) {
+  Status s = RunOnce(args, in, out, err, getenv);
+  // Under -diagnostics a refusal the subcommand does not report itself (the entry's own, or
+  // another subcommand's flags) gets the line naming its check.
+  if (!s && AsksForDiagnostics(args) && (args.empty() || !ReportsItsOwnStartup(args[0]))) {
+    std::unique_ptr<runtimediag::Log> log = runtimediag::Log::New([&err](std::string_view l) {
+      err << l;
+      err.flush();
+    });
+    log->Emit(EntryDiagnostic(s.error()));
+    log->Close();
   }
   return s;
 }

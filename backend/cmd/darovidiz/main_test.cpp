@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -107,6 +108,67 @@ TEST(RunTest, DispatchTable) {
   }
   // None of the refusals above got as far as the state home.
   EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// Under -diagnostics the entry's own refusals, and the flag refusals of a subcommand that does not
+// report its own start, write one line naming the check, with the refusal's fixed text or the
+// flag's name, never the value given; without it, nothing.
+TEST(RunTest, TheEntrysRefusalsNameTheirCheckUnderDiagnostics) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_type;  // empty: no line
+    std::string error_message;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate", "-diagnostics"}, "unknown_subcommand", "unknown command"},
+      {{"--diagnostics", "frobnicate"}, "unknown_subcommand", "unknown command"},
+      {{"help", "frobnicate", "-diagnostics"}, "unknown_subcommand", "unknown command"},
+      {{"help", "serve", "-h", "-diagnostics"}, "help_arguments", "unexpected help arguments"},
+      {{"db", "-diagnostics"}, "database_command_missing", "database command required"},
+      {{"db", "frob", "-diagnostics"}, "unknown_database_command", "unknown database command"},
+      {{"version", "--json", "-diagnostics"}, "version_arguments", "version accepts no arguments"},
+      {{"db", "check", "-secret-value", "-diagnostics"},
+       "unknown_flag",
+       "flag provided but not defined: -secret-value"},
+      {{"db", "upgrade", "-workspace=secret value", "-acp-codex-authenticated=secret value",
+        "-diagnostics"},
+       "flag_value_invalid",
+       "invalid value for flag -acp-codex-authenticated"},
+      // db's words take no -diagnostics: the refusal says so.
+      {{"db", "upgrade", "-diagnostics"},
+       "unknown_flag",
+       "flag provided but not defined: -diagnostics"},
+      {{"frobnicate"}, "", ""},
+      {{"db", "frob"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    std::istringstream in;
+    std::ostringstream out, err;
+    Status st = RunSubcommand(c.args, in, out, err, [](std::string_view) { return std::string(); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(out.str(), "");
+    if (c.error_type.empty()) {
+      EXPECT_EQ(err.str(), "");
+      continue;
+    }
+    const std::string printed = err.str();
+    ASSERT_TRUE(printed.starts_with("VANTOREL_DIAGNOSTIC_V1:")) << printed;
+    ASSERT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_EQ(printed.find("secret value"), std::string::npos) << printed;
+    auto fields = oracle::RunPython(R"(
+import json, sys
+line = sys.argv[1]
+e = json.loads(line[line.index("{"):])
+print(e["code"], e["phase"], e["outcome"], e["error_type"], "|" + e.get("error_message", ""))
+)",
+                                    {printed});
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(*fields,
+              "gateway_startup startup error " + c.error_type + " |" + c.error_message + "\n");
+  }
 }
 
 // A request for help is answered with the flag set's usage on standard output, nothing else.

@@ -16,6 +16,7 @@
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/packaged_companion.h"
 #include "cmd/darovidiz/serve_api.h"
+#include "cmd/darovidiz/startup_checks.h"
 #include "cmd/darovidiz/version.h"
 #include "cmd/darovidiz/workspace_claim.h"
 #include "dashboardbridge/bridge.h"
@@ -156,36 +157,6 @@ Result<Config> DevRuntimeConfig(Config config) {
 
 namespace {
 
-// The diagnostic of a usage mistake: the flag it names and what was wrong, never the value given
-// (which may be anything the user typed).
-runtimediag::Event UsageDiagnostic(const Error& err) {
-  runtimediag::Event e;
-  e.component = "gateway";
-  e.level = "error";
-  e.code = "gateway_startup";
-  e.phase = "startup";
-  e.outcome = "error";
-  e.error_type = "usage";
-  const std::string& text = err.Message();
-  const std::string_view kept[] = {"flag provided but not defined: -", "flag needs an argument: -"};
-  for (std::string_view prefix : kept) {
-    if (text.starts_with(prefix)) e.error_message = text;
-  }
-  if (e.error_message.empty()) {
-    // "invalid value "..." for flag -name: ..." and "invalid boolean value ... for -name: ...".
-    const size_t at = text.find(" for flag -") != std::string::npos ? text.find(" for flag -")
-                                                                    : text.find(" for -");
-    if (at != std::string::npos && text.starts_with("invalid ")) {
-      const size_t name = text.find('-', at);
-      const size_t end = text.find(':', name);
-      e.error_message = "invalid value for flag " + text.substr(name, end - name);
-    } else {
-      e.error_message = "invalid arguments";
-    }
-  }
-  return e;
-}
-
 // serve, or with dev serve-dev: an explicit runtime manifest without the packaged checks, and
 // no companion, start-up coordinator, notices, quiescence or update-stop endpoint.
 Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, std::ostream& out,
@@ -221,7 +192,7 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
         err << l;
         err.flush();
       });
-      log->Emit(UsageDiagnostic(parsed.error()));
+      log->Emit(EntryDiagnostic(parsed.error()));
       log->Close();
     }
     return parsed;
@@ -241,6 +212,13 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
   std::unique_ptr<Composed> composed;
   PackagedCompanion packaged;
   sessionhost::host::StartupCoordinator* startup = nullptr;
+  // The check that refused the start, for its diagnostic: the one the error names, else the
+  // step that failed (empty where neither is known).
+  std::string failed_check;
+  auto failed_at = [&failed_check](std::string_view step, const Error& e) {
+    failed_check = StartupCheck(e);
+    if (failed_check.empty()) failed_check = std::string(step);
+  };
   Status result = [&]() -> Status {
     if (host != "127.0.0.1" || port != 0)
       return errors::Fail(dev ? kErrServeDevBind : kErrServeBind);
@@ -251,7 +229,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
       std::optional<Error> e;
       if (!applied) e = applied.error();
       if (debug) debug->StartupStage("runtime_manifest", start, e);
-      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_manifest", start, e);
+      if (e) failed_at("runtime_manifest_invalid", *e);
+      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_manifest", start, e,
+                                        failed_check);
       *config = DZ_TRY(std::move(applied));
     } else if (config->node.empty() && config->runtime_manifest.empty()) {
       return errors::Fail(providerconfig::kErrNodeUnavailable);
@@ -275,7 +255,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
       std::optional<Error> e;
       if (!verified) e = verified.error();
       if (debug) debug->StartupStage("runtime_manifest", start, e);
-      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_manifest", start, e);
+      if (e) failed_at("runtime_manifest_unverified", *e);
+      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_manifest", start, e,
+                                        failed_check);
       DZ_TRY(verified);
     }
     const std::string token = DZ_TRY(gateway::TokenFromEnvironment(getenv));
@@ -288,14 +270,21 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
       std::optional<Error> e;
       if (!claimed) e = claimed.error();
       if (e && debug) debug->StartupStage("startup", start, e);
-      if (e) providerconfig::StartupDiagnostic(diagnostics.get(), "startup", start, e);
+      // Its diagnostic is the command's "startup" event, on the way out.
+      if (e) failed_at("state_home_unavailable", *e);
       claim = DZ_TRY(std::move(claimed));
     }
-    owned = DZ_TRY(MakeOwnedContext(in_fd));
+    Result<OwnedContext> made_owned = MakeOwnedContext(in_fd);
+    if (!made_owned) failed_at("input_watch", made_owned.error());
+    owned = DZ_TRY(std::move(made_owned));
     if (upgrade_core) {
-      CoreOnly core = DZ_TRY(OpenCoreOnly(owned->ctx, getenv, true, *config, err));
-      core.service.reset();
-      DZ_TRY(core.close());
+      Status upgraded = [&]() -> Status {
+        CoreOnly core = DZ_TRY(OpenCoreOnly(owned->ctx, getenv, true, *config, err));
+        core.service.reset();
+        return core.close();
+      }();
+      if (!upgraded) failed_at("core_upgrade", upgraded.error());
+      DZ_TRY(upgraded);
     }
     {
       const auto start = std::chrono::steady_clock::now();
@@ -304,7 +293,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
       std::optional<Error> e;
       if (!made) e = made.error();
       if (debug) debug->StartupStage("runtime_compose", start, e);
-      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_compose", start, e);
+      if (e) failed_check = StartupCheck(*e);
+      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_compose", start, e,
+                                        failed_check);
       composed = DZ_TRY(std::move(made));
     }
     Composed& daemon = *composed;
@@ -318,14 +309,19 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     options.session_host = SessionHostHandler(daemon, token);
     options.mcp_registry = daemon.MCPRegistry()->Handler();
     if (!dev) {
-      packaged = DZ_TRY(NewPackagedCompanion(owned->ctx, *config, getenv, daemon.SessionHost()));
+      Result<PackagedCompanion> made_companion =
+          NewPackagedCompanion(owned->ctx, *config, getenv, daemon.SessionHost());
+      if (!made_companion) failed_at("packaged_companion", made_companion.error());
+      packaged = DZ_TRY(std::move(made_companion));
       options.companion = packaged.handler;
     }
     if (!dev && !config->dashboard.empty()) {
       options.notices_dir = fs::Join(fs::Dir(fs::Clean(config->dashboard)), "notices");
     }
     options.ready = [&daemon](const sync::Context&) { return daemon.Ready(); };
-    std::shared_ptr<http::Handler> handler = DZ_TRY(gateway::New(std::move(options)));
+    Result<std::shared_ptr<http::Handler>> made_gateway = gateway::New(std::move(options));
+    if (!made_gateway) failed_at("gateway_setup", made_gateway.error());
+    std::shared_ptr<http::Handler> handler = DZ_TRY(std::move(made_gateway));
     if (!dev) {
       handler = desktopowner::QuiescenceHandler(
           std::move(handler), std::make_shared<Quiescer>(daemon.HostPort()), token);
@@ -341,7 +337,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
       startup = packaged.coordinator.get();
       startup->Start();
     }
-    return gateway::Run(owned->ctx, std::move(handler), &out);
+    Status served = gateway::Run(owned->ctx, std::move(handler), &out);
+    if (!served) failed_at("gateway_run", served.error());
+    return served;
   }();
 
   if (startup) {
@@ -353,7 +351,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
   if (composed) (void)composed->Close();
   if (owned) owned->release();
   if (!result) {
-    providerconfig::StartupDiagnostic(diagnostics.get(), "startup", started, result.error());
+    providerconfig::StartupDiagnostic(
+        diagnostics.get(), "startup", started, result.error(),
+        failed_check.empty() ? StartupCheck(result.error()) : failed_check);
   }
   if (diagnostics) diagnostics->Close();
   if (debug) debug->Close();

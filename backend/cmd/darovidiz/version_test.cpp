@@ -107,5 +107,27 @@ TEST(VersionTest, CommandWritesThisBuildsLine) {
   EXPECT_EQ(refused.str(), "");
 }
 
+// A build from a git checkout names the commit it was configured at (the build configures again
+// when the checkout moves): a commit of the checkout's history, HEAD or before it when commits
+// came after the build. A source tree that is no checkout, or a machine without git, says
+// "unknown". git is the oracle.
+TEST(VersionTest, SourceIsTheCheckoutsCommit) {
+  const std::string source = CompiledBuildSettings().source_identity;
+  const auto verdict = oracle::RunCommand(
+      {"sh", "-c",
+       "git -C \"$0\" rev-parse --verify -q HEAD >/dev/null 2>&1 || { echo no-checkout; exit; }; "
+       "case \"$1\" in *[!0-9a-f]* | '') echo not-a-commit; exit ;; esac; "
+       "git -C \"$0\" merge-base --is-ancestor \"$1\" HEAD 2>/dev/null && echo in-history || "
+       "echo not-in-history",
+       DAROVIDIZ_SOURCE_DIR, source});
+  ASSERT_TRUE(verdict.has_value());
+  if (*verdict == "no-checkout\n") {
+    EXPECT_EQ(source, "unknown");
+  } else {
+    EXPECT_EQ(*verdict, "in-history\n") << source;
+    EXPECT_EQ(source.size(), 40u) << source;
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

@@ -1,0 +1,181 @@
+#include "cmd/darovidiz/startup_checks.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "cmd/darovidiz/serve.h"
+#include "cmd/darovidiz/workspace_claim.h"
+#include "providerconfig/catalogs.h"
+#include "providerconfig/manifest.h"
+#include "providerconfig/provider.h"
+
+namespace darovidiz::cmd {
+
+namespace {
+
+struct SentinelCheck {
+  const Error* sentinel;
+  std::string_view check;
+};
+
+// The checks with a sentinel of their own, found anywhere in the chain.
+const SentinelCheck kSentinelChecks[] = {
+    {&kErrWorkspaceServed, "another_daemon"},
+    {&kErrServeBind, "gateway_address"},
+    {&kErrServeDevBind, "gateway_address"},
+    {&kErrDevManifest, "runtime_manifest_required"},
+    {&kErrDevRegistrationProof, "registration_proof_incomplete"},
+    {&kErrDevNode, "node_executable_unavailable"},
+    {&kErrUnpinnedManifest, "runtime_manifest_unpinned"},
+    {&providerconfig::kErrNodeUnavailable, "node_executable_unavailable"},
+    {&providerconfig::kErrOutsideLayout, "node_executable_outside_runtime"},
+    {&providerconfig::kErrAuthorityUnavailable, "runtime_authority_unavailable"},
+    {&providerconfig::kErrAuthorityInvalid, "runtime_authority_invalid"},
+    {&providerconfig::kErrStampInvalid, "runtime_stamp_invalid"},
+    {&providerconfig::kErrManifestUnavailable, "runtime_manifest_unavailable"},
+    {&providerconfig::kErrManifestTooLarge, "runtime_manifest_too_large"},
+    {&providerconfig::kErrManifestInvalid, "runtime_manifest_invalid"},
+    {&providerconfig::kErrPathsRelative, "runtime_manifest_invalid"},
+    {&providerconfig::kErrPathEscapes, "runtime_manifest_invalid"},
+    {&providerconfig::kErrMixed, "runtime_manifest_mixed"},
+    {&providerconfig::kErrRepeatsRoute, "runtime_manifest_invalid"},
+    {&providerconfig::kErrRouteProof, "runtime_manifest_invalid"},
+    {&providerconfig::kErrUnsupportedRoute, "runtime_manifest_invalid"},
+    {&providerconfig::kErrProofIncomplete, "registration_proof_incomplete"},
+    {&providerconfig::kErrStoreIndirect, "registration_store_unavailable"},
+    {&providerconfig::kErrStoreUnavailable, "registration_store_unreadable"},
+    {&providerconfig::kErrStoreDigest, "registration_store_digest_changed"},
+    {&providerconfig::kErrStoreInvalid, "registration_store_invalid"},
+    {&providerconfig::kErrTimestamp, "registration_invalid"},
+    {&providerconfig::kErrRepeatsHost, "registration_invalid"},
+    {&providerconfig::kErrUnsupportedHost, "registration_host_unsupported"},
+    {&providerconfig::kErrRegistrationConflict, "registration_host_conflict"},
+    {&providerconfig::kErrCatalogUnavailable, "model_catalog_unavailable"},
+    {&providerconfig::kErrCatalogTooLarge, "model_catalog_invalid"},
+    {&providerconfig::kErrCatalogInvalid, "model_catalog_invalid"},
+};
+
+struct TextCheck {
+  std::string_view text;
+  std::string_view check;
+};
+
+// The checks whose refusal is a fixed text without a sentinel: the entry's own, the
+// configuration's, the desktop token's, and a registered runtime's launch proof (the adapter's
+// texts, passed on unchanged by the registration store's load).
+const TextCheck kTextChecks[] = {
+    {"command required", "subcommand_missing"},
+    {"unknown command", "unknown_subcommand"},
+    {"unexpected help arguments", "help_arguments"},
+    {"database command required", "database_command_missing"},
+    {"unknown database command", "unknown_database_command"},
+    {"unexpected database command arguments", "database_command_arguments"},
+    {"version accepts no arguments", "version_arguments"},
+    {"rsi_retired", "retired_subcommand"},
+    {"runtime workspace root must be absolute", "workspace_root_not_absolute"},
+    {"workspace and agent are required", "workspace_or_agent_missing"},
+    {"dashboard directory is required", "dashboard_missing"},
+    {"gateway: desktop capability is unavailable", "desktop_token_invalid"},
+    {"acp: generic route requires absolute paths and reviewed version/digest",
+     "registration_executable_unproved"},
+    {"acp: generic route path is unavailable or indirect", "registration_path_unavailable"},
+    {"acp: native executable is indirect or unavailable", "registration_executable_unavailable"},
+    {"acp: generic executable is not a regular file", "registration_executable_unavailable"},
+    {"acp: generic executable is unavailable", "registration_executable_unavailable"},
+    {"acp: generic executable digest changed", "registration_executable_digest_changed"},
+    {"acp: generic route executable does not match its profile",
+     "registration_executable_mismatch"},
+    {"acp: generic entry is unavailable", "registration_entry_unavailable"},
+    {"acp: generic entry digest changed", "registration_entry_digest_changed"},
+    {"acp: generic module tree changed", "registration_module_tree_changed"},
+    {"acp: generic module root is unavailable or indirect", "registration_module_root_unavailable"},
+    {"acp: generic profile is not registered", "registration_host_unsupported"},
+};
+
+// Refusals named by the start of their text: flag parsing's, and the gateway's of its dashboard
+// folder (whose cause says only what was wrong with it).
+const TextCheck kPrefixChecks[] = {
+    {"gateway: dashboard: ", "dashboard_unavailable"},
+    {"flag provided but not defined: -", "unknown_flag"},
+    {"flag needs an argument: -", "flag_value_missing"},
+    {"invalid value ", "flag_value_invalid"},
+    {"invalid boolean value ", "flag_value_invalid"},
+    {"invalid boolean flag ", "flag_value_invalid"},
+    {"bad flag syntax: ", "flag_syntax"},
+};
+
+// Visits err and every error in its chain (causes and joined members), until visit says stop.
+bool AnyInChain(const Error& err, const std::function<bool(const Error&)>& visit) {
+  if (visit(err)) return true;
+  if (const Error* c = err.Cause()) {
+    if (AnyInChain(*c, visit)) return true;
+  }
+  for (const Error& m : err.Members()) {
+    if (AnyInChain(m, visit)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string StartupCheck(const Error& err) {
+  for (const SentinelCheck& s : kSentinelChecks) {
+    if (errors::Is(err, *s.sentinel)) return std::string(s.check);
+  }
+  std::string found;
+  AnyInChain(err, [&found](const Error& e) {
+    for (const TextCheck& t : kTextChecks) {
+      if (e.Message() == t.text) {
+        found = std::string(t.check);
+        return true;
+      }
+    }
+    for (const TextCheck& t : kPrefixChecks) {
+      if (e.Message().starts_with(t.text)) {
+        found = std::string(t.check);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+runtimediag::Event EntryDiagnostic(const Error& err) {
+  runtimediag::Event e;
+  e.component = "gateway";
+  e.level = "error";
+  e.code = "gateway_startup";
+  e.phase = "startup";
+  e.outcome = "error";
+  const std::string check = StartupCheck(err);
+  e.error_type = check.empty() ? "unclassified" : check;
+  const std::string& text = err.Message();
+  for (const TextCheck& t : kTextChecks) {
+    if (text == t.text) e.error_message = text;
+  }
+  const std::string_view kept[] = {"flag provided but not defined: -", "flag needs an argument: -"};
+  for (std::string_view prefix : kept) {
+    if (text.starts_with(prefix)) e.error_message = text;
+  }
+  if (e.error_message.empty() && text.starts_with("invalid ")) {
+    // "invalid value "..." for flag -name: ..." and "invalid boolean value ... for -name: ...":
+    // the flag's name, without the value given.
+    const size_t at = text.find(" for flag -") != std::string::npos ? text.find(" for flag -")
+                                                                    : text.find(" for -");
+    if (at != std::string::npos) {
+      const size_t name = text.find('-', at);
+      const size_t end = text.find(':', name);
+      e.error_message = "invalid value for flag " + text.substr(name, end - name);
+    }
+  }
+  return e;
+}
+
+bool AsksForDiagnostics(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-diagnostics" || a == "--diagnostics";
+  });
+}
+
+}  // namespace darovidiz::cmd

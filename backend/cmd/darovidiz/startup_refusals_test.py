@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""The start-up refusals of the built daemon and of scripts/run.sh, one row a cause.
+
+  python3 startup_refusals_test.py DAROVIDIZ_EXECUTABLE SOURCE_DIR
+
+Each row runs the executable (or the script on it, through DAROVIDIZ_EXECUTABLE) the way a user
+would, and checks what the user sees: exit status 1; on standard error, apart from the
+VANTOREL_DIAGNOSTIC_V1 lines, only the daemon's one line "darovidiz: startup failed" (and, through
+the script, the script's own "run: " lines); under -diagnostics (DAROVIDIZ_DIAGNOSTICS=1 through
+the script) the failing step's line naming the check that refused in error_type; never the value
+given, a path or the token. The serving rows start a real serve on the packaged runtime beside the
+executable; a second daemon is refused while a first one serves the same workspace.
+"""
+import json
+import os
+import secrets
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+MARK = "VANTOREL_DIAGNOSTIC_V1:"
+FAILED = "darovidiz: startup failed"
+
+
+def diagnostics(err):
+    out = []
+    for line in err.splitlines():
+        if line.startswith(MARK):
+            out.append(json.loads(line[len(MARK):]))
+    return out
+
+
+def others(err):
+    return [l for l in err.splitlines() if not l.startswith(MARK)]
+
+
+class Env:
+    def __init__(self, exe, source):
+        self.exe = exe
+        self.source = source
+        self.tmp = tempfile.mkdtemp(prefix="startup-refusals-")
+        self.home = os.path.join(self.tmp, "home")
+        self.workspace = os.path.join(self.tmp, "my-project")
+        os.makedirs(self.home)
+        os.makedirs(self.workspace)
+        self.token = secrets.token_urlsafe(32)
+        self.node = os.path.join(os.path.dirname(exe), "runtime", "node", "bin", "node")
+
+    def environ(self, extra=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+               "VANTOREL_HOME": os.path.join(self.home, ".vantorel"),
+               "VANTOREL_DESKTOP_TOKEN": self.token, "LANG": "C.UTF-8"}
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
+            if k in os.environ:
+                env[k] = os.environ[k]
+        env.update(extra or {})
+        return env
+
+    def serve_args(self, *more):
+        return ["serve", "-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root",
+                self.workspace, "-node-executable", self.node, "-dashboard-dist",
+                os.path.join(self.source, "dashboard")] + list(more)
+
+    def store(self, name, registrations):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            json.dump({"schema_version": 1, "format": "vantorel-generic-acp-registrations-v1",
+                       "registrations": registrations}, f)
+        return path
+
+
+def sha256(path):
+    import hashlib
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def run(argv, env, cwd):
+    """The status and both streams of a run whose input stays open until it ends, as a
+    terminal's or the desktop application's does (serve stops at the end of its input)."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=out,
+                             stderr=err, text=True)
+        status = p.wait()
+        p.stdin.close()
+        out.seek(0)
+        err.seek(0)
+        return status, out.read(), err.read()
+
+
+def start_serving(argv, env, cwd):
+    """A serve that reached its readiness line; its input held open until stop."""
+    p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            p.wait()
+            raise AssertionError("the first daemon never became ready: " + p.stderr.read())
+        try:
+            if json.loads(line).get("status") == "ready":
+                return p
+        except ValueError:
+            pass
+
+
+def stop_serving(p):
+    p.stdin.close()
+    out = p.stdout.read()
+    err = p.stderr.read()
+    return p.wait(), out, err
+
+
+def main(argv):
+    exe, source = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    e = Env(exe, source)
+    script = os.path.join(source, "scripts", "run.sh")
+    failures = []
+
+    def check(label, got, want_type=None, want_message=None, run_lines=(), secrets_=()):
+        status, out, err = got
+        problems = []
+        if status != 1:
+            problems.append("exit status %d, not 1" % status)
+        daemon_lines = [l for l in others(err) if not l.startswith("run: ")]
+        # The build's progress does not count: the rows through the script build nothing.
+        if daemon_lines != [FAILED]:
+            problems.append("standard error is not the one line: %r" % daemon_lines)
+        mine = [l for l in others(err) if l.startswith("run: ")]
+        for want in run_lines:
+            if not any(want in l for l in mine):
+                problems.append("no script line with %r in %r" % (want, mine))
+        if want_type is not None:
+            failed = [d for d in diagnostics(err) if d.get("outcome") == "error"]
+            if not failed:
+                problems.append("no failing diagnostic line")
+            elif failed[-1].get("error_type") != want_type:
+                problems.append("error_type %r, not %r" % (failed[-1].get("error_type"),
+                                                            want_type))
+            elif any(d.get("error_type") == "unclassified" for d in failed):
+                problems.append("a line is unclassified: %r" % failed)
+            if want_message is not None and failed and \
+                    failed[-1].get("error_message") != want_message:
+                problems.append("error_message %r, not %r" % (failed[-1].get("error_message"),
+                                                              want_message))
+            for d in failed:
+                if d.get("code") not in ("gateway_startup", "gateway_runtime_compose",
+                                         "gateway_runtime_manifest"):
+                    problems.append("a failing line of code %r" % d.get("code"))
+        elif diagnostics(err):
+            problems.append("diagnostic lines without -diagnostics")
+        # The daemon's own lines (the script's lines name the workspace and the state home).
+        said = out + "\n".join(l for l in err.splitlines() if not l.startswith("run: "))
+        for s in (e.token, e.tmp) + tuple(secrets_):
+            if s and s in said:
+                problems.append("the daemon's output shows %r" % s)
+        if problems:
+            failures.append("%s:\n  %s\n  stderr: %s" % (label, "\n  ".join(problems),
+                                                         err[-2000:]))
+
+    d = ["-diagnostics"]
+    # The entry's own refusals, each without and with -diagnostics.
+    entry = [
+        (["frobnicate"], "unknown_subcommand", "unknown command"),
+        (["help", "frobnicate"], "unknown_subcommand", "unknown command"),
+        (["db", "frob"], "unknown_database_command", "unknown database command"),
+        (["version", "--json"], "version_arguments", "version accepts no arguments"),
+        (["db", "check", "-engine=secret-engine-name", "-bogus"], "unknown_flag",
+         "flag provided but not defined: -bogus"),
+        (["serve", "-no-such-flag"], "unknown_flag", "flag provided but not defined: -no-such-flag"),
+        (["serve", "-port=secret-port-value"], "flag_value_invalid",
+         "invalid value for flag -port"),
+    ]
+    for args, want_type, want_message in entry:
+        label = " ".join(args)
+        check(label, run([exe] + args, e.environ(), e.workspace))
+        check(label + " -diagnostics", run([exe] + args + d, e.environ(), e.workspace),
+              want_type, want_message, secrets_=("secret-engine-name", "secret-port-value"))
+    check("db", run([exe, "db"], e.environ(), e.workspace))
+    check("db -diagnostics", run([exe, "db"] + d, e.environ(), e.workspace),
+          "database_command_missing", "database command required")
+
+    # serve's refusals, each naming its check.
+    missing = os.path.join(e.tmp, "gone", "opencode")
+    opencode = {"host_id": "opencode", "version": "1.19.5", "executable": missing,
+                "artifact_sha256": "0" * 64, "configured_at": 1}
+    gone_exe = e.store("gone-executable.json", [opencode])
+    unproved = e.store("empty-digest.json", [dict(opencode, artifact_sha256="")])
+    valid = e.store("valid.json", [])
+    unreadable = e.store("unreadable.json", [])
+    os.chmod(unreadable, 0)
+    serve_rows = [
+        ("store missing", ["-generic-acp-registrations", os.path.join(e.tmp, "none.json"),
+                           "-generic-acp-registrations-sha256", "0" * 64],
+         {}, "registration_store_unavailable"),
+        ("store digest changed", ["-generic-acp-registrations", valid,
+                                  "-generic-acp-registrations-sha256", "1" * 64],
+         {}, "registration_store_digest_changed"),
+        ("store's executable missing", ["-generic-acp-registrations", gone_exe,
+                                        "-generic-acp-registrations-sha256", sha256(gone_exe)],
+         {}, "registration_path_unavailable"),
+        ("store written without the executable's digest",
+         ["-generic-acp-registrations", unproved, "-generic-acp-registrations-sha256",
+          sha256(unproved)], {}, "registration_executable_unproved"),
+        ("token of the wrong form", [], {"VANTOREL_DESKTOP_TOKEN": "ab" * 32},
+         "desktop_token_invalid"),
+        ("not on loopback", ["-host", "0.0.0.0"], {}, "gateway_address"),
+    ]
+    # (A user who may read any file, root, reads it anyway: the row is left out then.)
+    try:
+        open(unreadable, "rb").close()
+        readable_anyway = True
+    except OSError:
+        readable_anyway = False
+    if not readable_anyway:
+        serve_rows.append(("store unreadable", ["-generic-acp-registrations", unreadable,
+                                                "-generic-acp-registrations-sha256", "0" * 64],
+                           {}, "registration_store_unreadable"))
+    check("serve -diagnostics, no workspace root",
+          run([exe, "serve", "-host", "127.0.0.1", "-port", "0", "-diagnostics"], e.environ(),
+              e.workspace), "workspace_root_not_absolute",
+          "runtime workspace root must be absolute")
+    check("serve -diagnostics, no dashboard folder",
+          run([exe] + e.serve_args("-dashboard-dist", os.path.join(e.tmp, "no-dashboard"),
+                                   "-diagnostics"), e.environ(), e.workspace),
+          "dashboard_unavailable")
+    for label, more, env, want_type in serve_rows:
+        check("serve, " + label, run([exe] + e.serve_args(*more), e.environ(env), e.workspace))
+        check("serve -diagnostics, " + label,
+              run([exe] + e.serve_args(*(more + d)), e.environ(env), e.workspace), want_type,
+              secrets_=(missing, valid, gone_exe, unproved, "ab" * 32))
+
+    # Through the script: its build left alone (DAROVIDIZ_EXECUTABLE), its lines its own.
+    script_env = {"DAROVIDIZ_EXECUTABLE": exe}
+    status, out, err = run(["bash", script, "version"], e.environ(script_env), e.workspace)
+    try:
+        version = json.loads(out)
+        if status != 0 or out.count("\n") != 1 or "source" not in version:
+            raise ValueError(out)
+    except ValueError:
+        failures.append("run.sh version: standard output is not the one version line: %r %r" %
+                        (out, err))
+    advice = "run again with DAROVIDIZ_DIAGNOSTICS=1"
+    # With the diagnostics on, the script points at their line instead.
+    named = "names the check that refused"
+    check("run.sh frobnicate", run(["bash", script, "frobnicate"], e.environ(script_env),
+                                   e.workspace), run_lines=("darovidiz frobnicate failed (exit status 1)", advice, "help"))
+    check("DAROVIDIZ_DIAGNOSTICS=1 run.sh frobnicate",
+          run(["bash", script, "frobnicate"], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
+              e.workspace), "unknown_subcommand", run_lines=("exit status 1", named))
+    check("DAROVIDIZ_DIAGNOSTICS=1 run.sh db",
+          run(["bash", script, "db"], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
+              e.workspace), "database_command_missing", run_lines=("exit status 1",))
+    before_ready = ("the daemon stopped before it was ready (exit status 1)", advice, "help")
+    before_ready_named = ("the daemon stopped before it was ready (exit status 1)", named, "help")
+    gone_env = dict(script_env, DAROVIDIZ_GENERIC_ACP_REGISTRATIONS=gone_exe)
+    check("run.sh, the store's executable missing",
+          run(["bash", script], e.environ(gone_env), e.workspace), run_lines=before_ready,
+          secrets_=(missing,))
+    check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, the store's executable missing",
+          run(["bash", script], e.environ(dict(gone_env, DAROVIDIZ_DIAGNOSTICS="1")),
+              e.workspace), "registration_path_unavailable", run_lines=before_ready_named,
+          secrets_=(missing,))
+
+    # A second daemon of the workspace, by hand and through the script, while a first serves it.
+    first = start_serving(["bash", script], e.environ(script_env), e.workspace)
+    try:
+        check("serve, another daemon", run([exe] + e.serve_args(), e.environ(), e.workspace))
+        check("serve -diagnostics, another daemon",
+              run([exe] + e.serve_args("-diagnostics"), e.environ(), e.workspace),
+              "another_daemon")
+        check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, another daemon",
+              run(["bash", script], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
+                  e.workspace), "another_daemon", run_lines=before_ready_named)
+    finally:
+        status, out, err = stop_serving(first)
+    # The first one stopped at the end of its input, and the script said so with its status.
+    stopped = [l for l in others(err) if l.startswith("run: ")]
+    if status != 0 or "run: the daemon has stopped (exit status 0)" not in stopped:
+        failures.append("run.sh after its daemon stopped: status %d, lines %r" % (status, stopped))
+    if FAILED in err:
+        failures.append("the first daemon failed: " + err[-2000:])
+
+    os.chmod(unreadable, stat.S_IRUSR | stat.S_IWUSR)
+    shutil.rmtree(e.tmp, ignore_errors=True)
+    if failures:
+        sys.stderr.write("startup refusals: %d rows FAILED\n%s\n" % (len(failures),
+                                                                    "\n".join(failures)))
+        return 1
+    sys.stderr.write("startup refusals: every row names its check\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
