@@ -269,9 +269,9 @@ TEST_F(QwenBundleTest, VerifiedAdapterIsTheAdapterOfTheProvedComponents) {
             "acp: Qwen extracted tree differs from reviewed release");
 }
 
-// A bundle of its own under base, with digests taken independently.
+// A bundle of its own under base, its archive beside base, with digests taken independently.
 QwenBundle SmallBundle(const std::string& base) {
-  Put(base + "/qwen.tar.gz", "archive bytes");
+  Put(base + "-archive/qwen.tar.gz", "archive bytes");
   Put(base + "/bundle/node/node.exe", "node binary", true);
   Put(base + "/bundle/lib/cli-entry.js", "cli");
   Put(base + "/bundle/lib/node_modules/m/index.js", "module");
@@ -281,7 +281,7 @@ QwenBundle SmallBundle(const std::string& base) {
                                     base + "/hard-link.js");
   QwenBundle b;
   b.root = base + "/bundle";
-  b.archive = base + "/qwen.tar.gz";
+  b.archive = base + "-archive/qwen.tar.gz";
   b.archive_sha256 = PySHA256File(b.archive);
   b.tree_sha256 = PyTree(b.root);
   b.node_sha256 = PySHA256File(b.root + "/node/node.exe");
@@ -352,7 +352,7 @@ TEST(KeptBundleProof, EveryChangeIsAnsweredAsAFreshProofAnswersIt) {
        },
        true},
       {"the archive's bytes",
-       [](const std::string& b) { Put(b + "/qwen.tar.gz", "ARCHIVE BYTES"); }, true},
+       [](const std::string& b) { Put(b + "-archive/qwen.tar.gz", "ARCHIVE BYTES"); }, true},
       {"a file written with the same bytes",
        [](const std::string& b) { Put(b + "/bundle/lib/cli-entry.js", "cli"); }, false},
   };
