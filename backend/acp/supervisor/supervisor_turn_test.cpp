@@ -298,6 +298,34 @@ TEST_F(TurnTest, AnAcknowledgedSelectionIsSentAgainOnlyInDoubt) {
   }
 }
 
+// The same for a native mode: acknowledged on the session, it is not set again until an update
+// or another value leaves it in doubt.
+TEST_F(TurnTest, AnAcknowledgedModeIsSetAgainOnlyInDoubt) {
+  const std::string modes =
+      R"("modes":{"currentModeId":"ask","availableModes":[{"id":"ask","name":"Ask"},{"id":"code","name":"Code"}]})";
+  const std::string mode_update =
+      R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"current_mode_update","currentModeId":"ask"}}}})";
+  const Route route = RouteOf(
+      Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1",)" + modes +
+           R"(}},"session/set_mode":{"result":{}},"session/prompt":{"actionsByCall":[[],[],[)" +
+           mode_update + R"(],[]],"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = Request(route);
+  req.runtime_scope = "scope-a";
+  req.config_selections = {{"acp-session-mode", "code"}};
+  // Sent, then acknowledged: not sent; an update of the mode in the third turn: sent again.
+  const size_t want[] = {1, 1, 1, 2, 2};
+  for (int turn = 1; turn <= 5; ++turn) {
+    SCOPED_TRACE(turn);
+    req.turn_key = "turn-" + std::to_string(turn);
+    if (turn > 1) req.session_id = "s-1";
+    auto r = (*sup)->Submit(sync::Background(), req);
+    ASSERT_FALSE(r.error) << r.error->Message();
+    EXPECT_EQ(RequestParams("session/set_mode").size(), want[turn - 1]);
+  }
+}
+
 TEST_F(TurnTest, ARunningTurnHoldsItsKeyAndItsHost) {
   const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
       "actions":[{"awaitFile":")" + tmp_.Sub("go") +
