@@ -162,6 +162,16 @@ PublicEvent SanitizeTexts(PublicEvent e) {
 
 Status Journal::AppendPublicEvent(const sync::Context& ctx, const Identity& identity,
                                   const PublicEvent& event) {
+  return AppendOne(ctx, identity, event, false);
+}
+
+Status Journal::AcceptWithEvent(const sync::Context& ctx, const Identity& identity,
+                                const PublicEvent& event) {
+  return AppendOne(ctx, identity, event, true);
+}
+
+Status Journal::AppendOne(const sync::Context& ctx, const Identity& identity,
+                          const PublicEvent& event, bool accept) {
   if (Status s = identity.Validate(); !s) return s;
   if (Status s = ValidateEvent(event); !s) return s;
   if (event.kind == kExecution && event.execution->edits) {
@@ -175,6 +185,15 @@ Status Journal::AppendPublicEvent(const sync::Context& ctx, const Identity& iden
   if (Status s = ValidateEvent(clean); !s) return s;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
     Entry held = DZ_TRY(internal::GetEntry(tx, identity));
+    if (accept && held.status != kAccepted) {
+      // As MarkAccepted refuses.
+      if (held.status == kCompleted) return errors::Fail("completed turn cannot change state");
+      if (held.status == kAmbiguous) {
+        return errors::Fail(errors::WrapText(
+            kErrTurnAmbiguous.Message() + ": " + held.ambiguity_reason, kErrTurnAmbiguous));
+      }
+      DZ_TRY(rows::AcceptEntry(tx, identity, Now().UnixMillis()));
+    }
     if (held.status == kCompleted || held.status == kAmbiguous) {
       return errors::Fail("terminal turn cannot receive progress");
     }

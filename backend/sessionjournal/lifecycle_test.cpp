@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -617,6 +618,68 @@ TEST_F(JournalTest, StoredRowsDecode) {
   EXPECT_EQ(broken.error().Message(),
             "session journal storage failure: invalid runtime behavior receipt");
   (void)db.Close();
+}
+
+// The acceptance and the first event in one commit leave what MarkAccepted then
+// AppendPublicEvent leave; where either step refuses, its error answers and nothing is written.
+TEST_F(JournalTest, AcceptingWithTheFirstEventIsTheTwoStepsInOne) {
+  PublicEvent text;
+  text.kind = std::string(kAssistantDelta);
+  text.text = "Hello";
+  PublicEvent refused = text;
+  refused.kind = "not_a_kind";
+  struct Case {
+    const char* name;
+    std::function<void(const Identity&)> before;
+    bool refused_event;
+  } cases[] = {
+      {"pending", nullptr, false},
+      {"accepted",
+       [&](const Identity& id) { ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value()); },
+       false},
+      {"completed",
+       [&](const Identity& id) {
+         ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "r", "failed").has_value());
+       },
+       false},
+      {"ambiguous",
+       [&](const Identity& id) {
+         ASSERT_TRUE(journal_->MarkAmbiguous(ctx_, id, "lost_connection").has_value());
+       },
+       false},
+      {"a refused event", nullptr, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Identity joined = TurnIdentity("joined-" + std::to_string(++n));
+    const Identity stepped = TurnIdentity("stepped-" + std::to_string(n));
+    Begin(joined);
+    Begin(stepped);
+    if (c.before) {
+      c.before(joined);
+      c.before(stepped);
+    }
+    const Entry before = *journal_->Get(ctx_, joined);
+    const PublicEvent& event = c.refused_event ? refused : text;
+    Status one = journal_->AcceptWithEvent(ctx_, joined, event);
+    Status accepted = journal_->MarkAccepted(ctx_, stepped);
+    Status appended = journal_->AppendPublicEvent(ctx_, stepped, event);
+    auto progress_of = [&](const Identity& id) { return journal_->Progress(ctx_, id, 0).value(); };
+    if (accepted && appended) {
+      ASSERT_TRUE(one.has_value()) << one.error().Message();
+      EXPECT_EQ(journal_->Get(ctx_, joined)->status, journal_->Get(ctx_, stepped)->status);
+      EXPECT_EQ(progress_of(joined).assistant_text, progress_of(stepped).assistant_text);
+      EXPECT_EQ(progress_of(joined).events.size(), progress_of(stepped).events.size());
+      continue;
+    }
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error().Message(), (!accepted ? accepted : appended).error().Message());
+    const Entry after = *journal_->Get(ctx_, joined);
+    EXPECT_EQ(after.status, before.status);
+    EXPECT_EQ(progress_of(joined).events.size(),
+              c.before && std::string(c.name) == "completed" ? 1u : 0u);
+  }
 }
 
 }  // namespace

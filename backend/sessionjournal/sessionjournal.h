@@ -110,6 +110,10 @@ class Journal {
                             const std::optional<BehaviorReceipt>& behavior,
                             const std::optional<std::string>& public_input);
   Status MarkAccepted(const sync::Context& ctx, const Identity& identity);
+  // MarkAccepted, then AppendPublicEvent of the turn's first event, in one transaction: either
+  // both are written or neither is, and the error is the first step's that refused.
+  Status AcceptWithEvent(const sync::Context& ctx, const Identity& identity,
+                         const PublicEvent& event);
   // Completes the turn with its redacted receipt (1 byte to 2 MiB) and appends its terminal
   // event; status is "completed", "failed" or "interrupted".
   Status CompleteOutcome(const sync::Context& ctx, const Identity& identity,
@@ -206,6 +210,9 @@ class Journal {
   // A deferred read-only transaction: a read that writes nothing takes no write lock.
   Status ReadTx(const sync::Context& ctx, const std::function<Status(platform::sql::Tx&)>& body);
   Instant Now() const;
+  // AppendPublicEvent, with the turn accepted first in its transaction when accept is set.
+  Status AppendOne(const sync::Context& ctx, const Identity& identity, const PublicEvent& event,
+                   bool accept);
   Result<EventRecord> AppendEvent(platform::sql::Tx& tx, Instant now, const Identity& identity,
                                   const PublicEvent& event);
   Status PruneForInsert(platform::sql::Tx& tx, Instant now);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/fs/path_watch.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -417,6 +420,166 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> QwenBundle::VerifiedAdapter
     std::string_view working_dir, const std::vector<std::string>& env) const {
   DZ_TRY(Verify());
   return NewQwenBundleAdapter(Node(), Entry(), working_dir, node_sha256, env);
+}
+
+// A change notice over everything a proof of the bundle reads. Armed once; the first change it
+// sees, or anything it cannot tell, makes it changed for good.
+class TreeWatch {
+ public:
+  static errors::Result<std::unique_ptr<TreeWatch>> Open(const QwenBundle& bundle) {
+    const errors::Error kUnwatchable("acp: module tree cannot be watched");
+    std::unique_ptr<TreeWatch> w(new TreeWatch());
+    // The path to the root (each directory on the way, and the root itself) and the archive.
+    errors::Result<std::unique_ptr<fs::PathWatch>> root = fs::PathWatch::Open(bundle.root);
+    errors::Result<std::unique_ptr<fs::PathWatch>> archive = fs::PathWatch::Open(bundle.archive);
+    if (!root || !archive) return errors::Fail(kUnwatchable);
+    w->root_ = std::move(*root);
+    w->archive_ = std::move(*archive);
+    // The mount table is watched by both: a mount over any folder of the tree changes it.
+    w->notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w->notify_fd_ < 0) return errors::Fail(kUnwatchable);
+    const int fd = OpenAt(AT_FDCWD, bundle.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errors::Fail(kUnwatchable);
+    size_t entries = 0;
+    const bool armed = w->ArmDirectory(fd, entries);
+    ::close(fd);
+    if (!armed) return errors::Fail(kUnwatchable);
+    return w;
+  }
+
+  ~TreeWatch() {
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+  }
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+
+  // Whether anything may have changed since the watch was armed: any event of the tree's
+  // watches (a queue overflow among them), a change of the mounts, or of the paths to the root
+  // and the archive. Once true, true for good.
+  bool Changed() {
+    if (changed_) return true;
+    // Any event is a change: the tree's watches are armed only for what changes it, and a queue
+    // that overflowed reports that as an event of its own. The path watches are asked even
+    // then, so that each is asked at least once.
+    struct pollfd queue {
+      notify_fd_, POLLIN, 0
+    };
+    int n;
+    do {
+      n = ::poll(&queue, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    const bool root = root_->Changed();
+    const bool archive = archive_->Changed();
+    changed_ = n != 0 || root || archive;
+    return changed_;
+  }
+
+ private:
+  // What each directory of the tree is watched for: anything that adds, removes, renames,
+  // writes or changes the status of it or of an entry in it.
+  static constexpr uint32_t kDirectoryEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                               IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
+  // Each other entry itself, however it is reached (another hard link included).
+  static constexpr uint32_t kEntryEvents =
+      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+  // More entries than this are not followed.
+  static constexpr size_t kMaxEntries = 262144;
+
+  TreeWatch() = default;
+
+  // Watches the open directory dirfd (the directory itself, through its descriptor, so the watch
+  // is on what was opened), then lists it and watches each entry: directories opened beneath it
+  // without following a link and watched the same way, every other entry without following it.
+  // The watch is armed before the listing, so an entry added after it is reported.
+  bool ArmDirectory(int dirfd, size_t& entries) {
+    const std::string self = "/proc/self/fd/" + std::to_string(dirfd);
+    if (::inotify_add_watch(notify_fd_, self.c_str(), kDirectoryEvents) < 0) return false;
+    const int list_fd = ::dup(dirfd);
+    if (list_fd < 0) return false;
+    DIR* dir = ::fdopendir(list_fd);
+    if (dir == nullptr) {
+      ::close(list_fd);
+      return false;
+    }
+    bool ok = true;
+    while (ok) {
+      errno = 0;
+      const struct dirent* e = ::readdir(dir);
+      if (e == nullptr) {
+        ok = errno == 0;
+        break;
+      }
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (++entries > kMaxEntries) {
+        ok = false;
+        break;
+      }
+      struct stat st;
+      if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ok = false;
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        const int child = OpenAt(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (child < 0) {
+          ok = false;
+          break;
+        }
+        ok = ArmDirectory(child, entries);
+        ::close(child);
+        continue;
+      }
+      const std::string entry = self + "/" + e->d_name;
+      if (::inotify_add_watch(notify_fd_, entry.c_str(), kEntryEvents) < 0) ok = false;
+    }
+    ::closedir(dir);
+    return ok;
+  }
+
+  std::unique_ptr<fs::PathWatch> root_, archive_;  // each also watches the mount table
+  int notify_fd_ = -1;
+  bool changed_ = false;
+};
+
+KeptBundleProof::KeptBundleProof(QwenBundle bundle) : bundle_(std::move(bundle)) {}
+KeptBundleProof::~KeptBundleProof() = default;
+
+errors::Status KeptBundleProof::Verify() {
+  std::lock_guard lock(mu_);
+  if (kept_ != nullptr && !kept_->Changed()) return {};
+  kept_.reset();
+  // Armed before the proof reads anything, so whatever changes while it reads is seen.
+  errors::Result<std::unique_ptr<TreeWatch>> watch =
+      refuse_watches_ ? errors::Fail("acp: module tree cannot be watched")
+                      : TreeWatch::Open(bundle_);
+  ++proofs_;
+  DZ_TRY(bundle_.Verify());
+  if (watch && !(*watch)->Changed()) kept_ = std::move(*watch);
+  return {};
+}
+
+errors::Result<std::shared_ptr<const PinnedAdapter>> KeptBundleProof::VerifiedAdapter(
+    std::string_view working_dir, const std::vector<std::string>& env) {
+  DZ_TRY(Verify());
+  return NewQwenBundleAdapter(bundle_.Node(), bundle_.Entry(), working_dir, bundle_.node_sha256,
+                              env);
+}
+
+uint64_t KeptBundleProof::ProofsForTesting() const {
+  std::lock_guard lock(mu_);
+  return proofs_;
+}
+
+bool KeptBundleProof::KeptForTesting() const {
+  std::lock_guard lock(mu_);
+  return kept_ != nullptr;
+}
+
+void KeptBundleProof::RefuseWatchesForTesting(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_watches_ = refuse;
 }
 
 }  // namespace darovidiz::acp

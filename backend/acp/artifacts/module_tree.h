@@ -2,7 +2,9 @@
 // links), and the Qwen bundle proved against its reviewed digests before every use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,45 @@ struct QwenBundle {
       std::string_view working_dir, const std::vector<std::string>& env) const;
   std::string Node() const;
   std::string Entry() const;
+};
+
+class TreeWatch;
+
+// The bundle's proof kept between uses while nothing it read may have changed. Before a proof
+// reads the disk, a change notice is armed over everything it reads: each directory of the tree
+// and each entry in it (as the walk meets them, never through a link), the path to the root and
+// to the archive, and the mount table. A later Verify answers from the kept proof only while that
+// notice has seen nothing at all; any event, a queue overflow, a notice that cannot be armed or a
+// tree it cannot follow proves the tree from the disk again, and that answer replaces the kept
+// one. A failed proof is never kept. One value holds one bundle's digests: a proof is never kept
+// beyond it. Thread-safe.
+class KeptBundleProof {
+ public:
+  explicit KeptBundleProof(QwenBundle bundle);
+  ~KeptBundleProof();
+  KeptBundleProof(const KeptBundleProof&) = delete;
+  KeptBundleProof& operator=(const KeptBundleProof&) = delete;
+
+  const QwenBundle& Bundle() const { return bundle_; }
+  // QwenBundle::Verify, or the kept answer of the last one while nothing changed since.
+  errors::Status Verify();
+  // Verify, then the Node adapter of the bundle's launch components.
+  errors::Result<std::shared_ptr<const PinnedAdapter>> VerifiedAdapter(
+      std::string_view working_dir, const std::vector<std::string>& env);
+
+  // How many proofs read the disk.
+  uint64_t ProofsForTesting() const;
+  // Whether a notice is armed over the kept proof.
+  bool KeptForTesting() const;
+  // Every later notice fails to arm (as when the system's watches run out).
+  void RefuseWatchesForTesting(bool refuse);
+
+ private:
+  const QwenBundle bundle_;
+  mutable std::mutex mu_;
+  std::unique_ptr<TreeWatch> kept_;  // armed before the kept proof read the tree
+  uint64_t proofs_ = 0;
+  bool refuse_watches_ = false;
 };
 
 }  // namespace darovidiz::acp

@@ -1,9 +1,17 @@
 #include "acp/artifacts/module_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "acp/artifacts/artifacts_testing.h"
 
@@ -259,6 +267,203 @@ TEST_F(QwenBundleTest, VerifiedAdapterIsTheAdapterOfTheProvedComponents) {
   Put(dir_.Sub("bundle/lib/cli-entry.js"), "changed");
   EXPECT_EQ(b_.VerifiedAdapter(dir_.path(), env).error().Message(),
             "acp: Qwen extracted tree differs from reviewed release");
+}
+
+// A bundle of its own under base, its archive beside base, with digests taken independently.
+QwenBundle SmallBundle(const std::string& base) {
+  Put(base + "-archive/qwen.tar.gz", "archive bytes");
+  Put(base + "/bundle/node/node.exe", "node binary", true);
+  Put(base + "/bundle/lib/cli-entry.js", "cli");
+  Put(base + "/bundle/lib/node_modules/m/index.js", "module");
+  Put(base + "/bundle/lib/node_modules/m/sub/deep.js", "deep");
+  Put(base + "/outside.js", "moved in");
+  std::filesystem::create_hard_link(base + "/bundle/lib/node_modules/m/sub/deep.js",
+                                    base + "/hard-link.js");
+  QwenBundle b;
+  b.root = base + "/bundle";
+  b.archive = base + "-archive/qwen.tar.gz";
+  b.archive_sha256 = PySHA256File(b.archive);
+  b.tree_sha256 = PyTree(b.root);
+  b.node_sha256 = PySHA256File(b.root + "/node/node.exe");
+  b.entry_sha256 = PySHA256File(b.root + "/lib/cli-entry.js");
+  return b;
+}
+
+std::string Answer(const errors::Status& s) { return s ? "proved" : s.error().Message(); }
+
+// Each change to what the proof reads is answered at the next use exactly as a fresh proof of the
+// tree answers it, from a proof taken again; reads change nothing and keep the proof.
+TEST(KeptBundleProof, EveryChangeIsAnsweredAsAFreshProofAnswersIt) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base)> change;
+    bool refused;  // by a fresh proof
+  } cases[] = {
+      {"a file's bytes, the same size",
+       [](const std::string& b) { Put(b + "/bundle/lib/node_modules/m/index.js", "MODULE"); },
+       true},
+      {"a mode",
+       [](const std::string& b) {
+         ASSERT_EQ(::chmod((b + "/bundle/lib/node_modules/m/index.js").c_str(), 0600), 0);
+       },
+       false},
+      {"a rename out",
+       [](const std::string& b) {
+         std::filesystem::rename(b + "/bundle/lib/node_modules/m/index.js", b + "/away.js");
+       },
+       true},
+      {"a rename in",
+       [](const std::string& b) {
+         std::filesystem::rename(b + "/outside.js", b + "/bundle/lib/node_modules/m/extra.js");
+       },
+       true},
+      {"a file's bytes written through another hard link",
+       [](const std::string& b) { Put(b + "/hard-link.js", "DEEP"); }, true},
+      {"a link swapped in",
+       [](const std::string& b) {
+         std::filesystem::remove(b + "/bundle/lib/node_modules/m/index.js");
+         Link("../../cli-entry.js", b + "/bundle/lib/node_modules/m/index.js");
+       },
+       true},
+      {"a link out of the tree swapped in",
+       [](const std::string& b) {
+         std::filesystem::remove(b + "/bundle/lib/node_modules/m/index.js");
+         Link("../../../../outside.js", b + "/bundle/lib/node_modules/m/index.js");
+       },
+       true},
+      {"a directory renamed two levels up",
+       [](const std::string& b) {
+         std::filesystem::rename(b + "/bundle/lib/node_modules", b + "/bundle/lib/modules");
+       },
+       true},
+      {"a directory two levels up renamed away and back",
+       [](const std::string& b) {
+         std::filesystem::rename(b + "/bundle/lib/node_modules", b + "/bundle/lib/modules");
+         std::filesystem::rename(b + "/bundle/lib/modules", b + "/bundle/lib/node_modules");
+       },
+       false},
+      {"the root's parent replaced by another tree",
+       [](const std::string& b) {
+         std::filesystem::rename(b, b + "-old");
+         std::filesystem::create_directories(b);
+         std::filesystem::copy(b + "-old", b, std::filesystem::copy_options::recursive);
+         Put(b + "/bundle/lib/node_modules/m/sub/deep.js", "DEEP");
+       },
+       true},
+      {"the archive's bytes",
+       [](const std::string& b) { Put(b + "-archive/qwen.tar.gz", "ARCHIVE BYTES"); }, true},
+      {"a file written with the same bytes",
+       [](const std::string& b) { Put(b + "/bundle/lib/cli-entry.js", "cli"); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir.Sub("case" + std::to_string(++n));
+    KeptBundleProof kept(SmallBundle(base));
+    ASSERT_EQ(Answer(kept.Verify()), "proved");
+    ASSERT_TRUE(kept.KeptForTesting());
+    // Reading every file leaves the proof kept.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(base)) {
+      if (e.is_regular_file()) (void)testutil::ReadFile(e.path().string());
+    }
+    ASSERT_EQ(Answer(kept.Verify()), "proved");
+    ASSERT_EQ(kept.ProofsForTesting(), 1u);
+    c.change(base);
+    const std::string fresh = Answer(QwenBundle(kept.Bundle()).Verify());
+    EXPECT_EQ(fresh != "proved", c.refused) << fresh;
+    EXPECT_EQ(Answer(kept.Verify()), fresh);
+    EXPECT_EQ(kept.ProofsForTesting(), 2u);
+    // And at every use after it, while the change stays.
+    EXPECT_EQ(Answer(kept.Verify()), fresh);
+  }
+}
+
+// A folder with other contents mounted over one of the tree's folders (in a mount namespace of
+// a child of its own) is refused at the next use as a fresh proof refuses it.
+TEST(KeptBundleProof, AMountOverAFolderIsAnsweredAsAFreshProofAnswersIt) {
+  TempDir dir;
+  const std::string base = dir.Sub("mounted");
+  const QwenBundle bundle = SmallBundle(base);
+  Put(base + "/other/index.js", "module");
+  Put(base + "/other/more.js", "more");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no mount possible here; 3: the kept proof answered otherwise; 4: nothing refused.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(2);
+    }
+    KeptBundleProof kept(bundle);
+    if (!kept.Verify() || !kept.KeptForTesting()) ::_exit(3);
+    const std::string folder = base + "/bundle/lib/node_modules/m";
+    if (::mount((base + "/other").c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(2);
+    }
+    const std::string fresh = Answer(QwenBundle(bundle).Verify());
+    if (fresh == "proved") ::_exit(4);
+    if (Answer(kept.Verify()) != fresh || kept.ProofsForTesting() != 2) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A proof is kept only under a notice that saw nothing: one whose queue overflowed, one that
+// cannot be armed again, or a failed proof sends the next use to the disk.
+TEST(KeptBundleProof, AnOverflowAWatchNotArmedOrAFailureProvesAgain) {
+  TempDir dir;
+  {
+    SCOPED_TRACE("overflow");
+    const std::string base = dir.Sub("overflow");
+    KeptBundleProof kept(SmallBundle(base));
+    ASSERT_EQ(Answer(kept.Verify()), "proved");
+    // More events than the kernel queues, each changing only times, so the tree proves again.
+    const std::string a = base + "/bundle/lib/cli-entry.js";
+    const std::string b = base + "/bundle/lib/node_modules/m/index.js";
+    for (int i = 0; i < 20000; ++i) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (i % 2 == 0 ? a : b).c_str(), nullptr, 0), 0);
+    }
+    EXPECT_EQ(Answer(kept.Verify()), "proved");
+    EXPECT_EQ(kept.ProofsForTesting(), 2u);
+    EXPECT_TRUE(kept.KeptForTesting());
+  }
+  {
+    SCOPED_TRACE("a watch that cannot be armed again");
+    const std::string base = dir.Sub("unarmed");
+    KeptBundleProof kept(SmallBundle(base));
+    ASSERT_EQ(Answer(kept.Verify()), "proved");
+    kept.RefuseWatchesForTesting(true);
+    Put(base + "/bundle/lib/cli-entry.js", "cli");
+    EXPECT_EQ(Answer(kept.Verify()), "proved");
+    EXPECT_FALSE(kept.KeptForTesting());
+    EXPECT_EQ(Answer(kept.Verify()), "proved");
+    EXPECT_EQ(kept.ProofsForTesting(), 3u);
+    // A change with no notice to see it is still refused.
+    Put(base + "/bundle/lib/cli-entry.js", "CLI");
+    EXPECT_EQ(Answer(kept.Verify()), "acp: Qwen extracted tree differs from reviewed release");
+    Put(base + "/bundle/lib/cli-entry.js", "cli");
+    kept.RefuseWatchesForTesting(false);
+    EXPECT_EQ(Answer(kept.Verify()), "proved");
+    EXPECT_TRUE(kept.KeptForTesting());
+    EXPECT_EQ(Answer(kept.Verify()), "proved");
+    EXPECT_EQ(kept.ProofsForTesting(), 5u);
+  }
+  {
+    SCOPED_TRACE("a failed proof");
+    const std::string base = dir.Sub("failed");
+    QwenBundle wrong = SmallBundle(base);
+    wrong.tree_sha256 = std::string(64, 'a');
+    KeptBundleProof kept(wrong);
+    EXPECT_EQ(Answer(kept.Verify()), "acp: Qwen extracted tree differs from reviewed release");
+    EXPECT_FALSE(kept.KeptForTesting());
+    EXPECT_EQ(Answer(kept.Verify()), "acp: Qwen extracted tree differs from reviewed release");
+    EXPECT_EQ(kept.ProofsForTesting(), 2u);
+  }
 }
 
 }  // namespace

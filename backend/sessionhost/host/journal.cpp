@@ -154,6 +154,16 @@ errors::Status JournalAdapter::MarkAccepted(const platform::sync::Context& ctx,
   return marked;
 }
 
+errors::Status JournalAdapter::AcceptWithEvent(const platform::sync::Context& ctx,
+                                               const sessionjournal::Identity& identity,
+                                               const sessionjournal::PublicEvent& event) {
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto done = journal_->AcceptWithEvent(ctx, *resolved, event);
+  if (!done) return errors::Fail(TranslateJournalError(done.error()));
+  return done;
+}
+
 errors::Status JournalAdapter::RequestCancel(const platform::sync::Context& ctx,
                                              const sessionjournal::Identity& identity) {
   auto resolved = ResolveIdentity(ctx, identity);
@@ -183,6 +193,20 @@ errors::Status Journal::AppendTurnEvent(const platform::sync::Context& ctx,
   auto public_event = PublicEventOf(event);
   if (!public_event) return errors::Fail(public_event.error());
   return AppendEvent(ctx, identity, *public_event);
+}
+
+errors::Status Journal::AcceptWithEvent(const platform::sync::Context&,
+                                        const sessionjournal::Identity&,
+                                        const sessionjournal::PublicEvent&) {
+  return errors::Fail(kErrUnsupported);
+}
+
+errors::Status Journal::AcceptWithTurnEvent(const platform::sync::Context& ctx,
+                                            const sessionjournal::Identity& identity,
+                                            const TurnJournalEvent& event) {
+  auto public_event = PublicEventOf(event);
+  if (!public_event) return errors::Fail(public_event.error());
+  return AcceptWithEvent(ctx, identity, *public_event);
 }
 
 errors::Status Journal::AppendTurnEvents(const platform::sync::Context& ctx,

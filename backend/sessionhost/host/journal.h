@@ -59,6 +59,12 @@ class Journal {
   // The provider took the turn: a pending entry becomes accepted.
   virtual platform::errors::Status MarkAccepted(const platform::sync::Context& ctx,
                                                 const sessionjournal::Identity& identity) = 0;
+  // MarkAccepted and AppendEvent of the turn's first event in one commit, or an error with
+  // nothing written (the caller then takes the two steps). By default it writes nothing and
+  // fails: a journal without the joined commit is always asked for the two steps.
+  virtual platform::errors::Status AcceptWithEvent(const platform::sync::Context& ctx,
+                                                   const sessionjournal::Identity& identity,
+                                                   const sessionjournal::PublicEvent& event);
   // Records a cancel request; progress then reports cancel_requested.
   virtual platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                                  const sessionjournal::Identity& identity) = 0;
@@ -71,6 +77,10 @@ class Journal {
   platform::errors::Status AppendTurnEvent(const platform::sync::Context& ctx,
                                            const sessionjournal::Identity& identity,
                                            const TurnJournalEvent& event);
+  // AcceptWithEvent of the turn event's public event (refused before the journal is touched).
+  platform::errors::Status AcceptWithTurnEvent(const platform::sync::Context& ctx,
+                                               const sessionjournal::Identity& identity,
+                                               const TurnJournalEvent& event);
   // AppendTurnEvent of each event in order, stopping at the first that fails.
   platform::errors::Status AppendTurnEvents(const platform::sync::Context& ctx,
                                             const sessionjournal::Identity& identity,
@@ -180,6 +190,9 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
       std::string_view idempotency_key, std::optional<int64_t> progress_cursor) override;
   platform::errors::Status MarkAccepted(const platform::sync::Context& ctx,
                                         const sessionjournal::Identity& identity) override;
+  platform::errors::Status AcceptWithEvent(const platform::sync::Context& ctx,
+                                           const sessionjournal::Identity& identity,
+                                           const sessionjournal::PublicEvent& event) override;
   platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                          const sessionjournal::Identity& identity) override;
   const platform::sync::Changes* TurnChanges() const override { return &journal_->TurnChanges(); }

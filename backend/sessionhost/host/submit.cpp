@@ -336,11 +336,18 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       first = !events->accepted_once;
       events->accepted_once = true;
     }
+    const Status valid = ValidateProviderEvent(e);
+    // The acceptance and the first event in one commit where the journal can; where it cannot,
+    // or either step refuses, nothing was written and the two steps answer for themselves.
+    if (first && valid &&
+        journal_->AcceptWithTurnEvent(sync::Background(), identity, JournalEventOf(e))) {
+      return;
+    }
     if (first) {
       if (Status s = journal_->MarkAccepted(sync::Background(), identity); !s)
         events->Store(s.error());
     }
-    if (Status valid = ValidateProviderEvent(e); !valid) {
+    if (!valid) {
       events->Store(valid.error());
       return;
     }

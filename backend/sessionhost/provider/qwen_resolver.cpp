@@ -21,21 +21,23 @@ bool Reviewed(const acp::RuntimeDescriptor& d) {
 Result<std::unique_ptr<QwenRouteResolver>> QwenRouteResolver::New(
     std::string workspace_root, std::vector<std::string> environment,
     ACPAuthorityResolver* authority, acp::RuntimeDescriptor descriptor, acp::QwenBundle bundle) {
-  DZ_TRY(bundle.Verify());
+  auto kept = std::make_unique<acp::KeptBundleProof>(std::move(bundle));
+  DZ_TRY(kept->Verify());
+  const acp::QwenBundle& proved = kept->Bundle();
   std::unique_ptr<QwenRouteResolver> r(new QwenRouteResolver());
-  r->entry_ = bundle.Entry();
-  r->executable_ = bundle.Node();
+  r->entry_ = proved.Entry();
+  r->executable_ = proved.Node();
   if (!Reviewed(descriptor) || authority == nullptr) {
     return errors::Fail("Qwen bundle route requires the reviewed Qwen 0.23.4 descriptor");
   }
-  DZ_TRY(acp::NewQwenAdapter(r->executable_, r->entry_, workspace_root, bundle.node_sha256,
+  DZ_TRY(acp::NewQwenAdapter(r->executable_, r->entry_, workspace_root, proved.node_sha256,
                              environment));
   r->descriptor_ = std::move(descriptor);
-  r->executable_sha_ = bundle.node_sha256;
+  r->executable_sha_ = proved.node_sha256;
   r->workspace_root_ = std::move(workspace_root);
   r->environment_ = std::move(environment);
   r->authority_ = authority;
-  r->bundle_ = std::move(bundle);
+  r->bundle_ = std::move(kept);
   return r;
 }
 
@@ -55,10 +57,11 @@ Result<ACPRouteConfig> QwenRouteResolver::ResolveACPRoute(const sync::Context& c
   canonical::Object pins;
   std::string adapter_artifact = executable_sha_;
   if (bundle_) {
-    pins.Set("archive_sha256", bundle_->archive_sha256);
-    pins.Set("tree_sha256", bundle_->tree_sha256);
-    pins.Set("entry_sha256", bundle_->entry_sha256);
-    adapter_artifact = bundle_->archive_sha256;
+    const acp::QwenBundle& b = bundle_->Bundle();
+    pins.Set("archive_sha256", b.archive_sha256);
+    pins.Set("tree_sha256", b.tree_sha256);
+    pins.Set("entry_sha256", b.entry_sha256);
+    adapter_artifact = b.archive_sha256;
   }
   acp::DurableRouteIdentity id;
   id.schema_version = 3;

@@ -1,9 +1,11 @@
 // The route resolver of qwen_code: the reviewed Qwen Code 0.23.4 runtime run by its bundle's own
-// Node from a pinned archive. Every resolution proves the bundle on disk again (archive, unpacked
-// tree, Node and entry script), so a file changed after start stops the route instead of
+// Node from a pinned archive. Every resolution answers by the bundle's proof on disk (archive,
+// unpacked tree, Node and entry script), kept between resolutions only while a change notice over
+// everything it read saw nothing, so a file changed after start stops the route instead of
 // launching it; the route's identity pins the archive, the tree and the entry.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +29,8 @@ class QwenRouteResolver final : public ACPRouteResolver, public ACPReadOnlyRoute
 
   Result<ACPRouteConfig> ResolveACPRoute(const sync::Context& ctx,
                                          const ACPRouteRequest& request) override;
-  // The same: it reads and hashes the bundle and asks the authority, nothing more.
+  // The same: it reads and hashes the bundle (or keeps its proof) and asks the authority,
+  // nothing more.
   Result<ACPRouteConfig> ResolveACPRouteReadOnly(const sync::Context& ctx,
                                                  const ACPRouteRequest& request) override {
     return ResolveACPRoute(ctx, request);
@@ -35,11 +38,17 @@ class QwenRouteResolver final : public ACPRouteResolver, public ACPReadOnlyRoute
 
  private:
   QwenRouteResolver() = default;
+
+ public:
+  // The bundle's kept proof, for tests; null without a bundle.
+  acp::KeptBundleProof* BundleProofForTesting() { return bundle_.get(); }
+
+ private:
   acp::RuntimeDescriptor descriptor_;
   std::string executable_, entry_, executable_sha_, workspace_root_;
   std::vector<std::string> environment_;
   ACPAuthorityResolver* authority_ = nullptr;
-  std::optional<acp::QwenBundle> bundle_;
+  std::unique_ptr<acp::KeptBundleProof> bundle_;
 };
 
 }  // namespace darovidiz::sessionhost::provider
