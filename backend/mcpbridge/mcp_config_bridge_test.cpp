@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -182,6 +185,12 @@ TEST_F(MCPConfigBridgeTest, CapabilitiesAndFrameRefusals) {
        "GET",
        "/capabilities",
        {"-H", "Authorization: Bearer " + std::string(64, 'f')},
+       403,
+       refusal},
+      {"unknown on a proposal",
+       "POST",
+       "/list",
+       {"-H", "Authorization: Bearer " + std::string(64, 'f'), "--data-binary", "{}"},
        403,
        refusal},
       {"list with a member",
@@ -474,6 +483,35 @@ TEST_F(MCPConfigBridgeTest, AProposalOverTheBodyBoundIsRefused) {
   ASSERT_EQ(body.size(), kMCPConfigBodyBound + 1);
   EXPECT_EQ(Post("/configure", body).status, 400);
   EXPECT_EQ(bridge_->ProposalCount(), 0u);
+  // Chunked, the bound cuts the body after an object and blanks that would decode alone.
+  const std::string file = ::testing::TempDir() + "/mcp-config-chunked-body";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "{}" << std::string(kMCPConfigBodyBound, ' ');
+  }
+  Reply chunked = Curl("POST", "/list",
+                       {"-H", "Authorization: Bearer " + cap_, "-H", "Transfer-Encoding: chunked",
+                        "--data-binary", "@" + file});
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, R"({"code":"not_available"})");
+  EXPECT_EQ(bridge_->ProposalCount(), 0u);
+  ::unlink(file.c_str());
+}
+
+// The desktop's answer over the body bound is refused and leaves the proposal waiting for one
+// within it.
+TEST_F(MCPConfigBridgeTest, AnAnswerOverTheBodyBoundIsRefused) {
+  const auto ctx = platform::sync::Background();
+  Reply answered;
+  std::thread t([&] { answered = Post("/list", "{}"); });
+  const std::string id = Listed(1)[0].request_id;
+  auto big = bridge_->Respond(ctx, id, canonical::Value(std::string(kMCPConfigBodyBound, 'a')));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "invalid MCP response");
+  ASSERT_TRUE(bridge_->Respond(ctx, id, canonical::Value(canonical::Object{})));
+  t.join();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "{}");
 }
 
 // A rename stands only for the turn it was proposed in: a turn with no binding or key, or whose

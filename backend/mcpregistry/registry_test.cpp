@@ -478,6 +478,7 @@ TEST(Secrets, AStoredFileBreakingTheRulesOfASaveIsRefused) {
   };
   const std::vector<Case> cases = {
       {"shorter than a nonce", "12345"},
+      {"over 1 MiB", std::string(kMaxSecretsFileBytes + 1, 'x')},
       {"65 names", sealed(many)},
       {"an invalid name", sealed(R"({"-bad":"v","ok":"v"})")},
       {"an empty value", sealed(R"({"ok":""})")},

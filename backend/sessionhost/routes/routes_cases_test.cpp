@@ -987,6 +987,30 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
                        R"("requested_enabled":false,"allowed_hosts":["claude_code"],)"
                        R"("application_state":"applied"})"
                        "\n");
+
+  // The same lease, expired: the policy is still read, nothing changes, and with nothing
+  // pending the interactions are not read either.
+  AdvanceMS(
+      std::chrono::duration_cast<std::chrono::milliseconds>(host_->options().lease_ttl).count() +
+      1);
+  const std::vector<Case> expired = {
+      {"policy read", "GET", policy, id, 200, "", ""},
+      {"revision", "PUT", policy, Leased(), 409, "runtime_lease_expired", "", "", revision},
+      {"delegation", "POST", delegations, Leased(), 409, "runtime_lease_expired", "", "",
+       delegation},
+      {"stop", "POST", delegations + "/child-1/stop", Leased(), 409, "runtime_lease_expired", ""},
+      {"interactions of nothing pending", "GET", interactions, Leased(), 409,
+       "runtime_lease_expired", ""},
+      {"attach", "POST", interactions + "/attach", Leased(), 409, "runtime_lease_expired", "", "",
+       R"({"task_id":"rsi_task_)" + std::string(48, 'a') + R"("})"},
+  };
+  service.calls.clear();
+  for (const Case& c : expired) {
+    Reply r = Curl(c.method, c.path, c.headers, c.send);
+    EXPECT_EQ(r.status, c.status) << c.name << ", expired: " << r.body;
+    EXPECT_EQ(r.code, c.code) << c.name << ", expired";
+  }
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"policy s1"}));
 }
 
 // The runtime policy's projector with the child thread resolver: the binding the test sets.
