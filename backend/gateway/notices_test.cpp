@@ -228,6 +228,22 @@ TEST(NoticesTest, RefusalTable) {
          f.Index({f.Entry("a:b", "s", "evidence", "evidence/x")});
        },
        unsafe},
+      {"outside evidence",
+       [](Fixture& f) {
+         f.File("evidence/x", "x");
+         ::mkdir(f.dir().Join("notes").c_str(), 0700);
+         f.File("notes/x", "x");
+         f.Index({f.Entry("a:b", "s", "notes/x", "notes/x")});
+       },
+       unsafe},
+      {"back out of evidence to another folder",
+       [](Fixture& f) {
+         f.File("evidence/x", "x");
+         ::mkdir(f.dir().Join("notes").c_str(), 0700);
+         f.File("notes/x", "x");
+         f.Index({f.Entry("a:b", "s", "evidence/../notes/x", "notes/x")});
+       },
+       unsafe},
       {"colon",
        [](Fixture& f) {
          f.File("evidence/x", "x");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,24 +54,37 @@ class FakeVerifier : public BrowserVerifier {
   std::function<void()> after_next_grant;
 };
 
-// A fake rename verifier: one live turn until it ends.
+// A fake rename verifier: one live turn until it ends; its binding and key as the test sets
+// them.
 class FakeTurns : public QuestionVerifier {
  public:
   errors::Status VerifyQuestionBinding(const CallContext&, const Scope&, int64_t,
                                        std::string_view) override {
+    if (unbound) return errors::Fail("fake: binding refused");
     return {};
   }
   errors::Result<std::string> QuestionTurnBinding(const CallContext&, const Scope&, int64_t,
                                                   std::string_view) override {
     if (ended) return errors::Fail("fake: no live turn");
-    return std::string("binding-1");
+    std::lock_guard lock(mu);
+    return binding;
   }
   errors::Result<std::string> QuestionTurnKey(const CallContext&, const Scope&, int64_t,
                                               std::string_view) override {
     if (ended) return errors::Fail("fake: no live turn");
-    return std::string("turn_1");
+    std::lock_guard lock(mu);
+    return key;
+  }
+  void Set(std::string b, std::string k) {
+    std::lock_guard lock(mu);
+    binding = std::move(b);
+    key = std::move(k);
   }
   std::atomic<bool> ended{false};
+  std::atomic<bool> unbound{false};
+  std::mutex mu;
+  std::string binding = "binding-1";
+  std::string key = "turn_1";
 };
 
 Scope SessionScope(std::string session) {
@@ -158,11 +174,23 @@ TEST_F(MCPConfigBridgeTest, CapabilitiesAndFrameRefusals) {
        {"-H", bearer, "-H", "Origin: http://x"},
        404,
        "404 page not found\n"},
+      {"another Host",
+       "GET",
+       "/capabilities",
+       {"-H", bearer, "-H", "Host: localhost"},
+       404,
+       "404 page not found\n"},
       {"no bearer", "GET", "/capabilities", {}, 403, refusal},
       {"unknown",
        "GET",
        "/capabilities",
        {"-H", "Authorization: Bearer " + std::string(64, 'f')},
+       403,
+       refusal},
+      {"unknown on a proposal",
+       "POST",
+       "/list",
+       {"-H", "Authorization: Bearer " + std::string(64, 'f'), "--data-binary", "{}"},
        403,
        refusal},
       {"list with a member",
@@ -446,6 +474,142 @@ TEST_F(MCPConfigBridgeTest, GrantsFollowTheLatestRuntimeAndRefuseBadInput) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "MCP config capacity");
   EXPECT_EQ(Grant("sess-1", 3), cap_);
+}
+
+// A proposal's body over the bound is refused before anything is proposed.
+TEST_F(MCPConfigBridgeTest, AProposalOverTheBodyBoundIsRefused) {
+  std::string body = R"({"request_key":"key-0001","operation":"remove","id":")";
+  body += std::string(kMCPConfigBodyBound + 1 - body.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(body.size(), kMCPConfigBodyBound + 1);
+  EXPECT_EQ(Post("/configure", body).status, 400);
+  EXPECT_EQ(bridge_->ProposalCount(), 0u);
+  // Chunked, the bound cuts the body after an object and blanks that would decode alone.
+  const std::string file = ::testing::TempDir() + "/mcp-config-chunked-body";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "{}" << std::string(kMCPConfigBodyBound, ' ');
+  }
+  Reply chunked = Curl("POST", "/list",
+                       {"-H", "Authorization: Bearer " + cap_, "-H", "Transfer-Encoding: chunked",
+                        "--data-binary", "@" + file});
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, R"({"code":"not_available"})");
+  EXPECT_EQ(bridge_->ProposalCount(), 0u);
+  ::unlink(file.c_str());
+}
+
+// The desktop's answer over the body bound is refused and leaves the proposal waiting for one
+// within it.
+TEST_F(MCPConfigBridgeTest, AnAnswerOverTheBodyBoundIsRefused) {
+  const auto ctx = platform::sync::Background();
+  Reply answered;
+  std::thread t([&] { answered = Post("/list", "{}"); });
+  const std::string id = Listed(1)[0].request_id;
+  auto big = bridge_->Respond(ctx, id, canonical::Value(std::string(kMCPConfigBodyBound, 'a')));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "invalid MCP response");
+  ASSERT_TRUE(bridge_->Respond(ctx, id, canonical::Value(canonical::Object{})));
+  t.join();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "{}");
+}
+
+// A rename stands only for the turn it was proposed in: a turn with no binding or key, or whose
+// binding no longer verifies, proposes nothing; a binding or key that changes after the proposal
+// hides it from the desktop, refuses the desktop's answer and, after the answer, its relay.
+TEST_F(MCPConfigBridgeTest, ARenameOfAnotherTurnIsNeitherProposedNorRelayed) {
+  auto turns = std::make_shared<FakeTurns>();
+  bridge_->EnableSessionRename(turns);
+  const auto ctx = platform::sync::Background();
+  int n = 0;
+  auto title = [&] {
+    return R"({"request_id":"ren-)" + std::to_string(1000 + ++n) + R"(","title":"A title"})";
+  };
+  struct Refused {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Refused> refused = {
+      {"an empty binding", [&] { turns->Set("", "turn_1"); }},
+      {"an empty key", [&] { turns->Set("binding-1", ""); }},
+      {"a binding that does not verify", [&] { turns->unbound = true; }},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    Reply r = Post("/rename", title());
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(bridge_->ProposalCount(), 0u);
+    turns->Set("binding-1", "turn_1");
+    turns->unbound = false;
+  }
+
+  struct Moved {
+    std::string name, binding, key;
+  };
+  for (const Moved& c : {Moved{"another binding", "binding-2", "turn_1"},
+                         Moved{"another key", "binding-1", "turn_2"}}) {
+    SCOPED_TRACE(c.name);
+    Reply answered;
+    std::thread t([&] { answered = Post("/rename", title()); });
+    const std::string id = Listed(1)[0].request_id;
+    turns->Set(c.binding, c.key);
+    EXPECT_TRUE(bridge_->Pending(ctx).empty());
+    auto stale = bridge_->Respond(ctx, id, *canonical::Decode(R"({"renamed":true})"));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().Message(), "stale MCP response");
+    // The turn is back as it was: the proposal stands again and is answered.
+    turns->Set("binding-1", "turn_1");
+    ASSERT_EQ(bridge_->Pending(ctx).size(), 1u);
+    ASSERT_TRUE(bridge_->Respond(ctx, id, *canonical::Decode(R"({"renamed":true})")));
+    t.join();
+    EXPECT_EQ(answered.status, 200);
+
+    // Answered under the turn, which changes before the answer is relayed.
+    std::thread u([&] { answered = Post("/rename", title()); });
+    const std::string next = Listed(1)[0].request_id;
+    {
+      // The grant check of Respond passes; the one of the relay is followed by the change.
+      std::lock_guard lock(verifier_->mu);
+      verifier_->after_next_grant = [&] {
+        std::lock_guard again(verifier_->mu);
+        verifier_->after_next_grant = [&] { turns->Set(c.binding, c.key); };
+      };
+    }
+    ASSERT_TRUE(bridge_->Respond(ctx, next, *canonical::Decode(R"({"renamed":true})")));
+    u.join();
+    EXPECT_EQ(answered.status, 403);
+    EXPECT_EQ(answered.body, R"({"code":"not_available"})");
+    turns->Set("binding-1", "turn_1");
+  }
+}
+
+// The desktop's answer after the proposal's wait has ended (by the bridge's clock) is stale,
+// even while the agent's request is still open.
+TEST_F(MCPConfigBridgeTest, AnAnswerAfterTheWaitIsStaleWhileTheAgentStillWaits) {
+  platform::time::FixedClock clock(
+      platform::time::Instant::FromUnixNanos(1'700'000'000'000'000'000));
+  MCPConfigOptions o;
+  o.clock = &clock;
+  o.wait = std::chrono::seconds(60);
+  auto b = MCPConfigBridge::New(verifier_, o);
+  ASSERT_TRUE(b);
+  bridge_ = std::move(*b);
+  cap_ = Grant("sess-1");
+  const auto ctx = platform::sync::Background();
+  Reply waited{-1, ""};
+  auto [agent, give_up] = platform::sync::WithCancel(ctx);
+  std::thread t([&] { waited = Post("/list", "{}", agent); });
+  const std::string id = Listed(1)[0].request_id;
+  clock.Advance(std::chrono::nanoseconds(std::chrono::seconds(61)).count());
+  EXPECT_TRUE(bridge_->Pending(ctx).empty());
+  auto late = bridge_->Respond(ctx, id, canonical::Value(canonical::Object{}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "stale MCP response");
+  give_up();
+  t.join();
+  EXPECT_EQ(waited.status, 0);
+  bridge_->Close();
 }
 
 }  // namespace

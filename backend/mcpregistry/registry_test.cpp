@@ -459,5 +459,82 @@ TEST(Secrets, RefusesBadKeysLinksAndBounds) {
   EXPECT_FALSE(linked->PutSecret("gh", "v"));
 }
 
+// A stored file is checked as it is read: a file too short for its nonce, or one sealed under
+// the daemon's own key whose names, values or count break the rules a save keeps, leaves the
+// store unavailable (not keyed afresh as a file of another key does), and no value is served.
+TEST(Secrets, AStoredFileBreakingTheRulesOfASaveIsRefused) {
+  const std::string key = Key('k');
+  auto sealed = [&](const std::string& plain) {
+    const std::string nonce(12, 'n');
+    auto box = platform::crypto::AESGCMSeal(key, nonce, plain, "vantorel-mcp-secrets-v1");
+    EXPECT_TRUE(box);
+    return nonce + (box ? *box : "");
+  };
+  std::string many = "{";
+  for (int i = 0; i <= 64; ++i) many += (i ? ",\"s" : "\"s") + std::to_string(i) + "\":\"v\"";
+  many += "}";
+  struct Case {
+    std::string name, bytes;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than a nonce", "12345"},
+      {"over 1 MiB", std::string(kMaxSecretsFileBytes + 1, 'x')},
+      {"65 names", sealed(many)},
+      {"an invalid name", sealed(R"({"-bad":"v","ok":"v"})")},
+      {"an empty value", sealed(R"({"ok":""})")},
+      {"a value over 8 KiB", sealed(R"({"ok":")" + std::string(8193, 'v') + R"("})")},
+      {"a value holding a NUL", sealed(R"({"ok":"a\u0000b"})")},
+      {"a value that is not a string", sealed(R"({"ok":1})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("mcp-servers.json");
+    auto r = *Registry::Open(path);
+    WriteBytes(r->SecretsPath(), c.bytes);
+    const Status s = r->ConfigureSecretKey(key);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(errors::Is(s.error(), kErrSecretStorage));
+    EXPECT_FALSE(errors::Is(s.error(), kErrSecretsSealedElsewhere));
+    EXPECT_EQ(r->LookupReference("secret:ok"), std::nullopt);
+    EXPECT_FALSE(r->PutSecret("gh", "v")) << "the store stays unkeyed";
+  }
+  // The same shape within the rules opens.
+  TempDir dir;
+  auto r = *Registry::Open(dir.Join("mcp-servers.json"));
+  WriteBytes(r->SecretsPath(), sealed(R"({"ok":"v"})"));
+  ASSERT_TRUE(r->ConfigureSecretKey(key));
+  EXPECT_EQ(r->LookupReference("secret:ok"), "v");
+}
+
+// A FIFO or a folder at the secrets file's path is not read (and a FIFO never blocks the read).
+TEST(Secrets, ANonRegularFileIsRefused) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    TempDir dir;
+    auto r = *Registry::Open(dir.Join("mcp-servers.json"));
+    ASSERT_EQ(
+        fifo ? ::mkfifo(r->SecretsPath().c_str(), 0600) : ::mkdir(r->SecretsPath().c_str(), 0700),
+        0);
+    const Status s = r->ConfigureSecretKey(Key('k'));
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(errors::Is(s.error(), kErrSecretsSealedElsewhere));
+    EXPECT_FALSE(r->PutSecret("gh", "v"));
+  }
+}
+
+// The first save makes the secrets file's folder for the owner alone, and the file too.
+TEST(Secrets, TheFirstSaveMakesAPrivateFolder) {
+  TempDir dir;
+  auto r = *Registry::Open(dir.Join("state/mcp/mcp-servers.json"));
+  ASSERT_TRUE(r->ConfigureSecretKey(Key('k')));
+  ASSERT_TRUE(r->PutSecret("gh", "v"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("state/mcp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(r->SecretsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpregistry

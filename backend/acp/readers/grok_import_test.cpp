@@ -298,14 +298,26 @@ TEST_F(GrokImportTest, TheCatalogueNeedsTheSessionListAndOneSession) {
   struct Case {
     const char* name;
     std::string initialize;
+    bool automatic_auth = true;
   };
   const Case cases[] = {
       {"no session list", R"({"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"},)"
                           R"("agentCapabilities":{},"authMethods":[{"id":"cached_token"}]})"},
+      // A route without automatic authentication connects to a runtime that offers no cached
+      // token; the catalogue is still refused.
+      {"no cached token",
+       R"({"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"},)"
+       R"("agentCapabilities":{"sessionCapabilities":{"list":{}}},"authMethods":[]})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Route route = GrokRoute(Session(R"({"updates":[]})"), c.initialize);
+    Route route = GrokRoute(Session(R"({"updates":[]})"), c.initialize);
+    if (!c.automatic_auth) {
+      route.launch.automatic_auth_method_ids.clear();
+      route.identity->auth_policy_allowlist.clear();
+    }
+    ASSERT_TRUE(Reader().Qualified(ResolveRoute(route).value()));
     Connect(route);
     auto listed = Reader().List(ctx_, 10, "", route);
     ASSERT_FALSE(listed);

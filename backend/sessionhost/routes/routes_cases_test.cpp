@@ -10,6 +10,7 @@
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/multi_agent.h"
@@ -993,6 +994,82 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
                        R"("requested_enabled":false,"allowed_hosts":["claude_code"],)"
                        R"("application_state":"applied"})"
                        "\n");
+
+  // The same lease, expired: the policy is still read, nothing changes, and with nothing
+  // pending the interactions are not read either.
+  AdvanceMS(
+      std::chrono::duration_cast<std::chrono::milliseconds>(host_->options().lease_ttl).count() +
+      1);
+  const std::vector<Case> expired = {
+      {"policy read", "GET", policy, id, 200, "", ""},
+      {"revision", "PUT", policy, Leased(), 409, "runtime_lease_expired", "", "", revision},
+      {"delegation", "POST", delegations, Leased(), 409, "runtime_lease_expired", "", "",
+       delegation},
+      {"stop", "POST", delegations + "/child-1/stop", Leased(), 409, "runtime_lease_expired", ""},
+      {"interactions of nothing pending", "GET", interactions, Leased(), 409,
+       "runtime_lease_expired", ""},
+      {"attach", "POST", interactions + "/attach", Leased(), 409, "runtime_lease_expired", "", "",
+       R"({"task_id":"rsi_task_)" + std::string(48, 'a') + R"("})"},
+  };
+  service.calls.clear();
+  for (const Case& c : expired) {
+    Reply r = Curl(c.method, c.path, c.headers, c.send);
+    EXPECT_EQ(r.status, c.status) << c.name << ", expired: " << r.body;
+    EXPECT_EQ(r.code, c.code) << c.name << ", expired";
+  }
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"policy s1"}));
+}
+
+// The runtime policy's projector with the child thread resolver: the binding the test sets.
+class FakeChildResolver : public FakeRuntimePublic, public host::ChildThreadResolver {
+ public:
+  Result<host::ChildThreadBinding> ResolveChildThread(const sync::Context&, std::string_view,
+                                                      std::string_view) override {
+    return binding;
+  }
+  host::ChildThreadBinding binding;
+};
+
+// An attach is for a child of this parent, of the task asked, with a session identifier and a
+// known harness: the resolver's binding is checked before any interaction is looked for, and a
+// binding that breaks any of these is a conflict. A binding that holds reaches the interaction
+// lookup, which finds nothing pending here.
+TEST_F(RouterCases, MultiAgentAttachNeedsTheChildOfThisParent) {
+  FakeChildResolver resolver;
+  edit_options_ = [&](host::Options& o) { o.runtime_public = &resolver; };
+  Start(false);
+  Connect();
+  const std::string task = "rsi_task_" + std::string(48, 'a');
+  const std::string route = "/v2/sessions/s1/multi-agent-interactions/attach";
+  const std::string body = R"({"task_id":")" + task + R"("})";
+  const host::ChildThreadBinding good{"s1", "child-1", task, "tests", "claude_code"};
+  struct AttachCase {
+    const char* name;
+    std::function<void(host::ChildThreadBinding&)> change;
+    std::string code;
+  };
+  const std::vector<AttachCase> cases = {
+      {"the child of this parent", [](host::ChildThreadBinding&) {}, "interaction_stale"},
+      {"a child of another parent", [](host::ChildThreadBinding& b) { b.parent_session_id = "s2"; },
+       "runtime_generation_stale"},
+      {"a child of another task",
+       [](host::ChildThreadBinding& b) { b.task_id = "rsi_task_" + std::string(48, 'b'); },
+       "runtime_generation_stale"},
+      {"a child session that is no identifier",
+       [](host::ChildThreadBinding& b) { b.child_session_id = "child 1/.."; },
+       "runtime_generation_stale"},
+      {"a child of an unknown harness",
+       [](host::ChildThreadBinding& b) { b.source_host_id = "elsewhere"; },
+       "runtime_generation_stale"},
+  };
+  for (const AttachCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver.binding = good;
+    c.change(resolver.binding);
+    Reply r = Curl("POST", route, Leased(), body);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.code, c.code) << r.body;
+  }
 }
 
 // A fake of the continuity controls, named so: each call is recorded and answered with null; a
