@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
@@ -18,6 +19,13 @@ using testing::Py;
 
 class SoakServe : public testing::QwenServe {
  protected:
+  // Under the sanitizers freed memory is let go at once rather than held in quarantine, so that
+  // the figure is the daemon's own.
+  std::vector<std::string> ServeEnvironment() override {
+    return {
+        "ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+        "allocator_release_to_os_interval_ms=0"};
+  }
   int64_t RSS() {
     const std::string status =
         testing::ProcFile("/proc/" + std::to_string(daemon_->child().Pid()) + "/status");
