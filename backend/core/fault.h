@@ -26,6 +26,13 @@ inline constexpr std::string_view kCodeFrontGoalAdmissionStale =
 // answers the conflict status and callers that retry server errors do not loop on it.
 inline constexpr std::string_view kCodeStaleContextSource = "stale_context_source";  // 409
 
+// A store that cannot take writes for want of space (a full disk): the code the readiness probe
+// gives an unusable database, with a detail that names the failure and no path.
+inline constexpr std::string_view kCodeDatabaseUnavailable = "database_unavailable";  // 503
+inline constexpr int64_t kDatabaseUnavailableStatus = 503;
+inline constexpr std::string_view kStorageFullDetail =
+    "The daemon's storage is full: nothing was written. Free disk space, then retry.";
+
 // Codes of the Core error table that the service builds most.
 inline constexpr std::string_view kCodeIntegrityError = "integrity_error";
 inline constexpr std::string_view kCodeAuthorizationDenied = "authorization_denied";

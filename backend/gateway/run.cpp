@@ -31,6 +31,8 @@ http::Options ServerOptions() {
   // Room for a thousand and more kept-alive clients at once (every open page, the companion and
   // the session host's streams) before a new one has to wait for a slot.
   options.max_connections = kMaxConnections;
+  // Past the bound, with every connection at work, a client is told so rather than held.
+  options.at_bound_wait = kAtBoundWait;
   return options;
 }
 

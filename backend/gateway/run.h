@@ -17,6 +17,9 @@ inline constexpr auto kShutdownBound = std::chrono::seconds(5);
 
 // Most connections the gateway holds open at once.
 inline constexpr size_t kMaxConnections = 2048;
+// How long a client past that bound waits for a slot (a kept-alive connection idle long enough to
+// give way) before it is answered 503.
+inline constexpr auto kAtBoundWait = std::chrono::seconds(2);
 
 // The options of the gateway's HTTP server: its deadlines, header and body bounds and connection
 // bound.

@@ -15,6 +15,7 @@
 #include "httpapi/httpapi.h"
 #include "httpapi/project.h"
 #include "internal/canonical/canonical.h"
+#include "internal/domain/event.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::httpapi {
@@ -196,6 +197,10 @@ class Api final : public http::Handler {
     meta.session_id = DZ_TRY(HeaderValue(req, "X-Vantorel-Session", 1, 160, need_session));
     if (need_key) {
       meta.idempotency_key = DZ_TRY(HeaderValue(req, "Idempotency-Key", 8, 256, true));
+      // Every event of the command carries the key: one the event record would refuse (its
+      // bound counts characters, not bytes) is refused here with the header's own refusal.
+      if (!domain::CheckIdempotencyKey(meta.idempotency_key))
+        return errors::Fail("Idempotency-Key has invalid length");
     }
     meta.actor = DZ_TRY(options_.identity_resolver(workspace, agent));
     meta.workspace.workspace_id = workspace;

@@ -176,6 +176,12 @@ TEST_F(ApiTest, IdentityHeadersAreBoundedTrimmedAndRequiredPerPipeline) {
       {"key of 256", kPost, "/v1/goals", with("Idempotency-Key", std::string(256, 'k')), true},
       {"key of 257", kPost, "/v1/goals", with("Idempotency-Key", std::string(257, 'k')), false},
       {"blank key", kPost, "/v1/goals", with("Idempotency-Key", "   "), false},
+      // Eight bytes of four characters: every event of the command carries the key, and the
+      // event's bound counts characters.
+      {"key of 4 characters in 8 bytes", kPost, "/v1/goals",
+       with("Idempotency-Key", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), false},
+      {"key of 8 characters in 12 bytes", kPost, "/v1/goals",
+       with("Idempotency-Key", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "abcd"), true},
       {"no session on a write", kPost, "/v1/goals", with("X-Vantorel-Session", "<absent>"), false},
       {"workspace of 255", "GET", "/v1/goals", with("X-Vantorel-Workspace", std::string(255, 'w')),
        true},

@@ -107,6 +107,11 @@ TEST_F(HandlerTest, StatusTable) {
        error + "invalid configuration\"}\n"},
       {"PUT", "/mcp-api/v1/servers", R"({"revision":0,"servers":{}})", client, 400,
        error + "invalid configuration\"}\n"},
+      // ... and the revision it was read at: none, or null, is not revision 0.
+      {"PUT", "/mcp-api/v1/servers", R"({"servers":[]})", client, 400,
+       error + "invalid configuration\"}\n"},
+      {"PUT", "/mcp-api/v1/servers", R"({"revision":null,"servers":[]})", client, 400,
+       error + "invalid configuration\"}\n"},
       {"GET", "/mcp-api/v1/servers", "", client, 200,
        R"({"revision":0,"servers":[]})"
        "\n"},

@@ -183,9 +183,10 @@ Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict) {
   canonical::Value v = DZ_TRY(acp::DecodeOneJSON(text));
   Snapshot out;
   bool listed = false;
+  bool revised = false;
   std::vector<acp::JSONField> fields{
       {"revision",
-       [&out](const canonical::Value& v) -> Status {
+       [&out, &revised](const canonical::Value& v) -> Status {
          if (!v.IsInt() || v.AsInt().Sign() < 0) return errors::Fail("invalid revision");
          const std::string digits = v.AsInt().String();
          if (digits.size() > 20) return errors::Fail("invalid revision");
@@ -194,6 +195,7 @@ Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict) {
          const unsigned long long n = std::strtoull(digits.c_str(), &end, 10);
          if (errno != 0) return errors::Fail("invalid revision");
          out.revision = n;
+         revised = true;
          return {};
        }},
       // The record reader skips a null member, so a null list leaves `listed` unset.
@@ -213,6 +215,8 @@ Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict) {
   };
   DZ_TRY(acp::ReadJSONRecord(v, fields, strict));
   if (strict && !listed) return errors::Fail("invalid servers");
+  // A save names the revision it was read at: without one it would pass for revision 0.
+  if (strict && !revised) return errors::Fail("invalid revision");
   return out;
 }
 

@@ -209,6 +209,9 @@ TEST(Registry, ASaveNeedsItsListAndAStoredFileWithoutOneOpensEmpty) {
       {R"({"revision":0,"SERVERS":null})", false, 0},
       {R"({"revision":0,"servers":[]})", true, 0},
       {R"({"revision":0,"servers":[)" + one + "]}", true, 1},
+      // Without its revision a save would pass for one read at revision 0.
+      {R"({"servers":[]})", false, 0},
+      {R"({"revision":null,"servers":[]})", false, 0},
   };
   for (const Case& c : cases) {
     Result<Snapshot> strict = DecodeSnapshot(c.text, /*strict=*/true);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/sql/sql.h"
 #include "store/store.h"
 
 namespace darovidiz::service {
@@ -49,6 +50,13 @@ errors::Error TranslateStoreError(const errors::Error& err) {
       f.current_versions[CurrentVersionKey(conflict->target)] = *conflict->current;
     f.metadata.Set("expected_version", canonical::Value(conflict->expected));
     return core::AsError(std::move(f));
+  }
+  // A full disk is not a fault of the command: the caller is told the store cannot take writes,
+  // and nothing of the command was kept.
+  if (platform::sql::IsStorageFull(err)) {
+    return core::AsError(core::Fault(std::string(core::kCodeDatabaseUnavailable),
+                                     core::kDatabaseUnavailableStatus,
+                                     std::string(core::kStorageFullDetail)));
   }
   // Other writers kept committing first: the versions this command was sent with are gone.
   if (errors::Is(err, store::kErrConcurrentWrite)) {

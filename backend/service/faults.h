@@ -28,8 +28,9 @@ core::Fault NotFound(std::string_view type, std::string_view id);
 
 // The store's errors as faults, matched anywhere along the chain of causes:
 // kErrIdempotencyConflict gives "idempotency_conflict", kErrNotFound "not_found", a
-// VersionConflictError "version_conflict" with the current version and the expected one; any
-// other error comes back unchanged.
+// VersionConflictError "version_conflict" with the current version and the expected one, a full
+// store (platform::sql::IsStorageFull) "database_unavailable" (503); any other error comes back
+// unchanged.
 errors::Error TranslateStoreError(const errors::Error& err);
 
 }  // namespace darovidiz::service

@@ -585,6 +585,12 @@ TEST_P(ResumeCommandTest, ResumeRefusesAndWritesNothing) {
        "integrity_error 422: continuity event stream is not contiguous",
        {"UPDATE continuity_events SET sequence = 9 WHERE root_goal_id = 'g-1' AND sequence = 3"},
        {"UPDATE continuity_events SET sequence = 3 WHERE root_goal_id = 'g-1' AND sequence = 9"}},
+      // The damage is told before a stale expected version: the stream cannot be resumed at all.
+      {"gap in the stream and a stale expected version",
+       [](auto& c) { --c.expected_stream_version; },
+       "integrity_error 422: continuity event stream is not contiguous",
+       {"UPDATE continuity_events SET sequence = 9 WHERE root_goal_id = 'g-1' AND sequence = 3"},
+       {"UPDATE continuity_events SET sequence = 3 WHERE root_goal_id = 'g-1' AND sequence = 9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,9 +183,13 @@ errors::Result<core::Outcome<core::ResumeBundle>> Service::ResumeGoal(
     if (errors::Status contiguous =
             AssertContiguousEventStream(tx, workspace, root, authorized.goal.stream_version);
         !contiguous) {
-      // A writer that committed after the goal was read moved the stream: its version conflict
-      // is the answer. Otherwise the stream is damaged (and the rollback undoes the move).
-      DZ_TRY(tx.CASVersion(store::kVersionTargetRootStream, workspace, root, expected, next, now));
+      // A damaged stream is told as such, whatever version the caller expected. Only a writer
+      // that committed after the goal was read (the stream's version moved meanwhile) makes the
+      // count differ from an intact stream: its version conflict is then the answer.
+      const LoadedGoal reread = DZ_TRY(LoadGoal(c, tx, workspace, cmd.goal_id));
+      if (reread.goal.stream_version != authorized.goal.stream_version)
+        DZ_TRY(
+            tx.CASVersion(store::kVersionTargetRootStream, workspace, root, expected, next, now));
       return std::unexpected(contiguous.error());
     }
     DZ_TRY(tx.CASVersion(store::kVersionTargetRootStream, workspace, root, expected, next, now));

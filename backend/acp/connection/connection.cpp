@@ -201,7 +201,11 @@ void Connection::RemovePending(int64_t id) {
   model_proof_.AbandonRequest(id);
 }
 
-void Connection::FailPending(const Err& cause) { pending_.Fail(cause, FailureReply); }
+void Connection::FailPending(const Err& cause) {
+  // Once per connection: the requests waiting fail, then nothing the model controls proved
+  // holds for an agent that is gone.
+  if (pending_.Fail(cause, FailureReply)) model_proof_.ForgetForFailedConnection();
+}
 
 Status Connection::Write(std::string_view json) {
   if (Status s = write_mu_.Lock(sync::Background()); !s) return s;

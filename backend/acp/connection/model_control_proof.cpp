@@ -45,6 +45,22 @@ void ModelControlProof::AdvanceLocked(bool context_preserving) {
   context_reviewed_through_ = now;
 }
 
+void ModelControlProof::ForgetForFailedConnection() {
+  std::lock_guard lock(mu_);
+  const bool probing =
+      std::any_of(tracked_.begin(), tracked_.end(), [](const auto& t) { return !t.second.owned; });
+  if (probing) {
+    const uint64_t now = revision_.fetch_add(1) + 1;
+    if (now == 0) epoch_exhausted_ = true;
+    context_invalidating_epoch_ = now;
+    context_reviewed_through_ = now;
+  }
+  snapshots_.clear();
+  shapes_.clear();
+  tracked_.clear();
+  lifecycle_.clear();
+}
+
 ModelControlProof::State ModelControlProof::ProofState() const {
   std::lock_guard lock(mu_);
   State s{revision_.load(), lifecycle_uncertain_ || epoch_exhausted_};

@@ -72,6 +72,10 @@ class ModelControlProof {
     AdvanceLocked();
   }
 
+  // The connection failed: when a model probe is outstanding the revision advances (the context
+  // epochs with it), and in every case the snapshots, shapes and tracked requests are dropped.
+  void ForgetForFailedConnection();
+
   // The request path's hooks, with the request's id, its context, method and params.
   void BeginRequest(int64_t id, const sync::Context& ctx, std::string_view method,
                     const canonical::Value& params);

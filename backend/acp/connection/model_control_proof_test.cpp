@@ -171,6 +171,38 @@ TEST(ModelControlProof, ProbeProvedRemembersTheShape) {
   EXPECT_FALSE(p.HasSnapshotForTesting("s"));
 }
 
+// A failed connection keeps nothing it proved: with a probe outstanding the revision and the
+// context epoch advance; with only an owned selection or none, the revision stays; the
+// snapshots, shapes and tracked requests go either way.
+TEST(ModelControlProof, AFailedConnectionForgetsWhatItProved) {
+  struct Case {
+    const char* name;
+    bool probe, owned;
+    uint64_t revision;
+  };
+  for (const Case& c : {Case{"a probe outstanding", true, false, 1},
+                        Case{"an owned selection outstanding", false, true, 0},
+                        Case{"nothing outstanding", false, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    ModelControlProof p;
+    p.BindSnapshot("s", List({ModelRowJSON("a"), EffortRowJSON("low")}), Everywhere());
+    ASSERT_GT(p.ShapeCountForTesting(), 0u);
+    if (c.probe)
+      p.BeginRequest(7, WithModelControlProbeCall(sync::Background(), {"s", "model", "b"}),
+                     "session/set_config_option", Selection("s", "b"));
+    if (c.owned)
+      p.BeginRequest(8, WithOwnedModelControlCall(sync::Background(), {"s", "model", "b"}),
+                     "session/set_config_option", Selection("s", "b"));
+    p.ForgetForFailedConnection();
+    EXPECT_EQ(p.Revision(), c.revision);
+    EXPECT_EQ(p.ContextProofCurrent(0, p.Revision()), c.revision == 0);
+    EXPECT_EQ(p.TrackedCountForTesting(), 0u);
+    EXPECT_EQ(p.ShapeCountForTesting(), 0u);
+    EXPECT_EQ(p.LifecycleCountForTesting(), 0u);
+    EXPECT_FALSE(p.HasSnapshotForTesting("s"));
+  }
+}
+
 TEST(ModelControlProof, ProbeRefusals) {
   struct Case {
     const char* name;

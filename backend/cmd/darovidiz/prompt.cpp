@@ -507,7 +507,7 @@ Status PromptCommand(const std::vector<std::string>& args, std::istream& in, std
   }
   c.input = DZ_TRY(ReadPromptInput(in, file));
   // Before anything is opened or recovered: a daemon serving this workspace stops the prompt.
-  const platform::fs::FileLock claim = DZ_TRY(ClaimWorkspace(*config, getenv));
+  const WorkspaceClaim claim = DZ_TRY(ClaimWorkspace(*config, getenv));
   auto signalled = sync::WithCancel(sync::Background());
   auto cancel = signalled.cancel;
   std::unique_ptr<sync::SignalWatch> watch =

@@ -300,7 +300,7 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
       this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
                  R"({"expected_generation":)" + std::to_string(this->session_generation_) +
                      R"(,"idempotency_key":"reconnect-0","replace_native_session":true})");
-  EXPECT_EQ(stale.substr(0, 35), R"(409 {"code":"runtime_lease_expired")") << stale;
+  EXPECT_EQ(stale.substr(0, 36), R"(409 {"code":"runtime_lease_mismatch")") << stale;
   std::swap(this->lease_, old_lease);
   std::swap(this->generation_, old_generation);
   const std::string refused = this->PostTurn("t4", R"("input":"Say hello.")");

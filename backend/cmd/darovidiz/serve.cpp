@@ -207,7 +207,7 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
   std::unique_ptr<runtimediag::Log> diagnostics;
   if (diagnostics_on) diagnostics = runtimediag::Log::New(line);
 
-  fs::FileLock claim;  // let go last, once everything below has closed
+  WorkspaceClaim claim;  // let go last, once everything below has closed
   std::optional<OwnedContext> owned;
   std::unique_ptr<Composed> composed;
   PackagedCompanion packaged;
@@ -266,7 +266,7 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     {
       // Before anything is opened or recovered: a second daemon of this workspace stops here.
       const auto start = std::chrono::steady_clock::now();
-      Result<fs::FileLock> claimed = ClaimWorkspace(*config, getenv);
+      Result<WorkspaceClaim> claimed = ClaimWorkspace(*config, getenv);
       std::optional<Error> e;
       if (!claimed) e = claimed.error();
       if (e && debug) debug->StartupStage("startup", start, e);

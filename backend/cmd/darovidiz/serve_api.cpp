@@ -224,7 +224,7 @@ Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& o
   }
 
   // Before anything is opened or recovered: a second daemon of this workspace stops here.
-  const platform::fs::FileLock claim = DZ_TRY(ClaimWorkspace(*config, getenv));
+  const WorkspaceClaim claim = DZ_TRY(ClaimWorkspace(*config, getenv));
   OwnedContext owned = DZ_TRY(MakeOwnedContext(in_fd));
   Result<std::unique_ptr<Composed>> composed = ComposeBase(owned.ctx, getenv, false, *config, err);
   if (!composed) {

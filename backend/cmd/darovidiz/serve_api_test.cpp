@@ -220,6 +220,10 @@ try:
     other = dict(CREATE, title="Another title")
     s, h, b = req(c, "POST", "/v1/goals", other, key)
     check(s == 409 and json.loads(b)["code"] == "idempotency_conflict", "conflict %d %r" % (s, b))
+    # Eight bytes of four characters: refused at the door, as the events' bound counts characters.
+    short = dict(ID, **{"Idempotency-Key": "\u00e9\u00e9\u00e9\u00e9".encode()})
+    s, h, b = req(c, "POST", "/v1/goals", CREATE, short)
+    check(s == 422 and json.loads(b)["code"] == "validation_error", "short key %d %r" % (s, b))
 
     s, h, b = req(c, "GET", "/v1/goals/" + goal["goal_id"])
     check(s == 200 and json.loads(b)["title"] == "Ship it", "get %d %r" % (s, b))

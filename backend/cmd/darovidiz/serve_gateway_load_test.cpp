@@ -2,11 +2,13 @@
 // not keep other requests waiting, and one daemon serves a workspace at a time.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,37 @@ for t in threads:
 print(len(ended), flush=True)
 )PY";
 
+// Opens count event streams of one held turn, each on its own connection; once every stream has
+// its head, prints "open" and waits for a line on standard input; then closes them all from its
+// side and prints how many it closed.
+constexpr const char* kOpenCloseScript = R"PY(
+import http.client, sys, threading, urllib.parse
+origin, token, lease, generation, session, key, count = sys.argv[1:8]
+netloc = urllib.parse.urlparse(origin).netloc
+page = {"X-Vantorel-Desktop-Token": token, "Origin": origin, "Sec-Fetch-Site": "same-origin",
+        "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty",
+        "X-Vantorel-Session-Host-Client": "dashboard-v1", "X-Vantorel-Workspace-Id": "local",
+        "X-Vantorel-Agent-Id": "dashboard-browser", "X-Vantorel-Host-Id": "opencode",
+        "X-Vantorel-Runtime-Lease-Id": lease, "X-Vantorel-Runtime-Lease-Generation": generation}
+conns = []
+for _ in range(int(count)):
+    c = http.client.HTTPConnection(netloc, timeout=120)
+    c.request("GET", "/session-host-api/v2/sessions/%s/turns/%s/events?after=0" % (session, key),
+              headers=page)
+    r = c.getresponse()
+    if r.status != 200:
+        print("status", r.status, flush=True)
+        sys.exit(1)
+    r.readline()
+    conns.append((c, r))
+print("open", flush=True)
+sys.stdin.readline()
+for c, r in conns:
+    c.sock.close()
+    c.close()
+print(len(conns), flush=True)
+)PY";
+
 class ServeGatewayLoadTest : public testing::CoreOnlyTest {
  protected:
   void SetUp() override {
@@ -295,6 +328,169 @@ TEST_F(ServeGatewayLoadTest, AnOrderlyStopEndsOpenStreams) {
   std::ofstream(release_).close();  // lets the agent, if it is still there, end
 }
 
+// An event stream that ends gives back what it held: 200 streams opened and closed leave the
+// daemon's thread count where it was before them, and its resident memory within a tenth of it.
+TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
+  // Under the sanitizers freed memory sits in the allocator's quarantine: it is let go at once.
+  Daemon daemon(Args(), home_,
+                {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                 "allocator_release_to_os_interval_ms=0"});
+  const std::string origin = daemon.Origin();
+  ASSERT_FALSE(origin.empty());
+  const Held held = HoldATurn(origin, "held-turn-4");
+  const std::string status_path = "/proc/" + std::to_string(daemon.child().Pid()) + "/status";
+  auto field = [&](const std::string& name) -> int64_t {
+    const std::string status = testing::ProcFile(status_path);
+    const size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return -1;
+    return std::stoll(status.substr(at + name.size() + 2));
+  };
+  const std::string script = dir_.Join("open-close.py");
+  std::ofstream(script) << kOpenCloseScript;
+  auto round = [&](int count) {
+    process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3",   script,          origin,       kToken,
+              held.lease,           held.generation, held.session, "held-turn-4",
+              std::to_string(count)};
+    o.env = process::OwnEnvironment();
+    auto readers = process::Spawn(sync::Background(), o);
+    ASSERT_TRUE(readers);
+    std::string line;
+    char c = 0;
+    while (line.size() < 32) {
+      auto n = (*readers)->Stdout().Read(sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    ASSERT_EQ(line, "open");
+    std::printf("with %d streams: %lld threads, RSS %lld kB\n", count,
+                static_cast<long long>(field("Threads")), static_cast<long long>(field("VmRSS")));
+    ASSERT_TRUE((*readers)->Stdin().WriteAll(sync::Background(), "\n"));
+    const std::string closed =
+        process::ReadAll(sync::Background(), (*readers)->Stdout()).value_or("");
+    EXPECT_EQ(closed, std::to_string(count) + "\n");
+    (void)(*readers)->Wait(sync::Background());
+  };
+  // The daemon at rest with its held turn, as the page leaves it before it opens streams.
+  ASSERT_NO_FATAL_FAILURE(round(1));
+  const int64_t threads_before = field("Threads");
+  const int64_t rss_before = field("VmRSS");
+  ASSERT_GT(rss_before, 0);
+  ASSERT_NO_FATAL_FAILURE(round(200));
+  // The streams' threads leave once their handlers see the clients gone.
+  int64_t threads_after = field("Threads");
+  for (int i = 0; i < 1200 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    threads_after = field("Threads");
+  }
+  EXPECT_LE(threads_after, threads_before);
+  const int64_t rss_after = field("VmRSS");
+  std::printf("daemon RSS %lld kB before 200 streams, %lld kB after them; threads %lld, %lld\n",
+              static_cast<long long>(rss_before), static_cast<long long>(rss_after),
+              static_cast<long long>(threads_before), static_cast<long long>(threads_after));
+  EXPECT_LE(rss_after * 10, rss_before * 11);
+  std::ofstream(release_).close();
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// The codes a caller meets for one cause each, through the gateway with the page's headers: an
+// idempotency key used again with another body (each API its own code), and a lease another
+// client's connect replaced, on a turn, on a cancel and on a renewal alike.
+TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
+  std::ofstream(release_).close();  // every prompt is answered at once
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_FALSE(origin.empty());
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  const std::string first_lease = testing::ConnectRuntime(page, origin);
+  ASSERT_TRUE(first_lease.starts_with("200 ")) << first_lease;
+  Held held{Member(Body(first_lease), {"receipt", "lease_id"}),
+            Member(Body(first_lease), {"receipt", "generation"}),
+            testing::NewBridgeSession(origin, "codes-session-0")};
+  const std::string bridge_session = testing::NewBridgeSession(origin, "codes-session-1");
+  ASSERT_FALSE(bridge_session.empty());
+  auto goal = [&](const std::string& key, const std::string& title) {
+    std::vector<std::string> a = testing::BridgePageHeaders(origin, bridge_session);
+    a.insert(a.end(),
+             {"-H", "Idempotency-Key: " + key, "-X", "POST",
+              origin + "/continuity-api/v1/commands/start_goal", "-d",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+              R"("title":")" +
+                  title +
+                  R"(","description":"d","criteria":["Tests pass"],"constraints":[],"tags":[]})"});
+    return testing::Curl(a);
+  };
+  auto turn = [&](const std::string& lease, const std::string& generation, const std::string& key,
+                  const std::string& input) {
+    return testing::CurlWith(
+        page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease, "-H",
+               "X-Vantorel-Runtime-Lease-Generation: " + generation, "-X", "POST", "-H",
+               "Content-Type: application/json", "-d",
+               R"({"input":")" + input + R"(","idempotency_key":")" + key +
+                   R"(","expected_generation":0})",
+               origin + "/session-host-api/v2/sessions/" + held.session + "/turns"});
+  };
+  const std::string first = goal("codes-goal-1", "One");
+  ASSERT_TRUE(first.starts_with("201 ") || first.starts_with("200 ")) << first;
+  // A turn of the first lease, answered.
+  const std::string ran = turn(held.lease, held.generation, "codes-turn-0", "hello");
+  ASSERT_TRUE(ran.starts_with("200 ")) << ran;
+  // Another client takes the runtime over: the first lease is let go and a new one taken.
+  const std::string down =
+      testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + held.lease, "-H",
+                               "X-Vantorel-Runtime-Lease-Generation: " + held.generation, "-X",
+                               "DELETE", origin + "/session-host-api/v1/runtime"});
+  ASSERT_TRUE(down.starts_with("200 ")) << down;
+  const std::string again = testing::ConnectRuntime(page, origin);
+  ASSERT_TRUE(again.starts_with("200 ")) << again;
+  const std::string new_lease = Member(Body(again), {"receipt", "lease_id"});
+  ASSERT_NE(new_lease, held.lease) << again;
+  const std::string new_generation = Member(Body(again), {"receipt", "generation"});
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string status, code;
+  };
+  const Case cases[] = {
+      {"Core: the key again with another body", [&] { return goal("codes-goal-1", "Two"); }, "409",
+       "idempotency_conflict"},
+      // The session host's code for the cause, as its turn routes give it.
+      {"turn: the key again with another body",
+       [&] { return turn(new_lease, new_generation, "codes-turn-0", "another"); }, "409",
+       "runtime_generation_stale"},
+      {"turn on the replaced lease",
+       [&] { return turn(held.lease, held.generation, "codes-turn-1", "hello"); }, "409",
+       "runtime_lease_mismatch"},
+      {"cancel on the replaced lease",
+       [&] {
+         return testing::CurlWith(
+             page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + held.lease, "-H",
+                    "X-Vantorel-Runtime-Lease-Generation: " + held.generation, "-X", "POST", "-H",
+                    "Content-Type: application/json", "-d", R"({"expected_generation":0})",
+                    origin + "/session-host-api/v2/sessions/" + held.session +
+                        "/turns/codes-turn-0/cancel"});
+       },
+       "409", "runtime_lease_mismatch"},
+      {"renewal of the replaced lease",
+       [&] {
+         return testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + held.lease, "-H",
+                                         "X-Vantorel-Runtime-Lease-Generation: " + held.generation,
+                                         origin + "/session-host-api/v1/runtime"});
+       },
+       "409", "runtime_lease_mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = c.call();
+    EXPECT_EQ(reply.substr(0, 3), c.status) << reply;
+    EXPECT_EQ(Member(Body(reply), {"code"}), c.code) << reply;
+  }
+  std::ofstream(release_).close();
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
 // A second daemon of the same workspace and state home stops at start, before it opens or
 // recovers anything, and says why under -diagnostics; once the first is killed, the next one
 // starts and recovers.
@@ -330,6 +526,41 @@ TEST_F(ServeGatewayLoadTest, OneDaemonServesAWorkspace) {
   Daemon third(Args(), home_);
   EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
   std::ofstream(release_).close();  // lets the first daemon's agent, left behind, end
+  third.child().Stdin().Close();
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+// One workspace, two state homes: the second daemon stops at start with its diagnostic line,
+// before it opens a database under its own home; the first keeps serving.
+TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
+  const std::string runtime = dir_.Join("run");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
+  Daemon first(Args(), home_, env);
+  const std::string origin = first.Origin();
+  ASSERT_FALSE(origin.empty());
+  const std::string other_home = dir_.Join("other-home");
+  Daemon second(Args(true), other_home, env);
+  const std::string served = second.Origin();
+  EXPECT_EQ(served, "");
+  if (!served.empty()) second.child().Stdin().Close();  // it started: let it stop
+  const std::string said =
+      process::ReadAll(sync::Background(), *second.child().Stderr()).value_or("");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(said.find("darovidiz: startup failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("another daemon serves this workspace"), std::string::npos) << said;
+  std::vector<std::string> opened;
+  if (stdfs::exists(other_home))
+    for (const auto& e : stdfs::recursive_directory_iterator(other_home))
+      if (e.path().extension() == ".db") opened.push_back(e.path().string());
+  EXPECT_TRUE(opened.empty()) << opened.front();
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  EXPECT_TRUE(testing::ConnectRuntime(page, origin).starts_with("200 "));
+  first.child().Stdin().Close();
+  EXPECT_EQ(first.Wait(), 0);
+  // Once the first has gone, the workspace is free under the other home too.
+  Daemon third(Args(), other_home, env);
+  EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
   third.child().Stdin().Close();
   EXPECT_EQ(third.Wait(), 0);
 }

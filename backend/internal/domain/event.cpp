@@ -18,10 +18,20 @@ const Fields<EventRecord>& EventRecord::Table() {
       RequiredJSONObject<&EventRecord::payload>("payload"),
       OptionalEntityID<&EventRecord::correlation_id>("correlation_id"),
       OptionalEntityID<&EventRecord::causation_id>("causation_id"),
-      OptionalText<&EventRecord::idempotency_key>("idempotency_key", 8, 256),
+      OptionalText<&EventRecord::idempotency_key>("idempotency_key", kIdempotencyKeyMinChars,
+                                                  kIdempotencyKeyMaxChars),
       IntegerDefault<&EventRecord::schema_version>("schema_version", 1, 1),
   };
   return table;
+}
+
+Status CheckIdempotencyKey(std::string_view key) {
+  canonical::Object o;
+  o.Set("idempotency_key", canonical::Value(key));
+  const canonical::Value v(std::move(o));
+  Reader r("", v.AsObject());
+  (void)r.OptionalText("idempotency_key", kIdempotencyKeyMinChars, kIdempotencyKeyMaxChars);
+  return r.Close();
 }
 
 void EventRecord::Check(Reader& r, const EventRecord& e) {

@@ -40,4 +40,12 @@ struct EventRecord {
 
 Result<EventRecord> DecodeEventRecord(std::string_view path, const canonical::Value& v);
 
+// The bounds of an idempotency key in characters, after white space is trimmed: every event of a
+// command carries the command's key, so these are the bounds of every command's key.
+inline constexpr int64_t kIdempotencyKeyMinChars = 8;
+inline constexpr int64_t kIdempotencyKeyMaxChars = 256;
+// The event record's check of a command's idempotency key, with its reader's error text
+// ("idempotency_key: string is shorter than 8 characters").
+Status CheckIdempotencyKey(std::string_view key);
+
 }  // namespace darovidiz::domain

@@ -613,6 +613,7 @@ bool Server::Impl::MakeRoom() {
 void Server::Impl::BeginShutdown() {
   shutting_down = true;
   room_timer.cancel();
+  wait_timer.cancel();
   beast::error_code ignored;
   acceptor.close(ignored);
   if (waiting) waiting->close(ignored);
@@ -628,6 +629,7 @@ void Server::Impl::BeginShutdown() {
 void Server::Impl::CloseAll() {
   shutting_down = true;
   room_timer.cancel();
+  wait_timer.cancel();
   beast::error_code ignored;
   acceptor.close(ignored);
   if (waiting) waiting->close(ignored);

@@ -156,6 +156,11 @@ struct Options {
   // or more; otherwise it waits (its accept held, not refused) until one of these holds or a
   // connection ends.
   size_t max_connections = 256;
+  // Above zero: a client at the bound for which no room can be made waits this long at most, and
+  // is then answered 503 with "Retry-After: 1"; a client that comes while one waits so is answered
+  // that at once. Zero: it waits until room is made, and the clients behind it in the listen
+  // backlog.
+  Duration at_bound_wait = Duration::zero();
   // Zero or less gives the default.
   Duration eviction_min_idle = std::chrono::seconds(1);
   // The shares of the header phase (from the connection's start or a later request's first

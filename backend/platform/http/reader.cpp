@@ -74,6 +74,42 @@ int CheckTransferCoding(const Header& header) {
   return codings > 1 ? 501 : 0;
 }
 
+bool TokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A request line: a method token, one space, a target in origin form ("/..."), absolute form
+// ("http://..."), or "*" for OPTIONS, one space and "HTTP/" with a digit, a dot and a digit.
+bool RequestLineValid(std::string_view line) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, sp1);
+  for (unsigned char c : method)
+    if (!TokenChar(c)) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return false;
+  const bool form = target.front() == '/' || (method == "OPTIONS" && target == "*") ||
+                    target.starts_with("http://") || target.starts_with("https://");
+  if (!form) return false;
+  const std::string_view version = line.substr(sp2 + 1);
+  return version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+         version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+}
+
+// A header line: a field name token and a colon right after it.
+bool FieldLineValid(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (unsigned char c : line.substr(0, colon))
+    if (!TokenChar(c)) return false;
+  return true;
+}
+
 }  // namespace
 
 struct RequestReader::Impl {
@@ -86,6 +122,10 @@ struct RequestReader::Impl {
   }
 
   Result PutHeader(std::string_view data);
+  // Checks each line of the header block as soon as it is whole, so that a request no parser
+  // could read is refused at once rather than left to its header deadline: false when a line
+  // ends without its carriage return, holds a control byte, or is no request or field line.
+  bool LinesValid(std::string_view data);
   Result Header(size_t used);
   Result PutBody(std::string_view data);
 
@@ -97,9 +137,43 @@ struct RequestReader::Impl {
   bool keep_alive = true;
   int refusal = 0;
   size_t header_scanned = 0;
+  size_t lines_checked = 0;  // bytes of whole lines checked by LinesValid
+  bool request_line_seen = false;
 };
 
+bool RequestReader::Impl::LinesValid(std::string_view data) {
+  while (lines_checked < data.size()) {
+    const size_t lf = data.find('\n', lines_checked);
+    const std::string_view rest = data.substr(
+        lines_checked, lf == std::string_view::npos ? std::string_view::npos : lf - lines_checked);
+    // Control bytes (a tab aside) have no place in a header block, whole line or not.
+    for (size_t i = 0; i < rest.size(); ++i) {
+      const auto c = static_cast<unsigned char>(rest[i]);
+      if (c == '\r' && i + 1 == rest.size() && lf != std::string_view::npos) continue;
+      if (c == '\r' && i + 1 == rest.size()) break;  // its line feed may come next
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    if (lf == std::string_view::npos) return true;
+    if (rest.empty() || rest.back() != '\r') return false;
+    const std::string_view line = rest.substr(0, rest.size() - 1);
+    lines_checked = lf + 1;
+    if (line.empty()) {
+      if (request_line_seen) return true;  // the end of the block: the parser takes over
+      continue;  // an empty line before the request line, left to the parser
+    }
+    if (!request_line_seen) {
+      request_line_seen = true;
+      if (!RequestLineValid(line)) return false;
+    } else if (line.front() != ' ' && line.front() != '\t' && !FieldLineValid(line)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 RequestReader::Result RequestReader::Impl::PutHeader(std::string_view data) {
+  if (!LinesValid(data.substr(0, std::min(data.size(), options.max_header_bytes + 1))))
+    return Refuse(400);
   const size_t end = data.find("\r\n\r\n", header_scanned >= 3 ? header_scanned - 3 : 0);
   if (end == std::string_view::npos) {
     if (data.size() > options.max_header_bytes) return Refuse(431);
@@ -212,6 +286,8 @@ void RequestReader::Begin() {
   m.keep_alive = true;
   m.refusal = 0;
   m.header_scanned = 0;
+  m.lines_checked = 0;
+  m.request_line_seen = false;
 }
 
 RequestReader::Result RequestReader::Put(std::string_view data) {

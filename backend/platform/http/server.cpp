@@ -9,9 +9,10 @@ namespace darovidiz::platform::http {
 thread_local WorkerPool::Worker* WorkerPool::current_ = nullptr;
 
 void Server::Impl::Accept() {
-  if (accepting || waiting || !acceptor.is_open()) return;
+  const bool bounded_wait = options.at_bound_wait > Duration::zero();
+  if (accepting || (waiting && !bounded_wait) || !acceptor.is_open()) return;
   accepting = true;
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this, bounded_wait](beast::error_code ec, tcp::socket socket) {
     accepting = false;
     if (ec) {
       if (!acceptor.is_open()) return;
@@ -26,14 +27,66 @@ void Server::Impl::Accept() {
       return;
     }
     if (open >= options.max_connections && !MakeRoom()) {
-      // Accepting resumes once this one has its slot.
-      waiting.emplace(std::move(socket));
-      RetryWhenIdleLongEnough();
+      if (!bounded_wait) {
+        // Accepting resumes once this one has its slot.
+        waiting.emplace(std::move(socket));
+        RetryWhenIdleLongEnough();
+        return;
+      }
+      // One client waits for room, for a while; those that come meanwhile are told at once.
+      if (waiting) {
+        RefuseBusy(std::move(socket));
+      } else {
+        waiting.emplace(std::move(socket));
+        const uint64_t number = ++waiting_number;
+        wait_timer.expires_after(options.at_bound_wait);
+        wait_timer.async_wait([this, number](beast::error_code ec) {
+          if (ec || !waiting || waiting_number != number) return;
+          tcp::socket refused = std::move(*waiting);
+          waiting.reset();
+          RefuseBusy(std::move(refused));
+        });
+        RetryWhenIdleLongEnough();
+      }
+      Accept();
       return;
     }
     Start(std::move(socket));
     Accept();
   });
+}
+
+void Server::Impl::RefuseBusy(tcp::socket socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
+      "503 Service Unavailable\n";
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  // Bounded like any answer's write: a client that reads nothing is closed.
+  auto deadline = std::make_shared<net::steady_timer>(ioc, options.write_timeout);
+  deadline->async_wait([s](beast::error_code ec) {
+    beast::error_code ignored;
+    if (!ec) s->close(ignored);
+  });
+  net::async_write(*s, net::buffer(kBusy.data(), kBusy.size()),
+                   [s, deadline](beast::error_code ec, size_t) {
+                     beast::error_code ignored;
+                     if (ec) {
+                       deadline->cancel();
+                       s->close(ignored);
+                       return;
+                     }
+                     // What the client sent is read before the close, so that the close does
+                     // not reset the answer away.
+                     s->shutdown(tcp::socket::shutdown_send, ignored);
+                     auto drained = std::make_shared<std::array<char, 4096>>();
+                     s->async_read_some(net::buffer(*drained),
+                                        [s, deadline, drained](beast::error_code, size_t) {
+                                          beast::error_code unused;
+                                          deadline->cancel();
+                                          s->close(unused);
+                                        });
+                   });
 }
 
 void Server::Impl::Enter(Slot& slot, Phase phase,
@@ -66,6 +119,7 @@ void Server::Impl::TryStartWaiting() {
   if (open >= options.max_connections && !MakeRoom()) return RetryWhenIdleLongEnough();
   tcp::socket socket = std::move(*waiting);
   waiting.reset();
+  wait_timer.cancel();
   Start(std::move(socket));
   Accept();
 }

@@ -114,15 +114,30 @@ class WorkerPool {
   };
   static thread_local Worker* current_;
 
+  // Whether a thread other than self has ended and waits to be joined.
+  bool HasEndedLocked(uint64_t self) const {
+    return std::any_of(ended_.begin(), ended_.end(), [&](uint64_t id) { return id != self; });
+  }
+  // Joins the threads that have ended (never self): each has left Run and lets go of nothing
+  // the caller holds but the lock, which it released on its way out.
+  void JoinEndedLocked(std::optional<uint64_t> self = std::nullopt) {
+    for (auto e = ended_.begin(); e != ended_.end();) {
+      if (self && *e == *self) {
+        ++e;
+        continue;
+      }
+      auto it = threads_.find(*e);
+      if (it != threads_.end()) {
+        if (it->second.joinable()) it->second.join();  // it has returned from Run
+        threads_.erase(it);
+      }
+      e = ended_.erase(e);
+    }
+  }
+
   // Starts a thread in the pool, after joining those that have ended.
   void SpawnLocked() {
-    for (const uint64_t id : ended_) {
-      auto it = threads_.find(id);
-      if (it == threads_.end()) continue;
-      if (it->second.joinable()) it->second.join();  // it has returned from Run
-      threads_.erase(it);
-    }
-    ended_.clear();
+    JoinEndedLocked();
     ++resident_;
     const uint64_t id = next_thread_++;
     threads_.emplace(id, std::thread([this, id] { Run(id); }));
@@ -143,9 +158,11 @@ class WorkerPool {
         if (self.left) {
           lock.lock();
           if (resident_ >= size_ && !stopping_) {
-            // Its place was taken while it waited: the thread ends, and a later spawn joins it.
+            // Its place was taken while it waited: the thread ends, and a worker of the pool
+            // joins it at once (a thread not joined keeps its stack), woken for it.
             ended_.push_back(id);
             current_ = nullptr;
+            cv_.notify_one();
             return;
           }
           self.left = false;
@@ -160,9 +177,11 @@ class WorkerPool {
         current_ = nullptr;
         return;
       }
+      JoinEndedLocked(id);
       ++sleeping_;
-      cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      cv_.wait(lock, [&] { return !tasks_.empty() || stopping_ || HasEndedLocked(id); });
       --sleeping_;
+      JoinEndedLocked(id);
     }
   }
 
@@ -220,6 +239,7 @@ struct Server::Impl {
         options(Narrowed(std::move(o))),
         acceptor(ioc),
         room_timer(ioc),
+        wait_timer(ioc),
         work(net::make_work_guard(ioc)),
         pool(options.handler_threads == 0 ? 1 : options.handler_threads) {
     auto cancel = sync::WithCancel(sync::Background());
@@ -243,6 +263,8 @@ struct Server::Impl {
   void RetryWhenIdleLongEnough();
   // Starts the accepted connection that waits for a slot, when there is room or room can be made.
   void TryStartWaiting();
+  // Answers 503 on a connection no room was made for, and closes it.
+  void RefuseBusy(tcp::socket socket);
   void OnConnectionEnd(uint64_t id);
   Order* OrderOf(Phase phase) {
     switch (phase) {
@@ -264,6 +286,7 @@ struct Server::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::steady_timer room_timer;  // RetryWhenIdleLongEnough's; I/O thread only
+  net::steady_timer wait_timer;  // the bound of a waiting client's wait; I/O thread only
   net::executor_work_guard<net::io_context::executor_type> work;
   WorkerPool pool;
   sync::Context base_ctx;
@@ -279,6 +302,7 @@ struct Server::Impl {
   size_t in_header = 0;
   size_t in_body = 0;
   std::optional<tcp::socket> waiting;
+  uint64_t waiting_number = 0;  // counts the clients that have waited
   uint64_t next_id = 0;
   bool accepting = false;  // an accept is pending
   // Read by the worker threads too, as they frame an answer.

@@ -375,6 +375,48 @@ TEST(ServerTest, MalformedOrOversizeRequestsAreRefusedBeforeTheHandler) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A request no parser could read is answered 400 as soon as its bad line is in, not left to
+// the header deadline to close in silence; most of these never end their header block at all.
+TEST(ServerTest, UnreadableRequestsAreAnswered400AtOnce) {
+  auto handler = std::make_shared<EchoHandler>();
+  Running run(handler);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"target without its slash", "GET index.html HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"line feeds alone", "GET / HTTP/1.1\nHost: a\n\n"},
+      {"a TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"no version", "GET /\r\n"},
+      {"no request line", "hello world\r\n"},
+      {"two spaces", "GET  / HTTP/1.1\r\n"},
+      {"words after the version", "GET / HTTP/1.1 extra\r\n"},
+      {"a method that is no token", "G@T / HTTP/1.1\r\n"},
+      {"a field without a colon", "GET / HTTP/1.1\r\nno colon here\r\n"},
+      {"a space in a field name", "GET / HTTP/1.1\r\nBad Name: v\r\n"},
+      {"a carriage return inside a line", "GET / HTTP/1.1\r\nHost: a\rb\r\n"},
+      {"a NUL in a field", std::string("GET / HTTP/1.1\r\nX: a\0b", 22)},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(handler->calls.load(), 0);
+  // The forms a client may send still pass: absolute form, OPTIONS *, a field value with a tab.
+  for (const std::string request :
+       {"GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET /z HTTP/1.1\r\nX-T: a\tb\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 400);
+  }
+}
+
 TEST(ServerTest, SlowClientsAreDroppedWhileOthersAreServed) {
   Options options;
   options.read_header_timeout = 1s;
@@ -473,6 +515,55 @@ TEST(ServerTest, ConnectionsBeyondTheBoundWaitWhileEveryOneRunsARequest) {
     EXPECT_EQ(r->body, "finished");
   }
   EXPECT_EQ(gate->cancelled.load(), 1);
+}
+
+// With a bounded wait, a client past the bound while every connection runs a request is
+// answered 503 once its wait is over (and one that comes while another waits, at once); with
+// room again the next client is served.
+TEST(ServerTest, ConnectionsBeyondTheBoundAreAnswered503AfterTheirWait) {
+  auto gate = std::make_shared<GateHandler>();
+  Options options;
+  options.max_connections = 2;
+  options.at_bound_wait = 50ms;
+  Running run(gate, options);
+  RawClient a(run.port());
+  RawClient b(run.port());
+  ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\n\r\n"));
+  gate->WaitEntered(2);
+  for (const char* name : {"c", "d"}) {
+    SCOPED_TRACE(name);
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(std::string("GET /") + name + " HTTP/1.1\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->entered, 2);
+  }
+  gate->Release();
+  for (RawClient* client : {&a, &b}) {
+    auto r = client->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "finished");
+  }
+  // With room again, the next client is served: once the ends of a and b have reached the
+  // server's thread (a client before that is told 503, and asks again).
+  a.Close();
+  b.Close();
+  std::optional<RawClient::Reply> served;
+  for (int tries = 0; tries < 1000 && !served; ++tries) {
+    RawClient e(run.port());
+    ASSERT_TRUE(e.Send("GET /e HTTP/1.1\r\n\r\n"));
+    auto r = e.Read();
+    ASSERT_TRUE(r);
+    if (r->status != 503) served = std::move(r);
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "finished");
 }
 
 TEST(ServerTest, ANewClientAtTheBoundTakesTheLongestIdleConnectionsPlace) {

@@ -1,6 +1,7 @@
 // Dialect names, placeholder numbering and the driver error tests.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/sql/sql.h"
@@ -33,6 +34,21 @@ bool IsSerializationFailure(const Error& err) {
   }
   const int primary = d->sqlite_code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool IsStorageFull(const Error& err) {
+  if (const auto* d = dynamic_cast<const DriverError*>(err.OwnDetail())) {
+    if (d->dialect == Dialect::kPostgreSQL ? d->sqlstate == "53100"
+                                           : (d->sqlite_code & 0xff) == SQLITE_FULL)
+      return true;
+  }
+  if (const auto* n = dynamic_cast<const errors::SystemErrno*>(err.OwnDetail());
+      n != nullptr && n->code == ENOSPC)
+    return true;
+  if (const Error* c = err.Cause(); c != nullptr && IsStorageFull(*c)) return true;
+  for (const Error& m : err.Members())
+    if (IsStorageFull(m)) return true;
+  return false;
 }
 
 std::string NumberPlaceholders(std::string_view sql) {

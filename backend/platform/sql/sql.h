@@ -77,6 +77,10 @@ bool IsUniqueViolation(const Error& err);
 // The transaction lost to a concurrent one and may be retried: PostgreSQL serialization failure
 // (40001) or deadlock (40P01); SQLite busy or locked (SQLITE_BUSY*, SQLITE_LOCKED*).
 bool IsSerializationFailure(const Error& err);
+// The store could not write for want of space, anywhere on err's causes and joined members:
+// SQLite SQLITE_FULL ("database or disk is full"), PostgreSQL disk_full (53100), or a system
+// call's ENOSPC.
+bool IsStorageFull(const Error& err);
 
 // One bound parameter.
 class Param {

@@ -233,6 +233,30 @@ TEST_F(SQLiteTest, ImmediateTransactionsTakeTheWriteLockAtBegin) {
   }
 }
 
+// A database that cannot grow says so through its error, wrapped or joined; other failures
+// do not read as a full store.
+TEST_F(SQLiteTest, AFullDatabaseReadsAsStorageFull) {
+  Db db = Open("", 0);
+  auto c = db.With(platform::sync::Background());
+  ASSERT_TRUE(c.Exec("CREATE TABLE t (x BLOB)"));
+  ASSERT_TRUE(c.Exec("CREATE TABLE u (x INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(c.Exec("INSERT INTO u VALUES (1)"));
+  auto pages = c.QueryRow("PRAGMA page_count").Int64(0);
+  ASSERT_TRUE(pages);
+  ASSERT_TRUE(c.Exec("PRAGMA max_page_count=" + std::to_string(*pages)));
+  auto full = c.Exec("INSERT INTO t VALUES (zeroblob(1000000))");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(IsStorageFull(full.error())) << full.error().Message();
+  EXPECT_TRUE(IsStorageFull(errors::Wrap(full.error(), "journal")));
+  auto dup = c.Exec("INSERT INTO u VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_FALSE(IsStorageFull(dup.error()));
+  EXPECT_TRUE(IsStorageFull(*errors::Join({dup.error(), full.error()})));
+  EXPECT_TRUE(IsStorageFull(errors::WithErrno("write", ENOSPC)));
+  EXPECT_FALSE(IsStorageFull(errors::WithErrno("write", EIO)));
+  (void)db.Close();
+}
+
 TEST_F(SQLiteTest, ImmediateWritersWaitForEachOther) {
   const std::string params =
       "_txlock=immediate&_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)";

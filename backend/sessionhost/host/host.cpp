@@ -64,7 +64,12 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
       runtime_listings_(std::make_unique<RuntimeListings>(*this)),
       recovery_(std::make_unique<StartupRecovery>(*this)),
       history_reads_(std::make_unique<HistoryReads>(*this)),
-      turn_resets_(std::make_unique<TurnResets>(*this)) {}
+      turn_resets_(std::make_unique<TurnResets>(*this)),
+      unrecorded_(std::make_unique<UnrecordedOutcomes>(
+          [this](UnrecordedOutcome& o) { return WriteUnrecorded(o); },
+          options_.unrecorded_retry_interval > std::chrono::milliseconds(0)
+              ? options_.unrecorded_retry_interval
+              : std::chrono::milliseconds(1000))) {}
 
 Host::~Host() {
   CancelTurns();
@@ -217,6 +222,10 @@ Status Host::Close(const sync::Context& ctx) {
   // Live turns and preparations end; asynchronous watchers see the host closing. None of the
   // cancel functions takes the state lock.
   if (closing) {
+    // A last try of the writes the store refused, then their retrier ends: what is still
+    // unwritten is the next start's recovery's.
+    unrecorded_->Flush("");
+    unrecorded_->Stop();
     closing_.cancel();
     for (auto& c : cancels) c();
   }

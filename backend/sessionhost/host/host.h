@@ -56,6 +56,7 @@
 #include "sessionhost/host/startup_marks.h"
 #include "sessionhost/host/switch_ports.h"
 #include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/unrecorded_outcomes.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/runtime_store.h"
 
@@ -494,6 +495,18 @@ class Host final : public StartupMarks {
   // A turn whose native session is gone (native_gone: its agent process went away with it) also
   // moves the session onto a fresh native conversation once its admission is released and
   // before its failure is recorded, so the turn's end is never seen at the old generation.
+  // A turn whose outcome the store refused for want of space ends in memory, failed with
+  // "progress_persistence_failed" (or with the failed receipt it was given), and its writes are
+  // kept for the retrier: the answer carries the failed turn and the cause.
+  SubmitResult EndUnrecorded(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn,
+                             const errors::Error& cause, const AcceptedTurn* failed = nullptr,
+                             std::string_view failed_receipt = {});
+  // One try of an unrecorded outcome's writes: the terminal phase and receipt into the journal,
+  // then the admission's release.
+  UnrecordedOutcomes::Written WriteUnrecorded(UnrecordedOutcome& o);
+  // The status of a turn read from the journal, with a kept unrecorded outcome in place of an
+  // entry the store could not close.
+  void OverlayUnrecorded(std::string_view turn_id, TurnStatus& s);
   SubmitResult CompleteDeterministicFailure(const sync::Context& ctx, std::string_view code,
                                             const errors::Error& cause, const Lease& lease,
                                             PreparedTurn& turn,
@@ -587,6 +600,9 @@ class Host final : public StartupMarks {
   std::unique_ptr<StartupRecovery> recovery_;
   std::unique_ptr<HistoryReads> history_reads_;
   std::unique_ptr<TurnResets> turn_resets_;
+  // Turns that ended while the store refused writes for want of space; declared last, so its
+  // retrier is joined before anything it writes through goes.
+  std::unique_ptr<UnrecordedOutcomes> unrecorded_;
 };
 
 }  // namespace darovidiz::sessionhost::host

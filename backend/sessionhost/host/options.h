@@ -43,6 +43,9 @@ struct Options {
   std::chrono::nanoseconds async_turn_timeout{0};
   // Zero or less: 2 s.
   std::chrono::nanoseconds async_cleanup_grace{0};
+  // The pause between tries of the writes of turns that ended while the store was full; zero or
+  // less: 1 s.
+  std::chrono::milliseconds unrecorded_retry_interval{0};
   // How long Close waits for its shutdown attempt, asked at each call; 5 s when empty or not
   // above zero.
   std::function<std::chrono::nanoseconds()> shutdown_wait;

@@ -206,6 +206,9 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
                                   std::string_view session_id, const Lease& lease,
                                   TurnRequest request) {
   const platform::time::Instant started = DebugStageStart();
+  // The writes of an earlier turn of the session that the store refused for want of space go
+  // first: its admission must leave before this turn can take one.
+  unrecorded_->Flush(session_id);
   PrepState p;
   p.ctx = caller;
   std::optional<TurnRequest> front_goal_claim;

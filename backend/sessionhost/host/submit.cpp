@@ -9,6 +9,7 @@
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
+#include "platform/sql/sql.h"
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
@@ -389,6 +390,10 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   reset.lock();
   if (forced(sync::Background())) return ambiguous_stop();
   turn.execution_elapsed_ms = elapsed;
+  // The journal refused the turn's events for want of space: whatever the runtime answered, the
+  // turn cannot be shown, so it ends failed here, and its end is written once space is back.
+  if (event_error && platform::sql::IsStorageFull(*event_error))
+    return fail("progress_persistence_failed", *event_error);
 
   auto commit_segment = [&](std::string_view outcome_handle) -> Status {
     auto session =
@@ -522,6 +527,8 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       journal_->Complete(finishing.ctx, identity, *receipt, JournalStatus(out.status));
   if (!completed) {
     finishing.cancel();
+    if (platform::sql::IsStorageFull(completed.error()))
+      return EndUnrecorded(ctx, lease, turn, completed.error());
     SubmitResult r;
     r.error = completed.error();
     return r;

@@ -10,6 +10,7 @@
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
+#include "platform/sql/sql.h"
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
@@ -381,6 +382,9 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
   Status completed = journal_->Complete(finishing.ctx, turn.identity, *receipt, "failed");
   if (!completed) {
     finishing.cancel();
+    if (platform::sql::IsStorageFull(completed.error()))
+      return EndUnrecorded(ctx, lease, turn, *errors::Join({cause, completed.error()}), &accepted,
+                           *receipt);
     r.error = completed.error();
     return r;
   }
@@ -391,6 +395,80 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
   r.status.turn_receipt = *receipt;
   r.error = cause;
   return r;
+}
+
+SubmitResult Host::EndUnrecorded(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn,
+                                 const errors::Error& cause, const AcceptedTurn* failed_turn,
+                                 std::string_view failed_receipt) {
+  SubmitResult r;
+  std::optional<std::pair<AcceptedTurn, std::string>> failed;
+  if (failed_turn != nullptr) {
+    failed = std::pair{*failed_turn, std::string(failed_receipt)};
+  } else {
+    ProviderOutcome outcome;
+    outcome.status = "failed";
+    AcceptedTurn accepted = AcceptedTurnOf(turn, outcome);
+    accepted.failure_classification = "progress_persistence_failed";
+    accepted.failure_stage = DeterministicFailureStage(cause, "progress_persistence_failed");
+    accepted.assistant.push_back(
+        "The turn failed before a response was returned (progress_persistence_failed).");
+    auto receipt = domain::TaggedJSON(accepted);
+    if (!receipt) {
+      r.error = receipt.error();
+      return r;
+    }
+    failed = std::pair{std::move(accepted), std::move(*receipt)};
+  }
+  UnrecordedOutcome kept;
+  kept.turn_id = CanonicalTurnID(turn.session.id, turn.request.idempotency_key);
+  kept.identity = turn.identity;
+  kept.receipt = failed->second;
+  kept.session_id = turn.session.id;
+  kept.admission_id = turn.admission.id;
+  if (!unrecorded_->Add(std::move(kept))) {
+    r.error = cause;
+    return r;
+  }
+  std::fprintf(stderr, "sessionhost: turn outcome kept until the store takes writes: %s\n",
+               cause.Message().c_str());
+  r.status = ScopedStatus(ctx, lease, turn, "completed");
+  r.status.turn = failed->first;
+  r.status.turn_receipt = failed->second;
+  r.error = cause;
+  return r;
+}
+
+UnrecordedOutcomes::Written Host::WriteUnrecorded(UnrecordedOutcome& o) {
+  using Written = UnrecordedOutcomes::Written;
+  auto bounded = FinishingContext(sync::Background());
+  struct End {
+    sync::CancelFunc cancel;
+    ~End() { cancel(); }
+  } end{bounded.cancel};
+  const sync::Context& ctx = bounded.ctx;
+  if (!o.journalled) {
+    // The turn's phase first, so that a reader of the progress alone sees it ended.
+    TurnJournalEvent ended;
+    ended.kind = "phase";
+    ended.phase = "failed";
+    if (Status s = journal_->AppendTurnEvent(ctx, o.identity, ended);
+        !s && platform::sql::IsStorageFull(s.error()))
+      return Written::kRetry;
+    Status completed = journal_->Complete(ctx, o.identity, o.receipt, "failed");
+    if (!completed) {
+      if (platform::sql::IsStorageFull(completed.error())) return Written::kRetry;
+      // Settled meanwhile (a reconnect, a forced reset) or never to be written: not ours.
+      std::fprintf(stderr, "sessionhost: unrecorded turn outcome left: %s\n",
+                   completed.error().Message().c_str());
+      return Written::kDone;
+    }
+    o.journalled = true;
+  }
+  if (!o.admission_id.empty()) {
+    Status released = store_->ReleaseTurn(ctx, o.session_id, o.admission_id);
+    if (!released && platform::sql::IsStorageFull(released.error())) return Written::kRetry;
+  }
+  return Written::kDone;
 }
 
 }  // namespace darovidiz::sessionhost::host

@@ -234,7 +234,17 @@ TurnStatus Host::StatusFromEntry(const sync::Context& ctx, const Lease& lease,
   auto progress = journal_->Progress(ctx, turn.identity, 0);
   s.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
   if (!s.turn_receipt.empty()) SettledPhase(s.progress, s.turn_receipt);
+  OverlayUnrecorded(CanonicalTurnID(turn.session.id, turn.request.idempotency_key), s);
   return s;
+}
+
+void Host::OverlayUnrecorded(std::string_view turn_id, TurnStatus& s) {
+  if (s.status != "pending" && s.status != "accepted") return;
+  std::optional<UnrecordedOutcome> kept = unrecorded_->Find(turn_id);
+  if (!kept) return;
+  s.status = "completed";
+  s.turn_receipt = kept->receipt;
+  SettledPhase(s.progress, s.turn_receipt);
 }
 
 Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view session_id,
@@ -303,6 +313,7 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
     if (auto* reader = dynamic_cast<ContextCaptureStatusReader*>(options_.context_capture))
       s.context_capture = reader->ContextCaptureStatusOf(ctx, idempotency_key, entry.receipt);
   }
+  OverlayUnrecorded(CanonicalTurnID(session_id, idempotency_key), s);
   return s;
 }
 
@@ -418,6 +429,11 @@ Result<CancelTurnResponse> TurnResets::RequestCanonicalCancel(const sync::Contex
   r.session_id = std::string(session_id);
   r.idempotency_key = std::string(key);
   r.cancel_requested = true;
+  // A turn that already ended while the store was full: its end stands, and the cancel is done.
+  if (host_.unrecorded_->Find(CanonicalTurnID(session_id, key))) {
+    r.generation = expected_generation;
+    return r;
+  }
 
   // A turn still in preparation: its row is cancelled, its task stopped and the turn settled as
   // interrupted, on a context the caller's leaving cannot end.
@@ -509,6 +525,7 @@ Status Host::RequestMemoryFencedCancel(const sync::Context& ctx, const std::stri
 
 Result<bool> TurnResets::CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
                                              std::string_view key) {
+  if (host_.unrecorded_->Find(CanonicalTurnID(session_id, key))) return false;
   const Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
   auto found = DZ_TRY(host_.FindJournal(ctx, key, session));
   const auto& [entry, identity] = found;

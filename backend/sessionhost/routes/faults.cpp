@@ -12,6 +12,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "platform/http/client.h"
+#include "platform/sql/sql.h"
 #include "runtimediag/log.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host/legacy.h"
@@ -157,6 +158,12 @@ Fault FaultFor(const errors::Error& err) {
   if (const Fault* f = AsFault(err)) return *f;
   if (const auto* core_fault = errors::As<core::Fault>(err))
     return Fault(core_fault->code, static_cast<int>(core_fault->status), core_fault->detail);
+  // A full disk, wherever the write failed (the journal, the runtime store, a Core command):
+  // told as what it is, whatever the operation wrapped it in.
+  if (platform::sql::IsStorageFull(err))
+    return Fault(std::string(core::kCodeDatabaseUnavailable),
+                 static_cast<int>(core::kDatabaseUnavailableStatus),
+                 std::string(core::kStorageFullDetail));
   if (std::string code = NativeCatalogFailureCode(err); !code.empty() && !HostSentinel(err))
     return Fault(std::move(code), 502, "The native session catalogue could not be read.");
   if (const host::ProviderFailure* failure = host::AsProviderFailure(err)) {

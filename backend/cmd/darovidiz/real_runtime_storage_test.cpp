@@ -1,0 +1,155 @@
+// A disk that fills while a real runtime's turn streams (the packaged Qwen Code through
+// `darovidiz serve`, its state home on a small tmpfs): the turn ends failed and says why, a Core
+// write answers the storage error, a cancel of the ended turn changes nothing, and once space is
+// back the same session's next turn completes and every database checks clean.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/darovidiz/real_runtimes_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "platform/oracle/oracle.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::Put;
+using testing::Py;
+
+// Qwen Code told not to retry a failed model request itself, its daemon's state home on a tmpfs
+// of its own (skipped where this process may not mount one).
+class FullDiskServe : public testing::DiagnosedQwenServe {
+ protected:
+  void SetUp() override {
+    state_ = dir_.Join("state");
+    stdfs::create_directories(state_);
+    if (::mount("tmpfs", state_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") !=
+        0) {
+      const int e = errno;
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(e);
+    }
+    mounted_ = true;
+    DiagnosedQwenServe::SetUp();
+  }
+  void TearDown() override {
+    DiagnosedQwenServe::TearDown();
+    if (mounted_) ::umount2(state_.c_str(), MNT_DETACH);
+  }
+  void Configure(std::vector<std::string>& args) override {
+    QwenServe::Configure(args);
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},)"
+        R"("model":{"name":"stub-model","generationConfig":{"maxRetries":0}},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+  }
+  // Fills the state home's file system to its last block.
+  void Fill() {
+    filler_ = state_ + "/filler";
+    std::FILE* f = std::fopen(filler_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string mib(1 << 20, '\0');
+    while (std::fwrite(mib.data(), 1, mib.size(), f) == mib.size()) {
+    }
+    const std::string page(512, '\0');
+    while (std::fwrite(page.data(), 1, page.size(), f) == page.size()) {
+    }
+    std::fclose(f);
+    // The last blocks, down to what a small file takes.
+    for (int i = 0; i < 64; ++i) {
+      std::FILE* g = std::fopen((filler_ + std::to_string(i)).c_str(), "wb");
+      if (g == nullptr) break;
+      const bool wrote = std::fwrite(page.data(), 1, 1, g) == 1;
+      std::fclose(g);
+      if (!wrote) break;
+    }
+  }
+  void Free() {
+    for (const auto& e : stdfs::directory_iterator(state_))
+      if (e.path().filename().string().starts_with("filler")) stdfs::remove(e.path());
+  }
+  std::string TurnPath(const std::string& key) {
+    return "/v2/sessions/" + session_ + "/turns/" + key;
+  }
+  // The turn's status, its turn's status and failure classification.
+  static std::string Outcome(const std::string& turn) {
+    return Py(
+        "d=json.loads(data)\nt=d.get('turn') or {}\nprint(d.get('status'), t.get('status'), "
+        "t.get('failure_classification', ''))",
+        turn);
+  }
+
+  std::string state_, filler_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskServe, ATurnWhoseJournalCannotBeWrittenEndsFailedAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  model_->Script(R"({"answers":[],"fallback":{"hold":"fill","then":{"text":"Too full."}}})");
+  const std::string posted = PostTurn("full", R"("input":"Say hello.")");
+  ASSERT_EQ(Status(posted), "202") << posted;
+  ASSERT_TRUE(model_->AwaitHeld("fill"));
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  model_->Release("fill");
+  // The turn ends, failed with the storage failure's classification.
+  const std::string turn = ReadTurn("full");
+  EXPECT_EQ(Outcome(turn), "completed failed progress_persistence_failed\n") << turn;
+  // A Core write on the full disk says what stopped it.
+  const std::string goal =
+      Continuity("POST", "/v1/commands/start_goal",
+                 R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+                 R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+                 R"("constraints":[],"tags":[]})",
+                 "full-goal-1");
+  EXPECT_EQ(Status(goal), "503") << goal;
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", Body(goal)), "database_unavailable\n") << goal;
+  EXPECT_EQ(Body(goal).find(state_), std::string::npos) << goal;
+  // A cancel of the ended turn ends nothing more.
+  const std::string cancelled =
+      Host("POST", TurnPath("full") + "/cancel",
+           R"({"expected_generation":)" + std::to_string(session_generation_) + "}");
+  EXPECT_EQ(Status(cancelled).substr(0, 1), "2") << cancelled;
+  EXPECT_EQ(Outcome(Body(Host("GET", TurnPath("full")))),
+            "completed failed progress_persistence_failed\n");
+
+  Free();
+  model_->Script(R"({"answers":[],"fallback":{"text":"Back again."}})");
+  const std::string again = PostTurn("after", R"("input":"Say hello.")");
+  ASSERT_EQ(Status(again), "202") << again;
+  const std::string next = ReadTurn("after");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         next),
+      "completed Back again.\n")
+      << next;
+  // The failed turn's end was written once space came back: a new daemon reads it so.
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  EXPECT_EQ(Outcome(Body(Host("GET", TurnPath("full")))),
+            "completed failed progress_persistence_failed\n");
+  Stop();
+  auto checked =
+      platform::oracle::RunCommand({"/usr/bin/env", "VANTOREL_HOME=" + state_, "HOME=" + home_,
+                          DAROVIDIZ_EXECUTABLE, "db", "check", "-workspace-root", workspace_});
+  ASSERT_TRUE(checked.has_value()) << "db check failed";
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['integrity_ok'], d['foreign_keys_ok'])",
+               *checked),
+            "current True True\n")
+      << *checked;
+  for (const auto& e : stdfs::recursive_directory_iterator(state_)) {
+    if (e.path().extension() != ".db") continue;
+    auto integrity = platform::oracle::RunCommand({"sqlite3", e.path().string(), "PRAGMA integrity_check;"});
+    EXPECT_EQ(integrity.value_or("unreadable"), "ok\n") << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
