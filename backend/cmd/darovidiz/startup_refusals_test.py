@@ -271,6 +271,10 @@ def main(argv):
         check("serve -diagnostics, another daemon",
               run([exe] + e.serve_args("-diagnostics"), e.environ(), e.workspace),
               "another_daemon")
+        check("serve -diagnostics, another daemon under another state home",
+              run([exe] + e.serve_args("-diagnostics"),
+                  e.environ({"VANTOREL_HOME": os.path.join(e.home, ".other-state")}),
+                  e.workspace), "another_daemon")
         check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, another daemon",
               run(["bash", script], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
                   e.workspace), "another_daemon", run_lines=before_ready_named)
@@ -282,6 +286,14 @@ def main(argv):
         failures.append("run.sh after its daemon stopped: status %d, lines %r" % (status, stopped))
     if FAILED in err:
         failures.append("the first daemon failed: " + err[-2000:])
+
+    # The per-user folder of the workspace claims, open to other users.
+    runtime = os.path.join(e.tmp, "runtime")
+    os.makedirs(os.path.join(runtime, "darovidiz"))
+    os.chmod(os.path.join(runtime, "darovidiz"), 0o777)
+    check("serve -diagnostics, a claim folder open to others",
+          run([exe] + e.serve_args("-diagnostics"), e.environ({"XDG_RUNTIME_DIR": runtime}),
+              e.workspace), "workspace_claim_folder_unsafe")
 
     os.chmod(unreadable, stat.S_IRUSR | stat.S_IWUSR)
     shutil.rmtree(e.tmp, ignore_errors=True)
