@@ -20,7 +20,7 @@
 
 #include "bench_support.h"
 #include "rate_reporter.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 #include "statement_replay.h"
 
 namespace {

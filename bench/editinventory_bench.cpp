@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sessionhost/host/edit_verification.h"
+#include "sessionhost/editreceipts/edit_verification.h"
 
 #include "bench_support.h"
 

@@ -12,10 +12,10 @@
 
 #include "core/testing_service.h"
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/edit_review.h"
-#include "sessionhost/host/history_reads.h"
+#include "sessionhost/host/history/edit_review.h"
+#include "sessionhost/host/history/history_reads.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"

@@ -29,7 +29,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/provider_testing.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 #include "sessionjournal/sessionjournal.h"
 #include "statement_replay.h"
 #include "store/sqlite/sqlite.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "sessionhost/host/journal.h"
-#include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/turns/journal.h"
+#include "sessionhost/host/turns/journal_events.h"
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"

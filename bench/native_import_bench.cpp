@@ -24,9 +24,9 @@
 
 #include "bench_support.h"
 #include "rate_reporter.h"
-#include "sessionhost/host/native_import.h"
-#include "sessionhost/native_imports.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/native/native_import.h"
+#include "sessionhost/runtimestore/native_imports.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 #include "statement_replay.h"
 
 namespace {

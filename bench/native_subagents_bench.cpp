@@ -19,9 +19,9 @@
 
 #include "core/testing_service.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/native_subagent_reads.h"
-#include "sessionhost/host/native_subagents.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/native/native_subagent_reads.h"
+#include "sessionhost/host/native/native_subagents.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"

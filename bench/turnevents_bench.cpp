@@ -21,7 +21,7 @@
 #include "core/testing_service.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"

@@ -17,8 +17,8 @@
 #include "internal/canonical/canonical.h"
 #include "multiagent/catalog.h"
 #include "multiagent/policy.h"
-#include "sessionhost/host/multi_agent.h"
-#include "sessionhost/host/trusted.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
+#include "sessionhost/host/multiagent/trusted.h"
 
 namespace darovidiz::multiagent {
 

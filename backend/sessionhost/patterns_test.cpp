@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
 
 namespace darovidiz::sessionhost {
 namespace {

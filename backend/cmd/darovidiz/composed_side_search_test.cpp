@@ -17,7 +17,7 @@
 #include "mcpdescriptor/descriptor.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::cmd {
 namespace {

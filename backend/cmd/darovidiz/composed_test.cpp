@@ -26,8 +26,8 @@
 #include "platform/oracle/oracle.h"
 #include "runtimepolicy/policy.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/multi_agent.h"
-#include "sessionhost/host/trusted_work.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
+#include "sessionhost/host/multiagent/trusted_work.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {

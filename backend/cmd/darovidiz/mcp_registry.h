@@ -13,7 +13,7 @@
 #include "mcpregistry/vantbridge_config.h"
 #include "platform/errors/errors.h"
 #include "runtimepolicy/guard.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::cmd {
 

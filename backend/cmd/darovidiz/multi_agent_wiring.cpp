@@ -2,8 +2,8 @@
 
 #include "cmd/darovidiz/compose.h"
 #include "runtimepolicy/policy.h"
-#include "sessionhost/host/multi_agent_work.h"
-#include "sessionhost/host/trusted_work.h"
+#include "sessionhost/host/multiagent/multi_agent_work.h"
+#include "sessionhost/host/multiagent/trusted_work.h"
 
 namespace darovidiz::cmd {
 

@@ -21,7 +21,7 @@
 #include "runtimepolicy/guard_issuer.h"
 #include "runtimepolicy/projection/base_public.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::cmd {
 

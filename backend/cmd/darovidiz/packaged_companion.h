@@ -12,7 +12,7 @@
 #include "cmd/darovidiz/entry.h"
 #include "companion/manager.h"
 #include "platform/http/http.h"
-#include "sessionhost/host/startup.h"
+#include "sessionhost/startup/startup.h"
 
 namespace darovidiz::cmd {
 

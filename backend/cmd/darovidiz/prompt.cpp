@@ -23,8 +23,8 @@
 #include "providerconfig/manifest.h"
 #include "service/service.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/turn_interactions.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/interactions/turn_interactions.h"
+#include "sessionhost/host/turns/turn_resets.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {

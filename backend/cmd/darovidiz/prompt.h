@@ -18,8 +18,8 @@
 #include "cmd/darovidiz/compose.h"
 #include "cmd/darovidiz/entry.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_request.h"
 
 namespace darovidiz::cmd {
 

@@ -32,8 +32,8 @@
 #include "platform/sync/signal.h"
 #include "providerconfig/diagnostics.h"
 #include "runtimediag/log.h"
-#include "sessionhost/host/startup.h"
 #include "sessionhost/routes/routes.h"
+#include "sessionhost/startup/startup.h"
 
 #ifndef DAROVIDIZ_RUNTIME_MANIFEST_SHA256
 #define DAROVIDIZ_RUNTIME_MANIFEST_SHA256 ""

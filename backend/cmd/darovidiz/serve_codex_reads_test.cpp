@@ -30,7 +30,7 @@
 #include "platform/oracle/oracle.h"
 #include "platform/time/time.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::cmd {

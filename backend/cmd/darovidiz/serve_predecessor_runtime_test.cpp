@@ -27,7 +27,8 @@ using testing::Daemon;
 using testing::Member;
 
 const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
-const std::string kTestdata = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/sessionhost/testdata/";
+const std::string kTestdata =
+    std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/sessionhost/runtimestore/testdata/";
 
 class ServePredecessorRuntimeTest : public testing::AgentServeTest {
  protected:

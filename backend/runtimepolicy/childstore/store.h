@@ -25,7 +25,7 @@
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
 #include "runtimepolicy/child.h"
-#include "sessionhost/host/trusted.h"
+#include "sessionhost/host/multiagent/trusted.h"
 
 namespace darovidiz::runtimepolicy::childstore {
 

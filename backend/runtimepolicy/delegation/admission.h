@@ -18,7 +18,7 @@
 #include "runtimepolicy/child.h"
 #include "runtimepolicy/childstore/store.h"
 #include "runtimepolicy/guard_issuer.h"
-#include "sessionhost/host/trusted.h"
+#include "sessionhost/host/multiagent/trusted.h"
 
 namespace darovidiz::runtimepolicy::delegation {
 

@@ -27,7 +27,7 @@
 #include "internal/sidestore/sidestore.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
-#include "sessionhost/host/trusted.h"
+#include "sessionhost/host/multiagent/trusted.h"
 
 namespace darovidiz::runtimepolicy::delegation {
 

@@ -19,7 +19,7 @@
 #include "runtimepolicy/childstore/store.h"
 #include "runtimepolicy/delegation/message.h"
 #include "runtimepolicy/guard.h"
-#include "sessionhost/host/child_threads.h"
+#include "sessionhost/host/multiagent/child_threads.h"
 #include "sessionhost/host/public_projections.h"
 
 namespace darovidiz::runtimepolicy::projection {

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/journal.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/multiagent/child_threads.h"
+#include "sessionhost/host/turns/journal.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 #include "sessionjournal/sessionjournal.h"
 
 namespace darovidiz::sessionhost::childthreads {

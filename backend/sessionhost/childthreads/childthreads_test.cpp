@@ -15,9 +15,9 @@
 #include "service/service_fixture.h"
 #include "sessionhost/childthreads/childthreads.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/routes/routes.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 
 namespace darovidiz::sessionhost::childthreads {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/text/text.h"
 #include "sessionhost/childthreads/childthreads.h"
 #include "sessionhost/host/public_projections.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 

@@ -28,8 +28,8 @@
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/public_projections.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::continuity {
 

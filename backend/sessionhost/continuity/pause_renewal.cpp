@@ -17,7 +17,7 @@
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionjournal/records.h"

@@ -1,4 +1,4 @@
-#include "sessionhost/host/edit_receipts.h"
+#include "sessionhost/editreceipts/edit_receipts.h"
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"

@@ -1,4 +1,4 @@
-#include "sessionhost/host/edit_verification.h"
+#include "sessionhost/editreceipts/edit_verification.h"
 
 #include <sys/stat.h>
 

@@ -20,7 +20,7 @@
 #include "platform/fs/root.h"
 #include "platform/sync/context.h"
 #include "publicedit/publicedit.h"
-#include "sessionhost/host/edit_receipts.h"
+#include "sessionhost/editreceipts/edit_receipts.h"
 
 namespace darovidiz::sessionhost::host {
 

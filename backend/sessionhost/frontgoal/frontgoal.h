@@ -25,8 +25,8 @@
 #include "core/contract.h"
 #include "internal/canonical/canonical.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::frontgoal {
 

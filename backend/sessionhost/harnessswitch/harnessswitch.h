@@ -30,8 +30,8 @@
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/harness_switch.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::harnessswitch {
 

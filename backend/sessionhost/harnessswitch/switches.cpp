@@ -3,7 +3,7 @@
 #include <shared_mutex>
 
 #include "sessionhost/harnessswitch/harnessswitch.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::harnessswitch {

@@ -6,7 +6,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::harnessswitch {

@@ -11,7 +11,7 @@
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
-#include "sessionhost/host/history_reads.h"
+#include "sessionhost/host/history/history_reads.h"
 
 namespace darovidiz::sessionhost::harnessswitch {
 namespace {

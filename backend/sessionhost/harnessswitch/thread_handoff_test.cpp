@@ -7,7 +7,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/harnessswitch/harnessswitch_testing.h"
-#include "sessionhost/host/history_reads.h"
+#include "sessionhost/host/history/history_reads.h"
 
 namespace darovidiz::sessionhost::harnessswitch {
 namespace {

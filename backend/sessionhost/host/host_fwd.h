@@ -30,13 +30,13 @@
 #include "runtimepolicy/controller/host_ports.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/contract.h"
-#include "sessionhost/host/journal.h"
-#include "sessionhost/host/project_skills.h"
+#include "sessionhost/host/interactions/questions.h"
+#include "sessionhost/host/models/project_skills.h"
 #include "sessionhost/host/public_projections.h"
-#include "sessionhost/host/questions.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/journal.h"
+#include "sessionhost/host/turns/turn_request.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 

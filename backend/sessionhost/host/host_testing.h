@@ -16,7 +16,7 @@
 
 #include "core/testing_service.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 #include "sessionjournal/sessionjournal.h"
 #include "testutil/testutil.h"
 

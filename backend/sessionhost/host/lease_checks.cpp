@@ -2,8 +2,8 @@
 #include <chrono>
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/trusted.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/multiagent/trusted.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/legacy.h"
-#include "sessionhost/host/legacy_api.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/legacy/legacy.h"
+#include "sessionhost/host/legacy/legacy_api.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_request.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

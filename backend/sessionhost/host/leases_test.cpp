@@ -5,7 +5,7 @@
 #include "internal/domain/fields.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

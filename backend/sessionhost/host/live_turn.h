@@ -11,7 +11,7 @@
 #include "platform/sync/context.h"
 #include "runtimepolicy/controller/host_ports.h"
 #include "sessionhost/host/host_fwd.h"
-#include "sessionhost/host/journal.h"
+#include "sessionhost/host/turns/journal.h"
 
 namespace darovidiz::sessionhost::host {
 

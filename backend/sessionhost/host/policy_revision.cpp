@@ -5,7 +5,7 @@
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 

@@ -24,8 +24,8 @@
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
 #include "publicactivity/publicactivity.h"
-#include "sessionhost/host/edit_receipts.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/editreceipts/edit_receipts.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 #include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::host {

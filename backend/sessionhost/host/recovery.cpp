@@ -4,10 +4,10 @@
 #include <set>
 #include <string>
 
-#include "sessionhost/host/framework.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/startup_recovery.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/framework.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 

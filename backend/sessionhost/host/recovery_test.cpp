@@ -9,7 +9,7 @@
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/startup_recovery.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

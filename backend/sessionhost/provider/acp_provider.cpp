@@ -9,7 +9,7 @@
 #include "acp/connection/claude_candidates.h"
 #include "acp/route/computer_use_intents.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/turn_request.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/catalog_projection.h"

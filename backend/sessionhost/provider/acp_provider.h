@@ -20,7 +20,7 @@
 #include "acp/projection/edit_receipt.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
-#include "sessionhost/host/native_subagents.h"
+#include "sessionhost/host/native/native_subagents.h"
 #include "sessionhost/provider/durable_native_reads.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/live_usage.h"

@@ -5,7 +5,7 @@
 
 #include "platform/time/time.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/model_controls.h"
+#include "sessionhost/host/models/model_controls.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/direct_binding_alias.h"

@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/turn_request.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/provider_testing.h"

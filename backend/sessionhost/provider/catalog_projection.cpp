@@ -6,7 +6,7 @@
 
 #include "acp/config/config_options.h"
 #include "acp/supervisor/supervisor.h"
-#include "sessionhost/host/model_controls.h"
+#include "sessionhost/host/models/model_controls.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::provider {

@@ -8,10 +8,10 @@
 #include "acp/projection/projector.h"
 #include "acp/route/framework_prompt.h"
 #include "internal/jsonwriter/jsonwriter.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/handle.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::provider {
 

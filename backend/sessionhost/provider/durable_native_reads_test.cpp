@@ -11,7 +11,7 @@
 #include "acp/projection/projector.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/oracle/oracle.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/handle.h"
 

@@ -12,7 +12,7 @@
 #include "acp/connection/direct_paths.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/generic_resolver.h"
 #include "testutil/testutil.h"

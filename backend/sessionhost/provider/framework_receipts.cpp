@@ -1,6 +1,6 @@
 #include "sessionhost/provider/framework_receipts.h"
 
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 
 namespace darovidiz::sessionhost::provider {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 
 namespace darovidiz::sessionhost::provider {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/domain/fields.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/handle.h"

@@ -20,7 +20,7 @@
 #include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 #include "sessionhost/host/contract.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 #include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::provider {

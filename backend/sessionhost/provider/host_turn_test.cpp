@@ -6,7 +6,7 @@
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/crypto/crypto.h"
 #include "service/service_fixture.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/provider_testing.h"

@@ -8,7 +8,7 @@
 #include "acp/route/authority.h"
 #include "acp/route/route_testing.h"
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/provider/framework_receipts.h"
 
 namespace darovidiz::sessionhost::provider {

@@ -3,8 +3,8 @@
 // probe session. A runtime that cannot refresh without disturbing its sessions is refused.
 #include "acp/route/framework_prompt.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/framework.h"
-#include "sessionhost/host/model_controls.h"
+#include "sessionhost/host/models/model_controls.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/catalog_projection.h"
 #include "sessionhost/provider/failures.h"

@@ -5,7 +5,7 @@
 // imported Codex or Claude Code session continues natively.
 #include "acp/route/framework_prompt.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/acp_provider.h"

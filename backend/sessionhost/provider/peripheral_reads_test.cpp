@@ -11,7 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/acp_provider.h"

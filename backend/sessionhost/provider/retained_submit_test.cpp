@@ -4,7 +4,7 @@
 
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/provider_testing.h"

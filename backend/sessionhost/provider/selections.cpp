@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "acp/artifacts/grok_releases.h"
-#include "sessionhost/host/model_controls.h"
+#include "sessionhost/host/models/model_controls.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/acp_provider.h"

@@ -5,7 +5,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "sessionhost/host/continuity.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/routes/routes_internal.h"
 

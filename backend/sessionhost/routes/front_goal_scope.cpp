@@ -2,7 +2,7 @@
 #include <charconv>
 #include <map>
 
-#include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/history/edit_review.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"

@@ -3,7 +3,7 @@
 // /v1/sessions/{session}/turns/{turn}/interactions. GET lists the turn's pending interactions;
 // POST answers one, then lists.
 #include "acp/connection/interactions.h"
-#include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/interactions/turn_interactions.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 

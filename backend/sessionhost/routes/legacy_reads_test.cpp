@@ -11,7 +11,7 @@
 #include "platform/oracle/oracle.h"
 #include "service/service.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/codex_app_server_reader.h"
 #include "sessionhost/provider/provider_testing.h"

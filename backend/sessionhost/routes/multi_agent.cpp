@@ -4,10 +4,10 @@
 // one; POST attach hands out the lease of one child's host).
 #include <regex>
 
-#include "sessionhost/host/child_threads.h"
-#include "sessionhost/host/multi_agent.h"
-#include "sessionhost/host/multi_agent_work.h"
-#include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/interactions/turn_interactions.h"
+#include "sessionhost/host/multiagent/child_threads.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
+#include "sessionhost/host/multiagent/multi_agent_work.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 

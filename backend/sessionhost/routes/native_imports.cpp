@@ -1,8 +1,8 @@
 // The routes of importing a harness's own sessions: the catalogue page, the import and its
 // outcome. Each checks the current runtime lease before it reads a query or a body.
-#include "sessionhost/host/native_imports.h"
-#include "sessionhost/host/edit_review.h"
-#include "sessionhost/host/native_import.h"
+#include "sessionhost/host/native/native_imports.h"
+#include "sessionhost/host/history/edit_review.h"
+#include "sessionhost/host/native/native_import.h"
 #include "sessionhost/routes/routes_internal.h"
 
 namespace darovidiz::sessionhost::routes {

@@ -1,10 +1,10 @@
 // The native subagent routes under the runtime lease of the headers, checked before and after
 // the projection: the task list (GET only, no query, no further segment) and a native child's
 // thread (GET only, no query but "limit=50").
-#include "sessionhost/host/native_subagents.h"
-#include "sessionhost/host/child_threads.h"
-#include "sessionhost/host/edit_review.h"
-#include "sessionhost/host/native_subagent_reads.h"
+#include "sessionhost/host/native/native_subagents.h"
+#include "sessionhost/host/history/edit_review.h"
+#include "sessionhost/host/multiagent/child_threads.h"
+#include "sessionhost/host/native/native_subagent_reads.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/routes/routes_internal.h"
 

@@ -10,12 +10,12 @@
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
-#include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/multiagent/child_threads.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
 #include "sessionhost/host/public_projections.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_testing.h"
 #include "sessionhost/routes/routes.h"
 
 namespace darovidiz::sessionhost::routes {

@@ -17,7 +17,7 @@
 #include "internal/domain/fields.h"
 #include "platform/text/text.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/routes/routes.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/turns/turn_resets.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 

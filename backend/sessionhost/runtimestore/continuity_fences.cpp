@@ -2,10 +2,10 @@
 // reads, the one turn permit of a policy-revision fence, and the pause-renewal boundary.
 #include "sessionhost/fault.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_rows.h"
-#include "sessionhost/runtime_store.h"
-#include "sessionhost/turn_rows.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_rows.h"
+#include "sessionhost/runtimestore/runtime_store.h"
+#include "sessionhost/runtimestore/turn_rows.h"
 
 namespace darovidiz::sessionhost {
 

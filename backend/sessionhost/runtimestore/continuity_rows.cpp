@@ -1,7 +1,7 @@
 // The runtime store's SQL for continuity pauses, turn permits, the boundary readiness reads and
 // the front-goal rejection rows: fixed statements with bound values only.
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_rows.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_rows.h"
 
 namespace darovidiz::sessionhost::rows {
 

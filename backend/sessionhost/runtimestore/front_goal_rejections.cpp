@@ -1,10 +1,10 @@
 // The rejection rows of front-goal claims the host refused for good: the reserve and the
 // settle, each one write transaction that checks the turn's preparation and admission first.
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_rows.h"
-#include "sessionhost/runtime_store.h"
-#include "sessionhost/turn_rows.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_rows.h"
+#include "sessionhost/runtimestore/runtime_store.h"
+#include "sessionhost/runtimestore/turn_rows.h"
 
 namespace darovidiz::sessionhost {
 

@@ -2,7 +2,7 @@
 // session, written once with the session and its first segment, in one transaction.
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_store.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 
 namespace darovidiz::sessionhost {
 namespace {

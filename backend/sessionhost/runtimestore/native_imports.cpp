@@ -1,11 +1,11 @@
 // The runtime store's imports of harness sessions: one transaction saves a new import's
 // session, segment and snapshot rows (or finds the existing import of the source) and records
 // the request; the reads run outside transactions.
-#include "sessionhost/native_imports.h"
+#include "sessionhost/runtimestore/native_imports.h"
 
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost {
 

@@ -12,7 +12,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 
 namespace darovidiz::sessionhost {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 
 namespace darovidiz::sessionhost {
 namespace {

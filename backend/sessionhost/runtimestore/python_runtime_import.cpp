@@ -21,8 +21,8 @@
 #include "platform/text/ascii.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost {
 

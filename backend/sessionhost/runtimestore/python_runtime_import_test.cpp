@@ -9,8 +9,8 @@
 #include "platform/fs/file.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_store.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 
 namespace darovidiz::sessionhost {
 namespace {
@@ -18,7 +18,8 @@ namespace {
 namespace oracle = platform::oracle;
 namespace stdfs = std::filesystem;
 
-const std::string kTestdata = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/sessionhost/testdata/";
+const std::string kTestdata =
+    std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/sessionhost/runtimestore/testdata/";
 
 std::string Sqlite3(const std::string& path, const std::string& statements) {
   auto out = oracle::RunCommand({"sqlite3", path, statements});

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "platform/text/ascii.h"
-#include "sessionhost/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
 
 namespace darovidiz::sessionhost {
 

@@ -1,4 +1,4 @@
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 
 namespace darovidiz::sessionhost {
 

@@ -2,9 +2,9 @@
 // session to a new generation with a fresh preparing segment on the interrupted turn's host,
 // and drops the turn's admission, the continuity pause and any open transition.
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_rows.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_rows.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost {
 

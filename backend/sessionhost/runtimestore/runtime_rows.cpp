@@ -1,6 +1,6 @@
-#include "sessionhost/runtime_rows.h"
+#include "sessionhost/runtimestore/runtime_rows.h"
 
-#include "sessionhost/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
 
 namespace darovidiz::sessionhost::rows {
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_store.h"
-#include "sessionhost/turn_rows.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_store.h"
+#include "sessionhost/runtimestore/turn_rows.h"
 
 namespace darovidiz::sessionhost {
 

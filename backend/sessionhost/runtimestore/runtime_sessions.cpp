@@ -1,9 +1,9 @@
 // Sessions and segments: Ensure, Get, ProviderHandle, Activate and FailPreparing, and the reads
 // of transitions and forced interruptions that a session read carries.
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_rows.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_rows.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost {
 

@@ -2,7 +2,7 @@
 
 #include "internal/domain/fields.h"
 #include "platform/oracle/oracle.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 
 namespace darovidiz::sessionhost {
 namespace {

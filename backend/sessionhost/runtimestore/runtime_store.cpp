@@ -1,10 +1,10 @@
 // Opening and closing the runtime store file, its path checks, the clock and the derived ids.
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 #include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
 #include "sqliteownership/sqliteownership.h"
 
 namespace darovidiz::sessionhost {

@@ -29,8 +29,8 @@
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
-#include "sessionhost/native_imports.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/runtimestore/native_imports.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 
 namespace darovidiz::sessionhost {
 

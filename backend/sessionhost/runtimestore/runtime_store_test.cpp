@@ -1,4 +1,4 @@
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include "platform/fs/file.h"
 #include "platform/oracle/oracle.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 #include "sqliteownership/sqliteownership.h"
 
 namespace darovidiz::sessionhost {

@@ -13,7 +13,7 @@
 #include "platform/sql/sql.h"
 #include "platform/time/time.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::sessionhost {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "platform/oracle/oracle.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 
 namespace darovidiz::sessionhost {
 namespace {

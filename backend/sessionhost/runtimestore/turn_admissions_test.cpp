@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sessionhost/fault.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 
 namespace darovidiz::sessionhost {
 namespace {

@@ -1,7 +1,7 @@
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_records.h"
-#include "sessionhost/runtime_rows.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_records.h"
+#include "sessionhost/runtimestore/runtime_rows.h"
 
 namespace darovidiz::sessionhost {
 

@@ -1,6 +1,6 @@
-#include "sessionhost/turn_rows.h"
+#include "sessionhost/runtimestore/turn_rows.h"
 
-#include "sessionhost/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
 
 namespace darovidiz::sessionhost::rows {
 

@@ -11,7 +11,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 
 namespace darovidiz::sessionhost::rows {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/oracle/oracle.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 #include "testutil/testing_self_spawn.h"
 
 namespace darovidiz::sessionhost {

@@ -2,7 +2,7 @@
 // agent: the session-context commands, the Side projection with its supplement and its frame in
 // a Side turn, and the reference context.
 #include "internal/canonical/canonical.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 #include "sessionhost/sessioncontext/sessioncontext_testing.h"
 
 namespace darovidiz::sessionhost::sessioncontext {

@@ -1,7 +1,7 @@
 // A Side session's projection and its frame in a Side turn, through the real host, the real
 // Core, the journal and the scripted agent.
-#include "sessionhost/host/framework.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/host/turns/framework.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 #include "sessionhost/sessioncontext/sessioncontext_testing.h"
 
 namespace darovidiz::sessionhost::sessioncontext {

@@ -2,7 +2,7 @@
 // host, the real Core, the journal and the scripted agent.
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
-#include "sessionhost/runtime_store_testing.h"
+#include "sessionhost/runtimestore/runtime_store_testing.h"
 #include "sessionhost/sessioncontext/sessioncontext_testing.h"
 
 namespace darovidiz::sessionhost::sessioncontext {

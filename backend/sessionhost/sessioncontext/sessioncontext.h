@@ -26,10 +26,10 @@
 #include "internal/canonical/canonical.h"
 #include "mcpserver/server.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/journal.h"
 #include "sessionhost/host/session_context.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/turns/journal.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::sessioncontext {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "internal/canonical/canonical.h"
-#include "sessionhost/host/thread_history.h"
+#include "sessionhost/host/history/thread_history.h"
 #include "sessionhost/sessioncontext/sessioncontext_internal.h"
 
 namespace darovidiz::sessionhost::sessioncontext {

@@ -1,4 +1,4 @@
-#include "sessionhost/host/startup.h"
+#include "sessionhost/startup/startup.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 
 namespace darovidiz::sessionhost::workspacemap {
 

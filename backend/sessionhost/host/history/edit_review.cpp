@@ -10,10 +10,10 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
-#include "sessionhost/host/edit_review.h"
-#include "sessionhost/host/history_reads.h"
+#include "sessionhost/host/history/edit_review.h"
+#include "sessionhost/host/history/history_reads.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -1,13 +1,13 @@
 // The edit review of a session over the real runtime store and journal.
-#include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/history/edit_review.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
-#include "sessionhost/host/history_reads.h"
+#include "sessionhost/host/history/history_reads.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -3,10 +3,10 @@
 // the turn's "edits" record; a receipt that cannot be verified only makes the record partial.
 #include <chrono>
 
-#include "sessionhost/host/edit_verification.h"
+#include "sessionhost/editreceipts/edit_verification.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/journal_events.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/journal_events.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -2,9 +2,9 @@
 // edits of its journalled turns.
 #pragma once
 
-#include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/history/edit_review.h"
+#include "sessionhost/host/history/thread_history.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/thread_history.h"
 
 namespace darovidiz::sessionhost::host {
 

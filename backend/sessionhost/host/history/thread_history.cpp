@@ -9,10 +9,10 @@
 #include "internal/domain/fields.h"
 #include "platform/crypto/crypto.h"
 #include "publicactivity/publicactivity.h"
-#include "sessionhost/host/history_reads.h"
+#include "sessionhost/host/history/history_reads.h"
+#include "sessionhost/host/history/thread_history.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/journal_events.h"
-#include "sessionhost/host/thread_history.h"
+#include "sessionhost/host/turns/journal_events.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "sessionhost/host/turn.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 
 namespace darovidiz::sessionhost::host {
 

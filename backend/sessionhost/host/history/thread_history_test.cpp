@@ -8,9 +8,9 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/history_reads.h"
-#include "sessionhost/host/thread_history.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/history/history_reads.h"
+#include "sessionhost/host/history/thread_history.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -2,8 +2,8 @@
 // the bridge: a key derived from the turn's identity and the grant's lease, or a refusal once
 // the turn ended, was cancelled, or lost its lease or generation.
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/interactions/turn_interactions.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

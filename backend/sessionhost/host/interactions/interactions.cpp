@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_interactions.h"
+#include "sessionhost/host/interactions/turn_interactions.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

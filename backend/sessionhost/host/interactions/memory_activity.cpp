@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/journal_events.h"
-#include "sessionhost/host/memory_activities.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/interactions/memory_activities.h"
+#include "sessionhost/host/turns/journal_events.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 

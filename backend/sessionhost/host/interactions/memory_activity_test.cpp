@@ -9,11 +9,11 @@
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/memory_activities.h"
-#include "sessionhost/host/multi_agent.h"
-#include "sessionhost/host/multi_agent_work.h"
-#include "sessionhost/host/turn_resets.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/interactions/memory_activities.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
+#include "sessionhost/host/multiagent/multi_agent_work.h"
+#include "sessionhost/host/turns/turn_resets.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -1,5 +1,5 @@
 // The records of the questions route.
-#include "sessionhost/host/questions.h"
+#include "sessionhost/host/interactions/questions.h"
 
 #include "sessionhost/host_errors.h"
 

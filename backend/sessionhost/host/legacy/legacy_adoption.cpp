@@ -2,9 +2,9 @@
 // for it once) and a fresh runtime session on the requesting harness.
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
-#include "sessionhost/host/legacy.h"
-#include "sessionhost/host/legacy_api.h"
-#include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/legacy/legacy.h"
+#include "sessionhost/host/legacy/legacy_api.h"
+#include "sessionhost/host/turns/prepare_internal.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/public_receipt.h"
 

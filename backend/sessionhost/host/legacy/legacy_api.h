@@ -7,7 +7,7 @@
 #pragma once
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/legacy.h"
+#include "sessionhost/host/legacy/legacy.h"
 
 namespace darovidiz::sessionhost::host {
 

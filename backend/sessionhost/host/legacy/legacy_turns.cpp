@@ -12,11 +12,11 @@
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/journal_events.h"
-#include "sessionhost/host/legacy.h"
-#include "sessionhost/host/legacy_api.h"
-#include "sessionhost/host/prepare_internal.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/legacy/legacy.h"
+#include "sessionhost/host/legacy/legacy_api.h"
+#include "sessionhost/host/turns/journal_events.h"
+#include "sessionhost/host/turns/prepare_internal.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -8,9 +8,9 @@
 #include "internal/domain/fields.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/legacy.h"
-#include "sessionhost/host/legacy_api.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/legacy/legacy.h"
+#include "sessionhost/host/legacy/legacy_api.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

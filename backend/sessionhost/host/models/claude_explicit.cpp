@@ -2,8 +2,8 @@
 #include <set>
 
 #include "acp/connection/claude_candidates.h"
-#include "sessionhost/host/model_controls.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/models/model_controls.h"
+#include "sessionhost/host/turns/turn_request.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::host {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sessionhost/host/model_controls.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/models/model_controls.h"
+#include "sessionhost/host/turns/turn_request.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::host {

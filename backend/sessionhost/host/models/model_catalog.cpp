@@ -8,7 +8,7 @@
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/model_refreshes.h"
+#include "sessionhost/host/models/model_refreshes.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

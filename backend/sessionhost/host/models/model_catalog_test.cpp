@@ -7,7 +7,7 @@
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/model_refreshes.h"
+#include "sessionhost/host/models/model_refreshes.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

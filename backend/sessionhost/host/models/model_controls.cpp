@@ -1,4 +1,4 @@
-#include "sessionhost/host/model_controls.h"
+#include "sessionhost/host/models/model_controls.h"
 
 #include <algorithm>
 #include <set>

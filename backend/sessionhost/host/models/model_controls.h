@@ -12,7 +12,7 @@
 #include "acp/connection/launch.h"
 #include "platform/errors/errors.h"
 #include "sessionhost/host/contract.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/turn_request.h"
 
 namespace darovidiz::sessionhost::host {
 

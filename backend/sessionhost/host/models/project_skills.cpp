@@ -1,6 +1,6 @@
 // The project skill listing under the trusted workspace root, its front-matter metadata, and the
 // host's read of one recorded skill by id and digest.
-#include "sessionhost/host/project_skills.h"
+#include "sessionhost/host/models/project_skills.h"
 
 #include <sys/stat.h>
 

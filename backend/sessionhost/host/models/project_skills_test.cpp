@@ -1,4 +1,4 @@
-#include "sessionhost/host/project_skills.h"
+#include "sessionhost/host/models/project_skills.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

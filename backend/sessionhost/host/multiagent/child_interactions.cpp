@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/multi_agent.h"
-#include "sessionhost/host/multi_agent_work.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
+#include "sessionhost/host/multiagent/multi_agent_work.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -1,6 +1,6 @@
 // The field tables of the child-thread records: members in their written order, the optional
 // ones left out when absent, the terminal status and the cursors written null when absent.
-#include "sessionhost/host/child_threads.h"
+#include "sessionhost/host/multiagent/child_threads.h"
 
 namespace darovidiz::sessionhost::host {
 

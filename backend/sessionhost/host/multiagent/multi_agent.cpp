@@ -2,16 +2,16 @@
 // policy may change now, and its application by rebinding the session), the proved models of a
 // harness host for the delegation catalogue, and the five tool entry points of the daemon's MCP
 // server.
-#include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
 
 #include <limits>
 
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/multi_agent_work.h"
+#include "sessionhost/host/multiagent/multi_agent_work.h"
 #include "sessionhost/host/public_reads.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/multi_agent.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -2,12 +2,12 @@
 // classification of their outcomes. Each dispatch is a runtime operation taken under the host's
 // own lease (renewed when it expired) and goes through the same preparation, execution and
 // asynchronous task as a client's turn.
-#include "sessionhost/host/trusted.h"
+#include "sessionhost/host/multiagent/trusted.h"
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/prepare_internal.h"
-#include "sessionhost/host/trusted_work.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/multiagent/trusted_work.h"
+#include "sessionhost/host/turns/prepare_internal.h"
+#include "sessionhost/host/turns/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -15,7 +15,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/capped_turn_testing.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/memory_activities.h"
-#include "sessionhost/host/multi_agent.h"
-#include "sessionhost/host/multi_agent_work.h"
-#include "sessionhost/host/trusted.h"
-#include "sessionhost/host/trusted_work.h"
+#include "sessionhost/host/interactions/memory_activities.h"
+#include "sessionhost/host/multiagent/multi_agent.h"
+#include "sessionhost/host/multiagent/multi_agent_work.h"
+#include "sessionhost/host/multiagent/trusted.h"
+#include "sessionhost/host/multiagent/trusted_work.h"
+#include "sessionhost/host/turns/capped_turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/trusted.h"
+#include "sessionhost/host/multiagent/trusted.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -6,13 +6,13 @@
 #include <re2/re2.h>
 
 #include "platform/text/text.h"
-#include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/native_subagent_reads.h"
-#include "sessionhost/host/native_subagents.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/multiagent/child_threads.h"
+#include "sessionhost/host/native/native_subagent_reads.h"
+#include "sessionhost/host/native/native_subagents.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -1,10 +1,10 @@
 // The frozen context of a history continuation: made again from the stored snapshot for every
 // turn, so every attempt of the first turn carries the same attachment and digest.
 #include "acp/route/attachments.h"
-#include "sessionhost/host/native_import.h"
-#include "sessionhost/host/native_imports.h"
-#include "sessionhost/native_imports.h"
+#include "sessionhost/host/native/native_import.h"
+#include "sessionhost/host/native/native_imports.h"
 #include "sessionhost/patterns.h"
+#include "sessionhost/runtimestore/native_imports.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -15,7 +15,7 @@
 #include "internal/jsonwriter/jsonwriter.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/turn_request.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -2,14 +2,14 @@
 // outcome. An import writes nothing before the Core creates its session; the store saves the
 // runtime session, the snapshot and the request in one transaction.
 #include "internal/canonical/canonical.h"
-#include "sessionhost/host/legacy_api.h"
-#include "sessionhost/host/native_import.h"
-#include "sessionhost/host/native_imports.h"
-#include "sessionhost/native_imports.h"
+#include "sessionhost/host/legacy/legacy_api.h"
+#include "sessionhost/host/native/native_import.h"
+#include "sessionhost/host/native/native_imports.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/public_receipt.h"
-#include "sessionhost/runtime_internal.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/native_imports.h"
+#include "sessionhost/runtimestore/runtime_internal.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 

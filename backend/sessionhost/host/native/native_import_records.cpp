@@ -6,8 +6,8 @@
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
-#include "sessionhost/host/legacy.h"
-#include "sessionhost/host/native_import.h"
+#include "sessionhost/host/legacy/legacy.h"
+#include "sessionhost/host/native/native_import.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 

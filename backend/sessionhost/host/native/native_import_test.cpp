@@ -7,9 +7,9 @@
 
 #include "platform/crypto/crypto.h"
 #include "runtimepolicy/controller/controller_testing.h"
-#include "sessionhost/host/native_import.h"
-#include "sessionhost/host/native_imports.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/native/native_import.h"
+#include "sessionhost/host/native/native_imports.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 

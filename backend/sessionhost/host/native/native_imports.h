@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/native_import.h"
+#include "sessionhost/host/native/native_import.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -4,11 +4,11 @@
 #include <set>
 
 #include "platform/crypto/crypto.h"
-#include "sessionhost/host/legacy_api.h"
-#include "sessionhost/host/native_import.h"
-#include "sessionhost/host/native_imports.h"
+#include "sessionhost/host/legacy/legacy_api.h"
+#include "sessionhost/host/native/native_import.h"
+#include "sessionhost/host/native/native_imports.h"
 #include "sessionhost/patterns.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -2,9 +2,9 @@
 // (records in native_subagents.h and child_threads.h).
 #pragma once
 
-#include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/native_subagents.h"
+#include "sessionhost/host/multiagent/child_threads.h"
+#include "sessionhost/host/native/native_subagents.h"
 
 namespace darovidiz::sessionhost::host {
 

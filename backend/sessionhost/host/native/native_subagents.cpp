@@ -2,7 +2,7 @@
 // on the host, then the provider's snapshot of the retained session, each task checked, bounded
 // and published under its public id; the session is read again after the provider answered and
 // a change in between is a conflict.
-#include "sessionhost/host/native_subagents.h"
+#include "sessionhost/host/native/native_subagents.h"
 
 #include <algorithm>
 #include <map>
@@ -11,14 +11,14 @@
 #include <re2/re2.h>
 
 #include "internal/jsonwriter/jsonwriter.h"
+#include "sessionhost/host/history/thread_history.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/journal.h"
-#include "sessionhost/host/journal_events.h"
-#include "sessionhost/host/native_subagent_reads.h"
-#include "sessionhost/host/thread_history.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/native/native_subagent_reads.h"
+#include "sessionhost/host/turns/journal.h"
+#include "sessionhost/host/turns/journal_events.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 

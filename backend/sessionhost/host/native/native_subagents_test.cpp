@@ -1,8 +1,8 @@
 // The native subagent task list over the real runtime store and journal, with a provider fake
 // that answers a scripted snapshot of the runtime's own observations.
-#include "sessionhost/host/native_subagents.h"
+#include "sessionhost/host/native/native_subagents.h"
 
-#include "sessionhost/host/child_threads.h"
+#include "sessionhost/host/multiagent/child_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/native_subagent_reads.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/native/native_subagent_reads.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

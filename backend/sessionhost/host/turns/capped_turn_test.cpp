@@ -14,8 +14,8 @@
 #include "runtimepolicy/testing_guard.h"
 #include "service/service_fixture.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/capped_turn_testing.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/turns/capped_turn_testing.h"
+#include "sessionhost/host/turns/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

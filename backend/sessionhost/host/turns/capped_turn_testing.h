@@ -18,7 +18,7 @@
 #include "runtimepolicy/testing_guard.h"
 #include "service/service_fixture.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -8,10 +8,10 @@
 #include "core/fault.h"
 #include "platform/oracle/oracle.h"
 #include "service/service_fixture.h"
-#include "sessionhost/host/legacy.h"
-#include "sessionhost/host/legacy_api.h"
+#include "sessionhost/host/legacy/legacy.h"
+#include "sessionhost/host/legacy/legacy_api.h"
 #include "sessionhost/host/runtime_listings.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

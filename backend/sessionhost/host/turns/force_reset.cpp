@@ -7,8 +7,8 @@
 #include "internal/canonical/canonical.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "sessionhost/host/turn_resets.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/turn_resets.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -6,8 +6,8 @@
 #include <condition_variable>
 
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -1,5 +1,5 @@
 // Framework instruction offers and the application prompt of a turn.
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 
 #include "internal/canonical/canonical.h"
 #include "internal/jsonwriter/jsonwriter.h"

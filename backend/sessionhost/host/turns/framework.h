@@ -15,8 +15,8 @@
 #include "core/working_context.h"
 #include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
-#include "sessionhost/host/turn_request.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/host/turns/turn_request.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 
 namespace darovidiz::sessionhost::host {
 

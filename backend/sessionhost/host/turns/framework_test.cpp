@@ -1,6 +1,6 @@
 // Framework offers and the application prompt: offer rules, invocations, the escaped and
 // bounded binding frame, the room of the joined text, and the quoted project skill block.
-#include "sessionhost/host/framework.h"
+#include "sessionhost/host/turns/framework.h"
 
 #include <gtest/gtest.h>
 

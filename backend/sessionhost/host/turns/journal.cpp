@@ -1,10 +1,10 @@
-#include "sessionhost/host/journal.h"
+#include "sessionhost/host/turns/journal.h"
 
 #include <algorithm>
 #include <set>
 
 #include "sessionhost/fault.h"
-#include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/turns/journal_events.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::host {

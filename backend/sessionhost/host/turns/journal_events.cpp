@@ -1,4 +1,4 @@
-#include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/turns/journal_events.h"
 
 #include "platform/text/text.h"
 #include "sessionhost/host_errors.h"

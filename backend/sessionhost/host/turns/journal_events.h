@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionjournal/records.h"
 
 namespace darovidiz::sessionhost::host {

@@ -1,8 +1,8 @@
-#include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/turns/journal_events.h"
 
 #include <gtest/gtest.h>
 
-#include "sessionhost/host/journal.h"
+#include "sessionhost/host/turns/journal.h"
 #include "sessionhost/host_errors.h"
 #include "sessionjournal/sessionjournal_testing.h"
 

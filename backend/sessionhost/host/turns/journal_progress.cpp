@@ -1,9 +1,9 @@
 // The host's progress of a turn, assembled from the journal's progress: tasks, the timeline with
 // its subagent lifecycles, and the execution facts the turn may show.
 #include "platform/text/ascii.h"
-#include "sessionhost/host/journal_events.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/turns/journal_events.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -6,8 +6,8 @@
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/journal.h"
-#include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/turns/journal.h"
+#include "sessionhost/host/turns/journal_events.h"
 #include "sessionhost/host_errors.h"
 #include "sessionjournal/sessionjournal_testing.h"
 

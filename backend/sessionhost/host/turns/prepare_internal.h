@@ -8,7 +8,7 @@
 
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 

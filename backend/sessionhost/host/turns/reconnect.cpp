@@ -5,7 +5,7 @@
 
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/turns/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -2,7 +2,7 @@
 // from the journal through the session's segments, or from the session's turn preparation.
 #include "internal/canonical/canonical.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

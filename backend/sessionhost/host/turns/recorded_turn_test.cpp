@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

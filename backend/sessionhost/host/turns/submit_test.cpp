@@ -14,14 +14,14 @@
 #include "acp/connection/failure_stage.h"
 #include "platform/oracle/oracle.h"
 #include "publicactivity/publicactivity.h"
+#include "sessionhost/editreceipts/edit_verification.h"
 #include "sessionhost/fault.h"
-#include "sessionhost/host/edit_verification.h"
-#include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/interactions/turn_interactions.h"
 #include "sessionhost/host/public_reads.h"
 #include "sessionhost/host/runtime_listings.h"
-#include "sessionhost/host/turn_interactions.h"
-#include "sessionhost/host/turn_resets.h"
-#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/host/turns/prepare_internal.h"
+#include "sessionhost/host/turns/turn_resets.h"
+#include "sessionhost/host/turns/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 

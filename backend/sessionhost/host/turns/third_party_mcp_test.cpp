@@ -4,7 +4,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/turns/prepare_internal.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -20,10 +20,10 @@
 #include "publicedit/publicedit.h"
 #include "runtimepolicy/controller/host_ports.h"
 #include "sessionhost/host/contract.h"
-#include "sessionhost/host/framework.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn_request.h"
-#include "sessionhost/runtime_records.h"
+#include "sessionhost/host/turns/framework.h"
+#include "sessionhost/host/turns/turn_request.h"
+#include "sessionhost/runtimestore/runtime_records.h"
 #include "sessionjournal/records.h"
 #include "vantorellink/offer.h"
 

@@ -10,9 +10,9 @@
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/native_imports.h"
-#include "sessionhost/host/prepare_internal.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/native/native_imports.h"
+#include "sessionhost/host/turns/prepare_internal.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -17,10 +17,10 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/model_controls.h"
-#include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/models/model_controls.h"
 #include "sessionhost/host/runtime_listings.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/prepare_internal.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

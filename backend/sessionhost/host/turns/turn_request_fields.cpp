@@ -1,7 +1,7 @@
 // The field tables of a turn request's body and of its nested records. Strings are read
 // exactly as sent (the request rules check them later); absent and null members are empty.
 #include "internal/canonical/canonical.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/turn_request.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::host {

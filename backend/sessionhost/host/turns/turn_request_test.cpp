@@ -4,7 +4,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
-#include "sessionhost/host/turn_request.h"
+#include "sessionhost/host/turns/turn_request.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -8,9 +8,9 @@
 #include "acp/connection/session_updates.h"
 #include "acp/projection/public_text.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/legacy.h"
+#include "sessionhost/host/legacy/legacy.h"
 #include "sessionhost/host/runtime_listings.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host {
 

@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "internal/canonical/canonical.h"
-#include "sessionhost/host/edit_verification.h"
-#include "sessionhost/host/framework.h"
+#include "sessionhost/editreceipts/edit_verification.h"
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/journal_events.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/host/turn_resets.h"
+#include "sessionhost/host/turns/framework.h"
+#include "sessionhost/host/turns/journal_events.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

@@ -12,8 +12,8 @@
 #include "platform/oracle/oracle.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn.h"
-#include "sessionhost/runtime_store.h"
+#include "sessionhost/host/turns/turn.h"
+#include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {

@@ -1,7 +1,7 @@
 // The steps the turn pipeline shares: the Core session of a turn, the release of a budget
 // reservation and the activation of a segment with an observed provider handle.
 #include "sessionhost/host/host.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {

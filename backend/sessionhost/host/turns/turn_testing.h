@@ -15,7 +15,7 @@
 #include "platform/crypto/crypto.h"
 #include "runtimepolicy/controller/controller_testing.h"
 #include "sessionhost/host/host_testing.h"
-#include "sessionhost/host/turn.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::host::testing {
 

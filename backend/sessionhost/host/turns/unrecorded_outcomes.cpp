@@ -1,4 +1,4 @@
-#include "sessionhost/host/unrecorded_outcomes.h"
+#include "sessionhost/host/turns/unrecorded_outcomes.h"
 
 #include <utility>
 #include <vector>
