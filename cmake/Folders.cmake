@@ -2,20 +2,30 @@
 # *_test.cpp goes into the library; the *_test.cpp files form one GoogleTest binary,
 # registered with CTest under the folder's label.
 #
-#   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...] [SHARDS n] [SLOTS n])
+#   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...] [SHARDS n] [SLOTS n]
+#                    [SOURCE_DIRS dir ...])
+#
+# SOURCE_DIRS names sub-folders whose files belong to this library and its test binary as if they
+# lay beside the CMakeLists.txt: the concerns of a library that reach back into it.
 #
 # SLOTS is how many of ctest -j's places each of the folder's tests takes (PROCESSORS): the test
 # script sizes -j by the memory of one sanitizer test program, so a test whose children (a daemon,
 # agent runtimes, a browser) hold several programs' memory says so, and ctest starts fewer beside it.
 
 function(darovidiz_folder)
-  cmake_parse_arguments(F "" "NAME;SHARDS;SLOTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SHARDS;SLOTS" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   if(NOT F_SLOTS)
     set(F_SLOTS 1)
   endif()
   set(target darovidiz_${F_NAME})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(dir ${F_SOURCE_DIRS})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    file(GLOB dir_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND sources ${dir_sources})
+    list(APPEND tests ${dir_tests})
+  endforeach()
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()

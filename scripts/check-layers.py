@@ -33,7 +33,7 @@ TARGET_PREFIX = "darovidiz_"
 SUBDIR = re.compile(r"^\s*add_subdirectory\(\s*([^\s)]+)\s*\)", re.MULTILINE)
 FOLDER_CALL = re.compile(r"darovidiz_folder\s*\(([^)]*)\)", re.DOTALL)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-KEYWORDS = {"NAME", "DEPS", "TEST_DEPS", "SHARDS"}
+KEYWORDS = {"NAME", "DEPS", "TEST_DEPS", "SHARDS", "SLOTS", "SOURCE_DIRS"}
 
 
 def strip_comments(text):
@@ -61,7 +61,7 @@ def parse_folder(backend, path):
     if not m:
         return None
     words = m.group(1).split()
-    lists = {"NAME": [], "DEPS": [], "TEST_DEPS": [], "SHARDS": []}
+    lists = {key: [] for key in KEYWORDS}
     current = None
     for word in words:
         if word in KEYWORDS:
