@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "acp/artifacts/grok_discovery.h"
@@ -15,6 +17,7 @@
 #include "sessionhost/host/multiagent/child_threads.h"
 #include "sessionhost/host/multiagent/multi_agent.h"
 #include "sessionhost/host/public_projections.h"
+#include "sessionhost/host/turns/turn.h"
 #include "sessionhost/host/turns/turn_testing.h"
 #include "sessionhost/routes/routes.h"
 
@@ -53,7 +56,14 @@ class RouterCases : public host::testing::HostFixture {
     o.enforce_browser_headers = enforce;
     o.allowed_origins = {"http://127.0.0.1:4000"};
     if (edit_options_) edit_options_(o);
-    Build(o, provider);
+    if (core_service_ != nullptr) {
+      auto built = host::Host::New(core_service_, journal_.get(), provider ? provider : &provider_,
+                                   std::move(o));
+      ASSERT_TRUE(built) << built.error().Message();
+      host_ = std::move(*built);
+    } else {
+      Build(o, provider);
+    }
     auto server = http::Server::Listen("127.0.0.1", 0, NewHandler(host_.get()));
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -120,6 +130,8 @@ class RouterCases : public host::testing::HostFixture {
 
   // Applied to the host's options by Start, when set.
   std::function<void(host::Options&)> edit_options_;
+  // The Core the host is built over, when not the fixture's.
+  core::Service* core_service_ = nullptr;
   // A provider that records each turn, for the tests that run one; it outlives the host.
   host::testing::RecordingTestProvider recording_;
   std::unique_ptr<http::Server> server_;
@@ -1070,6 +1082,160 @@ TEST_F(RouterCases, MultiAgentAttachNeedsTheChildOfThisParent) {
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(r.code, c.code) << r.body;
   }
+}
+
+// The provider of the parent's interaction routes: on each turn it is told of, one pending
+// permission of the id it is told; an answer is recorded with its turn and leaves the turn with
+// nothing pending.
+class AskingProvider : public host::testing::FullTestProvider, public host::InteractionProvider {
+ public:
+  std::vector<acp::Interaction> Interactions(std::string_view turn_key) override {
+    std::lock_guard lock(asking_mu);
+    auto it = asking.find(std::string(turn_key));
+    if (it == asking.end()) return {};
+    acp::Interaction i;
+    i.id = it->second;
+    i.kind = "permission";
+    i.message = "Run ls";
+    return {i};
+  }
+  Status RespondInteraction(std::string_view turn_key,
+                            const acp::InteractionResponse& response) override {
+    std::lock_guard lock(asking_mu);
+    answered.push_back(std::string(turn_key) + " " + response.request_id);
+    asking.erase(std::string(turn_key));
+    return {};
+  }
+  std::vector<std::string> Answered() {
+    std::lock_guard lock(asking_mu);
+    return answered;
+  }
+  std::mutex asking_mu;
+  std::map<std::string, std::string> asking;  // turn key -> interaction id
+  std::vector<std::string> answered;          // "turn key interaction id"
+};
+
+// A Core that lists the children the test names under any parent.
+class ParentCore : public host::testing::CountingCore {
+ public:
+  errors::Result<std::vector<core::SessionChildRelationReceipt>> ListRSIChildSessions(
+      const core::CallContext&, const core::CommandMeta&,
+      const core::RSIChildSessionQuery& query) override {
+    std::vector<core::SessionChildRelationReceipt> out;
+    for (const std::string& child : children) {
+      core::SessionChildRelationReceipt r;
+      r.parent_session_id = query.parent_session_id;
+      r.child_session_id = child;
+      r.workspace_id = "ws_1";
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<std::string> children;
+};
+
+// The parent's interaction routes over sessions whose turn waits on a permission.
+class MultiAgentInteractionCases : public RouterCases {
+ protected:
+  void StartAsking() {
+    core_service_ = &parent_core_;
+    Start(false, &asking_);
+    Connect();
+  }
+  // The session's first segment on codex with the turn of key journalled pending, the provider
+  // holding a permission of the id on it; the turn's key.
+  std::string PendingTurn(const std::string& session, const std::string& key,
+                          const std::string& interaction) {
+    auto ensured = sqlite_store_->Ensure(ctx_, session, "codex", "op-" + session);
+    EXPECT_TRUE(ensured) << ensured.error().Message();
+    if (!ensured || !(ensured->pending || ensured->active)) return "";
+    sessionjournal::Identity id;
+    id.scope = {"ws_1", "actor_1", "codex"};
+    id.session_handle = host::RuntimeSegmentJournalKey(
+        session, ensured->active ? ensured->active->ordinal : ensured->pending->ordinal);
+    id.idempotency_key = key;
+    id.request_fingerprint = std::string(64, 'a');
+    auto begun = raw_journal_->Begin(ctx_, id, std::nullopt, std::nullopt);
+    EXPECT_TRUE(begun) << begun.error().Message();
+    const std::string turn_key = host::CanonicalTurnID(session, key);
+    std::lock_guard lock(asking_.asking_mu);
+    asking_.asking[turn_key] = interaction;
+    return turn_key;
+  }
+  static std::string Answer(const std::string& id) {
+    return R"({"request_id":")" + id + R"(","action":"select","option_id":"allow"})";
+  }
+  // The listed requests' ids, in order, as Python reads the reply.
+  std::string ListedIDs(const Reply& r) {
+    auto ids = oracle::RunPython(
+        "import json,sys\nprint([x['request']['id'] for x in json.loads(sys.argv[1])['requests']])",
+        {r.body});
+    return ids.value_or("unreadable: " + r.body);
+  }
+
+  AskingProvider asking_;
+  ParentCore parent_core_;
+  const std::string route_ = "/v2/sessions/s1/multi-agent-interactions";
+};
+
+// An answer acts under the lease of its interaction: an expired lease, which the retained check
+// still names, is refused as expired while no live turn owns it, and the agent hears nothing;
+// once the lease is renewed the same answer reaches the parent's turn.
+TEST_F(MultiAgentInteractionCases, AnAnswerNeedsTheLeaseOfItsInteraction) {
+  ASSERT_NO_FATAL_FAILURE(StartAsking());
+  const std::string id = "interaction_" + std::string(48, 'a');
+  const std::string turn = PendingTurn("s1", "k1", id);
+  ASSERT_FALSE(turn.empty());
+  AdvanceMS(
+      std::chrono::duration_cast<std::chrono::milliseconds>(host_->options().lease_ttl).count() +
+      1);
+  const std::vector<Case> expired = {
+      {"a list", "GET", route_, Leased(), 409, "runtime_lease_expired", ""},
+      {"an answer", "POST", route_, Leased(), 409, "runtime_lease_expired", "", "", Answer(id)},
+      {"an answer under another generation", "POST", route_, WithGeneration("99"), 409,
+       "runtime_lease_mismatch", "", "", Answer(id)},
+  };
+  for (const Case& c : expired) {
+    Reply r = Curl(c.method, c.path, c.headers, c.send);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.body;
+  }
+  EXPECT_TRUE(asking_.Answered().empty()) << ::testing::PrintToString(asking_.Answered());
+
+  auto renewed = host_->RefreshRuntimeLease(ctx_, "codex", "", 0);
+  ASSERT_TRUE(renewed) << renewed.error().Message();
+  lease_ = renewed->receipt;
+  Reply answered = Curl("POST", route_, Leased(), Answer(id));
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(ListedIDs(answered), "[]\n");
+  EXPECT_EQ(asking_.Answered(), (std::vector<std::string>{turn + " " + id}));
+}
+
+// One request id held by two scopes (the parent's own turn and a child's) names no one request:
+// the answer is a conflict and neither turn hears it; an id that one scope alone holds is
+// answered on that scope's turn, and the others stay listed.
+TEST_F(MultiAgentInteractionCases, AnIdTwoScopesHoldIsAConflict) {
+  parent_core_.children = {"child-1", "child-2"};
+  ASSERT_NO_FATAL_FAILURE(StartAsking());
+  const std::string shared = "interaction_" + std::string(48, 'a');
+  const std::string own = "interaction_" + std::string(48, 'b');
+  ASSERT_FALSE(PendingTurn("s1", "k1", shared).empty());
+  ASSERT_FALSE(PendingTurn("child-1", "c1", shared).empty());
+  const std::string second = PendingTurn("child-2", "c2", own);
+  ASSERT_FALSE(second.empty());
+  Reply listed = Curl("GET", route_, Leased());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(ListedIDs(listed), "['" + shared + "', '" + shared + "', '" + own + "']\n");
+
+  Reply twice = Curl("POST", route_, Leased(), Answer(shared));
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  EXPECT_EQ(twice.code, "runtime_generation_stale") << twice.body;
+  EXPECT_TRUE(asking_.Answered().empty()) << ::testing::PrintToString(asking_.Answered());
+
+  Reply once = Curl("POST", route_, Leased(), Answer(own));
+  ASSERT_EQ(once.status, 200) << once.body;
+  EXPECT_EQ(ListedIDs(once), "['" + shared + "', '" + shared + "']\n");
+  EXPECT_EQ(asking_.Answered(), (std::vector<std::string>{second + " " + own}));
 }
 
 // A fake of the continuity controls, named so: each call is recorded and answered with null; a
