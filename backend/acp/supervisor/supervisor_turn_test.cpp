@@ -284,7 +284,9 @@ TEST_F(TurnTest, AnAcknowledgedSelectionIsSentAgainOnlyInDoubt) {
     EXPECT_EQ(RequestParams("session/prompt").size(), prompts_before + (probing ? 0 : 1));
     // Sent or not, the turn leaves the rows and receipts the agent's answer leaves.
     if (!other_value) {
-      if (!probing) EXPECT_EQ(last.result.config_options, first.result.config_options);
+      if (!probing) {
+        EXPECT_EQ(last.result.config_options, first.result.config_options);
+      }
       EXPECT_EQ(state->config_options, rows_answered);
       EXPECT_EQ(state->session.config_options, rows_answered);
       EXPECT_EQ(state->session.models, models_answered);
