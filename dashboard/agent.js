@@ -733,6 +733,10 @@ function outcomeText(read) {
     if (reason === "acp_process") next = "The agent's process ended. Connect the runtime again, then send the prompt again.";
     if (reason === "acp_protocol") next = "The agent or its model refused the request; check the runtime's model configuration.";
     if (reason === "acp_resume_unavailable") next = "The agent cannot resume this conversation.";
+    if (reason === "progress_persistence_failed") {
+      next = "The daemon's storage is full or unavailable: the turn could not be saved. Free " +
+        "disk space where the daemon keeps its state, then send the prompt again.";
+    }
     return ["failed", "Failed" + (reason ? " (" + reason + ")" : "") + ". " + next];
   }
   return [status || "unknown", "Ended: " + (status || "unknown")];

@@ -94,8 +94,13 @@ function bridge(path, method, session, body, key) {
   return readJSON("/continuity-api" + path, options);
 }
 
-// The bridge's own words for a refusal.
+// The bridge's own words for a refusal; a store that refused the write (its disk full, its
+// database out of reach) is told as such, apart from a fault in the daemon.
 function refusal(answer) {
+  if (answer.body && answer.body.code === "database_unavailable") {
+    return "The daemon's storage is full or unavailable: nothing was saved. Free disk space " +
+      "where the daemon keeps its state, then try again. (database_unavailable)";
+  }
   if (answer.body && typeof answer.body.detail === "string" && answer.body.detail) {
     return answer.body.detail;
   }

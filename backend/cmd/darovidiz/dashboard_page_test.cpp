@@ -1,8 +1,12 @@
 // The dashboard page as a new user meets it: headless Chromium (the browser peer) on the page of
 // a real `darovidiz serve`, which is then stopped and started again on another port.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "cmd/darovidiz/core_only_testing.h"
@@ -216,6 +220,61 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Strings(again, "failed_requests"),
             std::vector<std::string>{"restarted 404 /continuity-api/v1/goals"});
   EXPECT_EQ(Stop(second), 0);
+}
+
+// The disk under the daemon's state fills while the page is open (the state home on a small tmpfs
+// of its own, skipped where this process may not mount one): a goal started from either form is
+// told the daemon's storage is full, not a fault in the daemon, and nothing is listed for it; so is
+// a new session.
+TEST_F(DashboardPage, AFullDiskIsToldAsTheDaemonsStorage) {
+  std::filesystem::create_directories(home_);
+  if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0) {
+    const int e = errno;
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(e);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home_};
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  std::unique_ptr<process::Child> flow = Flow("full", origin);
+  ASSERT_NE(flow, nullptr);
+  ASSERT_TRUE(Flag(Result(*flow), "waiting"));
+  // The file system filled to its last block.
+  {
+    std::FILE* f = std::fopen((home_ + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    for (const size_t size : {size_t{1} << 20, size_t{512}}) {
+      const std::string chunk(size, '\0');
+      while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+      }
+    }
+    std::fclose(f);
+    for (int i = 0; i < 64; ++i) {
+      std::FILE* g = std::fopen((home_ + "/filler" + std::to_string(i)).c_str(), "wb");
+      if (g == nullptr) break;
+      const bool wrote = std::fputc('x', g) != EOF && std::fflush(g) == 0;
+      std::fclose(g);
+      if (!wrote) break;
+    }
+  }
+  ASSERT_TRUE(flow->Stdin().WriteAll(sync::Background(), "full\n"));
+  const canonical::Object r = Result(*flow);
+  ASSERT_TRUE((*flow).Wait(sync::Background()));
+  const std::string told =
+      "The daemon's storage is full or unavailable: nothing was saved. Free disk space where the "
+      "daemon keeps its state, then try again. (database_unavailable)";
+  EXPECT_EQ(Text(r, "full_start"), told);
+  EXPECT_EQ(Text(r, "full_bind"), told);
+  EXPECT_EQ(Text(r, "full_session"), told);
+  EXPECT_EQ(Goals(r, "goals"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(r, "page_errors"), std::vector<std::string>{});
+  for (const auto& e : std::filesystem::directory_iterator(home_))
+    if (e.path().filename().string().starts_with("filler")) std::filesystem::remove(e.path());
+  EXPECT_EQ(Stop(daemon), 0);
 }
 
 }  // namespace

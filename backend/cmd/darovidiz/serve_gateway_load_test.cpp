@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,8 +330,31 @@ TEST_F(ServeGatewayLoadTest, AnOrderlyStopEndsOpenStreams) {
   std::ofstream(release_).close();  // lets the agent, if it is still there, end
 }
 
+// The thread stacks mapped in the process pid: a one-page guard with an anonymous read-write
+// mapping right above it. An ended thread nobody joined has left the task list but keeps its
+// stack mapped, so this counts the ended threads not joined yet beside the live ones.
+int64_t MappedThreadStacks(int pid) {
+  std::istringstream maps(testing::ProcFile("/proc/" + std::to_string(pid) + "/maps"));
+  int64_t stacks = 0;
+  uint64_t guard_end = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    const uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (perms == "rw-p" && path.empty() && guard_end != 0 && begin == guard_end) ++stacks;
+    guard_end = perms == "---p" && end - begin == static_cast<uint64_t>(::getpagesize()) ? end : 0;
+  }
+  return stacks;
+}
+
 // An event stream that ends gives back what it held: 200 streams opened and closed leave the
-// daemon's thread count where it was before them, and its resident memory within a tenth of it.
+// daemon's thread count where it was before them, their threads' stacks unmapped but for the few
+// the C library keeps for reuse, and its resident memory within a tenth of it.
 TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   // Under the sanitizers freed memory sits in the allocator's quarantine: it is let go at once.
   Daemon daemon(Args(), home_,
@@ -373,10 +398,14 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   };
   // The daemon at rest with its held turn, as the page leaves it before it opens streams.
   ASSERT_NO_FATAL_FAILURE(round(1));
+  const int pid = daemon.child().Pid();
   const int64_t threads_before = field("Threads");
+  const int64_t stacks_before = MappedThreadStacks(pid);
   const int64_t rss_before = field("VmRSS");
   ASSERT_GT(rss_before, 0);
-  ASSERT_NO_FATAL_FAILURE(round(200));
+  ASSERT_GE(stacks_before, threads_before - 1);  // every thread but the main one has its stack
+  constexpr int kStreams = 200;
+  ASSERT_NO_FATAL_FAILURE(round(kStreams));
   // The streams' threads leave once their handlers see the clients gone.
   int64_t threads_after = field("Threads");
   for (int i = 0; i < 1200 && threads_after > threads_before; ++i) {
@@ -384,10 +413,22 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
     threads_after = field("Threads");
   }
   EXPECT_LE(threads_after, threads_before);
+  // Their stacks go once the ended threads are joined; the C library keeps a few tens of MiB of
+  // them for the next threads, far fewer than one per stream.
+  const int64_t stacks_bound = stacks_before + kStreams / 4;
+  int64_t stacks_after = MappedThreadStacks(pid);
+  for (int i = 0; i < 1200 && stacks_after > stacks_bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stacks_after = MappedThreadStacks(pid);
+  }
+  EXPECT_LE(stacks_after, stacks_bound);
   const int64_t rss_after = field("VmRSS");
-  std::printf("daemon RSS %lld kB before 200 streams, %lld kB after them; threads %lld, %lld\n",
-              static_cast<long long>(rss_before), static_cast<long long>(rss_after),
-              static_cast<long long>(threads_before), static_cast<long long>(threads_after));
+  std::printf(
+      "daemon RSS %lld kB before 200 streams, %lld kB after them; threads %lld, %lld; "
+      "thread stacks mapped %lld, %lld\n",
+      static_cast<long long>(rss_before), static_cast<long long>(rss_after),
+      static_cast<long long>(threads_before), static_cast<long long>(threads_after),
+      static_cast<long long>(stacks_before), static_cast<long long>(stacks_after));
   EXPECT_LE(rss_after * 10, rss_before * 11);
   std::ofstream(release_).close();
   daemon.child().Stdin().Close();

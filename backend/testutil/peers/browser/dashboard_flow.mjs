@@ -2,6 +2,7 @@
 // and prints one JSON object with what the page held after each step:
 //   node dashboard_flow.mjs first ORIGIN TOKEN PROFILE SHOTS
 //   node dashboard_flow.mjs second ORIGIN TOKEN PROFILE SHOTS
+//   node dashboard_flow.mjs full ORIGIN TOKEN PROFILE SHOTS
 // PROFILE is a browser profile folder kept between the two runs (its cookies outlive the run);
 // SHOTS a folder for screenshots. "first" loads the page (its readiness held back a moment, to
 // see the form disabled), starts two goals, is refused once, reloads, opens a new tab and tabs
@@ -9,7 +10,9 @@
 // input (the daemon has been stopped meanwhile) and submits once more. "second" opens the page
 // of a daemon restarted on another port and reads the goals it lists, then opens the session
 // "readme-session-1" by its id (the test started a goal under it through the HTTP API) and one
-// under which nothing is kept.
+// under which nothing is kept. "full" opens the page, starts a session, prints {"waiting":true},
+// waits for a line (the disk under the daemon's state has been filled meanwhile), then starts a
+// goal from the goal form and from the session's, and another session.
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -123,6 +126,35 @@ try {
     out.failed_requests_before_stop = [...out.failed_requests];
     out.unavailable_start = await start(page, "Third goal", "Done");
     await shot(page, "stopped");
+  } else if (phase === "full") {
+    const page = await context.newPage();
+    watch(page, "full");
+    await page.goto(link);
+    out.ready_status = await settled(page);
+    await page.waitForFunction(() => !document.getElementById("session-controls").disabled, null,
+                               { timeout: 30000 });
+    await page.click("#new-session");
+    await page.waitForFunction(() => /no goal yet/.test(document.getElementById("session-goal-state").textContent),
+                               null, { timeout: 30000 });
+    console.log(JSON.stringify({ waiting: true }));
+    const lines = createInterface({ input: process.stdin });
+    await new Promise((resolve) => lines.once("line", resolve));
+    lines.close();
+    // The disk under the daemon's state is full now.
+    out.full_start = await start(page, "Kept goal", "Done");
+    await page.fill("#bind-title", "Session goal");
+    await page.fill("#bind-criteria", "Done");
+    const before = await page.textContent("#session-goal-state");
+    await page.click("#bind-start");
+    await page.waitForFunction((b) => document.getElementById("session-goal-state").textContent !== b,
+                               before, { timeout: 30000 });
+    out.full_bind = await page.textContent("#session-goal-state");
+    await page.click("#new-session");
+    await page.waitForFunction(() => !/^Starting/.test(document.getElementById("session-state").textContent),
+                               null, { timeout: 30000 });
+    out.full_session = await page.textContent("#session-state");
+    out.goals = await goals(page);
+    await shot(page, "full");
   } else {
     const page = await context.newPage();
     watch(page, "restarted");
