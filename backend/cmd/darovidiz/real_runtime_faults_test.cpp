@@ -5,6 +5,7 @@
 // behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -344,6 +345,59 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
 
 TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
 TYPED_TEST(RealRuntimeSessions, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
+
+// The agent's process group killed between turns: the lease outlives the process it was issued
+// for, so a turn posted on it is refused as not connected (not a protocol failure of a turn that
+// never reached an agent), nothing of it is journalled, and a new lease lets the session go on.
+class QwenKilledBetweenTurns : public RealRuntimeFaults<QwenFaults> {};
+
+TEST_F(QwenKilledBetweenTurns, ATurnOnTheLeaseOfADeadAgentIsRefusedAsNotConnected) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the kill."));
+  const std::vector<pid_t> agents = Agents();
+  ASSERT_FALSE(agents.empty());
+  // Each agent leads a process group of its own; never serve's.
+  const pid_t serve_group = ::getpgid(daemon_->child().Pid());
+  for (pid_t pid : agents) {
+    const pid_t group = ::getpgid(pid);
+    ::kill(group > 1 && group != serve_group ? -group : pid, SIGKILL);
+  }
+  for (pid_t pid : agents) {
+    for (int i = 0; i < 200 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(process::Alive(pid)) << pid;
+  }
+  // The daemon learns of the exit from the agent's closed pipes; until then the lease reads on.
+  std::string runtime = Host("GET", "/v1/runtime");
+  for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime = Host("GET", "/v1/runtime");
+  }
+  ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
+  model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+  const std::string refused = PostTurn("dead", R"("input":"Say hello.")");
+  EXPECT_EQ(Status(refused), "409") << refused;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", Body(refused)),
+            "runtime_not_connected The selected runtime process is not connected.\n")
+      << refused;
+  // Nothing of the refused turn was kept: its key reads as unknown.
+  EXPECT_EQ(Status(Host("GET", TurnPath("dead"))), "404");
+  // The native conversation went with the process, as with a restart: a new lease and a
+  // reconnect that replaces the native session let the session go on.
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  const std::string reconnected =
+      Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+           R"({"expected_generation":)" + std::to_string(session_generation_) +
+               R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+  ASSERT_EQ(Status(reconnected), "200") << reconnected;
+  const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
+  ASSERT_FALSE(generation.empty()) << reconnected;
+  session_generation_ = std::stoll(generation);
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the kill."));
+  ExpectNoProcessLeft();
+}
 
 // A model that stalls and no cancel: the turn has no deadline of its own, so it ends once the
 // agent has sent nothing for the route's request time-out (90 seconds; serve has no setting that

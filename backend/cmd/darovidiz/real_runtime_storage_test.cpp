@@ -1,7 +1,8 @@
 // A disk that fills while a real runtime's turn streams (the packaged Qwen Code through
 // `darovidiz serve`, its state home on a small tmpfs): the turn ends failed and says why, a Core
 // write answers the storage error, a cancel of the ended turn changes nothing, and once space is
-// back the same session's next turn completes and every database checks clean.
+// back the failed turn's budget reservation is ended, the same session's next turn completes and
+// every database checks clean.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -92,6 +93,13 @@ class FullDiskServe : public testing::DiagnosedQwenServe {
 
 TEST_F(FullDiskServe, ATurnWhoseJournalCannotBeWrittenEndsFailedAndTheSessionGoesOn) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  // A session budget, so that each turn holds a reservation in the budget ledger.
+  const std::string budgeted =
+      Host("PUT", "/v2/sessions/" + session_ + "/agent-policy",
+           R"({"schema_version":2,"idempotency_key":"budget-1","expected_generation":)" +
+               std::to_string(session_generation_) +
+               R"(,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000000})");
+  ASSERT_EQ(Status(budgeted), "200") << budgeted;
   model_->Script(R"({"answers":[],"fallback":{"hold":"fill","then":{"text":"Too full."}}})");
   const std::string posted = PostTurn("full", R"("input":"Say hello.")");
   ASSERT_EQ(Status(posted), "202") << posted;
@@ -136,17 +144,28 @@ TEST_F(FullDiskServe, ATurnWhoseJournalCannotBeWrittenEndsFailedAndTheSessionGoe
   EXPECT_EQ(Outcome(Body(Host("GET", TurnPath("full")))),
             "completed failed progress_persistence_failed\n");
   Stop();
-  auto checked =
-      platform::oracle::RunCommand({"/usr/bin/env", "VANTOREL_HOME=" + state_, "HOME=" + home_,
-                          DAROVIDIZ_EXECUTABLE, "db", "check", "-workspace-root", workspace_});
+  auto checked = platform::oracle::RunCommand({"/usr/bin/env", "VANTOREL_HOME=" + state_,
+                                               "HOME=" + home_, DAROVIDIZ_EXECUTABLE, "db", "check",
+                                               "-workspace-root", workspace_});
   ASSERT_TRUE(checked.has_value()) << "db check failed";
   EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['integrity_ok'], d['foreign_keys_ok'])",
                *checked),
             "current True True\n")
       << *checked;
+  // Both turns' reservations were ended in the ledger: none is left reserved or held.
+  std::string ledger;
+  for (const auto& e : stdfs::recursive_directory_iterator(state_)) {
+    if (e.path().filename() != "budget.db") continue;
+    ledger =
+        platform::oracle::RunCommand({"sqlite3", e.path().string(),
+                                      "SELECT status FROM rsi_budget_turn ORDER BY created_at_ms;"})
+            .value_or("unreadable");
+  }
+  EXPECT_TRUE(ledger == "released\nsettled\n" || ledger == "settled\nsettled\n") << ledger;
   for (const auto& e : stdfs::recursive_directory_iterator(state_)) {
     if (e.path().extension() != ".db") continue;
-    auto integrity = platform::oracle::RunCommand({"sqlite3", e.path().string(), "PRAGMA integrity_check;"});
+    auto integrity =
+        platform::oracle::RunCommand({"sqlite3", e.path().string(), "PRAGMA integrity_check;"});
     EXPECT_EQ(integrity.value_or("unreadable"), "ok\n") << e.path();
   }
 }

@@ -500,9 +500,10 @@ class Host final : public StartupMarks {
   // kept for the retrier: the answer carries the failed turn and the cause.
   SubmitResult EndUnrecorded(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn,
                              const errors::Error& cause, const AcceptedTurn* failed = nullptr,
-                             std::string_view failed_receipt = {});
-  // One try of an unrecorded outcome's writes: the terminal phase and receipt into the journal,
-  // then the admission's release.
+                             std::string_view failed_receipt = {},
+                             std::optional<UnrecordedBudget> budget = std::nullopt);
+  // One try of an unrecorded outcome's writes: the end of its budget reservation, the terminal
+  // phase and receipt into the journal, then the admission's release.
   UnrecordedOutcomes::Written WriteUnrecorded(UnrecordedOutcome& o);
   // The status of a turn read from the journal, with a kept unrecorded outcome in place of an
   // entry the store could not close.

@@ -211,6 +211,12 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   // 10-11. The connected host and a link bridge's admission; the explicit Claude model's
   // session rule.
   Capability capability = PREP_TRY(CapabilityOf(host_id));
+  // A lease outlives the agent process it was issued for: a turn on a runtime whose process
+  // has gone is refused as not connected, before anything is reserved or journalled.
+  if (auto* status = Offers<ProviderRuntimeStatus>(provider_);
+      status != nullptr && !status->RuntimeConnected(host_id))
+    return fail(
+        MakeFault("runtime_not_connected", 409, "The selected runtime process is not connected."));
   if (capability.vantorel_link)
     PREP_TRY(ValidateVantorelLinkAdmission(p.ctx, session_id, core_session, session, request,
                                            capability));

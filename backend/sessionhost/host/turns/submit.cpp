@@ -517,6 +517,12 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     settle_ctx.cancel();
     reset.lock();
     if (forced(sync::Background())) return ambiguous_stop();
+    // A ledger out of space: the turn cannot be recorded as it ran, so it ends failed, and its
+    // reservation is settled as failed, with the usage it had, once space is back.
+    if (!settled && platform::sql::IsStorageFull(settled.error()))
+      return EndUnrecorded(
+          ctx, lease, turn, settled.error(), nullptr, {},
+          UnrecordedBudget{*turn.budget, controller::BudgetOutcome{"failed", settled_usage}, ""});
     if (!settled)
       return HoldAmbiguous(ctx, "budget_settlement_failed", settled.error(), lease, turn, &reset);
   }

@@ -419,6 +419,43 @@ TEST_F(SubmitTest, BoundBaseSessionWithCapRunsOnceAndReplays) {
   EXPECT_TRUE(errors::Is(*conflict.error, kErrConflict));
 }
 
+// The lease outlives the process it was issued for: once the runtime's process is gone, a new
+// turn on that lease is refused as not connected before anything is reserved, journalled or
+// sent; the answer of a turn already run is still replayed.
+TEST_F(SubmitTest, ATurnOnTheLeaseOfAGoneProcessIsRefusedAsNotConnected) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  TurnRequest first = Request("turn-1");
+  first.policy_intent.text =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, first, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  const std::string ledger = LedgerSQL("SELECT * FROM rsi_budget_turn");
+  const std::string journal = JournalSQL("SELECT count(*) FROM session_turn_journal");
+
+  provider_.SetConnected("codex", false);
+  TurnRequest second = first;
+  second.idempotency_key = "turn-2";
+  second.expected_generation = done.status.session.generation;
+  SubmitResult refused = host_->Submit(sync::Background(), "codex", session, second, false);
+  ASSERT_TRUE(refused.error);
+  const Fault* fault = AsFault(*refused.error);
+  ASSERT_NE(fault, nullptr) << refused.error->Message();
+  EXPECT_EQ(fault->code, "runtime_not_connected");
+  EXPECT_EQ(fault->status, 409);
+  EXPECT_EQ(fault->detail, "The selected runtime process is not connected.");
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_EQ(LedgerSQL("SELECT * FROM rsi_budget_turn"), ledger);
+  EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal"), journal);
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+
+  SubmitResult replayed = host_->Submit(sync::Background(), "codex", session, first, false);
+  ASSERT_FALSE(replayed.error) << replayed.error->Message();
+  EXPECT_EQ(replayed.status.status, "completed");
+}
+
 // A private MCP grant holds only for the live runtime of its session: its host, the session's
 // generation and the host's current, unexpired lease.
 TEST_F(SubmitTest, PrivateGrantsBelongToTheLiveRuntime) {

@@ -359,11 +359,11 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
     r.error = receipt.error();
     return r;
   }
+  constexpr std::string_view kReleaseReason = "provider_rejected_before_submit";
   if (turn.budget && options_.budget != nullptr) {
     if (reset != nullptr) reset->unlock();
     auto budget_ctx = FinishingContext(ctx);
-    Status released =
-        options_.budget->Release(budget_ctx.ctx, *turn.budget, "provider_rejected_before_submit");
+    Status released = options_.budget->Release(budget_ctx.ctx, *turn.budget, kReleaseReason);
     budget_ctx.cancel();
     if (reset != nullptr) reset->lock();
     // Looked for on a context the caller's end does not reach: a caller that gave up must
@@ -372,6 +372,11 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
       r.error = kErrAmbiguous;
       return r;
     }
+    // A ledger out of space takes the release once space is back, with the turn's end after it.
+    if (!released && platform::sql::IsStorageFull(released.error()))
+      return EndUnrecorded(
+          ctx, lease, turn, *errors::Join({cause, released.error()}), &accepted, *receipt,
+          UnrecordedBudget{*turn.budget, std::nullopt, std::string(kReleaseReason)});
     if (!released)
       return HoldAmbiguous(ctx, "budget_release_failed", released.error(), lease, turn, reset);
   }
@@ -399,7 +404,8 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
 
 SubmitResult Host::EndUnrecorded(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn,
                                  const errors::Error& cause, const AcceptedTurn* failed_turn,
-                                 std::string_view failed_receipt) {
+                                 std::string_view failed_receipt,
+                                 std::optional<UnrecordedBudget> budget) {
   SubmitResult r;
   std::optional<std::pair<AcceptedTurn, std::string>> failed;
   if (failed_turn != nullptr) {
@@ -425,6 +431,7 @@ SubmitResult Host::EndUnrecorded(const sync::Context& ctx, const Lease& lease, P
   kept.receipt = failed->second;
   kept.session_id = turn.session.id;
   kept.admission_id = turn.admission.id;
+  if (options_.budget != nullptr) kept.budget = std::move(budget);
   if (!unrecorded_->Add(std::move(kept))) {
     r.error = cause;
     return r;
@@ -446,6 +453,18 @@ UnrecordedOutcomes::Written Host::WriteUnrecorded(UnrecordedOutcome& o) {
     ~End() { cancel(); }
   } end{bounded.cancel};
   const sync::Context& ctx = bounded.ctx;
+  if (o.budget && options_.budget != nullptr) {
+    const UnrecordedBudget& b = *o.budget;
+    Status ended = b.settlement ? options_.budget->Settle(ctx, b.reservation, *b.settlement)
+                                : options_.budget->Release(ctx, b.reservation, b.release_reason);
+    if (!ended && platform::sql::IsStorageFull(ended.error())) return Written::kRetry;
+    // Ended meanwhile (a forced reset holds it) or refused for good: the start-up recovery of the
+    // ledger is left to settle what is still reserved.
+    if (!ended)
+      std::fprintf(stderr, "sessionhost: unrecorded turn budget left: %s\n",
+                   ended.error().Message().c_str());
+    o.budget.reset();
+  }
   if (!o.journalled) {
     // The turn's phase first, so that a reader of the progress alone sees it ended.
     TurnJournalEvent ended;

@@ -66,6 +66,7 @@ void UnrecordedOutcomes::Round(std::string_view session_id) {
     if (w == Written::kDone) {
       outcomes_.erase(it);
     } else {
+      it->second.budget = std::move(o.budget);
       it->second.journalled = o.journalled;
     }
   }

@@ -1,6 +1,7 @@
 // The outcomes of turns that ended while the store could not take writes (a full disk): each
-// turn ended in memory, failed with "progress_persistence_failed", and its receipt, its terminal
-// journal entry and the release of its admission are written once the store takes writes again.
+// turn ended in memory, failed with "progress_persistence_failed", and the end of its budget
+// reservation, its receipt, its terminal journal entry and the release of its admission are
+// written once the store takes writes again.
 // Until then the host answers the turn's status and cancel from here, and a new turn of the
 // session first tries the writes of its session.
 #pragma once
@@ -15,9 +16,18 @@
 #include <string_view>
 #include <thread>
 
+#include "runtimepolicy/controller/host_ports.h"
 #include "sessionjournal/records.h"
 
 namespace darovidiz::sessionhost::host {
+
+// The end of a turn's budget reservation that the ledger could not take: settled with the
+// outcome when one is given, else released with the reason.
+struct UnrecordedBudget {
+  runtimepolicy::controller::BudgetPreparedTurn reservation;
+  std::optional<runtimepolicy::controller::BudgetOutcome> settlement;
+  std::string release_reason;
+};
 
 struct UnrecordedOutcome {
   std::string turn_id;  // the canonical turn id: the table's key
@@ -25,6 +35,8 @@ struct UnrecordedOutcome {
   std::string receipt;  // the failed accepted-turn receipt, as the journal keeps it
   std::string session_id;
   std::string admission_id;
+  // The reservation still to be ended; written before the journal, as a recorded turn's is.
+  std::optional<UnrecordedBudget> budget;
   bool journalled = false;  // the journal holds the receipt; the release is left
 };
 
