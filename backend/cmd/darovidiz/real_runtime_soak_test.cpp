@@ -2,6 +2,15 @@
 // the daemon's resident memory over 2,000 turns of one session. Outside the default run (its
 // name starts with DISABLED_); run it with --gtest_also_run_disabled_tests and
 // --gtest_filter='*TwoThousandTurns*'. It prints the growth per turn after the first 200.
+//
+// What grows over these turns is bounded caches that have not filled yet, not a leak:
+// - the session journal's SQLite page cache (the default cache_size, about 2 MiB), full within
+//   the first thousand turns;
+// - Journal's decoded public events (kDecodedEvents texts, about two a turn, some 900 bytes
+//   each with the text), cleared whole when full, that is at about turn 2,000;
+// - the journal's change keys (sync::Changes, one per turn, kLetGoAbove keys), let go of at
+//   turn 4,096.
+// Together with the allocator's free lists they account for the slope this test reports.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,7 +56,10 @@ TEST_F(SoakServe, DISABLED_TwoThousandTurnsOnOneSession) {
     ASSERT_EQ(Py("d=json.loads(data)\nprint(d['turn']['status'])", turn), "completed\n")
         << i << ": " << turn;
     if (i == 200) at_200 = RSS();
-    if (i % 100 == 0) std::printf("turn %d: RSS %lld kB\n", i, static_cast<long long>(RSS()));
+    if (i % 100 == 0) {
+      std::printf("turn %d: RSS %lld kB\n", i, static_cast<long long>(RSS()));
+      std::fflush(stdout);  // read while it runs, also through a pipe
+    }
   }
   const int64_t end = RSS();
   if (turns > 200) {
