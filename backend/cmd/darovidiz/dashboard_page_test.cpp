@@ -22,18 +22,7 @@ namespace sync = platform::sync;
 
 using testing::Daemon;
 using testing::kToken;
-
-// One line of a child's output.
-std::string ReadLine(process::Stream& s) {
-  std::string line;
-  char c = 0;
-  while (line.size() < 1 << 20) {
-    auto n = s.Read(sync::Background(), &c, 1);
-    if (!n || *n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
+using testing::ReadLine;
 
 // Closes the daemon's input, which stops it in order, and waits for it.
 int Stop(Daemon& d) {

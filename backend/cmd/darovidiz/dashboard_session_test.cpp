@@ -29,18 +29,7 @@ using testing::Curl;
 using testing::Daemon;
 using testing::kBundle;
 using testing::kToken;
-
-// One line of a child's output.
-std::string ReadLine(process::Stream& s) {
-  std::string line;
-  char c = 0;
-  while (line.size() < 1 << 20) {
-    auto n = s.Read(sync::Background(), &c, 1);
-    if (!n || *n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
+using testing::ReadLine;
 
 std::string Text(const canonical::Object& o, std::string_view key) {
   const canonical::Value* v = o.Find(key);

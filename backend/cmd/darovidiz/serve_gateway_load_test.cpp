@@ -314,14 +314,7 @@ TEST_F(ServeGatewayLoadTest, AnOrderlyStopEndsOpenStreams) {
   auto readers = process::Spawn(sync::Background(), o);
   ASSERT_TRUE(readers);
   // The readers' first line, once every stream has its head.
-  std::string line;
-  char c = 0;
-  while (line.size() < 16) {
-    auto n = (*readers)->Stdout().Read(sync::Background(), &c, 1);
-    if (!n || *n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  ASSERT_EQ(line, "open");
+  ASSERT_EQ(testing::ReadLine((*readers)->Stdout(), 16), "open");
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
   const std::string ended = process::ReadAll(sync::Background(), (*readers)->Stdout()).value_or("");
@@ -380,14 +373,7 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
     o.env = process::OwnEnvironment();
     auto readers = process::Spawn(sync::Background(), o);
     ASSERT_TRUE(readers);
-    std::string line;
-    char c = 0;
-    while (line.size() < 32) {
-      auto n = (*readers)->Stdout().Read(sync::Background(), &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    ASSERT_EQ(line, "open");
+    ASSERT_EQ(testing::ReadLine((*readers)->Stdout(), 32), "open");
     std::printf("with %d streams: %lld threads, RSS %lld kB\n", count,
                 static_cast<long long>(field("Threads")), static_cast<long long>(field("VmRSS")));
     ASSERT_TRUE((*readers)->Stdin().WriteAll(sync::Background(), "\n"));

@@ -75,6 +75,18 @@ class Daemon {
 
 // The whole of a /proc file, or nothing when its process went away meanwhile (a read of a file
 // whose process has gone fails, and the stream library throws on it).
+// One line of a child's output (without its newline), at most `max` bytes of it.
+inline std::string ReadLine(process::Stream& s, size_t max = 1 << 20) {
+  std::string line;
+  char c = 0;
+  while (line.size() < max) {
+    auto n = s.Read(sync::Background(), &c, 1);
+    if (!n || *n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
 inline std::string ProcFile(const std::string& path) {
   try {
     std::ifstream in(path, std::ios::binary);
