@@ -245,6 +245,10 @@ TEST_F(CompanionAPITest, PathsMethodsAndMetadata) {
        with("POST", "/v1/connections/codex",
             R"({"expected_workspace_id":"other","expected_agent_id":"dashboard-browser"})"),
        R"(409 {"code":"companion_identity_mismatch","detail":"This request belongs to a different local companion identity.","status":409})"},
+      {"another agent of the same workspace",
+       with("POST", "/v1/connections/codex",
+            R"({"expected_workspace_id":"local","expected_agent_id":"other-agent"})"),
+       R"(409 {"code":"companion_identity_mismatch","detail":"This request belongs to a different local companion identity.","status":409})"},
   };
   for (const Case& c : cases) {
     if (c.want == "200") {

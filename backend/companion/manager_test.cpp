@@ -317,6 +317,9 @@ TEST_F(ManagerTest, AdmissionAndManualHost) {
       {Mutation{"codex", "zz", "key-00000001", "other", "dashboard-browser", {}},
        "companion_identity_mismatch: This request belongs to a different local companion "
        "identity."},
+      {Mutation{"codex", m.revision, "key-00000001", "local", "other-agent", {}},
+       "companion_identity_mismatch: This request belongs to a different local companion "
+       "identity."},
       {Mutation{"codex", upper, "key-00000001", "local", "dashboard-browser", {}},
        "invalid_revision: The companion request metadata is invalid."},
       {Mutation{"codex", m.revision, "1234567", "local", "dashboard-browser", {}},

@@ -180,7 +180,8 @@ std::string_view ContentType(std::string_view name) {
 // directory answered by its index.html, no listings.
 class StaticFiles : public http::Handler {
  public:
-  explicit StaticFiles(fs::Root root) : root_(std::move(root)) {}
+  StaticFiles(fs::Root root, std::function<void(std::string_view)> before_open)
+      : root_(std::move(root)), before_open_(std::move(before_open)) {}
 
   void Serve(const http::Request& request, http::Response& response) override {
     std::string name = request.path;
@@ -210,6 +211,7 @@ class StaticFiles : public http::Handler {
       response = http::NotFound();
       return;
     }
+    if (before_open_) before_open_(name);
     auto file = root_.OpenReadOnly(name);
     if (!file) {
       response = http::NotFound();
@@ -234,6 +236,7 @@ class StaticFiles : public http::Handler {
 
  private:
   fs::Root root_;
+  std::function<void(std::string_view)> before_open_;
 };
 
 class Unavailable : public http::Handler {
@@ -299,7 +302,7 @@ class Gateway : public http::Handler {
  public:
   Gateway(Options options, fs::Root dashboard)
       : options_(std::move(options)),
-        static_(std::move(dashboard)),
+        static_(std::move(dashboard), options_.before_static_open),
         notices_(PackagedNoticesHandler(options_.notices_dir)) {}
 
   void Serve(const http::Request& request, http::Response& response) override {

@@ -37,6 +37,9 @@ struct Options {
   std::shared_ptr<platform::http::Handler> mcp_registry;
   std::string notices_dir;
   std::function<bool(const platform::sync::Context&)> ready;  // optional readiness probe
+  // Told a dashboard file's name between its check and its open (a test's moment to replace
+  // the file); optional.
+  std::function<void(std::string_view)> before_static_open;
 };
 
 // Checks the options, reads the dashboard's index once and builds the handler.

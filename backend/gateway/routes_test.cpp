@@ -1,10 +1,11 @@
 #include "gateway/routes.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <ostream>
@@ -67,7 +68,8 @@ class LineBuf : public std::stringbuf {
 // The gateway over a copy of the shipped dashboard, served by Run.
 class Served {
  public:
-  explicit Served(std::function<bool(const sync::Context&)> ready = nullptr) {
+  explicit Served(std::function<bool(const sync::Context&)> ready = nullptr,
+                  std::function<void(std::string_view)> before_static_open = nullptr) {
     const std::string dash = dir_.Join("dashboard");
     ::mkdir(dash.c_str(), 0700);
     ::mkdir((dash + "/sub").c_str(), 0700);
@@ -87,6 +89,7 @@ class Served {
     options.core = std::make_shared<Echo>("core");
     options.session_host = std::make_shared<Echo>("host");
     options.ready = std::move(ready);
+    options.before_static_open = std::move(before_static_open);
     auto handler = New(options);
     EXPECT_TRUE(handler) << handler.error().Message();
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
@@ -103,6 +106,7 @@ class Served {
     thread_.join();
   }
   const std::string& port() const { return port_; }
+  std::string dashboard() const { return dir_.Join("dashboard"); }
 
  private:
   testutil::TempDir dir_;
@@ -299,6 +303,25 @@ TEST(GatewayTest, TheFilterDecidesTokenHostAndOriginWithHeadersOnEveryAnswer) {
       {"missing", "GET", "/nope.js", {}, "404 headers 404 page not found"},
   };
   RunTable(served, cases);
+}
+
+// A page file replaced between its check and its open (another file renamed over it, a
+// folder's file moved in) is not served: what was opened is not what was checked.
+TEST(GatewayTest, APageFileReplacedBetweenItsCheckAndItsOpenIsNotServed) {
+  std::atomic<bool> swap = false;
+  std::string dash;
+  Served served(nullptr, [&](std::string_view name) {
+    if (!swap || name != "app.js") return;
+    WriteFile(dash + "/swapped.js", "console.log(2);\n");
+    ASSERT_EQ(::rename((dash + "/swapped.js").c_str(), (dash + "/app.js").c_str()), 0);
+  });
+  dash = served.dashboard();
+  RunTable(served, {{"as checked", "GET", "/app.js", {}, "200 headers console.log(1);"}});
+  swap = true;
+  RunTable(served,
+           {{"replaced after its check", "GET", "/app.js", {}, "404 headers 404 page not found"}});
+  swap = false;
+  RunTable(served, {{"checked again", "GET", "/app.js", {}, "200 headers console.log(2);"}});
 }
 
 TEST(GatewayTest, ReadinessProbeFalseIsDatabaseUnavailable) {

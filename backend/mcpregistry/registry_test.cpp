@@ -1,5 +1,6 @@
 #include "mcpregistry/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -524,6 +525,24 @@ TEST(Secrets, ANonRegularFileIsRefused) {
     EXPECT_FALSE(errors::Is(s.error(), kErrSecretsSealedElsewhere));
     EXPECT_FALSE(r->PutSecret("gh", "v"));
   }
+}
+
+// A FIFO at the secrets file's path that another program feeds is never read from: what the
+// writer put in it is still there after the key is configured.
+TEST(Secrets, AFedFIFOIsNotReadFrom) {
+  TempDir dir;
+  auto r = *Registry::Open(dir.Join("mcp-servers.json"));
+  ASSERT_EQ(::mkfifo(r->SecretsPath().c_str(), 0600), 0);
+  // Held open for reading and writing, so the data stays in the pipe and nothing blocks.
+  const int fd = ::open(r->SecretsPath().c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const std::string fed(100, 'x');
+  ASSERT_EQ(::write(fd, fed.data(), fed.size()), static_cast<ssize_t>(fed.size()));
+  const Status s = r->ConfigureSecretKey(Key('k'));
+  EXPECT_FALSE(s);
+  char back[200];
+  EXPECT_EQ(::read(fd, back, sizeof back), static_cast<ssize_t>(fed.size()));
+  ::close(fd);
 }
 
 // The first save makes the secrets file's folder for the owner alone, and the file too.

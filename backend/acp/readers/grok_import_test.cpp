@@ -339,6 +339,39 @@ TEST_F(GrokImportTest, TheCatalogueNeedsTheSessionListAndOneSession) {
   EXPECT_EQ(read.error().Message(), "acp: Grok history session identity differs");
 }
 
+// The live connection under a route's key was launched otherwise than the route now says (in
+// another folder, under another environment): neither its catalogue nor a session is read.
+TEST_F(GrokImportTest, AConnectionLaunchedOtherwiseThanItsRouteIsNotRead) {
+  const Route route =
+      GrokRoute(Session(R"({"updates":[)" + Chunk("agent_message_chunk", "a") + "]}"));
+  Connect(route);
+  ASSERT_TRUE(Reader().List(ctx_, 10, "", route));
+  TempDir other;
+  struct Case {
+    const char* name;
+    std::function<void(Route&)> change;
+  } cases[] = {
+      {"another folder", [&](Route& r) { r.launch.dir = other.path(); }},
+      {"another environment", [](Route& r) { r.launch.env->push_back("GROK_EXTRA=1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route moved = route;
+    c.change(moved);
+    ASSERT_TRUE(Reader().Qualified(ResolveRoute(moved).value()));
+    const int listed_before = static_cast<int>(RequestParams("session/list").size());
+    auto listed = Reader().List(ctx_, 10, "", moved);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(),
+              "acp: Grok session catalog is unavailable on this connection");
+    auto read = Reader().Read(ctx_, kSession, moved);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(),
+              "acp: Grok session catalog is unavailable on this connection");
+    EXPECT_EQ(static_cast<int>(RequestParams("session/list").size()), listed_before);
+  }
+}
+
 // A listing or a read whose connection was replaced, or is gone, once its answer is in is
 // refused: the answer came from a runtime that is no longer the route's.
 TEST_F(GrokImportTest, AConnectionReplacedBeforeTheAnswerIsCheckedFailsIt) {

@@ -516,14 +516,12 @@ void EditVerification::End() {
   EndLocked();
 }
 
-bool EditVerification::AppendWhileOpen(const std::function<bool()>& append) {
+void EditVerification::Append(const std::function<bool()>& append) {
   std::lock_guard hold(mu_);
-  if (closed_) return false;
   if (!append()) {
     partial_ = true;
     EndLocked();
   }
-  return true;
 }
 
 void EditVerification::EndLocked() {

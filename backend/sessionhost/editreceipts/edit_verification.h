@@ -84,10 +84,10 @@ class EditVerification {
 
   // Closes once; later calls do nothing.
   void End();
-  // Runs append under the verification's lock unless it has ended, so nothing is journalled
-  // once End returned; an append that fails (gives false) makes the record partial and ends the
-  // verification. Gives whether append ran.
-  bool AppendWhileOpen(const std::function<bool()>& append);
+  // Runs append under the verification's lock, so that records are journalled one at a time;
+  // an append that fails (gives false) makes the record partial and ends the verification, so
+  // the turn's later records are journalled partial and prove nothing.
+  void Append(const std::function<bool()>& append);
   bool Coverage();
   void MarkPartial();
 

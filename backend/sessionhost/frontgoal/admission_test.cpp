@@ -275,6 +275,35 @@ TEST_P(FrontGoalAdmission, StartRefusedOnANewSessionLeavesNoRuntime) {
   EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 0u);
 }
 
+// A start refused before any preparation was claimed, whose settlement then fails on a passing
+// journal fault: the refusal stands and the rejection's own preparation is left retryable, never
+// running, so the session's next turn is not held by it.
+TEST_P(FrontGoalAdmission, AStartWhoseSettlementFailsLeavesItsPreparationRetryable) {
+  const domain::Goal goal = BoundSession("session-5");
+  auto scope = scope_.Project(sync::Background(), "session-5", goal.goal_id, 0, lease_, true);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  start.front_goal_start->expected_goal_version += 1;
+  host::testing::FailingJournal failing(journal_.get());
+  failing.fail_begin = true;
+  deps_.journal = &failing;
+  host::SubmitResult refused =
+      host_->Submit(sync::Background(), "opencode", "session-5", start, false);
+  deps_.journal = journal_.get();
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(Code(*refused.error), "front_goal_admission_rejected 409");
+  EXPECT_EQ(SQL(RuntimePath(),
+                "SELECT idempotency_key || ':' || status || ':' || ifnull(reason_code, '') FROM "
+                "runtime_turn_preparations"),
+            "start-1:retryable:preparation_retryable\n");
+  // Another turn of the session runs.
+  host::SubmitResult next =
+      host_->Submit(sync::Background(), "opencode", "session-5", Request("turn-2", 0), false);
+  ASSERT_FALSE(next.error) << next.error->Message();
+  EXPECT_EQ(next.status.status, "completed");
+}
+
 // A start that repeats the start scope of a new session is frozen and runs.
 TEST_P(FrontGoalAdmission, StartOnANewSessionRuns) {
   const domain::Goal goal = BoundSession("session-3");

@@ -69,8 +69,7 @@ void Host::BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
     auto down = state_.tearing_down.find(host_id);
     if (it == state_.live_turns.end() || it->second != live || !live->mcp_active ||
         live->memory_canceled || state_.closed ||
-        (down != state_.tearing_down.end() && down->second) || turn_ctx.Done() ||
-        verification->Closed())
+        (down != state_.tearing_down.end() && down->second) || turn_ctx.Done())
       return;
     publicedit::Projection projection;
     projection.partial = verification->Coverage();
@@ -85,9 +84,9 @@ void Host::BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
     event.kind = "edits";
     event.execution.emplace();
     event.execution->edits = std::move(projection);
-    // Under the verification's lock, which End takes too: once the verification ended (the
-    // coverage report, a failed append, the turn's end or its cancel) nothing more is journalled.
-    (void)verification->AppendWhileOpen([&] {
+    // An ended verification (the coverage report, a failed append) proves nothing more, so what
+    // the turn reports after it is journalled as partial; the turn's end is fenced above.
+    verification->Append([&] {
       auto bounded = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
       Status appended = journal_->AppendTurnEvent(bounded.ctx, identity, event);
       bounded.cancel();

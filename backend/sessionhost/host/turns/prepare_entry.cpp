@@ -225,10 +225,11 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   // refusal is answered as that settlement. The settlement records an outcome: the preparation's
   // ended context does not stop it.
   bool settled = false;
+  // The preparation at hand: the one claimed, or the rejection's own acquired below.
+  std::optional<TurnPreparation> preparation = p.claimed;
   if (result.error && front_goal_claim && p.new_front_goal_claim &&
       (!p.transferred || p.fence_refused) && options_.front_goal_admission != nullptr &&
       FrontGoalDefiniteGuardError(*result.error)) {
-    std::optional<TurnPreparation> preparation = p.claimed;
     if (!preparation) {
       if (auto acquired = options_.front_goal_admission->AcquireFrontGoalRejection(
               sync::WithoutCancel(p.ctx), host_id, session_id, *front_goal_claim))
@@ -250,11 +251,13 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   // A reservation kept past a source-scope refusal that nothing settled is given back.
   if (!settled && p.source_scope_refused && p.budget)
     (void)ReleaseBudgetPreparation(p.ctx, "prompt_rejected", *p.budget);
-  // Rollback: a claimed preparation that was not transferred becomes retryable.
-  if (!settled && result.error && p.claimed && !p.transferred && !p.preparation_dropped) {
+  // Rollback: a preparation at hand that was not transferred becomes retryable, a rejection's
+  // whose settlement failed among them, so that it never stays running.
+  if (!settled && result.error && preparation && !p.transferred &&
+      !(p.claimed && p.preparation_dropped)) {
     if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
       auto finishing = FinishingContext(p.ctx);
-      (void)prep->RetryTurnPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id,
+      (void)prep->RetryTurnPreparation(finishing.ctx, preparation->id, preparation->owner_id,
                                        "preparation_retryable");
       finishing.cancel();
     }

@@ -3738,6 +3738,16 @@ class EditSinkTest : public SubmitTest {
     if (!progress || !progress->execution) return std::nullopt;
     return progress->execution->edits;
   }
+  // The edits record of each of the turn's journalled events, in order.
+  std::vector<publicedit::Projection> AllJournalEdits(const sessionjournal::Identity& id) {
+    auto progress = raw_journal_->Progress(sync::Background(), id, 0);
+    EXPECT_TRUE(progress) << progress.error().Message();
+    std::vector<publicedit::Projection> out;
+    if (!progress) return out;
+    for (const auto& e : progress->events)
+      if (e.event.execution && e.event.execution->edits) out.push_back(*e.event.execution->edits);
+    return out;
+  }
   static StructuredEditReceipt Modify(std::string path, std::string before, std::string after,
                                       int64_t seq) {
     StructuredEditReceipt r;
@@ -3860,7 +3870,7 @@ TEST_F(EditSinkTest, RefusedReceiptAndFailedAppend) {
     // The old text is not the admission's: refused, the record turns partial.
     Write("a.txt", "two\n");
     r.on_structured_edit(Modify("a.txt", "zero\n", "two\n", 1));
-    // This append fails: verification ends and the next, valid, receipt is not shown.
+    // This append fails: verification ends, and the next, valid, receipt is not proved.
     failing.fail_append = "edits";
     r.on_structured_edit(Modify("a.txt", "one\n", "two\n", 2));
     failing.fail_append.clear();
@@ -3874,10 +3884,15 @@ TEST_F(EditSinkTest, RefusedReceiptAndFailedAppend) {
   ASSERT_TRUE(edits);
   EXPECT_TRUE(edits->partial);
   EXPECT_TRUE(edits->receipts.empty());
-  // Only the refused receipt's event was journalled: after the failed append neither the later
-  // receipt nor the coverage report wrote one.
+  // The refused receipt, the later receipt and the coverage report each wrote a record (the
+  // failed append wrote none), every one of them partial and with nothing proved after the
+  // failure.
   const std::vector<std::string> events = Events(IdentityOf(session, request));
-  EXPECT_EQ(std::count(events.begin(), events.end(), "execution:edits"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "execution:edits"), 3);
+  for (const publicedit::Projection& edits : AllJournalEdits(IdentityOf(session, request))) {
+    EXPECT_TRUE(edits.partial);
+    EXPECT_TRUE(edits.receipts.empty());
+  }
 }
 
 TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
