@@ -1,6 +1,7 @@
 // Front-goal admission end to end: the real host over the real Core, runtime store and journal
 // files, the ACP provider with the real supervisor and the scripted agent on a framed route.
 #include "sessionhost/frontgoal/frontgoal_testing.h"
+#include "sessionhost/host/turns/turn_resets.h"
 
 namespace darovidiz::sessionhost::frontgoal {
 namespace {
@@ -297,9 +298,22 @@ TEST_P(FrontGoalAdmission, AStartWhoseSettlementFailsLeavesItsPreparationRetryab
                 "SELECT idempotency_key || ':' || status || ':' || ifnull(reason_code, '') FROM "
                 "runtime_turn_preparations"),
             "start-1:retryable:preparation_retryable\n");
-  // Another turn of the session runs.
-  host::SubmitResult next =
-      host_->Submit(sync::Background(), "opencode", "session-5", Request("turn-2", 0), false);
+  // The rejection's row was reserved before the journal failed, so a retry of the request is an
+  // ambiguous outcome; cancelling the turn settles its preparation and frees the session.
+  host::SubmitResult retried =
+      host_->Submit(sync::Background(), "opencode", "session-5", start, false);
+  ASSERT_TRUE(retried.error);
+  EXPECT_TRUE(errors::Is(*retried.error, kErrAmbiguous)) << retried.error->Message();
+  auto session = runtime_store_->Get(sync::Background(), "session-5");
+  ASSERT_TRUE(session) << session.error().Message();
+  auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "opencode",
+                                                          "session-5", "start-1",
+                                                          session->generation);
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  session = runtime_store_->Get(sync::Background(), "session-5");
+  ASSERT_TRUE(session) << session.error().Message();
+  host::SubmitResult next = host_->Submit(sync::Background(), "opencode", "session-5",
+                                          Request("turn-2", session->generation), false);
   ASSERT_FALSE(next.error) << next.error->Message();
   EXPECT_EQ(next.status.status, "completed");
 }

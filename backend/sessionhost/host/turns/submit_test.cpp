@@ -3778,9 +3778,9 @@ TEST_F(EditSinkTest, VerifiedReceiptsAreJournalled) {
   };
   const Case cases[] = {{"closed coverage", true, false, false},
                         {"coverage not closed", false, false, true},
-                        // Verification ended with the coverage report: nothing more is
-                        // journalled, so the later receipt leaves the record as it was.
-                        {"a receipt after the coverage report", true, true, false}};
+                        // Verification ended with the coverage report: the later receipt
+                        // proves nothing, and its record is partial.
+                        {"a receipt after the coverage report", true, true, true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3804,7 +3804,7 @@ TEST_F(EditSinkTest, VerifiedReceiptsAreJournalled) {
       r.on_structured_edit(Modify("a.txt", "two\n", "three\n", 2));
       r.on_edit_coverage(EditReceiptCoverage{.partial = false, .closed = c.closed});
       if (!c.receipt_after_coverage) return;
-      // Verification ended with the coverage report: a later receipt is not shown.
+      // Verification ended with the coverage report: a later receipt is not proved.
       Write("a.txt", "four\n");
       r.on_structured_edit(Modify("a.txt", "three\n", "four\n", 3));
     };
