@@ -280,13 +280,16 @@ TEST_F(CompanionAPITest, ManagerErrorsAndConstruction) {
   EXPECT_EQ(
       Serve(Page("GET", "/v1/connections"), h->get()),
       R"(500 {"code":"connection_lifecycle_error","detail":"The local companion could not reconcile this host configuration.","status":500})");
-  // Another companion's identity is refused by the handler itself, before any manager.
-  EXPECT_EQ(
-      Serve(Mutating("POST", "/v1/connections/codex",
-                     R"({"expected_workspace_id":"other","expected_agent_id":"dashboard-browser"})",
-                     std::string(64, 'a')),
-            h->get()),
-      R"(409 {"code":"companion_identity_mismatch","detail":"This request belongs to a different local companion identity.","status":409})");
+  // Another companion's identity (another workspace, or another agent of this one) is refused by
+  // the handler itself, before any manager.
+  for (const char* body :
+       {R"({"expected_workspace_id":"other","expected_agent_id":"dashboard-browser"})",
+        R"({"expected_workspace_id":"local","expected_agent_id":"other-agent"})"}) {
+    EXPECT_EQ(
+        Serve(Mutating("POST", "/v1/connections/codex", body, std::string(64, 'a')), h->get()),
+        R"(409 {"code":"companion_identity_mismatch","detail":"This request belongs to a different local companion identity.","status":409})")
+        << body;
+  }
   o.home = "relative";
   EXPECT_EQ(New(o).error().Message(), "companion: local roots must be absolute");
   o.workspace = "";
