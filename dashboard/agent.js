@@ -6,13 +6,16 @@ import { fillHosts, knownHost } from "./hosts.js";
 import { initModels } from "./models.js";
 import { bindGoal, refreshContinuity } from "./continuity.js";
 import { failed, lost, setDaemon } from "./presence.js";
-import { check, connect, connected, disconnect, fillModes, renew } from "./runtime.js";
-import { newSession, openSession, pick, showSessions } from "./sessionlist.js";
-import { $, kSessionId, kTurnKey, load, state } from "./state.js";
-import { cancel, continueFresh, follow, send, setTurn, showTranscriptOf } from "./turns.js";
+import { check, connect, connected, disconnect, fillModes, keepMode, renew } from "./runtime.js";
+import { knownSessions, newSession, openSession, pick, showSessions } from "./sessionlist.js";
+import { $, kSessionId, kTurnKey, load, state, watchErrors } from "./state.js";
+import {
+  cancel, continueFresh, follow, send, setTurn, settlePending, showTranscriptOf,
+} from "./turns.js";
 
 async function main() {
   initModels();
+  watchErrors(["status", "session-state", "session-goal-state", "turn-state", "runtime-state"]);
   $("connect").addEventListener("click", connect);
   $("check").addEventListener("click", check);
   $("disconnect").addEventListener("click", disconnect);
@@ -24,6 +27,7 @@ async function main() {
   $("fresh-continue").addEventListener("click", continueFresh);
   $("refresh-continuity").addEventListener("click", refreshContinuity);
   $("model").addEventListener("change", fillModes);
+  $("mode").addEventListener("change", keepMode);
   $("prompt").addEventListener("keydown", (e) => {
     if (e.key !== "Enter" || !(e.ctrlKey || e.metaKey)) return;
     e.preventDefault();
@@ -63,7 +67,10 @@ async function main() {
   const turn = kept && kSessionId.test(kept.session || "") && kTurnKey.test(kept.key || "") &&
     typeof kept.input === "string" ? kept : null;
   const stored = load("dashboardSession");
-  const session = typeof stored === "string" && kSessionId.test(stored) ? stored : "";
+  // A tab new to this link (a daemon restarted on another port) picks the newest session.
+  const newest = knownSessions().slice(-1)[0] || "";
+  const session = typeof stored === "string" && kSessionId.test(stored) ? stored
+    : kSessionId.test(newest) ? newest : "";
   showSessions();
   if (session) await pick(session);
   if (state.lease) {
@@ -79,11 +86,16 @@ async function main() {
     follow();
   } else {
     setTurn(null);
+    await settlePending();
   }
 }
 
-// The goal list of the notepad (app.js) may start sessions too: keep the list current.
+// The goal list of the notepad (app.js) may start sessions too: keep the list current, and a goal
+// started there makes its session the Turn panel's.
 window.addEventListener("dashboard-sessions", () => showSessions(false));
+window.addEventListener("dashboard-session-started", (e) => {
+  if (e.detail && kSessionId.test(e.detail)) pick(e.detail);
+});
 window.addEventListener("dashboard-goals", () => {
   showSessions(true);
   refreshContinuity();

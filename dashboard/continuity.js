@@ -1,7 +1,7 @@
 // The picked session's goal, memories and checkpoints, read from the continuity bridge.
 import { bridge, newKey, ok, refusal } from "./api.js";
 import { failed } from "./presence.js";
-import { $, el, state } from "./state.js";
+import { $, el, state, tell } from "./state.js";
 
 export function criteriaOf(text) {
   return text.split(";").map((c) => c.trim()).filter((c) => c);
@@ -17,7 +17,7 @@ export async function showSessionGoal() {
   }
   const meta = await bridge("/v1/sessions/current/checkpoints", "GET", state.session);
   if (!ok(meta)) {
-    line.textContent = refusal(meta);
+    tell(line, refusal(meta), true);
     bind.hidden = true;
     return false;
   }
@@ -38,7 +38,7 @@ export async function showSessionGoal() {
   (meta.body.checkpoints || []).forEach((c) => {
     const item = el("li", "checkpoint");
     item.appendChild(el("span", "checkpoint-id", c.checkpointId || ""));
-    item.appendChild(el("span", "muted", " " + (c.createdAt || "")));
+    item.appendChild(el("span", "muted", " " + localTime(c.createdAt)));
     if (c.summary || c.note || c.focus) item.appendChild(el("div", "", c.summary || c.note || c.focus));
     list.appendChild(item);
   });
@@ -60,17 +60,40 @@ export async function showMemories(bound) {
   const read = await bridge("/v1/sessions/current/memory", "GET", state.session);
   list.textContent = "";
   if (!ok(read)) {
-    list.appendChild(el("li", "muted", refusal(read)));
+    list.appendChild(el("li", "error", refusal(read)));
     return;
   }
   (read.body.items || []).forEach((m) => {
+    const [title, text] = memoryWords(m);
     const item = el("li", "memory");
-    item.appendChild(el("span", "memory-text", m.text));
-    item.appendChild(el("span", "muted", " " + (m.kind || "") + ", " + (m.status || "") +
-                        (m.recorded_at ? ", " + m.recorded_at : "")));
+    item.appendChild(el("span", "memory-title", title));
+    item.appendChild(el("span", "memory-text", text));
+    const about = [localTime(m.recorded_at), m.status && m.status !== "active" ? m.status : ""]
+      .filter((x) => x).join(" · ");
+    if (about) item.appendChild(el("span", "muted memory-when", about));
     list.appendChild(item);
   });
   if (!list.firstChild) list.appendChild(el("li", "muted", "No memories yet."));
+}
+
+const kKinds = { working: "Working memory", episodic: "Episode", semantic: "Fact",
+                 procedural: "Procedure" };
+
+// A memory's title and text: a note the agent wrote with the daemon's memory tool is its note
+// (its key, "agent-note:" and an id, is no title); any other is named by its kind.
+function memoryWords(m) {
+  const text = typeof m.text === "string" ? m.text : "";
+  const note = /^agent-note:[0-9A-Za-z_-]+ = ([\s\S]*)$/.exec(text);
+  if (note) return ["Note", note[1]];
+  return [kKinds[m.kind] || (m.kind ? m.kind : "Memory"), text];
+}
+
+// A stamp in the reader's local time ("" when it is none).
+function localTime(stamp) {
+  const t = new Date(typeof stamp === "string" ? stamp : "");
+  if (!stamp || Number.isNaN(t.getTime())) return typeof stamp === "string" ? stamp : "";
+  return t.toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric",
+                                       hour: "2-digit", minute: "2-digit" });
 }
 
 export async function refreshContinuity() {
@@ -86,13 +109,13 @@ export async function bindGoal() {
   const title = $("bind-title").value.trim();
   if (!state.session) return;
   if (!title) {
-    $("session-goal-state").textContent = "Give the session's goal a title.";
+    tell($("session-goal-state"), "Give the session's goal a title.", true);
     return;
   }
   const criteria = criteriaOf($("bind-criteria").value);
   if (!criteria.length) {
-    $("session-goal-state").textContent =
-      "Give the goal at least one criterion (several are separated by semicolons).";
+    tell($("session-goal-state"),
+         "Give the goal at least one criterion (several are separated by semicolons).", true);
     return;
   }
   try {
@@ -100,10 +123,11 @@ export async function bindGoal() {
       { title: title, description: title, criteria: criteria,
         constraints: [], tags: [] }, newKey("goal"));
     if (!ok(started)) {
-      $("session-goal-state").textContent = refusal(started);
+      tell($("session-goal-state"), refusal(started), true);
       return;
     }
     $("bind-title").value = "";
+    $("session-state").textContent = "";
     $("bind-criteria").value = "";
     await refreshContinuity();
     if (typeof window.listGoals === "function") await window.listGoals();

@@ -118,7 +118,7 @@ export function showInteractions(requests) {
       const known = state.activity.find((a) => a.id === r.id);
       if (!known) {
         state.activity.push({ id: r.id, turn: state.turn.key, title: toolOf(r) || "tool call",
-                             status: "waiting for permission" });
+                             status: "waiting for permission", kind: "permission" });
         save("dashboardActivity", state.activity);
         showTasks();
       }
@@ -269,7 +269,8 @@ export async function answer(request, choice, card, why) {
       if (why === "skipped") noteActivity("ask-" + request.id, asked, "skipped");
       else if (why !== "asking") noteActivity("ask-" + request.id, asked, "asked");
     } else if (request.kind === "permission") {
-      noteActivity(request.id, toolOf(request) || "tool call", answeredAs(request, choice));
+      noteActivity(request.id, toolOf(request) || "tool call", answeredAs(request, choice),
+                   "permission");
     }
     card.remove();
     if (why === "asking") {

@@ -52,6 +52,9 @@ export function lost() {
     if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
     setDaemon("down", "The daemon is not answering: it stopped or its link changed. " +
               "The page waits for it on this link.");
+    // The goal panel's "Ready" is no longer true.
+    $("status").textContent = "";
+    $("status-help").textContent = "";
   }
   watchHealth();
 }
@@ -59,6 +62,7 @@ export function lost() {
 export async function back() {
   state.down = false;
   setDaemon("up", "The daemon is back.");
+  if (typeof window.dashboardReady === "function") await window.dashboardReady();
   if (state.lease) await renew();
   if (state.session) await refreshContinuity();
   if (state.turn && !state.following) follow();

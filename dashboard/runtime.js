@@ -4,10 +4,11 @@ import { host, ok, refusal } from "./api.js";
 import { labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
 import { failed, watchHealth } from "./presence.js";
-import { $, el, kRenewMs, save, state } from "./state.js";
+import { catchUpTranscript, settlePending } from "./turns.js";
+import { $, el, kRenewMs, save, state, tell } from "./state.js";
 
-export function showRuntime(text) {
-  $("runtime-state").textContent = text;
+export function showRuntime(text, error) {
+  tell($("runtime-state"), text, error);
 }
 
 export function showModels() {
@@ -15,10 +16,11 @@ export function showModels() {
   fillModes();
 }
 
-// The picked model's modes; the picked mode stays picked while the model offers it.
+// The picked model's modes. The mode the user chose last stays picked while the model offers
+// it, across reloads (kept in this origin's local storage, per runtime).
 export function fillModes() {
   const mode = $("mode");
-  const picked = mode.value;
+  const picked = mode.value || keptMode();
   mode.textContent = "";
   const none = el("option", "", "(runtime default)");
   none.value = "";
@@ -34,6 +36,26 @@ export function fillModes() {
     mode.appendChild(option);
   });
   if ([...mode.options].some((o) => o.value === picked)) mode.value = picked;
+}
+
+function keptMode() {
+  if (!state.lease) return "";
+  try {
+    const v = window.localStorage.getItem("dashboardMode:" + state.lease.host);
+    return typeof v === "string" ? v : "";
+  } catch (err) {
+    return "";
+  }
+}
+
+// The Mode select's choice, kept for the runtime it was made for.
+export function keepMode() {
+  if (!state.lease) return;
+  try {
+    window.localStorage.setItem("dashboardMode:" + state.lease.host, $("mode").value);
+  } catch (err) {
+    // Not kept: the runtime's default after a reload.
+  }
 }
 
 export function keepLease(hostId, reply) {
@@ -81,11 +103,15 @@ export async function connect() {
   try {
     const up = await host("/v1/runtime", "POST", hostId, null, {});
     if (!ok(up)) {
-      showRuntime(runtimeWords(up, hostId));
+      showRuntime(runtimeWords(up, hostId), up.body && up.body.code !== "runtime_not_connected");
       return;
     }
     keepLease(hostId, up.body);
     connected();
+    // With a lease: a turn this page left unanswered is settled, and the session's earlier
+    // turns are read back.
+    await settlePending();
+    if (state.session) await catchUpTranscript(state.session);
   } catch (err) {
     failed(err, $("runtime-state"));
   } finally {

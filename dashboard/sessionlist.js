@@ -5,7 +5,7 @@ import { sessionLabel } from "./sessions.js";
 import { refreshContinuity } from "./continuity.js";
 import { failed, watchHealth } from "./presence.js";
 import { connected } from "./runtime.js";
-import { $, el, kSessionId, save, state } from "./state.js";
+import { $, el, kSessionId, save, state, tell } from "./state.js";
 import { catchUpTranscript, clearTurnView, showTranscriptOf } from "./turns.js";
 
 export function knownSessions() {
@@ -43,13 +43,13 @@ export async function newSession() {
   try {
     const created = await bridge("/v1/sessions", "POST", "", {}, newKey("session"));
     if (!ok(created)) {
-      $("session-state").textContent = refusal(created);
+      tell($("session-state"), refusal(created), true);
       return;
     }
     const id = created.body.session.session.session_id;
     if (typeof window.keepSession === "function") window.keepSession(id);
-    $("session-state").textContent = "Started a session.";
     await pick(id);
+    $("session-state").textContent = "Started a session.";
   } catch (err) {
     failed(err, $("session-state"));
   }
@@ -61,14 +61,14 @@ export async function openSession() {
   const id = $("open-session").value.trim();
   const line = $("session-state");
   if (!kSessionId.test(id)) {
-    line.textContent = "A session's id is 8 to 160 letters, digits, dots, colons, dashes or " +
-      "underscores.";
+    tell(line, "A session's id is 8 to 160 letters, digits, dots, colons, dashes or " +
+         "underscores.", true);
     return;
   }
   try {
     const goals = await bridge("/v1/goals", "GET", id);
     if (!ok(goals) && goals.status !== 404) {
-      line.textContent = refusal(goals);
+      tell(line, refusal(goals), true);
       return;
     }
     if (!ok(goals) || !(goals.body.items || []).length) {
@@ -78,8 +78,8 @@ export async function openSession() {
     $("open-session").value = "";
     if (typeof window.keepSession === "function") window.keepSession(id);
     if (typeof window.listGoals === "function") await window.listGoals();
-    line.textContent = "Opened the session " + id + ".";
     await pick(id);
+    line.textContent = "Opened the session " + id + ".";
   } catch (err) {
     failed(err, line);
   }
@@ -87,6 +87,8 @@ export async function openSession() {
 
 export async function pick(id) {
   if (state.session !== id) {
+    // What the session line said was of the session picked before.
+    $("session-state").textContent = "";
     state.session = id;
     save("dashboardSession", id);
     if (!state.turn || state.turn.session !== id) clearTurnView();

@@ -50,3 +50,24 @@ export function load(name) {
     return null;
   }
 }
+
+// Sets a status line to text; a refusal (error true) is styled as an error until the line says
+// something else.
+export function tell(node, text, error) {
+  node.textContent = text;
+  if (error) node.dataset.error = text;
+  else delete node.dataset.error;
+}
+
+// Status lines that other code sets directly lose their error style once their text changes.
+export function watchErrors(ids) {
+  ids.forEach((id) => {
+    const node = $(id);
+    if (!node) return;
+    new MutationObserver(() => {
+      if (node.dataset.error !== undefined && node.dataset.error !== node.textContent) {
+        delete node.dataset.error;
+      }
+    }).observe(node, { childList: true, characterData: true, subtree: true });
+  });
+}

@@ -2,13 +2,14 @@
 // with the permission answers) and outcome; cancel, and a fresh conversation where the
 // runtime cannot resume the old one.
 import { host, hostHeaders, newKey, ok, readEvents, refusal } from "./api.js";
-import { noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
+import { forgetTurn, noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
+import { keepPending, pendingTurn, settled } from "./pending.js";
 import { refreshContinuity } from "./continuity.js";
 import { pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, watchHealth } from "./presence.js";
 import { renew } from "./runtime.js";
 import { showSessions } from "./sessionlist.js";
-import { $, el, load, save, state } from "./state.js";
+import { $, el, load, save, state, tell } from "./state.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -49,6 +50,7 @@ export async function send() {
   $("send").disabled = true;
   try {
     clearTurnView();
+    $("session-state").textContent = "";
     showTranscriptOf(state.session);
     const key = newKey("turn");
     await post({ session: state.session, key: key, input: input }, false);
@@ -58,32 +60,84 @@ export async function send() {
   }
 }
 
-// Posts the turn (after a stale generation, once more at the session's current one).
-export async function post(turn, retried) {
-  const body = { idempotency_key: turn.key, input: turn.input,
-                 expected_generation: generationOf(turn.session) };
-  if ($("model").value) body.model = $("model").value;
-  if ($("mode").value) body.mode = $("mode").value;
-  $("turn-state").textContent = "Sending…";
+// Posts the turn (after a stale generation, once more at the session's current one). The
+// request is kept until the daemon answers it (see pending.js); body, when given, is a request
+// posted before and left unanswered, sent again as it was.
+export async function post(turn, retried, body) {
+  const again = !!body;
+  if (!body) {
+    body = { idempotency_key: turn.key, input: turn.input,
+             expected_generation: generationOf(turn.session) };
+    if ($("model").value) body.model = $("model").value;
+    if ($("mode").value) body.mode = $("mode").value;
+  }
+  const hostId = state.lease.host;
+  $("turn-state").textContent = again ? "Sending the unanswered turn again…" : "Sending…";
+  keepPending(turn.session, hostId, turn.key, body);
   try {
     const posted = await host("/v2/sessions/" + encodeURIComponent(turn.session) + "/turns", "POST",
-                              state.lease.host, state.lease, body, { "Prefer": "respond-async" });
+                              hostId, state.lease, body, { "Prefer": "respond-async" });
+    settled(turn.key);
     if (!ok(posted)) {
-      if (!retried && posted.status === 409 && await readGeneration(turn.session)) {
+      if (!again && !retried && posted.status === 409 && await readGeneration(turn.session)) {
         return post(turn, true);
       }
       $("turn-state").textContent = "";
       showOutcome(turn.key, "refused", "Not sent: " + refusal(posted));
       return;
     }
-    $("prompt").value = "";
-    noteSent(turn.session, turn.key, turn.input, state.lease.host);
+    if (!again) $("prompt").value = "";
+    noteSent(turn.session, turn.key, turn.input, hostId);
     state.shown = turn.key;
     setTurn(turn);
     showTranscriptOf(turn.session);
     showSessions(false);
     showProgress(posted.body.progress);
     follow();
+  } catch (err) {
+    failed(err, $("turn-state"));
+  }
+}
+
+// A turn this page posted and got no answer for (the daemon stopped, or the page reloaded,
+// before its 202): once the page holds a lease on its runtime, sent again under its key (the
+// daemon accepts it or replays what it accepted), or, where this page has not its body,
+// cancelled once the daemon has it, so that it never holds the session.
+export async function settlePending() {
+  const p = pendingTurn();
+  if (!p || !state.lease || state.lease.host !== p.host || state.turn) return;
+  const turn = { session: p.session, key: p.key, input: p.body ? p.body.input : "" };
+  try {
+    const read = await host(turnPath(turn), "GET", p.host, state.lease);
+    const known = ok(read);
+    const ended = known && read.body.status !== "pending" && read.body.status !== "accepted";
+    if (ended) {
+      settled(p.key);
+      noteSent(turn.session, turn.key, turn.input, p.host);
+      noteEnded(turn.session, turn.key, endedOf(read.body));
+      if (state.session === turn.session) showTranscriptOf(turn.session);
+      return;
+    }
+    if (p.body) {
+      if (state.session !== turn.session) clearTurnView();
+      await post(turn, true, p.body);
+      return;
+    }
+    if (!known) {
+      // Never accepted, and nothing here to send again.
+      if (read.status === 404) settled(p.key);
+      return;
+    }
+    const generation = read.body.session && typeof read.body.session.generation === "number"
+      ? read.body.session.generation : generationOf(turn.session);
+    const done = await host(turnPath(turn) + "/cancel", "POST", p.host, state.lease,
+                            { expected_generation: generation });
+    if (ok(done)) {
+      settled(p.key);
+      noteSent(turn.session, turn.key, "", p.host);
+      $("turn-state").textContent = "A turn posted from an earlier link of the daemon, left " +
+        "without an answer, was cancelled.";
+    }
   } catch (err) {
     failed(err, $("turn-state"));
   }
@@ -143,8 +197,39 @@ export function toolRows(progress) {
   }));
 }
 
-// The turn's activity: its tool calls, then the permissions and questions the page answered
-// (a refused permission with the answer that refused it).
+// Whether a tool call's title and a permission's tool name the same tool (a runtime may title
+// the call "mcp__server__tool" where its permission names "tool", or the other way round).
+function sameTool(title, tool) {
+  const a = (title || "").toLowerCase(), b = (tool || "").toLowerCase();
+  return !!a && !!b && (a === b || a.includes(b) || b.includes(a));
+}
+
+// The turn's activity, one row per tool call: { title, status, answer, reason }. A permission the
+// page answered is the answer on its call's row (a call the progress has not listed yet shows as
+// a row of its own until it does); the agent's questions follow, each a row.
+export function activityRows(turnKey) {
+  const rows = state.tasks.map((t) => ({ title: t.title, status: t.status, answer: "",
+                                         reason: t.reason || "" }));
+  const extra = [];
+  state.activity.filter((a) => !turnKey || !a.turn || a.turn === turnKey).forEach((a) => {
+    if (a.kind === "permission") {
+      const row = rows.find((r) => !r.answered && sameTool(r.title, a.title));
+      if (row) {
+        row.answered = true;
+        row.answer = a.status === "waiting for permission" ? "waiting for your answer" : a.status;
+        return;
+      }
+      extra.push({ title: a.title, status: a.status === "waiting for permission" ? "waiting" : "",
+                   answer: a.status === "waiting for permission" ? "waiting for your answer"
+                     : a.status, reason: "" });
+      return;
+    }
+    extra.push({ title: a.title, status: a.status, answer: "", reason: a.reason || "" });
+  });
+  return rows.concat(extra).map((r) => ({ title: r.title, status: r.status, answer: r.answer,
+                                          reason: r.reason }));
+}
+
 export function showTasks(progress) {
   if (progress !== undefined) state.tasks = toolRows(progress);
   // A permission card shown before its call's arguments arrived is drawn again with them.
@@ -154,23 +239,23 @@ export function showTasks(progress) {
   }
   const list = $("tasks");
   list.textContent = "";
-  const rows = state.tasks.concat(state.activity.map((a) => ({
-    title: a.title, status: a.status, reason: a.reason || "" })));
-  rows.forEach((t) => {
+  activityRows(state.turn ? state.turn.key : "").forEach((t) => {
     const item = el("li", "task");
-    item.dataset.status = /^refused/.test(t.status) ? "refused" : t.status || "";
+    item.dataset.status = /^refused/.test(t.answer || t.status) ? "refused" : t.status || "";
     item.appendChild(el("span", "task-title", t.title));
     item.appendChild(el("span", "task-status", t.status || ""));
+    if (t.answer) item.appendChild(el("span", "task-answer", t.answer));
     if (t.reason) item.appendChild(el("div", "task-reason", t.reason));
     list.appendChild(item);
   });
 }
 
-export function noteActivity(id, title, status) {
+// Notes a permission (kind "permission") or a question the turn asked, with its answer.
+export function noteActivity(id, title, status, kind) {
   const found = state.activity.find((a) => a.id === id);
   if (found) found.status = status;
   else state.activity.push({ id: id, turn: state.turn ? state.turn.key : "", title: title,
-                             status: status });
+                             status: status, kind: kind || "" });
   save("dashboardActivity", state.activity);
   showTasks();
 }
@@ -205,7 +290,7 @@ export async function follow() {
         }, controller.signal);
       if (read.status !== 200) {
         if (read.status === 0) return;
-        $("turn-state").textContent = "The turn's events: " + refusal(read);
+        tell($("turn-state"), "The turn's events: " + refusal(read), true);
         if (read.body && /lease/.test(read.body.code || "")) await renew();
         break;
       }
@@ -281,7 +366,7 @@ export async function finish(turn) {
   showOutcome(turn.key, kind, text);
   noteEnded(turn.session, turn.key, {
     reply: $("reply").textContent, outcome: text, kind: kind,
-    tools: state.tasks.concat(state.activity.filter((a) => !a.turn || a.turn === turn.key)),
+    tools: activityRows(turn.key),
   });
   state.shown = turn.key;
   showTranscriptOf(turn.session);
@@ -312,8 +397,10 @@ export function showTranscriptOf(session) {
   showTranscript($("transcript"), session, state.shown);
 }
 
-// The session's earlier turns that the page last saw unfinished, read again from the daemon
-// (while the page holds a lease on the runtime they ran on) and kept as they ended.
+// The session's earlier turns that this page has not seen end (on another link of the daemon,
+// none of them), read back from the daemon's turn read in order while the page holds a lease on
+// the runtime they ran on, and kept as they ended. A turn the daemon does not know (a restored
+// database) leaves the list.
 export async function catchUpTranscript(session) {
   if (!state.lease || !session) return;
   const lease = state.lease;
@@ -321,8 +408,10 @@ export async function catchUpTranscript(session) {
                                                (!state.turn || state.turn.key !== t.key));
   for (const t of open) {
     const read = await host(turnPath({ session: session, key: t.key }), "GET", lease.host, lease);
+    if (read.status === 404) forgetTurn(t.key);
     const ended = ok(read) ? endedOf(read.body) : null;
     if (ended) noteEnded(session, t.key, ended);
+    if (state.session === session) showTranscriptOf(session);
   }
   if (state.session === session) showTranscriptOf(session);
 }
@@ -344,7 +433,7 @@ export async function cancel() {
       : generationOf(turn.session);
     const done = await host(turnPath(turn) + "/cancel", "POST", state.lease.host, state.lease,
                             { expected_generation: generation });
-    $("turn-state").textContent = ok(done) ? "Cancelling…" : "Not cancelled: " + refusal(done);
+    tell($("turn-state"), ok(done) ? "Cancelling…" : "Not cancelled: " + refusal(done), !ok(done));
   } catch (err) {
     failed(err, $("turn-state"));
   }
