@@ -1,7 +1,7 @@
 // The agent runtime: connecting it (a lease renewed while the page is open), checking and
 // disconnecting it, and the models and modes the lease lists.
 import { host, ok, refusal } from "./api.js";
-import { labelOf } from "./hosts.js";
+import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
 import { failed, watchHealth } from "./presence.js";
 import { catchUpTranscript, settlePending } from "./turns.js";
@@ -17,7 +17,8 @@ export function showModels() {
 }
 
 // The picked model's modes. The mode the user chose last stays picked while the model offers
-// it, across reloads (kept in this origin's local storage, per runtime).
+// it, across reloads and a daemon restarted on another port (kept per runtime in a cookie of
+// the loopback host: runtime and mode ids only).
 export function fillModes() {
   const mode = $("mode");
   const picked = mode.value || keptMode();
@@ -38,24 +39,42 @@ export function fillModes() {
   if ([...mode.options].some((o) => o.value === picked)) mode.value = picked;
 }
 
-function keptMode() {
-  if (!state.lease) return "";
+const kModeCookie = "vantorel_dashboard_modes";
+const kModeId = /^[A-Za-z0-9._-]{1,64}$/;
+
+// The kept choices: { host: mode }.
+function keptModes() {
+  const prefix = kModeCookie + "=";
+  const found = document.cookie.split("; ").find((c) => c.startsWith(prefix));
+  const modes = {};
+  if (!found) return modes;
+  let value = "";
   try {
-    const v = window.localStorage.getItem("dashboardMode:" + state.lease.host);
-    return typeof v === "string" ? v : "";
+    value = decodeURIComponent(found.slice(prefix.length));
   } catch (err) {
-    return "";
+    return modes;
   }
+  value.split("!").forEach((pair) => {
+    const [hostId, mode] = pair.split("=");
+    if (knownHost(hostId || "") && kModeId.test(mode || "")) modes[hostId] = mode;
+  });
+  return modes;
 }
 
-// The Mode select's choice, kept for the runtime it was made for.
+function keptMode() {
+  return state.lease ? keptModes()[state.lease.host] || "" : "";
+}
+
+// The Mode select's choice, kept for the runtime it was made for ("(runtime default)" forgets it).
 export function keepMode() {
   if (!state.lease) return;
-  try {
-    window.localStorage.setItem("dashboardMode:" + state.lease.host, $("mode").value);
-  } catch (err) {
-    // Not kept: the runtime's default after a reload.
-  }
+  const modes = keptModes();
+  const mode = $("mode").value;
+  if (kModeId.test(mode)) modes[state.lease.host] = mode;
+  else delete modes[state.lease.host];
+  const value = Object.keys(modes).map((h) => h + "=" + modes[h]).join("!");
+  document.cookie = kModeCookie + "=" + encodeURIComponent(value) +
+    "; path=/; max-age=31536000; SameSite=Strict";
 }
 
 export function keepLease(hostId, reply) {

@@ -24,6 +24,9 @@ const kShownTurns = 10;          // the newest turns listed before "Show all"
 const kSession = /^[A-Za-z0-9._:-]{8,160}$/;
 const kHex = /^[0-9a-f]{32}$/;
 
+// A turn whose prompt this link's page never saw (the daemon keeps no prompt text to read back).
+const kElsewhere = "(your prompt is kept on the link it was typed on)";
+
 const view = { expanded: new Set() };  // the sessions whose whole transcript is shown
 
 function el(tag, className, text) {
@@ -239,7 +242,7 @@ export function showTranscript(box, session, shown) {
     const head = el("p", "turn-prompt");
     head.appendChild(el("span", "muted", "You: "));
     if (t.input) head.appendChild(el("span", "turn-input", t.input));
-    else head.appendChild(el("span", "turn-input muted", "(the prompt was typed on the page of an earlier link)"));
+    else head.appendChild(el("span", "turn-input turn-elsewhere", kElsewhere));
     entry.appendChild(head);
     if (t.reply) entry.appendChild(el("div", "turn-reply", t.reply));
     if (t.tools.length) {

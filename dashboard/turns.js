@@ -356,11 +356,8 @@ export async function finish(turn) {
   if (body.session && typeof body.session.generation === "number") {
     save("dashboardGeneration:" + turn.session, body.session.generation);
   }
-  if (body.turn && Array.isArray(body.turn.assistant_text)) {
-    $("reply").textContent = body.turn.assistant_text.join("");
-  } else if (body.progress) {
-    showProgress(body.progress);
-  }
+  if (body.progress) showProgress(body.progress);
+  $("reply").textContent = replyOf(body);
   if (body.progress) showTasks(body.progress);
   const [kind, text] = outcomeText(body);
   showOutcome(turn.key, kind, text);
@@ -382,15 +379,27 @@ export async function finish(turn) {
   await refreshContinuity();
 }
 
-// What a turn read says a turn ended with, for the transcript; none while it runs.
-export function endedOf(body) {
-  if (!body || body.status === "pending" || body.status === "accepted") return null;
-  const [kind, text] = outcomeText(body);
+// The agent's reply as a turn read carries it. A failed turn whose reply is only the daemon's
+// words for the failure (it names its reason) has none: the outcome line says it, once.
+export function replyOf(body) {
   const reply = body.turn && Array.isArray(body.turn.assistant_text)
     ? body.turn.assistant_text.join("")
     : body.progress && typeof body.progress.assistant_text === "string"
       ? body.progress.assistant_text : "";
-  return { reply: reply, outcome: text, kind: kind, tools: toolRows(body.progress) };
+  const t = body.turn || {};
+  const reason = t.failure_classification || "";
+  if (t.status === "failed" && reason && reply.includes("(" + reason + ")") &&
+      reply.length < 400) {
+    return "";
+  }
+  return reply;
+}
+
+// What a turn read says a turn ended with, for the transcript; none while it runs.
+export function endedOf(body) {
+  if (!body || body.status === "pending" || body.status === "accepted") return null;
+  const [kind, text] = outcomeText(body);
+  return { reply: replyOf(body), outcome: text, kind: kind, tools: toolRows(body.progress) };
 }
 
 export function showTranscriptOf(session) {

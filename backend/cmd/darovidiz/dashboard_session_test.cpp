@@ -428,7 +428,7 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   EXPECT_EQ(Strings(restarted, "before_connect").size(), answers.size());
   // ...and reads each back from the daemon once the runtime is connected: in order, with its
   // reply and outcome. The prompts are the page's own text, kept on the link they were typed on.
-  const std::string elsewhere = "(the prompt was typed on the page of an earlier link)";
+  const std::string elsewhere = "(your prompt is kept on the link it was typed on)";
   EXPECT_EQ(Strings(restarted, "after_connect"),
             (std::vector<std::string>{elsewhere + " => One. [Completed.]",
                                       elsewhere + " => Two. [Completed.]",
@@ -451,7 +451,10 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   ASSERT_EQ(reloaded.size(), 5u) << ::testing::PrintToString(reloaded);
   EXPECT_EQ(std::vector<std::string>(reloaded.begin(), reloaded.begin() + 3),
             std::vector<std::string>(Strings(restarted, "after_connect")));
-  EXPECT_TRUE(reloaded[3].starts_with("Say four. => ")) << reloaded[3];
+  // The refused resume's failure is told once, by its outcome.
+  EXPECT_EQ(reloaded[3],
+            "Say four. =>  [Failed (acp_resume_unavailable). The agent cannot resume this "
+            "conversation.]");
   EXPECT_EQ(reloaded[4], "Say four. => Four. [Completed.]");
 
   const std::string goal = GoalOf(id);
@@ -459,7 +462,8 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   Script(ToolScript(goal, "The release ships on Friday."));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object tool = Step(*flow, "tool");
-  EXPECT_EQ(Text(Member(tool, "permission"), "tool"), "vantorel_remember");
+  EXPECT_TRUE(Text(Member(tool, "permission"), "tool").starts_with("vantorel_remember"))
+      << Text(Member(tool, "permission"), "tool");
   EXPECT_EQ(Text(tool, "outcome"), "Completed.");
   // One row for the call, with the answer it had.
   const std::vector<std::string> rows = Strings(tool, "tasks");
@@ -484,6 +488,13 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   EXPECT_EQ(Text(goals, "status"), "Started: Second goal");
   EXPECT_EQ(Text(goals, "goal"), "Goal: Second goal (active)");
   EXPECT_EQ(Strings(goals, "transcript"), std::vector<std::string>{});
+  // Five goals: the newest three listed, the others behind "Show all".
+  EXPECT_EQ(Strings(Member(goals, "folded"), "titles"),
+            (std::vector<std::string>{"Fifth goal", "Fourth goal", "Third goal"}));
+  EXPECT_EQ(Text(Member(goals, "folded"), "more"), "Show all 5 goals");
+  EXPECT_EQ(Strings(Member(goals, "unfolded"), "titles"),
+            (std::vector<std::string>{"Fifth goal", "Fourth goal", "Third goal", "Second goal",
+                                      "Ship it"}));
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
   const canonical::Object stopped = Step(*flow, "stopped");

@@ -639,9 +639,26 @@ async function restartFlow() {
   }, turn_before, kWait);
   const turn_after = (await text("#turn-session")).replace(/^in /, "");
   const picked_in_list = await page.$eval("#sessions li.picked button", (b) => b.dataset.session);
+  const status = await text("#status");
+  const goal = await text("#session-goal-state");
+  const earlier = await transcript();
   await shot("goal-started");
-  say("goals", { turn_before, turn_after, picked_in_list, status: await text("#status"),
-                 goal: await text("#session-goal-state"), transcript: await transcript() });
+  // More goals than the list shows: it folds beyond the newest few, like the model list.
+  for (const title of ["Third goal", "Fourth goal", "Fifth goal"]) {
+    await page.fill("#title", title);
+    await page.fill("#criteria", "It works");
+    await page.click("#start button[type=submit]");
+    await page.waitForFunction((t) => document.getElementById("status").textContent === "Started: " + t,
+                               title, kWait);
+  }
+  const goalTitles = () => page.$$eval("#goals > li .goal-title", (g) => g.map((x) => x.textContent));
+  const folded = { titles: await goalTitles(), more: await page.$eval("#goals-more", (b) => (b.hidden ? "" : b.textContent)) };
+  await shot("goals-folded");
+  await page.click("#goals-more");
+  await page.waitForFunction(() => document.querySelectorAll("#goals > li").length > 3, null, kWait);
+  const unfolded = { titles: await goalTitles(), more: await text("#goals-more") };
+  say("goals", { turn_before, turn_after, picked_in_list, status, goal, transcript: earlier,
+                 folded, unfolded });
   await nextLine();
   await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
                              null, kWait);
