@@ -52,9 +52,11 @@ export function lost() {
     if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
     setDaemon("down", "The daemon is not answering: it stopped or its link changed. " +
               "The page waits for it on this link.");
-    // The goal panel's "Ready" is no longer true.
-    $("status").textContent = "";
-    $("status-help").textContent = "";
+    // The goal panel's "Ready" is no longer true (what else it says stays).
+    if (/^Ready: /.test($("status").textContent)) {
+      $("status").textContent = "";
+      $("status-help").textContent = "";
+    }
   }
   watchHealth();
 }

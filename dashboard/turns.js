@@ -112,10 +112,17 @@ export async function settlePending() {
     const known = ok(read);
     const ended = known && read.body.status !== "pending" && read.body.status !== "accepted";
     if (ended) {
+      // It ran to its end meanwhile: shown as the session's turn, as if the page had followed it.
       settled(p.key);
       noteSent(turn.session, turn.key, turn.input, p.host);
-      noteEnded(turn.session, turn.key, endedOf(read.body));
-      if (state.session === turn.session) showTranscriptOf(turn.session);
+      if (state.session === turn.session) {
+        clearTurnView();
+        state.shown = turn.key;
+        setTurn(turn);
+        await finish(turn);
+      } else {
+        noteEnded(turn.session, turn.key, endedOf(read.body));
+      }
       return;
     }
     if (p.body) {

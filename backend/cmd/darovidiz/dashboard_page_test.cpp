@@ -145,10 +145,10 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Text(r, "no_criteria_start"),
             "Give the goal at least one criterion (several are separated by semicolons).");
   EXPECT_EQ(Text(r, "second_start"), "Started: Second goal");
-  // Each goal in a session of its own, with its status and criteria.
+  // Each goal in a session of its own, with its status and criteria, the newest first.
   const std::vector<std::string> both = {
-      "First goal [active] Tests pass (pending); Docs written (pending);",
-      "Second goal [active] Reviewed (pending);"};
+      "Second goal [active] Reviewed (pending);",
+      "First goal [active] Tests pass (pending); Docs written (pending);"};
   EXPECT_EQ(Goals(r, "after_starts"), both);
   EXPECT_EQ(Text(r, "url_after_starts"), first_origin + "/");  // no native submission
   EXPECT_EQ(Text(r, "refused_start"), "Request validation failed.");
@@ -189,7 +189,7 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Goals(again, "goals"), both);
   EXPECT_EQ(Text(again, "opened"), "Opened the session readme-session-1.");
   std::vector<std::string> with_readme = both;
-  with_readme.push_back("Ship it [active] Tests pass (pending);");
+  with_readme.insert(with_readme.begin(), "Ship it [active] Tests pass (pending);");
   EXPECT_EQ(Goals(again, "goals_after_open"), with_readme);
   // The session's kept turns: the newest ten, the older two behind a button, its prompts as text (a
   // prompt holding markup shows it).

@@ -479,6 +479,35 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   EXPECT_EQ(Text(memory, "when").find('T'), std::string::npos) << Text(memory, "when");
   EXPECT_FALSE(Text(memory, "when").empty());
   EXPECT_EQ(Text(tool, "mode_after_reload"), "default");
+  Script(R"({"answers":[],"fallback":{"hold":"five","then":{"text":"Five."}}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object resent = Step(*flow, "resent");
+  EXPECT_FALSE(Text(resent, "resending").empty());
+  ASSERT_TRUE(model_->AwaitHeld("five"));
+  EXPECT_GE(model_->Release("five"), 1);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The turn's 202 lost on its way to the page: after a reload the page sends the same request
+  // under the same key, which the daemon replays, and the turn ends as it ran, once.
+  const canonical::Object pending = Step(*flow, "pending");
+  EXPECT_EQ(Text(pending, "unanswered"), kNotAnswering);
+  EXPECT_EQ(Text(pending, "outcome"), "Completed.");
+  EXPECT_EQ(Text(pending, "reply"), "Five.");
+  const canonical::Value* sent = pending.Find("sent");
+  ASSERT_TRUE(sent != nullptr && sent->IsArray());
+  ASSERT_EQ(sent->AsArray().size(), 2u);
+  // The same request: its key and body.
+  const auto first = canonical::Encode(sent->AsArray()[0]);
+  const auto again = canonical::Encode(sent->AsArray()[1]);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, *again);
+  // The agent ran it once: the conversation holds the prompt once.
+  EXPECT_EQ(testing::Py("bodies=[json.loads(l)['body'] for l in data.splitlines()]\n"
+                        "last=[b for b in bodies if 'Say five.' in json.dumps(b)][-1]\n"
+                        "print(sum(1 for m in last['messages'] if m['role']=='user' and "
+                        "'Say five.' in json.dumps(m)))",
+                        model_->Requests()),
+            "1\n");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
   const canonical::Object goals = Step(*flow, "goals");

@@ -66,7 +66,12 @@
 //                                          fresh conversation) and the transcript; the test
 //                                          scripts the memory tool call, then "go"
 //   {"step":"tool",...}                    the tool call's activity rows, the memories, and the
-//                                          Mode after a reload; then "go"
+//                                          Mode after a reload; the test scripts an answer, then
+//                                          "go"
+//   {"step":"resent",...}                  a turn whose 202 never reached the page (its model
+//                                          request held by the test), sent again under its key
+//                                          after a reload; the test releases the model, then "go"
+//   {"step":"pending",...}                 that turn's end; then "go"
 //   {"step":"goals",...}                   the Turn panel's session before and after the Goals
 //                                          panel's Start; the test stops the daemon, then
 //                                          "stopped"
@@ -626,6 +631,44 @@ async function restartFlow() {
   const mode_after_reload = await page.$eval("#mode", (s) => s.value);
   say("tool", { attempts, permission: asked, ...done, tasks: rows, memories: memory_rows,
                 mode_after_reload });
+  await nextLine();
+
+  // A turn the daemon accepted whose answer never reached the page (the connection lost before
+  // its 202): the page kept the request, and after a reload sends it again under its key.
+  const sent = [];
+  let dropped = false;
+  await page.route("**/turns", async (route) => {
+    const r = route.request();
+    if (r.method() !== "POST") return route.continue();
+    sent.push(JSON.parse(r.postData() || "{}"));
+    if (dropped) return route.continue();
+    dropped = true;
+    await route.fetch();  // the daemon has it...
+    await route.abort();  // ...and the page never hears back
+  });
+  await page.fill("#prompt", "Say five.");
+  await page.click("#send");
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
+                             kWait);
+  const unanswered = await text("#daemon");
+  await shot("pending-unanswered");
+  await page.reload();
+  await daemonReady();
+  // The model holds the turn's request: the turn is still running when the page sends it again.
+  while (sent.length < 2) await page.waitForTimeout(100);
+  await page.waitForFunction(() => /working|prepared|Preparing/.test(
+    document.getElementById("turn-state").textContent), null, kWait);
+  const resending = await text("#turn-state");
+  await shot("pending-resent");
+  say("resent", { resending });
+  await nextLine();
+  await page.waitForFunction(() => document.getElementById("outcome").textContent !== "" &&
+                                   document.getElementById("reply").textContent === "Five.",
+                             null, kWait);
+  const settled_turn = { outcome: await text("#outcome"), reply: await text("#reply") };
+  await page.unroute("**/turns");
+  await shot("pending-settled");
+  say("pending", { unanswered, ...settled_turn, sent, transcript: await transcript() });
   await nextLine();
 
   // A goal started from the Goals panel: its session becomes the Turn panel's.
