@@ -521,6 +521,13 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   EXPECT_EQ(Strings(Member(goals, "folded"), "titles"),
             (std::vector<std::string>{"Fifth goal", "Fourth goal", "Third goal"}));
   EXPECT_EQ(Text(Member(goals, "folded"), "more"), "Show all 5 goals");
+  // A refused form's message is an error's (the page's red), and the next message is not.
+  const canonical::Object refused_form = Member(goals, "refused_form");
+  EXPECT_EQ(Text(refused_form, "text"), std::string(kNoCriteria));
+  EXPECT_TRUE(Bool(refused_form, "error"));
+  EXPECT_EQ(Text(refused_form, "color"), "rgb(179, 38, 30)");
+  EXPECT_FALSE(Bool(Member(goals, "after_refusal"), "error"));
+  EXPECT_NE(Text(Member(goals, "after_refusal"), "color"), "rgb(179, 38, 30)");
   EXPECT_EQ(Strings(Member(goals, "unfolded"), "titles"),
             (std::vector<std::string>{"Fifth goal", "Fourth goal", "Third goal", "Second goal",
                                       "Ship it"}));

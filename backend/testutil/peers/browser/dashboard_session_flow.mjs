@@ -700,8 +700,21 @@ async function restartFlow() {
   await page.click("#goals-more");
   await page.waitForFunction(() => document.querySelectorAll("#goals > li").length > 3, null, kWait);
   const unfolded = { titles: await goalTitles(), more: await text("#goals-more") };
+  // A goal the form refuses: its message styled as an error, and no longer once it is replaced.
+  await page.fill("#title", "Sixth goal");
+  await page.fill("#criteria", " ; ");
+  await page.click("#start button[type=submit]");
+  const styled = () => page.$eval("#status", (s) => ({
+    text: s.textContent, error: s.dataset.error !== undefined, color: getComputedStyle(s).color }));
+  const refused_form = await styled();
+  await shot("goal-refused");
+  await page.fill("#criteria", "It works");
+  await page.click("#start button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Started: Sixth goal",
+                             null, kWait);
+  const after_refusal = await styled();
   say("goals", { turn_before, turn_after, picked_in_list, status, goal, transcript: earlier,
-                 folded, unfolded });
+                 folded, unfolded, refused_form, after_refusal });
   await nextLine();
   await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
                              null, kWait);
