@@ -36,6 +36,16 @@ std::string Text(const canonical::Object& o, std::string_view key) {
                                        : "<missing " + std::string(key) + ">";
 }
 
+double Number(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsFloat() ? v->AsFloat() : -1;
+}
+
+canonical::Object Member(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsObject() ? canonical::Object(v->AsObject()) : canonical::Object();
+}
+
 bool Flag(const canonical::Object& o, std::string_view key) {
   const canonical::Value* v = o.Find(key);
   return v != nullptr && v->IsBool() && v->AsBool();
@@ -205,6 +215,23 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_TRUE(Text(again, "session_label").starts_with("Ship itQwen Code · started "))
       << Text(again, "session_label");
   EXPECT_EQ(Text(again, "not_opened"), "No goal is kept under the session no-such-session-1.");
+  // The kept keys within their bounds: 100 in all (the oldest sessions' turns gone first), the
+  // newest 25 of a session, in one cookie under the browser's 4096 bytes.
+  const canonical::Object bounds = Member(again, "bounds");
+  EXPECT_EQ(Number(bounds, "total"), 100.0);
+  const canonical::Value* per = bounds.Find("per_session");
+  ASSERT_TRUE(per != nullptr && per->IsArray() && per->AsArray().size() == 5);
+  std::vector<double> counts;
+  for (const canonical::Value& n : per->AsArray()) counts.push_back(n.IsFloat() ? n.AsFloat() : -1);
+  EXPECT_EQ(counts, (std::vector<double>{0, 25, 25, 25, 25}));
+  EXPECT_EQ(Strings(bounds, "first_kept"),
+            (std::vector<std::string>{"", "turn-00000001-0000-4000-8000-000000000006",
+                                      "turn-00000002-0000-4000-8000-000000000006",
+                                      "turn-00000003-0000-4000-8000-000000000006",
+                                      "turn-00000004-0000-4000-8000-000000000006"}));
+  EXPECT_EQ(Strings(bounds, "last_kept")[4], "turn-00000004-0000-4000-8000-000000000030 Prompt 30");
+  EXPECT_GT(Number(bounds, "cookie_bytes"), 0.0);
+  EXPECT_LE(Number(bounds, "cookie_bytes"), 4096.0);
   // The one failed load: the bridge knows no session by the id typed.
   EXPECT_EQ(Strings(again, "failed_requests"),
             std::vector<std::string>{"restarted 404 /continuity-api/v1/goals"});

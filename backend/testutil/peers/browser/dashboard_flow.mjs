@@ -201,6 +201,29 @@ try {
                                null, { timeout: 30000 });
     out.not_opened = await page.textContent("#session-state");
     await shot(page, "opened");
+    // The kept turn keys stay within the cookie's bounds: 30 turns in each of 5 sessions keep the
+    // newest 25 of a session and 100 in all, the oldest leaving first, in one cookie a browser
+    // keeps (at most 4096 bytes).
+    out.bounds = await page.evaluate(async () => {
+      const t = await import("/transcript.js");
+      const sessions = Array.from({ length: 5 }, (_, s) => "bounds-session-" + s);
+      const key = (s, i) => "turn-0000000" + s + "-0000-4000-8000-" + String(i).padStart(12, "0");
+      for (const [s, id] of sessions.entries()) {
+        for (let i = 1; i <= 30; i++) t.noteSent(id, key(s, i), "Prompt " + i, "qwen_code");
+      }
+      const kept = t.keptTurns();
+      const cookie = document.cookie.split("; ").find((c) => c.startsWith("vantorel_dashboard_turns="));
+      return {
+        total: kept.length,
+        per_session: sessions.map((id) => t.turnsOf(id).length),
+        first_kept: sessions.map((id, s) => {
+          const turns = t.turnsOf(id);
+          return turns.length ? turns[0].key : "";
+        }),
+        last_kept: sessions.map((id) => t.turnsOf(id).slice(-1).map((x) => x.key + " " + x.input)[0] || ""),
+        cookie_bytes: cookie ? cookie.length : 0,
+      };
+    });
   }
 } finally {
   await context.close();
