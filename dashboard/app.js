@@ -20,9 +20,16 @@ function newKey() {
   return window.crypto.randomUUID();
 }
 
-function setStatus(text) {
-  document.getElementById("status").textContent = text;
+// The goal panel's status line; a refusal (error true) is styled as an error.
+function setStatus(text, error) {
+  var line = document.getElementById("status");
+  line.textContent = text;
+  if (error) line.dataset.error = text;
+  else delete line.dataset.error;
 }
+
+var kShownGoals = 3;  // the goals listed before "Show all"
+var goalView = { all: false };
 
 function token() {
   return window.sessionStorage.getItem("desktopToken") || "";
@@ -168,7 +175,8 @@ async function continueGoal(goal, session) {
     var done = await bridge("/v1/commands/continue", "POST", session, { goal_id: goal.goal_id },
                             newKey());
     await listGoals();
-    setStatus(done.status === 200 || done.status === 201 ? "Continued: " + goal.title : refusal(done));
+    var continued = done.status === 200 || done.status === 201;
+    setStatus(continued ? "Continued: " + goal.title : refusal(done), !continued);
   } catch (err) {
     reportFailure(err);
   }
@@ -181,7 +189,7 @@ async function updateGoal(goal, session, title, criteriaText) {
     return { criterion_id: known[d] || "new-" + i, description: d };
   });
   if (criteria.length === 0) {
-    setStatus(kNoCriteria);
+    setStatus(kNoCriteria, true);
     return;
   }
   var body = { goal_id: goal.goal_id, criteria: criteria,
@@ -191,8 +199,8 @@ async function updateGoal(goal, session, title, criteriaText) {
   try {
     var done = await bridge("/v1/commands/update_goal", "POST", session, body, newKey());
     await listGoals();
-    setStatus(done.status === 200 || done.status === 201 ? "Updated: " + (body.title || goal.title)
-                                                         : refusal(done));
+    var updated = done.status === 200 || done.status === 201;
+    setStatus(updated ? "Updated: " + (body.title || goal.title) : refusal(done), !updated);
   } catch (err) {
     reportFailure(err);
   }
@@ -214,7 +222,14 @@ async function listGoals() {
   }
   var list = document.getElementById("goals");
   list.textContent = "";
-  items.forEach(function (g) { list.appendChild(goalItem(g[0], g[1])); });
+  // The newest goals first; beyond a few, the others behind "Show all".
+  items.reverse();
+  var shown = goalView.all ? items : items.slice(0, kShownGoals);
+  shown.forEach(function (g) { list.appendChild(goalItem(g[0], g[1])); });
+  var more = document.getElementById("goals-more");
+  more.hidden = items.length <= kShownGoals;
+  more.textContent = goalView.all ? "Show the newest " + kShownGoals + " goals only"
+                                  : "Show all " + items.length + " goals";
   window.dispatchEvent(new Event("dashboard-goals"));
 }
 
@@ -234,14 +249,16 @@ async function startGoal(title, criteria) {
     newKey());
   if (started.status !== 200 && started.status !== 201) return refusal(started);
   keepSession(session);
+  // The goal's session is the one the Turn panel works in now.
+  window.dispatchEvent(new CustomEvent("dashboard-session-started", { detail: session }));
   return "Started: " + started.body.result.title;
 }
 
 function reportFailure(err) {
   if (err instanceof Unavailable) {
-    setStatus("Daemon unavailable");
+    setStatus("Daemon unavailable", true);
   } else {
-    setStatus(err && err.message ? err.message : "Unavailable");
+    setStatus(err && err.message ? err.message : "Unavailable", true);
   }
 }
 
@@ -253,7 +270,7 @@ async function onSubmit(event) {
   if (!title) return;
   var criteria = criteriaOf(document.getElementById("criteria").value);
   if (criteria.length === 0) {
-    setStatus(kNoCriteria);
+    setStatus(kNoCriteria, true);
     document.getElementById("criteria").focus();
     return;
   }
@@ -261,7 +278,7 @@ async function onSubmit(event) {
   try {
     var message = await startGoal(title, criteria);
     await listGoals();
-    setStatus(message);
+    setStatus(message, !message.startsWith("Started: "));
     if (message.startsWith("Started: ")) {
       document.getElementById("title").value = "";
       document.getElementById("criteria").value = "";
@@ -276,10 +293,20 @@ async function onSubmit(event) {
 async function main() {
   // The form never submits itself, even before the page is ready.
   document.getElementById("start").addEventListener("submit", onSubmit);
+  document.getElementById("goals-more").addEventListener("click", function () {
+    goalView.all = !goalView.all;
+    listGoals().catch(reportFailure);
+  });
   if (!token()) {
     setStatus("No desktop token: open the dashboard link the daemon printed (ORIGIN/#token=TOKEN).");
     return;
   }
+  await dashboardReady();
+}
+
+// Reads the daemon's readiness and the goal list; "Ready: WORKSPACE" once both are there (the
+// agent side calls it again when the daemon is back after it stopped answering).
+async function dashboardReady() {
   try {
     var ready = await readJSON("/ready", { headers: { "X-Vantorel-Desktop-Token": token() } });
     if (ready.status === 401 || ready.status === 403) {

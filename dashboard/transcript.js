@@ -1,16 +1,31 @@
 // A session's transcript: the turns the page sent in it, in order, each with its prompt, the
-// agent's reply, its tool calls and its outcome, kept in the browser's local storage of this
-// origin (so it outlives reloads and new tabs) and read back from the daemon's turn reads while
-// the page holds a lease on the turn's runtime. The turn on screen is shown above by the page
-// itself; the transcript lists the session's other turns.
+// agent's reply, its tool calls and its outcome.
+//
+// What names the turns is kept in a cookie of the loopback host: a browser keys cookies by host,
+// not by port, so the page of a daemon restarted on another port finds them. The cookie holds
+// keys only (each turn's session, runtime and idempotency key, no text): bounded per session and
+// in all, the oldest turns leave first. The page reads each turn back from the daemon's turn read
+// (its reply, tool calls and outcome), in the cookie's order, while it holds a lease on the turn's
+// runtime. What the page saw of a turn is also kept in this origin's local storage, so a reload
+// shows it before any read, and the prompt shows where the daemon's read has none: a prompt is
+// the page's own text, kept on the link it was typed on only.
 //
 // Prompts, replies and tool names are text: they are put in the page with textContent only.
+import { kHosts } from "./hosts.js";
 
+const kCookie = "vantorel_dashboard_turns";
 const kPrefix = "dashboardTranscript:";
-const kMaxTurns = 50;
+const kMaxTurnsPerSession = 25;
+const kMaxTurns = 100;           // in all sessions
+const kMaxCookie = 3600;         // bytes of the cookie's value; a browser keeps 4096 per cookie
 const kMaxText = 20000;
 const kMaxTools = 40;
-const kShownTurns = 10;  // the newest turns listed before "Show all"
+const kShownTurns = 10;          // the newest turns listed before "Show all"
+const kSession = /^[A-Za-z0-9._:-]{8,160}$/;
+const kHex = /^[0-9a-f]{32}$/;
+
+// A turn whose prompt this link's page never saw (the daemon keeps no prompt text to read back).
+const kElsewhere = "(your prompt is kept on the link it was typed on)";
 
 const view = { expanded: new Set() };  // the sessions whose whole transcript is shown
 
@@ -25,8 +40,93 @@ function cut(text) {
   return typeof text === "string" ? text.slice(0, kMaxText) : "";
 }
 
-// The stored turns of session, oldest first, in their own shape only.
-export function turnsOf(session) {
+// ---- The keys, in the cookie ----
+// Its value: runs of "SESSION~HOST~KEY*KEY…" joined by "!", oldest first; HOST is the runtime's
+// place in the page's list (one letter), KEY a turn's key ("turn-" and a UUID) as 32 hex digits.
+
+function hostCode(hostId) {
+  const i = kHosts.findIndex((h) => h[0] === hostId);
+  return i < 0 ? "" : i.toString(36);
+}
+
+function hostOfCode(code) {
+  const i = /^[0-9a-z]$/.test(code) ? parseInt(code, 36) : -1;
+  return i >= 0 && i < kHosts.length ? kHosts[i][0] : "";
+}
+
+function packKey(key) {
+  const m = /^turn-([0-9a-f]{8})-([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{12})$/.exec(key);
+  return m ? m.slice(1).join("") : "";
+}
+
+function unpackKey(hex) {
+  return "turn-" + hex.slice(0, 8) + "-" + hex.slice(8, 12) + "-" + hex.slice(12, 16) + "-" +
+    hex.slice(16, 20) + "-" + hex.slice(20);
+}
+
+// Every kept turn, oldest first: [{ session, host, key }].
+export function keptTurns() {
+  const prefix = kCookie + "=";
+  const found = document.cookie.split("; ").find((c) => c.startsWith(prefix));
+  if (!found) return [];
+  let value = "";
+  try {
+    value = decodeURIComponent(found.slice(prefix.length));
+  } catch (err) {
+    return [];
+  }
+  const out = [];
+  const seen = new Set();
+  value.split("!").forEach((run) => {
+    const [session, code, keys] = run.split("~");
+    const hostId = hostOfCode(code || "");
+    if (!kSession.test(session || "") || !hostId || typeof keys !== "string") return;
+    keys.split("*").forEach((hex) => {
+      if (!kHex.test(hex) || seen.has(hex)) return;
+      seen.add(hex);
+      out.push({ session: session, host: hostId, key: unpackKey(hex) });
+    });
+  });
+  return out;
+}
+
+function encode(turns) {
+  const runs = [];
+  turns.forEach((t) => {
+    const last = runs[runs.length - 1];
+    if (last && last.session === t.session && last.host === t.host) last.keys.push(packKey(t.key));
+    else runs.push({ session: t.session, host: t.host, keys: [packKey(t.key)] });
+  });
+  return encodeURIComponent(runs.map((r) => r.session + "~" + hostCode(r.host) + "~" +
+                                            r.keys.join("*")).join("!"));
+}
+
+// Keeps turns (oldest first) within the bounds: per session, in all, and the cookie's size.
+function writeTurns(turns) {
+  const counts = new Map();
+  let kept = turns.slice().reverse().filter((t) => {
+    const n = (counts.get(t.session) || 0) + 1;
+    counts.set(t.session, n);
+    return n <= kMaxTurnsPerSession && hostCode(t.host) && packKey(t.key);
+  }).reverse().slice(-kMaxTurns);
+  let value = encode(kept);
+  while (value.length > kMaxCookie && kept.length) {
+    kept = kept.slice(1);
+    value = encode(kept);
+  }
+  document.cookie = kCookie + "=" + value + "; path=/; max-age=31536000; SameSite=Strict";
+  // What this origin saw of a turn the cookie no longer names goes with it.
+  const left = new Set(kept.map((t) => t.key));
+  new Set(turns.map((t) => t.session)).forEach((s) => {
+    const local = localTurns(s);
+    const still = local.filter((t) => left.has(t.key));
+    if (still.length !== local.length) writeLocal(s, still);
+  });
+}
+
+// ---- What this origin saw of each turn, in its local storage ----
+
+function localTurns(session) {
   let kept = null;
   try {
     kept = JSON.parse(window.localStorage.getItem(kPrefix + session) || "null");
@@ -34,50 +134,87 @@ export function turnsOf(session) {
     kept = null;
   }
   if (!Array.isArray(kept)) return [];
-  return kept.filter((t) => t && typeof t.key === "string" && typeof t.input === "string")
-    .map((t) => ({
-      key: t.key, input: cut(t.input), host: typeof t.host === "string" ? t.host : "",
-      at: typeof t.at === "string" ? t.at : "", reply: cut(t.reply),
-      outcome: typeof t.outcome === "string" ? t.outcome : "",
-      kind: typeof t.kind === "string" ? t.kind : "",
-      tools: Array.isArray(t.tools) ? t.tools.filter((x) => x && typeof x.title === "string")
-        .slice(0, kMaxTools).map((x) => ({ title: cut(x.title), status: cut(x.status),
-                                          reason: cut(x.reason) })) : [],
-    }));
+  return kept.filter((t) => t && typeof t.key === "string").map(shapeOf);
 }
 
-function write(session, turns) {
+function writeLocal(session, turns) {
   try {
-    window.localStorage.setItem(kPrefix + session, JSON.stringify(turns.slice(-kMaxTurns)));
+    if (turns.length) {
+      window.localStorage.setItem(kPrefix + session,
+                                  JSON.stringify(turns.slice(-kMaxTurnsPerSession)));
+    } else {
+      window.localStorage.removeItem(kPrefix + session);
+    }
   } catch (err) {
     // A full storage keeps the transcript as it was.
   }
 }
 
-// A turn sent in session on hostId.
-export function noteSent(session, key, input, hostId) {
-  const turns = turnsOf(session).filter((t) => t.key !== key);
-  turns.push({ key: key, input: cut(input), host: hostId, at: new Date().toISOString(),
-               reply: "", outcome: "", kind: "", tools: [] });
-  write(session, turns);
+function toolsOf(list) {
+  return Array.isArray(list) ? list.filter((x) => x && typeof x.title === "string")
+    .slice(0, kMaxTools).map((x) => ({ title: cut(x.title), status: cut(x.status),
+                                       answer: cut(x.answer), reason: cut(x.reason) })) : [];
 }
 
-// What the turn key of session ended with.
+function shapeOf(t) {
+  return {
+    key: t.key, input: cut(t.input), host: typeof t.host === "string" ? t.host : "",
+    at: typeof t.at === "string" ? t.at : "", reply: cut(t.reply),
+    outcome: typeof t.outcome === "string" ? t.outcome : "",
+    kind: typeof t.kind === "string" ? t.kind : "",
+    read: t.read === true,
+    tools: toolsOf(t.tools),
+  };
+}
+
+// The turns of session, oldest first, as the cookie names them, with what this origin saw of
+// each ("" for what it has not seen; read marks a turn read back from the daemon).
+export function turnsOf(session) {
+  const local = new Map(localTurns(session).map((t) => [t.key, t]));
+  return keptTurns().filter((t) => t.session === session).map((t) =>
+    local.get(t.key) || shapeOf({ key: t.key, host: t.host }));
+}
+
+// A turn sent in session on hostId, once the daemon accepted it.
+export function noteSent(session, key, input, hostId) {
+  writeTurns(keptTurns().filter((t) => t.key !== key)
+    .concat([{ session: session, host: hostId, key: key }]));
+  const turns = localTurns(session).filter((t) => t.key !== key);
+  turns.push(shapeOf({ key: key, input: input, host: hostId, at: new Date().toISOString() }));
+  writeLocal(session, turns);
+}
+
+// What the turn key of session ended with (or how it reads now): { reply, outcome, kind, tools }.
 export function noteEnded(session, key, ended) {
-  const turns = turnsOf(session);
-  const turn = turns.find((t) => t.key === key);
-  if (!turn) return;
+  const known = keptTurns().find((t) => t.key === key);
+  if (!known) return;
+  const turns = localTurns(session);
+  let turn = turns.find((t) => t.key === key);
+  if (!turn) {
+    turn = shapeOf({ key: key, host: known.host });
+    turns.push(turn);
+  }
   turn.reply = cut(ended.reply);
   turn.outcome = ended.outcome || "";
   turn.kind = ended.kind || "";
-  turn.tools = (ended.tools || []).slice(0, kMaxTools).map((x) => ({
-    title: cut(x.title), status: cut(x.status), reason: cut(x.reason) }));
-  write(session, turns);
+  turn.read = true;
+  // A read carries the tool calls but not the answers the page gave them: keep what it saw.
+  const tools = toolsOf(ended.tools);
+  if (tools.length || !turn.tools.length) turn.tools = tools;
+  const order = new Map(keptTurns().filter((t) => t.session === session)
+    .map((t, i) => [t.key, i]));
+  turns.sort((a, b) => (order.get(a.key) ?? -1) - (order.get(b.key) ?? -1));
+  writeLocal(session, turns);
+}
+
+// A turn the daemon does not know (a restored database): no longer listed.
+export function forgetTurn(key) {
+  writeTurns(keptTurns().filter((t) => t.key !== key));
 }
 
 // The runtime the session's turns last ran on ("" before its first turn).
 export function hostOf(session) {
-  const turns = turnsOf(session);
+  const turns = keptTurns().filter((t) => t.session === session);
   return turns.length ? turns[turns.length - 1].host : "";
 }
 
@@ -104,22 +241,26 @@ export function showTranscript(box, session, shown) {
     entry.dataset.turn = t.key;
     const head = el("p", "turn-prompt");
     head.appendChild(el("span", "muted", "You: "));
-    head.appendChild(el("span", "turn-input", t.input));
+    if (t.input) head.appendChild(el("span", "turn-input", t.input));
+    else head.appendChild(el("span", "turn-input turn-elsewhere", kElsewhere));
     entry.appendChild(head);
     if (t.reply) entry.appendChild(el("div", "turn-reply", t.reply));
     if (t.tools.length) {
       const list = el("ul", "turn-tools");
       t.tools.forEach((x) => {
         const item = el("li", "task");
-        item.dataset.status = x.status;
+        item.dataset.status = /^refused/.test(x.answer || "") ? "refused" : x.status;
         item.appendChild(el("span", "task-title", x.title));
         item.appendChild(el("span", "task-status", x.status));
+        if (x.answer) item.appendChild(el("span", "task-answer", x.answer));
         if (x.reason) item.appendChild(el("div", "task-reason", x.reason));
         list.appendChild(item);
       });
       entry.appendChild(list);
     }
-    entry.appendChild(el("p", "turn-outcome", t.outcome || "Not finished when last seen."));
+    const outcome = t.outcome ||
+      (t.read ? "Not finished when last read." : "Connect its runtime to read this turn.");
+    entry.appendChild(el("p", "turn-outcome", outcome));
     entry.lastChild.dataset.kind = t.kind;
     box.appendChild(entry);
   });

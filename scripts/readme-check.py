@@ -10,7 +10,9 @@ the checkout as the README asks the reader to, under a HOME of its own (the READ
 ~/.qwen, ~/.config/opencode and the other runtimes' files), with the loopback model server
 listening at the endpoint the README names (127.0.0.1:8000). A block fails the check when one of
 its commands fails (the session runs under `set -euo pipefail`) or its output lacks what its
-comments expect; the check fails too when the blocks leave a file in the checkout's top folder.
+comments expect; the check fails too when the blocks leave a file in the checkout's top folder,
+or anything in the workspace: it is a git repository here, whose `git status` must show nothing
+once the blocks have run, and no file under it may hold a desktop token the daemons took.
 An invisible comment right before a block tells how it is run:
 
   <!-- readme-check: skip -->         a set-up command the test command has already run (the
@@ -21,8 +23,18 @@ An invisible comment right before a block tells how it is run:
                                       for its readiness line and stops it before the next daemon
   <!-- readme-check: background LOG -->
                                       the block starts the daemon in the background itself, with
-                                      its output in LOG: the running daemon is stopped first and
-                                      LOG's readiness line waited for
+                                      its output in LOG (a path, or a variable the block sets):
+                                      the running daemon is stopped first, LOG's readiness line
+                                      waited for, and LOG must be private to the user (0600)
+  <!-- readme-check: restart -->      the block is what a user runs after restarting the daemon:
+                                      the running daemon is stopped and started again the way the
+                                      last daemon block started it, from the same shell, and must
+                                      come up on another port; the block then runs in the shell
+                                      the blocks before it left (with "printed", the new run's
+                                      origin and token are what it names)
+  <!-- readme-check: served HOST... -->
+                                      once the block's daemon is ready, each HOST reads as served
+                                      (GET /session-host-api/v1/runtime/served)
   <!-- readme-check: printed -->      the block sets ORIGIN and TOKEN from what the daemon
                                       printed: its "PORT" and "..." are the running daemon's
   <!-- readme-check: expect TEXT -->  the block's output holds TEXT (one comment per text)
@@ -89,16 +101,38 @@ readme_stop_daemons() {
 }
 readme_wait_ready() {
   python3 "$READMECHECK_TOOL" ready "$1" > "$READMECHECK_DIR/printed"
+  READMECHECK_PREVIOUS_ORIGIN=${READMECHECK_ORIGIN:-}
   READMECHECK_ORIGIN=$(sed -n 1p "$READMECHECK_DIR/printed")
   READMECHECK_TOKEN=$(sed -n 2p "$READMECHECK_DIR/printed")
   [ -n "$READMECHECK_TOKEN" ] || READMECHECK_TOKEN=${VANTOREL_DESKTOP_TOKEN:-}
+  printf '%s\n' "$READMECHECK_TOKEN" >> "$READMECHECK_DIR/tokens"
+}
+readme_new_port() {
+  if [ "$READMECHECK_ORIGIN" = "$READMECHECK_PREVIOUS_ORIGIN" ]; then
+    echo "readme-check: the restarted daemon came up on the same origin $READMECHECK_ORIGIN" >&2
+    return 1
+  fi
+}
+readme_private() {
+  if [ "$(stat -c %a "$1")" != 600 ]; then
+    echo "readme-check: $1 is mode $(stat -c %a "$1"), not 0600" >&2
+    return 1
+  fi
+}
+readme_served() {
+  python3 "$READMECHECK_TOOL" served "$READMECHECK_ORIGIN" "$READMECHECK_TOKEN" "$@"
+}
+readme_keep_token() {
+  printf '%s\n' "${VANTOREL_DESKTOP_TOKEN:-}" >> "$READMECHECK_DIR/tokens"
+  readme_stop_daemons
 }
 """
 
 
 def script(items, logs):
     """The bash session: the blocks in order, each block's output in its own log."""
-    out = ["set -euo pipefail", HELPERS, "trap readme_stop_daemons EXIT"]
+    out = ["set -euo pipefail", HELPERS, "trap readme_keep_token EXIT"]
+    start = None  # how the last daemon was started, for a restart: the commands before it
     for n, (directives, body, line) in enumerate(items):
         words = [d.split(None, 1) for d in directives]
         kinds = {w[0]: (w[1] if len(w) > 1 else "") for w in words}
@@ -107,6 +141,15 @@ def script(items, logs):
         out.append("READMECHECK_BLOCK=%d" % n)
         if "skip" in kinds:
             continue
+        served = ["readme_served %s" % kinds["served"]] if kinds.get("served") else []
+        if "restart" in kinds:
+            # The user stops the daemon and starts it again as they did, in its own terminal.
+            if start is None:
+                out.append("echo 'readme-check: a restart before any daemon' >&2; false")
+                continue
+            out.append("readme_stop_daemons")
+            out.extend(start(os.path.join(logs, "daemon-%02d.log" % n)))
+            out.append("readme_new_port")
         if "printed" in kinds:
             body = body.replace("http://127.0.0.1:PORT", '"$READMECHECK_ORIGIN"')
             body = re.sub(r"\bTOKEN=\.\.\.", 'TOKEN="$READMECHECK_TOKEN"', body)
@@ -114,14 +157,20 @@ def script(items, logs):
             before, command = last_command(body)
             out.append("{\n%s\n} > %s 2>&1" % (before or ":", log))
             out.append("readme_stop_daemons")
-            daemon_log = os.path.join(logs, "daemon-%02d.log" % n)
-            out.append("sleep infinity | %s > %s 2>&1 &" % (command, daemon_log))
-            out.append("readme_wait_ready %s" % daemon_log)
+            start = lambda daemon_log, command=command: [
+                "sleep infinity | %s > %s 2>&1 &" % (command, daemon_log),
+                "readme_wait_ready %s" % daemon_log]
+            out.extend(start(os.path.join(logs, "daemon-%02d.log" % n)))
+            out.extend(served)
             continue
         if "background" in kinds:
             out.append("readme_stop_daemons")
             out.append("{\n%s\n} > %s 2>&1" % (body, log))
-            out.append("readme_wait_ready %s" % kinds["background"])
+            out.append('readme_wait_ready "%s"' % kinds["background"])
+            out.append('readme_private "%s"' % kinds["background"])
+            start = lambda daemon_log, body=body, log=log, path=kinds["background"]: [
+                "{\n%s\n} >> %s 2>&1" % (body, log), 'readme_wait_ready "%s"' % path]
+            out.extend(served)
             continue
         out.append("{\n%s\n} > %s 2>&1" % (body, log))
     return "\n".join(out) + "\n"
@@ -220,6 +269,28 @@ def ready(log):
     return 1
 
 
+def served(origin, token, hosts):
+    """Whether the daemon at origin serves each host, as the page asks it."""
+    missing = []
+    for host in hosts:
+        answer = subprocess.run(
+            ["curl", "-sS", "-H", "X-Vantorel-Desktop-Token: " + token, "-H", "Origin: " + origin,
+             "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
+             "-H", "X-Vantorel-Workspace-Id: local", "-H", "X-Vantorel-Agent-Id: dashboard-browser",
+             "-H", "X-Vantorel-Host-Id: " + host, origin + "/session-host-api/v1/runtime/served"],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            ok = json.loads(answer.stdout).get("served") is True
+        except ValueError:
+            ok = False
+        if not ok:
+            missing.append("%s (%s)" % (host, answer.stdout.strip()[:300]))
+    if missing:
+        sys.stderr.write("readme-check: not served: %s\n" % ", ".join(missing))
+        return 1
+    return 0
+
+
 def port_free(port):
     with socket.socket() as s:
         try:
@@ -235,6 +306,8 @@ def main(argv):
         return 0
     if len(argv) > 1 and argv[1] == "ready":
         return ready(argv[2])
+    if len(argv) > 1 and argv[1] == "served":
+        return served(argv[2], argv[3], argv[4:])
     readme = argv[1] if len(argv) > 1 else os.path.join(ROOT, "README.md")
     items = blocks(open(readme).read())
     if not port_free(MODEL_PORT):
@@ -249,6 +322,8 @@ def main(argv):
     os.makedirs(logs)
     os.makedirs(home)
     os.makedirs(workspace)
+    # The workspace is a git repository, as a user's project is: what lands in it shows.
+    subprocess.run(["git", "init", "-q", workspace], check=True)
     # What the README's first set-up line builds (its bootstrap the test command has done).
     build = subprocess.run(
         "cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null && "
@@ -296,6 +371,24 @@ def main(argv):
     # What the blocks wrote belongs in the user's folders, never in the checkout.
     for p in sorted(set(os.listdir(ROOT)) - before):
         failures.append("the blocks left %s in the checkout" % p)
+    # Nor in the workspace: the folder the agents read and the user commits.
+    status_lines = subprocess.run(
+        ["git", "-C", workspace, "status", "--porcelain", "--untracked-files=all", "--ignored"],
+        stdout=subprocess.PIPE, text=True).stdout
+    for entry in status_lines.splitlines():
+        failures.append("the blocks or the daemon left %s in the workspace" % entry)
+    tokens_path = os.path.join(sandbox, "tokens")
+    tokens = set(open(tokens_path).read().split()) if os.path.exists(tokens_path) else set()
+    for folder, dirs, files in os.walk(workspace):
+        dirs[:] = [d for d in dirs if not (folder == workspace and d == ".git")]
+        for name in files:
+            path = os.path.join(folder, name)
+            try:
+                data = open(path, "rb").read()
+            except OSError:
+                continue
+            if any(tok.encode() in data for tok in tokens if tok):
+                failures.append("%s in the workspace holds a desktop token" % path)
     if failures:
         sys.stderr.write("readme-check: FAILED (logs in %s)\n" % logs)
         for f in failures:

@@ -58,9 +58,16 @@ diagnostics=()
 if [ "${DAROVIDIZ_DIAGNOSTICS:-}" = 1 ]; then
   diagnostics=(-diagnostics)
 fi
-# What to try when the daemon refuses to start, in one line.
+# Whether the command takes -diagnostics (and so writes a line naming the check that refused):
+# serve and its family, help and the entry's own refusals do; see below for those that do not.
+takes_diagnostics=1
+help_topic=""
+# What to try when the daemon refuses to start, in one line: the diagnostics only where they add
+# a line, else the command's help.
 advise() {
-  if [ "${#diagnostics[@]}" -gt 0 ]; then
+  if [ "$takes_diagnostics" = 0 ]; then
+    echo "see \"bash $root/scripts/run.sh help${help_topic:+ $help_topic}\" for its flags"
+  elif [ "${#diagnostics[@]}" -gt 0 ]; then
     echo "the diagnostic line with \"outcome\":\"error\" above names the check that refused in its error_type; see also \"bash $root/scripts/run.sh help\""
   else
     echo "run again with DAROVIDIZ_DIAGNOSTICS=1 to see the check that refused, or see \"bash $root/scripts/run.sh help\""
@@ -78,8 +85,9 @@ if [ "$#" -gt 0 ]; then
   # family, help, a word that names no subcommand and db without one of its words. version and
   # the commands of the agents' side take no such flag.
   case "$1" in
-  version | --version | mcp | vantbridge | mcp-tool-proxy | serve-api | prompt) diagnostics=() ;;
-  db) case "${2:-}" in check | backup | restore | upgrade) diagnostics=() ;; esac ;;
+  version | --version | mcp | vantbridge | mcp-tool-proxy | serve-api | prompt)
+    diagnostics=() takes_diagnostics=0 help_topic=${1#--} ;;
+  db) case "${2:-}" in check | backup | restore | upgrade) diagnostics=() takes_diagnostics=0 help_topic=db ;; esac ;;
   esac
   status=0
   "$daemon" "$@" "${diagnostics[@]}" || status=$?

@@ -36,6 +36,16 @@ std::string Text(const canonical::Object& o, std::string_view key) {
                                        : "<missing " + std::string(key) + ">";
 }
 
+double Number(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsFloat() ? v->AsFloat() : -1;
+}
+
+canonical::Object Member(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsObject() ? canonical::Object(v->AsObject()) : canonical::Object();
+}
+
 bool Flag(const canonical::Object& o, std::string_view key) {
   const canonical::Value* v = o.Find(key);
   return v != nullptr && v->IsBool() && v->AsBool();
@@ -145,10 +155,10 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Text(r, "no_criteria_start"),
             "Give the goal at least one criterion (several are separated by semicolons).");
   EXPECT_EQ(Text(r, "second_start"), "Started: Second goal");
-  // Each goal in a session of its own, with its status and criteria.
+  // Each goal in a session of its own, with its status and criteria, the newest first.
   const std::vector<std::string> both = {
-      "First goal [active] Tests pass (pending); Docs written (pending);",
-      "Second goal [active] Reviewed (pending);"};
+      "Second goal [active] Reviewed (pending);",
+      "First goal [active] Tests pass (pending); Docs written (pending);"};
   EXPECT_EQ(Goals(r, "after_starts"), both);
   EXPECT_EQ(Text(r, "url_after_starts"), first_origin + "/");  // no native submission
   EXPECT_EQ(Text(r, "refused_start"), "Request validation failed.");
@@ -189,7 +199,7 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Goals(again, "goals"), both);
   EXPECT_EQ(Text(again, "opened"), "Opened the session readme-session-1.");
   std::vector<std::string> with_readme = both;
-  with_readme.push_back("Ship it [active] Tests pass (pending);");
+  with_readme.insert(with_readme.begin(), "Ship it [active] Tests pass (pending);");
   EXPECT_EQ(Goals(again, "goals_after_open"), with_readme);
   // The session's kept turns: the newest ten, the older two behind a button, its prompts as text (a
   // prompt holding markup shows it).
@@ -205,6 +215,23 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_TRUE(Text(again, "session_label").starts_with("Ship itQwen Code · started "))
       << Text(again, "session_label");
   EXPECT_EQ(Text(again, "not_opened"), "No goal is kept under the session no-such-session-1.");
+  // The kept keys within their bounds: 100 in all (the oldest sessions' turns gone first), the
+  // newest 25 of a session, in one cookie under the browser's 4096 bytes.
+  const canonical::Object bounds = Member(again, "bounds");
+  EXPECT_EQ(Number(bounds, "total"), 100.0);
+  const canonical::Value* per = bounds.Find("per_session");
+  ASSERT_TRUE(per != nullptr && per->IsArray() && per->AsArray().size() == 5);
+  std::vector<double> counts;
+  for (const canonical::Value& n : per->AsArray()) counts.push_back(n.IsFloat() ? n.AsFloat() : -1);
+  EXPECT_EQ(counts, (std::vector<double>{0, 25, 25, 25, 25}));
+  EXPECT_EQ(Strings(bounds, "first_kept"),
+            (std::vector<std::string>{"", "turn-00000001-0000-4000-8000-000000000006",
+                                      "turn-00000002-0000-4000-8000-000000000006",
+                                      "turn-00000003-0000-4000-8000-000000000006",
+                                      "turn-00000004-0000-4000-8000-000000000006"}));
+  EXPECT_EQ(Strings(bounds, "last_kept")[4], "turn-00000004-0000-4000-8000-000000000030 Prompt 30");
+  EXPECT_GT(Number(bounds, "cookie_bytes"), 0.0);
+  EXPECT_LE(Number(bounds, "cookie_bytes"), 4096.0);
   // The one failed load: the bridge knows no session by the id typed.
   EXPECT_EQ(Strings(again, "failed_requests"),
             std::vector<std::string>{"restarted 404 /continuity-api/v1/goals"});

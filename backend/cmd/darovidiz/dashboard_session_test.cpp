@@ -154,6 +154,7 @@ class DashboardSession : public ::testing::Test {
     std::vector<std::string> args = testing::ServeArguments(workspace_);
     args.push_back("-desktop-interactions");
     ASSERT_NO_FATAL_FAILURE(Configure(args));
+    args_ = args;
     daemon_ = std::make_unique<Daemon>(
         args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
     origin_ = daemon_->Origin();
@@ -175,6 +176,15 @@ class DashboardSession : public ::testing::Test {
     stopped_ = true;
     daemon_->child().Stdin().Close();
     EXPECT_EQ(daemon_->Wait(), 0);
+  }
+  // The daemon stopped and started again as before (the same state home and workspace): its
+  // gateway on a port of its own choosing.
+  void RestartDaemon() {
+    StopDaemon();
+    daemon_ = std::make_unique<Daemon>(
+        args_, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+    stopped_ = false;
+    origin_ = daemon_->Origin();
   }
 
   std::unique_ptr<process::Child> Flow(const std::string& host, const std::string& kind = "full") {
@@ -216,6 +226,7 @@ class DashboardSession : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::string peer_, shots_, home_, workspace_, origin_;
+  std::vector<std::string> args_;
   std::unique_ptr<testing::ModelServer> model_;
   std::unique_ptr<Daemon> daemon_;
   bool stopped_ = false;
@@ -382,6 +393,149 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_EQ(Text(stopped, "runtime"), "Qwen Code: unknown while the daemon is away.");
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// Three turns of one session, the daemon stopped and started again on another port, the same tab
+// opened on the new link: the session's turns read back in order once the runtime is connected,
+// then a fourth through a fresh conversation (the runtime cannot resume the old agent's), a tool
+// call answered in Default mode as one activity row, and a goal started from the Goals panel
+// taking the Turn panel with it.
+TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "restart");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, {{"qwen_code", "Qwen Code"}}));
+  const std::string id = Text(session, "session");
+  const std::vector<std::string> answers = {"One.", "Two.", "Three."};
+  for (const std::string& answer : answers) {
+    Script(R"({"answers":[],"fallback":{"text":")" + answer + R"("}})");
+    ASSERT_NO_FATAL_FAILURE(Go(*flow));
+    const canonical::Object turn = Step(*flow, "turn");
+    EXPECT_EQ(Text(turn, "outcome"), "Completed.");
+    EXPECT_EQ(Text(turn, "reply"), answer);
+  }
+
+  const std::string before = origin_;
+  ASSERT_NO_FATAL_FAILURE(RestartDaemon());
+  ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+  ASSERT_NE(origin_, before);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "go " + origin_));
+  const canonical::Object restarted = Step(*flow, "restarted");
+  // The tab on the new link picks the session and lists its turns before any lease...
+  EXPECT_EQ(Text(restarted, "picked"), id);
+  EXPECT_EQ(Strings(restarted, "before_connect").size(), answers.size());
+  // ...and reads each back from the daemon once the runtime is connected: in order, with its
+  // reply and outcome. The prompts are the page's own text, kept on the link they were typed on.
+  const std::string elsewhere = "(your prompt is kept on the link it was typed on)";
+  EXPECT_EQ(Strings(restarted, "after_connect"),
+            (std::vector<std::string>{elsewhere + " => One. [Completed.]",
+                                      elsewhere + " => Two. [Completed.]",
+                                      elsewhere + " => Three. [Completed.]"}));
+  const std::vector<std::string> sessions = Strings(restarted, "sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].starts_with("Ship it | Qwen Code · started ")) << sessions[0];
+
+  Script(R"({"answers":[],"fallback":{"text":"Four."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object fourth = Step(*flow, "fourth");
+  EXPECT_EQ(Text(Member(fourth, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  EXPECT_TRUE(Bool(fourth, "offered"));
+  EXPECT_EQ(Text(Member(fourth, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(fourth, "fresh"), "reply"), "Four.");
+  // Below the three: the refused resume, then (after a reload, the turn on screen listed too)
+  // the fourth turn.
+  const std::vector<std::string> reloaded = Strings(fourth, "reloaded");
+  ASSERT_EQ(reloaded.size(), 5u) << ::testing::PrintToString(reloaded);
+  EXPECT_EQ(std::vector<std::string>(reloaded.begin(), reloaded.begin() + 3),
+            std::vector<std::string>(Strings(restarted, "after_connect")));
+  // The refused resume's failure is told once, by its outcome.
+  EXPECT_EQ(reloaded[3],
+            "Say four. =>  [Failed (acp_resume_unavailable). The agent cannot resume this "
+            "conversation.]");
+  EXPECT_EQ(reloaded[4], "Say four. => Four. [Completed.]");
+
+  const std::string goal = GoalOf(id);
+  ASSERT_FALSE(goal.empty()) << id;
+  Script(ToolScript(goal, "The release ships on Friday."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object tool = Step(*flow, "tool");
+  EXPECT_TRUE(Text(Member(tool, "permission"), "tool").starts_with("vantorel_remember"))
+      << Text(Member(tool, "permission"), "tool");
+  EXPECT_EQ(Text(tool, "outcome"), "Completed.");
+  // One row for the call, with the answer it had.
+  const std::vector<std::string> rows = Strings(tool, "tasks");
+  ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
+  EXPECT_NE(rows[0].find("vantorel_remember"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("completed · allowed ("), std::string::npos) << rows[0];
+  // The memory by its title and text, with a readable time; not its key.
+  const canonical::Value* memories = tool.Find("memories");
+  ASSERT_TRUE(memories != nullptr && memories->IsArray() && memories->AsArray().size() == 1);
+  const canonical::Object memory(memories->AsArray()[0].AsObject());
+  EXPECT_EQ(Text(memory, "title"), "Note");
+  EXPECT_EQ(Text(memory, "text"), "The release ships on Friday.");
+  EXPECT_EQ(Text(memory, "when").find('T'), std::string::npos) << Text(memory, "when");
+  EXPECT_FALSE(Text(memory, "when").empty());
+  EXPECT_EQ(Text(tool, "mode_after_reload"), "default");
+  Script(R"({"answers":[],"fallback":{"hold":"five","then":{"text":"Five."}}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object resent = Step(*flow, "resent");
+  EXPECT_FALSE(Text(resent, "resending").empty());
+  ASSERT_TRUE(model_->AwaitHeld("five"));
+  EXPECT_GE(model_->Release("five"), 1);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  // The turn's 202 lost on its way to the page: after a reload the page sends the same request
+  // under the same key, which the daemon replays, and the turn ends as it ran, once.
+  const canonical::Object pending = Step(*flow, "pending");
+  EXPECT_EQ(Text(pending, "unanswered"), kNotAnswering);
+  EXPECT_EQ(Text(pending, "outcome"), "Completed.");
+  EXPECT_EQ(Text(pending, "reply"), "Five.");
+  const canonical::Value* sent = pending.Find("sent");
+  ASSERT_TRUE(sent != nullptr && sent->IsArray());
+  ASSERT_EQ(sent->AsArray().size(), 2u);
+  // The same request: its key and body.
+  const auto first = canonical::Encode(sent->AsArray()[0]);
+  const auto again = canonical::Encode(sent->AsArray()[1]);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, *again);
+  // The agent ran it once: the conversation holds the prompt once.
+  EXPECT_EQ(testing::Py("bodies=[json.loads(l)['body'] for l in data.splitlines()]\n"
+                        "last=[b for b in bodies if 'Say five.' in json.dumps(b)][-1]\n"
+                        "print(sum(1 for m in last['messages'] if m['role']=='user' and "
+                        "'Say five.' in json.dumps(m)))",
+                        model_->Requests()),
+            "1\n");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object goals = Step(*flow, "goals");
+  EXPECT_EQ(Text(goals, "turn_before"), id);
+  EXPECT_NE(Text(goals, "turn_after"), id);
+  EXPECT_EQ(Text(goals, "picked_in_list"), Text(goals, "turn_after"));
+  EXPECT_EQ(Text(goals, "status"), "Started: Second goal");
+  EXPECT_EQ(Text(goals, "goal"), "Goal: Second goal (active)");
+  EXPECT_EQ(Strings(goals, "transcript"), std::vector<std::string>{});
+  // Five goals: the newest three listed, the others behind "Show all".
+  EXPECT_EQ(Strings(Member(goals, "folded"), "titles"),
+            (std::vector<std::string>{"Fifth goal", "Fourth goal", "Third goal"}));
+  EXPECT_EQ(Text(Member(goals, "folded"), "more"), "Show all 5 goals");
+  // A refused form's message is an error's (the page's red), and the next message is not.
+  const canonical::Object refused_form = Member(goals, "refused_form");
+  EXPECT_EQ(Text(refused_form, "text"), std::string(kNoCriteria));
+  EXPECT_TRUE(Bool(refused_form, "error"));
+  EXPECT_EQ(Text(refused_form, "color"), "rgb(179, 38, 30)");
+  EXPECT_FALSE(Bool(Member(goals, "after_refusal"), "error"));
+  EXPECT_NE(Text(Member(goals, "after_refusal"), "color"), "rgb(179, 38, 30)");
+  EXPECT_EQ(Strings(Member(goals, "unfolded"), "titles"),
+            (std::vector<std::string>{"Fifth goal", "Fourth goal", "Third goal", "Second goal",
+                                      "Ship it"}));
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
@@ -582,11 +736,12 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
   // The next call refused from its card: the activity names it, says it was refused and shows
   // the call failed with the runtime's reason.
   const canonical::Object refused = Step(*flow, "refused");
+  // One row for the call: its status, the answer that refused it and what it answered.
   const std::vector<std::string> refused_tasks = Strings(refused, "tasks");
-  EXPECT_TRUE(Contains(refused_tasks, "vantorel_vantorel_write_memory failed: The user rejected"))
-      << ::testing::PrintToString(refused_tasks);
-  EXPECT_TRUE(Contains(refused_tasks, "vantorel_vantorel_write_memory refused (Reject)"))
-      << ::testing::PrintToString(refused_tasks);
+  ASSERT_EQ(refused_tasks.size(), 1u) << ::testing::PrintToString(refused_tasks);
+  EXPECT_TRUE(refused_tasks[0].starts_with(
+      "vantorel_vantorel_write_memory failed · refused (Reject): The user rejected"))
+      << refused_tasks[0];
 
   // Three turns, then a reload: every turn of the session in order, the session named by its goal.
   const std::vector<std::string> answers = {"One.", "Two.", "Three."};

@@ -264,6 +264,39 @@ def main(argv):
               e.workspace), "registration_path_unavailable", run_lines=before_ready_named,
           secrets_=(missing,))
 
+    # The script's advice to run again with the diagnostics, exactly where they add a line: the
+    # same command run with DAROVIDIZ_DIAGNOSTICS=1 writes one naming the check (the oracle), and
+    # a command that takes no -diagnostics points at its help instead, so the advice never loops.
+    advice_rows = [
+        # (label, arguments, the environment's extra, whether the diagnostics add a line)
+        ("frobnicate", ["frobnicate"], {}, True),
+        ("db without its word", ["db"], {}, True),
+        ("help of no subcommand", ["help", "-no-such"], {}, True),
+        ("serve, the store's executable missing", [], gone_env, True),
+        ("version --json", ["version", "--json"], {}, False),
+        ("db check -no-such", ["db", "check", "-no-such"], {}, False),
+        ("db backup without a target", ["db", "backup"], {}, False),
+        ("mcp -no-such", ["mcp", "-no-such"], {}, False),
+    ]
+    for label, args, extra, adds in advice_rows:
+        env = dict(script_env, **extra)
+        status, _, err = run(["bash", script] + args, e.environ(env), e.workspace)
+        advised = any(advice in l for l in others(err) if l.startswith("run: "))
+        status_d, _, err_d = run(["bash", script] + args,
+                                 e.environ(dict(env, DAROVIDIZ_DIAGNOSTICS="1")), e.workspace)
+        added = bool(diagnostics(err_d))
+        if status == 0 or status_d == 0:
+            failures.append("run.sh %s: not refused (status %d, %d)" % (label, status, status_d))
+        if added != adds:
+            failures.append("run.sh %s: the diagnostics %s a line: %r" %
+                            (label, "add" if added else "add no", err_d[-600:]))
+        if advised != added:
+            failures.append("run.sh %s: the advice %s where the diagnostics add %s:\n  %r" %
+                            (label, "given" if advised else "missing",
+                             "a line" if added else "none", err[-600:]))
+        if not advised and not any("help" in l for l in others(err) if l.startswith("run: ")):
+            failures.append("run.sh %s: no line points at the help: %r" % (label, err[-600:]))
+
     # A second daemon of the workspace, by hand and through the script, while a first serves it.
     first = start_serving(["bash", script], e.environ(script_env), e.workspace)
     try:

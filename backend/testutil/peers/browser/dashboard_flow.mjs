@@ -123,7 +123,9 @@ try {
     const lines = createInterface({ input: process.stdin });
     await new Promise((resolve) => lines.once("line", resolve));
     lines.close();
-    out.failed_requests_before_stop = [...out.failed_requests];
+    // The page's health probe (it watches the daemon once a session is picked) fails once the
+    // daemon has stopped: that is how it notices, no failure of a load.
+    out.failed_requests_before_stop = out.failed_requests.filter((r) => !/ GET \S+\/health$/.test(r));
     out.unavailable_start = await start(page, "Third goal", "Done");
     await shot(page, "stopped");
   } else if (phase === "full") {
@@ -165,12 +167,20 @@ try {
     // A session an API call named (the README's goal lines): opened by its id, its goal listed.
     await page.waitForFunction(() => !document.getElementById("session-controls").disabled, null,
                                { timeout: 30000 });
-    // Twelve turns this browser kept of that session (one prompt holds markup).
-    await page.evaluate(() => window.localStorage.setItem("dashboardTranscript:readme-session-1",
-      JSON.stringify(Array.from({ length: 12 }, (_, i) => ({
-        key: "turn-" + String(i + 1).padStart(2, "0"), input: "Prompt " + (i + 1) + " <b>bold</b>",
-        host: "qwen_code", at: "2026-01-01T09:00:00Z", reply: "Reply " + (i + 1),
-        outcome: "Completed.", kind: "completed", tools: [] })))));
+    // Twelve turns this browser kept of that session (one prompt holds markup): their keys in the
+    // cookie of the loopback host (the session, its runtime's letter, each key's hex digits), what
+    // the page saw of each in this origin's local storage.
+    await page.evaluate(() => {
+      const keys = Array.from({ length: 12 }, (_, i) =>
+        "turn-00000000-0000-4000-8000-" + String(i + 1).padStart(12, "0"));
+      document.cookie = "vantorel_dashboard_turns=" + encodeURIComponent("readme-session-1~0~" +
+        keys.map((k) => k.slice(5).replace(/-/g, "")).join("*")) + "; path=/; SameSite=Strict";
+      window.localStorage.setItem("dashboardTranscript:readme-session-1",
+        JSON.stringify(keys.map((key, i) => ({
+          key: key, input: "Prompt " + (i + 1) + " <b>bold</b>", host: "qwen_code",
+          at: "2026-01-01T09:00:00Z", reply: "Reply " + (i + 1), outcome: "Completed.",
+          kind: "completed", tools: [] }))));
+    });
     await page.fill("#open-session", "readme-session-1");
     await page.click("#open-session-go");
     await page.waitForFunction(() => /^Opened /.test(document.getElementById("session-state").textContent),
@@ -191,6 +201,29 @@ try {
                                null, { timeout: 30000 });
     out.not_opened = await page.textContent("#session-state");
     await shot(page, "opened");
+    // The kept turn keys stay within the cookie's bounds: 30 turns in each of 5 sessions keep the
+    // newest 25 of a session and 100 in all, the oldest leaving first, in one cookie a browser
+    // keeps (at most 4096 bytes).
+    out.bounds = await page.evaluate(async () => {
+      const t = await import("/transcript.js");
+      const sessions = Array.from({ length: 5 }, (_, s) => "bounds-session-" + s);
+      const key = (s, i) => "turn-0000000" + s + "-0000-4000-8000-" + String(i).padStart(12, "0");
+      for (const [s, id] of sessions.entries()) {
+        for (let i = 1; i <= 30; i++) t.noteSent(id, key(s, i), "Prompt " + i, "qwen_code");
+      }
+      const kept = t.keptTurns();
+      const cookie = document.cookie.split("; ").find((c) => c.startsWith("vantorel_dashboard_turns="));
+      return {
+        total: kept.length,
+        per_session: sessions.map((id) => t.turnsOf(id).length),
+        first_kept: sessions.map((id, s) => {
+          const turns = t.turnsOf(id);
+          return turns.length ? turns[0].key : "";
+        }),
+        last_kept: sessions.map((id) => t.turnsOf(id).slice(-1).map((x) => x.key + " " + x.input)[0] || ""),
+        cookie_bytes: cookie ? cookie.length : 0,
+      };
+    });
   }
 } finally {
   await context.close();

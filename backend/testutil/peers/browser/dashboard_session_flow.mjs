@@ -53,6 +53,28 @@
 //   {"step":"turn","n":N,...}             the Nth plain turn's reply and outcome
 //   {"step":"transcript",...}              the session's turns and the session list after a
 //                                          reload; the test stops the daemon, then "stopped"
+// "restart" runs three plain turns of one session (the test scripts each answer, then "go"), then
+// waits for the daemon to be started again on another port ("go NEW-ORIGIN"), opens the new link
+// in the same tab, connects and reads the session's transcript back; a fourth turn through a
+// fresh conversation, a tool call answered in Default mode, and a goal started from the Goals
+// panel:
+//   {"step":"turn","n":N,...}             the Nth plain turn's reply and outcome (after the
+//                                          third, the test restarts the daemon)
+//   {"step":"restarted",...}               the transcript before and after Connect on the new
+//                                          link; the test scripts the fourth answer, then "go"
+//   {"step":"fourth",...}                  the fourth turn (its resume refused, continued in a
+//                                          fresh conversation) and the transcript; the test
+//                                          scripts the memory tool call, then "go"
+//   {"step":"tool",...}                    the tool call's activity rows, the memories, and the
+//                                          Mode after a reload; the test scripts an answer, then
+//                                          "go"
+//   {"step":"resent",...}                  a turn whose 202 never reached the page (its model
+//                                          request held by the test), sent again under its key
+//                                          after a reload; the test releases the model, then "go"
+//   {"step":"pending",...}                 that turn's end; then "go"
+//   {"step":"goals",...}                   the Turn panel's session before and after the Goals
+//                                          panel's Start; the test stops the daemon, then
+//                                          "stopped"
 // SHOTS is a folder for a screenshot of each step (HOST-NN-NAME.png, numbered in order).
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -158,9 +180,11 @@ async function waitForMoreMemories(count) {
 async function allowOnce() {
   await page.click("#interactions button[data-option$=once]");
 }
+// The turn's activity, a row each: "title status[ · answer][: reason]".
 async function tasks() {
   return page.$$eval("#tasks .task", (t) => t.map((x) =>
     `${x.querySelector(".task-title").textContent} ${x.querySelector(".task-status").textContent}` +
+    (x.querySelector(".task-answer") ? ` · ${x.querySelector(".task-answer").textContent}` : "") +
     (x.querySelector(".task-reason") ? `: ${x.querySelector(".task-reason").textContent}` : "")));
 }
 
@@ -184,8 +208,13 @@ async function reloadForTranscript(count) {
   await daemonReady();
   await page.waitForFunction((n) => document.querySelectorAll("#transcript .turn-entry").length >= n,
                              count, kWait);
+  await transcriptRead();
+}
+// Waits until every turn of the transcript has been read back (none waits for a read).
+async function transcriptRead() {
   await page.waitForFunction(() => !Array.from(document.querySelectorAll("#transcript .turn-outcome"))
-    .some((o) => o.textContent === "Not finished when last seen."), null, kWait);
+    .some((o) => o.textContent === "Not finished when last read." ||
+                 o.textContent === "Connect its runtime to read this turn."), null, kWait);
 }
 // Sends a prompt and waits for its outcome.
 async function plainTurn(prompt) {
@@ -368,6 +397,8 @@ try {
                                null, kWait);
     await shot("stopped");
     say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
+  } else if (kind === "restart") {
+    await restartFlow();
   } else {
     await fullFlow();
   }
@@ -519,4 +550,174 @@ async function fullFlow() {
   const stopped = await text("#daemon");
   await shot("stopped");
   say("stopped", { daemon: stopped, runtime: await text("#runtime-state"), ...out });
+}
+
+async function restartFlow() {
+  // Default mode: Qwen Code asks before it runs a tool.
+  await page.selectOption("#mode", "default");
+  const prompts = ["Say one.", "Say two.", "Say three."];
+  for (let n = 1; n <= prompts.length; n++) {
+    const done = await plainTurn(prompts[n - 1]);
+    await shot("turn-" + n);
+    say("turn", { n, ...done });
+    if (n < prompts.length) await nextLine();
+  }
+  const session = (await text("#turn-session")).replace(/^in /, "");
+  // The daemon started again on another port: the same tab opens its new link.
+  const line = await nextLine();
+  const next = line.split(" ")[1];
+  await page.goto(`${next}/#token=${token}`);
+  await daemonReady();
+  await page.waitForFunction(() => !document.getElementById("runtime-controls").disabled, null, kWait);
+  await page.waitForFunction((n) => document.querySelectorAll("#transcript .turn-entry").length >= n,
+                             prompts.length, kWait);
+  const before_connect = await transcript();
+  const picked = (await text("#turn-session")).replace(/^in /, "");
+  await shot("new-link");
+  await page.selectOption("#host", hostId);
+  await page.click("#connect");
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  await transcriptRead();
+  const after_connect = await transcript();
+  await shot("transcript-read-back");
+  say("restarted", { session, picked, before_connect, after_connect,
+                     sessions: await sessionList() });
+  await nextLine();
+
+  // The fourth turn: the runtime cannot resume the conversation of the old daemon's agent.
+  await page.fill("#prompt", "Say four.");
+  await page.click("#send");
+  const resumed = await outcome();
+  const offered = await page.isVisible("#fresh");
+  await shot("fresh-offered");
+  let fresh = null;
+  if (offered) {
+    const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
+    await page.click("#fresh-continue");
+    await page.waitForFunction((f) => document.getElementById("outcome").dataset.turn !== f, failed,
+                               kWait);
+    fresh = await outcome();
+  }
+  const shown = await transcript();
+  await shot("fourth-turn");
+  await reloadForTranscript(prompts.length + 1);
+  const reloaded = await transcript();
+  await shot("fourth-after-reload");
+  say("fourth", { resumed, offered, fresh, shown, reloaded });
+  await nextLine();
+
+  // A tool call in Default mode: its permission answered from the page; one activity row.
+  const before = (await memories()).length;
+  const attempts = await askUntilPermission("Remember the release day.");
+  if (!attempts) throw new Error("no permission was asked: " + (await text("#outcome")));
+  await shot("tool-permission");
+  const asked = await permission();
+  await allowOnce();
+  const done = await outcome();
+  await waitForMoreMemories(before);
+  const rows = await tasks();
+  const memory_rows = await page.$$eval("#memories .memory", (m) => m.map((x) => ({
+    title: x.querySelector(".memory-title") ? x.querySelector(".memory-title").textContent : "",
+    text: x.querySelector(".memory-text").textContent,
+    when: x.querySelector(".memory-when") ? x.querySelector(".memory-when").textContent : "",
+  })));
+  await shot("tool-row");
+  await page.reload();
+  await daemonReady();
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  await page.waitForFunction(() => document.querySelectorAll("#mode option").length > 1, null, kWait);
+  const mode_after_reload = await page.$eval("#mode", (s) => s.value);
+  say("tool", { attempts, permission: asked, ...done, tasks: rows, memories: memory_rows,
+                mode_after_reload });
+  await nextLine();
+
+  // A turn the daemon accepted whose answer never reached the page (the connection lost before
+  // its 202): the page kept the request, and after a reload sends it again under its key.
+  const sent = [];
+  let dropped = false;
+  await page.route("**/turns", async (route) => {
+    const r = route.request();
+    if (r.method() !== "POST") return route.continue();
+    sent.push(JSON.parse(r.postData() || "{}"));
+    if (dropped) return route.continue();
+    dropped = true;
+    await route.fetch();  // the daemon has it...
+    await route.abort();  // ...and the page never hears back
+  });
+  await page.fill("#prompt", "Say five.");
+  await page.click("#send");
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
+                             kWait);
+  const unanswered = await text("#daemon");
+  await shot("pending-unanswered");
+  await page.reload();
+  await daemonReady();
+  // The model holds the turn's request: the turn is still running when the page sends it again.
+  while (sent.length < 2) await page.waitForTimeout(100);
+  await page.waitForFunction(() => /working|prepared|Preparing/.test(
+    document.getElementById("turn-state").textContent), null, kWait);
+  const resending = await text("#turn-state");
+  await shot("pending-resent");
+  say("resent", { resending });
+  await nextLine();
+  await page.waitForFunction(() => document.getElementById("outcome").textContent !== "" &&
+                                   document.getElementById("reply").textContent === "Five.",
+                             null, kWait);
+  const settled_turn = { outcome: await text("#outcome"), reply: await text("#reply") };
+  await page.unroute("**/turns");
+  await shot("pending-settled");
+  say("pending", { unanswered, ...settled_turn, sent, transcript: await transcript() });
+  await nextLine();
+
+  // A goal started from the Goals panel: its session becomes the Turn panel's.
+  const turn_before = (await text("#turn-session")).replace(/^in /, "");
+  await page.fill("#title", "Second goal");
+  await page.fill("#criteria", "It works");
+  await page.click("#start button[type=submit]");
+  await page.waitForFunction((s) => {
+    const now = document.getElementById("turn-session").textContent.replace(/^in /, "");
+    return now && now !== s && /^Goal: Second goal/.test(document.getElementById("session-goal-state").textContent);
+  }, turn_before, kWait);
+  const turn_after = (await text("#turn-session")).replace(/^in /, "");
+  const picked_in_list = await page.$eval("#sessions li.picked button", (b) => b.dataset.session);
+  const status = await text("#status");
+  const goal = await text("#session-goal-state");
+  const earlier = await transcript();
+  await shot("goal-started");
+  // More goals than the list shows: it folds beyond the newest few, like the model list.
+  for (const title of ["Third goal", "Fourth goal", "Fifth goal"]) {
+    await page.fill("#title", title);
+    await page.fill("#criteria", "It works");
+    await page.click("#start button[type=submit]");
+    await page.waitForFunction((t) => document.getElementById("status").textContent === "Started: " + t,
+                               title, kWait);
+  }
+  const goalTitles = () => page.$$eval("#goals > li .goal-title", (g) => g.map((x) => x.textContent));
+  const folded = { titles: await goalTitles(), more: await page.$eval("#goals-more", (b) => (b.hidden ? "" : b.textContent)) };
+  await shot("goals-folded");
+  await page.click("#goals-more");
+  await page.waitForFunction(() => document.querySelectorAll("#goals > li").length > 3, null, kWait);
+  const unfolded = { titles: await goalTitles(), more: await text("#goals-more") };
+  // A goal the form refuses: its message styled as an error, and no longer once it is replaced.
+  await page.fill("#title", "Sixth goal");
+  await page.fill("#criteria", " ; ");
+  await page.click("#start button[type=submit]");
+  const styled = () => page.$eval("#status", (s) => ({
+    text: s.textContent, error: s.dataset.error !== undefined, color: getComputedStyle(s).color }));
+  const refused_form = await styled();
+  await shot("goal-refused");
+  await page.fill("#criteria", "It works");
+  await page.click("#start button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Started: Sixth goal",
+                             null, kWait);
+  const after_refusal = await styled();
+  say("goals", { turn_before, turn_after, picked_in_list, status, goal, transcript: earlier,
+                 folded, unfolded, refused_form, after_refusal });
+  await nextLine();
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
+                             null, kWait);
+  await shot("stopped");
+  say("stopped", { daemon: await text("#daemon"), ...out });
 }

@@ -1,0 +1,137 @@
+// The picked session's goal, memories and checkpoints, read from the continuity bridge.
+import { bridge, newKey, ok, refusal } from "./api.js";
+import { failed } from "./presence.js";
+import { $, el, state, tell } from "./state.js";
+
+export function criteriaOf(text) {
+  return text.split(";").map((c) => c.trim()).filter((c) => c);
+}
+
+export async function showSessionGoal() {
+  const line = $("session-goal-state");
+  const bind = $("bind-goal");
+  if (!state.session) {
+    line.textContent = "Pick or start a session.";
+    bind.hidden = true;
+    return;
+  }
+  const meta = await bridge("/v1/sessions/current/checkpoints", "GET", state.session);
+  if (!ok(meta)) {
+    tell(line, refusal(meta), true);
+    bind.hidden = true;
+    return false;
+  }
+  const bound = meta.body.state === "bound" && !!meta.body.goal;
+  if (!bound) {
+    line.textContent = "This session has no goal yet: start one to bind it.";
+    bind.hidden = false;
+  } else {
+    const goals = await bridge("/v1/goals", "GET", state.session);
+    const goal = ok(goals) ? (goals.body.items || []).find((g) => g.goal_id === meta.body.goal.goalId)
+      : null;
+    line.textContent = "Goal: " + (goal ? goal.title : meta.body.goal.goalId) + " (" +
+      meta.body.goal.status + ")";
+    bind.hidden = true;
+  }
+  const list = $("checkpoints");
+  list.textContent = "";
+  (meta.body.checkpoints || []).forEach((c) => {
+    const item = el("li", "checkpoint");
+    item.appendChild(el("span", "checkpoint-id", c.checkpointId || ""));
+    item.appendChild(el("span", "muted", " " + localTime(c.createdAt)));
+    if (c.summary || c.note || c.focus) item.appendChild(el("div", "", c.summary || c.note || c.focus));
+    list.appendChild(item);
+  });
+  if (!list.firstChild) list.appendChild(el("li", "muted", "No checkpoints yet."));
+  return bound;
+}
+
+// The session's memories; a session without a goal has none to read (they are kept under its
+// goal), and says so.
+export async function showMemories(bound) {
+  const list = $("memories");
+  if (!bound) {
+    list.textContent = "";
+    list.appendChild(el("li", "muted no-goal",
+                        "No memories: this session has no goal yet. Memories are kept under a " +
+                        "session's goal; start its goal above."));
+    return;
+  }
+  const read = await bridge("/v1/sessions/current/memory", "GET", state.session);
+  list.textContent = "";
+  if (!ok(read)) {
+    list.appendChild(el("li", "error", refusal(read)));
+    return;
+  }
+  (read.body.items || []).forEach((m) => {
+    const [title, text] = memoryWords(m);
+    const item = el("li", "memory");
+    item.appendChild(el("span", "memory-title", title));
+    item.appendChild(el("span", "memory-text", text));
+    const about = [localTime(m.recorded_at), m.status && m.status !== "active" ? m.status : ""]
+      .filter((x) => x).join(" · ");
+    if (about) item.appendChild(el("span", "muted memory-when", about));
+    list.appendChild(item);
+  });
+  if (!list.firstChild) list.appendChild(el("li", "muted", "No memories yet."));
+}
+
+const kKinds = { working: "Working memory", episodic: "Episode", semantic: "Fact",
+                 procedural: "Procedure" };
+
+// A memory's title and text: a note the agent wrote with the daemon's memory tool is its note
+// (its key, "agent-note:" and an id, is no title); any other is named by its kind.
+function memoryWords(m) {
+  const text = typeof m.text === "string" ? m.text : "";
+  const note = /^agent-note:[0-9A-Za-z_-]+ = ([\s\S]*)$/.exec(text);
+  if (note) return ["Note", note[1]];
+  return [kKinds[m.kind] || (m.kind ? m.kind : "Memory"), text];
+}
+
+// A stamp in the reader's local time ("" when it is none).
+function localTime(stamp) {
+  const t = new Date(typeof stamp === "string" ? stamp : "");
+  if (!stamp || Number.isNaN(t.getTime())) return typeof stamp === "string" ? stamp : "";
+  return t.toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric",
+                                       hour: "2-digit", minute: "2-digit" });
+}
+
+export async function refreshContinuity() {
+  if (!state.session) return;
+  try {
+    await showMemories(await showSessionGoal());
+  } catch (err) {
+    failed(err, $("session-goal-state"));
+  }
+}
+
+export async function bindGoal() {
+  const title = $("bind-title").value.trim();
+  if (!state.session) return;
+  if (!title) {
+    tell($("session-goal-state"), "Give the session's goal a title.", true);
+    return;
+  }
+  const criteria = criteriaOf($("bind-criteria").value);
+  if (!criteria.length) {
+    tell($("session-goal-state"),
+         "Give the goal at least one criterion (several are separated by semicolons).", true);
+    return;
+  }
+  try {
+    const started = await bridge("/v1/commands/start_goal", "POST", state.session,
+      { title: title, description: title, criteria: criteria,
+        constraints: [], tags: [] }, newKey("goal"));
+    if (!ok(started)) {
+      tell($("session-goal-state"), refusal(started), true);
+      return;
+    }
+    $("bind-title").value = "";
+    $("session-state").textContent = "";
+    $("bind-criteria").value = "";
+    await refreshContinuity();
+    if (typeof window.listGoals === "function") await window.listGoals();
+  } catch (err) {
+    failed(err, $("session-goal-state"));
+  }
+}

@@ -1,0 +1,419 @@
+// The agent's permissions and questions while a turn runs: each shown as a card, answered from
+// the page, and kept among the turn's activity.
+import { host, ok, refusal } from "./api.js";
+import { failed } from "./presence.js";
+import { $, el, kInteractionsMs, save, state } from "./state.js";
+import { noteActivity, showTasks, turnPath } from "./turns.js";
+
+export function stopInteractions() {
+  window.clearTimeout(state.interactionTimer);
+  state.interactionTimer = 0;
+}
+
+export function pollInteractions() {
+  stopInteractions();
+  state.interactionTimer = window.setTimeout(async () => {
+    state.interactionTimer = 0;
+    if (!state.turn || !state.lease) return;
+    try {
+      const listed = await host(turnPath(state.turn) + "/interactions", "GET", state.lease.host,
+                                state.lease);
+      if (ok(listed)) showInteractions(listed.body.requests || []);
+      const asked = await host(questionsPath(state.turn.session), "GET", state.lease.host,
+                               state.lease);
+      if (ok(asked)) showQuestions(asked.body.requests || []);
+    } catch (err) {
+      if (failed(err, null)) return pollInteractions();
+    }
+    if (state.turn) pollInteractions();
+  }, kInteractionsMs);
+}
+
+// The tool a permission is for: the tool its options name ("Allow always: TOOL"), else the
+// agent's title of the call when that is a tool's name alone (as OpenCode titles it), else the
+// "name(arguments)" or "name: arguments" form of a title, else the tool call the turn's
+// progress shows running, by its title or kind.
+export function toolOf(request) {
+  for (const o of request.options || []) {
+    const label = o.label || "";
+    const colon = label.lastIndexOf(": ");
+    if (colon >= 0 && label.slice(colon + 2).trim()) return label.slice(colon + 2).trim();
+  }
+  const title = typeof request.message === "string" ? request.message.trim() : "";
+  if (/^[A-Za-z0-9_.:-]{1,200}$/.test(title)) return title;
+  const named = /^([A-Za-z0-9_.-]{1,200})\s*(?:\(|:\s)/.exec(title);
+  if (named) return named[1];
+  const running = state.tasks.filter((t) => t.status === "running" && t.title &&
+                                             !/^[{[]/.test(t.title.trim()));
+  return running.length ? running[running.length - 1].title : "";
+}
+
+// The arguments a permission's title carries, as an object; none when it holds no JSON.
+export function argumentsOf(request) {
+  const title = typeof request.message === "string" ? request.message.trim() : "";
+  const at = title.search(/[{[]/);
+  if (at < 0) return null;
+  try {
+    const v = JSON.parse(title.slice(at).replace(/\)\s*$/, ""));
+    return v && typeof v === "object" ? v : null;
+  } catch (err) {
+    return null;
+  }
+}
+
+// A message that holds JSON is shown indented; any other text as it is.
+export function readable(text) {
+  if (typeof text !== "string") return "";
+  const trimmed = text.trim();
+  if (trimmed.startsWith("{") || trimmed.startsWith("[")) {
+    try {
+      return JSON.stringify(JSON.parse(trimmed), null, 2);
+    } catch (err) {
+      return text;
+    }
+  }
+  return text;
+}
+
+// The daemon's own ask-user tool, however the runtime names it (mcp__vantorel__vantorel_ask_user,
+// vantorel_vantorel_ask_user, vantorel_ask_user).
+export const kAskUser = /(^|[_.:-])vantorel_ask_user$/;
+
+export function asksUser(request) {
+  if (request.kind !== "permission") return false;
+  const operation = request.action && typeof request.action.operation === "string"
+    ? request.action.operation : "";
+  return kAskUser.test(toolOf(request)) || kAskUser.test(operation);
+}
+
+// The questions an ask-user call carries in its arguments, in the daemon's question shape;
+// none when they cannot be read.
+export function questionsIn(request) {
+  const args = argumentsOf(request);
+  const body = args && args.request && typeof args.request === "object" ? args.request : args;
+  const questions = body && Array.isArray(body.questions) ? body.questions : null;
+  if (!questions || !questions.length) return null;
+  const ok = questions.every((q) => q && typeof q.id === "string" && typeof q.question === "string" &&
+    (q.options === undefined || (Array.isArray(q.options) &&
+      q.options.every((o) => o && typeof o.id === "string" && typeof o.label === "string"))));
+  return ok ? questions : null;
+}
+
+export function optionOf(request, pattern) {
+  return (request.options || []).find((o) => pattern.test(o.kind || ""));
+}
+
+export function showInteractions(requests) {
+  const box = $("interactions");
+  const ids = requests.map((r) => r.id).join(",");
+  if (box.dataset.ids === ids) return;
+  box.dataset.ids = ids;
+  box.textContent = "";
+  requests.forEach((r) => {
+    if (asksUser(r)) {
+      box.appendChild(askUserCard(r));
+      return;
+    }
+    if (r.kind === "permission" && state.turn) {
+      const known = state.activity.find((a) => a.id === r.id);
+      if (!known) {
+        state.activity.push({ id: r.id, turn: state.turn.key, title: toolOf(r) || "tool call",
+                             status: "waiting for permission", kind: "permission" });
+        save("dashboardActivity", state.activity);
+        showTasks();
+      }
+    }
+    const card = el("div", "interaction");
+    card.dataset.kind = r.kind || "";
+    card.dataset.requestId = r.id;
+    const tool = toolOf(r);
+    card.appendChild(el("h3", "interaction-title",
+                        r.kind === "permission" ? "The agent asks permission" : "The agent asks"));
+    if (r.kind === "permission") {
+      const line = el("p", "interaction-tool");
+      line.appendChild(el("span", "muted", "Tool: "));
+      line.appendChild(el("strong", "tool-name", tool || "(the runtime did not name it)"));
+      card.appendChild(line);
+    }
+    if (r.message && r.message.trim() !== tool) {
+      if (r.kind === "permission") card.appendChild(el("p", "muted", "Its call, as the runtime sent it:"));
+      card.appendChild(el("pre", "interaction-message", readable(r.message)));
+    } else if (r.kind === "permission") {
+      // A call titled by its tool's name alone: its arguments as the turn's activity shows them.
+      const call = state.tasks.slice().reverse().find((t) => t.status === "running" &&
+                                                             t.title === tool && t.input);
+      if (call) {
+        card.appendChild(el("p", "muted", "Its arguments:"));
+        card.appendChild(el("pre", "interaction-args", readable(call.input)));
+      } else {
+        card.dataset.needsArgs = "true";
+        card.appendChild(el("p", "muted interaction-no-args",
+                            "The runtime sent this request without the call's arguments."));
+      }
+    }
+    const fields = {};
+    (r.fields || []).forEach((f) => {
+      const label = el("label", "field");
+      label.appendChild(el("span", "", (f.label || f.id) + (f.required ? " *" : "")));
+      let input;
+      if (Array.isArray(f.options) && f.options.length) {
+        input = el("select");
+        f.options.forEach((o) => {
+          const option = el("option", "", o.label || o.id || String(o));
+          option.value = o.id || String(o);
+          input.appendChild(option);
+        });
+      } else {
+        input = el("input");
+        input.type = f.type === "number" || f.type === "integer" ? "number" : "text";
+      }
+      fields[f.id] = { input: input, type: f.type };
+      label.appendChild(input);
+      card.appendChild(label);
+    });
+    const row = el("div", "row");
+    (r.options || []).forEach((o) => {
+      const button = el("button", /^allow/.test(o.kind || "") ? "allow" : "reject", o.label || o.id);
+      button.type = "button";
+      button.dataset.option = o.id;
+      button.addEventListener("click", () => answer(r, { action: "select", option_id: o.id }, card));
+      row.appendChild(button);
+    });
+    if ((r.fields || []).length || !(r.options || []).length) {
+      const submit = el("button", "allow", "Answer");
+      submit.type = "button";
+      submit.addEventListener("click", () => {
+        const content = {};
+        Object.keys(fields).forEach((id) => {
+          const { input, type } = fields[id];
+          content[id] = type === "number" || type === "integer" ? Number(input.value)
+            : type === "boolean" ? input.value === "true" : input.value;
+        });
+        answer(r, { action: "accept", content: content }, card);
+      });
+      const decline = el("button", "reject", "Decline");
+      decline.type = "button";
+      decline.addEventListener("click", () => answer(r, { action: "decline" }, card));
+      row.appendChild(submit);
+      row.appendChild(decline);
+    }
+    card.appendChild(row);
+    box.appendChild(card);
+  });
+}
+
+// A permission for the daemon's ask-user tool is not a card of its own: the page shows the
+// question the call carries, and one answer both lets the tool run (once) and answers its
+// question when the daemon poses it. Skip refuses the call. When the call's arguments cannot be
+// read, the card lets the agent ask, and its question follows as the daemon poses it.
+export function askUserCard(r) {
+  const questions = questionsIn(r);
+  const allow = optionOf(r, /^allow_once$/) || optionOf(r, /^allow/);
+  const reject = optionOf(r, /^reject_once$/) || optionOf(r, /^reject/);
+  const skip = (card) => {
+    if (reject) answer(r, { action: "select", option_id: reject.id }, card, "skipped");
+    else answer(r, { action: "cancel" }, card, "skipped");
+  };
+  if (!questions || !allow) {
+    const card = el("div", "interaction question-ahead");
+    card.dataset.kind = "ask_user";
+    card.dataset.requestId = r.id;
+    card.appendChild(el("h3", "interaction-title", "The agent wants to ask you a question"));
+    const row = el("div", "row");
+    const go = el("button", "allow", "Let it ask");
+    go.type = "button";
+    go.disabled = !allow;
+    go.addEventListener("click", () => answer(r, { action: "select", option_id: allow.id }, card));
+    const no = el("button", "reject", "Skip");
+    no.type = "button";
+    no.addEventListener("click", () => skip(card));
+    row.appendChild(go);
+    row.appendChild(no);
+    card.appendChild(row);
+    return card;
+  }
+  const card = questionCard("p-" + r.id, questions, (answers) => {
+    state.asking = { turn: state.turn ? state.turn.key : "", questions: questions, answers: answers };
+    answer(r, { action: "select", option_id: allow.id }, card, "asking");
+  }, () => skip(card));
+  card.dataset.kind = "ask_user";
+  card.dataset.requestId = r.id;
+  return card;
+}
+
+// How a permission's answer reads among the turn's activity.
+export function answeredAs(request, choice) {
+  const option = (request.options || []).find((o) => o.id === choice.option_id);
+  const allowed = option && /^allow/.test(option.kind || "");
+  return (allowed ? "allowed" : "refused") + (option ? " (" + option.label + ")" : "");
+}
+
+// Answers request with choice. why is "asking" for an ask-user call answered with its question
+// (the question's own answer follows), "skipped" for one refused from its question.
+export async function answer(request, choice, card, why) {
+  if (!state.turn || !state.lease) return;
+  card.querySelectorAll("button").forEach((b) => { b.disabled = true; });
+  try {
+    const done = await host(turnPath(state.turn) + "/interactions", "POST", state.lease.host,
+                            state.lease, Object.assign({ request_id: request.id }, choice));
+    if (!ok(done)) {
+      if (why === "asking") state.asking = null;
+      card.appendChild(el("p", "error", refusal(done)));
+      card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
+      return;
+    }
+    if (asksUser(request)) {
+      const questions = questionsIn(request) || [];
+      const asked = questions.length ? "Question: " + questions.map((q) => q.question).join(" / ")
+        : "Question";
+      if (why === "skipped") noteActivity("ask-" + request.id, asked, "skipped");
+      else if (why !== "asking") noteActivity("ask-" + request.id, asked, "asked");
+    } else if (request.kind === "permission") {
+      noteActivity(request.id, toolOf(request) || "tool call", answeredAs(request, choice),
+                   "permission");
+    }
+    card.remove();
+    if (why === "asking") {
+      $("questions").textContent = "";
+      $("questions").dataset.ids = "";
+      $("questions").appendChild(el("p", "muted asking", "Your answer goes to the agent…"));
+    }
+    $("interactions").dataset.ids = "";
+    showInteractions(done.body.requests || []);
+  } catch (err) {
+    failed(err, $("turn-state"));
+  }
+}
+
+export function questionsPath(session) {
+  return "/v2/sessions/" + encodeURIComponent(session) + "/questions";
+}
+
+// A question card: each question with its header, text, options and a free answer where it
+// allows one; Submit hands the answers ({ id: { option_id?, text? } }) to onSubmit.
+export function questionCard(name, questions, onSubmit, onSkip) {
+  const card = el("div", "interaction question");
+  card.appendChild(el("h3", "interaction-title", "The agent asks you"));
+  const answers = {};
+  questions.forEach((q, qi) => {
+    const block = el("fieldset", "field");
+    block.dataset.questionId = q.id;
+    if (q.header) block.appendChild(el("legend", "question-header", q.header));
+    block.appendChild(el("p", "question-text", q.question));
+    const given = { option: "", text: null };
+    answers[q.id] = given;
+    (q.options || []).forEach((o) => {
+      const label = el("label", "choice");
+      const radio = el("input");
+      radio.type = "radio";
+      radio.name = "q-" + name + "-" + qi;
+      radio.value = o.id;
+      radio.dataset.option = o.id;
+      radio.addEventListener("change", () => { given.option = o.id; });
+      label.appendChild(radio);
+      label.appendChild(el("span", "", " " + o.label));
+      if (o.description) label.appendChild(el("span", "muted", " — " + o.description));
+      block.appendChild(label);
+    });
+    if (q.allow_free_text !== false) {
+      const input = el("input", "question-free");
+      input.placeholder = (q.options || []).length ? "Or write an answer" : "Your answer";
+      given.text = input;
+      block.appendChild(input);
+    }
+    card.appendChild(block);
+  });
+  const row = el("div", "row");
+  const submit = el("button", "allow", "Submit");
+  submit.type = "button";
+  submit.dataset.action = "submit";
+  submit.addEventListener("click", () => {
+    const body = {};
+    // A choice, a written answer, or both (the agent reads both).
+    Object.keys(answers).forEach((id) => {
+      const a = answers[id];
+      const text = a.text ? a.text.value.trim() : "";
+      const one = {};
+      if (a.option) one.option_id = a.option;
+      if (text) one.text = text;
+      body[id] = one;
+    });
+    onSubmit(body);
+  });
+  const skip = el("button", "reject", "Skip");
+  skip.type = "button";
+  skip.dataset.action = "skip";
+  skip.addEventListener("click", onSkip);
+  row.appendChild(submit);
+  row.appendChild(skip);
+  card.appendChild(row);
+  return card;
+}
+
+export function sameQuestions(a, b) {
+  const texts = (qs) => (qs || []).map((q) => q.id + "\n" + q.question).join("\n\n");
+  return texts(a) === texts(b);
+}
+
+// The questions whose answer is on its way.
+export const answering = new Set();
+
+export function showQuestions(requests) {
+  const box = $("questions");
+  const pending = requests.filter((r) => r.status === "pending" && !answering.has(r.request_id));
+  // The question of an ask-user call the user answered already, with its permission.
+  const given = state.asking;
+  const held = given ? pending.find((r) => sameQuestions(r.questions, given.questions)) : null;
+  if (held) {
+    state.asking = null;
+    const card = el("div", "interaction question-sent");
+    answerQuestion(held, "submit", given.answers, card);
+  }
+  const shown = pending.filter((r) => r !== held);
+  const ids = shown.map((r) => r.request_id).join(",");
+  if (box.dataset.ids === ids && !held) return;
+  box.dataset.ids = ids;
+  if (!shown.length && (state.asking || held)) return;
+  box.textContent = "";
+  shown.forEach((r) => {
+    const card = questionCard(r.request_id, r.questions || [],
+                              (answers) => answerQuestion(r, "submit", answers, card),
+                              () => answerQuestion(r, "skip", {}, card));
+    card.dataset.requestId = r.request_id;
+    box.appendChild(card);
+  });
+}
+
+export async function answerQuestion(request, action, answers, card) {
+  if (!state.lease || !state.session) return;
+  card.querySelectorAll("button").forEach((b) => { b.disabled = true; });
+  answering.add(request.request_id);
+  try {
+    const done = await host(questionsPath(state.turn ? state.turn.session : state.session), "POST",
+                            state.lease.host, state.lease,
+                            { request_id: request.request_id, action: action, answers: answers });
+    if (!ok(done)) {
+      card.appendChild(el("p", "error", refusal(done)));
+      card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
+      if (!card.parentNode) $("questions").appendChild(card);
+      return;
+    }
+    // What was asked and answered stays among the turn's activity.
+    const questions = request.questions || [];
+    const given = action === "skip" ? "skipped" : "answered: " + questions.map((q) => {
+      const a = answers[q.id] || {};
+      const option = (q.options || []).find((o) => o.id === a.option_id);
+      return [option ? option.label : "", a.text || ""].filter((t) => t).join(", ");
+    }).join(" / ");
+    noteActivity("question-" + request.request_id,
+                 "Question: " + questions.map((q) => q.question).join(" / "), given);
+    $("questions").textContent = "";
+    $("questions").dataset.ids = "";
+    answering.delete(request.request_id);
+    showQuestions(done.body.requests || []);
+  } catch (err) {
+    failed(err, $("turn-state"));
+  } finally {
+    answering.delete(request.request_id);
+  }
+}

@@ -1,0 +1,202 @@
+// The agent runtime: connecting it (a lease renewed while the page is open), checking and
+// disconnecting it, and the models and modes the lease lists.
+import { host, ok, refusal } from "./api.js";
+import { knownHost, labelOf } from "./hosts.js";
+import { showModels as listModels } from "./models.js";
+import { failed, watchHealth } from "./presence.js";
+import { catchUpTranscript, settlePending } from "./turns.js";
+import { $, el, kRenewMs, save, state, tell } from "./state.js";
+
+export function showRuntime(text, error) {
+  tell($("runtime-state"), text, error);
+}
+
+export function showModels() {
+  listModels(state.lease ? state.lease.models || [] : [], fillModes);
+  fillModes();
+}
+
+// The picked model's modes. The mode the user chose last stays picked while the model offers
+// it, across reloads and a daemon restarted on another port (kept per runtime in a cookie of
+// the loopback host: runtime and mode ids only).
+export function fillModes() {
+  const mode = $("mode");
+  const picked = mode.value || keptMode();
+  mode.textContent = "";
+  const none = el("option", "", "(runtime default)");
+  none.value = "";
+  mode.appendChild(none);
+  if (!state.lease) return;
+  const m = (state.lease.models || []).find((x) => x.id === $("model").value);
+  if (!m) return;
+  const options = Array.isArray(m.mode_options) && m.mode_options.length
+    ? m.mode_options : (m.modes || []).map((id) => ({ id: id, label: id }));
+  options.forEach((o) => {
+    const option = el("option", "", o.label + (o.description ? " — " + o.description : ""));
+    option.value = o.id;
+    mode.appendChild(option);
+  });
+  if ([...mode.options].some((o) => o.value === picked)) mode.value = picked;
+}
+
+const kModeCookie = "vantorel_dashboard_modes";
+const kModeId = /^[A-Za-z0-9._-]{1,64}$/;
+
+// The kept choices: { host: mode }.
+function keptModes() {
+  const prefix = kModeCookie + "=";
+  const found = document.cookie.split("; ").find((c) => c.startsWith(prefix));
+  const modes = {};
+  if (!found) return modes;
+  let value = "";
+  try {
+    value = decodeURIComponent(found.slice(prefix.length));
+  } catch (err) {
+    return modes;
+  }
+  value.split("!").forEach((pair) => {
+    const [hostId, mode] = pair.split("=");
+    if (knownHost(hostId || "") && kModeId.test(mode || "")) modes[hostId] = mode;
+  });
+  return modes;
+}
+
+function keptMode() {
+  return state.lease ? keptModes()[state.lease.host] || "" : "";
+}
+
+// The Mode select's choice, kept for the runtime it was made for ("(runtime default)" forgets it).
+export function keepMode() {
+  if (!state.lease) return;
+  const modes = keptModes();
+  const mode = $("mode").value;
+  if (kModeId.test(mode)) modes[state.lease.host] = mode;
+  else delete modes[state.lease.host];
+  const value = Object.keys(modes).map((h) => h + "=" + modes[h]).join("!");
+  document.cookie = kModeCookie + "=" + encodeURIComponent(value) +
+    "; path=/; max-age=31536000; SameSite=Strict";
+}
+
+export function keepLease(hostId, reply) {
+  const r = reply.receipt || reply;
+  const models = reply.models || (state.lease && state.lease.host === hostId ? state.lease.models : []);
+  state.lease = { host: hostId, lease_id: r.lease_id, generation: r.generation, models: models };
+  save("dashboardLease", state.lease);
+}
+
+export function connected() {
+  $("disconnect").disabled = !state.lease;
+  $("prompt-controls").disabled = !(state.lease && state.session);
+  if (state.lease) {
+    $("host").value = state.lease.host;
+    showRuntime(labelOf(state.lease.host) + ": connected (lease " +
+                state.lease.lease_id.slice(0, 8) + "…, generation " + state.lease.generation + ").");
+  }
+  showModels();
+  renewLater();
+  watchHealth();
+}
+
+export function dropLease(why) {
+  state.lease = null;
+  save("dashboardLease", null);
+  window.clearTimeout(state.renewTimer);
+  state.renewTimer = 0;
+  showRuntime(why);
+  connected();
+}
+
+export function runtimeWords(answer, hostId) {
+  const code = answer.body && answer.body.code;
+  if (code === "runtime_not_connected") return labelOf(hostId) + ": not connected.";
+  if (code === "runtime_session_not_found" || answer.status === 404) {
+    return labelOf(hostId) + ": this daemon does not serve it (no registration for it).";
+  }
+  return labelOf(hostId) + ": " + refusal(answer);
+}
+
+export async function connect() {
+  const hostId = $("host").value;
+  showRuntime("Connecting " + labelOf(hostId) + " (the runtime starts; this can take a while)…");
+  $("runtime-controls").disabled = true;
+  try {
+    const up = await host("/v1/runtime", "POST", hostId, null, {});
+    if (!ok(up)) {
+      showRuntime(runtimeWords(up, hostId), up.body && up.body.code !== "runtime_not_connected");
+      return;
+    }
+    keepLease(hostId, up.body);
+    connected();
+    // With a lease: a turn this page left unanswered is settled, and the session's earlier
+    // turns are read back.
+    await settlePending();
+    if (state.session) await catchUpTranscript(state.session);
+  } catch (err) {
+    failed(err, $("runtime-state"));
+  } finally {
+    $("runtime-controls").disabled = false;
+  }
+}
+
+export async function check() {
+  const hostId = $("host").value;
+  const lease = state.lease && state.lease.host === hostId ? state.lease : null;
+  try {
+    const read = await host("/v1/runtime", "GET", hostId, lease);
+    if (!ok(read)) {
+      if (lease) dropLease(runtimeWords(read, hostId));
+      else showRuntime(runtimeWords(read, hostId));
+      return;
+    }
+    showRuntime(labelOf(hostId) + ": " + (read.body.state || "connected") + ".");
+    if (lease) {
+      keepLease(hostId, read.body);
+      connected();
+    }
+  } catch (err) {
+    failed(err, $("runtime-state"));
+  }
+}
+
+export async function disconnect() {
+  if (!state.lease) return;
+  const lease = state.lease;
+  try {
+    const down = await host("/v1/runtime", "DELETE", lease.host, lease);
+    if (!ok(down) && down.status !== 409) {
+      showRuntime(runtimeWords(down, lease.host));
+      return;
+    }
+    dropLease(labelOf(lease.host) + ": disconnected.");
+  } catch (err) {
+    failed(err, $("runtime-state"));
+  }
+}
+
+// A GET of the runtime renews the lease.
+export async function renew() {
+  if (!state.lease) return;
+  const lease = state.lease;
+  try {
+    const read = await host("/v1/runtime", "GET", lease.host, lease);
+    if (ok(read)) {
+      keepLease(lease.host, read.body);
+      connected();
+    } else {
+      dropLease(runtimeWords(read, lease.host) + " Connect it again.");
+    }
+  } catch (err) {
+    failed(err, null);
+  }
+}
+
+export function renewLater() {
+  window.clearTimeout(state.renewTimer);
+  state.renewTimer = 0;
+  if (!state.lease) return;
+  state.renewTimer = window.setTimeout(async () => {
+    state.renewTimer = 0;
+    await renew();
+    renewLater();
+  }, kRenewMs);
+}

@@ -1,0 +1,107 @@
+// The session list: the sessions the page opened (kept in a cookie by app.js), each named by
+// its goal, runtime and start; a new session, one opened by its id, and the picked one.
+import { bridge, newKey, ok, refusal } from "./api.js";
+import { sessionLabel } from "./sessions.js";
+import { refreshContinuity } from "./continuity.js";
+import { failed, watchHealth } from "./presence.js";
+import { connected } from "./runtime.js";
+import { $, el, kSessionId, save, state, tell } from "./state.js";
+import { catchUpTranscript, clearTurnView, showTranscriptOf } from "./turns.js";
+
+export function knownSessions() {
+  return typeof window.storedSessions === "function" ? window.storedSessions() : [];
+}
+
+// Each session the page opened, newest first, named by its goal, its runtime and its start.
+export function showSessions(fresh) {
+  const list = $("sessions");
+  list.textContent = "";
+  knownSessions().slice().reverse().forEach((id) => {
+    const item = el("li", id === state.session ? "picked" : "");
+    const button = el("button", "link session-pick");
+    button.type = "button";
+    button.dataset.session = id;
+    button.title = id;
+    const goal = el("span", "session-goal", "…");
+    const about = el("span", "session-about muted", "");
+    button.appendChild(goal);
+    button.appendChild(about);
+    button.addEventListener("click", () => pick(id));
+    item.appendChild(button);
+    list.appendChild(item);
+    sessionLabel(id, fresh === true).then((l) => {
+      goal.textContent = l.goal || "No goal yet";
+      goal.dataset.known = l.goal ? "true" : "false";
+      about.textContent = [l.runtime || "no turn yet", l.started ? "started " + l.started : ""]
+        .filter((t) => t).join(" · ");
+    });
+  });
+}
+
+export async function newSession() {
+  $("session-state").textContent = "Starting a session…";
+  try {
+    const created = await bridge("/v1/sessions", "POST", "", {}, newKey("session"));
+    if (!ok(created)) {
+      tell($("session-state"), refusal(created), true);
+      return;
+    }
+    const id = created.body.session.session.session_id;
+    if (typeof window.keepSession === "function") window.keepSession(id);
+    await pick(id);
+    $("session-state").textContent = "Started a session.";
+  } catch (err) {
+    failed(err, $("session-state"));
+  }
+}
+
+// A session the page did not start (one an HTTP API call named, such as the README's goal
+// lines): listed once the bridge knows goals under it, so its goals join the goal list.
+export async function openSession() {
+  const id = $("open-session").value.trim();
+  const line = $("session-state");
+  if (!kSessionId.test(id)) {
+    tell(line, "A session's id is 8 to 160 letters, digits, dots, colons, dashes or " +
+         "underscores.", true);
+    return;
+  }
+  try {
+    const goals = await bridge("/v1/goals", "GET", id);
+    if (!ok(goals) && goals.status !== 404) {
+      tell(line, refusal(goals), true);
+      return;
+    }
+    if (!ok(goals) || !(goals.body.items || []).length) {
+      line.textContent = "No goal is kept under the session " + id + ".";
+      return;
+    }
+    $("open-session").value = "";
+    if (typeof window.keepSession === "function") window.keepSession(id);
+    if (typeof window.listGoals === "function") await window.listGoals();
+    await pick(id);
+    line.textContent = "Opened the session " + id + ".";
+  } catch (err) {
+    failed(err, line);
+  }
+}
+
+export async function pick(id) {
+  if (state.session !== id) {
+    // What the session line said was of the session picked before.
+    $("session-state").textContent = "";
+    state.session = id;
+    save("dashboardSession", id);
+    if (!state.turn || state.turn.session !== id) clearTurnView();
+  }
+  $("turn-session").textContent = id ? "in " + id : "";
+  showSessions(false);
+  showTranscriptOf(id);
+  connected();
+  watchHealth();
+  await refreshContinuity();
+  try {
+    await catchUpTranscript(id);
+  } catch (err) {
+    failed(err, null);
+  }
+}

@@ -1,0 +1,73 @@
+// What the page's agent side shares: its state (the lease, the picked session, the running
+// turn), the tab's session storage of it, and the few helpers every part uses.
+//
+// Everything an agent, a model or a user wrote is put in the page as text (textContent), never
+// parsed as markup.
+
+export const kSessionId = /^[A-Za-z0-9._:-]{8,160}$/;
+export const kTurnKey = /^turn-[0-9a-f-]{36}$/;
+export const kRenewMs = 15000;      // a lease lasts 60 s
+export const kHealthMs = 2000;      // how often a watching page asks whether the daemon is there
+export const kInteractionsMs = 1000;
+
+export const state = {
+  lease: null,          // { host, lease_id, generation, models }
+  session: "",
+  turn: null,           // { session, key, input }
+  following: false,
+  down: false,
+  renewTimer: 0,
+  healthTimer: 0,
+  interactionTimer: 0,
+  abort: null,
+  tasks: [],            // the turn's tool calls as its progress last carried them
+  activity: [],         // the permissions and questions the turn asked, with their answers
+  sending: false,       // a prompt on its way to the daemon
+  shown: "",            // the turn key on screen (the transcript lists the session's others)
+  asking: null,         // the answers given with an ask-user permission, for its question
+};
+
+export function $(id) {
+  return document.getElementById(id);
+}
+
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+export function save(name, value) {
+  if (value === null || value === undefined) window.sessionStorage.removeItem(name);
+  else window.sessionStorage.setItem(name, JSON.stringify(value));
+}
+
+export function load(name) {
+  try {
+    return JSON.parse(window.sessionStorage.getItem(name) || "null");
+  } catch (err) {
+    return null;
+  }
+}
+
+// Sets a status line to text; a refusal (error true) is styled as an error until the line says
+// something else.
+export function tell(node, text, error) {
+  node.textContent = text;
+  if (error) node.dataset.error = text;
+  else delete node.dataset.error;
+}
+
+// Status lines that other code sets directly lose their error style once their text changes.
+export function watchErrors(ids) {
+  ids.forEach((id) => {
+    const node = $(id);
+    if (!node) return;
+    new MutationObserver(() => {
+      if (node.dataset.error !== undefined && node.dataset.error !== node.textContent) {
+        delete node.dataset.error;
+      }
+    }).observe(node, { childList: true, characterData: true, subtree: true });
+  });
+}

@@ -1,0 +1,482 @@
+// A turn: sent, followed through its event stream to its end, its activity (the tool calls
+// with the permission answers) and outcome; cancel, and a fresh conversation where the
+// runtime cannot resume the old one.
+import { host, hostHeaders, newKey, ok, readEvents, refusal } from "./api.js";
+import { forgetTurn, noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
+import { keepPending, pendingTurn, settled } from "./pending.js";
+import { refreshContinuity } from "./continuity.js";
+import { pollInteractions, stopInteractions } from "./interactions.js";
+import { failed, watchHealth } from "./presence.js";
+import { renew } from "./runtime.js";
+import { showSessions } from "./sessionlist.js";
+import { $, el, load, save, state, tell } from "./state.js";
+
+export function clearTurnView() {
+  state.tasks = [];
+  state.shown = "";
+  $("reply").textContent = "";
+  $("tasks").textContent = "";
+  $("interactions").textContent = "";
+  $("questions").textContent = "";
+  $("questions").dataset.ids = "";
+  $("outcome").textContent = "";
+  $("outcome").dataset.kind = "";
+  $("turn-state").textContent = "";
+  $("fresh").hidden = true;
+}
+
+export function generationOf(session) {
+  const g = load("dashboardGeneration:" + session);
+  return typeof g === "number" ? g : 0;
+}
+
+export function setTurn(turn) {
+  if (!turn || !state.turn || state.turn.key !== turn.key) {
+    const kept = load("dashboardActivity");
+    state.activity = turn && kept && kept.length && kept[0].turn === turn.key ? kept : [];
+  }
+  state.turn = turn;
+  save("dashboardTurn", turn);
+  $("cancel").disabled = !turn;
+  $("send").disabled = !!turn;
+}
+
+export async function send() {
+  const input = $("prompt").value.trim();
+  if (!input || !state.lease || !state.session || state.turn || state.sending) return;
+  // Send stays disabled from the click to the turn's end: a second prompt is never posted
+  // while one is on its way or running.
+  state.sending = true;
+  $("send").disabled = true;
+  try {
+    clearTurnView();
+    $("session-state").textContent = "";
+    showTranscriptOf(state.session);
+    const key = newKey("turn");
+    await post({ session: state.session, key: key, input: input }, false);
+  } finally {
+    state.sending = false;
+    $("send").disabled = !!state.turn;
+  }
+}
+
+// Posts the turn (after a stale generation, once more at the session's current one). The
+// request is kept until the daemon answers it (see pending.js); body, when given, is a request
+// posted before and left unanswered, sent again as it was.
+export async function post(turn, retried, body) {
+  const again = !!body;
+  if (!body) {
+    body = { idempotency_key: turn.key, input: turn.input,
+             expected_generation: generationOf(turn.session) };
+    if ($("model").value) body.model = $("model").value;
+    if ($("mode").value) body.mode = $("mode").value;
+  }
+  const hostId = state.lease.host;
+  $("turn-state").textContent = again ? "Sending the unanswered turn again…" : "Sending…";
+  keepPending(turn.session, hostId, turn.key, body);
+  try {
+    const posted = await host("/v2/sessions/" + encodeURIComponent(turn.session) + "/turns", "POST",
+                              hostId, state.lease, body, { "Prefer": "respond-async" });
+    settled(turn.key);
+    if (!ok(posted)) {
+      if (!again && !retried && posted.status === 409 && await readGeneration(turn.session)) {
+        return post(turn, true);
+      }
+      $("turn-state").textContent = "";
+      showOutcome(turn.key, "refused", "Not sent: " + refusal(posted));
+      return;
+    }
+    if (!again) $("prompt").value = "";
+    noteSent(turn.session, turn.key, turn.input, hostId);
+    state.shown = turn.key;
+    setTurn(turn);
+    showTranscriptOf(turn.session);
+    showSessions(false);
+    showProgress(posted.body.progress);
+    follow();
+  } catch (err) {
+    failed(err, $("turn-state"));
+  }
+}
+
+// A turn this page posted and got no answer for (the daemon stopped, or the page reloaded,
+// before its 202): once the page holds a lease on its runtime, sent again under its key (the
+// daemon accepts it or replays what it accepted), or, where this page has not its body,
+// cancelled once the daemon has it, so that it never holds the session.
+export async function settlePending() {
+  const p = pendingTurn();
+  if (!p || !state.lease || state.lease.host !== p.host || state.turn) return;
+  const turn = { session: p.session, key: p.key, input: p.body ? p.body.input : "" };
+  try {
+    const read = await host(turnPath(turn), "GET", p.host, state.lease);
+    const known = ok(read);
+    const ended = known && read.body.status !== "pending" && read.body.status !== "accepted";
+    if (ended) {
+      // It ran to its end meanwhile: shown as the session's turn, as if the page had followed it.
+      settled(p.key);
+      noteSent(turn.session, turn.key, turn.input, p.host);
+      if (state.session === turn.session) {
+        clearTurnView();
+        state.shown = turn.key;
+        setTurn(turn);
+        await finish(turn);
+      } else {
+        noteEnded(turn.session, turn.key, endedOf(read.body));
+      }
+      return;
+    }
+    if (p.body) {
+      if (state.session !== turn.session) clearTurnView();
+      await post(turn, true, p.body);
+      return;
+    }
+    if (!known) {
+      // Never accepted, and nothing here to send again.
+      if (read.status === 404) settled(p.key);
+      return;
+    }
+    const generation = read.body.session && typeof read.body.session.generation === "number"
+      ? read.body.session.generation : generationOf(turn.session);
+    const done = await host(turnPath(turn) + "/cancel", "POST", p.host, state.lease,
+                            { expected_generation: generation });
+    if (ok(done)) {
+      settled(p.key);
+      noteSent(turn.session, turn.key, "", p.host);
+      $("turn-state").textContent = "A turn posted from an earlier link of the daemon, left " +
+        "without an answer, was cancelled.";
+    }
+  } catch (err) {
+    failed(err, $("turn-state"));
+  }
+}
+
+// The session's current generation, from its runtime record; false when there is none.
+export async function readGeneration(session) {
+  const read = await host("/v2/sessions/" + encodeURIComponent(session) + "/runtime", "GET",
+                          state.lease.host, state.lease);
+  if (!ok(read) || typeof read.body.generation !== "number") return false;
+  if (read.body.generation === generationOf(session)) return false;
+  save("dashboardGeneration:" + session, read.body.generation);
+  return true;
+}
+
+export function turnPath(turn) {
+  return "/v2/sessions/" + encodeURIComponent(turn.session) + "/turns/" +
+    encodeURIComponent(turn.key);
+}
+
+export const kPhases = {
+  admitted: "Accepted; the agent is being prepared…",
+  preparing: "Preparing…",
+  running: "The agent is working…",
+  completed: "Ended; reading its outcome…",  // the outcome line says how (a failed turn too)
+  failed: "Failed.",
+  interrupted: "Cancelled.",
+};
+
+export function showProgress(progress) {
+  if (!progress) return;
+  if (typeof progress.assistant_text === "string") $("reply").textContent = progress.assistant_text;
+  $("turn-state").textContent = (kPhases[progress.phase] || progress.phase || "") +
+    (progress.cancel_requested ? " (cancel requested)" : "");
+  showTasks(progress);
+}
+
+// The turn's tool calls as its progress carries them: its activities (each tool call with its
+// title, or its kind when untitled, its status and, for a failed one, what it answered), else
+// its tasks. Each row: { title, status, reason }.
+export function toolRows(progress) {
+  const activities = progress && progress.execution && Array.isArray(progress.execution.activities)
+    ? progress.execution.activities : [];
+  if (activities.length) {
+    return activities.map((a) => ({
+      title: a.title || a.kind || "tool call",
+      status: a.status === "pending" || a.status === "in_progress" ? "running" : a.status || "",
+      reason: a.status === "failed" ? a.output || "" : "",
+      input: typeof a.input === "string" ? a.input : "",
+    }));
+  }
+  const tasks = progress && Array.isArray(progress.tasks) ? progress.tasks : [];
+  return tasks.map((t) => ({
+    title: t.title || t.name || t.kind || t.id || "tool call",
+    status: t.status || "",
+    reason: t.status === "failed" || t.status === "refused" ? t.detail || t.summary || "" : "",
+  }));
+}
+
+// Whether a tool call's title and a permission's tool name the same tool (a runtime may title
+// the call "mcp__server__tool" where its permission names "tool", or the other way round).
+function sameTool(title, tool) {
+  const a = (title || "").toLowerCase(), b = (tool || "").toLowerCase();
+  return !!a && !!b && (a === b || a.includes(b) || b.includes(a));
+}
+
+// The turn's activity, one row per tool call: { title, status, answer, reason }. A permission the
+// page answered is the answer on its call's row (a call the progress has not listed yet shows as
+// a row of its own until it does); the agent's questions follow, each a row.
+export function activityRows(turnKey) {
+  const rows = state.tasks.map((t) => ({ title: t.title, status: t.status, answer: "",
+                                         reason: t.reason || "" }));
+  const extra = [];
+  state.activity.filter((a) => !turnKey || !a.turn || a.turn === turnKey).forEach((a) => {
+    if (a.kind === "permission") {
+      const row = rows.find((r) => !r.answered && sameTool(r.title, a.title));
+      if (row) {
+        row.answered = true;
+        row.answer = a.status === "waiting for permission" ? "waiting for your answer" : a.status;
+        return;
+      }
+      extra.push({ title: a.title, status: a.status === "waiting for permission" ? "waiting" : "",
+                   answer: a.status === "waiting for permission" ? "waiting for your answer"
+                     : a.status, reason: "" });
+      return;
+    }
+    extra.push({ title: a.title, status: a.status, answer: "", reason: a.reason || "" });
+  });
+  return rows.concat(extra).map((r) => ({ title: r.title, status: r.status, answer: r.answer,
+                                          reason: r.reason }));
+}
+
+export function showTasks(progress) {
+  if (progress !== undefined) state.tasks = toolRows(progress);
+  // A permission card shown before its call's arguments arrived is drawn again with them.
+  if (document.querySelector("#interactions [data-needs-args]") &&
+      state.tasks.some((t) => t.status === "running" && t.input)) {
+    $("interactions").dataset.ids = "";
+  }
+  const list = $("tasks");
+  list.textContent = "";
+  activityRows(state.turn ? state.turn.key : "").forEach((t) => {
+    const item = el("li", "task");
+    item.dataset.status = /^refused/.test(t.answer || t.status) ? "refused" : t.status || "";
+    item.appendChild(el("span", "task-title", t.title));
+    item.appendChild(el("span", "task-status", t.status || ""));
+    if (t.answer) item.appendChild(el("span", "task-answer", t.answer));
+    if (t.reason) item.appendChild(el("div", "task-reason", t.reason));
+    list.appendChild(item);
+  });
+}
+
+// Notes a permission (kind "permission") or a question the turn asked, with its answer.
+export function noteActivity(id, title, status, kind) {
+  const found = state.activity.find((a) => a.id === id);
+  if (found) found.status = status;
+  else state.activity.push({ id: id, turn: state.turn ? state.turn.key : "", title: title,
+                             status: status, kind: kind || "" });
+  save("dashboardActivity", state.activity);
+  showTasks();
+}
+
+// Follows the turn's events to their end (a reconnect event is followed again from its cursor),
+// asking for the agent's pending requests meanwhile; then reads the turn's outcome.
+export async function follow() {
+  if (!state.turn || state.following || !state.lease) return;
+  const turn = state.turn;
+  state.following = true;
+  watchHealth();
+  pollInteractions();
+  let cursor = 0;
+  let ended = false;
+  try {
+    while (!ended) {
+      const controller = new AbortController();
+      state.abort = controller;
+      const again = { reconnect: false };
+      const read = await readEvents("/session-host-api" + turnPath(turn) + "/events?after=" + cursor,
+        hostHeaders(state.lease.host, state.lease), (name, data, id) => {
+          if (id && /^\d+$/.test(id)) cursor = Number(id);
+          if (name === "progress") {
+            if (data && typeof data.cursor === "number") cursor = data.cursor;
+            showProgress(data);
+          } else if (name === "reconcile") {
+            ended = true;
+          } else if (name === "reconnect") {
+            if (data && typeof data.cursor === "number") cursor = data.cursor;
+            again.reconnect = true;
+          }
+        }, controller.signal);
+      if (read.status !== 200) {
+        if (read.status === 0) return;
+        tell($("turn-state"), "The turn's events: " + refusal(read), true);
+        if (read.body && /lease/.test(read.body.code || "")) await renew();
+        break;
+      }
+      if (!ended && !again.reconnect) {
+        // The stream ended without its last event: read the turn to see where it is.
+        ended = await turnEnded(turn);
+      }
+    }
+    await finish(turn);
+  } catch (err) {
+    failed(err, $("turn-state"));
+  } finally {
+    state.following = false;
+    state.abort = null;
+  }
+}
+
+export async function turnEnded(turn) {
+  const read = await host(turnPath(turn), "GET", state.lease.host, state.lease);
+  return ok(read) && read.body.status !== "pending" && read.body.status !== "accepted";
+}
+
+export function outcomeText(read) {
+  const t = read.turn || {};
+  const status = t.status || read.status;
+  const reason = t.failure_classification || t.reason_code || t.reason || "";
+  if (read.status === "ambiguous" || status === "ambiguous") {
+    return ["ambiguous", "The outcome is ambiguous: the agent may have acted before the daemon " +
+            "lost track of the turn. Check the workspace, then send the prompt again as a new " +
+            "turn if it still needs doing."];
+  }
+  if (status === "completed") return ["completed", "Completed."];
+  if (status === "interrupted" || status === "cancelled") {
+    return ["cancelled", "Cancelled" + (reason ? ": " + reason : "") +
+            ". The session is ready for the next prompt."];
+  }
+  if (status === "failed" && reason === "acp_canceled") {
+    return ["cancelled", "Cancelled (acp_canceled): the agent stopped the turn. Send the next " +
+            "prompt when ready."];
+  }
+  if (status === "failed") {
+    let next = "Send the prompt again, or reconnect the runtime if it keeps failing.";
+    if (reason === "acp_process") next = "The agent's process ended. Connect the runtime again, then send the prompt again.";
+    if (reason === "acp_protocol") next = "The agent or its model refused the request; check the runtime's model configuration.";
+    if (reason === "acp_resume_unavailable") next = "The agent cannot resume this conversation.";
+    if (reason === "progress_persistence_failed") {
+      next = "The daemon's storage is full or unavailable: the turn could not be saved. Free " +
+        "disk space where the daemon keeps its state, then send the prompt again.";
+    }
+    return ["failed", "Failed" + (reason ? " (" + reason + ")" : "") + ". " + next];
+  }
+  return [status || "unknown", "Ended: " + (status || "unknown")];
+}
+
+export async function finish(turn) {
+  stopInteractions();
+  const read = await host(turnPath(turn), "GET", state.lease.host, state.lease);
+  if (!ok(read)) {
+    $("outcome").textContent = "The turn could not be read: " + refusal(read);
+    return;
+  }
+  const body = read.body;
+  if (body.session && typeof body.session.generation === "number") {
+    save("dashboardGeneration:" + turn.session, body.session.generation);
+  }
+  if (body.progress) showProgress(body.progress);
+  $("reply").textContent = replyOf(body);
+  if (body.progress) showTasks(body.progress);
+  const [kind, text] = outcomeText(body);
+  showOutcome(turn.key, kind, text);
+  noteEnded(turn.session, turn.key, {
+    reply: $("reply").textContent, outcome: text, kind: kind,
+    tools: activityRows(turn.key),
+  });
+  state.shown = turn.key;
+  showTranscriptOf(turn.session);
+  $("turn-state").textContent = "";
+  $("interactions").textContent = "";
+  $("questions").textContent = "";
+  $("questions").dataset.ids = "";
+  const reason = body.turn && body.turn.failure_classification;
+  $("fresh").hidden = reason !== "acp_resume_unavailable";
+  state.lastInput = turn.input;
+  save("dashboardLastInput", turn.input);
+  setTurn(null);
+  await refreshContinuity();
+}
+
+// The agent's reply as a turn read carries it. A failed turn whose reply is only the daemon's
+// words for the failure (it names its reason) has none: the outcome line says it, once.
+export function replyOf(body) {
+  const reply = body.turn && Array.isArray(body.turn.assistant_text)
+    ? body.turn.assistant_text.join("")
+    : body.progress && typeof body.progress.assistant_text === "string"
+      ? body.progress.assistant_text : "";
+  const t = body.turn || {};
+  const reason = t.failure_classification || "";
+  if (t.status === "failed" && reason && reply.includes("(" + reason + ")") &&
+      reply.length < 400) {
+    return "";
+  }
+  return reply;
+}
+
+// What a turn read says a turn ended with, for the transcript; none while it runs.
+export function endedOf(body) {
+  if (!body || body.status === "pending" || body.status === "accepted") return null;
+  const [kind, text] = outcomeText(body);
+  return { reply: replyOf(body), outcome: text, kind: kind, tools: toolRows(body.progress) };
+}
+
+export function showTranscriptOf(session) {
+  showTranscript($("transcript"), session, state.shown);
+}
+
+// The session's earlier turns that this page has not seen end (on another link of the daemon,
+// none of them), read back from the daemon's turn read in order while the page holds a lease on
+// the runtime they ran on, and kept as they ended. A turn the daemon does not know (a restored
+// database) leaves the list.
+export async function catchUpTranscript(session) {
+  if (!state.lease || !session) return;
+  const lease = state.lease;
+  const open = turnsOf(session).filter((t) => !t.outcome && t.host === lease.host &&
+                                               (!state.turn || state.turn.key !== t.key));
+  for (const t of open) {
+    const read = await host(turnPath({ session: session, key: t.key }), "GET", lease.host, lease);
+    if (read.status === 404) forgetTurn(t.key);
+    const ended = ok(read) ? endedOf(read.body) : null;
+    if (ended) noteEnded(session, t.key, ended);
+    if (state.session === session) showTranscriptOf(session);
+  }
+  if (state.session === session) showTranscriptOf(session);
+}
+
+// The outcome line of the turn key.
+export function showOutcome(key, kind, text) {
+  const line = $("outcome");
+  line.dataset.kind = kind;
+  line.dataset.turn = key;
+  line.textContent = text;
+}
+
+export async function cancel() {
+  if (!state.turn || !state.lease) return;
+  const turn = state.turn;
+  try {
+    const read = await host(turnPath(turn), "GET", state.lease.host, state.lease);
+    const generation = ok(read) && read.body.session ? read.body.session.generation
+      : generationOf(turn.session);
+    const done = await host(turnPath(turn) + "/cancel", "POST", state.lease.host, state.lease,
+                            { expected_generation: generation });
+    tell($("turn-state"), ok(done) ? "Cancelling…" : "Not cancelled: " + refusal(done), !ok(done));
+  } catch (err) {
+    failed(err, $("turn-state"));
+  }
+}
+
+// After "acp_resume_unavailable": the session continues in a fresh conversation of the agent,
+// and the last prompt goes again.
+export async function continueFresh() {
+  if (!state.lease || !state.session) return;
+  const session = state.session;
+  try {
+    await readGeneration(session);
+    const done = await host("/v2/sessions/" + encodeURIComponent(session) + "/reconnect", "POST",
+      state.lease.host, state.lease,
+      { expected_generation: generationOf(session), idempotency_key: newKey("reconnect"),
+        replace_native_session: true });
+    if (!ok(done)) {
+      showOutcome(newKey("reconnect"), "refused", "Not reconnected: " + refusal(done));
+      return;
+    }
+    if (typeof done.body.generation === "number") {
+      save("dashboardGeneration:" + session, done.body.generation);
+    }
+    $("fresh").hidden = true;
+    const input = load("dashboardLastInput") || "";
+    if (input) await post({ session: session, key: newKey("turn"), input: input }, false);
+  } catch (err) {
+    failed(err, $("outcome"));
+  }
+}
