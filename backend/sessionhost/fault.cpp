@@ -2,12 +2,33 @@
 
 #include <memory>
 
+#include "sessionhost/host_errors.h"
+
 namespace darovidiz::sessionhost {
 
 errors::Error MakeFault(std::string code, int status, std::string detail) {
   std::string text = code + ": " + detail;
   return errors::Error::WithDetail(
       std::move(text), std::make_shared<Fault>(std::move(code), status, std::move(detail)));
+}
+
+UnresolvedTurnFault::UnresolvedTurnFault(std::string idempotency_key, std::string turn_id,
+                                         int64_t generation, std::string phase)
+    : Fault(std::string(kUnresolvedTurnCode), 409,
+            "Another turn of this session is unresolved: it was accepted and has no answer "
+            "yet. Re-send that turn with its idempotency key, or cancel it, then send this turn "
+            "again."),
+      idempotency_key(std::move(idempotency_key)),
+      turn_id(std::move(turn_id)),
+      generation(generation),
+      phase(std::move(phase)) {}
+
+errors::Error UnresolvedTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
+                             std::string phase) {
+  auto fault = std::make_shared<UnresolvedTurnFault>(std::move(idempotency_key), std::move(turn_id),
+                                                     generation, std::move(phase));
+  std::string text = fault->code + ": " + fault->detail;
+  return errors::Error::WithDetail(std::move(text), std::move(fault), kErrConflict);
 }
 
 const Fault* AsFault(const errors::Error& err) { return errors::As<Fault>(err); }

@@ -3,7 +3,9 @@
 // with AsFault.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 
@@ -20,6 +22,24 @@ struct Fault : errors::Detail {
 };
 
 errors::Error MakeFault(std::string code, int status, std::string detail);
+
+// The refusal of a turn while another turn of the same session is still unresolved: accepted,
+// its answer never given (a crash before the answer, a failed preparation), and nothing of it
+// settled yet. It names that turn so that a client that lost the request can settle it: re-send
+// it with its idempotency key, or cancel it at the generation named here.
+struct UnresolvedTurnFault : Fault {
+  UnresolvedTurnFault(std::string idempotency_key, std::string turn_id, int64_t generation,
+                      std::string phase);
+  std::string idempotency_key;
+  std::string turn_id;
+  int64_t generation = 0;
+  std::string phase;  // "preparing", "preparation_retryable" or "stopping"
+};
+inline constexpr std::string_view kUnresolvedTurnCode = "runtime_turn_unresolved";
+
+// The refusal above; errors::Is(err, kErrConflict) holds for it.
+errors::Error UnresolvedTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
+                             std::string phase);
 
 // The first Fault in err's chain, or nullptr.
 const Fault* AsFault(const errors::Error& err);

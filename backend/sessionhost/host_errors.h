@@ -16,6 +16,9 @@ inline const errors::Error kErrAmbiguous = errors::Error("provider outcome is am
 inline const errors::Error kErrUnresolved = errors::Error("matching provider turn is unresolved");
 inline const errors::Error kErrPreparationRunning =
     errors::Error("turn preparation is already running");
+// An interaction answer whose record could not be written: it was not relayed to the agent.
+inline const errors::Error kErrInteractionUnrecorded =
+    errors::Error("interaction answer could not be recorded");
 
 // The one value a claim gets while an admitted turn owns the session: a conflict joined with
 // "a runtime admission still owns this session". errors::Is(err, kErrConflict) holds for it;

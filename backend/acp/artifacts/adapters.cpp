@@ -140,6 +140,9 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewClaudeAdapter(
 
 namespace {
 
+// Qwen Code's setting that lists a new session's MCP servers before session/new answers.
+constexpr std::string_view kQwenMCPBeforeSession = "QWEN_CODE_LEGACY_MCP_BLOCKING";
+
 errors::Result<std::shared_ptr<const PinnedAdapter>> QwenAdapter(
     std::string_view executable, std::string_view entry, std::string_view working_dir,
     std::string_view executable_sha256, const std::vector<std::string>& env,
@@ -167,6 +170,16 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> QwenAdapter(
   DZ_TRY(ValidateArtifactPaths(artifact.runtime, artifact.entry, artifact.version,
                                artifact.artifact_digest, artifact.working_dir, prove_components));
   std::vector<std::string> filtered = DZ_TRY(SafeACPEnvironment(env));
+  // Qwen Code connects a new session's MCP servers in the background unless told to do it before
+  // session/new answers; a first prompt sent meanwhile reaches the model without their tools
+  // (the daemon's memory tools among them). Told so, a new session is answered once each server
+  // has listed its tools or failed, within Qwen's own per-server discovery time-out.
+  std::erase_if(filtered, [](const std::string& e) {
+    return platform::text::AsciiLower(std::string_view(e).substr(0, e.find('='))) ==
+           platform::text::AsciiLower(kQwenMCPBeforeSession);
+  });
+  filtered.push_back(std::string(kQwenMCPBeforeSession) + "=1");
+  std::sort(filtered.begin(), filtered.end());
   std::vector<std::string> args{std::string(executable)};
   if (!entry.empty()) args.emplace_back(entry);
   args.emplace_back("--acp");

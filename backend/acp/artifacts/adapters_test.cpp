@@ -113,7 +113,9 @@ TEST_F(PinnedAdapterTest, QwenForms) {
   ASSERT_TRUE(native.has_value()) << native.error().Message();
   LaunchSpec spec = (*native)->Launch();
   EXPECT_EQ(spec.argv, (std::vector<std::string>{dir_.Sub("q/qwen"), "--acp"}));
-  EXPECT_EQ(*spec.env, std::vector<std::string>{"HOME=/h"});
+  // Qwen lists a new session's MCP servers before it answers session/new, whatever the daemon's
+  // own environment says.
+  EXPECT_EQ(*spec.env, (std::vector<std::string>{"HOME=/h", "QWEN_CODE_LEGACY_MCP_BLOCKING=1"}));
   EXPECT_EQ(spec.executable_sha256, kDigest);
   EXPECT_EQ(spec.profile_id, "qwen:0.23.4:" + kDigest);
   auto bundled =
@@ -121,6 +123,7 @@ TEST_F(PinnedAdapterTest, QwenForms) {
   ASSERT_TRUE(bundled.has_value()) << bundled.error().Message();
   EXPECT_EQ((*bundled)->Launch().argv.back(), "--acp");
   EXPECT_EQ((*bundled)->Launch().argv.size(), 3u);
+  EXPECT_EQ(*(*bundled)->Launch().env, std::vector<std::string>{"QWEN_CODE_LEGACY_MCP_BLOCKING=1"});
 
   struct Case {
     std::string exe, entry, digest, want;

@@ -128,9 +128,9 @@ constexpr std::array<std::string_view, 21> kInheritedEnvironment = {"appdata",
                                                                     "userprofile",
                                                                     "windir"};
 
-constexpr std::array<std::string_view, 4> kLaunchEnvironment = {
+constexpr std::array<std::string_view, 5> kLaunchEnvironment = {
     "augment_disable_auto_update", "claude_code_disable_auto_memory", "codex_config",
-    "disable_mcp_config_filtering"};
+    "disable_mcp_config_filtering", "qwen_code_legacy_mcp_blocking"};
 
 template <size_t N>
 bool Listed(const std::array<std::string_view, N>& list, std::string_view name) {

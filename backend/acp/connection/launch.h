@@ -102,8 +102,8 @@ errors::Result<Capability> ParseCapability(std::string_view raw_result, const La
 // The one allow-list of an agent child's environment, names compared without regard to case.
 // Inherited: what a child may take from the daemon's own environment (its home and path, the
 // locale, the temporary directories, the agents' own homes and settings). Set by a launch: the
-// switches a route's launch adds itself (the providers' memory, MCP filtering and update
-// switches). Nothing else reaches a child: no key, token or database address of the daemon.
+// switches a route's launch adds itself (the providers' memory, MCP filtering, MCP discovery and
+// update switches). Nothing else reaches a child: no key, token or database address of the daemon.
 bool InheritedEnvironmentName(std::string_view name);
 bool LaunchEnvironmentName(std::string_view name);
 

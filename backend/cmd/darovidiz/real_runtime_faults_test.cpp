@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@ namespace darovidiz::cmd {
 namespace {
 
 namespace process = platform::process;
+namespace stdfs = std::filesystem;
 using testing::AgentProcesses;
 using testing::kGeminiEntry;
 using testing::kKiloCode;
@@ -396,6 +398,111 @@ TEST_F(QwenKilledBetweenTurns, ATurnOnTheLeaseOfADeadAgentIsRefusedAsNotConnecte
   ASSERT_FALSE(generation.empty()) << reconnected;
   session_generation_ = std::stoll(generation);
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the kill."));
+  ExpectNoProcessLeft();
+}
+
+// serve killed (SIGKILL) between a turn's acceptance and its answer (the debug build's preparation
+// pause holds the turn there): after a restart the turn is unresolved, and a new turn of the
+// session is refused naming it, its id and the generation that cancels it. The turn is settled
+// both ways a client can: re-sent with its key (it then runs), or cancelled (it reads
+// interrupted). Either way the session's next turn completes, with no force reset.
+class QwenLostAnswer : public RealRuntimeFaults<QwenFaults> {
+ protected:
+  std::vector<std::string> ServeEnvironment() override {
+    holds_ = dir_.Join("holds");
+    stdfs::create_directories(holds_);
+    return {"DAROVIDIZ_TEST_HOLD_PREPARATION=" + holds_};
+  }
+  // Posts the turn with the pause armed for it, and kills serve (and what it started) once the
+  // turn is held; the POST never had its answer. Then serve starts again and takes a lease.
+  void LoseTheAnswer(const std::string& key, const std::string& input) {
+    Put(holds_ + "/" + key, "");
+    std::string answer;
+    std::thread poster([&] { answer = PostTurn(key, R"("input":")" + input + "\""); });
+    bool reached = false;
+    for (int i = 0; i < 3000 && !reached; ++i) {
+      reached = stdfs::exists(holds_ + "/" + key + ".reached");
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<pid_t> left = ProcessesOfHome(home_);
+    std::erase(left, daemon_->child().Pid());
+    ::kill(daemon_->child().Pid(), SIGKILL);
+    EXPECT_EQ(daemon_->Wait(), -1);
+    stopped_ = true;
+    poster.join();
+    ASSERT_TRUE(reached) << answer;
+    EXPECT_EQ(answer.find("202"), std::string::npos) << answer;
+    // What the killed daemon started goes too, as its process tree would with it.
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left)
+      for (int i = 0; i < 200 && process::Alive(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stdfs::remove(holds_ + "/" + key);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    ASSERT_NO_FATAL_FAILURE(Lease());
+  }
+  // A new turn of the session is refused naming the unresolved turn: "<code> <key> <turn id
+  // prefix> <phase> <generation>".
+  std::string Refusal(const std::string& key) {
+    const std::string refused = PostTurn(key, R"("input":"Say hello.")");
+    EXPECT_EQ(Status(refused), "409") << refused;
+    return Py(
+        "d=json.loads(data)\nu=d.get('unresolved_turn') or {}\n"
+        "print(d['code'], u.get('idempotency_key'), u.get('turn_id', '')[:5], u.get('phase'), "
+        "u.get('generation'))",
+        Body(refused));
+  }
+  std::string holds_;
+};
+
+TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  // The session's first turn, its answer lost; re-sent with its key, it runs.
+  ASSERT_NO_FATAL_FAILURE(LoseTheAnswer("lost-first", "Say hello."));
+  const std::string pending = Body(Host("GET", TurnPath("lost-first")));
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['progress']['phase'], "
+               "d['session']['generation'])",
+               pending),
+            "pending preparation_retryable 1\n")
+      << pending;
+  EXPECT_EQ(Refusal("other-1"),
+            "runtime_turn_unresolved lost-first turn_ preparation_retryable 1\n");
+  model_->Script(R"({"answers":[],"fallback":{"text":"Re-sent."}})");
+  const std::string resent = Run("lost-first", "Say hello.");
+  EXPECT_EQ(Text(resent), "completed Re-sent.\n") << resent;
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
+
+  // A later turn, its answer lost; cancelled at the generation the refusal names, it reads
+  // interrupted. The restart took the agent's conversation, so the README's reconnect follows.
+  ASSERT_NO_FATAL_FAILURE(LoseTheAnswer("lost-second", "Say hello."));
+  const std::string named = PostTurn("other-2", R"("input":"Say hello.")");
+  ASSERT_EQ(Status(named), "409") << named;
+  const std::string generation =
+      Py("print(json.loads(data)['unresolved_turn']['generation'])", Body(named));
+  ASSERT_FALSE(generation.empty()) << named;
+  EXPECT_EQ(Py("print(json.loads(data)['unresolved_turn']['idempotency_key'])", Body(named)),
+            "lost-second\n")
+      << named;
+  const std::string cancelled = Host("POST", TurnPath("lost-second") + "/cancel",
+                                     R"({"expected_generation":)" + generation + "}");
+  ASSERT_EQ(Status(cancelled), "200") << cancelled;
+  const std::string settled = Body(Host("GET", TurnPath("lost-second")));
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'])", settled),
+            "completed interrupted\n")
+      << settled;
+  std::string refused = PostTurn("other-2", R"("input":"Say hello.")");
+  std::string outcome = refused;
+  if (Status(refused) == "202") outcome = Follow("other-2");
+  EXPECT_NE(outcome.find("acp_resume_unavailable"), std::string::npos) << outcome;
+  const std::string reconnected =
+      Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+           R"({"expected_generation":)" + std::to_string(session_generation_) +
+               R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+  ASSERT_EQ(Status(reconnected), "200") << reconnected;
+  const std::string next = Py("print(json.loads(data)['generation'])", Body(reconnected));
+  ASSERT_FALSE(next.empty()) << reconnected;
+  session_generation_ = std::stoll(next);
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-3", "After the cancel."));
   ExpectNoProcessLeft();
 }
 

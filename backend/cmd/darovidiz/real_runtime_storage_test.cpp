@@ -170,5 +170,66 @@ TEST_F(FullDiskServe, ATurnWhoseJournalCannotBeWrittenEndsFailedAndTheSessionGoe
   }
 }
 
+// A permission answered while the disk is full is not relayed: the answer cannot be recorded in
+// the turn's journal, so it is refused with the store's 503 (no path in it), the agent gets no
+// approval (the tool's file is not written) and the permission still waits. Once space is back
+// the same answer is recorded and relayed, the tool runs and the turn completes, its events
+// holding the answer.
+TEST_F(FullDiskServe, APermissionAnsweredOnAFullDiskIsNotRelayed) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string note = workspace_ + "/note.txt";
+  // Qwen's own file writer, offered on every turn; in its "default" mode Qwen asks first.
+  model_->Script(
+      R"({"answers":[],"fallback":{"after_tool":{"text":"Written."},"before":{"offered":)"
+      R"("write_file","then":{"tool":"write_file","arguments":{"file_path":")" +
+      note + R"(","content":"approved"}},"else":{"text":"Not offered."}}}})");
+  const std::string posted = PostTurn("ask", R"("input":"Write the note.","mode":"default")");
+  ASSERT_EQ(Status(posted), "202") << posted;
+  const std::string pending = PendingInteraction("ask");
+  ASSERT_FALSE(pending.empty()) << Body(Host("GET", TurnPath("ask")));
+  const std::string id = Py("print(json.loads(data)['requests'][0]['id'])", pending);
+  ASSERT_FALSE(id.empty()) << pending;
+  const std::string answer = R"({"request_id":")" + id.substr(0, id.size() - 1) +
+                             R"(","action":"select","option_id":"proceed_once"})";
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  const std::string refused = Answer("ask", answer);
+  EXPECT_EQ(Status(refused), "503") << refused;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", Body(refused)),
+            "database_unavailable The daemon's storage is full: nothing was written. Free disk "
+            "space, then retry.\n")
+      << refused;
+  EXPECT_EQ(Body(refused).find(state_), std::string::npos) << refused;
+  // The agent had no approval: the permission still waits, and nothing was written.
+  const std::string listed = Host("GET", TurnPath("ask") + "/interactions");
+  EXPECT_EQ(Py("print([r['id'] for r in json.loads(data)['requests']])", Body(listed)),
+            "['" + id.substr(0, id.size() - 1) + "']\n")
+      << listed;
+  EXPECT_FALSE(stdfs::exists(note));
+
+  Free();
+  const std::string answered = Answer("ask", answer);
+  EXPECT_EQ(Status(answered), "200") << answered;
+  const std::string turn = ReadTurn("ask");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         turn),
+      "completed Written.\n")
+      << turn;
+  EXPECT_EQ(testutil::ReadFile(note), "approved");
+  // The answer is in the turn's record, read by sqlite3 from the journal once serve has ended.
+  Stop();
+  std::string recorded;
+  for (const auto& e : stdfs::recursive_directory_iterator(state_)) {
+    if (e.path().extension() != ".db") continue;
+    recorded += platform::oracle::RunCommand(
+                    {"sqlite3", e.path().string(),
+                     "SELECT json_extract(payload_json, '$.phase') FROM session_turn_public_events "
+                     "WHERE idempotency_key = 'ask' AND "
+                     "json_extract(payload_json, '$.phase') = 'interaction_answered';"})
+                    .value_or("");
+  }
+  EXPECT_EQ(recorded, "interaction_answered\n");
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

@@ -9,7 +9,9 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -188,6 +190,46 @@ TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsA
   const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
   EXPECT_EQ(Status(memory), "200") << memory;
   EXPECT_NE(memory.find("The release ships on Friday."), std::string::npos) << memory;
+}
+
+// Qwen Code connects to a session's MCP servers in the background after session/new; a prompt
+// sent before they are listed goes to the model without them. serve starts Qwen so that a new
+// session is answered only once its MCP servers are connected and listed (or have failed): on
+// each fresh start of serve and Qwen, the first model request of the session's first turn offers
+// the daemon's tools. (DAROVIDIZ_FRESH_STARTS sets how many starts; 3 by default.)
+TEST_F(QwenServe, TheFirstTurnOfEveryFreshStartIsOfferedTheDaemonsTools) {
+  int starts = 3;
+  if (const char* n = std::getenv("DAROVIDIZ_FRESH_STARTS"); n != nullptr && std::atoi(n) > 0)
+    starts = std::atoi(n);
+  int offered = 0;
+  for (int start = 1; start <= starts; ++start) {
+    SCOPED_TRACE(start);
+    if (start > 1) {
+      Stop();
+      ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    }
+    session_generation_ = 0;
+    ASSERT_NO_FATAL_FAILURE(LeaseAndSession("fresh-session-" + std::to_string(start)));
+    const std::string before = model_->Requests();
+    const size_t seen = std::count(before.begin(), before.end(), '\n');
+    const std::string turn = RunTurn("first-" + std::to_string(start), "Say hello.");
+    EXPECT_EQ(Py("print(json.loads(data)['turn']['status'])", turn), "completed\n") << turn;
+    // The first request the model server recorded for this turn, and the daemon's tools in it.
+    const std::string tools =
+        Py("lines=data.splitlines()[" + std::to_string(seen) +
+               ":]\nb=json.loads(lines[0])['body'] if lines else {}\n"
+               "print(len([t for t in b.get('tools', []) "
+               "if t.get('function', {}).get('name', '').startswith('mcp__vantorel__')]) > 0)",
+           model_->Requests());
+    EXPECT_EQ(tools, "True\n") << Py(
+        "lines=data.splitlines()[" + std::to_string(seen) +
+            ":]\nb=json.loads(lines[0])['body'] if lines else {}\n"
+            "print([t.get('function', {}).get('name') for t in b.get('tools', [])])",
+        model_->Requests());
+    offered += tools == "True\n";
+  }
+  // For the reader of a run under load only.
+  std::cout << "first turns offered the daemon's tools: " << offered << " of " << starts << "\n";
 }
 
 TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {

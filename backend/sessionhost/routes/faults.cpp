@@ -29,13 +29,34 @@ using acp::NativeCatalogRPCErrorCode;
 using domain::OmitEmpty;
 using domain::Written;
 
-// The failure reply: code, status, detail, and the stage and JSON-RPC code where reported.
+// The turn a refusal names as holding the session: its key and id, the generation its cancel
+// names, and its phase.
+struct UnresolvedTurnBody {
+  std::string idempotency_key;
+  std::string turn_id;
+  int64_t generation = 0;
+  std::string phase;
+  static const domain::Fields<UnresolvedTurnBody>& Table() {
+    using U = UnresolvedTurnBody;
+    static const domain::Fields<U> table{
+        Written<&U::idempotency_key>("idempotency_key"),
+        Written<&U::turn_id>("turn_id"),
+        Written<&U::generation>("generation"),
+        Written<&U::phase>("phase"),
+    };
+    return table;
+  }
+};
+
+// The failure reply: code, status, detail, the stage and JSON-RPC code where reported, and the
+// turn that holds the session where one does.
 struct FaultBody {
   std::string code;
   int64_t status = 0;
   std::string detail;
   std::string failure_stage;
   std::optional<int64_t> rpc_error_code;
+  std::optional<UnresolvedTurnBody> unresolved_turn;
   static const domain::Fields<FaultBody>& Table() {
     using F = FaultBody;
     static const domain::Fields<F> table{
@@ -44,6 +65,7 @@ struct FaultBody {
         Written<&F::detail>("detail"),
         OmitEmpty(Written<&F::failure_stage>("failure_stage")),
         OmitEmpty(Written<&F::rpc_error_code>("rpc_error_code")),
+        OmitEmpty(Written<&F::unresolved_turn>("unresolved_turn")),
     };
     return table;
   }
@@ -122,8 +144,18 @@ bool HostSentinel(const errors::Error& err) {
 
 FaultBody BodyOf(const errors::Error& err) {
   const Fault f = FaultFor(err);
-  return FaultBody{f.code, f.status, f.detail, HTTPFailureStage(err, f.code),
-                   HTTPNativeCatalogRPCCode(err, f)};
+  FaultBody body{f.code,
+                 f.status,
+                 f.detail,
+                 HTTPFailureStage(err, f.code),
+                 HTTPNativeCatalogRPCCode(err, f),
+                 std::nullopt};
+  const auto* unresolved = errors::As<UnresolvedTurnFault>(err);
+  if (unresolved != nullptr && AsFault(err) == unresolved) {
+    body.unresolved_turn = UnresolvedTurnBody{unresolved->idempotency_key, unresolved->turn_id,
+                                              unresolved->generation, unresolved->phase};
+  }
+  return body;
 }
 
 std::string FaultText(const FaultBody& body) {

@@ -41,15 +41,20 @@ errors::Error StaleInteraction() {
 // Answer (POST), then list, then reply.
 void FinishInteractions(host::Host* host, Call& call, const std::string& session_id,
                         const std::string& turn_id, bool active, const host::Lease& lease,
-                        const std::string& turn_key) {
+                        const std::string& turn_key, bool legacy) {
   if (call.request.method == "POST") {
     if (!host->InteractionsOffered() || !active) return WriteError(call.response, kErrConflict);
     acp::InteractionResponse answer;
     if (Status s = DecodeStrictBounded(call.request, answer, kMaxBodyBytes); !s)
       return WriteError(call.response, s.error());
-    if (Status s = host->Interactions().AnswerInteraction(turn_key, active, answer); !s) {
+    const host::TurnInteractions::AnsweredTurn turn{call.host_id, session_id, turn_id, turn_key,
+                                                    legacy};
+    if (Status s = host->Interactions().AnswerInteraction(call.ctx, turn, active, answer); !s) {
       if (errors::Is(s.error(), acp::kErrInvalidInteractionResponse))
         return WriteError(call.response, kErrInvalidRequest);
+      // Not recorded, so not relayed: a full store answers as what it is.
+      if (errors::Is(s.error(), kErrInteractionUnrecorded))
+        return WriteError(call.response, s.error());
       return WriteError(call.response, StaleInteraction());
     }
   }
@@ -76,7 +81,7 @@ void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id)
       host->Interactions().InteractionTurnActive(call.ctx, call.host_id, call.session_id, turn_id);
   if (!active) return WriteError(call.response, active.error());
   FinishInteractions(host, call, call.session_id, turn_id, *active, call.lease,
-                     host::CanonicalTurnID(call.session_id, turn_id));
+                     host::CanonicalTurnID(call.session_id, turn_id), false);
 }
 
 void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& session_id,
@@ -90,7 +95,7 @@ void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& se
       host->Interactions().LegacyInteractionTurnActive(call.ctx, call.host_id, session_id, turn_id);
   if (!active) return WriteError(call.response, active.error());
   FinishInteractions(host, call, session_id, turn_id, *active, call.lease,
-                     host::LegacyTurnID(session_id, turn_id));
+                     host::LegacyTurnID(session_id, turn_id), true);
 }
 
 }  // namespace darovidiz::sessionhost::routes

@@ -198,8 +198,13 @@ void ServeMultiAgentInteractions(host::Host* host, Call& call,
   auto lease = InteractionAuthorityOf(host, call.request, call.host_id, target->turn_key,
                                       target->idempotency_key);
   if (!lease) return WriteError(call.response, lease.error());
-  if (Status s = host->Interactions().AnswerInteraction(target->turn_key, true, answer); !s)
+  const host::TurnInteractions::AnsweredTurn turn{target->host_id, target->session_id,
+                                                  target->idempotency_key, target->turn_key, false};
+  if (Status s = host->Interactions().AnswerInteraction(call.ctx, turn, true, answer); !s) {
+    if (errors::Is(s.error(), kErrInteractionUnrecorded))
+      return WriteError(call.response, s.error());
     return WriteError(call.response, StaleChildRequest());
+  }
   WriteChildInteractions(call, scopes, *lease, answer.request_id);
 }
 

@@ -371,6 +371,21 @@ TEST(FaultFor, Table) {
   }
 }
 
+// The refusal naming the turn that holds the session carries it in the reply, read back by an
+// independent JSON reader; other faults carry no such member.
+TEST(FaultBodyOf, NamesTheUnresolvedTurn) {
+  const std::string named = FaultBodyOf(
+      errors::Wrap(UnresolvedTurn("lost-1", "turn_abc", 3, "preparation_retryable"), "prepare"));
+  EXPECT_EQ(oracle::RunPython("import json,sys\nd=json.loads(sys.argv[1])\nu=d['unresolved_turn']\n"
+                              "print(d['code'], d['status'], u['idempotency_key'], u['turn_id'], "
+                              "u['generation'], u['phase'])",
+                              {named})
+                .value_or(""),
+            "runtime_turn_unresolved 409 lost-1 turn_abc 3 preparation_retryable\n")
+      << named;
+  EXPECT_EQ(FaultBodyOf(kErrConflict).find("unresolved_turn"), std::string::npos);
+}
+
 // Records what the wrapped handler sees.
 class Recorder : public http::Handler {
  public:

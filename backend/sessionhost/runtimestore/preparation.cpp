@@ -49,7 +49,17 @@ Result<Preparation> SQLiteRuntimeStore::BeginTurnPreparation(const Context& ctx,
   }
 
   if (std::optional<Preparation> held = DZ_TRY(rows::PreparationOfSession(tx, session)); held) {
-    if (held->host_id != request.host_id || held->idempotency_key != request.idempotency_key ||
+    // Another turn holds the session: it is named, so that its client (or another) can settle
+    // it.
+    if (held->idempotency_key != request.idempotency_key) {
+      const std::string phase = held->status == kPreparationRunning     ? "preparing"
+                                : held->status == kPreparationRetryable ? "preparation_retryable"
+                                                                        : "stopping";
+      return errors::Fail(UnresolvedTurn(held->idempotency_key,
+                                         Opaque("turn_", {session, held->idempotency_key}),
+                                         held->generation, phase));
+    }
+    if (held->host_id != request.host_id ||
         held->request_fingerprint != request.request_fingerprint ||
         held->expected_generation != request.expected_generation) {
       return errors::Fail(kErrConflict);

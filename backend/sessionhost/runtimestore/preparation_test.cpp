@@ -320,6 +320,40 @@ TEST_F(PreparationTest, OrderedChecks) {
   }
 }
 
+// Another turn's preparation holds the session, in each of its states: the refusal names that
+// turn (its key, turn id, generation and phase), so that a client can settle it, and stays a
+// conflict for the host.
+TEST_F(PreparationTest, AnotherTurnsPreparationIsNamedByTheRefusal) {
+  for (const auto& [status, phase] :
+       std::vector<std::pair<std::string, std::string>>{{"running", "preparing"},
+                                                        {"retryable", "preparation_retryable"},
+                                                        {"cancelled", "stopping"}}) {
+    SCOPED_TRACE(status);
+    Exec("DELETE FROM runtime_turn_preparations");
+    Exec("DELETE FROM runtime_segments");
+    Exec("DELETE FROM runtime_sessions");
+    ActiveSession();
+    Exec(
+        "INSERT INTO runtime_turn_preparations VALUES('s', ?, 'codex', 'turn-0', ?, 2, 2, 1, "
+        "NULL, ?, 'x', 1, 1)",
+        {Param(Opaque("tp_", {"s", "turn-0"})), Param(kFingerprintA), Param(status)});
+    const std::string before = Snapshot();
+    auto got = store_->BeginTurnPreparation(kCtx, Request("s", 2));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), kErrConflict));
+    const auto* named = errors::As<UnresolvedTurnFault>(got.error());
+    ASSERT_NE(named, nullptr) << got.error().Message();
+    EXPECT_EQ(AsFault(got.error()), named);
+    EXPECT_EQ(named->code, "runtime_turn_unresolved");
+    EXPECT_EQ(named->status, 409);
+    EXPECT_EQ(named->idempotency_key, "turn-0");
+    EXPECT_EQ(named->turn_id, Opaque("turn_", {"s", "turn-0"}));
+    EXPECT_EQ(named->generation, 2);
+    EXPECT_EQ(named->phase, phase);
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
 TEST_F(PreparationTest, PreparingSegmentComesBeforeActive) {
   ActiveSession();
   Exec(

@@ -1,10 +1,12 @@
 // The owner's side of a running turn's pending questions: the lease a request may act under
 // (the retained lease, renewed while the exact live turn that asks still holds the runtime),
 // whether the turn is still active, and the list and answer through the provider.
+#include <algorithm>
 #include <charconv>
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/interactions/turn_interactions.h"
+#include "sessionhost/host/turns/journal_events.h"
 #include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -116,11 +118,37 @@ std::vector<acp::Interaction> TurnInteractions::PendingInteractions(std::string_
   return interactions->Interactions(turn_key);
 }
 
-Status TurnInteractions::AnswerInteraction(std::string_view turn_key, bool active,
-                                           const acp::InteractionResponse& response) {
+Status TurnInteractions::AnswerInteraction(const sync::Context& ctx, const AnsweredTurn& turn,
+                                           bool active, const acp::InteractionResponse& response) {
   auto* interactions = Offers<InteractionProvider>(host_.provider_);
   if (interactions == nullptr || !active) return errors::Fail(kErrConflict);
-  return interactions->RespondInteraction(turn_key, response);
+  const std::vector<acp::Interaction> pending = interactions->Interactions(turn.turn_key);
+  if (std::none_of(pending.begin(), pending.end(),
+                   [&](const acp::Interaction& i) { return i.id == response.request_id; }))
+    return errors::Fail(acp::kErrInteractionNotPending);
+  // The turn's entry, where the answer is recorded before the agent has it: an approval the
+  // agent acts on is in the turn's record, or the agent never gets it.
+  sessionjournal::Entry entry;
+  if (turn.legacy) {
+    const sessionjournal::Scope scope{host_.options_.workspace.workspace_id, host_.ActorAgentID(),
+                                      turn.host_id};
+    entry = DZ_TRY(host_.journal_->Resolve(ctx, scope, turn.session_id, turn.idempotency_key));
+  } else {
+    const Session session = DZ_TRY(host_.store_->Get(ctx, turn.session_id));
+    auto found = DZ_TRY(host_.FindJournal(ctx, turn.idempotency_key, session));
+    entry = std::move(found.first);
+    entry.identity = std::move(found.second);
+  }
+  if (entry.identity.scope.host_id != turn.host_id ||
+      (entry.status != "pending" && entry.status != "accepted"))
+    return errors::Fail(kErrConflict);
+  TurnJournalEvent answered;
+  answered.kind = "phase";
+  answered.phase = "interaction_answered";
+  if (Status recorded = host_.journal_->AppendTurnEvent(ctx, entry.identity, answered); !recorded) {
+    return errors::Fail(*errors::Join({kErrInteractionUnrecorded, recorded.error()}));
+  }
+  return interactions->RespondInteraction(turn.turn_key, response);
 }
 
 Result<std::pair<std::string, bool>> TurnInteractions::HeadlessInteractionScope(
@@ -154,7 +182,10 @@ Status TurnInteractions::RespondHeadlessInteraction(const sync::Context& ctx,
                                                     const acp::InteractionResponse& response) {
   auto [turn_key, active] = DZ_TRY(
       HeadlessInteractionScope(ctx, host_id, session_id, idempotency_key, lease_id, generation));
-  return AnswerInteraction(turn_key, active, response);
+  return AnswerInteraction(ctx,
+                           {std::string(host_id), std::string(session_id),
+                            std::string(idempotency_key), turn_key, false},
+                           active, response);
 }
 
 }  // namespace darovidiz::sessionhost::host

@@ -36,9 +36,22 @@ class TurnInteractions {
   // The provider's pending interactions of the turn; empty for an inactive turn or a provider
   // without them.
   std::vector<acp::Interaction> PendingInteractions(std::string_view turn_key, bool active);
+  // The turn an answer goes to: its host, session (for a version-1 turn its own journal
+  // handle), idempotency key and provider turn key.
+  struct AnsweredTurn {
+    std::string host_id;
+    std::string session_id;
+    std::string idempotency_key;
+    std::string turn_key;
+    bool legacy = false;
+  };
   // The provider's answer, its error unchanged; kErrConflict for an inactive turn or a provider
-  // without interactions.
-  Status AnswerInteraction(std::string_view turn_key, bool active,
+  // without interactions, acp::kErrInteractionNotPending for a request the turn does not hold.
+  // The answer is first recorded in the turn's journal (a "phase" event
+  // "interaction_answered"): an answer whose record cannot be written never reaches the agent,
+  // and the error (kErrInteractionUnrecorded with the journal's error, a full store among them)
+  // says so.
+  Status AnswerInteraction(const sync::Context& ctx, const AnsweredTurn& turn, bool active,
                            const acp::InteractionResponse& response);
   // The in-process list and answer of the headless prompt command: the ids checked
   // (kErrInvalidRequest), the lease checked as above for the "turn_" key of the turn, then the

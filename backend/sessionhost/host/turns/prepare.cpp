@@ -21,6 +21,7 @@
 #include "sessionhost/host/session_context.h"
 #include "sessionhost/host/turns/journal_events.h"
 #include "sessionhost/host/turns/prepare_internal.h"
+#include "sessionhost/host/turns/preparation_hold.h"
 #include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -611,6 +612,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     return r;
   }
 
+  HoldPreparationForTests(p.ctx, key);
   // 28. Admission and the final fence.
   TurnAdmissionRequest admit{request.continuity_fence_id, std::string(session_id),
                              turn.session.generation,     std::string(host_id),

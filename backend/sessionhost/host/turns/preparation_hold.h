@@ -1,0 +1,17 @@
+// A pause in a turn's preparation that only the debug (test) build has: with the environment
+// variable DAROVIDIZ_TEST_HOLD_PREPARATION naming a folder and a file there named after the
+// turn's idempotency key, the preparation stops after its journal entry is begun (before the
+// turn is admitted), writes "<key>.reached" beside it and waits until that file is removed or
+// the preparation is cancelled. Tests use it to end the daemon between a turn's acceptance and
+// its answer. In a release build it does nothing and reads nothing.
+#pragma once
+
+#include <string_view>
+
+#include "platform/sync/context.h"
+
+namespace darovidiz::sessionhost::host {
+
+void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_view key);
+
+}  // namespace darovidiz::sessionhost::host
