@@ -557,17 +557,19 @@ TEST_F(ServeGatewayLoadTest, OneDaemonServesAWorkspace) {
   EXPECT_EQ(third.Wait(), 0);
 }
 
-// One workspace, two state homes: the second daemon stops at start with its diagnostic line,
-// before it opens a database under its own home; the first keeps serving.
+// One workspace, two state homes and two environments (XDG_RUNTIME_DIR set for one, unset for
+// the other): the second daemon stops at start with its diagnostic line, before it opens a
+// database under its own home; the first keeps serving. What another user may have left where a
+// claim folder could be looked for (a file, a link, a folder open to all) stops no start.
 TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
   const std::string runtime = dir_.Join("run");
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
-  Daemon first(Args(), home_, env);
+  std::ofstream(runtime + "/darovidiz") << "planted";
+  Daemon first(Args(), home_, {"XDG_RUNTIME_DIR=" + runtime});
   const std::string origin = first.Origin();
   ASSERT_FALSE(origin.empty());
   const std::string other_home = dir_.Join("other-home");
-  Daemon second(Args(true), other_home, env);
+  Daemon second(Args(true), other_home);
   const std::string served = second.Origin();
   EXPECT_EQ(served, "");
   if (!served.empty()) second.child().Stdin().Close();  // it started: let it stop
@@ -575,6 +577,7 @@ TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
       process::ReadAll(sync::Background(), *second.child().Stderr()).value_or("");
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(said.find("darovidiz: startup failed"), std::string::npos) << said;
+  EXPECT_NE(said.find(R"("error_type":"another_daemon")"), std::string::npos) << said;
   EXPECT_NE(said.find("another daemon serves this workspace"), std::string::npos) << said;
   std::vector<std::string> opened;
   if (stdfs::exists(other_home))
@@ -585,11 +588,22 @@ TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
   EXPECT_TRUE(testing::ConnectRuntime(page, origin).starts_with("200 "));
   first.child().Stdin().Close();
   EXPECT_EQ(first.Wait(), 0);
-  // Once the first has gone, the workspace is free under the other home too.
-  Daemon third(Args(), other_home, env);
-  EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
-  third.child().Stdin().Close();
-  EXPECT_EQ(third.Wait(), 0);
+  // Once the first has gone, the workspace is free under the other home too, whatever lies
+  // where a claim folder could be looked for.
+  const std::string linked = dir_.Join("run-linked");
+  ASSERT_EQ(::mkdir(linked.c_str(), 0700), 0);
+  stdfs::create_directory_symlink("/", linked + "/darovidiz");
+  const std::string open_to_all = dir_.Join("run-open");
+  ASSERT_EQ(::mkdir(open_to_all.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((open_to_all + "/darovidiz").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((open_to_all + "/darovidiz").c_str(), 0777), 0);
+  for (const std::string& run : {linked, open_to_all}) {
+    SCOPED_TRACE(run);
+    Daemon third(Args(), other_home, {"XDG_RUNTIME_DIR=" + run});
+    EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
+    third.child().Stdin().Close();
+    EXPECT_EQ(third.Wait(), 0);
+  }
 }
 
 }  // namespace

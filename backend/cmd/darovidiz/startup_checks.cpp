@@ -21,10 +21,7 @@ struct SentinelCheck {
 // The checks with a sentinel of their own, found anywhere in the chain.
 const SentinelCheck kSentinelChecks[] = {
     {&kErrWorkspaceServed, "another_daemon"},
-    {&kErrClaimFolderLink, "workspace_claim_folder_unsafe"},
-    {&kErrClaimFolderNotDirectory, "workspace_claim_folder_unsafe"},
-    {&kErrClaimFolderOwner, "workspace_claim_folder_unsafe"},
-    {&kErrClaimFolderMode, "workspace_claim_folder_unsafe"},
+    {&kErrWorkspaceUnclaimable, "workspace_folder_unavailable"},
     {&kErrServeBind, "gateway_address"},
     {&kErrServeDevBind, "gateway_address"},
     {&kErrDevManifest, "runtime_manifest_required"},
