@@ -423,7 +423,8 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
 
 // The codes a caller meets for one cause each, through the gateway with the page's headers: an
 // idempotency key used again with another body (each API its own code), and a lease another
-// client's connect replaced, on a turn, on a cancel and on a renewal alike.
+// client's connect replaced, on a turn, on a cancel and on a renewal alike, as a lease never
+// issued is.
 TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
   std::ofstream(release_).close();  // every prompt is answered at once
   Daemon daemon(Args(), home_);
@@ -503,6 +504,18 @@ TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
        [&] {
          return testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + held.lease, "-H",
                                          "X-Vantorel-Runtime-Lease-Generation: " + held.generation,
+                                         origin + "/session-host-api/v1/runtime"});
+       },
+       "409", "runtime_lease_mismatch"},
+      // A lease this daemon never issued (one of an earlier run, say) has the replaced lease's
+      // code: one code covers a stale and a foreign lease.
+      {"turn on a lease id never issued",
+       [&] { return turn("lease-never-issued", new_generation, "codes-turn-2", "hello"); }, "409",
+       "runtime_lease_mismatch"},
+      {"renewal of a lease id never issued",
+       [&] {
+         return testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: lease-never-issued",
+                                         "-H", "X-Vantorel-Runtime-Lease-Generation: 77",
                                          origin + "/session-host-api/v1/runtime"});
        },
        "409", "runtime_lease_mismatch"},

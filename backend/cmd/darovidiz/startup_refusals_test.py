@@ -300,6 +300,15 @@ def main(argv):
         check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, another daemon",
               run(["bash", script], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
                   e.workspace), "another_daemon", run_lines=before_ready_named)
+        # Without a token of the user's, the script generates one: a refused start prints none.
+        env = e.environ(script_env)
+        del env["VANTOREL_DESKTOP_TOKEN"]
+        got = run(["bash", script], env, e.workspace)
+        check("run.sh without a token, another daemon", got, run_lines=before_ready)
+        shown = [l for l in (got[1] + got[2]).splitlines() if not l.startswith(MARK) and
+                 ("desktop token" in l or "#token=" in l or re.search(r"[A-Za-z0-9_-]{43}", l))]
+        if shown:
+            failures.append("run.sh without a token, another daemon: a token shown: %r" % shown)
     finally:
         status, out, err = stop_serving(first)
     # The first one stopped at the end of its input, and the script said so with its status.
