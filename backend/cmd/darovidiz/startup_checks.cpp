@@ -5,6 +5,7 @@
 
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/workspace_claim.h"
+#include "platform/sql/sql.h"
 #include "providerconfig/catalogs.h"
 #include "providerconfig/manifest.h"
 #include "providerconfig/provider.h"
@@ -120,6 +121,9 @@ bool AnyInChain(const Error& err, const std::function<bool(const Error&)>& visit
 }  // namespace
 
 std::string StartupCheck(const Error& err) {
+  // No space left where the daemon writes (its state home, its databases): whichever step met
+  // it, the cause is the disk.
+  if (platform::sql::IsStorageFull(err)) return "disk_full";
   for (const SentinelCheck& s : kSentinelChecks) {
     if (errors::Is(err, *s.sentinel)) return std::string(s.check);
   }
