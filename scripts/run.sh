@@ -10,7 +10,7 @@
 # system picks; the script prints its origin from the readiness line and the dashboard's link
 # (ORIGIN/#token=TOKEN). It serves until Ctrl-C or
 # the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
-# generated and printed once. DAROVIDIZ_GENERIC_ACP_REGISTRATIONS names a generic ACP
+# generated, and printed once the daemon is ready. DAROVIDIZ_GENERIC_ACP_REGISTRATIONS names a generic ACP
 # registration store (absolute path) that serve loads, pinned by its SHA-256 taken here.
 # DAROVIDIZ_DESKTOP_INTERACTIONS=1 runs serve with -desktop-interactions (the agents' questions
 # to the user on the dashboard). Any
@@ -96,11 +96,13 @@ if [ "$#" -gt 0 ]; then
   fi
   exit "$status"
 fi
+generated=0
 if [ -z "${VANTOREL_DESKTOP_TOKEN:-}" ]; then
-  # 32 random bytes in unpadded base64url: the 43 characters the daemon accepts.
+  # 32 random bytes in unpadded base64url: the 43 characters the daemon accepts. Printed once the
+  # daemon is ready, never by a start it refuses (another daemon on this workspace, say).
   VANTOREL_DESKTOP_TOKEN=$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')
   export VANTOREL_DESKTOP_TOKEN
-  echo "run: desktop token (send it as X-Vantorel-Desktop-Token): $VANTOREL_DESKTOP_TOKEN" >&2
+  generated=1
 fi
 qwen=()
 if [ -f "$bin/runtime/qwen_code/lib/cli-entry.js" ]; then
@@ -138,8 +140,11 @@ set +e
     trap '' INT TERM
     ready=0
     while IFS= read -r line; do
-      printf '%s\n' "$line"
       origin=$(printf '%s' "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("origin",""))' 2>/dev/null || true)
+      if [ -n "$origin" ] && [ "$generated" = 1 ]; then
+        echo "run: desktop token (send it as X-Vantorel-Desktop-Token): $VANTOREL_DESKTOP_TOKEN" >&2
+      fi
+      printf '%s\n' "$line"
       if [ -n "$origin" ]; then
         ready=1
         echo "run: desktop gateway at $origin (ORIGIN)" >&2

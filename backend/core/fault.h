@@ -32,6 +32,9 @@ inline constexpr std::string_view kCodeDatabaseUnavailable = "database_unavailab
 inline constexpr int64_t kDatabaseUnavailableStatus = 503;
 inline constexpr std::string_view kStorageFullDetail =
     "The daemon's storage is full: nothing was written. Free disk space, then retry.";
+// The Retry-After header (seconds) every "database_unavailable" answer carries: the store may
+// take writes again once space is freed, so a client waits before it retries.
+inline constexpr std::string_view kDatabaseUnavailableRetryAfter = "5";
 
 // Codes of the Core error table that the service builds most.
 inline constexpr std::string_view kCodeIntegrityError = "integrity_error";

@@ -236,10 +236,13 @@ void Respond(const Server& s, http::Response& w, int status, const Value& value)
 
 void Fault(const Server& s, http::Response& w, const errors::Error& err) {
   if (const core::Fault* f = core::FindFault(err)) {
-    return Respond(w, static_cast<int>(f->status),
-                   Value(canonical::Object{{"code", Value(f->code)},
-                                           {"detail", Value(f->detail)},
-                                           {"status", Value(canonical::Int::NewInt(f->status))}}));
+    Respond(w, static_cast<int>(f->status),
+            Value(canonical::Object{{"code", Value(f->code)},
+                                    {"detail", Value(f->detail)},
+                                    {"status", Value(canonical::Int::NewInt(f->status))}}));
+    if (f->code == core::kCodeDatabaseUnavailable)
+      w.SetHeader("Retry-After", std::string(core::kDatabaseUnavailableRetryAfter));
+    return;
   }
   s.log->Line(err.Message());
   Respond(w, 500,

@@ -359,6 +359,7 @@ class Gateway : public http::Handler {
       if (options_.ready && !options_.ready(request.context)) {
         WriteJSON(response, 503,
                   {{"code", Quoted("database_unavailable")}, {"status", Quoted("not_ready")}});
+        response.SetHeader("Retry-After", "5");  // as every database_unavailable answer
         return;
       }
       WriteJSON(response, 200,

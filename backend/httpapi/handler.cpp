@@ -56,7 +56,12 @@ void WriteFault(http::Response& res, const errors::Error& err) {
     Result<Value> payload = domain::Canonical(fault->Payload());
     Result<std::string> text = payload ? canonical::Encode(*payload)
                                        : Result<std::string>(std::unexpected(payload.error()));
-    if (text) return WriteRaw(res, static_cast<int>(fault->status), std::move(*text));
+    if (text) {
+      WriteRaw(res, static_cast<int>(fault->status), std::move(*text));
+      if (fault->code == core::kCodeDatabaseUnavailable)
+        res.SetHeader("Retry-After", std::string(core::kDatabaseUnavailableRetryAfter));
+      return;
+    }
   }
   WriteRaw(res, 500, std::string(kInternalBody));
 }
@@ -261,6 +266,7 @@ class Api final : public http::Handler {
         c.res, 503,
         Value(Object{{"code", Value("database_unavailable")}, {"status", Value("not_ready")}}),
         std::nullopt);
+    c.res.SetHeader("Retry-After", std::string(core::kDatabaseUnavailableRetryAfter));
   }
 
   // A list read: the query that Decode reads from the query parameters (under the record the

@@ -150,6 +150,7 @@ TEST_F(ApiTest, HealthAndReadinessNeedNoHeaders) {
   http::Response r = Send(*not_ready, MakeRequest("GET", "/ready", std::nullopt, {}));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"code":"database_unavailable","status":"not_ready"})");
+  EXPECT_EQ(r.Header("Retry-After").value_or(""), "5");
   EXPECT_EQ(Send(*not_ready, MakeRequest("HEAD", "/ready", std::nullopt, {})).status, 404);
 }
 
@@ -181,7 +182,10 @@ TEST_F(ApiTest, IdentityHeadersAreBoundedTrimmedAndRequiredPerPipeline) {
       {"key of 4 characters in 8 bytes", kPost, "/v1/goals",
        with("Idempotency-Key", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), false},
       {"key of 8 characters in 12 bytes", kPost, "/v1/goals",
-       with("Idempotency-Key", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "abcd"), true},
+       with("Idempotency-Key",
+            "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+            "abcd"),
+       true},
       {"no session on a write", kPost, "/v1/goals", with("X-Vantorel-Session", "<absent>"), false},
       {"workspace of 255", "GET", "/v1/goals", with("X-Vantorel-Workspace", std::string(255, 'w')),
        true},

@@ -242,9 +242,14 @@ Status WrapToolPolicy(std::string_view path, const std::vector<std::string>& dis
   const std::string dir = fs::Join(fs::Dir(path), kToolPolicyDirName);
   if (!fs::MkdirAll(dir, 0700)) return errors::Fail(kErrPolicyUnavailable);
   const std::string file = fs::Join(dir, digest + ".json");
-  // Published whole under its final name by a hard link, so no crash leaves a part of it there.
-  if (Status created = fs::CreateFileAtomic(file, bytes, 0600, ".mcp-policy-*.tmp"); !created) {
-    if (!errors::Is(created.error(), fs::kErrExist)) return errors::Fail(kErrPolicyUnavailable);
+  // A file of that name is there already (an earlier turn's): its content is checked below, and
+  // nothing is written, so a turn needs no disk sync, nor room or write access in the folder.
+  // Otherwise it is published whole under its final name by a hard link, so that no crash leaves
+  // a part of it there.
+  if (Result<fs::FileInfo> there = fs::Lstat(file); !there) {
+    if (Status created = fs::CreateFileAtomic(file, bytes, 0600, ".mcp-policy-*.tmp"); !created) {
+      if (!errors::Is(created.error(), fs::kErrExist)) return errors::Fail(kErrPolicyUnavailable);
+    }
   }
   Result<fs::File> opened = fs::OpenReadOnly(file, /*follow_links=*/false);
   if (!opened) return errors::Fail(kErrPolicyChanged);

@@ -1,8 +1,12 @@
 #include "mcpregistry/catalog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "mcpregistry/vantbridge_config.h"
@@ -139,6 +143,41 @@ TEST_F(CatalogTest, DisabledToolsPutTheServerBehindTheProxyWithOnePolicyFile) {
   EXPECT_EQ(*second, *first);
   const auto listing = platform::oracle::RunCommand({"ls", "-A", dir_.Join(".mcp-tool-policies")});
   EXPECT_EQ(listing, d.args[4] + ".json\n");
+  // Once the file is there, a resolution writes nothing: a policy folder that takes no writes
+  // (read-only here; a full disk alike) resolves the same. (Left out where this process can
+  // neither mount a read-only folder nor is kept from writing by the folder's mode.)
+  {
+    const std::string folder = dir_.Join(".mcp-tool-policies");
+    const std::string kept = dir_.Join("kept-policy");
+    ASSERT_EQ(::rename(folder.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    bool read_only = false;
+    if (::mount(kept.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      read_only =
+          ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+      if (!read_only) ::umount2(folder.c_str(), MNT_DETACH);
+    }
+    if (!read_only) {
+      ASSERT_EQ(::rmdir(folder.c_str()), 0);
+      ASSERT_EQ(::rename(kept.c_str(), folder.c_str()), 0);
+      ::chmod(folder.c_str(), 0500);
+      const std::string probe = folder + "/probe";
+      read_only = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) < 0;
+      if (!read_only) ::unlink(probe.c_str());
+    }
+    if (read_only) {
+      auto unwritable = ResolveGlobalDescriptors(path_, "codex", true, snapshot, true, kExe);
+      EXPECT_TRUE(unwritable) << unwritable.error().Message();
+      if (unwritable) EXPECT_EQ(*unwritable, *first);
+    } else {
+      std::fprintf(stdout, "skipped (cannot make a read-only folder here)\n");
+    }
+    if (::umount2(folder.c_str(), MNT_DETACH) == 0) {
+      ASSERT_EQ(::rmdir(folder.c_str()), 0);
+      ASSERT_EQ(::rename(kept.c_str(), folder.c_str()), 0);
+    }
+    ::chmod(folder.c_str(), 0700);
+  }
   // An altered file fails every later resolution of that server.
   std::ofstream(policy, std::ios::trunc) << bytes.substr(0, bytes.size() - 1);
   EXPECT_EQ(ResolveGlobalDescriptors(path_, "codex", true, snapshot, true, kExe).error().Message(),

@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kStages{"startup", "runtime_compose", "runtime_manifest",
                                                   "session_recovery", "provider_attestation"};
 
-constexpr std::array<std::string_view, 8> kKnownMessages{
+constexpr std::array<std::string_view, 9> kKnownMessages{
     "desktop gateway requires 127.0.0.1 and dynamic port",
     "desktop development gateway requires 127.0.0.1 and dynamic port",
     "node executable is unavailable",
@@ -21,6 +21,7 @@ constexpr std::array<std::string_view, 8> kKnownMessages{
     "dashboard directory is required",
     "serve-dev requires an explicit Base runtime manifest for provider routes",
     "another daemon serves this workspace",
+    "workspace folder cannot be claimed",
 };
 
 constexpr std::array<std::string_view, 8> kBundleCodes{
@@ -49,8 +50,11 @@ void StartupDiagnostic(runtimediag::Log* log, std::string_view stage, SteadyTime
   if (err) {
     runtimediag::ApplyError(e, *err);
     const std::string text = err->Message();
+    // A known text, or one followed by what it concerns (a path, never written): the known
+    // text alone.
     for (std::string_view known : kKnownMessages) {
-      if (text == known) {
+      if (text == known ||
+          (text.starts_with(known) && text.substr(known.size()).starts_with(": "))) {
         e.error_message = std::string(known);
         break;
       }

@@ -17,7 +17,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Emits the event of stage ("startup", "runtime_compose", "runtime_manifest",
 // "session_recovery" or "provider_attestation"; any other is ignored) measured from start; a
 // null log does nothing. A failure's text is copied into error_message only when it is one of
-// the known start-up messages exactly. check, the name of the start-up check that refused
+// the known start-up messages, exactly or followed by ": " and what it concerns (a folder),
+// which is left out. check, the name of the start-up check that refused
 // (empty: none names it), refines error_type as a bundle attestation code does: the name alone
 // where the error is otherwise unclassified, else the name, "_" and the class.
 void StartupDiagnostic(runtimediag::Log* log, std::string_view stage, SteadyTime start,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -503,6 +504,70 @@ TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionG
   ASSERT_FALSE(next.empty()) << reconnected;
   session_generation_ = std::stoll(next);
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-3", "After the cancel."));
+  ExpectNoProcessLeft();
+}
+
+// Only the agent's serving process killed (Qwen Code's CLI below its launcher, the process an
+// out-of-memory kill picks), its launcher left to end as it will: the runtime reads as not
+// connected, the way the whole tree's death does, a turn on its lease is refused so, and a new
+// lease lets the session go on.
+TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotConnected) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the kill."));
+  const std::vector<pid_t> agents = Agents();
+  auto parent_of = [](pid_t pid) {
+    const std::string stat = testing::ProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return pid_t{0};
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  auto listed = [](const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  };
+  // The processes below a launcher (Qwen Code relaunches its CLI below itself), and of those the
+  // one that serves: the deepest, parent of none of them.
+  std::vector<pid_t> below, serving;
+  for (pid_t pid : agents)
+    if (listed(agents, parent_of(pid))) below.push_back(pid);
+  for (pid_t pid : below) {
+    bool parent = false;
+    for (pid_t other : below) parent = parent || parent_of(other) == pid;
+    if (!parent) serving.push_back(pid);
+  }
+  ASSERT_FALSE(serving.empty()) << "no agent process below another";
+  for (pid_t pid : serving) ::kill(pid, SIGKILL);
+  for (pid_t pid : serving) {
+    for (int i = 0; i < 200 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(process::Alive(pid)) << pid;
+  }
+  std::string runtime = Host("GET", "/v1/runtime");
+  for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime = Host("GET", "/v1/runtime");
+  }
+  ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
+  model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+  const std::string refused = PostTurn("dead", R"("input":"Say hello.")");
+  EXPECT_EQ(Status(refused), "409") << refused;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
+      << refused;
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  const std::string reconnected =
+      Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+           R"({"expected_generation":)" + std::to_string(session_generation_) +
+               R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+  ASSERT_EQ(Status(reconnected), "200") << reconnected;
+  const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
+  ASSERT_FALSE(generation.empty()) << reconnected;
+  session_generation_ = std::stoll(generation);
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the kill."));
   ExpectNoProcessLeft();
 }
 

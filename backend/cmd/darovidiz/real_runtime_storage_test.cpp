@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -115,8 +117,12 @@ TEST_F(FullDiskServe, ATurnWhoseJournalCannotBeWrittenEndsFailedAndTheSessionGoe
                  R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
                  R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
                  R"("constraints":[],"tags":[]})",
-                 "full-goal-1");
+                 "full-goal-1", state_ + "-goal-head");
   EXPECT_EQ(Status(goal), "503") << goal;
+  // It says when to try again.
+  std::ifstream head_in(state_ + "-goal-head");
+  const std::string head((std::istreambuf_iterator<char>(head_in)), {});
+  EXPECT_NE(head.find("Retry-After: 5\r\n"), std::string::npos) << head;
   EXPECT_EQ(Py("print(json.loads(data)['code'])", Body(goal)), "database_unavailable\n") << goal;
   EXPECT_EQ(Body(goal).find(state_), std::string::npos) << goal;
   // A cancel of the ended turn ends nothing more.

@@ -210,9 +210,12 @@ class RuntimeServe : public ::testing::Test {
             "-H", "Sec-Fetch-Site: same-origin",
             "-H", "Content-Type: application/json"};
   }
+  // headers_file, when given, receives the answer's head (curl -D).
   std::string Continuity(const std::string& method, const std::string& path,
-                         const std::string& body = "", const std::string& key = "") {
+                         const std::string& body = "", const std::string& key = "",
+                         const std::string& headers_file = "") {
     std::vector<std::string> a = {"-X", method};
+    if (!headers_file.empty()) a.insert(a.end(), {"-D", headers_file});
     for (const std::string& h : Browser()) a.push_back(h);
     a.insert(a.end(), {"-H", "X-Vantorel-Bridge-Client: dashboard-v1"});
     if (!bridge_session_.empty()) {

@@ -1,6 +1,7 @@
 #include "cmd/darovidiz/serve.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -157,11 +158,18 @@ Result<Config> DevRuntimeConfig(Config config) {
 
 namespace {
 
+// The allocator arenas serve's threads share.
+constexpr int kServeArenas = 4;
+
 // serve, or with dev serve-dev: an explicit runtime manifest without the packaged checks, and
 // no companion, start-up coordinator, notices, quiescence or update-stop endpoint.
 Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, std::ostream& out,
                     std::ostream& err, const Getenv& getenv) {
   const auto started = std::chrono::steady_clock::now();
+  // The daemon's many short-lived threads (one per event stream) would each get an allocator
+  // arena of their own, which keeps what the thread freed: a few arenas, shared, keep the memory
+  // of closed streams reusable (the user's MALLOC_ARENA_MAX, when set, is kept).
+  if (!getenv || getenv("MALLOC_ARENA_MAX").empty()) (void)::mallopt(M_ARENA_MAX, kServeArenas);
   flags::FlagSet set(dev ? "serve-dev" : "serve");
   std::unique_ptr<Config> config = CommonFlags(set);
   bool upgrade_core = false, debug_runtime = false, diagnostics_on = false;

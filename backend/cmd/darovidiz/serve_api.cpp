@@ -128,8 +128,9 @@ std::shared_ptr<http::Handler> TrustedAPI(std::string token, std::string workspa
 Result<OwnedContext> MakeOwnedContext(int in_fd) {
   auto signalled = sync::WithCancel(sync::Background());
   auto cancel = signalled.cancel;
+  // SIGHUP (the terminal closed) stops the daemon in the same order as an interrupt.
   std::unique_ptr<sync::SignalWatch> watch =
-      DZ_TRY(sync::SignalWatch::Start({SIGINT, SIGTERM}, [cancel](int) { cancel(); }));
+      DZ_TRY(sync::SignalWatch::Start({SIGINT, SIGTERM, SIGHUP}, [cancel](int) { cancel(); }));
   std::shared_ptr<sync::SignalWatch> shared_watch(std::move(watch));
   auto owned = sync::WithCancel(signalled.ctx);
   Result<std::unique_ptr<gateway::ParentWatch>> started = gateway::ParentWatch::Start(in_fd);

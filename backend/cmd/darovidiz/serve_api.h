@@ -24,9 +24,9 @@ std::shared_ptr<platform::http::Handler> TrustedAPI(std::string token, std::stri
                                                     std::string agent_id,
                                                     std::shared_ptr<platform::http::Handler> api);
 
-// The command's root context and its release: the context ends on SIGINT or SIGTERM or at the
-// end of the input descriptor (watched by a gateway::ParentWatch); release cancels it, joins the
-// input watcher and stops the signal watch.
+// The command's root context and its release: the context ends on SIGINT, SIGTERM or SIGHUP or at
+// the end of the input descriptor (watched by a gateway::ParentWatch); release cancels it, joins
+// the input watcher and stops the signal watch.
 struct OwnedContext {
   core::CallContext ctx;
   std::function<void()> release;

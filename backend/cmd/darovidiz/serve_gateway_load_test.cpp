@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -345,9 +346,10 @@ int64_t MappedThreadStacks(int pid) {
   return stacks;
 }
 
-// An event stream that ends gives back what it held: 200 streams opened and closed leave the
-// daemon's thread count where it was before them, their threads' stacks unmapped but for the few
-// the C library keeps for reuse, and its resident memory within a tenth of it.
+// An event stream that ends gives back what it held: each of six rounds of 200 streams opened
+// and closed leaves the daemon's thread count where it was before them, their threads' stacks
+// unmapped but for the few the C library keeps for reuse, and its resident memory within a
+// tenth of what it was after the first round (the first within a tenth of the daemon at rest).
 TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   // Under the sanitizers freed memory sits in the allocator's quarantine: it is let go at once.
   Daemon daemon(Args(), home_,
@@ -382,7 +384,8 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
     EXPECT_EQ(closed, std::to_string(count) + "\n");
     (void)(*readers)->Wait(sync::Background());
   };
-  // The daemon at rest with its held turn, as the page leaves it before it opens streams.
+  // The daemon at rest with its held turn, as the page leaves it before it opens streams; then
+  // six rounds of 200 streams opened and closed.
   ASSERT_NO_FATAL_FAILURE(round(1));
   const int pid = daemon.child().Pid();
   const int64_t threads_before = field("Threads");
@@ -391,39 +394,112 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   ASSERT_GT(rss_before, 0);
   ASSERT_GE(stacks_before, threads_before - 1);  // every thread but the main one has its stack
   constexpr int kStreams = 200;
-  ASSERT_NO_FATAL_FAILURE(round(kStreams));
-  // The streams' threads leave once their handlers see the clients gone.
-  int64_t threads_after = field("Threads");
-  for (int i = 0; i < 1200 && threads_after > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    threads_after = field("Threads");
-  }
-  EXPECT_LE(threads_after, threads_before);
-  // Their stacks go once the ended threads are joined; the C library keeps a few tens of MiB of
-  // them for the next threads, far fewer than one per stream.
+  constexpr int kRounds = 6;
+  int64_t threads_after = 0, stacks_after = 0, first_round_rss = 0;
   const int64_t stacks_bound = stacks_before + kStreams / 4;
-  int64_t stacks_after = MappedThreadStacks(pid);
-  for (int i = 0; i < 1200 && stacks_after > stacks_bound; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int r = 1; r <= kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    ASSERT_NO_FATAL_FAILURE(round(kStreams));
+    // The streams' threads leave once their handlers see the clients gone.
+    threads_after = field("Threads");
+    for (int i = 0; i < 1200 && threads_after > threads_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      threads_after = field("Threads");
+    }
+    EXPECT_LE(threads_after, threads_before);
+    // Their stacks go once the ended threads are joined; the C library keeps a few tens of MiB
+    // of them for the next threads, far fewer than one per stream.
     stacks_after = MappedThreadStacks(pid);
+    for (int i = 0; i < 1200 && stacks_after > stacks_bound; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stacks_after = MappedThreadStacks(pid);
+    }
+    EXPECT_LE(stacks_after, stacks_bound);
+    const int64_t rss_after = field("VmRSS");
+    std::printf(
+        "round %d: daemon RSS %lld kB before any stream round, %lld kB after this one; threads "
+        "%lld, %lld; thread stacks mapped %lld, %lld\n",
+        r, static_cast<long long>(rss_before), static_cast<long long>(rss_after),
+        static_cast<long long>(threads_before), static_cast<long long>(threads_after),
+        static_cast<long long>(stacks_before), static_cast<long long>(stacks_after));
+    if (r == 1) {
+      EXPECT_LE(rss_after * 10, rss_before * 11);
+      first_round_rss = rss_after;
+    } else {
+      // The memory of closed streams is given back, or used again: no round keeps more.
+      EXPECT_LE(rss_after * 10, first_round_rss * 11) << "first round: " << first_round_rss;
+    }
   }
-  EXPECT_LE(stacks_after, stacks_bound);
-  const int64_t rss_after = field("VmRSS");
-  std::printf(
-      "daemon RSS %lld kB before 200 streams, %lld kB after them; threads %lld, %lld; "
-      "thread stacks mapped %lld, %lld\n",
-      static_cast<long long>(rss_before), static_cast<long long>(rss_after),
-      static_cast<long long>(threads_before), static_cast<long long>(threads_after),
-      static_cast<long long>(stacks_before), static_cast<long long>(stacks_after));
-  EXPECT_LE(rss_after * 10, rss_before * 11);
   std::ofstream(release_).close();
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// Open event streams are bounded per daemon: with the bound's worth open, one more is refused
+// before its head with 503 event_streams_busy and a Retry-After, while a read of the turn is
+// still answered; once they have closed, a stream opens again.
+TEST_F(ServeGatewayLoadTest, AStreamBeyondTheBoundIsRefused) {
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_FALSE(origin.empty());
+  const Held held = HoldATurn(origin, "held-turn-5");
+  const std::string script = dir_.Join("open-close.py");
+  std::ofstream(script) << kOpenCloseScript;
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", script,          origin,       kToken,
+            held.lease,         held.generation, held.session, "held-turn-5",
+            std::to_string(256)};
+  o.env = process::OwnEnvironment();
+  auto readers = process::Spawn(sync::Background(), o);
+  ASSERT_TRUE(readers);
+  ASSERT_EQ(testing::ReadLine((*readers)->Stdout(), 32), "open");
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  auto events = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> a = {
+        "-H",         "X-Vantorel-Runtime-Lease-Id: " + held.lease,
+        "-H",         "X-Vantorel-Runtime-Lease-Generation: " + held.generation,
+        "--max-time", "60"};
+    a.insert(a.end(), more.begin(), more.end());
+    a.push_back(origin + "/session-host-api/v2/sessions/" + held.session + "/turns/held-turn-5" +
+                "/events?after=0");
+    return testing::CurlWith(page, a);
+  };
+  const std::string head = dir_.Join("refused-head");
+  const std::string refused = events({"-D", head});
+  EXPECT_EQ(refused.substr(0, 4), "503 ") << refused;
+  EXPECT_EQ(Member(Body(refused), {"code"}), "event_streams_busy") << refused;
+  std::ifstream head_in(head);
+  const std::string said((std::istreambuf_iterator<char>(head_in)), {});
+  EXPECT_NE(said.find("Retry-After: 2\r\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("text/event-stream"), std::string::npos) << said;
+  // The turn itself is still read.
+  const std::string read = testing::CurlWith(
+      page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + held.lease, "-H",
+             "X-Vantorel-Runtime-Lease-Generation: " + held.generation,
+             origin + "/session-host-api/v2/sessions/" + held.session + "/turns/held-turn-5"});
+  EXPECT_TRUE(read.starts_with("200 ")) << read;
+  ASSERT_TRUE((*readers)->Stdin().WriteAll(sync::Background(), "\n"));
+  EXPECT_EQ(process::ReadAll(sync::Background(), (*readers)->Stdout()).value_or(""), "256\n");
+  (void)(*readers)->Wait(sync::Background());
+  // Once they have gone (each ends when the daemon sees its client gone), a stream opens again:
+  // the turn is released, so it ends with its reconcile event.
+  std::ofstream(release_).close();
+  std::string again;
+  for (int i = 0; i < 1200; ++i) {
+    again = events({});
+    if (!again.starts_with("503 ")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again.starts_with("200 ")) << again;
+  EXPECT_NE(again.find("event: reconcile"), std::string::npos) << again;
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
 }
 
 // The codes a caller meets for one cause each, through the gateway with the page's headers: an
 // idempotency key used again with another body (each API its own code), and a lease another
-// client's connect replaced, on a turn, on a cancel and on a renewal alike.
+// client's connect replaced, on a turn, on a cancel and on a renewal alike, as a lease never
+// issued is.
 TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
   std::ofstream(release_).close();  // every prompt is answered at once
   Daemon daemon(Args(), home_);
@@ -506,6 +582,18 @@ TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
                                          origin + "/session-host-api/v1/runtime"});
        },
        "409", "runtime_lease_mismatch"},
+      // A lease this daemon never issued (one of an earlier run, say) has the replaced lease's
+      // code: one code covers a stale and a foreign lease.
+      {"turn on a lease id never issued",
+       [&] { return turn("lease-never-issued", new_generation, "codes-turn-2", "hello"); }, "409",
+       "runtime_lease_mismatch"},
+      {"renewal of a lease id never issued",
+       [&] {
+         return testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: lease-never-issued",
+                                         "-H", "X-Vantorel-Runtime-Lease-Generation: 77",
+                                         origin + "/session-host-api/v1/runtime"});
+       },
+       "409", "runtime_lease_mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,17 +645,19 @@ TEST_F(ServeGatewayLoadTest, OneDaemonServesAWorkspace) {
   EXPECT_EQ(third.Wait(), 0);
 }
 
-// One workspace, two state homes: the second daemon stops at start with its diagnostic line,
-// before it opens a database under its own home; the first keeps serving.
+// One workspace, two state homes and two environments (XDG_RUNTIME_DIR set for one, unset for
+// the other): the second daemon stops at start with its diagnostic line, before it opens a
+// database under its own home; the first keeps serving. What another user may have left where a
+// claim folder could be looked for (a file, a link, a folder open to all) stops no start.
 TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
   const std::string runtime = dir_.Join("run");
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
-  Daemon first(Args(), home_, env);
+  std::ofstream(runtime + "/darovidiz") << "planted";
+  Daemon first(Args(), home_, {"XDG_RUNTIME_DIR=" + runtime});
   const std::string origin = first.Origin();
   ASSERT_FALSE(origin.empty());
   const std::string other_home = dir_.Join("other-home");
-  Daemon second(Args(true), other_home, env);
+  Daemon second(Args(true), other_home);
   const std::string served = second.Origin();
   EXPECT_EQ(served, "");
   if (!served.empty()) second.child().Stdin().Close();  // it started: let it stop
@@ -575,6 +665,7 @@ TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
       process::ReadAll(sync::Background(), *second.child().Stderr()).value_or("");
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(said.find("darovidiz: startup failed"), std::string::npos) << said;
+  EXPECT_NE(said.find(R"("error_type":"another_daemon")"), std::string::npos) << said;
   EXPECT_NE(said.find("another daemon serves this workspace"), std::string::npos) << said;
   std::vector<std::string> opened;
   if (stdfs::exists(other_home))
@@ -585,11 +676,22 @@ TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
   EXPECT_TRUE(testing::ConnectRuntime(page, origin).starts_with("200 "));
   first.child().Stdin().Close();
   EXPECT_EQ(first.Wait(), 0);
-  // Once the first has gone, the workspace is free under the other home too.
-  Daemon third(Args(), other_home, env);
-  EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
-  third.child().Stdin().Close();
-  EXPECT_EQ(third.Wait(), 0);
+  // Once the first has gone, the workspace is free under the other home too, whatever lies
+  // where a claim folder could be looked for.
+  const std::string linked = dir_.Join("run-linked");
+  ASSERT_EQ(::mkdir(linked.c_str(), 0700), 0);
+  stdfs::create_directory_symlink("/", linked + "/darovidiz");
+  const std::string open_to_all = dir_.Join("run-open");
+  ASSERT_EQ(::mkdir(open_to_all.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((open_to_all + "/darovidiz").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((open_to_all + "/darovidiz").c_str(), 0777), 0);
+  for (const std::string& run : {linked, open_to_all}) {
+    SCOPED_TRACE(run);
+    Daemon third(Args(), other_home, {"XDG_RUNTIME_DIR=" + run});
+    EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
+    third.child().Stdin().Close();
+    EXPECT_EQ(third.Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -103,7 +107,9 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
     std::vector<std::string> extra;
   } cases[] = {{"closed input", 0, {}},
                {"SIGINT", SIGINT, {"-diagnostics"}},
-               {"SIGTERM, after a forward upgrade", SIGTERM, {"-upgrade-core"}}};
+               {"SIGTERM, after a forward upgrade", SIGTERM, {"-upgrade-core"}},
+               // A closed terminal: the same ordered stop.
+               {"SIGHUP", SIGHUP, {}}};
   for (const Case& c : cases) {
     Daemon daemon(Args(c.extra), home_);
     const std::string origin = daemon.Origin();
@@ -180,6 +186,40 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
   auto st = (*checked)->Wait(sync::Background());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success()) << report;
+}
+
+// A start whose state home has no space left is refused as a full disk, whichever step meets it
+// (the Core's forward upgrade here), and the user can tell from the diagnostics; once there is
+// space again the same start serves. (Skipped where this process may not mount a tmpfs.)
+TEST_F(ServeTest, AStartOnAFullDiskSaysSo) {
+  const std::string home = tmp_.Join("full-home");
+  stdfs::create_directory(home);
+  if (::mount("tmpfs", home.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home};
+  const std::string filler = home + "/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  Daemon refused(Args({"-upgrade-core", "-diagnostics"}), home);
+  EXPECT_EQ(refused.Origin(), "");
+  const std::string said =
+      process::ReadAll(sync::Background(), *refused.child().Stderr()).value_or("");
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(said.find("darovidiz: startup failed"), std::string::npos) << said;
+  EXPECT_NE(said.find(R"("error_type":"disk_full")"), std::string::npos) << said;
+  EXPECT_EQ(said.find("core_upgrade"), std::string::npos) << said;
+  ASSERT_TRUE(stdfs::remove(filler));
+  Daemon served(Args({"-upgrade-core"}), home);
+  EXPECT_TRUE(served.Origin().starts_with("http://127.0.0.1:"));
+  served.child().Stdin().Close();
+  EXPECT_EQ(served.Wait(), 0);
 }
 
 // The desktop shell lists browser requests only from a daemon started with -desktop-browser;

@@ -5,6 +5,7 @@
 
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/workspace_claim.h"
+#include "platform/sql/sql.h"
 #include "providerconfig/catalogs.h"
 #include "providerconfig/manifest.h"
 #include "providerconfig/provider.h"
@@ -21,10 +22,7 @@ struct SentinelCheck {
 // The checks with a sentinel of their own, found anywhere in the chain.
 const SentinelCheck kSentinelChecks[] = {
     {&kErrWorkspaceServed, "another_daemon"},
-    {&kErrClaimFolderLink, "workspace_claim_folder_unsafe"},
-    {&kErrClaimFolderNotDirectory, "workspace_claim_folder_unsafe"},
-    {&kErrClaimFolderOwner, "workspace_claim_folder_unsafe"},
-    {&kErrClaimFolderMode, "workspace_claim_folder_unsafe"},
+    {&kErrWorkspaceUnclaimable, "workspace_folder_unavailable"},
     {&kErrServeBind, "gateway_address"},
     {&kErrServeDevBind, "gateway_address"},
     {&kErrDevManifest, "runtime_manifest_required"},
@@ -123,6 +121,9 @@ bool AnyInChain(const Error& err, const std::function<bool(const Error&)>& visit
 }  // namespace
 
 std::string StartupCheck(const Error& err) {
+  // No space left where the daemon writes (its state home, its databases): whichever step met
+  // it, the cause is the disk.
+  if (platform::sql::IsStorageFull(err)) return "disk_full";
   for (const SentinelCheck& s : kSentinelChecks) {
     if (errors::Is(err, *s.sentinel)) return std::string(s.check);
   }

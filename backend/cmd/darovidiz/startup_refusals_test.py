@@ -13,6 +13,7 @@ executable; a second daemon is refused while a first one serves the same workspa
 """
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -118,6 +119,22 @@ def main(argv):
     e = Env(exe, source)
     script = os.path.join(source, "scripts", "run.sh")
     failures = []
+
+    def planted_runtime(name, kind):
+        """A runtime folder whose "darovidiz" entry is what another user might have left: a
+        folder of the given mode, a file (None) or a link ("link")."""
+        runtime = os.path.join(e.tmp, "runtime-" + name)
+        os.makedirs(runtime)
+        entry = os.path.join(runtime, "darovidiz")
+        if kind is None:
+            with open(entry, "w") as f:
+                f.write("planted")
+        elif kind == "link":
+            os.symlink("/", entry)
+        else:
+            os.makedirs(entry)
+            os.chmod(entry, kind)
+        return runtime
 
     def check(label, got, want_type=None, want_message=None, run_lines=(), secrets_=()):
         status, out, err = got
@@ -308,9 +325,23 @@ def main(argv):
               run([exe] + e.serve_args("-diagnostics"),
                   e.environ({"VANTOREL_HOME": os.path.join(e.home, ".other-state")}),
                   e.workspace), "another_daemon")
+        check("serve -diagnostics, another daemon under another state home and runtime folder",
+              run([exe] + e.serve_args("-diagnostics"),
+                  e.environ({"VANTOREL_HOME": os.path.join(e.home, ".third-state"),
+                             "XDG_RUNTIME_DIR": planted_runtime("elsewhere", 0o700)}),
+                  e.workspace), "another_daemon")
         check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, another daemon",
               run(["bash", script], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
                   e.workspace), "another_daemon", run_lines=before_ready_named)
+        # Without a token of the user's, the script generates one: a refused start prints none.
+        env = e.environ(script_env)
+        del env["VANTOREL_DESKTOP_TOKEN"]
+        got = run(["bash", script], env, e.workspace)
+        check("run.sh without a token, another daemon", got, run_lines=before_ready)
+        shown = [l for l in (got[1] + got[2]).splitlines() if not l.startswith(MARK) and
+                 ("desktop token" in l or "#token=" in l or re.search(r"[A-Za-z0-9_-]{43}", l))]
+        if shown:
+            failures.append("run.sh without a token, another daemon: a token shown: %r" % shown)
     finally:
         status, out, err = stop_serving(first)
     # The first one stopped at the end of its input, and the script said so with its status.
@@ -320,13 +351,21 @@ def main(argv):
     if FAILED in err:
         failures.append("the first daemon failed: " + err[-2000:])
 
-    # The per-user folder of the workspace claims, open to other users.
-    runtime = os.path.join(e.tmp, "runtime")
-    os.makedirs(os.path.join(runtime, "darovidiz"))
-    os.chmod(os.path.join(runtime, "darovidiz"), 0o777)
-    check("serve -diagnostics, a claim folder open to others",
-          run([exe] + e.serve_args("-diagnostics"), e.environ({"XDG_RUNTIME_DIR": runtime}),
-              e.workspace), "workspace_claim_folder_unsafe")
+    # What another user may have left where a per-user claim folder could be looked for (a
+    # folder open to all, a file, a link) stops no start.
+    for label, runtime in (("a folder open to all", planted_runtime("open", 0o777)),
+                           ("a file", planted_runtime("file", None)),
+                           ("a link", planted_runtime("link", "link"))):
+        try:
+            p = start_serving([exe] + e.serve_args(), e.environ({"XDG_RUNTIME_DIR": runtime}),
+                              e.workspace)
+        except AssertionError as err:
+            failures.append("serve beside a planted claim folder (%s): %s" % (label, err))
+            continue
+        status, out, err = stop_serving(p)
+        if status != 0:
+            failures.append("serve beside a planted claim folder (%s): status %d %s" %
+                            (label, status, err[-2000:]))
 
     os.chmod(unreadable, stat.S_IRUSR | stat.S_IWUSR)
     shutil.rmtree(e.tmp, ignore_errors=True)

@@ -35,4 +35,24 @@ Result<FileLock> LockPrivateFile(std::string_view path) {
   return FileLock(std::move(file));
 }
 
+Result<FileLock> LockFolder(std::string_view path) {
+  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
+  const std::string p(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(SysError("open", path, errno));
+  File file(fd, p);
+  int rc;
+  do {
+    rc = ::flock(file.Fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return errors::Fail(errors::Wrap(kErrLocked, file.Path()));
+    return errors::Fail(SysError("flock", path, errno));
+  }
+  return FileLock(std::move(file));
+}
+
 }  // namespace darovidiz::platform::fs

@@ -32,4 +32,10 @@ class FileLock {
 // fails with kErrLocked. The descriptor is not inherited by child processes.
 Result<FileLock> LockPrivateFile(std::string_view path);
 
+// Opens the directory at path (read-only, following a link to it) and takes an exclusive lock
+// on it without waiting, writing nothing into it: the claim goes with the folder itself, however
+// it is reached. A lock another process holds fails with kErrLocked. The descriptor is not
+// inherited by child processes.
+Result<FileLock> LockFolder(std::string_view path);
+
 }  // namespace darovidiz::platform::fs

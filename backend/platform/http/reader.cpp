@@ -10,6 +10,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -110,6 +112,68 @@ bool FieldLineValid(std::string_view line) {
   return true;
 }
 
+// Where a chunked body is, as far as a chunk-size line ending is concerned: the parser reads a
+// line ended by a bare line feed as part of a longer line and waits for a carriage return that
+// never comes. Followed over the bytes the parser took, and run ahead over what is pending, it
+// finds such a line as soon as its line feed is in.
+struct ChunkFraming {
+  enum class At { kSizeLine, kData, kDataEnd, kDone };
+  At at = At::kSizeLine;
+  uint64_t size = 0;         // of the chunk whose size line is being read
+  bool digits_over = false;  // past the size's digits (an extension, or white space)
+  bool overflow = false;
+  bool cr = false;         // the last byte of the size line was a carriage return
+  uint64_t remaining = 0;  // data bytes of the chunk, then the two of its line ending
+
+  // Follows bytes; false when a chunk-size line ends with a bare line feed.
+  bool Follow(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size() && at != At::kDone; ++i) {
+      const unsigned char c = static_cast<unsigned char>(bytes[i]);
+      switch (at) {
+        case At::kSizeLine:
+          if (c == '\n') {
+            if (!cr) return false;
+            // The last chunk: its trailer section is the parser's alone.
+            if (overflow || size == 0) {
+              at = At::kDone;
+            } else {
+              at = At::kData;
+              remaining = size;
+            }
+            size = 0;
+            digits_over = overflow = cr = false;
+            break;
+          }
+          cr = c == '\r';
+          if (!digits_over && std::isxdigit(c)) {
+            if (size > (std::numeric_limits<uint64_t>::max() >> 4)) overflow = true;
+            size = (size << 4) |
+                   static_cast<uint64_t>(std::isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+          } else if (!cr) {
+            digits_over = true;
+          }
+          break;
+        case At::kData: {
+          const uint64_t take = std::min<uint64_t>(remaining, bytes.size() - i);
+          remaining -= take;
+          i += take - 1;
+          if (remaining == 0) {
+            at = At::kDataEnd;
+            remaining = 2;
+          }
+          break;
+        }
+        case At::kDataEnd:
+          if (--remaining == 0) at = At::kSizeLine;
+          break;
+        case At::kDone:
+          break;
+      }
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 struct RequestReader::Impl {
@@ -130,6 +194,7 @@ struct RequestReader::Impl {
   Result PutBody(std::string_view data);
 
   const Options options;
+  ChunkFraming framing;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   Request request;
   bool in_body = false;
@@ -246,6 +311,9 @@ RequestReader::Result RequestReader::Impl::PutBody(std::string_view data) {
     const std::string_view rest = data.substr(used);
     const size_t give = std::min(rest.size(), bound + 1);
     if (give == 0) return {Step::kMore, used};
+    // A chunk-size line ended by a bare line feed is refused now, not at the read deadline.
+    if (parser->chunked() && !ChunkFraming(framing).Follow(rest.substr(0, give)))
+      return Refuse(400, used);
     beast::error_code ec;
     size_t n = 0;
     try {
@@ -254,6 +322,7 @@ RequestReader::Result RequestReader::Impl::PutBody(std::string_view data) {
       return Refuse(400, used);
     }
     used += n;
+    if (parser->chunked()) (void)framing.Follow(rest.substr(0, n));
     if (ec == bhttp::error::body_limit) {
       request.body_too_large = true;
       keep_alive = false;
@@ -288,6 +357,7 @@ void RequestReader::Begin() {
   m.header_scanned = 0;
   m.lines_checked = 0;
   m.request_line_seen = false;
+  m.framing = ChunkFraming{};
 }
 
 RequestReader::Result RequestReader::Put(std::string_view data) {

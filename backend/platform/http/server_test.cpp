@@ -393,6 +393,12 @@ TEST(ServerTest, UnreadableRequestsAreAnswered400AtOnce) {
       {"a space in a field name", "GET / HTTP/1.1\r\nBad Name: v\r\n"},
       {"a carriage return inside a line", "GET / HTTP/1.1\r\nHost: a\rb\r\n"},
       {"a NUL in a field", std::string("GET / HTTP/1.1\r\nX: a\0b", 22)},
+      // A chunk-size line is a line like the others: the first, or one after a chunk.
+      {"a chunk-size line ended by a line feed alone",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n"},
+      {"a later chunk-size line ended by a line feed alone",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+       "2;x=y\nab\n"},
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
@@ -407,7 +413,10 @@ TEST(ServerTest, UnreadableRequestsAreAnswered400AtOnce) {
   // The forms a client may send still pass: absolute form, OPTIONS *, a field value with a tab.
   for (const std::string request :
        {"GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
-        "GET /z HTTP/1.1\r\nX-T: a\tb\r\n\r\n"}) {
+        "GET /z HTTP/1.1\r\nX-T: a\tb\r\n\r\n",
+        // Chunks whose data hold line feeds, with an extension, and a trailer.
+        "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3;x=y\r\na\nb\r\nA\r\n\n\n\n\n\n\n\n\n\n\n\r\n0\r\nX-T: t\r\n\r\n"}) {
     SCOPED_TRACE(request);
     RawClient c(run.port());
     ASSERT_TRUE(c.Send(request));

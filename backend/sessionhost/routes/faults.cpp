@@ -226,6 +226,8 @@ std::string FaultBodyOf(const errors::Error& err) { return FaultText(BodyOf(err)
 void WriteError(http::Response& response, const errors::Error& err) {
   const FaultBody body = BodyOf(err);
   WriteBody(response, static_cast<int>(body.status), FaultText(body));
+  if (body.code == core::kCodeDatabaseUnavailable)
+    response.SetHeader("Retry-After", std::string(core::kDatabaseUnavailableRetryAfter));
 }
 
 void WriteJSONText(http::Response& response, int status, std::string json) {

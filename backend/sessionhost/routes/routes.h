@@ -43,7 +43,17 @@ struct HandlerOptions {
   std::chrono::nanoseconds poll_interval{0};
   std::chrono::nanoseconds keep_alive_interval{0};
   std::chrono::nanoseconds reconnect_after{0};
+  // Turn event streams open at once; 0 gives kMaxOpenEventStreams.
+  size_t max_event_streams = 0;
 };
+
+// The turn event streams one daemon keeps open at once, each on a thread of its own: well under
+// the gateway's connection bound, so that streams never crowd out the requests beside them. One
+// more is refused with kCodeEventStreamsBusy (503, with Retry-After); the client reads the turn's
+// status meanwhile, or opens its stream again once another has ended.
+inline constexpr size_t kMaxOpenEventStreams = 256;
+inline constexpr std::string_view kCodeEventStreamsBusy = "event_streams_busy";
+inline constexpr std::string_view kEventStreamsBusyRetryAfter = "2";
 
 // The host's handler, mounted by the gateway under /session-host-api/ behind its token. The
 // host must outlive it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -517,7 +518,16 @@ TEST(FaultReplies, BodiesByteForByte) {
     WriteError(response, err);
     EXPECT_EQ(response.body, want + "\n") << err.Message();
     EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
+    // Only a store that cannot take writes tells the caller when to try again.
+    EXPECT_EQ(response.Header("Retry-After").has_value(),
+              want.find(R"("code":"database_unavailable")") != std::string::npos)
+        << want;
   }
+  // A full disk under a turn's write, as the session host meets it.
+  http::Response full;
+  WriteError(full, errors::Wrap(errors::WithErrno("write", ENOSPC), "journal append"));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.Header("Retry-After").value_or(""), "5") << full.body;
 }
 
 // A fake Codex account reader beside the full test provider: each read answers or fails as set.

@@ -2,6 +2,7 @@
 // two lease checks and the strict body decoder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -250,6 +251,9 @@ class TurnRoutes {
   host::Host* host_;
   HandlerOptions options_;
   std::unique_ptr<SharedProgressReads> reads_ = std::make_unique<SharedProgressReads>();
+  // The streams open now, and those ended since the allocator last gave memory back.
+  std::atomic<size_t> open_streams_ = 0;
+  std::atomic<size_t> ended_since_trim_ = 0;
 };
 
 }  // namespace darovidiz::sessionhost::routes

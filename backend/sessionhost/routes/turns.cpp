@@ -1,5 +1,7 @@
 // The turn routes: submit (synchronous, or asynchronous with 202 and a Location), read, cancel,
 // force reset, and the server-sent event stream of a turn's progress.
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 
@@ -293,6 +295,30 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
   const host::TurnStatus first = DZ_TRY(host_->Progress(call.ctx, call.session_id, key, after));
   http::Stream* stream = call.response.stream;
   if (stream == nullptr) return errors::Fail(kErrUnsupported);
+  // One stream more than the bound is refused before its head is sent.
+  const size_t bound =
+      options_.max_event_streams > 0 ? options_.max_event_streams : kMaxOpenEventStreams;
+  if (open_streams_.fetch_add(1) >= bound) {
+    open_streams_.fetch_sub(1);
+    call.response.SetHeader("Retry-After", std::string(kEventStreamsBusyRetryAfter));
+    return errors::Fail(MakeFault(std::string(kCodeEventStreamsBusy), 503,
+                                  "Too many turn event streams are open. Read the turn's status, "
+                                  "or open its stream again shortly."));
+  }
+  // On every way out: the stream's thread has freed what it used, and the allocator gives free
+  // memory back to the system (else each thread's arena keeps it) once the streams have all
+  // ended, or after every 32 ended streams while others stay open.
+  struct Ended {
+    TurnRoutes* routes;
+    ~Ended() {
+      const size_t left = routes->open_streams_.fetch_sub(1) - 1;
+      const size_t ended = routes->ended_since_trim_.fetch_add(1) + 1;
+      if (left == 0 || ended >= 32) {
+        routes->ended_since_trim_.store(0);
+        ::malloc_trim(0);
+      }
+    }
+  } ended{this};
   http::Response& head = call.response;
   head.status = 200;
   head.SetHeader("Content-Type", "text/event-stream");
