@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
@@ -155,8 +157,12 @@ class DashboardSession : public ::testing::Test {
     args.push_back("-desktop-interactions");
     ASSERT_NO_FATAL_FAILURE(Configure(args));
     args_ = args;
-    daemon_ = std::make_unique<Daemon>(
-        args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+    // The debug build's preparation pause, armed per turn key by a file in holds_ (none by
+    // default).
+    holds_ = dir_.Join("holds");
+    stdfs::create_directories(holds_);
+    env_ = {"VANTOREL_HOME=" + dir_.Join("state"), "DAROVIDIZ_TEST_HOLD_PREPARATION=" + holds_};
+    daemon_ = std::make_unique<Daemon>(args, home_, env_);
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
@@ -181,8 +187,22 @@ class DashboardSession : public ::testing::Test {
   // gateway on a port of its own choosing.
   void RestartDaemon() {
     StopDaemon();
-    daemon_ = std::make_unique<Daemon>(
-        args_, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+    StartDaemonAgain();
+  }
+  // The daemon killed (SIGKILL), and what it started with it, as its process tree would go.
+  void KillDaemon() {
+    std::vector<pid_t> left = testing::ProcessesOfHome(home_);
+    std::erase(left, daemon_->child().Pid());
+    ::kill(daemon_->child().Pid(), SIGKILL);
+    EXPECT_EQ(daemon_->Wait(), -1);
+    stopped_ = true;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left)
+      for (int i = 0; i < 200 && process::Alive(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  void StartDaemonAgain() {
+    daemon_ = std::make_unique<Daemon>(args_, home_, env_);
     stopped_ = false;
     origin_ = daemon_->Origin();
   }
@@ -225,8 +245,8 @@ class DashboardSession : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  std::string peer_, shots_, home_, workspace_, origin_;
-  std::vector<std::string> args_;
+  std::string peer_, shots_, home_, workspace_, origin_, holds_;
+  std::vector<std::string> args_, env_;
   std::unique_ptr<testing::ModelServer> model_;
   std::unique_ptr<Daemon> daemon_;
   bool stopped_ = false;
@@ -535,6 +555,62 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
   const canonical::Object stopped = Step(*flow, "stopped");
   EXPECT_EQ(Text(stopped, "daemon"), kNotAnswering);
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// A turn posted from the page, serve killed (SIGKILL) after it took the turn in and before it
+// answered (the debug build's preparation pause holds the turn there), and started again on
+// another port: the same tab, on the new link and connected, cancels the turn it left without an
+// answer (that link's page has not the request to send again), and the session's next turn runs.
+TEST_F(DashboardSession, ATurnWhoseAnswerACrashLostIsSettledFromTheNewLink) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "crash");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, {{"qwen_code", "Qwen Code"}}));
+  Script(R"({"answers":[],"fallback":{"text":"One."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object first = Step(*flow, "turn");
+  EXPECT_EQ(Text(first, "outcome"), "Completed.");
+  EXPECT_EQ(Text(first, "reply"), "One.");
+
+  Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const std::string key = Text(Step(*flow, "posting"), "key");
+  ASSERT_TRUE(key.starts_with("turn-")) << key;
+  std::ofstream(holds_ + "/" + key).flush();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  bool reached = false;
+  for (int i = 0; i < 3000 && !reached; ++i) {
+    reached = stdfs::exists(holds_ + "/" + key + ".reached");
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(reached);
+  const std::string before = origin_;
+  KillDaemon();
+  stdfs::remove(holds_ + "/" + key);
+  StartDaemonAgain();
+  ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+  ASSERT_NE(origin_, before);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "go " + origin_));
+  const canonical::Object settled = Step(*flow, "settled");
+  EXPECT_EQ(Text(settled, "unanswered"), kNotAnswering);
+  EXPECT_EQ(Text(settled, "settled"),
+            "A turn posted from an earlier link of the daemon, left without an answer, was "
+            "cancelled.");
+  EXPECT_FALSE(Bool(settled, "pending_cookie"));
+
+  Script(R"({"answers":[],"fallback":{"text":"Three."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object next = Step(*flow, "next");
+  EXPECT_EQ(Text(next, "outcome"), "Completed.");
+  EXPECT_EQ(Text(next, "reply"), "Three.");
+  // The model never saw the lost turn's prompt.
+  EXPECT_EQ(model_->Requests().find("Say two."), std::string::npos);
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));

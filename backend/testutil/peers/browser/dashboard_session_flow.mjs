@@ -75,6 +75,19 @@
 //   {"step":"goals",...}                   the Turn panel's session before and after the Goals
 //                                          panel's Start; the test stops the daemon, then
 //                                          "stopped"
+// "crash" runs one plain turn (the test scripts its answer, then "go"), then posts a second whose
+// request waits on its way until the test has armed the daemon's pause for its key; the daemon is
+// killed before it answers and started again on another port ("go NEW-ORIGIN"); the same tab
+// opens the new link and connects; then one more turn (the test scripts its answer, then "go"):
+//   {"step":"turn","n":1,...}             the first turn's reply and outcome
+//   {"step":"posting","key":KEY}          the second turn's request, about to reach the daemon;
+//                                          the test arms the pause for KEY, then "go"
+//   {"step":"settled",...}                 what the page said when the daemon went, and once
+//                                          connected on the new link; the test scripts an
+//                                          answer, then "go"
+//   {"step":"next",...}                    the session's next turn (continued in a fresh
+//                                          conversation where the runtime cannot resume) and the
+//                                          transcript; the test stops the daemon, then "stopped"
 // SHOTS is a folder for a screenshot of each step (HOST-NN-NAME.png, numbered in order).
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -399,6 +412,8 @@ try {
     say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
   } else if (kind === "restart") {
     await restartFlow();
+  } else if (kind === "crash") {
+    await crashFlow();
   } else {
     await fullFlow();
   }
@@ -719,5 +734,71 @@ async function restartFlow() {
   await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
                              null, kWait);
   await shot("stopped");
+  say("stopped", { daemon: await text("#daemon"), ...out });
+}
+
+async function crashFlow() {
+  const first = await plainTurn("Say one.");
+  await shot("crash-first-turn");
+  say("turn", { n: 1, ...first });
+  await nextLine();
+
+  // The second turn's request reaches the daemon only once the test has armed the pause for its
+  // key; the daemon is killed while the turn is held there, before its answer.
+  let key = "";
+  await page.route("**/turns", async (route) => {
+    const r = route.request();
+    if (r.method() !== "POST") return route.continue();
+    key = JSON.parse(r.postData() || "{}").idempotency_key || "";
+    say("posting", { key });
+    await nextLine();
+    await route.continue();
+  });
+  await page.fill("#prompt", "Say two.");
+  await page.click("#send");
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
+                             kWait);
+  const unanswered = await text("#daemon");
+  await page.unroute("**/turns");
+  await shot("crash-unanswered");
+
+  // The daemon started again on another port: the same tab opens its new link and connects. This
+  // link's page has not the request's body, so it cancels the turn left unanswered.
+  const line = await nextLine();
+  const next = line.split(" ")[1];
+  await page.goto(`${next}/#token=${token}`);
+  await daemonReady();
+  await page.waitForFunction(() => !document.getElementById("runtime-controls").disabled, null, kWait);
+  await page.selectOption("#host", hostId);
+  await page.click("#connect");
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  await page.waitForFunction(() => /was cancelled\.$/.test(document.getElementById("turn-state").textContent),
+                             null, kWait);
+  const settled = await text("#turn-state");
+  const pending_cookie = await page.evaluate(() => document.cookie.split("; ")
+    .some((c) => c.startsWith("vantorel_dashboard_pending=") && c.length > "vantorel_dashboard_pending=".length));
+  await shot("crash-settled");
+  say("settled", { key, unanswered, settled, pending_cookie });
+  await nextLine();
+
+  // The session's next turn: through a fresh conversation where the restarted runtime cannot
+  // resume the old one.
+  await page.fill("#prompt", "Say three.");
+  await page.click("#send");
+  const resumed = await outcome();
+  let done = resumed;
+  if (await page.isVisible("#fresh")) {
+    const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
+    await page.click("#fresh-continue");
+    await page.waitForFunction((f) => document.getElementById("outcome").dataset.turn !== f, failed,
+                               kWait);
+    done = await outcome();
+  }
+  await shot("crash-next-turn");
+  say("next", { resumed, ...done, transcript: await transcript() });
+  await nextLine();
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
+                             kWait);
   say("stopped", { daemon: await text("#daemon"), ...out });
 }
