@@ -67,6 +67,20 @@ if [ "$status" -ne 0 ]; then
       grep -v -E '^\[       OK \]' | head -n 60 || true
   fi
 fi
+# The sanitizers bring an allocator of their own: what closed event streams give back to the
+# system is measured again with the release build's daemon, whose allocator is the C library's.
+if [ "$#" -eq 0 ]; then
+  if cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake --build build/release --target darovidiz -j "$jobs" >/dev/null; then
+    (cd build/asan/backend/cmd/darovidiz &&
+      DAROVIDIZ_TEST_SERVE_EXECUTABLE="$root/build/release/backend/cmd/darovidiz/darovidiz" \
+        ./darovidiz_cmd_test --gtest_brief=1 \
+        --gtest_filter=ServeGatewayLoadTest.ClosedStreamsGiveBackTheirThreadsAndMemory) || status=1
+  else
+    echo "test: the release build of darovidiz failed" >&2
+    status=1
+  fi
+fi
 # The README's lines as printed, in order, against a real serve and the loopback model server
 # (a run of chosen tests, or DAROVIDIZ_README_CHECK=0, leaves them out).
 if [ "$#" -eq 0 ] && [ "${DAROVIDIZ_README_CHECK:-1}" != 0 ]; then

@@ -349,7 +349,9 @@ int64_t MappedThreadStacks(int pid) {
 // An event stream that ends gives back what it held: each of six rounds of 200 streams opened
 // and closed leaves the daemon's thread count where it was before them, their threads' stacks
 // unmapped but for the few the C library keeps for reuse, and its resident memory within a
-// tenth of what it was after the first round (the first within a tenth of the daemon at rest).
+// tenth of what it was after the first round (under the sanitizers, the first within a tenth of
+// the daemon at rest). The sanitizers bring an allocator of their own: the test script measures
+// the release build's daemon too (DAROVIDIZ_TEST_SERVE_EXECUTABLE).
 TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   // Under the sanitizers freed memory sits in the allocator's quarantine: it is let go at once.
   Daemon daemon(Args(), home_,
@@ -423,7 +425,11 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
         static_cast<long long>(threads_before), static_cast<long long>(threads_after),
         static_cast<long long>(stacks_before), static_cast<long long>(stacks_after));
     if (r == 1) {
-      EXPECT_LE(rss_after * 10, rss_before * 11);
+      // The sanitizers' allocator, its quarantine off, keeps nothing of the first round either;
+      // the C library's fills its few shared arenas once.
+      if (testing::ServeExecutable() == DAROVIDIZ_EXECUTABLE) {
+        EXPECT_LE(rss_after * 10, rss_before * 11);
+      }
       first_round_rss = rss_after;
     } else {
       // The memory of closed streams is given back, or used again: no round keeps more.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -28,6 +29,15 @@ namespace sync = platform::sync;
 inline constexpr const char* kToken =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
 
+// The daemon executable these tests run: this build's, or the one DAROVIDIZ_TEST_SERVE_EXECUTABLE
+// names (the test script runs the allocator's measurement again on the release build, whose
+// allocator is the C library's; the sanitizers bring their own).
+inline std::string ServeExecutable() {
+  const char* other = std::getenv("DAROVIDIZ_TEST_SERVE_EXECUTABLE");
+  return other != nullptr && *other != '\0' ? std::string(other)
+                                            : std::string(DAROVIDIZ_EXECUTABLE);
+}
+
 // The daemon as a child process: its standard input a pipe, its output read back.
 class Daemon {
  public:
@@ -36,7 +46,7 @@ class Daemon {
   explicit Daemon(const std::vector<std::string>& args, const std::string& home,
                   const std::vector<std::string>& extra_env = {}) {
     process::SpawnOptions o;
-    o.argv = {DAROVIDIZ_EXECUTABLE, "serve"};
+    o.argv = {ServeExecutable(), "serve"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
                                      std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
