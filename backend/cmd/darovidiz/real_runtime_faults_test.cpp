@@ -352,7 +352,41 @@ TYPED_TEST(RealRuntimeSessions, ThreeTurnsARestartAndAKilledAgent) { this->Sessi
 // The agent's process group killed between turns: the lease outlives the process it was issued
 // for, so a turn posted on it is refused as not connected (not a protocol failure of a turn that
 // never reached an agent), nothing of it is journalled, and a new lease lets the session go on.
-class QwenKilledBetweenTurns : public RealRuntimeFaults<QwenFaults> {};
+class QwenKilledBetweenTurns : public RealRuntimeFaults<QwenFaults> {
+ protected:
+  // Each of the killed processes gone, and the runtime read telling the runtime not connected
+  // (the daemon learns of the exit from the agent's closed pipes; until then the lease reads on).
+  void AwaitNotConnected(const std::vector<pid_t>& killed) {
+    for (pid_t pid : killed) {
+      for (int i = 0; i < 200 && process::Alive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_FALSE(process::Alive(pid)) << pid;
+    }
+    std::string runtime = Host("GET", "/v1/runtime");
+    for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      runtime = Host("GET", "/v1/runtime");
+    }
+    ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
+  }
+  // The native conversation went with the process, as with a restart: a new lease and a
+  // reconnect that replaces the native session let the session go on, and nothing is left.
+  void ReconnectAndGoOn() {
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    const std::string reconnected =
+        Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+             R"({"expected_generation":)" + std::to_string(session_generation_) +
+                 R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+    ASSERT_EQ(Status(reconnected), "200") << reconnected;
+    const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
+    ASSERT_FALSE(generation.empty()) << reconnected;
+    session_generation_ = std::stoll(generation);
+    ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the kill."));
+    ExpectNoProcessLeft();
+  }
+};
 
 TEST_F(QwenKilledBetweenTurns, ATurnOnTheLeaseOfADeadAgentIsRefusedAsNotConnected) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
@@ -365,20 +399,7 @@ TEST_F(QwenKilledBetweenTurns, ATurnOnTheLeaseOfADeadAgentIsRefusedAsNotConnecte
     const pid_t group = ::getpgid(pid);
     ::kill(group > 1 && group != serve_group ? -group : pid, SIGKILL);
   }
-  for (pid_t pid : agents) {
-    for (int i = 0; i < 200 && process::Alive(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(process::Alive(pid)) << pid;
-  }
-  // The daemon learns of the exit from the agent's closed pipes; until then the lease reads on.
-  std::string runtime = Host("GET", "/v1/runtime");
-  for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    runtime = Host("GET", "/v1/runtime");
-  }
-  ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
+  ASSERT_NO_FATAL_FAILURE(AwaitNotConnected(agents));
   model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
   const std::string refused = PostTurn("dead", R"("input":"Say hello.")");
   EXPECT_EQ(Status(refused), "409") << refused;
@@ -387,19 +408,7 @@ TEST_F(QwenKilledBetweenTurns, ATurnOnTheLeaseOfADeadAgentIsRefusedAsNotConnecte
       << refused;
   // Nothing of the refused turn was kept: its key reads as unknown.
   EXPECT_EQ(Status(Host("GET", TurnPath("dead"))), "404");
-  // The native conversation went with the process, as with a restart: a new lease and a
-  // reconnect that replaces the native session let the session go on.
-  ASSERT_NO_FATAL_FAILURE(Lease());
-  const std::string reconnected =
-      Host("POST", "/v2/sessions/" + session_ + "/reconnect",
-           R"({"expected_generation":)" + std::to_string(session_generation_) +
-               R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
-  ASSERT_EQ(Status(reconnected), "200") << reconnected;
-  const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
-  ASSERT_FALSE(generation.empty()) << reconnected;
-  session_generation_ = std::stoll(generation);
-  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the kill."));
-  ExpectNoProcessLeft();
+  ASSERT_NO_FATAL_FAILURE(ReconnectAndGoOn());
 }
 
 // serve killed (SIGKILL) between a turn's acceptance and its answer (the debug build's preparation
@@ -540,35 +549,13 @@ TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotCo
   }
   ASSERT_FALSE(serving.empty()) << "no agent process below another";
   for (pid_t pid : serving) ::kill(pid, SIGKILL);
-  for (pid_t pid : serving) {
-    for (int i = 0; i < 200 && process::Alive(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(process::Alive(pid)) << pid;
-  }
-  std::string runtime = Host("GET", "/v1/runtime");
-  for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    runtime = Host("GET", "/v1/runtime");
-  }
-  ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
+  ASSERT_NO_FATAL_FAILURE(AwaitNotConnected(serving));
   model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
   const std::string refused = PostTurn("dead", R"("input":"Say hello.")");
   EXPECT_EQ(Status(refused), "409") << refused;
   EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
       << refused;
-  ASSERT_NO_FATAL_FAILURE(Lease());
-  const std::string reconnected =
-      Host("POST", "/v2/sessions/" + session_ + "/reconnect",
-           R"({"expected_generation":)" + std::to_string(session_generation_) +
-               R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
-  ASSERT_EQ(Status(reconnected), "200") << reconnected;
-  const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
-  ASSERT_FALSE(generation.empty()) << reconnected;
-  session_generation_ = std::stoll(generation);
-  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the kill."));
-  ExpectNoProcessLeft();
+  ASSERT_NO_FATAL_FAILURE(ReconnectAndGoOn());
 }
 
 // A model that stalls and no cancel: the turn has no deadline of its own, so it ends once the

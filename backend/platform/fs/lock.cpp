@@ -11,6 +11,23 @@
 
 namespace darovidiz::platform::fs {
 
+namespace {
+
+// The opened file locked for this process alone, or kErrLocked when another holds it.
+Result<FileLock> LockOpened(File file, std::string_view path) {
+  int rc;
+  do {
+    rc = ::flock(file.Fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return errors::Fail(errors::Wrap(kErrLocked, file.Path()));
+    return errors::Fail(SysError("flock", path, errno));
+  }
+  return FileLock(std::move(file));
+}
+
+}  // namespace
+
 Result<FileLock> LockPrivateFile(std::string_view path) {
   const FileInfo checked = DZ_TRY(EnsurePrivateFile(path));
   if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
@@ -24,15 +41,7 @@ Result<FileLock> LockPrivateFile(std::string_view path) {
   const FileInfo opened = DZ_TRY(file.Stat());
   if (!opened.IsRegular() || !SameFile(opened, checked))
     return errors::Fail(OpFailure("open", path, kErrNotRegular));
-  int rc;
-  do {
-    rc = ::flock(file.Fd(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return errors::Fail(errors::Wrap(kErrLocked, file.Path()));
-    return errors::Fail(SysError("flock", path, errno));
-  }
-  return FileLock(std::move(file));
+  return LockOpened(std::move(file), path);
 }
 
 Result<FileLock> LockFolder(std::string_view path) {
@@ -44,15 +53,7 @@ Result<FileLock> LockFolder(std::string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errors::Fail(SysError("open", path, errno));
   File file(fd, p);
-  int rc;
-  do {
-    rc = ::flock(file.Fd(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return errors::Fail(errors::Wrap(kErrLocked, file.Path()));
-    return errors::Fail(SysError("flock", path, errno));
-  }
-  return FileLock(std::move(file));
+  return LockOpened(std::move(file), path);
 }
 
 }  // namespace darovidiz::platform::fs
