@@ -172,6 +172,24 @@ async function outcome() {
                              kWait);
   return { outcome: await text("#outcome"), reply: await text("#reply") };
 }
+// Sends the prompt and reads its outcome; where the page then offers a fresh conversation (the
+// runtime cannot resume the old one), continues in one and reads that outcome too.
+async function sendOfferingFresh(prompt) {
+  await page.fill("#prompt", prompt);
+  await page.click("#send");
+  const resumed = await outcome();
+  const offered = await page.isVisible("#fresh");
+  await shot("fresh-offered");
+  let fresh = null;
+  if (offered) {
+    const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
+    await page.click("#fresh-continue");
+    await page.waitForFunction((f) => document.getElementById("outcome").dataset.turn !== f, failed,
+                               kWait);
+    fresh = await outcome();
+  }
+  return { resumed, offered, fresh };
+}
 // Asks for the permission up to five times: the runtime offers the daemon's tools only once it
 // has started their server, which may be after the session's first prompt.
 async function askUntilPermission(prompt) {
@@ -522,19 +540,7 @@ async function fullFlow() {
   await page.click("#connect");
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);
-  await page.fill("#prompt", "Say hello.");
-  await page.click("#send");
-  const resumed = await outcome();
-  const offered = await page.isVisible("#fresh");
-  await shot("fresh-offered");
-  let fresh = null;
-  if (offered) {
-    const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
-    await page.click("#fresh-continue");
-    await page.waitForFunction((f) => document.getElementById("outcome").dataset.turn !== f, failed,
-                               kWait);
-    fresh = await outcome();
-  }
+  const { resumed, offered, fresh } = await sendOfferingFresh("Say hello.");
   await shot("fresh");
   say("fresh", { gone, resumed, offered, fresh });
   await nextLine();
@@ -601,19 +607,7 @@ async function restartFlow() {
   await nextLine();
 
   // The fourth turn: the runtime cannot resume the conversation of the old daemon's agent.
-  await page.fill("#prompt", "Say four.");
-  await page.click("#send");
-  const resumed = await outcome();
-  const offered = await page.isVisible("#fresh");
-  await shot("fresh-offered");
-  let fresh = null;
-  if (offered) {
-    const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
-    await page.click("#fresh-continue");
-    await page.waitForFunction((f) => document.getElementById("outcome").dataset.turn !== f, failed,
-                               kWait);
-    fresh = await outcome();
-  }
+  const { resumed, offered, fresh } = await sendOfferingFresh("Say four.");
   const shown = await transcript();
   await shot("fourth-turn");
   await reloadForTranscript(prompts.length + 1);
@@ -784,17 +778,8 @@ async function crashFlow() {
 
   // The session's next turn: through a fresh conversation where the restarted runtime cannot
   // resume the old one.
-  await page.fill("#prompt", "Say three.");
-  await page.click("#send");
-  const resumed = await outcome();
-  let done = resumed;
-  if (await page.isVisible("#fresh")) {
-    const failed = await page.$eval("#outcome", (o) => o.dataset.turn);
-    await page.click("#fresh-continue");
-    await page.waitForFunction((f) => document.getElementById("outcome").dataset.turn !== f, failed,
-                               kWait);
-    done = await outcome();
-  }
+  const { resumed, fresh } = await sendOfferingFresh("Say three.");
+  const done = fresh ?? resumed;
   await shot("crash-next-turn");
   say("next", { resumed, ...done, transcript: await transcript() });
   await nextLine();
