@@ -168,7 +168,9 @@ TEST_F(CatalogTest, DisabledToolsPutTheServerBehindTheProxyWithOnePolicyFile) {
     if (read_only) {
       auto unwritable = ResolveGlobalDescriptors(path_, "codex", true, snapshot, true, kExe);
       EXPECT_TRUE(unwritable) << unwritable.error().Message();
-      if (unwritable) EXPECT_EQ(*unwritable, *first);
+      if (unwritable) {
+        EXPECT_EQ(*unwritable, *first);
+      }
     } else {
       std::fprintf(stdout, "skipped (cannot make a read-only folder here)\n");
     }
