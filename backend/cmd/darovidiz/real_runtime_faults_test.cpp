@@ -157,6 +157,18 @@ class RealRuntimeFaults : public Runtime {
     EXPECT_EQ(Status(posted), "202") << posted;
     return Follow(key);
   }
+  // Moves the session onto a fresh native conversation (the runtime cannot resume the old one):
+  // a reconnect that replaces the native session, whose generation the next turn names.
+  void ReplaceNativeSession() {
+    const std::string reconnected =
+        this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
+                   R"({"expected_generation":)" + std::to_string(this->session_generation_) +
+                       R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+    ASSERT_EQ(Status(reconnected), "200") << reconnected;
+    const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
+    ASSERT_FALSE(generation.empty()) << reconnected;
+    this->session_generation_ = std::stoll(generation);
+  }
   // A turn of the session runs to its end on a model that answers text.
   void ExpectNextTurnCompletes(const std::string& key, const std::string& text) {
     this->model_->Script(R"({"answers":[],"fallback":{"text":")" + text + R"("}})");
@@ -311,15 +323,7 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
   std::string outcome = refused;
   if (this->Status(refused) == "202") outcome = this->Follow("t4");
   EXPECT_NE(outcome.find("acp_resume_unavailable"), std::string::npos) << outcome;
-  const std::string reconnected =
-      this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
-                 R"({"expected_generation":)" + std::to_string(this->session_generation_) +
-                     R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
-  ASSERT_EQ(this->Status(reconnected), "200") << reconnected;
-  const std::string generation =
-      Py("print(json.loads(data)['generation'])", this->Body(reconnected));
-  ASSERT_FALSE(generation.empty()) << reconnected;
-  this->session_generation_ = std::stoll(generation);
+  ASSERT_NO_FATAL_FAILURE(this->ReplaceNativeSession());
   ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("t5", "After the restart."));
 
   // The agent killed while its model request is held: the turn ends failed naming the agent's
@@ -375,14 +379,7 @@ class QwenKilledBetweenTurns : public RealRuntimeFaults<QwenFaults> {
   // reconnect that replaces the native session let the session go on, and nothing is left.
   void ReconnectAndGoOn() {
     ASSERT_NO_FATAL_FAILURE(Lease());
-    const std::string reconnected =
-        Host("POST", "/v2/sessions/" + session_ + "/reconnect",
-             R"({"expected_generation":)" + std::to_string(session_generation_) +
-                 R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
-    ASSERT_EQ(Status(reconnected), "200") << reconnected;
-    const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
-    ASSERT_FALSE(generation.empty()) << reconnected;
-    session_generation_ = std::stoll(generation);
+    ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
     ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the kill."));
     ExpectNoProcessLeft();
   }
@@ -504,14 +501,7 @@ TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionG
   std::string outcome = refused;
   if (Status(refused) == "202") outcome = Follow("other-2");
   EXPECT_NE(outcome.find("acp_resume_unavailable"), std::string::npos) << outcome;
-  const std::string reconnected =
-      Host("POST", "/v2/sessions/" + session_ + "/reconnect",
-           R"({"expected_generation":)" + std::to_string(session_generation_) +
-               R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
-  ASSERT_EQ(Status(reconnected), "200") << reconnected;
-  const std::string next = Py("print(json.loads(data)['generation'])", Body(reconnected));
-  ASSERT_FALSE(next.empty()) << reconnected;
-  session_generation_ = std::stoll(next);
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-3", "After the cancel."));
   ExpectNoProcessLeft();
 }
