@@ -32,6 +32,8 @@ An invisible comment right before a block tells how it is run:
                                       come up on another port; the block then runs in the shell
                                       the blocks before it left (with "printed", the new run's
                                       origin and token are what it names)
+  <!-- readme-check: stopped LOG -->  the block stops the background daemon: LOG must end with the
+                                      script's line that the daemon has stopped with status 0
   <!-- readme-check: served HOST... -->
                                       once the block's daemon is ready, each HOST reads as served
                                       (GET /session-host-api/v1/runtime/served)
@@ -107,9 +109,9 @@ readme_wait_ready() {
   [ -n "$READMECHECK_TOKEN" ] || READMECHECK_TOKEN=${VANTOREL_DESKTOP_TOKEN:-}
   printf '%s\n' "$READMECHECK_TOKEN" >> "$READMECHECK_DIR/tokens"
 }
-readme_new_port() {
-  if [ "$READMECHECK_ORIGIN" = "$READMECHECK_PREVIOUS_ORIGIN" ]; then
-    echo "readme-check: the restarted daemon came up on the same origin $READMECHECK_ORIGIN" >&2
+readme_same_port() {
+  if [ "$READMECHECK_ORIGIN" != "$READMECHECK_PREVIOUS_ORIGIN" ]; then
+    echo "readme-check: the restarted daemon came up on $READMECHECK_ORIGIN, not on its free port of $READMECHECK_PREVIOUS_ORIGIN" >&2
     return 1
   fi
 }
@@ -118,6 +120,9 @@ readme_private() {
     echo "readme-check: $1 is mode $(stat -c %a "$1"), not 0600" >&2
     return 1
   fi
+}
+readme_wait_stopped() {
+  python3 "$READMECHECK_TOOL" stopped "$1"
 }
 readme_served() {
   python3 "$READMECHECK_TOOL" served "$READMECHECK_ORIGIN" "$READMECHECK_TOKEN" "$@"
@@ -149,7 +154,7 @@ def script(items, logs):
                 continue
             out.append("readme_stop_daemons")
             out.extend(start(os.path.join(logs, "daemon-%02d.log" % n)))
-            out.append("readme_new_port")
+            out.append("readme_same_port")
         if "printed" in kinds:
             body = body.replace("http://127.0.0.1:PORT", '"$READMECHECK_ORIGIN"')
             body = re.sub(r"\bTOKEN=\.\.\.", 'TOKEN="$READMECHECK_TOKEN"', body)
@@ -173,6 +178,8 @@ def script(items, logs):
             out.extend(served)
             continue
         out.append("{\n%s\n} > %s 2>&1" % (body, log))
+        if "stopped" in kinds:
+            out.append('readme_wait_stopped "%s"' % kinds["stopped"])
     return "\n".join(out) + "\n"
 
 
@@ -269,6 +276,20 @@ def ready(log):
     return 1
 
 
+def stopped(log):
+    """Whether log ends, within a bound, with the script's line that the daemon stopped in order."""
+    deadline = time.monotonic() + 120
+    text = ""
+    while time.monotonic() < deadline:
+        text = open(log, errors="replace").read() if os.path.exists(log) else ""
+        if "run: the daemon has stopped (exit status 0)" in text:
+            return 0
+        time.sleep(0.5)
+    sys.stderr.write("readme-check: the daemon of %s did not stop in order:\n%s\n" %
+                     (log, text[-3000:]))
+    return 1
+
+
 def served(origin, token, hosts):
     """Whether the daemon at origin serves each host, as the page asks it."""
     missing = []
@@ -300,12 +321,54 @@ def port_free(port):
             return False
 
 
+# The settings a user of each runtime may have already, where the README's blocks write theirs.
+USERS_OWN = {
+    ".qwen/settings.json": '{"model":{"name":"qwen3-coder-plus"},"ui":{"theme":"GitHub"}}\n',
+    ".qwen/.env": "OPENAI_API_KEY=the-users-own-key\nOPENAI_BASE_URL=https://example.invalid/v1\n",
+    ".config/opencode/opencode.json": '{"model":"anthropic/claude-sonnet-4"}\n',
+    ".config/kilo/kilo.json": '{"model":"kilo/auto","theme":"dark"}\n',
+    ".gemini/settings.json": '{"model":{"name":"gemini-2.5-flash"}}\n',
+    ".gemini/.env": "GEMINI_API_KEY=the-users-own-key\n",
+    ".gemini/trustedFolders.json": '{"/home/someone/work":"TRUST_FOLDER"}\n',
+}
+
+
+def settings_kept(items, sandbox, env):
+    """The README's settings lines run over a home that holds the user's own settings already:
+    every file is left byte for byte, and each line says what it would have set."""
+    home = os.path.join(sandbox, "users-home")
+    workspace = os.path.join(sandbox, "users-project")
+    os.makedirs(workspace)
+    for rel, text in USERS_OWN.items():
+        os.makedirs(os.path.dirname(os.path.join(home, rel)), exist_ok=True)
+        with open(os.path.join(home, rel), "w") as f:
+            f.write(text)
+    lines = [l for _, body, _ in items for l in body.splitlines() if "agent-settings.py" in l]
+    failures = []
+    if len(lines) < len(USERS_OWN):
+        failures.append("the README writes %d settings files through agent-settings.py, not %d" %
+                        (len(lines), len(USERS_OWN)))
+    for line in lines:
+        got = subprocess.run(["bash", "-c", "set -euo pipefail\n" + line], cwd=workspace,
+                             env=dict(env, HOME=home), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        if got.returncode != 0 or "is yours and kept as it is" not in got.stdout:
+            failures.append("%r over the user's own settings said %r (status %d)" %
+                            (line[:120], got.stdout[-600:], got.returncode))
+    for rel, text in USERS_OWN.items():
+        if open(os.path.join(home, rel)).read() != text:
+            failures.append("the README's settings lines changed the user's own ~/%s" % rel)
+    return failures
+
+
 def main(argv):
     if len(argv) > 1 and argv[1] == "stop":
         stop(int(argv[2]))
         return 0
     if len(argv) > 1 and argv[1] == "ready":
         return ready(argv[2])
+    if len(argv) > 1 and argv[1] == "stopped":
+        return stopped(argv[2])
     if len(argv) > 1 and argv[1] == "served":
         return served(argv[2], argv[3], argv[4:])
     readme = argv[1] if len(argv) > 1 else os.path.join(ROOT, "README.md")
@@ -365,6 +428,7 @@ def main(argv):
             if output is None or want not in output:
                 failures.append("block %d (line %d) lacks %r; it printed:\n%s" %
                                 (n, line, want, (output or "")[-3000:]))
+    failures.extend(settings_kept(items, sandbox, env))
     requests = open(record).read() if os.path.exists(record) else ""
     if "Say hello." not in requests:
         failures.append("no turn reached the model server")

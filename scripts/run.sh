@@ -6,8 +6,11 @@
 # descriptor when the bootstrap fetched its pinned packages, and the release manifest pinned to
 # it), with
 # the repository's dashboard page and the Core database under the state home (created, or
-# migrated forward, on the way up). The desktop gateway listens on 127.0.0.1 with a port the
-# system picks; the script prints its origin from the readiness line and the dashboard's link
+# migrated forward, on the way up). The desktop gateway listens on 127.0.0.1: on the port the
+# script served this workspace on last when that port is free (kept under the state home, in
+# run-ports.json, and handed to serve as DAROVIDIZ_PREFERRED_PORT), so a restarted daemon keeps
+# its origin; else on a port the system picks. The
+# script prints its origin from the readiness line and the dashboard's link
 # (ORIGIN/#token=TOKEN). It serves until Ctrl-C or
 # the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
 # generated, and printed once the daemon is ready. DAROVIDIZ_GENERIC_ACP_REGISTRATIONS names a generic ACP
@@ -17,8 +20,8 @@
 # arguments are passed to `darovidiz` instead ("scripts/run.sh version"; the database commands
 # get this workspace's root unless they name one: "scripts/run.sh db check").
 # The state home is VANTOREL_HOME when it is set, else ~/.vantorel, the daemon's own default.
-# DAROVIDIZ_DIAGNOSTICS=1 passes -diagnostics (serve, its family, help and the entry's own
-# refusals): one VANTOREL_DIAGNOSTIC_V1 line per start-up step on standard error, the failing
+# DAROVIDIZ_DIAGNOSTICS=1 passes -diagnostics (serve, its family, the database commands, help and
+# the entry's own refusals): one VANTOREL_DIAGNOSTIC_V1 line per start-up step on standard error, the failing
 # one naming the check that refused. The bootstrap's and the build's output go to standard error,
 # so that standard output is the daemon's alone ("scripts/run.sh version | jq ."). Lines of the
 # script's own begin with "run: " and go to standard error: when the daemon stops before it is
@@ -82,12 +85,11 @@ if [ "$#" -gt 0 ]; then
     esac
   fi
   # -diagnostics where the subcommand, or the entry's refusal of it, takes it: serve and its
-  # family, help, a word that names no subcommand and db without one of its words. version and
-  # the commands of the agents' side take no such flag.
+  # family, the database commands, help and a word that names no subcommand. version and the
+  # commands of the agents' side take no such flag.
   case "$1" in
   version | --version | mcp | vantbridge | mcp-tool-proxy | serve-api | prompt)
     diagnostics=() takes_diagnostics=0 help_topic=${1#--} ;;
-  db) case "${2:-}" in check | backup | restore | upgrade) diagnostics=() takes_diagnostics=0 help_topic=db ;; esac ;;
   esac
   status=0
   "$daemon" "$@" "${diagnostics[@]}" || status=$?
@@ -125,6 +127,15 @@ if [ "${DAROVIDIZ_DESKTOP_INTERACTIONS:-}" = 1 ]; then
   # The agents' questions to the user (and their configuration proposals) on the dashboard.
   interactions=(-desktop-interactions)
 fi
+# The port this workspace was served on last, again when it is free: the dashboard's origin, and
+# what the page keeps for it, outlive a restart.
+ports_file=$VANTOREL_HOME/run-ports.json
+port=$(python3 "$root/scripts/last-port.py" get "$ports_file" "$workspace" 2>/dev/null || echo 0)
+if [ "$port" != 0 ]; then
+  # serve takes the port as its gateway's first choice (another program may hold it by now: then
+  # it takes one the system picks, as always).
+  export DAROVIDIZ_PREFERRED_PORT=$port
+fi
 echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_HOME" >&2
 # Ctrl-C reaches the daemon (same process group), which closes its gateway, session host and
 # databases in order. The script waits for it (its own interrupt only noted) and the reader
@@ -147,6 +158,8 @@ set +e
       printf '%s\n' "$line"
       if [ -n "$origin" ]; then
         ready=1
+        python3 "$root/scripts/last-port.py" put "$ports_file" "$workspace" "$origin" 2>/dev/null ||
+          echo "run: could not note the port under $VANTOREL_HOME; the next start takes another" >&2
         echo "run: desktop gateway at $origin (ORIGIN)" >&2
         echo "run: open the dashboard at $origin/#token=$VANTOREL_DESKTOP_TOKEN" >&2
       fi

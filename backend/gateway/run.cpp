@@ -37,12 +37,18 @@ http::Options ServerOptions() {
 }
 
 errors::Status Run(const sync::Context& ctx, std::shared_ptr<http::Handler> handler,
-                   std::ostream* ready, const StopSignal* stop) {
+                   std::ostream* ready, const StopSignal* stop, uint16_t preferred_port) {
   if (!handler) return errors::Fail("gateway: nil handler");
   if (ready == nullptr) return errors::Fail("gateway: readiness writer is required");
 
-  std::unique_ptr<http::Server> server =
-      DZ_TRY(http::Server::Listen("127.0.0.1", 0, std::move(handler), ServerOptions()));
+  std::unique_ptr<http::Server> server;
+  if (preferred_port != 0) {
+    // Taken meanwhile (or not ours to take): the system picks another, as without a preference.
+    if (auto listened = http::Server::Listen("127.0.0.1", preferred_port, handler, ServerOptions()))
+      server = std::move(*listened);
+  }
+  if (!server)
+    server = DZ_TRY(http::Server::Listen("127.0.0.1", 0, std::move(handler), ServerOptions()));
 
   std::string line = R"({"status":"ready","origin":)";
   jsonwriter::AppendString(line, "http://127.0.0.1:" + std::to_string(server->Port()));

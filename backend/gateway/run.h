@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 
@@ -25,7 +26,8 @@ inline constexpr auto kAtBoundWait = std::chrono::seconds(2);
 // bound.
 platform::http::Options ServerOptions();
 
-// Listens on 127.0.0.1 with a port the system picks, writes
+// Listens on 127.0.0.1 with a port the system picks (preferred_port first, when it is not 0 and
+// is free: a restarted daemon may keep its origin), writes
 // {"status":"ready","origin":"http://127.0.0.1:PORT"} and a line feed to ready in one write,
 // then serves handler until ctx ends or stop (optional) fires. It then shuts the server down
 // within kShutdownBound, not waiting past it for a request still running (that request's
@@ -33,6 +35,6 @@ platform::http::Options ServerOptions();
 // listen error, the write error or a serving failure otherwise.
 errors::Status Run(const platform::sync::Context& ctx,
                    std::shared_ptr<platform::http::Handler> handler, std::ostream* ready,
-                   const StopSignal* stop = nullptr);
+                   const StopSignal* stop = nullptr, uint16_t preferred_port = 0);
 
 }  // namespace darovidiz::gateway

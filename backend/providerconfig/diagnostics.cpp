@@ -56,6 +56,17 @@ void StartupDiagnostic(runtimediag::Log* log, std::string_view stage, SteadyTime
       if (text == known ||
           (text.starts_with(known) && text.substr(known.size()).starts_with(": "))) {
         e.error_message = std::string(known);
+        // A refusal that names the process holding what was refused (another daemon's lock):
+        // its id, which tells which process to stop, and never the path.
+        constexpr std::string_view kHolder = " (process ";
+        const size_t at = text.rfind(kHolder);
+        if (at != std::string::npos && text.ends_with(" holds it)")) {
+          const std::string pid =
+              text.substr(at + kHolder.size(), text.size() - at - kHolder.size() - 10);
+          if (!pid.empty() && pid.size() <= 10 &&
+              std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            e.error_message += " (process " + pid + ")";
+        }
         break;
       }
     }

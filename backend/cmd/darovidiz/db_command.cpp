@@ -10,6 +10,8 @@
 #include "cmd/darovidiz/core_only.h"
 #include "dbops/dbops.h"
 #include "platform/flags/flags.h"
+#include "platform/fs/file.h"
+#include "platform/fs/fs_error.h"
 #include "platform/sync/context.h"
 #include "platform/sync/signal.h"
 #include "platform/text/text.h"
@@ -128,6 +130,13 @@ Status DBCommandOutput(const std::vector<std::string>& args, std::ostream& out,
     }
   } else {
     return errors::Fail("unsupported database engine");
+  }
+
+  // A workspace never served has no Core database yet: said as such, not as a path refused.
+  if (!path.empty() && command != "restore") {
+    Result<platform::fs::FileInfo> there = platform::fs::Lstat(path);
+    if (!there && platform::fs::IsNotExist(there.error()))
+      return errors::Fail("the workspace has no Core database yet");
   }
 
   std::string report;

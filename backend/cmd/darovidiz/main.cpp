@@ -65,6 +65,18 @@ std::string SubcommandList() {
   return out;
 }
 
+// The refusal of a word that names no subcommand: the word itself when it reads as one (a short
+// word of lowercase letters, digits and dashes), so that a typo shows; anything else (a path, a
+// value put first by mistake) is never repeated.
+std::unexpected<Error> UnknownCommand(std::string_view word) {
+  const bool plain =
+      !word.empty() && word.size() <= 32 && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      });
+  if (!plain) return errors::Fail("unknown command");
+  return errors::Fail("unknown command \"" + std::string(word) + "\"");
+}
+
 bool IsHelpWord(std::string_view word) {
   return word == "help" || word == "-h" || word == "--help" || word == "-help";
 }
@@ -77,7 +89,7 @@ Status HelpFor(const std::string& command, std::istream& in, std::ostream& out, 
                const Getenv& getenv) {
   const bool known = std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
                                  [&](const Subcommand& c) { return c.name == command; });
-  if (!known) return errors::Fail("unknown command");
+  if (!known) return UnknownCommand(command);
   if (command == "help") {
     out << SubcommandList();
     return {};
@@ -129,12 +141,15 @@ Status RunOnce(const std::vector<std::string>& args, std::istream& in, std::ostr
     if (words.size() == 2) return HelpFor(words[1], in, out, err, getenv);
     return errors::Fail("unexpected help arguments");
   }
-  // db whose only argument asks for diagnostics still misses its word.
-  if (args[0] == "db" && args.size() > 1 && AsksForDiagnostics(args) &&
-      std::all_of(args.begin() + 1, args.end(),
-                  [](const std::string& a) { return a == "-diagnostics" || a == "--diagnostics"; }))
-    return Dispatch({"db"}, in, out, err, getenv);
-  Status s = Dispatch(args, in, out, err, getenv);
+  // The database commands take -diagnostics too (db with no other word still misses its word):
+  // the line naming what refused is written below, and their own flag sets never see it.
+  std::vector<std::string> db_args;
+  if (args[0] == "db" && AsksForDiagnostics(args)) {
+    for (const std::string& a : args) {
+      if (a != "-diagnostics" && a != "--diagnostics") db_args.push_back(a);
+    }
+  }
+  Status s = Dispatch(db_args.empty() ? args : db_args, in, out, err, getenv);
   // -h or -help after a subcommand: its usage, on standard output.
   if (!s) {
     if (const std::string* usage = flags::UsageOf(s.error())) {
@@ -180,7 +195,7 @@ Status Dispatch(const std::vector<std::string>& args, std::istream& in, std::ost
   if (command == "prompt") return PromptCommand(rest, in, out, err, getenv);
   if (command == "mcp-tool-proxy") return MCPToolProxy(rest, 0, 1);
   if (command == "vantbridge") return Vantbridge(rest, 0, 1);
-  return errors::Fail("unknown command");
+  return UnknownCommand(command);
 }
 
 }  // namespace

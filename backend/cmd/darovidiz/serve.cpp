@@ -161,6 +161,20 @@ namespace {
 // The allocator arenas serve's threads share.
 constexpr int kServeArenas = 4;
 
+// The port the gateway tries before one the system picks: DAROVIDIZ_PREFERRED_PORT, which
+// scripts/run.sh sets to the port it served the workspace on last, so that a restarted daemon
+// keeps the dashboard's origin while the port is free. Anything but a port number there is no
+// preference.
+uint16_t PreferredPort(const Getenv& getenv) {
+  if (!getenv) return 0;
+  const std::string text = getenv("DAROVIDIZ_PREFERRED_PORT");
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  const int port = std::stoi(text);
+  return port > 0 && port < 65536 ? static_cast<uint16_t>(port) : 0;
+}
+
 // serve, or with dev serve-dev: an explicit runtime manifest without the packaged checks, and
 // no companion, start-up coordinator, notices, quiescence or update-stop endpoint.
 Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, std::ostream& out,
@@ -345,7 +359,8 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
       startup = packaged.coordinator.get();
       startup->Start();
     }
-    Status served = gateway::Run(owned->ctx, std::move(handler), &out);
+    Status served =
+        gateway::Run(owned->ctx, std::move(handler), &out, nullptr, PreferredPort(getenv));
     if (!served) failed_at("gateway_run", served.error());
     return served;
   }();

@@ -700,5 +700,69 @@ TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
   }
 }
 
+// Another local user who may open the workspace folder locks it first (a shared lock, which
+// any reader may take): this user's daemon starts all the same, and one daemon per workspace
+// still holds for this user, whatever the state home: a second one is refused, naming the
+// process that serves it. Needs root, to be the other user.
+TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (std::string p = root_; p != "/" && !p.empty(); p = stdfs::path(p).parent_path().string())
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+  // The other user: the folder opened, then the lock taken as nobody until its input ends.
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c",
+            "import fcntl, os, sys\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+            "os.setgid(65534); os.setuid(65534)\n"
+            "fcntl.flock(fd, fcntl.LOCK_SH)\n"
+            "print('locked', flush=True)\n"
+            "sys.stdin.read()\n",
+            root_};
+  o.env = process::OwnEnvironment();
+  auto other = process::Spawn(sync::Background(), o);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(testing::ReadLine((*other)->Stdout(), 16), "locked");
+
+  Daemon first(Args(), home_);
+  const std::string origin = first.Origin();
+  EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << "another user's lock stopped the start";
+  if (!origin.empty()) {
+    Daemon second(Args(true), dir_.Join("second-home"));
+    const std::string served = second.Origin();
+    EXPECT_EQ(served, "");
+    if (!served.empty()) second.child().Stdin().Close();
+    const std::string said =
+        process::ReadAll(sync::Background(), *second.child().Stderr()).value_or("");
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(said.find(R"("error_type":"another_daemon")"), std::string::npos) << said;
+    EXPECT_NE(said.find("another daemon serves this workspace (process " +
+                        std::to_string(first.child().Pid()) + ")"),
+              std::string::npos)
+        << said;
+    // The other user lets the folder go: a daemon that now takes the folder's lock still defers
+    // to the first, which serves under its claim in the account's home.
+    (*other)->Stdin().Close();
+    (void)(*other)->Wait(sync::Background());
+    Daemon later(Args(true), dir_.Join("second-home"));
+    const std::string also = later.Origin();
+    EXPECT_EQ(also, "");
+    if (!also.empty()) later.child().Stdin().Close();
+    const std::string refused =
+        process::ReadAll(sync::Background(), *later.child().Stderr()).value_or("");
+    EXPECT_EQ(later.Wait(), 1);
+    EXPECT_NE(refused.find(R"("error_type":"another_daemon")"), std::string::npos) << refused;
+    first.child().Stdin().Close();
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  (*other)->Stdin().Close();
+  (void)(*other)->Wait(sync::Background());
+  // With the other user gone, the folder is this user's again: a daemon under the second home
+  // starts, and takes the folder's lock itself.
+  Daemon third(Args(), dir_.Join("second-home"));
+  EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
+  third.child().Stdin().Close();
+  EXPECT_EQ(third.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

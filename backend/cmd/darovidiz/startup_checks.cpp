@@ -5,6 +5,7 @@
 
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/workspace_claim.h"
+#include "dbops/dbops.h"
 #include "platform/sql/sql.h"
 #include "providerconfig/catalogs.h"
 #include "providerconfig/manifest.h"
@@ -73,6 +74,21 @@ const TextCheck kTextChecks[] = {
     {"unknown database command", "unknown_database_command"},
     {"unexpected database command arguments", "database_command_arguments"},
     {"version accepts no arguments", "version_arguments"},
+    {"the workspace has no Core database yet", "database_missing"},
+    {"db check does not accept backup or destination paths", "database_check_arguments"},
+    {"db backup requires only --output", "database_backup_output_required"},
+    {"db restore requires --backup", "database_restore_backup_required"},
+    {"SQLite restore requires --destination", "database_restore_destination_required"},
+    {"unsupported database engine", "database_engine_unsupported"},
+    {"PostgreSQL database URL environment variable is required", "database_url_missing"},
+    {"PostgreSQL database URL environment variable is empty", "database_url_missing"},
+    {"PostgreSQL restore requires a destination database URL environment variable",
+     "database_destination_url_missing"},
+    {"PostgreSQL destination database URL environment variable is empty",
+     "database_destination_url_missing"},
+    {"invalid database operation input: path must be absolute", "database_path_not_absolute"},
+    {"invalid database operation input: backup engine and destination differ",
+     "database_backup_engine_differs"},
     {"rsi_retired", "retired_subcommand"},
     {"runtime workspace root must be absolute", "workspace_root_not_absolute"},
     {"workspace and agent are required", "workspace_or_agent_missing"},
@@ -98,6 +114,8 @@ const TextCheck kTextChecks[] = {
 // folder (whose cause says only what was wrong with it).
 const TextCheck kPrefixChecks[] = {
     {"gateway: dashboard: ", "dashboard_unavailable"},
+    {"unknown command \"", "unknown_subcommand"},
+    {"database operation lock is active or unsafe", "database_operation_busy"},
     {"flag provided but not defined: -", "unknown_flag"},
     {"flag needs an argument: -", "flag_value_missing"},
     {"invalid value ", "flag_value_invalid"},
@@ -143,6 +161,12 @@ std::string StartupCheck(const Error& err) {
     }
     return false;
   });
+  if (!found.empty()) return found;
+  // The database commands' kinds of refusal, where no fixed text above names it more exactly.
+  if (errors::Is(err, dbops::kErrRestoreTargetExists)) return "database_target_exists";
+  if (errors::Is(err, dbops::kErrUnsafePath)) return "database_path_unsafe";
+  if (errors::Is(err, dbops::kErrInvalidInput)) return "database_input_invalid";
+  if (errors::Is(err, dbops::kErrIntegrity)) return "database_backup_invalid";
   return found;
 }
 
@@ -159,7 +183,8 @@ runtimediag::Event EntryDiagnostic(const Error& err) {
   for (const TextCheck& t : kTextChecks) {
     if (text == t.text) e.error_message = text;
   }
-  const std::string_view kept[] = {"flag provided but not defined: -", "flag needs an argument: -"};
+  const std::string_view kept[] = {"flag provided but not defined: -", "flag needs an argument: -",
+                                   "unknown command \""};
   for (std::string_view prefix : kept) {
     if (text.starts_with(prefix)) e.error_message = text;
   }

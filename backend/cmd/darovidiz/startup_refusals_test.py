@@ -180,8 +180,9 @@ def main(argv):
     d = ["-diagnostics"]
     # The entry's own refusals, each without and with -diagnostics.
     entry = [
-        (["frobnicate"], "unknown_subcommand", "unknown command"),
-        (["help", "frobnicate"], "unknown_subcommand", "unknown command"),
+        (["frobnicate"], "unknown_subcommand", "unknown command \"frobnicate\""),
+        (["help", "frobnicate"], "unknown_subcommand", "unknown command \"frobnicate\""),
+        (["/secret/path/put/first"], "unknown_subcommand", "unknown command"),
         (["db", "frob"], "unknown_database_command", "unknown database command"),
         (["version", "--json"], "version_arguments", "version accepts no arguments"),
         (["db", "check", "-engine=secret-engine-name", "-bogus"], "unknown_flag",
@@ -198,6 +199,56 @@ def main(argv):
     check("db", run([exe, "db"], e.environ(), e.workspace))
     check("db -diagnostics", run([exe, "db"] + d, e.environ(), e.workspace),
           "database_command_missing", "database command required")
+
+    # The database commands' mistakes, each naming its reason under -diagnostics: first those of
+    # a workspace never served, then, its Core database made, the others.
+    ws = ["-workspace-root", e.workspace]
+    backup = os.path.join(e.tmp, "core.backup")
+    for label, args in (("check", ["check"] + ws), ("backup", ["backup", "-output", backup] + ws)):
+        check("db -diagnostics, %s before any database" % label,
+              run([exe, "db"] + args + d, e.environ(), e.workspace), "database_missing")
+    made = subprocess.run([exe, "db", "upgrade"] + ws, env=e.environ(), cwd=e.workspace,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=600)
+    made_backup = run([exe, "db", "backup", "-workspace-root", e.workspace, "-output", backup],
+                      e.environ(), e.workspace)
+    if made.returncode != 0 or made_backup[0] != 0:
+        failures.append("db rows: no database or backup to work on: %r" % (made_backup,))
+    not_a_backup = os.path.join(e.tmp, "notes.zip")
+    with open(not_a_backup, "w") as f:
+        f.write("not an archive\n")
+    live = os.path.join(e.home, ".vantorel")
+    core = [os.path.join(folder, f) for folder, _, files in os.walk(live) for f in files
+            if f == "vantorel.db"]
+    db_rows = [
+        ("backup without -output", ["backup"] + ws, "database_backup_output_required"),
+        ("backup to a relative path", ["backup", "-output", "rel.backup"] + ws,
+         "database_path_not_absolute"),
+        ("backup over an existing file", ["backup", "-output", backup] + ws,
+         "database_target_exists"),
+        ("check with an output", ["check", "-output", backup] + ws, "database_check_arguments"),
+        ("restore without -backup", ["restore", "-destination", os.path.join(e.tmp, "r.db")],
+         "database_restore_backup_required"),
+        ("restore without -destination", ["restore", "-backup", backup],
+         "database_restore_destination_required"),
+        ("restore onto the live database", ["restore", "-backup", backup, "-destination",
+                                            core[0] if core else os.path.join(live, "vantorel.db")],
+         "database_target_exists"),
+        ("restore of a file that is no backup", ["restore", "-backup", not_a_backup,
+                                                 "-destination", os.path.join(e.tmp, "r.db")],
+         "database_backup_invalid"),
+        ("an engine of no kind", ["check", "-engine", "mysql"] + ws, "database_engine_unsupported"),
+        ("PostgreSQL without its URL", ["check", "-engine", "postgresql"] + ws,
+         "database_url_missing"),
+    ]
+    for label, args, want_type in db_rows:
+        check("db " + label, run([exe, "db"] + args, e.environ(), e.workspace))
+        check("db -diagnostics, " + label, run([exe, "db"] + args + d, e.environ(), e.workspace),
+              want_type, secrets_=(backup, live))
+    check("DAROVIDIZ_DIAGNOSTICS=1 run.sh db backup without -output",
+          run(["bash", script, "db", "backup"],
+              e.environ({"DAROVIDIZ_EXECUTABLE": exe, "DAROVIDIZ_DIAGNOSTICS": "1"}), e.workspace),
+          "database_backup_output_required", run_lines=("exit status 1",))
 
     # serve's refusals, each naming its check.
     missing = os.path.join(e.tmp, "gone", "opencode")
@@ -291,8 +342,8 @@ def main(argv):
         ("help of no subcommand", ["help", "-no-such"], {}, True),
         ("serve, the store's executable missing", [], gone_env, True),
         ("version --json", ["version", "--json"], {}, False),
-        ("db check -no-such", ["db", "check", "-no-such"], {}, False),
-        ("db backup without a target", ["db", "backup"], {}, False),
+        ("db check -no-such", ["db", "check", "-no-such"], {}, True),
+        ("db backup without a target", ["db", "backup"], {}, True),
         ("mcp -no-such", ["mcp", "-no-such"], {}, False),
     ]
     for label, args, extra, adds in advice_rows:

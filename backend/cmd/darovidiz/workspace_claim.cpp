@@ -12,9 +12,66 @@ namespace fs = platform::fs;
 
 namespace {
 
-Error Served(const std::string& folder) {
-  return errors::WrapText(fmt::format("{}: {}", kErrWorkspaceServed.Message(), folder),
-                          kErrWorkspaceServed);
+// The folder of the per-user claims, in the account's own home (the password database's, not
+// $HOME): no other user can make or plant anything there.
+Result<std::string> ClaimsFolder() {
+  const std::string home = DZ_TRY(fs::AccountHomeDir());
+  return fs::Join(home, ".cache/darovidiz/workspace-claims");
+}
+
+// The per-user claim of the folder info describes: one file a folder identity.
+Result<std::string> ClaimPath(const fs::FileInfo& folder) {
+  const std::string claims = DZ_TRY(ClaimsFolder());
+  return fs::Join(claims, fmt::format("{:x}-{}.lock", folder.device, folder.inode));
+}
+
+Error Served(const std::string& folder, std::optional<int> holder) {
+  std::string text = fmt::format("{}: {}", kErrWorkspaceServed.Message(), folder);
+  if (holder) text += fmt::format(" (process {} holds it)", *holder);
+  return errors::WrapText(std::move(text), kErrWorkspaceServed);
+}
+
+Error Unclaimable(const std::string& folder, const Error& cause) {
+  return errors::WrapText(
+      fmt::format("{}: {}: {}", kErrWorkspaceUnclaimable.Message(), folder, cause.Message()),
+      kErrWorkspaceUnclaimable);
+}
+
+// Who holds the lock on the file info describes: the first holder of this user (or of an owner
+// that cannot be seen) when there is one, else nullopt when every holder is another user's.
+// A lock whose holder the kernel lists not at all counts as this user's, without an id.
+struct Holders {
+  bool ours = false;
+  std::optional<int> pid;
+};
+Holders HoldersOf(const fs::FileInfo& info) {
+  const std::vector<fs::LockHolder> all = fs::FlockHolders(info);
+  Holders h;
+  if (all.empty()) {
+    h.ours = true;
+    return h;
+  }
+  for (const fs::LockHolder& l : all) {
+    if (!l.uid || *l.uid == fs::EffectiveUID()) {
+      h.ours = true;
+      h.pid = l.pid;
+      return h;
+    }
+  }
+  return h;
+}
+
+// Whether another process of this user holds the per-user claim of the folder: its holder's
+// id when it does. A claim that is missing, or left by a process that has gone, holds nothing.
+Result<std::optional<std::optional<int>>> ClaimHeld(const fs::FileInfo& folder) {
+  Result<std::string> path = ClaimPath(folder);
+  if (!path) return std::optional<std::optional<int>>();  // no account home: no claim there
+  Result<std::optional<fs::FileLock>> probe = fs::LockPrivateFileIfPresent(*path);
+  if (probe) return std::optional<std::optional<int>>();  // missing, or free (let go at once)
+  if (!errors::Is(probe.error(), fs::kErrLocked)) return std::optional<std::optional<int>>();
+  std::optional<int> pid;
+  if (Result<fs::FileInfo> info = fs::Lstat(*path)) pid = HoldersOf(*info).pid;
+  return std::optional<std::optional<int>>(pid);
 }
 
 }  // namespace
@@ -23,22 +80,57 @@ Result<WorkspaceClaim> ClaimWorkspace(const Config& config, const Getenv& getenv
   const statepaths::Paths paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
   DZ_TRY(statepaths::Ensure(paths));
+  const std::string& root = paths.workspace_root;
   WorkspaceClaim claim;
   Result<fs::FileLock> state =
       fs::LockPrivateFile(fs::Join(paths.runtime_dir, statepaths::kDaemonLockName));
-  if (!state && errors::Is(state.error(), fs::kErrLocked))
-    return errors::Fail(Served(paths.workspace_root));
-  claim.state = DZ_TRY(std::move(state));
-  Result<fs::FileLock> folder = fs::LockFolder(paths.workspace_root);
-  if (!folder && errors::Is(folder.error(), fs::kErrLocked))
-    return errors::Fail(Served(paths.workspace_root));
-  if (!folder) {
-    return errors::Fail(
-        errors::WrapText(fmt::format("{}: {}: {}", kErrWorkspaceUnclaimable.Message(),
-                                     paths.workspace_root, folder.error().Message()),
-                         kErrWorkspaceUnclaimable));
+  if (!state && errors::Is(state.error(), fs::kErrLocked)) {
+    std::optional<int> pid;
+    if (Result<fs::FileInfo> info =
+            fs::Lstat(fs::Join(paths.runtime_dir, statepaths::kDaemonLockName)))
+      pid = HoldersOf(*info).pid;
+    return errors::Fail(Served(root, pid));
   }
-  claim.folder = std::move(*folder);
+  claim.state = DZ_TRY(std::move(state));
+  const Result<fs::FileInfo> folder_info = fs::Stat(root);
+  if (!folder_info) return errors::Fail(Unclaimable(root, folder_info.error()));
+
+  // The lock on the folder itself, which every daemon of this user takes when it is free. Any
+  // local user who may open the folder may lock it too: a lock only other users hold stops no
+  // start of this user's; the per-user claim in the account's home stands in for it then.
+  Result<fs::FileLock> folder = fs::LockFolder(root);
+  if (folder) {
+    claim.folder = std::move(*folder);
+    // A daemon of this user that found the folder held by another user serves under its claim.
+    if (const auto held = DZ_TRY(ClaimHeld(*folder_info))) return errors::Fail(Served(root, *held));
+    return claim;
+  }
+  if (!errors::Is(folder.error(), fs::kErrLocked))
+    return errors::Fail(Unclaimable(root, folder.error()));
+  const Holders holders = HoldersOf(*folder_info);
+  if (holders.ours) return errors::Fail(Served(root, holders.pid));
+
+  const Result<std::string> path = ClaimPath(*folder_info);
+  if (!path) return errors::Fail(Unclaimable(root, path.error()));
+  if (Status made = fs::MkdirAll(fs::Dir(*path), 0700); !made)
+    return errors::Fail(Unclaimable(root, made.error()));
+  Result<fs::FileLock> own = fs::LockPrivateFile(*path);
+  if (!own && errors::Is(own.error(), fs::kErrLocked)) {
+    std::optional<int> pid;
+    if (Result<fs::FileInfo> info = fs::Lstat(*path)) pid = HoldersOf(*info).pid;
+    return errors::Fail(Served(root, pid));
+  }
+  if (!own) return errors::Fail(Unclaimable(root, own.error()));
+  claim.user = std::move(*own);
+  // The other user may have let the folder go meanwhile, and a daemon of this user taken it
+  // before this claim was there: the folder is tried once more, and a holder of this user wins.
+  Result<fs::FileLock> again = fs::LockFolder(root);
+  if (again) {
+    claim.folder = std::move(*again);
+  } else if (errors::Is(again.error(), fs::kErrLocked)) {
+    const Holders now = HoldersOf(*folder_info);
+    if (now.ours) return errors::Fail(Served(root, now.pid));
+  }
   return claim;
 }
 

@@ -1,9 +1,13 @@
-// One daemon per workspace: the serving commands claim the workspace before they open or recover
-// anything, and hold the claim until they end. Two locks make the claim: one in the state home's
-// runtime directory (one daemon per state home and workspace) and one held on the workspace
-// folder itself, so that a daemon under another state home, or with another environment, cannot
-// serve the same working tree either. The second writes nothing anywhere: there is no file or
-// folder of the claim that another local user could create first.
+// One daemon per workspace and user: the serving commands claim the workspace before they open or
+// recover anything, and hold the claim until they end. Locks make the claim: one in the state
+// home's runtime directory (one daemon per state home and workspace) and one held on the
+// workspace folder itself, so that a daemon under another state home, or with another
+// environment, cannot serve the same working tree either; the folder lock writes nothing
+// anywhere. Another local user who may open the folder may lock it first: a lock that only other
+// users' processes hold stops no start. The daemon then claims the folder in the account's own
+// home instead (a file of the folder's identity under ~/.cache/darovidiz/workspace-claims, the
+// password database's home, which no other user can write), and a daemon that takes the folder
+// lock later still defers to that claim.
 #pragma once
 
 #include <string>
@@ -22,13 +26,15 @@ inline const Error kErrWorkspaceUnclaimable = Error("workspace folder cannot be 
 struct WorkspaceClaim {
   platform::fs::FileLock state;
   platform::fs::FileLock folder;
+  platform::fs::FileLock user;  // held only while another user locked the folder first
 };
 
 // Resolves and ensures the state paths of config's workspace (as OpenCoreOnly does) and takes
 // the lock file in its runtime directory, then an exclusive lock on the workspace folder (its
 // resolved path, so that every path to it claims the same folder). A workspace another live
-// process holds, under either lock, fails with kErrWorkspaceServed and the text names the
-// folder; the kernel lets the locks go when their holder ends, however it ends.
+// process of this user holds, under any lock, fails with kErrWorkspaceServed and the text names
+// the folder and the holding process; the kernel lets the locks go when their holder ends,
+// however it ends.
 Result<WorkspaceClaim> ClaimWorkspace(const Config& config, const Getenv& getenv);
 
 }  // namespace darovidiz::cmd

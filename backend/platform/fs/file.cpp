@@ -99,6 +99,12 @@ Result<std::string> UserHomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return std::string(home);
   }
+  Result<std::string> account = AccountHomeDir();
+  if (!account) return errors::Fail("$HOME is not defined");
+  return account;
+}
+
+Result<std::string> AccountHomeDir() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0 || size > (1 << 20)) size = 16384;
   std::vector<char> buf(static_cast<size_t>(size));
@@ -108,7 +114,7 @@ Result<std::string> UserHomeDir() {
   if (rc == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return std::string(found->pw_dir);
   }
-  return errors::Fail("$HOME is not defined");
+  return errors::Fail("no home directory in the password database");
 }
 
 Status Mkdir(std::string_view path, uint32_t mode) {

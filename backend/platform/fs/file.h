@@ -62,6 +62,9 @@ uint32_t EffectiveUID();
 // The user's home directory: $HOME, else the password database's entry for the real user.
 Result<std::string> UserHomeDir();
 
+// The home directory the password database gives the real user, whatever $HOME says.
+Result<std::string> AccountHomeDir();
+
 // Creates one directory with the given permission bits (less the umask). An existing file of
 // any kind is reported as kErrExist.
 Status Mkdir(std::string_view path, uint32_t mode);

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/fs/fs_error.h"
@@ -54,6 +59,50 @@ Result<FileLock> LockFolder(std::string_view path) {
   if (fd < 0) return errors::Fail(SysError("open", path, errno));
   File file(fd, p);
   return LockOpened(std::move(file), path);
+}
+
+Result<std::optional<FileLock>> LockPrivateFileIfPresent(std::string_view path) {
+  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
+  const std::string p(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<FileLock>();
+    return errors::Fail(SysError("open", path, errno));
+  }
+  File file(fd, p);
+  const FileInfo opened = DZ_TRY(file.Stat());
+  if (!opened.IsRegular()) return errors::Fail(OpFailure("open", path, kErrNotRegular));
+  return std::optional<FileLock>(DZ_TRY(LockOpened(std::move(file), path)));
+}
+
+std::vector<LockHolder> FlockHolders(const FileInfo& info) {
+  std::vector<LockHolder> out;
+  std::ifstream table("/proc/locks");
+  if (!table) return out;
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after its number.
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(info.device), ::minor(info.device),
+                static_cast<unsigned long long>(info.inode));
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> file) || file != wanted) continue;
+    LockHolder holder;
+    try {
+      holder.pid = std::stoi(pid);
+    } catch (...) {
+      continue;
+    }
+    struct stat st;
+    if (::stat(("/proc/" + pid).c_str(), &st) == 0) holder.uid = st.st_uid;
+    out.push_back(holder);
+  }
+  return out;
 }
 
 }  // namespace darovidiz::platform::fs

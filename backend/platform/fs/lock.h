@@ -3,7 +3,10 @@
 // however it ends (a kill included), so a process started after a crash takes it again.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/fs/file.h"
@@ -21,6 +24,8 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
 
   bool Held() const { return file_.IsOpen(); }
+  // The locked file's status (the folder's, for a folder lock).
+  Result<FileInfo> Stat() const { return file_.Stat(); }
 
  private:
   File file_;  // the lock goes with its descriptor
@@ -37,5 +42,22 @@ Result<FileLock> LockPrivateFile(std::string_view path);
 // it is reached. A lock another process holds fails with kErrLocked. The descriptor is not
 // inherited by child processes.
 Result<FileLock> LockFolder(std::string_view path);
+
+// Takes an exclusive lock, without waiting, on the private file at path only when it is there
+// already (a regular file, never through a link): nullopt when nothing is there, kErrLocked
+// when another process holds it. Creates nothing.
+Result<std::optional<FileLock>> LockPrivateFileIfPresent(std::string_view path);
+
+// A process holding a whole-file lock (flock) on a file, as the kernel lists it: its id, and
+// its owner where the process can still be seen (nullopt when it has gone or is hidden).
+struct LockHolder {
+  int pid = 0;
+  std::optional<uint32_t> uid;
+};
+
+// The processes holding a flock on the file that info describes, from the kernel's lock table
+// (/proc/locks); empty where the table cannot be read. A holder listed is the process that took
+// the lock: a child that inherited the descriptor is not.
+std::vector<LockHolder> FlockHolders(const FileInfo& info);
 
 }  // namespace darovidiz::platform::fs
