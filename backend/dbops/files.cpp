@@ -1,14 +1,19 @@
 // The path and file rules every access to a user-named path goes through.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "dbops/internal.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
+#include "platform/fs/lock.h"
 #include "platform/fs/path.h"
 #include "platform/text/text.h"
 
@@ -202,6 +207,64 @@ Result<std::string> MakeWorkDirectory(const std::string& dir, std::string_view p
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+Result<fs::FileLock> HoldWorkDirectory(const std::string& path) { return fs::LockFolder(path); }
+
+namespace {
+
+// Whether info, taken from a path without following it, is this user's and unmodified for
+// kLeftBehindAge.
+bool OursAndOld(const fs::FileInfo& info) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  const int64_t age = std::chrono::duration_cast<std::chrono::nanoseconds>(kLeftBehindAge).count();
+  return info.uid == fs::EffectiveUID() && info.mtime_ns <= now_ns - age;
+}
+
+bool HexName(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+}  // namespace
+
+void SweepLeftBehind(const std::string& dir, std::string_view prefix, bool locks_too) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator() && names.size() < 4096; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  for (const std::string& name : names) {
+    const std::string path = fs::Join(dir, name);
+    Result<fs::FileInfo> info = fs::Lstat(path);
+    if (!info || !OursAndOld(*info)) continue;
+    if (name.starts_with(prefix) && HexName(std::string_view(name).substr(prefix.size())) &&
+        info->IsDir()) {
+      // Nobody holds it, and it is still the directory looked at: a killed run's.
+      Result<fs::FileLock> held = fs::LockFolder(path);
+      Result<fs::FileInfo> now = fs::Lstat(path);
+      if (held && now && now->IsDir() && fs::SameFile(*now, *info)) RemoveAll(path);
+      continue;
+    }
+    if (locks_too && name.ends_with(".lock") && name.size() > 5 && info->IsRegular() &&
+        info->size == static_cast<int64_t>(kLockMarker.size())) {
+      Result<fs::File> file = fs::OpenReadOnly(path, /*follow_links=*/false);
+      if (!file) continue;
+      Result<fs::FileInfo> opened = file->Stat();
+      if (!opened || !fs::SameFile(*opened, *info)) continue;
+      if (::flock(file->Fd(), LOCK_EX | LOCK_NB) != 0) continue;  // a live operation's
+      Result<std::string> content = file->ReadAll(kLockMarker.size() + 1);
+      Result<fs::FileInfo> now = fs::Lstat(path);
+      // The name goes while the flock is held, as a holder releasing it removes it.
+      if (content && *content == kLockMarker && now && fs::SameFile(*now, *info))
+        (void)fs::Remove(path);
+    }
+  }
 }
 
 }  // namespace darovidiz::dbops

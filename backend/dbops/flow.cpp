@@ -124,8 +124,10 @@ Result<BackupReport> Backup(const sync::Context& ctx, const BackupOptions& optio
   }
   FileLock lock = DZ_TRY(AcquireLock(output + ".lock"));
   DZ_TRY(SecureMissingLeaf(output));
+  SweepLeftBehind(fs::Dir(output), ".vantorel-db-backup-", /*locks_too=*/true);
   const std::string work = DZ_TRY(MakeWorkDirectory(fs::Dir(output), ".vantorel-db-backup-"));
   TreeRemover remover{work};
+  const fs::FileLock in_use = DZ_TRY(HoldWorkDirectory(work));
 
   const CheckOptions source{options.engine, options.path, options.dsn};
   BackupSnapshot snapshot = options.engine == kEngineSQLite
@@ -185,8 +187,10 @@ Result<RestoreReport> Restore(const sync::Context& ctx, const RestoreOptions& op
     }
     work_parent = fs::Dir(target);
   }
+  SweepLeftBehind(work_parent, ".vantorel-db-restore-", /*locks_too=*/false);
   const std::string work = DZ_TRY(MakeWorkDirectory(work_parent, ".vantorel-db-restore-"));
   TreeRemover remover{work};
+  const fs::FileLock in_use = DZ_TRY(HoldWorkDirectory(work));
 
   // The private copy is what is read from here on; the archive read again after it proves that
   // the copy is the archive as it stands.

@@ -2,6 +2,7 @@
 // engines. Not for use outside the folder (its tests aside).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "dbops/dbops.h"
 #include "internal/domain/fields.h"
 #include "platform/fs/file.h"
+#include "platform/fs/lock.h"
 #include "platform/sql/sql.h"
 
 namespace darovidiz::dbops {
@@ -150,6 +152,16 @@ Status AtomicPublishFile(const std::string& work_file, const std::string& final_
 Result<std::string> MakeWorkDirectory(const std::string& dir, std::string_view prefix);
 // Removes path and everything below it, links not followed; errors are ignored.
 void RemoveAll(const std::string& path);
+// Holds a work directory in use for as long as the lock lives (a flock on the directory itself),
+// so that SweepLeftBehind never takes it for one a killed run left.
+Result<platform::fs::FileLock> HoldWorkDirectory(const std::string& path);
+// Removes from dir what runs killed outright (SIGKILL, a power cut) left there: the work
+// directories dir/<prefix><hex> of this user that nobody holds, and, with locks_too, the lock
+// files (*.lock holding exactly kLockMarker) of this user whose flock nobody holds. Only entries
+// untouched for kLeftBehindAge are taken, so a run that has just made one and not yet locked it
+// keeps it (its modification time says so). Errors are ignored: what cannot be removed stays.
+inline constexpr auto kLeftBehindAge = std::chrono::seconds(10);
+void SweepLeftBehind(const std::string& dir, std::string_view prefix, bool locks_too);
 
 // --- the operation lock ------------------------------------------------------------------------
 

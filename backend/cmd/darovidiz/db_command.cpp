@@ -57,18 +57,18 @@ Result<std::string> DatabasePath(const DbFlags& f, const Getenv& getenv) {
   return paths.core_database;
 }
 
-// The context of one operation: an interrupt or terminate ends it, so that the operation stops
-// in order (removing its lock, work directory and anything unpublished) and the command fails,
-// instead of the process dying halfway. Without a watch (one is live elsewhere in the process)
-// the signals keep their usual effect.
+// The context of one operation: an interrupt, a terminate or a hang-up (the terminal closed) ends
+// it, so that the operation stops in order (removing its lock, work directory and anything
+// unpublished) and the command fails, instead of the process dying halfway. Without a watch (one is
+// live elsewhere in the process) the signals keep their usual effect.
 class StopOnSignal {
  public:
   StopOnSignal() {
     auto cancel = platform::sync::WithCancel(platform::sync::Background());
     ctx_ = cancel.ctx;
     cancel_ = cancel.cancel;
-    auto watch =
-        platform::sync::SignalWatch::Start({SIGINT, SIGTERM}, [stop = cancel_](int) { stop(); });
+    auto watch = platform::sync::SignalWatch::Start({SIGINT, SIGTERM, SIGHUP},
+                                                    [stop = cancel_](int) { stop(); });
     if (watch) watch_ = std::move(*watch);
   }
   ~StopOnSignal() {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -226,6 +229,32 @@ TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(stdfs::exists(output + ".lock"));
+  // What the killed runs left beside it (their work directories, full copies of the database)
+  // goes with the first backup into that folder once it has lain there a while; so does a lock
+  // file that a run killed while backing up under another name left, and nothing of anyone else's.
+  const std::string elsewhere = tmp_.Join("other-name.zip.lock");
+  std::ofstream(elsewhere) << "Vantorel database operation lock\n";
+  const std::string theirs = tmp_.Join("package.lock");
+  std::ofstream(theirs) << "not ours\n";
+  for (const auto& e : stdfs::directory_iterator(tmp_.path())) {
+    const struct timeval old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::lutimes(e.path().c_str(), old), 0) << e.path();
+  }
+  // One made just now, as a run that has not locked it yet has it, stays.
+  const std::string fresh = tmp_.Join(".vantorel-db-backup-00000000000000ff");
+  stdfs::create_directories(fresh);
+  stdfs::remove(output);
+  const pid_t again = Spawn(args);
+  ASSERT_EQ(::waitpid(again, &status, 0), again);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(tmp_.path()))
+    if (e.path().filename().string().starts_with(".vantorel-db-") ||
+        e.path().extension() == ".lock")
+      left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".vantorel-db-backup-00000000000000ff", "package.lock"}));
   ASSERT_TRUE(Run({"restore", "-backup", output, "-destination", tmp_.Join("after-kills.db")}));
   EXPECT_EQ(dbops::SQLiteRowsByTable(tmp_.Join("after-kills.db")), dbops::SQLiteRowsByTable(db_));
   RecordProperty("published", published);
@@ -272,8 +301,8 @@ TEST_F(DbCommandTest, AnEmptyLockLeftByAKilledBackupIsTakenOver) {
   EXPECT_EQ(dbops::SQLiteRowsByTable(tmp_.Join("after-empty.db")), dbops::SQLiteRowsByTable(db_));
 }
 
-// An interrupt or terminate stops a backup in order: the run fails, and leaves neither its lock
-// nor its work directory nor any archive; or it had finished, and the archive is whole.
+// An interrupt, a terminate or a hang-up stops a backup in order: the run fails, and leaves neither
+// its lock nor its work directory nor any archive; or it had finished, and the archive is whole.
 TEST_F(DbCommandTest, BackupInterruptedAtRandomStopsInOrder) {
   const std::string dir = tmp_.Join("out");
   stdfs::create_directories(dir);
@@ -282,7 +311,7 @@ TEST_F(DbCommandTest, BackupInterruptedAtRandomStopsInOrder) {
   const std::vector<std::string> args = {
       DAROVIDIZ_EXECUTABLE, "db", "backup", "-workspace-root", root_, "-output", output};
   int stopped = 0;
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     SignalBackupsAtRandom(args, output, signal, 12, [&](int i, int status) {
       SCOPED_TRACE(testing::Message() << "run " << i << ", wait status " << status);
