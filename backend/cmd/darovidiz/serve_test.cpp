@@ -216,6 +216,26 @@ TEST_F(ServeTest, AStartOnAFullDiskSaysSo) {
   EXPECT_NE(said.find(R"("error_type":"disk_full")"), std::string::npos) << said;
   EXPECT_EQ(said.find("core_upgrade"), std::string::npos) << said;
   ASSERT_TRUE(stdfs::remove(filler));
+  {
+    Daemon served(Args({"-upgrade-core"}), home);
+    EXPECT_TRUE(served.Origin().starts_with("http://127.0.0.1:"));
+    served.child().Stdin().Close();
+    EXPECT_EQ(served.Wait(), 0);
+  }
+  // A state home that has served before, its disk full again: the same answer.
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  Daemon again(Args({"-upgrade-core", "-diagnostics"}), home);
+  EXPECT_EQ(again.Origin(), "");
+  const std::string said_again =
+      process::ReadAll(sync::Background(), *again.child().Stderr()).value_or("");
+  EXPECT_EQ(again.Wait(), 1);
+  EXPECT_NE(said_again.find(R"("error_type":"disk_full")"), std::string::npos) << said_again;
+  ASSERT_TRUE(stdfs::remove(filler));
   Daemon served(Args({"-upgrade-core"}), home);
   EXPECT_TRUE(served.Origin().starts_with("http://127.0.0.1:"));
   served.child().Stdin().Close();

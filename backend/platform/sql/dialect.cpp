@@ -38,8 +38,9 @@ bool IsSerializationFailure(const Error& err) {
 
 bool IsStorageFull(const Error& err) {
   if (const auto* d = dynamic_cast<const DriverError*>(err.OwnDetail())) {
-    if (d->dialect == Dialect::kPostgreSQL ? d->sqlstate == "53100"
-                                           : (d->sqlite_code & 0xff) == SQLITE_FULL)
+    if (d->dialect == Dialect::kPostgreSQL
+            ? d->sqlstate == "53100"
+            : (d->sqlite_code & 0xff) == SQLITE_FULL || d->system_errno == ENOSPC)
       return true;
   }
   if (const auto* n = dynamic_cast<const errors::SystemErrno*>(err.OwnDetail());

@@ -64,6 +64,9 @@ struct DriverError : errors::Detail {
   Dialect dialect = Dialect::kSQLite;
   // SQLite: the extended result code (SQLITE_CONSTRAINT_UNIQUE, SQLITE_BUSY, ...); 0 otherwise.
   int sqlite_code = 0;
+  // SQLite: the operating system's errno behind an I/O or open failure (ENOSPC for a disk with
+  // no room for a shared-memory or journal file, say); 0 otherwise.
+  int system_errno = 0;
   // PostgreSQL: the five-character SQLSTATE ("23505", "40001", ...); empty otherwise or when the
   // server sent none (a lost connection).
   std::string sqlstate;
@@ -78,8 +81,8 @@ bool IsUniqueViolation(const Error& err);
 // (40001) or deadlock (40P01); SQLite busy or locked (SQLITE_BUSY*, SQLITE_LOCKED*).
 bool IsSerializationFailure(const Error& err);
 // The store could not write for want of space, anywhere on err's causes and joined members:
-// SQLite SQLITE_FULL ("database or disk is full"), PostgreSQL disk_full (53100), or a system
-// call's ENOSPC.
+// SQLite SQLITE_FULL ("database or disk is full") or an I/O or open failure for ENOSPC,
+// PostgreSQL disk_full (53100), or a system call's ENOSPC.
 bool IsStorageFull(const Error& err);
 
 // One bound parameter.

@@ -24,6 +24,8 @@ Error SQLiteError(sqlite3* db, int code) {
   auto detail = std::make_shared<DriverError>();
   detail->dialect = Dialect::kSQLite;
   detail->sqlite_code = code;
+  if (db != nullptr && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN))
+    detail->system_errno = sqlite3_system_errno(db);
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return Error::WithDetail(std::move(message), std::move(detail));
 }
