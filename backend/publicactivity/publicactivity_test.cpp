@@ -143,10 +143,16 @@ TEST(Sanitize, IsIdempotentWithoutACut) {
       "export API_KEY=abc; curl -H 'Authorization: Basic dXNlcjpwYXNz' https://u:p@h/x\r\n",
       "password = \"x\" token: y secret=z --secret q sk-aaaaaaaaaaaa",
       "plain text \xff with \x01 controls",
+      // A control character inside a credential: dropping it must not rebuild the credential.
+      "API_KEY\x7f=abc123",
+      "--tok\x01"
+      "en abc123 and https://user:pa\x02ss@host/x",
   };
   for (const std::string& in : inputs) {
     const std::string once = Sanitize(in, 1 << 20);
     EXPECT_EQ(Sanitize(once, 1 << 20), once) << in;
+    EXPECT_EQ(once.find("abc123"), std::string::npos) << in << " -> " << once;
+    EXPECT_EQ(once.find("pass@"), std::string::npos) << in << " -> " << once;
   }
   for (std::string_view fixed : {kCredentialRedacted, kPrivateKeyRedacted, kTruncatedMarker}) {
     EXPECT_EQ(Sanitize(fixed, 100), fixed);

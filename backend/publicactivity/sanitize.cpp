@@ -213,6 +213,14 @@ std::string SanitizeOwned(std::string s, int64_t limit, std::optional<bool> vali
       }
     }
     s.resize(kept);
+    // A control character inside a credential ("API_KEY\x7f=abc123") hid it from the patterns,
+    // and dropping it has just put the credential back together: the patterns run again over
+    // the text without them.
+    if (kept < n) {
+      if (MayHoldCredential(s)) RE2::GlobalReplace(&s, CredentialPattern(), credential_rewrite);
+      if (s.find('@') != std::string::npos)
+        RE2::GlobalReplace(&s, URLUserInfoPattern(), url_rewrite);
+    }
   }
 
   if (static_cast<int64_t>(s.size()) <= limit) return s;
