@@ -245,14 +245,18 @@ std::vector<PublicEvent> PublicTaskProjector::AssistantText(TurnState& s, const 
   const int64_t sep = separate ? 2 : 0;
   const int64_t room = max_text_ - s.text_bytes - sep;
   if (room <= 0) return {};
+  // A chunk the room cuts fills the turn's text: nothing later is added after what the cut left
+  // out (a cut inside a character leaves room a later chunk must not take).
+  const bool cut = static_cast<int64_t>(text.size()) > room;
   std::string chunk = SanitizePublicText(text, static_cast<size_t>(room));
+  if (cut) s.text_bytes = max_text_;
   if (chunk.empty()) return {};
   if (!identity.empty()) s.last_message = identity;
   s.text_boundary = false;
   PublicEvent e;
   e.type = "assistant_text";
   e.text = separate ? "\n\n" + chunk : std::move(chunk);
-  s.text_bytes += static_cast<int64_t>(e.text.size());
+  if (!cut) s.text_bytes += static_cast<int64_t>(e.text.size());
   e.sequence = Next();
   return {std::move(e)};
 }

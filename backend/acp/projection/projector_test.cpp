@@ -266,6 +266,9 @@ TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
       {"\\\\server\\share", 100, "[redacted]"},
       {"path=/tmp/x", 100, "[redacted]"},
       {"https://example.com/users/1", 100, "https://example.com/users/1"},
+      {"see file:///Users/someone/notes.txt", 100, "see [redacted]"},
+      {"log=C:\\Users\\me\\x", 100, "[redacted]"},
+      {"(at src//home/alice/x)", 100, "(at [redacted]"},
       {std::string("nul\0here", 8), 100, ""},
       {"abcdef", 3, "abc"},
       {"abc /home/x", 4, "abc "},  // the marker lies beyond the cut

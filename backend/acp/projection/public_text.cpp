@@ -18,12 +18,6 @@ bool KeyChar(char c) {
 }
 bool BearerChar(char c) { return KeyChar(c) || c == '.' || c == '~'; }
 bool NameChar(char c) { return text::IsAsciiLetter(c) || text::IsAsciiDigit(c) || c == '_'; }
-// What may stand before a path inside a word: an assignment or an opening quote or bracket.
-bool PathLead(char c) {
-  return c == '=' || c == ':' || c == '(' || c == '[' || c == '<' || c == ',' || c == '"' ||
-         c == '\'' || c == '`';
-}
-
 std::string_view StripOpening(std::string_view w) {
   while (!w.empty() && (w[0] == '"' || w[0] == '\'' || w[0] == '`' || w[0] == '(' || w[0] == '[' ||
                         w[0] == '<' || w[0] == '{')) {
@@ -55,11 +49,11 @@ bool SecretWord(std::string_view lower, bool* value_next) {
   }
   if (lower.find("\\\\") != std::string_view::npos) return true;
   for (std::string_view path : {"/users/", "/home/", "/private/", "/tmp/", "c:\\", "d:\\"}) {
-    for (size_t p = lower.find(path); p != std::string_view::npos; p = lower.find(path, p + 1)) {
-      if (p == 0 || p == lower.size() - w.size() || PathLead(lower[p - 1])) {
-        return true;
-      }
-    }
+    // Anywhere in the word (behind a scheme, "file:///Users/...", a quote, a bracket or
+    // another path alike), but for the path of a web address, which names no file here
+    // ("https://example.com/users/1").
+    const bool web = w.starts_with("http://") || w.starts_with("https://");
+    if (!web && lower.find(path) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -570,13 +570,23 @@ TEST_F(SubmitTest, RepliesMadeResults) {
 }
 
 // The collected text is cut at the response bound on a character boundary: a bound inside a
-// two-byte character keeps the text before it.
+// two-byte character keeps the text before it, and nothing of a later chunk follows the gap the
+// cut left.
 TEST_F(SubmitTest, TheTextIsCutOnACharacterBoundary) {
-  for (const auto& [bound, want] :
-       std::vector<std::pair<int, std::string>>{{2, "h"}, {3, "h\u00e9"}, {4, "h\u00e9l"}}) {
-    const Route route =
-        RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" + Chunk("h\\u00e9llo") +
-                     R"(],"result":{"stopReason":"end_turn"}}}})"));
+  struct Case {
+    int bound;
+    std::string chunks;
+    std::string want;
+  } cases[] = {
+      {2, Chunk("h\\u00e9llo"), "h"},
+      {3, Chunk("h\\u00e9llo"), "h\u00e9"},
+      {4, Chunk("h\\u00e9llo"), "h\u00e9l"},
+      {2, Chunk("h\\u00e9") + "," + Chunk("x"), "h"},
+      {3, Chunk("h\\u00e9") + "," + Chunk("x"), "h\u00e9"},
+  };
+  for (const auto& [bound, chunks, want] : cases) {
+    const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" + chunks +
+                                     R"(],"result":{"stopReason":"end_turn"}}}})"));
     SupervisorOptions o;
     o.max_response_chars = bound;
     auto sup = Supervisor::New(o);
