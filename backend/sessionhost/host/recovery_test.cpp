@@ -311,6 +311,42 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
   EXPECT_EQ(RuntimeSQL("SELECT * FROM runtime_turn_admissions ORDER BY 1"), admissions);
 }
 
+// The turns the daemon's own stop held, dispatched or not, are completed as interrupted like those
+// a crash left open, and release their admissions; one held for a fault of its runtime stays. A
+// cancelled preparation whose entry already holds the turn's own failed end only finishes.
+TEST_F(RecoveryTest, TurnsTheDaemonsStopHeldEndInterrupted) {
+  ASSERT_NO_FATAL_FAILURE(BuildRecovering());
+  Seeded stopped = Dispatch("s-stopped", 'a');
+  ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, stopped.identity, "host_shutdown_unresolved"));
+  Seeded early = Admit("s-early", 'b');
+  ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, early.identity, "host_shutdown_before_dispatch"));
+  Seeded faulted = Dispatch("s-faulted", 'c');
+  ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, faulted.identity, "acp_timeout"));
+  Seeded failed = Prepare("s-failed", 'd');
+  {
+    AcceptedTurn t;
+    t.id = CanonicalTurnID("s-failed", "k");
+    t.session_id = "s-failed";
+    t.segment_ordinal = failed.preparation.ordinal;
+    t.generation = failed.preparation.generation;
+    t.status = "failed";
+    t.input_fingerprint = Fingerprint('d');
+    ASSERT_TRUE(journal_->Complete(ctx_, failed.identity, *domain::TaggedJSON(t), "failed"));
+  }
+  ASSERT_TRUE(sqlite_store_->CancelTurnPreparation(ctx_, "s-failed", "codex", "k",
+                                                   failed.preparation.generation));
+
+  ASSERT_TRUE(host_->Recovery().Recover(ctx_));
+  EXPECT_EQ(Entry("s-stopped"), "completed||interrupted|[]\n");
+  EXPECT_EQ(Admissions("s-stopped"), "0\n");
+  EXPECT_EQ(Entry("s-early"), "completed||interrupted|[]\n");
+  EXPECT_EQ(Admissions("s-early"), "0\n");
+  EXPECT_EQ(Entry("s-faulted"), "ambiguous|acp_timeout||\n");
+  EXPECT_EQ(Admissions("s-faulted"), "1\n");
+  EXPECT_EQ(PreparationRow("s-failed"), "");
+  EXPECT_EQ(Entry("s-failed"), "completed||failed|[]\n");
+}
+
 // A failing target-preparation recovery stops recovery before anything else. A cancelled
 // preparation that cannot be settled (the journal shows the runtime took the turn) does not: the
 // other sessions are recovered, the row stays with its journal entry, and the session's next
