@@ -519,7 +519,8 @@ TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionG
 // reconnect onto a fresh conversation, the next turn) run with no force reset.
 struct StopWay {
   const char* name;
-  int signal;  // 0: the end of serve's standard input
+  int signal;               // 0: the end of serve's standard input
+  bool first_turn = false;  // the stopped turn is the session's first
 };
 
 class QwenStoppedMidTurn : public RealRuntimeFaults<QwenFaults>,
@@ -542,7 +543,9 @@ class QwenStoppedMidTurn : public RealRuntimeFaults<QwenFaults>,
 
 TEST_P(QwenStoppedMidTurn, AfterARestartTheStoppedTurnReadsInterruptedAndTheSessionGoesOn) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
-  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-01", "Hello."));
+  if (!GetParam().first_turn) {
+    ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-01", "Hello."));
+  }
   // The model streams half of its answer and holds the rest: the turn is caught streaming.
   model_->Script(
       R"({"answers":[],"fallback":{"text":"First half, then the rest.","hold_midway":"midway"}})");
@@ -582,7 +585,8 @@ TEST_P(QwenStoppedMidTurn, AfterARestartTheStoppedTurnReadsInterruptedAndTheSess
 
 INSTANTIATE_TEST_SUITE_P(Ways, QwenStoppedMidTurn,
                          ::testing::Values(StopWay{"CtrlC", SIGINT}, StopWay{"Terminate", SIGTERM},
-                                           StopWay{"Hangup", SIGHUP}, StopWay{"EndOfInput", 0}),
+                                           StopWay{"Hangup", SIGHUP}, StopWay{"EndOfInput", 0},
+                                           StopWay{"CtrlCOnTheFirstTurn", SIGINT, true}),
                          [](const ::testing::TestParamInfo<StopWay>& info) {
                            return std::string(info.param.name);
                          });
