@@ -31,6 +31,21 @@ errors::Error UnresolvedTurn(std::string idempotency_key, std::string turn_id, i
   return errors::Error::WithDetail(std::move(text), std::move(fault), kErrConflict);
 }
 
+UnconfirmedReconnectFault::UnconfirmedReconnectFault(std::string idempotency_key,
+                                                     int64_t expected_generation)
+    : Fault(std::string(kTeardownUncertainCode), 409,
+            "Reconnect retirement is not confirmed. Retry the same reconnect before starting new "
+            "work."),
+      idempotency_key(std::move(idempotency_key)),
+      expected_generation(expected_generation) {}
+
+errors::Error UnconfirmedReconnect(std::string idempotency_key, int64_t expected_generation) {
+  auto fault =
+      std::make_shared<UnconfirmedReconnectFault>(std::move(idempotency_key), expected_generation);
+  std::string text = fault->code + ": " + fault->detail;
+  return errors::Error::WithDetail(std::move(text), std::move(fault));
+}
+
 const Fault* AsFault(const errors::Error& err) { return errors::As<Fault>(err); }
 
 }  // namespace darovidiz::sessionhost

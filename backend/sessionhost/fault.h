@@ -41,6 +41,20 @@ inline constexpr std::string_view kUnresolvedTurnCode = "runtime_turn_unresolved
 errors::Error UnresolvedTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
                              std::string phase);
 
+// The refusal of new work while a reconnect of the session is recorded and its retirement of
+// the old runtime never confirmed (the daemon stopped during it, or the retirement failed). It
+// names that reconnect, so that its client (or another) can finish it: re-send it exactly, with
+// this idempotency key and expected generation.
+struct UnconfirmedReconnectFault : Fault {
+  UnconfirmedReconnectFault(std::string idempotency_key, int64_t expected_generation);
+  std::string idempotency_key;
+  int64_t expected_generation = 0;
+};
+inline constexpr std::string_view kTeardownUncertainCode = "runtime_teardown_uncertain";
+
+// The refusal above.
+errors::Error UnconfirmedReconnect(std::string idempotency_key, int64_t expected_generation);
+
 // The first Fault in err's chain, or nullptr.
 const Fault* AsFault(const errors::Error& err);
 

@@ -126,7 +126,7 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
       if (held.receipt == receipt) return {};
       return errors::Fail("completed receipt cannot change");
     }
-    if (held.status == kAmbiguous && held.ambiguity_reason != kProcessRecovery) {
+    if (held.status == kAmbiguous && !SettledByRecovery(held.ambiguity_reason)) {
       return errors::Fail(With(kErrTurnAmbiguous, held.ambiguity_reason));
     }
     const Instant now = Now();

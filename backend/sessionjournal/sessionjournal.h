@@ -47,6 +47,18 @@ inline const Error kErrPredecessorJournal =
 inline constexpr std::string_view kSchemaVersion = "6";
 // The reason recovery gives the turns it settles.
 inline constexpr std::string_view kProcessRecovery = "process_recovery";
+// The reasons with which the daemon's own stop holds the turns it ended: one that reached its
+// runtime after the stop began, and one the stop cancelled before it proved an end. Their
+// runtime goes with the stopping process, as a crashed process's does, so the next start's
+// recovery completes them as it completes the turns a crash left open.
+inline constexpr std::string_view kHostShutdownBeforeDispatch = "host_shutdown_before_dispatch";
+inline constexpr std::string_view kHostShutdownUnresolved = "host_shutdown_unresolved";
+// Whether an ambiguous entry with this reason may still be completed: it was held by the
+// daemon's own end (a crash's recovery or a stop), never by a fault of a live runtime.
+inline bool SettledByRecovery(std::string_view reason) {
+  return reason == kProcessRecovery || reason == kHostShutdownBeforeDispatch ||
+         reason == kHostShutdownUnresolved;
+}
 
 // The settings of New; zero or negative values take the defaults.
 struct Options {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@ namespace darovidiz::cmd {
 namespace {
 
 namespace process = platform::process;
+namespace sync = platform::sync;
 namespace stdfs = std::filesystem;
 using testing::AgentProcesses;
 using testing::kGeminiEntry;
@@ -423,9 +425,13 @@ class QwenLostAnswer : public RealRuntimeFaults<QwenFaults> {
   // Posts the turn with the pause armed for it, and kills serve (and what it started) once the
   // turn is held; the POST never had its answer. Then serve starts again and takes a lease.
   void LoseTheAnswer(const std::string& key, const std::string& input) {
+    LoseTheAnswerOf(key, [&] { return PostTurn(key, R"("input":")" + input + "\""); });
+  }
+  // The same for the request that post sends, held under key.
+  void LoseTheAnswerOf(const std::string& key, const std::function<std::string()>& post) {
     Put(holds_ + "/" + key, "");
     std::string answer;
-    std::thread poster([&] { answer = PostTurn(key, R"("input":")" + input + "\""); });
+    std::thread poster([&] { answer = post(); });
     bool reached = false;
     for (int i = 0; i < 3000 && !reached; ++i) {
       reached = stdfs::exists(holds_ + "/" + key + ".reached");
@@ -439,6 +445,7 @@ class QwenLostAnswer : public RealRuntimeFaults<QwenFaults> {
     poster.join();
     ASSERT_TRUE(reached) << answer;
     EXPECT_EQ(answer.find("202"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("200"), std::string::npos) << answer;
     // What the killed daemon started goes too, as its process tree would with it.
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     for (pid_t pid : left)
@@ -503,6 +510,153 @@ TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionG
   EXPECT_NE(outcome.find("acp_resume_unavailable"), std::string::npos) << outcome;
   ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-3", "After the cancel."));
+  ExpectNoProcessLeft();
+}
+
+// serve stopped in order (Ctrl-C, a terminate signal, its terminal closed, the end of its input)
+// while a turn streams: the stop ends the turn as the daemon's own interruption, so after a
+// restart the turn reads interrupted and the README's steps after a restart (a lease, a
+// reconnect onto a fresh conversation, the next turn) run with no force reset.
+struct StopWay {
+  const char* name;
+  int signal;               // 0: the end of serve's standard input
+  bool first_turn = false;  // the stopped turn is the session's first
+};
+
+class QwenStoppedMidTurn : public RealRuntimeFaults<QwenFaults>,
+                           public ::testing::WithParamInterface<StopWay> {
+ protected:
+  // Stops serve the way of the case; its status is the orderly stop's.
+  void StopThatWay() {
+    stopped_ = true;
+    if (GetParam().signal == 0) {
+      daemon_->child().Stdin().Close();
+    } else {
+      ASSERT_EQ(::kill(daemon_->child().Pid(), GetParam().signal), 0);
+    }
+    EXPECT_EQ(daemon_->Wait(), 0);
+    const std::string err =
+        process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+    if (HasFailure()) ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+  }
+};
+
+TEST_P(QwenStoppedMidTurn, AfterARestartTheStoppedTurnReadsInterruptedAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  if (!GetParam().first_turn) {
+    ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-01", "Hello."));
+  }
+  // The model streams half of its answer and holds the rest: the turn is caught streaming.
+  model_->Script(
+      R"({"answers":[],"fallback":{"text":"First half, then the rest.","hold_midway":"midway"}})");
+  ASSERT_EQ(Status(PostTurn("streaming", R"("input":"Say hello.")")), "202");
+  ASSERT_TRUE(model_->AwaitHeld("midway"));
+  std::string read;
+  for (int i = 0; i < 600; ++i) {
+    read = Body(Host("GET", TurnPath("streaming")));
+    if (Py("print(json.loads(data)['progress']['assistant_text'])", read) != "\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['progress']['assistant_text'][:5])", read),
+            "accepted First\n")
+      << read;
+  const std::vector<pid_t> agents = Agents();
+  ASSERT_FALSE(agents.empty());
+  ASSERT_NO_FATAL_FAILURE(StopThatWay());
+  // The orderly stop took its agent with it.
+  for (pid_t pid : agents) EXPECT_FALSE(process::Alive(pid)) << pid;
+  model_->Release("midway");
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  const std::string stopped = Body(Host("GET", TurnPath("streaming")));
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+               "d['progress']['phase'])",
+               stopped),
+            "completed interrupted interrupted\n")
+      << stopped;
+  const std::string generation = Py("print(json.loads(data)['session']['generation'])", stopped);
+  ASSERT_FALSE(generation.empty()) << stopped;
+  session_generation_ = std::stoll(generation);
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-02", "After the restart."));
+  ExpectNoProcessLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QwenStoppedMidTurn,
+                         ::testing::Values(StopWay{"CtrlC", SIGINT}, StopWay{"Terminate", SIGTERM},
+                                           StopWay{"Hangup", SIGHUP}, StopWay{"EndOfInput", 0},
+                                           StopWay{"CtrlCOnTheFirstTurn", SIGINT, true}),
+                         [](const ::testing::TestParamInfo<StopWay>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// After a lost answer the README's steps after a restart begin with the reconnect: it too is
+// refused naming the unresolved turn, and once that turn is settled the reconnect and the next
+// turn run.
+TEST_F(QwenLostAnswer, AReconnectAfterALostAnswerNamesTheUnresolvedTurn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-01", "Hello."));
+  ASSERT_NO_FATAL_FAILURE(LoseTheAnswer("lost", "Say hello."));
+  const std::string refused =
+      Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+           R"({"expected_generation":)" + std::to_string(session_generation_) +
+               R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+  EXPECT_EQ(Status(refused), "409") << refused;
+  const std::string named =
+      Py("d=json.loads(data)\nu=d.get('unresolved_turn') or {}\n"
+         "print(d['code'], u.get('idempotency_key'), u.get('turn_id', '')[:5], u.get('phase'), "
+         "u.get('generation'))",
+         Body(refused));
+  EXPECT_EQ(named, "runtime_turn_unresolved lost turn_ preparation_retryable " +
+                       std::to_string(session_generation_) + "\n");
+  const std::string cancelled =
+      Host("POST", TurnPath("lost") + "/cancel",
+           R"({"expected_generation":)" + std::to_string(session_generation_) + "}");
+  ASSERT_EQ(Status(cancelled), "200") << cancelled;
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-02", "After the cancel."));
+  ExpectNoProcessLeft();
+}
+
+// serve killed (SIGKILL) while a reconnect is recorded and its retirement of the old runtime not
+// yet confirmed (the debug build's pause holds the reconnect there): after a restart every next
+// request of the session is refused naming that reconnect, its key and the generation it named,
+// and re-sending it exactly frees the session for its next turn.
+TEST_F(QwenLostAnswer, AReconnectACrashCutShortIsNamedAndFinishedByItsReSend) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-01", "Hello."));
+  const std::string reconnect =
+      R"({"expected_generation":)" + std::to_string(session_generation_) +
+      R"(,"idempotency_key":"reconnect-lost","replace_native_session":true})";
+  ASSERT_NO_FATAL_FAILURE(LoseTheAnswerOf("reconnect-lost", [&] {
+    return Host("POST", "/v2/sessions/" + session_ + "/reconnect", reconnect);
+  }));
+  auto named = [&](const std::string& reply) {
+    EXPECT_EQ(Status(reply), "409") << reply;
+    return Py(
+        "d=json.loads(data)\nu=d.get('unresolved_reconnect') or {}\n"
+        "print(d['code'], u.get('idempotency_key'), u.get('expected_generation'))",
+        Body(reply));
+  };
+  const std::string holder =
+      "runtime_teardown_uncertain reconnect-lost " + std::to_string(session_generation_) + "\n";
+  // A turn, at the generation it had or the one the lost reconnect moved it to, and another
+  // reconnect, are refused naming the lost one.
+  EXPECT_EQ(named(PostTurn("hello-02", R"("input":"Say hello.")")), holder);
+  ++session_generation_;
+  EXPECT_EQ(named(PostTurn("hello-02", R"("input":"Say hello.")")), holder);
+  --session_generation_;
+  EXPECT_EQ(named(Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+                       R"({"expected_generation":)" + std::to_string(session_generation_) +
+                           R"(,"idempotency_key":"reconnect-2","replace_native_session":true})")),
+            holder);
+  const std::string finished = Host("POST", "/v2/sessions/" + session_ + "/reconnect", reconnect);
+  ASSERT_EQ(Status(finished), "200") << finished;
+  const std::string generation = Py("print(json.loads(data)['generation'])", Body(finished));
+  ASSERT_EQ(generation, std::to_string(session_generation_ + 1) + "\n") << finished;
+  session_generation_ += 1;
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("hello-02", "After the re-send."));
   ExpectNoProcessLeft();
 }
 

@@ -125,7 +125,12 @@ TEST_F(FullDiskServe, ATurnWhoseJournalCannotBeWrittenEndsFailedAndTheSessionGoe
   EXPECT_NE(head.find("Retry-After: 5\r\n"), std::string::npos) << head;
   EXPECT_EQ(Py("print(json.loads(data)['code'])", Body(goal)), "database_unavailable\n") << goal;
   EXPECT_EQ(Body(goal).find(state_), std::string::npos) << goal;
-  // A cancel of the ended turn ends nothing more.
+  // A cancel naming a generation the turn never had is refused, as it is once the end is
+  // written; one at the turn's generation ends nothing more.
+  const std::string stale =
+      Host("POST", TurnPath("full") + "/cancel",
+           R"({"expected_generation":)" + std::to_string(session_generation_ + 1) + "}");
+  EXPECT_EQ(Status(stale), "409") << stale;
   const std::string cancelled =
       Host("POST", TurnPath("full") + "/cancel",
            R"({"expected_generation":)" + std::to_string(session_generation_) + "}");

@@ -1,6 +1,7 @@
 // Start-up recovery: what the previous process left unfinished in the runtime store and the
 // journal is settled once, before any route is served, without ever running a turn twice.
 // Each turn's outcome is proved and recorded, or the turn is held ambiguous.
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -64,9 +65,19 @@ Status StartupRecovery::Recover(const sync::Context& ctx) {
     const std::vector<TurnPreparation> all = DZ_TRY(preparations->RecoverTurnPreparations(ctx));
     for (const TurnPreparation& p : all) {
       if (p.status == "cancelled") {
-        DZ_TRY(host_.SettleCancelledPreparation(ctx, p));
-        SettleRecoveredBudget(ctx, p.session_id, p.host_id, p.idempotency_key, "released");
-        continue;
+        // One session's row that cannot be settled never keeps the daemon from starting: it is
+        // told, it stays, and that session's next turn is refused naming it (its cancel tries
+        // the settlement again). Its journal entry is its own, as a preparing turn's is.
+        if (Status settled = host_.SettleCancelledPreparation(ctx, p); !settled) {
+          std::fprintf(stderr,
+                       "sessionhost: cancelled turn preparation of session %s (turn %s) left "
+                       "unsettled: %s\n",
+                       p.session_id.c_str(), p.idempotency_key.c_str(),
+                       settled.error().Message().c_str());
+        } else {
+          SettleRecoveredBudget(ctx, p.session_id, p.host_id, p.idempotency_key, "released");
+          continue;
+        }
       }
       preparing.insert(PreparingKey(host_.JournalIdentityOf(
           p.host_id, p.session_id, p.ordinal, p.idempotency_key, p.request_fingerprint)));
@@ -142,11 +153,12 @@ bool StartupRecovery::KeepRecoveredAdmission(const sync::Context& ctx,
                                 outcome->status == "interrupted")) {
       status = outcome->status;
       turn.assistant = BoundedAssistant(outcome->assistant);
-    } else if (entry.status == "ambiguous" && entry.ambiguity_reason == "process_recovery") {
-      // Unproved, and left running by the earlier process: the runtime that ran it went with
-      // that process, so it can never end or be observed. It ended as interrupted (what it did
-      // before that is in its events), and the session takes turns again. A turn held
-      // ambiguous while its process still ran stays held.
+    } else if (entry.status == "ambiguous" &&
+               sessionjournal::SettledByRecovery(entry.ambiguity_reason)) {
+      // Unproved, and left running by the earlier process, or held by its own stop: the
+      // runtime that ran it went with that process, so it can never end or be observed. It
+      // ended as interrupted (what it did before that is in its events), and the session takes
+      // turns again. A turn held ambiguous for a fault while its process still ran stays held.
       status = "interrupted";
     } else {
       return true;

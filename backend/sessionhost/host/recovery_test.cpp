@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/oracle/oracle.h"
+#include "sessionhost/fault.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/startup_recovery.h"
 #include "sessionhost/host/turns/turn.h"
@@ -310,10 +311,47 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
   EXPECT_EQ(RuntimeSQL("SELECT * FROM runtime_turn_admissions ORDER BY 1"), admissions);
 }
 
-// A cancelled preparation that cannot be settled (the journal shows the runtime took the turn)
-// stops recovery before the journal and the admissions are touched; so does a failing
-// target-preparation recovery, before anything else.
-TEST_F(RecoveryTest, AFailedStepStopsRecovery) {
+// The turns the daemon's own stop held, dispatched or not, are completed as interrupted like those
+// a crash left open, and release their admissions; one held for a fault of its runtime stays. A
+// cancelled preparation whose entry already holds the turn's own failed end only finishes.
+TEST_F(RecoveryTest, TurnsTheDaemonsStopHeldEndInterrupted) {
+  ASSERT_NO_FATAL_FAILURE(BuildRecovering());
+  Seeded stopped = Dispatch("s-stopped", 'a');
+  ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, stopped.identity, "host_shutdown_unresolved"));
+  Seeded early = Admit("s-early", 'b');
+  ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, early.identity, "host_shutdown_before_dispatch"));
+  Seeded faulted = Dispatch("s-faulted", 'c');
+  ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, faulted.identity, "acp_timeout"));
+  Seeded failed = Prepare("s-failed", 'd');
+  {
+    AcceptedTurn t;
+    t.id = CanonicalTurnID("s-failed", "k");
+    t.session_id = "s-failed";
+    t.segment_ordinal = failed.preparation.ordinal;
+    t.generation = failed.preparation.generation;
+    t.status = "failed";
+    t.input_fingerprint = Fingerprint('d');
+    ASSERT_TRUE(journal_->Complete(ctx_, failed.identity, *domain::TaggedJSON(t), "failed"));
+  }
+  ASSERT_TRUE(sqlite_store_->CancelTurnPreparation(ctx_, "s-failed", "codex", "k",
+                                                   failed.preparation.generation));
+
+  ASSERT_TRUE(host_->Recovery().Recover(ctx_));
+  EXPECT_EQ(Entry("s-stopped"), "completed||interrupted|[]\n");
+  EXPECT_EQ(Admissions("s-stopped"), "0\n");
+  EXPECT_EQ(Entry("s-early"), "completed||interrupted|[]\n");
+  EXPECT_EQ(Admissions("s-early"), "0\n");
+  EXPECT_EQ(Entry("s-faulted"), "ambiguous|acp_timeout||\n");
+  EXPECT_EQ(Admissions("s-faulted"), "1\n");
+  EXPECT_EQ(PreparationRow("s-failed"), "");
+  EXPECT_EQ(Entry("s-failed"), "completed||failed|[]\n");
+}
+
+// A failing target-preparation recovery stops recovery before anything else. A cancelled
+// preparation that cannot be settled (the journal shows the runtime took the turn) does not: the
+// other sessions are recovered, the row stays with its journal entry, and the session's next
+// turn is refused naming it.
+TEST_F(RecoveryTest, AFailedStepStopsRecoveryAndOneSessionsRowDoesNot) {
   RecoveringTargets targets;
   ASSERT_NO_FATAL_FAILURE(BuildRecovering(&targets));
   Seeded taken = Prepare("s-taken", 'a');
@@ -330,16 +368,29 @@ TEST_F(RecoveryTest, AFailedStepStopsRecovery) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), "target preparations unreadable");
   EXPECT_EQ(PreparationRow("s-taken"), "cancelled|user_cancelled|\n");
+  EXPECT_EQ(Entry("s-orphan"), "pending|||\n");
 
   targets.fail = false;
   Status second = host_->Recovery().Recover(ctx_);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(errors::Is(second.error(), kErrConflict)) << second.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(PreparationRow("s-taken"), "cancelled|user_cancelled|\n");
   EXPECT_EQ(Entry("s-taken"), "accepted|||\n");
-  EXPECT_EQ(Entry("s-orphan"), "pending|||\n");
-  EXPECT_EQ(Entry("s-prepared"), "pending|||\n");
-  EXPECT_EQ(Admissions("s-prepared"), "1\n");
+  EXPECT_EQ(Entry("s-orphan"), "ambiguous|process_recovery||\n");
+  EXPECT_EQ(Entry("s-prepared"), "completed||interrupted|[]\n");
+  EXPECT_EQ(Admissions("s-prepared"), "0\n");
+  BeginPreparationRequest next;
+  next.session_id = "s-taken";
+  next.host_id = "codex";
+  next.idempotency_key = "k2";
+  next.request_fingerprint = Fingerprint('e');
+  next.expected_generation = taken.preparation.generation;
+  next.owner_id = "owner_after";
+  auto refused = sqlite_store_->BeginTurnPreparation(ctx_, next);
+  ASSERT_FALSE(refused);
+  const auto* named = errors::As<UnresolvedTurnFault>(refused.error());
+  ASSERT_NE(named, nullptr) << refused.error().Message();
+  EXPECT_EQ(named->idempotency_key, "k");
+  EXPECT_EQ(named->phase, "stopping");
 }
 
 // Without the store's preparation facility, every admission is observed, whatever its dispatch

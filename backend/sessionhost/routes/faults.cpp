@@ -48,8 +48,23 @@ struct UnresolvedTurnBody {
   }
 };
 
+// The reconnect a refusal names as holding the session: the key and the generation to re-send it
+// with.
+struct UnconfirmedReconnectBody {
+  std::string idempotency_key;
+  int64_t expected_generation = 0;
+  static const domain::Fields<UnconfirmedReconnectBody>& Table() {
+    using U = UnconfirmedReconnectBody;
+    static const domain::Fields<U> table{
+        Written<&U::idempotency_key>("idempotency_key"),
+        Written<&U::expected_generation>("expected_generation"),
+    };
+    return table;
+  }
+};
+
 // The failure reply: code, status, detail, the stage and JSON-RPC code where reported, and the
-// turn that holds the session where one does.
+// turn or the reconnect that holds the session where one does.
 struct FaultBody {
   std::string code;
   int64_t status = 0;
@@ -57,6 +72,7 @@ struct FaultBody {
   std::string failure_stage;
   std::optional<int64_t> rpc_error_code;
   std::optional<UnresolvedTurnBody> unresolved_turn;
+  std::optional<UnconfirmedReconnectBody> unresolved_reconnect;
   static const domain::Fields<FaultBody>& Table() {
     using F = FaultBody;
     static const domain::Fields<F> table{
@@ -66,6 +82,7 @@ struct FaultBody {
         OmitEmpty(Written<&F::failure_stage>("failure_stage")),
         OmitEmpty(Written<&F::rpc_error_code>("rpc_error_code")),
         OmitEmpty(Written<&F::unresolved_turn>("unresolved_turn")),
+        OmitEmpty(Written<&F::unresolved_reconnect>("unresolved_reconnect")),
     };
     return table;
   }
@@ -149,11 +166,17 @@ FaultBody BodyOf(const errors::Error& err) {
                  f.detail,
                  HTTPFailureStage(err, f.code),
                  HTTPNativeCatalogRPCCode(err, f),
+                 std::nullopt,
                  std::nullopt};
   const auto* unresolved = errors::As<UnresolvedTurnFault>(err);
   if (unresolved != nullptr && AsFault(err) == unresolved) {
     body.unresolved_turn = UnresolvedTurnBody{unresolved->idempotency_key, unresolved->turn_id,
                                               unresolved->generation, unresolved->phase};
+  }
+  const auto* reconnect = errors::As<UnconfirmedReconnectFault>(err);
+  if (reconnect != nullptr && AsFault(err) == reconnect) {
+    body.unresolved_reconnect =
+        UnconfirmedReconnectBody{reconnect->idempotency_key, reconnect->expected_generation};
   }
   return body;
 }
@@ -235,9 +258,10 @@ void WriteJSONText(http::Response& response, int status, std::string json) {
 }
 
 void MethodNotAllowed(http::Response& response) {
-  WriteBody(response, 405,
-            FaultText(FaultBody{"method_not_allowed", 405,
-                                "The method is not allowed for this route.", "", std::nullopt}));
+  WriteBody(
+      response, 405,
+      FaultText(FaultBody{"method_not_allowed", 405, "The method is not allowed for this route.",
+                          "", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {

@@ -38,9 +38,7 @@ Result<Preparation> SQLiteRuntimeStore::BeginTurnPreparation(const Context& ctx,
   if (!fenced && DZ_TRY(rows::ContinuityPauseCount(tx, session)) > 0) {
     return errors::Fail(ContinuityPausedFault(true));
   }
-  if (DZ_TRY(ReconfigurationPending(tx, session))) {
-    return errors::Fail(ReconnectUnconfirmedFault());
-  }
+  DZ_TRY(RefuseUnconfirmedReconnect(tx, session));
   if (DZ_TRY(rows::FrontGoalRejectionCount(tx, session, request.idempotency_key)) > 0) {
     return errors::Fail(kErrAmbiguous);
   }
@@ -52,12 +50,9 @@ Result<Preparation> SQLiteRuntimeStore::BeginTurnPreparation(const Context& ctx,
     // Another turn holds the session: it is named, so that its client (or another) can settle
     // it.
     if (held->idempotency_key != request.idempotency_key) {
-      const std::string phase = held->status == kPreparationRunning     ? "preparing"
-                                : held->status == kPreparationRetryable ? "preparation_retryable"
-                                                                        : "stopping";
       return errors::Fail(UnresolvedTurn(held->idempotency_key,
                                          Opaque("turn_", {session, held->idempotency_key}),
-                                         held->generation, phase));
+                                         held->generation, PreparationPhase(held->status)));
     }
     if (held->host_id != request.host_id ||
         held->request_fingerprint != request.request_fingerprint ||

@@ -50,8 +50,14 @@ errors::Result<int64_t> Count(sql::Querier& q, std::string_view statement,
 // "continuity_paused": a durable pause fences the session; the preparation claim has its own
 // detail.
 errors::Error ContinuityPausedFault(bool preparation);
-// "runtime_teardown_uncertain": a reconnect's retirement of the old runtime is not confirmed.
-errors::Error ReconnectUnconfirmedFault();
+// "runtime_turn_unresolved" naming the turn that holds the session, a preparation first, then
+// an admission, when one does.
+errors::Status RefuseUnresolvedTurn(sql::Querier& q, std::string_view session_id);
+// The phase a refusal names for a held preparation of that status.
+std::string PreparationPhase(std::string_view status);
+// "runtime_teardown_uncertain" naming the session's reconnect whose retirement of the old
+// runtime is not confirmed, when there is one.
+errors::Status RefuseUnconfirmedReconnect(sql::Querier& q, std::string_view session_id);
 // "runtime_legacy_receipt_coverage": the session predates durable operation identities.
 errors::Error LegacyReceiptCoverageFault();
 

@@ -65,8 +65,13 @@ Result<bool> SQLiteRuntimeStore::Reconnect(const Context& ctx, std::string_view 
   const auto counters = DZ_TRY(rows::Counters(tx, session_id));
   if (!counters) return errors::Fail(kErrNotFound);
   const int64_t generation = counters->generation, next_ordinal = counters->next_ordinal;
+  // Another reconnect left unconfirmed is named before the generation it moved the session to.
+  DZ_TRY(RefuseUnconfirmedReconnect(tx, session_id));
   if (generation != request.expected_generation) return errors::Fail(kErrConflict);
   if (DZ_TRY(Count(tx, kUnresolvedWork, {Param(session_id)})) > 0) {
+    // A turn that holds the session is named, so that its client can settle it: re-sent or
+    // cancelled.
+    DZ_TRY(RefuseUnresolvedTurn(tx, session_id));
     return errors::Fail(MakeFault(
         "runtime_busy", 409,
         "The session has unresolved work. Finish the turn or force reset it before reconnecting."));
@@ -110,6 +115,14 @@ Result<bool> SQLiteRuntimeStore::Reconnect(const Context& ctx, std::string_view 
        Param(generation + 1)}));
   DZ_TRY(tx.Commit());
   return false;
+}
+
+Status SQLiteRuntimeStore::CheckUnconfirmedReconnect(const Context& ctx,
+                                                     std::string_view session_id) {
+  if (!ValidSessionID(session_id)) return errors::Fail(kErrInvalidRequest);
+  DZ_TRY(ctx.Err());
+  sql::Scoped reads = db_.With(ctx);
+  return RefuseUnconfirmedReconnect(reads, session_id);
 }
 
 Result<bool> SQLiteRuntimeStore::ReconnectRetirementPending(const Context& ctx,

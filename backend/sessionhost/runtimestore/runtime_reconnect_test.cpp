@@ -124,36 +124,59 @@ TEST_F(ReconnectTest, RefusalsWriteNothing) {
       errors::Is(store_->ReconnectRetirementPending(kCtx, "s1", Request()).error(), kErrNotFound));
 }
 
-// Each source of unresolved work makes the session busy.
+// Each source of unresolved work makes the session busy; a turn or an earlier reconnect that
+// holds it is named by the refusal ("<key> <generation> <phase>" of the turn, "<key>
+// <expected generation>" of the reconnect), so that its client can settle it.
 TEST_F(ReconnectTest, UnresolvedWorkIsBusy) {
-  const std::vector<std::pair<const char*, std::string>> sources = {
+  struct Source {
+    const char* name;
+    std::string seed;
+    const char* code;
+    std::string named;
+  };
+  const Source sources[] = {
       {"admission",
        "INSERT INTO runtime_turn_admissions(session_id, admission_id, idempotency_key, "
        "request_fingerprint, ordinal, generation, host_id, admitted_at_ms) "
        "VALUES('s1','a1','k1','" +
-           kFingerprintA + "',2,3,'codex',1)"},
-      {"preparation", "INSERT INTO runtime_turn_preparations VALUES('s1','p1','codex','k1','" +
-                          kFingerprintA + "',3,3,2,'o1','running',NULL,1,1)"},
+           kFingerprintA + "',2,3,'codex',1)",
+       "runtime_turn_unresolved", "k1 3 running"},
+      {"preparation",
+       "INSERT INTO runtime_turn_preparations VALUES('s1','p1','codex','k1','" + kFingerprintA +
+           "',3,3,2,'o1','running',NULL,1,1)",
+       "runtime_turn_unresolved", "k1 3 preparing"},
       {"fence",
-       "INSERT INTO runtime_policy_revisions VALUES('s1','f1','k1','" + kFingerprintA + "',3,1)"},
+       "INSERT INTO runtime_policy_revisions VALUES('s1','f1','k1','" + kFingerprintA + "',3,1)",
+       "runtime_busy", ""},
       {"unconfirmed reconnect",
        "INSERT INTO runtime_legacy_operations VALUES('s1','old','mcp_reconfiguration',1,'codex','" +
-           kFingerprintA + "',2,2,3,0)"},
+           kFingerprintA + "',2,2,3,0)",
+       "runtime_teardown_uncertain", "old 2"},
   };
-  for (const auto& [name, seed] : sources) {
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
     Clear();
     SeedSession();
-    Exec(seed);
+    Exec(source.seed);
     const std::string before = Snapshot();
     auto got = store_->Reconnect(kCtx, "s1", "codex", Request());
-    ASSERT_FALSE(got) << name;
+    ASSERT_FALSE(got);
     const Fault* f = AsFault(got.error());
-    ASSERT_NE(f, nullptr) << name << ": " << got.error().Message();
-    EXPECT_EQ(f->code, "runtime_busy") << name;
-    EXPECT_EQ(f->detail,
-              "The session has unresolved work. Finish the turn or force reset it before "
-              "reconnecting.");
-    EXPECT_EQ(Snapshot(), before) << name;
+    ASSERT_NE(f, nullptr) << got.error().Message();
+    EXPECT_EQ(f->code, source.code);
+    std::string named;
+    if (const auto* turn = errors::As<UnresolvedTurnFault>(got.error())) {
+      named = turn->idempotency_key + " " + std::to_string(turn->generation) + " " + turn->phase;
+      EXPECT_EQ(turn->turn_id, Opaque("turn_", {"s1", "k1"}));
+    } else if (const auto* reconnect = errors::As<UnconfirmedReconnectFault>(got.error())) {
+      named = reconnect->idempotency_key + " " + std::to_string(reconnect->expected_generation);
+    } else {
+      EXPECT_EQ(f->detail,
+                "The session has unresolved work. Finish the turn or force reset it before "
+                "reconnecting.");
+    }
+    EXPECT_EQ(named, source.named);
+    EXPECT_EQ(Snapshot(), before);
   }
   Clear();
   SeedSession();

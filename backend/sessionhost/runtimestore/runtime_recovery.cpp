@@ -70,10 +70,11 @@ Result<sessionhost::ForcedInterruption> SQLiteRuntimeStore::ForceReset(
   DZ_TRY(tx.Exec("DELETE FROM runtime_turn_admissions WHERE session_id=? AND idempotency_key=?",
                  {Param(session_id), Param(turn_key)}));
   DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_pauses WHERE session_id=?", {Param(session_id)}));
-  DZ_TRY(tx.Exec(
-      "UPDATE runtime_transitions SET stage='failed', failure_reason='forced_interruption', "
-      "updated_at_ms=? WHERE session_id=? AND stage NOT IN ('acknowledged','failed')",
-      {Param(now), Param(session_id)}));
+  DZ_TRY(
+      tx.Exec("UPDATE runtime_transitions SET stage='failed', phase='failed', "
+              "failure_reason='forced_interruption', updated_at_ms=? WHERE session_id=? AND stage "
+              "NOT IN ('acknowledged','failed')",
+              {Param(now), Param(session_id)}));
   DZ_TRY(tx.Commit());
   return record;
 }

@@ -57,8 +57,11 @@ TEST_F(ForceResetTest, RecordsTheResetAndFreesTheSession) {
             1);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_turn_admissions"), 0);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_continuity_pauses"), 0);
+  // The open switch reads failed in its phase too (a record never reads failed and verifying at
+  // once); its version stays.
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_transitions WHERE transition_id='tr_open' AND "
-                    "stage='failed' AND failure_reason='forced_interruption'"),
+                    "stage='failed' AND phase='failed' AND version=1 AND "
+                    "failure_reason='forced_interruption'"),
             1);
   EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_transitions WHERE transition_id='tr_done' AND "
                     "stage='acknowledged' AND failure_reason IS NULL"),

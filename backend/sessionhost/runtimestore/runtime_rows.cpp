@@ -362,6 +362,21 @@ Result<int64_t> PendingReconfigurationCount(sql::Querier& q, std::string_view se
                {Param(session_id)});
 }
 
+Result<std::optional<PendingReconnectRow>> PendingReconnect(sql::Querier& q,
+                                                            std::string_view session_id) {
+  sql::Row row = q.QueryRow(
+      "SELECT operation_id, coalesce(expected_generation, 0) FROM runtime_legacy_operations "
+      "WHERE "
+      "session_id=? AND kind='mcp_reconfiguration' AND completed_at_ms=0 "
+      "ORDER BY result_generation, operation_id LIMIT 1",
+      {Param(session_id)});
+  PendingReconnectRow pending;
+  if (!DZ_TRY(ScanFound(
+          row, [&] { return row.Scan(&pending.idempotency_key, &pending.expected_generation); })))
+    return std::optional<PendingReconnectRow>();
+  return pending;
+}
+
 Result<int64_t> FrontGoalRejectionCount(sql::Querier& q, std::string_view session_id,
                                         std::string_view turn_key) {
   return Count(q,

@@ -142,6 +142,13 @@ errors::Result<int64_t> FenceCount(sql::Querier& q, std::string_view session_id)
 errors::Result<int64_t> OpenTransitionCount(sql::Querier& q, std::string_view session_id);
 // MCP reconfigurations not yet completed.
 errors::Result<int64_t> PendingReconfigurationCount(sql::Querier& q, std::string_view session_id);
+// The oldest reconnect of the session not yet completed: its key and the generation it named.
+struct PendingReconnectRow {
+  std::string idempotency_key;
+  int64_t expected_generation = 0;
+};
+errors::Result<std::optional<PendingReconnectRow>> PendingReconnect(sql::Querier& q,
+                                                                    std::string_view session_id);
 errors::Result<int64_t> FrontGoalRejectionCount(sql::Querier& q, std::string_view session_id,
                                                 std::string_view turn_key);
 // The front-goal rejection row of a turn key; none without one.

@@ -579,6 +579,9 @@ class ReconnectStore {
   // without one, kErrConflict when the session moved on.
   virtual Result<bool> ReconnectRetirementPending(const Context& ctx, std::string_view session_id,
                                                   const ReconnectRequest& request) = 0;
+  // The fault "runtime_teardown_uncertain" naming the session's recorded reconnect whose
+  // retirement is not confirmed, when there is one; success otherwise.
+  virtual Status CheckUnconfirmedReconnect(const Context&, std::string_view) { return {}; }
 };
 
 // A recorded reconnect as multi-agent policy application reads it back.
@@ -750,6 +753,7 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                          const ReconnectRequest& request) override;
   Result<bool> ReconnectRetirementPending(const Context& ctx, std::string_view session_id,
                                           const ReconnectRequest& request) override;
+  Status CheckUnconfirmedReconnect(const Context& ctx, std::string_view session_id) override;
   // The reconnect recorded under operation_id; found false without one.
   Result<ReconnectOperation> MultiAgentReconnectOperation(const Context& ctx,
                                                           std::string_view session_id,

@@ -17,10 +17,33 @@ errors::Error ContinuityPausedFault(bool preparation) {
                                : "A durable pause intent fences new provider work.");
 }
 
-errors::Error ReconnectUnconfirmedFault() {
-  return MakeFault(
-      "runtime_teardown_uncertain", 409,
-      "Reconnect retirement is not confirmed. Retry the same reconnect before starting new work.");
+std::string PreparationPhase(std::string_view status) {
+  return status == kPreparationRunning     ? "preparing"
+         : status == kPreparationRetryable ? "preparation_retryable"
+                                           : "stopping";
+}
+
+errors::Status RefuseUnresolvedTurn(sql::Querier& q, std::string_view session_id) {
+  if (std::optional<TurnPreparation> held = DZ_TRY(rows::PreparationOfSession(q, session_id))) {
+    return errors::Fail(UnresolvedTurn(held->idempotency_key,
+                                       Opaque("turn_", {session_id, held->idempotency_key}),
+                                       held->generation, PreparationPhase(held->status)));
+  }
+  if (std::optional<rows::StoredAdmission> held = DZ_TRY(rows::AdmissionOfSession(q, session_id))) {
+    const TurnAdmission& a = held->admission;
+    const std::optional<std::string> state = DZ_TRY(rows::DispatchState(q, session_id, a.id));
+    return errors::Fail(UnresolvedTurn(a.idempotency_key,
+                                       Opaque("turn_", {session_id, a.idempotency_key}),
+                                       a.generation, state == "prepared" ? "admitted" : "running"));
+  }
+  return {};
+}
+
+errors::Status RefuseUnconfirmedReconnect(sql::Querier& q, std::string_view session_id) {
+  const std::optional<rows::PendingReconnectRow> pending =
+      DZ_TRY(rows::PendingReconnect(q, session_id));
+  if (!pending) return {};
+  return errors::Fail(UnconfirmedReconnect(pending->idempotency_key, pending->expected_generation));
 }
 
 errors::Error LegacyReceiptCoverageFault() {
@@ -78,9 +101,7 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
   sql::Tx tx = DZ_TRY(Begin(ctx));
   const std::string_view session = request.session_id;
 
-  if (DZ_TRY(ReconfigurationPending(tx, session))) {
-    return errors::Fail(ReconnectUnconfirmedFault());
-  }
+  DZ_TRY(RefuseUnconfirmedReconnect(tx, session));
   if (fenced) {
     DZ_TRY(RequireTurnPermit(tx, session, request.continuity_fence_id, request.idempotency_key,
                              request.request_fingerprint));

@@ -28,4 +28,8 @@ void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_vie
 #endif
 }
 
+void HoldReconnectForTests(const platform::sync::Context& ctx, std::string_view key) {
+  HoldPreparationForTests(ctx, key);
+}
+
 }  // namespace darovidiz::sessionhost::host

@@ -3,7 +3,9 @@
 // turn's idempotency key, the preparation stops after its journal entry is begun (before the
 // turn is admitted), writes "<key>.reached" beside it and waits until that file is removed or
 // the preparation is cancelled. Tests use it to end the daemon between a turn's acceptance and
-// its answer. In a release build it does nothing and reads nothing.
+// its answer. The same file named after a reconnect's idempotency key stops that reconnect once
+// it is recorded, before the old runtime's retirement is confirmed. In a release build neither
+// does anything or reads anything.
 #pragma once
 
 #include <string_view>
@@ -13,5 +15,6 @@
 namespace darovidiz::sessionhost::host {
 
 void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_view key);
+void HoldReconnectForTests(const platform::sync::Context& ctx, std::string_view key);
 
 }  // namespace darovidiz::sessionhost::host

@@ -87,6 +87,12 @@ Result<Selection> ResolveSelection(std::string_view host_id, const Capability& c
   }
   DZ_TRY(ValidateModelSpeed(host_id, *model, r));
   if (r.claude_ultracode && !model->supports_ultra) return errors::Fail(kErrInvalidRequest);
+  // A context window the model does not offer is refused here, before anything of the turn is
+  // reserved or recorded, not by its runtime after the turn was admitted.
+  if (r.context_window_tokens &&
+      std::find(model->context_window_options.begin(), model->context_window_options.end(),
+                *r.context_window_tokens) == model->context_window_options.end())
+    return errors::Fail(kErrInvalidRequest);
   return s;
 }
 
@@ -206,7 +212,12 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     const bool excepted = (request.expected_generation == 0 && fresh &&
                            (!request.continuity_fence_id.empty() || preparations != nullptr)) ||
                           existing.has_value();
-    if (session->generation != request.expected_generation && !excepted) return fail(kErrConflict);
+    if (session->generation != request.expected_generation && !excepted) {
+      // A reconnect left unconfirmed moved the generation on: it is named, not the generation.
+      if (auto* reconnects = dynamic_cast<ReconnectStore*>(store_))
+        PREP_TRY(reconnects->CheckUnconfirmedReconnect(p.ctx, session_id));
+      return fail(kErrConflict);
+    }
   }
 
   // 10-11. The connected host and a link bridge's admission; the explicit Claude model's
@@ -637,29 +648,42 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   DebugStage(p.ctx, "host_admission_transfer", stage,
              admitted ? std::nullopt : std::optional<errors::Error>(admitted.error()));
   if (!admitted) {
-    if (p.claimed) {
+    // The read of the claim, the failed end and the drop of the claim are one step against a
+    // cancel: a cancel holds the session's reset lock for writing from its mark to its
+    // settlement, so under this read hold it lands wholly before (the claim reads cancelled, or
+    // is gone with the turn settled as interrupted) or wholly after (it finds the turn failed and
+    // no claim), never between, where its settlement would meet the failed entry and leave the
+    // cancelled claim for good. The writes finish whatever the caller does.
+    bool cancelled = false;
+    {
+      auto lock = ResetLock(session_id);
+      std::shared_lock reset(*lock);
       auto finishing = FinishingContext(p.ctx);
-      auto stored = preparations->TurnPreparation(finishing.ctx, session_id, key);
+      if (p.claimed) {
+        auto stored = preparations->TurnPreparation(finishing.ctx, session_id, key);
+        cancelled = stored && stored->status == "cancelled";
+      }
+      if (!cancelled) {
+        const Status completed =
+            journal_->Complete(finishing.ctx, identity, FailedReceipt(turn), "failed");
+        // The turn is settled: the same request now replays its failed entry and never takes
+        // the preparation over again, so a retryable row would only hold every later turn of
+        // the session. Where the entry could not be completed the row stays for the retry.
+        if (completed && p.claimed) {
+          if (auto* dropper = dynamic_cast<SettledPreparationDropper*>(store_)) {
+            p.preparation_dropped =
+                dropper->DropSettledPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id)
+                    .has_value();
+          }
+        }
+      }
       finishing.cancel();
-      if (stored && stored->status == "cancelled") {
-        release("preparation_cancelled");
-        return fail(sync::kErrCanceled);
-      }
     }
-    const Status completed = journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    if (cancelled) {
+      release("preparation_cancelled");
+      return fail(sync::kErrCanceled);
+    }
     release("turn_admission_rejected");
-    // The turn is settled: the same request now replays its failed entry and never takes the
-    // preparation over again, so a retryable row would only hold every later turn of the
-    // session. Where the entry could not be completed the row stays for the retry.
-    if (completed && p.claimed) {
-      if (auto* dropper = dynamic_cast<SettledPreparationDropper*>(store_)) {
-        auto finishing = FinishingContext(p.ctx);
-        p.preparation_dropped =
-            dropper->DropSettledPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id)
-                .has_value();
-        finishing.cancel();
-      }
-    }
     return fail(admitted.error());
   }
   if (p.claimed) p.transferred = true;

@@ -5,6 +5,7 @@
 
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/turns/preparation_hold.h"
 #include "sessionhost/host/turns/turn_resets.h"
 
 namespace darovidiz::sessionhost::host {
@@ -26,6 +27,7 @@ Result<Session> TurnResets::ReplaceNativeSession(const sync::Context& ctx, std::
   auto* reconnects = dynamic_cast<ReconnectStore*>(host_.store_);
   if (reconnects == nullptr) return errors::Fail(kErrUnsupported);
   DZ_TRY(reconnects->Reconnect(ctx, session_id, host_id, request));  // a replay goes on alike
+  HoldReconnectForTests(ctx, request.idempotency_key);
   if (DZ_TRY(reconnects->ReconnectRetirementPending(ctx, session_id, request))) {
     if (auto* retirer = Offers<ProviderRuntimeRetirer>(host_.provider_)) {
       const std::string operation = Opaque("reconnect_", {session_id, request.idempotency_key});

@@ -395,6 +395,13 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   if (event_error && platform::sql::IsStorageFull(*event_error))
     return fail("progress_persistence_failed", *event_error);
 
+  // A turn the daemon's stop cancelled before its runtime proved an end is held as the stop's:
+  // its runtime goes with this process, and the next start's recovery ends it as interrupted.
+  // Any other unproved end is held under its own reason.
+  auto unproved = [&](std::string_view reason) {
+    return Closed() ? std::string(sessionjournal::kHostShutdownUnresolved) : std::string(reason);
+  };
+
   auto commit_segment = [&](std::string_view outcome_handle) -> Status {
     auto session =
         ActivateObservedProvider(ctx, session_id, turn.segment.ordinal, turn.session.generation,
@@ -439,7 +446,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     // fresh one, or no later turn could continue it.
     if (end == PromptEnd::kProcessGone) return fail(code, err, turn.segment.status == "active");
     if (end != PromptEnd::kOpen) return fail(code, err);
-    return HoldAmbiguous(ctx, code, err, lease, turn, &reset);
+    return HoldAmbiguous(ctx, unproved(code), err, lease, turn, &reset);
   }
   ProviderOutcome out = *outcome;
   if (event_error) {
@@ -447,10 +454,11 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     if (out.reason_code.empty()) out.reason_code = "progress_persistence_failed";
   }
   if (out.ambiguous)
-    return HoldAmbiguous(ctx, DefaultReason(out.reason_code, "provider_outcome_unknown"),
+    return HoldAmbiguous(ctx, unproved(DefaultReason(out.reason_code, "provider_outcome_unknown")),
                          kErrAmbiguous, lease, turn, &reset);
   if (out.status != "completed" && out.status != "failed" && out.status != "interrupted")
-    return HoldAmbiguous(ctx, "provider_terminal_unproved", kErrAmbiguous, lease, turn, &reset);
+    return HoldAmbiguous(ctx, unproved("provider_terminal_unproved"), kErrAmbiguous, lease, turn,
+                         &reset);
   if (turn.segment.status == "preparing") {
     if (!Matches(Patterns().provider_handle, out.provider_handle))
       return HoldAmbiguous(ctx, "provider_handle_unproved", kErrAmbiguous, lease, turn, &reset);

@@ -1257,6 +1257,73 @@ TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
   EXPECT_EQ(next.status.status, "completed");
 }
 
+// A goal pause written while a turn prepares refuses its transfer, and a cancel of the turn lands
+// while the refused preparation records its failed end: the cancel comes wholly before or after
+// that end, never between, so no cancelled preparation is left that nothing can settle, and the
+// session takes its next turn.
+TEST_F(SubmitTest, ACancelDuringARefusedTransferLeavesNoUnsettledPreparation) {
+  // The journal, each completion of which finishes once begun (its write is past its context's
+  // check); the failed end waits (the test's wait) for the cancel to mark the preparation, and
+  // the cancel's interrupted end for the failed one.
+  class Gated : public testing::FailingJournal {
+   public:
+    using FailingJournal::FailingJournal;
+    Status Complete(const sync::Context&, const sessionjournal::Identity& id,
+                    std::string_view receipt, std::string_view status) override {
+      if (status == "failed" && on_failed) {
+        // Once: the cancel is started by the first failed end only.
+        std::function<void()> once = std::move(on_failed);
+        on_failed = nullptr;
+        once();
+      }
+      if (status == "interrupted")
+        for (int i = 0; i < 250 && !failed_done.load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Status done = FailingJournal::Complete(sync::Background(), id, receipt, status);
+      if (status == "failed") failed_done = true;
+      return done;
+    }
+    std::function<void()> on_failed;
+    std::atomic<bool> failed_done{false};
+  };
+  Gated journal(journal_.get());
+  journal_override_ = &journal;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession("paused-transfer");
+  journal.after_begin = [&](const sessionjournal::Identity&) {
+    RuntimeSQL("INSERT INTO runtime_continuity_pauses(session_id) VALUES('" + session + "')");
+  };
+  std::thread canceller;
+  std::optional<Result<CancelTurnResponse>> cancelled;
+  journal.on_failed = [&] {
+    canceller = std::thread([&] {
+      cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                         "paused-1", 0);
+    });
+    const std::string status =
+        "SELECT status FROM runtime_turn_preparations WHERE session_id = '" + session + "'";
+    for (int i = 0; i < 100 && RuntimeSQL(status) != "cancelled\n"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  SubmitResult refused =
+      host_->Submit(sync::Background(), "codex", session, Request("paused-1"), false);
+  ASSERT_TRUE(refused.error);
+  canceller.join();
+  journal.after_begin = nullptr;
+  // The turn has one end, and no preparation of the session is left.
+  EXPECT_EQ(Outcome("paused-1"), "completed:failed\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  // The cancel came after the failed end: a finished turn is not cancelled.
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_FALSE(*cancelled);
+  EXPECT_TRUE(errors::Is(cancelled->error(), kErrConflict)) << cancelled->error().Message();
+  RuntimeSQL("DELETE FROM runtime_continuity_pauses");
+  TurnRequest next = Request("paused-2");
+  SubmitResult after = host_->Submit(sync::Background(), "codex", session, next, false);
+  ASSERT_FALSE(after.error) << after.error->Message();
+  EXPECT_EQ(after.status.status, "completed");
+}
+
 // A host closed while an asynchronous turn ignores its cancellation: after the clean-up grace
 // the watcher fences the entry with "host_shutdown_unresolved".
 TEST_F(SubmitTest, WatcherFencesATurnTheHostCannotStop) {

@@ -431,6 +431,7 @@ SubmitResult Host::EndUnrecorded(const sync::Context& ctx, const Lease& lease, P
   kept.receipt = failed->second;
   kept.session_id = turn.session.id;
   kept.admission_id = turn.admission.id;
+  kept.generation = turn.admission.generation;
   if (options_.budget != nullptr) kept.budget = std::move(budget);
   if (!unrecorded_->Add(std::move(kept))) {
     r.error = cause;

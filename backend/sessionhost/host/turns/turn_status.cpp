@@ -389,7 +389,10 @@ Status Host::SettleCancelledPreparation(const sync::Context& ctx,
       };
       // A receipt leaves out generation 0, which then reads as 0.
       const std::optional<int64_t> generation = number("generation");
-      ours = text("status") == "interrupted" &&
+      // Its end as this preparation's settlement records it, or as the turn's own failed
+      // admission did: either way the turn has its one recorded end, and the row only holds the
+      // session.
+      ours = (text("status") == "interrupted" || text("status") == "failed") &&
              text("input_fingerprint") == preparation.request_fingerprint &&
              text("id") == turn_id && text("session_id") == preparation.session_id &&
              number("segment_ordinal") == preparation.ordinal && generation &&
@@ -430,7 +433,11 @@ Result<CancelTurnResponse> TurnResets::RequestCanonicalCancel(const sync::Contex
   r.idempotency_key = std::string(key);
   r.cancel_requested = true;
   // A turn that already ended while the store was full: its end stands, and the cancel is done.
-  if (host_.unrecorded_->Find(CanonicalTurnID(session_id, key))) {
+  // A cancel naming another host or another generation than the turn's is refused as it would
+  // be once the end is written.
+  if (auto kept = host_.unrecorded_->Find(CanonicalTurnID(session_id, key))) {
+    if (kept->identity.scope.host_id != host_id || kept->generation != expected_generation)
+      return errors::Fail(kErrConflict);
     r.generation = expected_generation;
     return r;
   }

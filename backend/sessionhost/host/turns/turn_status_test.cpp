@@ -468,6 +468,40 @@ TEST(TurnRequestBodies, FingerprintAndRules) {
   EXPECT_TRUE(rule([](TurnRequest& r) { r.mode = std::string(160, '~'); }));
 }
 
+// A context window is chosen among those the model offers; one it does not offer is refused
+// with the selection, before the turn reserves or records anything.
+TEST(TurnSelection, AContextWindowTheModelDoesNotOfferIsRefused) {
+  Capability cap;
+  ModelCapability windows;
+  windows.id = "grok-4";
+  windows.efforts = {"high"};
+  windows.default_effort = "high";
+  windows.context_window_options = {128000, 256000};
+  ModelCapability plain;
+  plain.id = "grok-3";
+  cap.models = {windows, plain};
+  struct Case {
+    const char* model;
+    std::optional<int64_t> tokens;
+    bool offered;
+  } cases[] = {
+      {"grok-4", std::nullopt, true}, {"grok-4", 128000, true},  {"grok-4", 256000, true},
+      {"grok-4", 100000, false},      {"grok-3", 128000, false}, {"grok-3", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    TurnRequest r;
+    r.input = "hi";
+    r.idempotency_key = "k1";
+    r.model = c.model;
+    r.context_window_tokens = c.tokens;
+    auto selected = ResolveSelection("grok_build", cap, r);
+    EXPECT_EQ(selected.has_value(), c.offered) << c.model << " " << c.tokens.value_or(0);
+    if (!c.offered && !selected) {
+      EXPECT_TRUE(errors::Is(selected.error(), kErrInvalidRequest));
+    }
+  }
+}
+
 TEST(ProviderEvents, KindsAndBounds) {
   EXPECT_TRUE(ValidateProviderEvent({"assistant_delta", "", std::string(4096, 'x')}));
   EXPECT_FALSE(ValidateProviderEvent({"assistant_delta", "", std::string(4097, 'x')}));

@@ -35,6 +35,7 @@ struct UnrecordedOutcome {
   std::string receipt;  // the failed accepted-turn receipt, as the journal keeps it
   std::string session_id;
   std::string admission_id;
+  int64_t generation = 0;  // the admission's: the generation a cancel of the turn names
   // The reservation still to be ended; written before the journal, as a recorded turn's is.
   std::optional<UnrecordedBudget> budget;
   bool journalled = false;  // the journal holds the receipt; the release is left

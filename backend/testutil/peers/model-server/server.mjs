@@ -24,6 +24,10 @@
 //                                                   response headers, such as retry-after-ms)
 //   {"stall": true}                                 headers sent, then nothing until closed
 //   {"close": "partial text"}                       some of a stream, then the socket is cut
+//   {"text": "Hello.", "hold_midway": "name"}       streamed: the first half of the text, then
+//                                                   the stream waits (a turn caught streaming)
+//                                                   until the test releases that name (below),
+//                                                   then the rest
 // An answer may add "usage": {"prompt_tokens":N,"completion_tokens":M}.
 //
 // The same script answers the Gemini API's generate and stream-generate calls under /v1beta/
@@ -195,10 +199,21 @@ function stream(res, body, answer) {
     send(chunk(model, { role: "assistant", content: "" }));
     // Two pieces, so the client sees a real stream.
     const half = Math.ceil(text.length / 2);
-    for (const piece of [text.slice(0, half), text.slice(half)]) {
-      if (piece) send(chunk(model, { content: piece }));
+    const finish = () => {
+      if (text.slice(half)) send(chunk(model, { content: text.slice(half) }));
+      send(chunk(model, {}, "stop"));
+      send({ ...chunk(model, {}), choices: [], usage: usageOf(answer) });
+      res.end("data: [DONE]\n\n");
+    };
+    if (text.slice(0, half)) send(chunk(model, { content: text.slice(0, half) }));
+    if (answer.hold_midway !== undefined) {
+      hold(String(answer.hold_midway), res, () => {
+        if (!res.destroyed) finish();
+      });
+      return;
     }
-    send(chunk(model, {}, "stop"));
+    finish();
+    return;
   }
   send({ ...chunk(model, {}), choices: [], usage: usageOf(answer) });
   res.end("data: [DONE]\n\n");
