@@ -138,6 +138,10 @@ errors::Status InsertCheckpoint(const Service& service, store::Tx& tx,
   const std::string created_at = FormatRFC3339Micros(now);
   const std::string_view kind =
       drafts.empty() ? kCheckpointKindContinuity : kCheckpointKindCompletion;
+  // A caller's id that a checkpoint already has (here or in another workspace) is refused as a
+  // request fault, never met as the table's key conflict.
+  if (DZ_TRY(CheckpointIDTaken(tx, checkpoint.checkpoint_id)))
+    return errors::Fail(ValidationError("checkpoint_id is already in use"));
   DZ_TRY(InsertCheckpointRow(tx, checkpoint.checkpoint_id, checkpoint.workspace_id, root_goal_id,
                              checkpoint.goal_id, meta.session_id, kind, checkpoint.stream_version,
                              checkpoint.state_hash, payload, manifest_text, created_at));

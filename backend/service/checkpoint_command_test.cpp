@@ -268,6 +268,28 @@ TEST_P(CheckpointCommandTest, RefusalsWriteNothing) {
   }
 }
 
+// A checkpoint id the caller names that a checkpoint already has, in this workspace or another,
+// is refused as in use (a request fault, not the table's key conflict) and writes nothing.
+TEST_P(CheckpointCommandTest, ACheckpointIDInUseIsRefused) {
+  core::CheckpointCommand first = Command();
+  first.checkpoint_id = "cp-taken";
+  ASSERT_TRUE(service().Checkpoint(core::CallContext{}, Meta("idem-first"), first));
+  for (const std::string workspace : {"", "ws-9"}) {
+    SCOPED_TRACE(workspace);
+    if (!workspace.empty())
+      MustExec("UPDATE checkpoints SET workspace = '" + workspace + "' WHERE id = 'cp-taken'");
+    core::CheckpointCommand again = Command();
+    again.checkpoint_id = "cp-taken";
+    again.expected_goal_version = 2;
+    again.expected_stream_version = 2;
+    EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-again-" + workspace),
+                                             again)),
+              "domain_validation_failed 422: checkpoint_id is already in use");
+    EXPECT_EQ(Count("checkpoints"), 1);
+    EXPECT_EQ(Int("SELECT goal_version FROM goals WHERE id = 'goal-1'"), 2);
+  }
+}
+
 // The session the meta names is checked once for the whole command: each refusal comes before
 // any write.
 TEST_P(CheckpointCommandTest, SessionRefusalsWriteNothing) {

@@ -28,6 +28,8 @@ const sql::Statement kSelectMemoryRevision(
 const sql::Statement kSelectGoalRevision(
     "SELECT goal_id, revision, snapshot FROM goal_revisions WHERE id = ?");
 
+const sql::Statement kSelectCheckpointByID("SELECT id FROM checkpoints WHERE id = ?");
+
 const sql::Statement kSelectAllCheckpointIDs(
     "SELECT id FROM checkpoints WHERE workspace = ? AND root_goal_id = ? ORDER BY created_at, id");
 
@@ -52,6 +54,11 @@ errors::Result<std::optional<std::string>> LatestCheckpointID(store::Tx& tx,
       DZ_TRY(tx.QueryOptional(kSelectLatestCheckpointID, {workspace_id, root_goal_id, goal_id}));
   if (!r) return std::optional<std::string>();
   return std::optional<std::string>(DZ_TRY(r->Text(0)));
+}
+
+errors::Result<bool> CheckpointIDTaken(store::Tx& tx, std::string_view checkpoint_id) {
+  std::optional<sql::Row> r = DZ_TRY(tx.QueryOptional(kSelectCheckpointByID, {checkpoint_id}));
+  return r.has_value();
 }
 
 errors::Status InsertCheckpointRow(store::Tx& tx, std::string_view id,

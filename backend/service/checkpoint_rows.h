@@ -19,6 +19,9 @@ namespace errors = platform::errors;
 namespace sql = platform::sql;
 using platform::time::Instant;
 
+// Whether a checkpoint of any workspace has the id (ids are unique across workspaces).
+errors::Result<bool> CheckpointIDTaken(store::Tx& tx, std::string_view checkpoint_id);
+
 // A checkpoints row as stored.
 struct CheckpointRecordRow {
   std::string id;

@@ -295,6 +295,12 @@ errors::Result<std::string> MemoryRevisionID(store::Tx& tx, std::string_view mem
 }
 
 // Inserts the memories row of a new record.
+errors::Result<bool> MemoryIDTaken(store::Tx& tx, std::string_view memory_id) {
+  static const sql::Statement kSelectMemoryID("SELECT id FROM memories WHERE id = ?");
+  std::optional<sql::Row> r = DZ_TRY(tx.QueryOptional(kSelectMemoryID, {memory_id}));
+  return r.has_value();
+}
+
 errors::Status InsertMemoryRow(store::Tx& tx, std::string_view root_goal_id,
                                const domain::MemoryRecord& record, const MemoryClaimDigests& claim,
                                Instant now) {

@@ -197,6 +197,9 @@ errors::Result<std::vector<sql::Value>> RevisionSnapshots(store::Tx& tx,
                                                           std::string_view revision_a,
                                                           std::string_view revision_b);
 
+// Whether a memory of any workspace has the id.
+errors::Result<bool> MemoryIDTaken(store::Tx& tx, std::string_view memory_id);
+
 // The memories row of a new record with its claim digests.
 errors::Status InsertMemoryRow(store::Tx& tx, std::string_view root_goal_id,
                                const domain::MemoryRecord& record, const MemoryClaimDigests& claim,

@@ -132,6 +132,10 @@ errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ct
   if (existing)
     return errors::Fail(ValidationError("memory_id already exists with a different value"));
   if (!IsNotFound(existing.error())) return errors::Fail(existing.error());
+  // Ids are unique across workspaces: another workspace's memory id is refused as in use, never
+  // met as the table's key conflict.
+  if (DZ_TRY(MemoryIDTaken(tx, write.memory_id)))
+    return errors::Fail(ValidationError("memory_id is already in use"));
 
   domain::MemoryRecord record;
   record.memory_id = write.memory_id;

@@ -517,6 +517,14 @@ TEST_P(MemoryWriteInTxTest, RepeatedWritesReturnTheLiveMemory) {
   domain::MemoryWrite goal_bound = Write("m7");
   goal_bound.goal_id = "sub-1";
   EXPECT_EQ(MustWrite({goal_bound}), "m7 disputed@2");
+  // An id another workspace's memory has: refused as in use, as a request fault (not the
+  // table's key conflict, a 500), and nothing is written.
+  MustExec("UPDATE memories SET workspace = 'ws-9' WHERE id = 'm7'");
+  const int64_t before = Count("memories");
+  domain::MemoryWrite elsewhere = Write("m7", 4321, 5, 6);
+  EXPECT_EQ(FaultText(Run({elsewhere})),
+            "domain_validation_failed 422: memory_id is already in use");
+  EXPECT_EQ(Count("memories"), before);
 }
 
 TEST_P(MemoryWriteInTxTest, ABatchShowsItsFinalStates) {
