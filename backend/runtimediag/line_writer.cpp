@@ -4,53 +4,62 @@
 
 namespace darovidiz::runtimediag {
 
-LineWriter::LineWriter(Writer writer, size_t capacity)
-    : writer_(std::move(writer)), capacity_(capacity) {
-  thread_ = std::thread([this] { Run(); });
+LineWriter::LineWriter(Writer writer, size_t capacity) : state_(std::make_shared<State>()) {
+  state_->writer = std::move(writer);
+  state_->capacity = capacity;
+  thread_ = std::thread([state = state_] { Run(state); });
 }
 
 LineWriter::~LineWriter() {
+  Close(kDropWait);
+  bool done;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    std::lock_guard lock(state_->mu);
+    done = state_->done;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A task still writing after the wait is blocked on its output: it is let go, with the state
+  // it holds, rather than waited for.
+  if (done) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
 bool LineWriter::Offer(std::string line) {
   {
-    std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(line));
+    std::lock_guard lock(state_->mu);
+    if (state_->closed || state_->queue.size() >= state_->capacity) return false;
+    state_->queue.push_back(std::move(line));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
   return true;
 }
 
 void LineWriter::Close(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-  done_cv_.wait_for(lock, wait, [this] { return done_; });
+  std::unique_lock lock(state_->mu);
+  state_->closed = true;
+  state_->cv.notify_all();
+  state_->done_cv.wait_for(lock, wait, [this] { return state_->done; });
 }
 
-void LineWriter::Run() {
+void LineWriter::Run(const std::shared_ptr<State>& state) {
   for (;;) {
     std::string line;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) {
-        done_ = true;
-        done_cv_.notify_all();
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return !state->queue.empty() || state->closed; });
+      if (state->queue.empty()) {
+        state->done = true;
+        state->done_cv.notify_all();
         return;
       }
-      line = std::move(queue_.front());
-      queue_.pop_front();
+      line = std::move(state->queue.front());
+      state->queue.pop_front();
     }
     try {
-      writer_(line);
+      state->writer(line);
     } catch (...) {
       // A failing writer loses its line, nothing more.
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,9 +23,14 @@ class LineWriter {
   // Writes one line with one call; what it throws is dropped with the line.
   using Writer = std::function<void(std::string_view line)>;
   LineWriter(Writer writer, size_t capacity);
-  ~LineWriter();  // closes and joins the task
+  // Closes, waits at most kDropWait for the queued lines, then lets the task go: an output that
+  // nobody reads (a full pipe) never holds the owner, or the process's exit, up. The task keeps
+  // what it shares with the writer alive until it ends.
+  ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
+
+  static constexpr std::chrono::milliseconds kDropWait{1000};
 
   // Queues the line without waiting; false when the queue is full or closed.
   bool Offer(std::string line);
@@ -33,15 +39,18 @@ class LineWriter {
   void Close(std::chrono::milliseconds wait);
 
  private:
-  void Run();
+  struct State {
+    Writer writer;
+    size_t capacity;
+    std::mutex mu;
+    std::condition_variable cv, done_cv;
+    std::deque<std::string> queue;
+    bool closed = false;
+    bool done = false;
+  };
+  static void Run(const std::shared_ptr<State>& state);
 
-  Writer writer_;
-  size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  std::deque<std::string> queue_;
-  bool closed_ = false;
-  bool done_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "runtimediag/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -206,6 +207,43 @@ TEST(Log, AFullQueueDropsAndCloseDoesNotWaitForABlockedWriter) {
   release.set_value();
   log.reset();  // joins the writer, which writes what was queued
   EXPECT_EQ(written.load(), 1 + 192);
+}
+
+// An output nobody reads (a pipe whose reader never reads, as a daemon's standard error left
+// unread): dropping the log neither writes on for ever nor waits for ever; the task is let go,
+// and ends once its output takes the line.
+TEST(Log, DroppingItNeverWaitsForAnOutputNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<bool> writing{false}, wrote{false};
+  auto log = Log::New([&, fd = fds[1]](std::string_view) {
+    writing = true;
+    const std::string more_than_the_pipe_holds(1 << 20, 'x');
+    size_t at = 0;
+    while (at < more_than_the_pipe_holds.size()) {
+      const ssize_t n =
+          ::write(fd, more_than_the_pipe_holds.data() + at, more_than_the_pipe_holds.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    wrote = true;
+  });
+  log->Emit(Base());
+  while (!writing) std::this_thread::yield();
+  log.reset();  // returns though the writer is blocked
+  EXPECT_FALSE(wrote.load());
+  // The reader comes back: the task writes its line out and ends.
+  std::string drained(1 << 20, '\0');
+  size_t got = 0;
+  while (got < drained.size()) {
+    const ssize_t n = ::read(fds[0], drained.data() + got, drained.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, drained.size());
+  while (!wrote) std::this_thread::yield();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Log, NoWriterNoLog) {
