@@ -17,7 +17,10 @@ class Safeguard {
   Safeguard(const Safeguard&) = delete;
   Safeguard& operator=(const Safeguard&) = delete;
   ~Safeguard() {
+    // Whatever became of the caller's context (a cancelled start, a deadline past): the lock
+    // must go and the foreign keys come back, so these run under one that is never cancelled.
     // Results ignored: the connection goes back to the pool either way.
+    conn_.Under(platform::sync::Background());
     if (dialect_ == Dialect::kPostgreSQL) {
       (void)conn_.Exec("SELECT pg_advisory_unlock($1)", {sql::Param(kAdvisoryLockKey)});
     } else {

@@ -335,6 +335,26 @@ TEST_F(MigratePostgreSQL, RunnersSerialiseOnTheAdvisoryLock) {
   (void)holder->Exec("SELECT pg_advisory_unlock($1)", {sql::Param(kAdvisoryLockKey)});
 }
 
+// A run whose context ends midway (here once the first step reads the clock) fails, and still
+// lets go of the lock: its closing statement runs under a context that is never cancelled.
+TEST_F(MigratePostgreSQL, ARunWhoseContextEndsMidwayLetsGoOfTheLock) {
+  sql::Db runner = Open();
+  auto cancel = platform::sync::WithCancel(platform::sync::Background());
+  Options o;
+  o.now = [&] {
+    cancel.cancel();
+    return Instant{1700000000, 0};
+  };
+  auto ended = MigrateTo(cancel.ctx, runner, Dialect::kPostgreSQL, kHeadRevision, o);
+  ASSERT_FALSE(ended);
+  sql::Db other = Open();
+  auto holder = other.Connection(platform::sync::Background());
+  ASSERT_TRUE(holder);
+  auto row = holder->QueryRow("SELECT pg_try_advisory_lock($1)", {sql::Param(kAdvisoryLockKey)});
+  EXPECT_EQ(row.Int64(0).value_or(-1), 1);
+  (void)holder->Exec("SELECT pg_advisory_unlock($1)", {sql::Param(kAdvisoryLockKey)});
+}
+
 // The bookkeeping statements refuse a revision row or marker other than the expected one.
 class BookkeepingTest : public EngineTest {};
 
