@@ -542,7 +542,8 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
           char* buf, size_t size) -> errors::Result<size_t> {
         for (;;) {
           pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-          if (::poll(fds, 2, -1) < 0) {
+          // A descriptor poll cannot watch is read at once, which reports why.
+          if (in_fd >= 0 && ::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return Fail(fmt::format("mcpserver: poll: {}", std::strerror(errno)));
           }
