@@ -263,13 +263,12 @@ TEST_F(ServeFaultsTest, ATurnPostedAsThePreviousOneReadsCompletedIsAdmitted) {
   const std::string refused = PostTurn("refused");
   EXPECT_EQ(Status(refused), "409") << refused;
   const std::string again = PostTurn("refused");
+  EXPECT_EQ(Status(again), "200") << again;
   const std::string read = ReadTurn("refused");
-  if (Status(read) == "200") {
-    EXPECT_EQ(Member(Body(read), {"turn", "status"}), "failed") << read;
-    EXPECT_EQ(Member(Body(read), {"turn", "failure_classification"}), "turn_preparation_conflict")
-        << again << "\n"
-        << read;
-  }
+  EXPECT_EQ(Member(Body(read), {"status"}), "completed") << read;
+  EXPECT_EQ(Member(Body(read), {"turn", "status"}), "failed") << read;
+  EXPECT_EQ(Member(Body(read), {"turn", "failure_classification"}), "turn_preparation_conflict")
+      << read;
   std::ofstream(gate_) << "open\n";
   const std::string busy = AwaitTurn("busy");
   EXPECT_EQ(Member(Body(busy), {"turn", "status"}), "completed") << busy;
