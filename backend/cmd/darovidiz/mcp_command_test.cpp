@@ -343,7 +343,9 @@ TEST_F(MCPCommandTest, PrivateBridgeToolsReachTheHostAndATerminateCancelsTheCall
   // the client would read as an error of the connection, and serving goes on.
   EXPECT_TRUE(outcomes[2].AsObject().Find("error")) << canonical::Encode(report).value_or("");
   EXPECT_TRUE(outcomes[3].AsObject().Find("tools")) << canonical::Encode(report).value_or("");
-  EXPECT_EQ(canonical::Encode(*report.AsObject().Find("client_errors")).value_or(""), "[]");
+  const std::string client_errors =
+      canonical::Encode(*report.AsObject().Find("client_errors")).value_or("");
+  EXPECT_EQ(client_errors.substr(0, 400), "[]");
   std::set<std::string> names;
   for (const auto& t : outcomes[0].AsObject().Find("tools")->AsArray()) {
     names.insert(std::string(t.AsObject().Find("name")->AsString()));
