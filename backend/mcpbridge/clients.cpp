@@ -184,6 +184,14 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
     if (!reply.IsObject()) return errors::Fail(kErrQuestionUnavailable);
     const canonical::Value* status = reply.AsObject().Find("status");
     if (status == nullptr || !status->IsString() || status->AsString() != "pending") {
+      // A question its turn took away: the turn is ending, and the agent is about to cancel
+      // this call. An answer written after the agent's cancellation names a call it has
+      // forgotten, which some agents read as a broken server, so the agent is given a moment
+      // to cancel first (the call then ends unanswered).
+      if (status != nullptr && status->IsString() && status->AsString() == "cancelled" &&
+          ctx.WaitFor(kCancelledQuestionGrace)) {
+        return errors::Fail(ctx.Err().error());
+      }
       canonical::Object rest;
       for (const auto& [key, value] : reply.AsObject()) {
         if (key != "questions") rest.Set(std::string(key), value);

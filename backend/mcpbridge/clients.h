@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -86,6 +87,10 @@ class ComputerClient final : public mcpserver::ComputerHost, public mcpserver::B
   explicit ComputerClient(ClientFrame frame) : frame_(std::move(frame)) {}
   ClientFrame frame_;
 };
+
+// How long a question its turn cancelled waits for the agent to cancel the call before it is
+// answered "cancelled".
+inline constexpr std::chrono::seconds kCancelledQuestionGrace{2};
 
 class QuestionClient final : public mcpserver::QuestionHost, public mcpserver::BridgeEndpoint {
  public:

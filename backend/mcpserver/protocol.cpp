@@ -3,10 +3,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
@@ -273,28 +281,328 @@ Parsed Parse(std::string_view frame) {
 
 }  // namespace
 
+namespace {
+
+// The key of a request id as both sides may spell it (a raw id and a cancellation's requestId):
+// its canonical encoding, or empty when it is not JSON.
+std::string IdKey(std::string_view raw) {
+  auto v = Generic(raw);
+  if (!v || v->IsNull()) return {};
+  return canonical::Encode(*v).value_or("");
+}
+
+// The request id a notifications/cancelled names, as its key; empty when there is none.
+std::string CancelledId(const RPCRequest& r) {
+  if (r.method != "notifications/cancelled" || !IsNotification(r) || r.params.empty()) return {};
+  auto members = jsonrpc::RawMembers(r.params);
+  if (!members) return {};
+  std::string key;
+  for (const jsonrpc::RawMember& m : *members) {
+    if (m.key == "requestId") key = IdKey(m.value);
+  }
+  return key;
+}
+
+// Follows the input as it is read for the one thing a line too long to be read still gives: the
+// raw id of its request (the top-level "id" member), so that the request is answered as an error
+// rather than left waiting; a client waits for every request it sent.
+class OversizedLines {
+ public:
+  void Feed(std::string_view bytes) {
+    for (const char c : bytes) Step(c);
+  }
+  // The end of the input: a last line without its line feed ends too.
+  void End() {
+    if (length_ > 0) EndLine();
+  }
+  // The raw ids of the oversized lines ended since the last call that carried one.
+  std::vector<std::string> Take() { return std::exchange(ids_, {}); }
+
+ private:
+  static constexpr size_t kMaxIDBytes = 256;
+
+  void Append(char c) {
+    if (id_.size() <= kMaxIDBytes) id_.push_back(c);
+  }
+  void Step(char c) {
+    ++length_;
+    if (c == '\n') return EndLine();
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (in_key_) {
+          in_key_ = false;
+          key_done_ = true;
+          return;
+        }
+      }
+      if (in_key_) {
+        if (key_.size() < 8) key_.push_back(c);
+      } else if (capturing_) {
+        Append(c);
+      }
+      return;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && expect_key_) {
+          in_key_ = true;
+          expect_key_ = false;
+          key_.clear();
+          return;
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth_;
+        if (depth_ == 1) expect_key_ = c == '{';
+        break;
+      case '}':
+      case ']':
+        if (depth_ == 1) Finish();
+        --depth_;
+        return;
+      case ':':
+        if (depth_ == 1 && key_done_) {
+          key_done_ = false;
+          capturing_ = key_ == "id";
+          id_.clear();
+          return;
+        }
+        break;
+      case ',':
+        if (depth_ == 1) {
+          Finish();
+          expect_key_ = true;
+          return;
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        if (depth_ == 1) return;
+        break;
+      default:
+        break;
+    }
+    if (capturing_) Append(c);
+  }
+  void Finish() {
+    if (capturing_ && !id_.empty() && id_.size() <= kMaxIDBytes) found_ = id_;
+    capturing_ = false;
+  }
+  void EndLine() {
+    if (length_ > kMaxLineBytes && !found_.empty()) {
+      // Only an id a client can have sent: a number or a string.
+      auto v = Generic(found_);
+      if (v && (v->IsString() || v->IsInt() || v->IsFloat() || v->IsNumberText()))
+        ids_.push_back(found_);
+    }
+    length_ = 0;
+    depth_ = 0;
+    in_string_ = escape_ = expect_key_ = in_key_ = key_done_ = capturing_ = false;
+    key_.clear();
+    id_.clear();
+    found_.clear();
+  }
+
+  int64_t length_ = 0;
+  int depth_ = 0;
+  bool in_string_ = false, escape_ = false;
+  bool expect_key_ = false, in_key_ = false, key_done_ = false, capturing_ = false;
+  std::string key_, id_, found_;
+  std::vector<std::string> ids_;
+};
+
+// The loop's shared state: requests read ahead of the one being dispatched, the one in flight
+// and the answers' writer. The reader hands requests on in their order and takes the client's
+// cancellations itself, so that a call the client gave up is stopped and never answered: an
+// answer to an id the client forgot is, to some clients, a broken connection.
+struct Loop {
+  explicit Loop(int out) : out_fd(out) {}
+
+  struct Queued {
+    RPCRequest request;
+    std::string key;  // IdKey of its id; empty for a notification
+  };
+
+  int out_fd;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Queued> queue;
+  bool input_ended = false;
+  bool stopped = false;  // the dispatcher failed: reading stops
+  errors::Status failure;
+  std::string in_flight;  // the key of the request being dispatched
+  bool in_flight_cancelled = false;
+  platform::sync::CancelFunc cancel_in_flight;
+
+  // Writes one line under the lock (a cancelled answer is not written: see Answer).
+  errors::Status WriteLocked(std::string_view line) { return WriteAll(out_fd, line); }
+
+  void Cancel(const std::string& key) {
+    platform::sync::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(queue, [&](const Queued& q) { return q.key == key; });
+      if (in_flight.empty() || in_flight != key) return;
+      in_flight_cancelled = true;
+      cancel = cancel_in_flight;
+    }
+    if (cancel) cancel();
+  }
+};
+
+// Dispatches the queued requests one after another and writes their answers, until the input
+// has ended and the queue is empty or a write fails.
+void Dispatcher(const CallContext& ctx, const Server& server, Loop& loop) {
+  ProtocolSession session(server);
+  for (;;) {
+    Loop::Queued next;
+    platform::sync::WithCancelResult call = platform::sync::WithCancel(ctx);
+    {
+      std::unique_lock lock(loop.mu);
+      loop.cv.wait(lock, [&] { return !loop.queue.empty() || loop.input_ended; });
+      if (loop.queue.empty()) {
+        call.cancel();
+        return;
+      }
+      next = std::move(loop.queue.front());
+      loop.queue.pop_front();
+      loop.in_flight = next.key;
+      loop.in_flight_cancelled = false;
+      loop.cancel_in_flight = call.cancel;
+    }
+    const RPCRequest& request = next.request;
+    errors::Status written;
+    {
+      // An observed memory call is completed only once its answer is known to fit its line.
+      HeldCompletion held;
+      RPCAnswer answer = session.Dispatch(WithHeldCompletion(call.ctx, &held), request);
+      if (!IsNotification(request)) {
+        answer = session.Fit(std::move(answer), request);
+        const int64_t bound = session.ResponseBound(request);
+        auto line = ResponseLine(request.id, answer, bound);
+        if (!line && errors::Is(line.error(), kErrResponseBound) && !answer.error &&
+            request.method == "tools/call") {
+          answer = session.TooLarge(request);
+          line = ResponseLine(request.id, answer, bound);
+        }
+        std::lock_guard lock(loop.mu);
+        if (!line) {
+          written = errors::Fail(std::move(line).error());
+        } else if (!loop.in_flight_cancelled) {
+          held.Complete(AnswerIsError(answer));
+          written = loop.WriteLocked(*line);
+        }
+      }
+    }
+    call.cancel();
+    std::lock_guard lock(loop.mu);
+    loop.in_flight.clear();
+    loop.cancel_in_flight = nullptr;
+    if (!written) {
+      loop.failure = std::move(written);
+      loop.stopped = true;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd) {
+  Loop loop(out_fd);
+  // The dispatcher's failure wakes a read that waits for input.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    return Fail(fmt::format("mcpserver: pipe: {}", std::strerror(errno)));
+  }
+  const errors::Error stopped_reading("mcpserver: dispatcher stopped");
+  OversizedLines oversized;
+  // A request line too long to read is answered, when it names its id, as soon as its end is
+  // read; the server goes on with the next line.
+  auto answer_oversized = [&]() -> errors::Status {
+    for (const std::string& id : oversized.Take()) {
+      auto line = ResponseLine(
+          id, Error(-32600, fmt::format("Request exceeds {} bytes", kMaxLineBytes)), kMaxLineBytes);
+      if (!line) return Fail(std::move(line).error());
+      std::lock_guard lock(loop.mu);
+      DZ_TRY(loop.WriteLocked(*line));
+    }
+    return {};
+  };
   auto reader = jsonrpc::FrameReader::New(
-      [in_fd](char* buf, size_t size) -> errors::Result<size_t> {
+      [in_fd, &wake, &stopped_reading, &oversized, &answer_oversized](
+          char* buf, size_t size) -> errors::Result<size_t> {
         for (;;) {
+          pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+          // A descriptor poll cannot watch is read at once, which reports why.
+          if (in_fd >= 0 && ::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Fail(fmt::format("mcpserver: poll: {}", std::strerror(errno)));
+          }
+          if (fds[1].revents != 0) return Fail(stopped_reading);
           const ssize_t n = ::read(in_fd, buf, size);
-          if (n >= 0) return static_cast<size_t>(n);
+          if (n >= 0) {
+            if (n == 0) {
+              oversized.End();
+            } else {
+              oversized.Feed(std::string_view(buf, static_cast<size_t>(n)));
+            }
+            DZ_TRY(answer_oversized());
+            return static_cast<size_t>(n);
+          }
+          if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
           if (errno != EINTR) return Fail(fmt::format("mcpserver: read: {}", std::strerror(errno)));
         }
       },
       LineOptions());
-  if (!reader) return Fail(std::move(reader).error());
-  ProtocolSession session(server);
+  if (!reader) {
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return Fail(std::move(reader).error());
+  }
+  std::thread dispatcher([&] {
+    Dispatcher(ctx, server, loop);
+    std::lock_guard lock(loop.mu);
+    if (loop.stopped) (void)!::write(wake[1], "x", 1);
+  });
+  // Ends the loop: the dispatcher finishes what was read (all of it at the end of input), and
+  // the first failure is the loop's.
+  auto finish = [&](errors::Status status) -> errors::Status {
+    {
+      std::lock_guard lock(loop.mu);
+      loop.input_ended = true;
+      if (!status) loop.queue.clear();
+    }
+    loop.cv.notify_all();
+    if (!status) {
+      // A call still running is not waited for by a client that is gone.
+      std::lock_guard lock(loop.mu);
+      if (loop.cancel_in_flight) loop.cancel_in_flight();
+    }
+    dispatcher.join();
+    ::close(wake[0]);
+    ::close(wake[1]);
+    if (!loop.failure) return std::move(loop.failure);
+    return status;
+  };
   for (;;) {
     auto frame = (*reader)->Read();
     std::optional<Parsed> parsed;
     if (!frame) {
       const errors::Error& err = frame.error();
-      if (errors::Is(err, jsonrpc::kErrEndOfInput)) return {};
-      if (errors::Is(err, kErrLineBound)) {
-        return Fail(fmt::format("mcpserver: message exceeds {} bytes", kMaxLineBytes));
-      }
-      if (!errors::Is(err, kErrNotJSON)) return Fail(err);
+      if (errors::Is(err, jsonrpc::kErrEndOfInput)) return finish({});
+      if (errors::Is(err, stopped_reading)) return finish({});
+      // Answered by its id once its end is read (answer_oversized).
+      if (errors::Is(err, kErrLineBound)) continue;
+      if (!errors::Is(err, kErrNotJSON)) return finish(Fail(err));
       Parsed p;
       p.refusal = Error(-32700, "Parse error");
       p.answer_refusal = true;
@@ -305,27 +613,30 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
     if (parsed->refusal) {
       if (!parsed->answer_refusal) continue;
       auto line = ResponseLine(parsed->refusal_id, *parsed->refusal, kMaxLineBytes);
-      if (!line) return Fail(std::move(line).error());
-      if (auto st = WriteAll(out_fd, *line); !st) return st;
+      if (!line) return finish(Fail(std::move(line).error()));
+      std::lock_guard lock(loop.mu);
+      if (auto st = loop.WriteLocked(*line); !st) {
+        loop.queue.clear();
+        loop.failure = std::move(st);
+        break;
+      }
       continue;
     }
-    const RPCRequest& request = *parsed->request;
-    // An observed memory call is completed only once its answer is known to fit its line.
-    HeldCompletion held;
-    RPCAnswer answer = session.Dispatch(WithHeldCompletion(ctx, &held), request);
-    if (IsNotification(request)) continue;
-    answer = session.Fit(std::move(answer), request);
-    const int64_t bound = session.ResponseBound(request);
-    auto line = ResponseLine(request.id, answer, bound);
-    if (!line && errors::Is(line.error(), kErrResponseBound) && !answer.error &&
-        request.method == "tools/call") {
-      answer = session.TooLarge(request);
-      line = ResponseLine(request.id, answer, bound);
+    if (const std::string cancelled = CancelledId(*parsed->request); !cancelled.empty()) {
+      loop.Cancel(cancelled);
+      continue;
     }
-    if (!line) return Fail(std::move(line).error());
-    held.Complete(AnswerIsError(answer));
-    if (auto st = WriteAll(out_fd, *line); !st) return st;
+    {
+      std::lock_guard lock(loop.mu);
+      if (loop.stopped) break;
+      Loop::Queued q;
+      q.key = IsNotification(*parsed->request) ? std::string() : IdKey(parsed->request->id);
+      q.request = std::move(*parsed->request);
+      loop.queue.push_back(std::move(q));
+    }
+    loop.cv.notify_all();
   }
+  return finish({});
 }
 
 }  // namespace darovidiz::mcpserver

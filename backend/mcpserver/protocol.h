@@ -1,5 +1,6 @@
-// The MCP wire: JSON-RPC 2.0 messages, one per line, answered strictly one after another. A
-// tool failure is never a JSON-RPC error: it is a tool result with isError set.
+// The MCP wire: JSON-RPC 2.0 messages, one per line, dispatched strictly one after another while
+// the input is read on (a call the client cancels is stopped and never answered). A tool failure
+// is never a JSON-RPC error: it is a tool result with isError set.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +74,12 @@ inline const errors::Error kErrResponseBound =
 errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
                                          int64_t bound);
 
-// Serves the server on the two descriptors until the input ends ("mcpserver: message exceeds
-// 1048576 bytes" for a longer line; a read, encode or write error stops it). The context is
-// handed to every tool call.
+// Serves the server on the two descriptors until the input ends and what was read is answered
+// (a read, encode or write error stops it). A line longer than 1048576 bytes is answered -32600
+// under the id it carries, or not at all without one, and serving goes on. A
+// notifications/cancelled naming a request read but not answered yet ends that call's context
+// (or drops it unstarted), and its answer is not written. The context is handed to every tool
+// call.
 errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd);
 
 }  // namespace darovidiz::mcpserver

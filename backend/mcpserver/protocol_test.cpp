@@ -123,11 +123,30 @@ TEST(ProtocolTest, Lines) {
        "\n"
        R"({"id":2,"jsonrpc":"2.0","result":{}})"
        "\nexit=0\n"},
-      {"a line of 1 MiB before its line feed",
+      {"a line of 1 MiB before its line feed, with no id, is not answered; serving goes on",
        std::string(1048576, ' ') + "\n"
                                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                                    "\n",
-       "mcp_fixture_server: mcpserver: message exceeds 1048576 bytes\nexit=1\n"},
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"
+       "\nexit=0\n"},
+      // The id last, as the MCP SDK writes its requests; an "id" inside params or a string is
+      // not the request's.
+      {"a request line over 1 MiB is refused under its id; serving goes on",
+       R"({"method":"tools/call","params":{"id":99,"name":"vantorel_multiagent_delegate",)"
+       R"("arguments":{"request":{"note":"},\"id\":5,","prompt":")" +
+           std::string(1048576, 'x') + R"("}}},"jsonrpc":"2.0","id":"k-7"})" + "\n" +
+           R"({"jsonrpc":"2.0","id":8,"method":"ping"})" + "\n",
+       R"({"error":{"code":-32600,"message":"Request exceeds 1048576 bytes"},"id":"k-7",)"
+       R"("jsonrpc":"2.0"})"
+       "\n"
+       R"({"id":8,"jsonrpc":"2.0","result":{}})"
+       "\nexit=0\n"},
+      {"an oversized last line without its line feed is refused under its id",
+       R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":")" + std::string(1048576, 'x') +
+           R"("}})",
+       R"({"error":{"code":-32600,"message":"Request exceeds 1048576 bytes"},"id":3,)"
+       R"("jsonrpc":"2.0"})"
+       "\nexit=0\n"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;

@@ -183,11 +183,6 @@ class Connection {
   // could not show harmless, so a reply observed at an older revision may describe controls that
   // changed since.
   uint64_t ModelControlsRevision() const { return model_proof_.Revision(); }
-  // How many session updates that may change a session's configuration (a configuration or mode
-  // update, or an update of a kind not known to leave it alone) the connection has read, for any
-  // session. A count read before a request and found unchanged later proves that no such update
-  // arrived in between.
-  uint64_t ConfigNotices() const { return config_notices_.load(); }
   // The proof that the model controls the sessions showed still hold.
   ModelControlProof& ModelProof() { return model_proof_; }
   const ModelControlProof& ModelProof() const { return model_proof_; }
@@ -324,7 +319,6 @@ class Connection {
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
   ModelControlProof model_proof_;
-  std::atomic<uint64_t> config_notices_{0};
   mutable std::mutex config_mu_;
   std::map<std::string, ConfigOption> config_;
   // Stage timing: the correlation and host of the context the connection started under, its

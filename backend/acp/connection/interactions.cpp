@@ -430,7 +430,9 @@ Result<Value> InteractionResult(std::string_view action, std::string_view option
     return Value(Object{{"action", std::string(action)}});
   }
   if (action != "accept") return errors::Fail(Invalid());
-  if (!content.IsAbsent() && !content.IsObject()) return errors::Fail(Invalid());
+  // No content (left out, which the owner's answer reads as null) is an empty form.
+  if (!content.IsAbsent() && !content.IsNull() && !content.IsObject())
+    return errors::Fail(Invalid());
   const Value given = content.IsObject() ? content : Value(Object{});
   for (const InteractionField& f : in.fields) {
     if (f.required && !given.AsObject().Contains(f.id)) return errors::Fail(Invalid());

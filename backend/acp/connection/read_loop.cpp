@@ -36,16 +36,6 @@ std::string StringOf(const canonical::Value* v) {
 
 // The update kind of raw session/update params: params.update.sessionUpdate when update is an
 // object, else params.sessionUpdate; read from the raw members without decoding the rest.
-// The update kinds that carry a turn's content and never a session's configuration.
-bool ConfigNeutralUpdateKind(std::string_view kind) {
-  static constexpr std::string_view kNeutral[] = {
-      "agent_message_chunk",       "agent_thought_chunk",
-      "user_message_chunk",        "tool_call",
-      "tool_call_update",          "plan",
-      "available_commands_update", "usage_update"};
-  return std::find(std::begin(kNeutral), std::end(kNeutral), kind) != std::end(kNeutral);
-}
-
 std::string UpdateKindOf(std::string_view raw_params) {
   errors::Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(raw_params);
   if (!members) return "";
@@ -248,8 +238,6 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
   canonical::LenientOptions decode;
   const std::string kind = UpdateKindOf(raw_params);
   const bool rows_update = kind == "config_option_update";
-  // Counted before anything else, whatever session it names and whether or not it is read.
-  if (!ConfigNeutralUpdateKind(kind)) config_notices_.fetch_add(1);
   decode.numbers_as_float = !rows_update;
   decode.keep_number_text = rows_update;
   decode.last_duplicate_wins = !rows_update;

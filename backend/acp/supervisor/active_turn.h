@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "acp/supervisor/supervisor.h"
 #include "platform/sync/channel.h"
@@ -36,6 +37,9 @@ struct Supervisor::ActiveTurn : std::enable_shared_from_this<Supervisor::ActiveT
   // under the supervisor lock, the native turn first reported for it.
   std::string memory_request_id;
   std::string edit_request_id;  // 64 hex digits; empty when the turn takes no structured edits
+  // The owner's native connection selections the prompt carries, as checked against the
+  // session's catalog.
+  std::vector<NativeConnectionSelection> native_connections;
   std::function<void(const std::string&, const std::string&)> on_native_turn_started;
   std::function<void()> on_native_origin_conflict;
   bool memory_origin_conflicted = false;

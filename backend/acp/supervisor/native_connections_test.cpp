@@ -126,6 +126,12 @@ TEST_F(NativeConnectionsTest, TurnsSelectOnlyCatalogedConnections) {
   SubmitOutcome first = (*sup)->Submit(sync::Background(), Request(route));
   ASSERT_FALSE(first.error) << first.error->Message();
   EXPECT_TRUE(RequestParams(std::string(kNativeConnectionsMethod)).empty());
+  // A turn that selects nothing sends no selections.
+  {
+    const canonical::Value sent = RequestParams("session/prompt").back();
+    const canonical::Value* meta = sent.AsObject().Find("_meta");
+    EXPECT_TRUE(meta == nullptr || meta->AsObject().Find("vantorelConnections") == nullptr);
+  }
 
   auto catalog = (*sup)->NativeConnectionsForSession(sync::Background(), "s-1", route);
   ASSERT_TRUE(catalog.has_value()) << catalog.error().Message();
@@ -152,6 +158,21 @@ TEST_F(NativeConnectionsTest, TurnsSelectOnlyCatalogedConnections) {
     if (c.runs) {
       ASSERT_FALSE(out.error) << out.error->Message();
       EXPECT_EQ(RequestParams("session/prompt").size(), prompts + 1);
+      // The prompt carries the selections to the agent.
+      const canonical::Value sent = RequestParams("session/prompt").back();
+      const canonical::Value* meta = sent.AsObject().Find("_meta");
+      ASSERT_NE(meta, nullptr) << canonical::Encode(sent).value_or("");
+      ASSERT_NE(meta->AsObject().Find("vantorelConnections"), nullptr)
+          << canonical::Encode(sent).value_or("");
+      // As the agent read it off the wire.
+      std::string line;
+      for (const std::string& l : Received()) {
+        if (l.find("\"session/prompt\"") != std::string::npos) line = l;
+      }
+      EXPECT_NE(line.find(R"("_meta":{"vantorelConnections":{"items":[{"id":"github",)"
+                          R"("kind":"app"},{"id":"linear","kind":"mcp"}],"schemaVersion":1}})"),
+                std::string::npos)
+          << line;
       // The read is the last request before the prompt.
       const std::vector<std::string> methods = ReceivedMethods();
       auto prompt = std::find(methods.rbegin(), methods.rend(), "session/prompt");

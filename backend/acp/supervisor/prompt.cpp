@@ -123,6 +123,14 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
 
   canonical::Object members{{"sessionId", state->session.id}, {"prompt", blocks}};
   canonical::Object meta;
+  if (!turn->native_connections.empty()) {
+    canonical::Array items;
+    for (const NativeConnectionSelection& c : turn->native_connections) {
+      items.push_back(canonical::Object{{"id", c.id}, {"kind", c.kind}});
+    }
+    meta.Set("vantorelConnections",
+             canonical::Object{{"schemaVersion", 1}, {"items", std::move(items)}});
+  }
   if (!turn->memory_request_id.empty()) {
     meta.Set("vantorelMemoryOrigin",
              canonical::Object{{"schemaVersion", 1}, {"requestId", turn->memory_request_id}});

@@ -47,7 +47,6 @@ Status UncertainFailure() {
 
 // An accepted acknowledgement becomes the session's snapshot and the connection's rows.
 void Accept(SessionState& state, std::vector<ConfigOption> ack, std::string_view raw) {
-  state.acknowledged_config.reset();
   state.config_options = std::move(ack);
   state.session.config_options = state.config_options;
   state.session.models = RouteModelContexts(
@@ -70,37 +69,6 @@ bool ModelDependent(const ConfigOption& row, const Route& route) {
   return ModelConfigRoute(route) && row.category == "model_config";
 }
 
-// The rows are the agent's last answer on this session as it is bound now: taken from the answer
-// to a request sent after notices were counted.
-void Acknowledged(SessionState& state, uint64_t notices) {
-  state.acknowledged_config =
-      SessionState::AcknowledgedConfig{CloneConfigOptions(state.config_options),
-                                       state.runtime_scope, state.runtime_generation, notices};
-}
-
-// Whether the agent's last acknowledged snapshot of the session already names value for the row
-// id, so that sending it again could change nothing: the snapshot was answered while the session
-// was bound to the runtime generation it is bound to now, the rows are still exactly that answer,
-// no update that may touch a configuration arrived on the connection since its request was sent,
-// the model controls have not moved and no proof of them is in doubt, and no catalogue probe is
-// running on the session. Any doubt answers false and the selection is sent.
-bool AlreadyAcknowledged(const SessionState& state, std::string_view id,
-                         const ConfigScalar& value) {
-  const std::optional<SessionState::AcknowledgedConfig>& ack = state.acknowledged_config;
-  if (!ack || state.conn == nullptr || state.runtime_scope.empty()) return false;
-  if (ack->runtime_scope != state.runtime_scope ||
-      ack->runtime_generation != state.runtime_generation) {
-    return false;
-  }
-  if (state.model_probe.load() || state.claude_explicit_model_uncertain.load()) return false;
-  if (state.conn->ConfigNotices() != ack->notices) return false;
-  const ModelControlProof::State proof = state.conn->ModelProof().ProofState();
-  if (proof.uncertain || proof.revision != state.model_controls_revision) return false;
-  if (!(ack->rows == state.config_options)) return false;
-  const ConfigOption* row = RowByID(state.config_options, id);
-  return row != nullptr && CurrentIs(*row, value);
-}
-
 }  // namespace
 
 Status Supervisor::SetNativeMode(const sync::Context& ctx, SessionState& state,
@@ -114,9 +82,6 @@ Status Supervisor::SetNativeMode(const sync::Context& ctx, SessionState& state,
     return errors::Fail(
         *WithFailureStage(Err("acp: native mode was not advertised"), "native_mode_selection"));
   }
-  if (AlreadyAcknowledged(state, kSessionModeRowID, value)) return {};
-  state.acknowledged_config.reset();
-  const uint64_t notices = state.conn->ConfigNotices();
   errors::Result<std::string> raw =
       state.conn->Call(ctx, "session/set_mode",
                        canonical::Object{{"sessionId", state.session.id}, {"modeId", *mode}});
@@ -132,7 +97,6 @@ Status Supervisor::SetNativeMode(const sync::Context& ctx, SessionState& state,
   row->current = *mode;
   state.session.config_options = state.config_options;
   state.conn->SetConfig(state.config_options);
-  Acknowledged(state, notices);
   return {};
 }
 
@@ -185,7 +149,6 @@ Status Supervisor::SetGeminiSessionModel(const sync::Context& ctx, SessionState&
                                   "acp: Gemini session changed during model selection",
                                   "config_selection_ack"));
   }
-  state.acknowledged_config.reset();
   state.config_options[static_cast<size_t>(row - state.config_options.data())].current = *model;
   state.model_controls_revision = reply->controls_revision;
   state.session.config_options = CloneConfigOptions(state.config_options);
@@ -264,14 +227,6 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
     }
   }
   const uint64_t catalog_revision = ModelCatalogRevision(state.conn.get());
-  // A value the agent already acknowledged on this session is not sent again. Claude's and
-  // Codex's model controls carry proofs and refreshes of their own and are always sent.
-  if (state.route.provider != "claude" && state.route.provider != "codex" &&
-      (id != "model" || state.model_catalog_revision == catalog_revision) &&
-      AlreadyAcknowledged(state, id, value)) {
-    return done({});
-  }
-  state.acknowledged_config.reset();
   if (id == "model" && state.route.provider == "codex" &&
       FrameworkTransport(state.route) == kCodexAddendumTransport &&
       state.model_catalog_revision < catalog_revision) {
@@ -308,7 +263,6 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
     call_ctx = WithOwnedModelControlCall(
         ctx, {state.session.id, std::string(id), std::get<std::string>(value)});
   }
-  const uint64_t notices = state.conn->ConfigNotices();
   errors::Result<Connection::ObservedReply> reply =
       state.conn->CallObserved(call_ctx, kSetConfigOp, canonical::Value(params));
   if (!reply) return failed(reply.error());
@@ -362,7 +316,6 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
   state.model_controls_revision = reply->controls_revision;
   if (id == "model") state.model_catalog_revision = catalog_revision;
   if (claude_model || claude_effort) ClearClaudeModelUncertainty(state);
-  Acknowledged(state, notices);
   return done({});
 }
 

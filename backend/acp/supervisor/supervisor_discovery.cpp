@@ -497,22 +497,31 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     errors::Result<std::vector<Model>> proved = ProveClaudeSessionModels(ctx, session);
     if (!proved) return latch(proved.error());
     models = std::move(*proved);
-  } else if (QwenConfigControlsQualified(resolved)) {
-    errors::Result<std::vector<Model>> proved = ProveQwenSessionModels(ctx, session);
-    if (!proved) return latch(proved.error());
-    models = std::move(*proved);
-  } else if (resolved.provider == "codex" && !models.empty()) {
-    errors::Result<std::vector<Model>> proved = ProveCodexFastModels(ctx, session);
-    if (!proved) return latch(proved.error());
-    models = std::move(*proved);
+  }
+  // A failed proof still closes its discovery session, which would otherwise stay open in the
+  // agent; the proof's error and the close's are latched together.
+  std::optional<Err> proof_err;
+  if (resolved.provider != "claude" && (QwenConfigControlsQualified(resolved) ||
+                                        (resolved.provider == "codex" && !models.empty()))) {
+    errors::Result<std::vector<Model>> proved = QwenConfigControlsQualified(resolved)
+                                                    ? ProveQwenSessionModels(ctx, session)
+                                                    : ProveCodexFastModels(ctx, session);
+    if (proved) {
+      models = std::move(*proved);
+    } else {
+      proof_err = proved.error();
+    }
   }
 
   bool connection_closed = false;
   std::optional<Err> close_err;
   if (resolved.provider == "claude") {
     // Closed by its proof.
-  } else if (fresh && config_rows) {
-    // A refresh never keeps its session: the runtime was asked to close it.
+  } else if (proof_err && !conn->Cap().supports_session_close) {
+    // Nothing the runtime can be asked: the proof's error alone.
+  } else if ((fresh && config_rows) || proof_err) {
+    // A refresh never keeps its session, nor does a failed proof (which may have let go of the
+    // session's state already): the runtime is asked to close it.
     auto [close_ctx, cancel_close] = sync::WithTimeout(sync::Background(), kDiscoveryCloseTimeout);
     errors::Result<std::string> closed =
         conn->Call(close_ctx, "session/close", canonical::Object{{"sessionId", session.id}});
@@ -525,6 +534,8 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   } else {
     close_err = CloseDiscoverySession(conn, resolved, session.id, &connection_closed);
   }
+  if (proof_err && close_err) return latch(*errors::Join({*proof_err, *close_err}));
+  if (proof_err) return latch(*proof_err);
   if (close_err) return latch(*close_err);
   if (resolved.provider == "openclaw" && models.empty()) {
     if (connection_closed) return unlatched(kErrBridgeNoModels);

@@ -158,6 +158,18 @@ TEST_F(QwenProofTest, AFailedSelectionWithholdsTheModelsAndDiscardsTheSession) {
   EXPECT_EQ(Selections(), (std::vector<std::string>{"model=qwen3-coder-plus", "model=qwen3-max",
                                                     "model=qwen3-coder-plus"}));
   EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+  // A runtime that closes sessions is asked to close the failed proof's session too.
+  const Route closing =
+      Qwen(ModelRows({"qwen3-coder-plus", "qwen3-max"}, "qwen3-coder-plus", false),
+           "qwen3-coder-plus", R"([{},{"error":{"code":-32000,"message":"no"}}])",
+           R"(,"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{)"
+           R"("sessionCapabilities":{"close":{}}}}})");
+  auto other = Supervisor::New({});
+  ASSERT_TRUE(other.has_value());
+  auto refused = (*other)->DiscoverCapability(sync::Background(), closing, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrDiscoveryFailed)) << refused.error().Message();
+  EXPECT_EQ(RequestParams("session/close").size(), 1u);
 }
 
 // Each model shows its own effort row once selected; the session is put back on its model and

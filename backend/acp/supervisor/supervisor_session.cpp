@@ -56,10 +56,6 @@ std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, 
   state->route = route;
   state->config_options = proved.rows;
   state->model_controls_revision = proved.controls_revision;
-  if (proved.config_notices) {
-    state->acknowledged_config = SessionState::AcknowledgedConfig{CloneConfigOptions(proved.rows),
-                                                                  "", 0, *proved.config_notices};
-  }
   Session& s = state->session;
   s.id = std::move(proved.id);
   s.provider = route.provider;
@@ -190,7 +186,6 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   });
 
   devin_pending = devin.has_value();
-  const uint64_t notices_before = conn->ConfigNotices();
   errors::Result<Connection::ObservedReply> reply =
       prepared_dispatch
           ? PreparedSessionNew(request_ctx, *conn, canonical::Value(params), prepared_dispatch)
@@ -283,7 +278,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   std::shared_ptr<SessionState> state =
       NewSessionState(conn, route,
                       {parsed_id, rows, std::move(models), receipt, payload->digest, *supplied,
-                       *route_receipt, reply->controls_revision, notices_before},
+                       *route_receipt, reply->controls_revision},
                       /*resumed=*/false);
   // The explicit Claude candidates the adapter reports, held to the pinned registry and narrowed
   // to what the session's own models do not offer.

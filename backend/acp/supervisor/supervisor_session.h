@@ -98,17 +98,6 @@ struct SessionState {
   std::vector<ConfigOption> config_options;  // the last verified snapshot
   uint64_t model_catalog_revision = 0;       // the connection's, at start or last model change
   uint64_t model_controls_revision = 0;      // observed with the last accepted reply
-  // The snapshot as the agent last acknowledged it on this session: the rows, the runtime scope
-  // and generation the session was bound to then, and the connection's configuration notice
-  // count read before the request that was answered. Empty when the rows are not known to be
-  // the agent's own answer (a session reattached, or a selection that failed).
-  struct AcknowledgedConfig {
-    std::vector<ConfigOption> rows;
-    std::string runtime_scope;
-    uint64_t runtime_generation = 0;
-    uint64_t notices = 0;
-  };
-  std::optional<AcknowledgedConfig> acknowledged_config;
   // The native Codex children the session started, under the supervisor lock: by public task
   // id, the spawn selections by child thread, and whether a bound was hit (for good).
   std::optional<std::map<std::string, CodexObservedChild>> codex_subagents;
@@ -141,8 +130,6 @@ struct ProvedSession {
   std::string mcp_digest, computer_supplied_digest;
   std::optional<CodexComputerRouteReceipt> computer_route_receipt;
   uint64_t controls_revision = 0;  // observed with the reply
-  // The connection's configuration notice count read before the request; empty when unknown.
-  std::optional<uint64_t> config_notices;
 };
 // The state of the session on the connection under the resolved route.
 std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, const Route& route,

@@ -558,6 +558,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   turn->runtime_scope = request.runtime_scope;
   turn->generation = generation;
   turn->on_event = std::move(request.on_event);
+  turn->native_connections = request.native_connections;
   // A structured-edit origin, only for a reviewed route whose runtime confirmed origins.
   std::string route_digest;
   if (request.on_edit_update && state->conn->Cap().supports_memory_origin &&

@@ -165,144 +165,40 @@ TEST_F(TurnTest, SelectionsAreAppliedBeforeThePrompt) {
   EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
 }
 
-// A model and effort the agent already acknowledged on the session, bound to the same runtime
-// generation, are not sent again and leave what the round trip leaves; any doubt sends them.
-TEST_F(TurnTest, AnAcknowledgedSelectionIsSentAgainOnlyInDoubt) {
+// A selection is sent on every turn, also one the session's last acknowledged snapshot already
+// shows: the agent may have changed the row since without telling, and the owner's selection is
+// what the turn runs with.
+TEST_F(TurnTest, SelectionsAreSentOnEveryTurn) {
   const std::string rows = R"([
       {"id":"model","name":"model","category":"model","type":"select","currentValue":"m1",
        "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]},
       {"id":"effort","name":"effort","category":"thought_level","type":"select",
        "currentValue":"low","options":[{"value":"low","name":"Low"},{"value":"high","name":"High"}]}])";
-  auto update = [&](const std::string& session, const std::string& kind) {
-    return R"({"notify":{"method":"session/update","params":{"sessionId":")" + session +
-           R"(","update":{"sessionUpdate":")" + kind +
-           R"(","currentModeId":"ask","configOptions":)" + rows + "}}}}";
-  };
-  const std::vector<ConfigValue> wanted = {{"_vantorel_native_model", "m1"},
-                                           {"_vantorel_native_effort", "low"}};
-  struct Case {
-    const char* name;
-    std::string first_prompt_actions;               // what the agent sends during the first turn
-    std::string config_calls;                       // per set_config_option call
-    std::vector<std::vector<ConfigValue>> between;  // turns run after the first
-    std::function<void(SessionState&)> before_last;
-    std::vector<std::string> sent_last;  // by the last turn
-  } cases[] = {
-      {"nothing since the acknowledgement", "", "", {}, nullptr, {}},
-      {"a configuration update",
-       update("s-1", "config_option_update"),
-       "",
-       {},
-       nullptr,
-       {"model=m1"}},
-      {"a mode update", update("s-1", "current_mode_update"), "", {}, nullptr, {"model=m1"}},
-      {"an update of a kind not known",
-       update("s-1", "session_settings_update"),
-       "",
-       {},
-       nullptr,
-       {"model=m1"}},
-      {"an update of another session",
-       update("s-9", "config_option_update"),
-       "",
-       {},
-       nullptr,
-       {"model=m1"}},
-      {"text only", Chunk("hi"), "", {}, nullptr, {}},
-      {"model controls moved",
-       "",
-       "",
-       {},
-       [](SessionState& s) { s.conn->ModelProof().AdvanceForUpdate(); },
-       {"model=m1"}},
-      {"a catalogue probe on the session",
-       "",
-       "",
-       {},
-       [](SessionState& s) { s.model_probe.store(true); },
-       {"model=m1", "effort=low"}},
-      {"a selection that failed in between",
-       "",
-       R"({},{"error":{"code":-32000,"message":"no"}})",
-       {{{"_vantorel_native_model", "m1"}, {"_vantorel_native_effort", "high"}}},
-       nullptr,
-       {"model=m1"}},
-      {"another value", "", "", {}, nullptr, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool other_value = std::string(c.name) == "another value";
-    const std::string scenario =
-        R"({"config":{"configOptions":)" + rows + R"(},"configCalls":[)" + c.config_calls +
-        R"(],"methods":{"session/prompt":{"actionsByCall":[[)" + c.first_prompt_actions +
-        R"(],[]],"result":{"stopReason":"end_turn"}}}})";
-    const Route route = RouteOf(Spec(scenario));
-    auto sup = Supervisor::New({});
-    ASSERT_TRUE(sup.has_value());
-    SubmitRequest req = Request(route);
-    req.runtime_scope = "scope-a";
-    // The first turn: nothing is acknowledged under the runtime generation yet, not even what
-    // session/new named, so the model is sent; its acknowledgement names the effort.
-    req.config_selections = wanted;
-    auto first = (*sup)->Submit(sync::Background(), req);
-    ASSERT_FALSE(first.error) << first.error->Message();
-    ASSERT_EQ(Selections(), (std::vector<std::string>{"model=m1"}));
-    std::shared_ptr<SessionState> answered = (*sup)->LiveSession(route, "s-1");
-    ASSERT_NE(answered, nullptr);
-    const std::vector<ConfigOption> rows_answered = answered->config_options;
-    const std::vector<Model> models_answered = answered->session.models;
-    req.session_id = "s-1";
-    int turn = 1;
-    for (const std::vector<ConfigValue>& selections : c.between) {
-      req.turn_key = "turn-" + std::to_string(++turn);
-      req.config_selections = selections;
-      (void)(*sup)->Submit(sync::Background(), req);
-    }
-    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
-    ASSERT_NE(state, nullptr);
-    if (c.before_last) c.before_last(*state);
+  const Route route = RouteOf(Spec(R"({"config":{"configOptions":)" + rows +
+                                   R"(},"methods":{"session/prompt":{)"
+                                   R"("result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = Request(route);
+  req.runtime_scope = "scope-a";
+  req.config_selections = {{"_vantorel_native_model", "m1"}, {"_vantorel_native_effort", "low"}};
+  for (int turn = 1; turn <= 3; ++turn) {
+    SCOPED_TRACE(turn);
+    req.turn_key = "turn-" + std::to_string(turn);
+    if (turn > 1) req.session_id = "s-1";
     const size_t sent_before = Selections().size();
-    const size_t prompts_before = RequestParams("session/prompt").size();
-    req.turn_key = "turn-" + std::to_string(++turn);
-    req.config_selections = wanted;
-    if (other_value) req.config_selections[1] = {"_vantorel_native_effort", "high"};
-    // No turn runs on a session while a probe proves its catalogue: the selections alone.
-    const bool probing = state->model_probe.load();
-    SubmitOutcome last;
-    if (probing) {
-      Status applied =
-          (*sup)->ApplyConfigSelections(sync::Background(), *state, req.config_selections);
-      ASSERT_TRUE(applied.has_value()) << applied.error().Message();
-    } else {
-      last = (*sup)->Submit(sync::Background(), req);
-      ASSERT_FALSE(last.error) << last.error->Message();
-    }
+    auto r = (*sup)->Submit(sync::Background(), req);
+    ASSERT_FALSE(r.error) << r.error->Message();
     const std::vector<std::string> all = Selections();
-    const std::vector<std::string> sent(all.begin() + static_cast<ptrdiff_t>(sent_before),
-                                        all.end());
-    EXPECT_EQ(sent, other_value ? std::vector<std::string>{"effort=high"} : c.sent_last);
-    EXPECT_EQ(RequestParams("session/prompt").size(), prompts_before + (probing ? 0 : 1));
-    // Sent or not, the turn leaves the rows and receipts the agent's answer leaves.
-    if (!other_value) {
-      if (!probing) {
-        EXPECT_EQ(last.result.config_options, first.result.config_options);
-      }
-      EXPECT_EQ(state->config_options, rows_answered);
-      EXPECT_EQ(state->session.config_options, rows_answered);
-      EXPECT_EQ(state->session.models, models_answered);
-    }
-    const ConfigOption* model = nullptr;
-    for (const ConfigOption& r : state->config_options) {
-      if (r.id == "model") model = &r;
-    }
-    ASSERT_NE(model, nullptr);
-    EXPECT_EQ(model->current, ConfigCurrent(std::string("m1")));
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(sent_before), all.end()),
+        (std::vector<std::string>{"model=m1", "effort=low"}));
   }
+  EXPECT_EQ(RequestParams("session/prompt").size(), 3u);
 }
 
-// The same for a native mode: acknowledged on the session, it is not set again until an update
-// or another value leaves it in doubt.
-TEST_F(TurnTest, AnAcknowledgedModeIsSetAgainOnlyInDoubt) {
+// The same for a native mode: set on every turn that selects it, whatever the session showed.
+TEST_F(TurnTest, ASelectedModeIsSetOnEveryTurn) {
   const std::string modes =
       R"("modes":{"currentModeId":"ask","availableModes":[{"id":"ask","name":"Ask"},{"id":"code","name":"Code"}]})";
   const std::string mode_update =
@@ -316,8 +212,7 @@ TEST_F(TurnTest, AnAcknowledgedModeIsSetAgainOnlyInDoubt) {
   SubmitRequest req = Request(route);
   req.runtime_scope = "scope-a";
   req.config_selections = {{"acp-session-mode", "code"}};
-  // Sent, then acknowledged: not sent; an update of the mode in the third turn: sent again.
-  const size_t want[] = {1, 1, 1, 2, 2};
+  const size_t want[] = {1, 2, 3, 4, 5};
   for (int turn = 1; turn <= 5; ++turn) {
     SCOPED_TRACE(turn);
     req.turn_key = "turn-" + std::to_string(turn);

@@ -326,6 +326,10 @@ TEST_F(MCPCommandTest, PrivateBridgeToolsReachTheHostAndATerminateCancelsTheCall
       {"op":"list"},
       {"op":"call","name":"vantorel_multiagent_list","arguments":{"request":{}}},
       {"op":"call","name":"vantorel_multiagent_delegate","arguments":{"request":{"name":"n"}},
+       "abort_when":")" + marker +
+                            R"("},
+      {"op":"list","timeout_ms":20000},
+      {"op":"call","name":"vantorel_multiagent_delegate","arguments":{"request":{"name":"n"}},
        "signal":"SIGTERM","signal_when":")" +
                             marker + R"("},
       {"op":"list"}]})";
@@ -334,7 +338,14 @@ TEST_F(MCPCommandTest, PrivateBridgeToolsReachTheHostAndATerminateCancelsTheCall
                                      "--host", "codex", "--private-bridge", grant->url});
   ASSERT_TRUE(report.IsObject());
   const auto outcomes = report.AsObject().Find("steps")->AsArray();
-  ASSERT_EQ(outcomes.size(), 4u);
+  ASSERT_EQ(outcomes.size(), 6u);
+  // The call the client gave up (the SDK's notifications/cancelled) ends without an answer, which
+  // the client would read as an error of the connection, and serving goes on.
+  EXPECT_TRUE(outcomes[2].AsObject().Find("error")) << canonical::Encode(report).value_or("");
+  EXPECT_TRUE(outcomes[3].AsObject().Find("tools")) << canonical::Encode(report).value_or("");
+  const std::string client_errors =
+      canonical::Encode(*report.AsObject().Find("client_errors")).value_or("");
+  EXPECT_EQ(client_errors.substr(0, 400), "[]");
   std::set<std::string> names;
   for (const auto& t : outcomes[0].AsObject().Find("tools")->AsArray()) {
     names.insert(std::string(t.AsObject().Find("name")->AsString()));
@@ -346,12 +357,12 @@ TEST_F(MCPCommandTest, PrivateBridgeToolsReachTheHostAndATerminateCancelsTheCall
   const auto list = outcomes[1].AsObject().Find("result")->AsObject();
   EXPECT_FALSE(list.Find("isError") && list.Find("isError")->AsBool());
   EXPECT_EQ(list.Find("structuredContent")->AsObject().Find("configured")->AsBool(), true);
-  const auto del = outcomes[2].AsObject().Find("result")->AsObject();
+  const auto del = outcomes[4].AsObject().Find("result")->AsObject();
   ASSERT_TRUE(del.Find("isError")->AsBool());
   const auto fault = del.Find("structuredContent")->AsObject();
   EXPECT_EQ(fault.Find("code")->AsString(), "multi_agent_private_canceled");
   EXPECT_EQ(Number(*fault.Find("status")), 409);
-  EXPECT_TRUE(outcomes[3].AsObject().Find("tools")) << "reading goes on after the signal";
+  EXPECT_TRUE(outcomes[5].AsObject().Find("tools")) << "reading goes on after the signal";
   EXPECT_EQ(Number(*report.AsObject().Find("exit")), 0);
   {
     std::lock_guard lock(host->mu);

@@ -273,6 +273,34 @@ class AskingQwenServe : public DiagnosedQwenServe {
     QwenServe::Configure(args);
     args.push_back("-desktop-interactions");
   }
+  // The session's questions route once it lists the turn's question holding text; empty when
+  // the turn ends first (the test's wait, not a timing).
+  std::string ListedQuestion(const std::string& key, const std::string& text) {
+    const std::string route = "/v2/sessions/" + session_ + "/questions";
+    for (int i = 0; i < 1200; ++i) {
+      const std::string got = Host("GET", route);
+      EXPECT_EQ(Status(got), "200") << got;
+      if (Body(got).find(text) != std::string::npos) return Body(got);
+      const std::string read = Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key));
+      if (read.find("\"status\":\"completed\",\"turn\"") != std::string::npos) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+  // Posts turns (the members after the input) until one's question holding text is listed
+  // (Qwen lists an MCP server's tools once it has started it); the listing, and the turn's key.
+  std::string AskedInATurn(const std::string& prefix, const std::string& members,
+                           const std::string& text, std::string* key) {
+    std::string listed;
+    for (int attempt = 1; attempt <= 5 && listed.empty(); ++attempt) {
+      *key = prefix + std::to_string(attempt);
+      const std::string posted = PostTurn(*key, R"("input":"Ask me.")" + members);
+      EXPECT_EQ(Status(posted), "202") << posted;
+      listed = ListedQuestion(*key, text);
+      if (listed.empty()) ReadTurn(*key);
+    }
+    return listed;
+  }
 };
 
 // The agent asks the user in a turn after the session's first, when Qwen still runs the mcp
@@ -289,25 +317,8 @@ TEST_F(AskingQwenServe, TheAgentsQuestionIsAnsweredOnTheSessionsQuestionsRoute) 
       R"({"id":"lite","label":"SQLite","description":"One file"}]}]}})";
   model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask));
   const std::string route = "/v2/sessions/" + session_ + "/questions";
-  std::string key, listed;
-  for (int attempt = 1; attempt <= 5 && listed.empty(); ++attempt) {
-    key = "ask" + std::to_string(attempt);
-    ASSERT_EQ(Status(PostTurn(key, R"("input":"Ask me.","mode":"yolo")")), "202");
-    // The question once it is there, or the turn's end without one (the test's wait, not a
-    // timing).
-    for (int i = 0; i < 1200 && listed.empty(); ++i) {
-      const std::string got = Host("GET", route);
-      ASSERT_EQ(Status(got), "200") << got;
-      if (Body(got).find("Which database?") != std::string::npos) {
-        listed = Body(got);
-        break;
-      }
-      const std::string read = Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key));
-      if (read.find("\"status\":\"completed\",\"turn\"") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (listed.empty()) ReadTurn(key);
-  }
+  std::string key;
+  const std::string listed = AskedInATurn("ask", R"(,"mode":"yolo")", "Which database?", &key);
   ASSERT_FALSE(listed.empty()) << model_->Requests().substr(0, 4000);
   EXPECT_EQ(Py("r=json.loads(data)['requests']\nq=r[0]['questions'][0]\n"
                "print(len(r), r[0]['status'], r[0]['turn_key'], q['header'], q['question'], "
@@ -339,6 +350,77 @@ TEST_F(AskingQwenServe, TheAgentsQuestionIsAnsweredOnTheSessionsQuestionsRoute) 
                "'not_available' in c)",
                model_->Requests()),
             "True False\n");
+}
+
+// A turn cancelled while the agent's question waits on the session's questions route: the agent
+// gives up the tool call, and the daemon's MCP server never answers the call the agent forgot
+// (Qwen reads such an answer as a broken server and drops every tool of it). The session's next
+// turns call the daemon's memory tool and ask again, and both tools run.
+TEST_F(AskingQwenServe, ACancelAtAPendingQuestionLeavesTheSessionTheDaemonsTools) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  const std::string ask =
+      R"({"request":{"request_id":"ask-0001","questions":[{"id":"db","header":"Storage",)"
+      R"("question":"Which database?","options":[{"id":"pg","label":"PostgreSQL"}]}]}})";
+  model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask));
+  // In Qwen's default mode the ask-user call waits on its permission first: allowed once.
+  std::string key, pending;
+  for (int attempt = 1; attempt <= 5 && pending.empty(); ++attempt) {
+    key = "asked" + std::to_string(attempt);
+    ASSERT_EQ(Status(PostTurn(key, R"("input":"Ask me.","mode":"default")")), "202");
+    pending = PendingInteraction(key);
+    if (pending.empty()) ReadTurn(key);
+  }
+  ASSERT_FALSE(pending.empty());
+  const std::string permission =
+      Py("print(json.loads(data)['requests'][0]['id'], end='')", pending);
+  ASSERT_EQ(Status(Answer(key, R"({"request_id":")" + permission +
+                                   R"(","action":"select","option_id":"proceed_once"})")),
+            "200");
+  ASSERT_FALSE(ListedQuestion(key, "Which database?").empty()) << model_->Requests();
+  const std::string generation =
+      Py("print(json.loads(data)['session']['generation'], end='')",
+         Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key)));
+  const std::string cancelled =
+      Host("POST", "/v2/sessions/" + session_ + "/turns/" + key + "/cancel",
+           R"({"expected_generation":)" + generation + "}");
+  EXPECT_EQ(Status(cancelled).substr(0, 1), "2") << cancelled;
+  const std::string ended = ReadTurn(key);
+  EXPECT_EQ(Py("print(json.loads(data)['turn']['status'])", ended), "interrupted\n") << ended;
+
+  // The next turn calls the memory tool, which runs: the note is the session's memory.
+  model_->Script(ToolScript(goal, "The release ships on Friday."));
+  const std::string remembered =
+      RunTurn("remember", "Remember the release day.", R"(,"mode":"yolo")");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['turn']['status'], "
+               "''.join(d['turn']['assistant_text']))",
+               remembered),
+            "completed Noted.\n")
+      << remembered;
+  EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
+  const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
+  EXPECT_NE(memory.find("The release ships on Friday."), std::string::npos) << memory;
+
+  // And the one after asks the user again (a question of its own), who answers.
+  const std::string ask_again = std::string(ask).replace(ask.find("ask-0001"), 8, "ask-0002");
+  model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask_again));
+  const std::string again = "asked-again";
+  ASSERT_EQ(Status(PostTurn(again, R"("input":"Ask me.","mode":"yolo")")), "202");
+  const std::string listed = ListedQuestion(again, "Which database?");
+  ASSERT_FALSE(listed.empty()) << model_->Requests().substr(0, 4000);
+  const std::string id = Py("print(json.loads(data)['requests'][0]['request_id'], end='')", listed);
+  const std::string answered = Host(
+      "POST", "/v2/sessions/" + session_ + "/questions",
+      R"({"request_id":")" + id + R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
+  ASSERT_EQ(Status(answered), "200") << answered;
+  const std::string turn = ReadTurn(again);
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         turn),
+      "completed Noted.\n")
+      << turn;
+  EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
 }
 
 TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseReconnects) {

@@ -100,10 +100,10 @@ class ServeFaultsTest : public ::testing::Test {
   }
   void WriteScenario() { WriteScenario(R"("result":{"stopReason":"end_turn"})"); }
 
-  void Start() {
+  void Start(const std::vector<std::string>& env = {}) {
     stopped_ = false;
-    daemon_ =
-        std::make_unique<Daemon>(testing::GenericServeArgs(root_, node_, registrations_), home_);
+    daemon_ = std::make_unique<Daemon>(testing::GenericServeArgs(root_, node_, registrations_),
+                                       home_, env);
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
@@ -209,6 +209,69 @@ int PromptsHolding(const std::string& record, const std::string& text) {
     if (canonical::Encode(p).value_or("").find(text) != std::string::npos) ++n;
   }
   return n;
+}
+
+// A turn posted as soon as the session's previous turn reads completed, at the generation that
+// read named, is admitted: the previous turn may still be letting its admission go (it captures
+// its working context after its outcome is recorded), and the new turn waits for it rather than
+// being refused at its own generation and recorded failed. The debug build's pause holds the
+// first turn in that window; then many turns follow one another as closely as a client can post
+// them, and none is refused or ends failed.
+TEST_F(ServeFaultsTest, ATurnPostedAsThePreviousOneReadsCompletedIsAdmitted) {
+  WriteScenario();
+  std::ofstream(gate_) << "open\n";
+  const std::string holds = dir_.Join("holds");
+  stdfs::create_directories(holds);
+  ASSERT_NO_FATAL_FAILURE(Start({"DAROVIDIZ_TEST_HOLD_TURN_END=" + holds}));
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ExpectNextTurnCompletes("first");
+
+  std::ofstream(holds + "/held") << "armed\n";
+  ASSERT_EQ(Status(PostTurn("held")), "202");
+  for (int i = 0; i < 1200 && !stdfs::exists(holds + "/held.reached"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(stdfs::exists(holds + "/held.reached"));
+  const std::string held = ReadTurn("held");
+  ASSERT_EQ(Member(Body(held), {"status"}), "completed") << held;
+  // The next turn, posted now, waits for the held one to let its admission go. The pause is let
+  // go a while later, by when a refusal would have been answered (what the test asserts is the
+  // answer, whatever the while).
+  std::string posted;
+  std::thread post([&] { posted = PostTurn("next"); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stdfs::remove(holds + "/held");
+  post.join();
+  ASSERT_EQ(Status(posted), "202") << posted;
+  const std::string next = AwaitTurn("next");
+  EXPECT_EQ(Member(Body(next), {"turn", "status"}), "completed") << next;
+
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    const std::string key = "tight-" + std::to_string(i);
+    const std::string sent = PostTurn(key);
+    ASSERT_EQ(Status(sent), "202") << sent;
+    const std::string turn = AwaitTurn(key);
+    ASSERT_EQ(Member(Body(turn), {"turn", "status"}), "completed") << turn;
+  }
+
+  // A turn refused while the session's turn really runs is recorded failed with its reason, and
+  // the same request sent again reads that reason.
+  stdfs::remove(gate_);
+  ASSERT_EQ(Status(PostTurn("busy", "the busy turn")), "202");
+  ASSERT_NO_FATAL_FAILURE(AwaitPromptAtAgent("the busy turn"));
+  const std::string refused = PostTurn("refused");
+  EXPECT_EQ(Status(refused), "409") << refused;
+  const std::string again = PostTurn("refused");
+  EXPECT_EQ(Status(again), "200") << again;
+  const std::string read = ReadTurn("refused");
+  EXPECT_EQ(Member(Body(read), {"status"}), "completed") << read;
+  EXPECT_EQ(Member(Body(read), {"turn", "status"}), "failed") << read;
+  EXPECT_EQ(Member(Body(read), {"turn", "failure_classification"}), "turn_preparation_conflict")
+      << read;
+  std::ofstream(gate_) << "open\n";
+  const std::string busy = AwaitTurn("busy");
+  EXPECT_EQ(Member(Body(busy), {"turn", "status"}), "completed") << busy;
 }
 
 // serve killed mid-turn and started again on its state home: the killed turn is settled at

@@ -536,7 +536,13 @@ class Host final : public StartupMarks {
       const sync::Context& ctx, std::string_view idempotency_key, const Session& session,
       std::optional<int64_t> progress_cursor,
       std::optional<Result<sessionjournal::Progress>>* progress);
-  std::string FailedReceipt(const PreparedTurn& turn);
+  // The receipt of a turn refused while it was prepared, failed for the reason classification.
+  std::string FailedReceipt(const PreparedTurn& turn, std::string_view classification);
+  // Waits (bounded by ctx) for the session's other live turns on the segment whose outcome is
+  // recorded to finish: such a turn still captures its working context and lets its admission
+  // go after a read has reported it completed.
+  void AwaitFinishingTurns(const sync::Context& ctx, std::string_view session_id, int64_t ordinal,
+                           std::string_view key);
 
   // Records models as the host's catalog observation under lease; the caller holds the state
   // lock exclusively.

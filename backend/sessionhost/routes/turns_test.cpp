@@ -1008,6 +1008,9 @@ TEST_P(InteractionsOverHTTP, TheOwnerAnswersTheAgentsQuestionsOfTheLiveTurn) {
   }
   EXPECT_EQ(Py("print(len(json.loads(data)['requests']))", Curl("GET", Interactions("q1")).body),
             "2\n");
+  // A refused answer is not recorded as an answer in the turn's record.
+  EXPECT_NE(Py("print(json.loads(data)['progress']['phase'])", Curl("GET", Turns() + "/q1").body),
+            "interaction_answered\n");
 
   // "select" reaches the agent as the selected outcome and leaves the list.
   const std::string select =
@@ -1215,6 +1218,35 @@ TEST_P(FrontGoalScopeOverHTTP, AnswersTheScopeAndRefusesBadQueries) {
   EXPECT_EQ(Py("print(json.loads(data)['code'])", unleased.body), "runtime_lease_required\n");
 }
 
+// A form whose fields are all optional, accepted without content: the agent gets the accepted
+// form with empty content.
+class OptionalFormOverHTTP : public InteractionsOverHTTP {
+ protected:
+  std::string PromptMethod() override {
+    return R"({"actions":[)" + Chunk("Asking") +
+           R"(,{"request":{"method":"elicitation/create","params":{
+           "sessionId":"s-1","mode":"form","message":"Anything to add?","requestedSchema":{
+           "type":"object","properties":{"note":{"type":"string"}}}}}},
+           {"awaitAnswers":1}],"result":{"stopReason":"end_turn"}})";
+  }
+};
+
+TEST_P(OptionalFormOverHTTP, AFormAcceptedWithoutContentReachesTheAgentEmpty) {
+  Reply posted = Curl("POST", Turns(), TurnBody("f1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  Reply listed = WaitPending("f1", 1);
+  const std::string id = Py("print(json.loads(data)['requests'][0]['id'], end='')", listed.body);
+  Reply answered =
+      Curl("POST", Interactions("f1"), R"({"request_id":")" + id + R"(","action":"accept"})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  ASSERT_EQ(WaitStatus("f1", {"completed"}), "completed");
+  const std::vector<std::string> answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], R"({"action":"accept","content":{}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, OptionalFormOverHTTP, service::CoreDialects(),
+                         platform::sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, InteractionsOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 

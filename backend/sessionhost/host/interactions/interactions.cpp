@@ -123,9 +123,11 @@ Status TurnInteractions::AnswerInteraction(const sync::Context& ctx, const Answe
   auto* interactions = Offers<InteractionProvider>(host_.provider_);
   if (interactions == nullptr || !active) return errors::Fail(kErrConflict);
   const std::vector<acp::Interaction> pending = interactions->Interactions(turn.turn_key);
-  if (std::none_of(pending.begin(), pending.end(),
-                   [&](const acp::Interaction& i) { return i.id == response.request_id; }))
-    return errors::Fail(acp::kErrInteractionNotPending);
+  auto asked = std::find_if(pending.begin(), pending.end(),
+                            [&](const acp::Interaction& i) { return i.id == response.request_id; });
+  if (asked == pending.end()) return errors::Fail(acp::kErrInteractionNotPending);
+  // An answer the agent could not be given is refused before anything is recorded of it.
+  DZ_TRY(acp::InteractionResult(response.action, response.option_id, response.content, *asked));
   // The turn's entry, where the answer is recorded before the agent has it: an approval the
   // agent acts on is in the turn's record, or the agent never gets it.
   sessionjournal::Entry entry;

@@ -11,9 +11,11 @@
 
 namespace darovidiz::sessionhost::host {
 
-void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_view key) {
+namespace {
+
+void HoldForTests(const char* variable, const platform::sync::Context& ctx, std::string_view key) {
 #ifdef DAROVIDIZ_TEST_SEAMS
-  const char* folder = std::getenv("DAROVIDIZ_TEST_HOLD_PREPARATION");
+  const char* folder = std::getenv(variable);
   if (folder == nullptr || *folder == '\0') return;
   // A key is letters, digits, '_' and '-': it names a file of the folder and nothing else.
   const std::filesystem::path armed = std::filesystem::path(folder) / std::string(key);
@@ -23,9 +25,20 @@ void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_vie
   while (std::filesystem::exists(armed, ec) && ctx.Err().has_value())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 #else
+  (void)variable;
   (void)ctx;
   (void)key;
 #endif
+}
+
+}  // namespace
+
+void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_view key) {
+  HoldForTests("DAROVIDIZ_TEST_HOLD_PREPARATION", ctx, key);
+}
+
+void HoldTurnEndForTests(const platform::sync::Context& ctx, std::string_view key) {
+  HoldForTests("DAROVIDIZ_TEST_HOLD_TURN_END", ctx, key);
 }
 
 void HoldReconnectForTests(const platform::sync::Context& ctx, std::string_view key) {

@@ -17,4 +17,9 @@ namespace darovidiz::sessionhost::host {
 void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_view key);
 void HoldReconnectForTests(const platform::sync::Context& ctx, std::string_view key);
 
+// The same pause, under DAROVIDIZ_TEST_HOLD_TURN_END, in a completed turn's end: after its
+// outcome is recorded (a read reports the turn completed) and before it captures its working
+// context and lets its admission go.
+void HoldTurnEndForTests(const platform::sync::Context& ctx, std::string_view key);
+
 }  // namespace darovidiz::sessionhost::host

@@ -20,8 +20,8 @@
 #include "sessionhost/host/native/native_imports.h"
 #include "sessionhost/host/session_context.h"
 #include "sessionhost/host/turns/journal_events.h"
-#include "sessionhost/host/turns/prepare_internal.h"
 #include "sessionhost/host/turns/preparation_hold.h"
+#include "sessionhost/host/turns/prepare_internal.h"
 #include "sessionhost/host/turns/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -274,6 +274,14 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     p.new_front_goal_claim = !existing && !resumed;
     if (options_.front_goal_scope == nullptr) return fail(FrontGoalScopeChanged());
     admitting = PREP_TRY(options_.front_goal_scope->Preflight(p.ctx, session_id, lease, request));
+  }
+
+  // The session's previous turn may have been read as completed while it still holds its
+  // admission: its end is waited for, so that a turn sent right after that read is claimed and
+  // admitted rather than refused as a collision.
+  if (session) {
+    const std::optional<Segment>& current = session->active ? session->active : session->pending;
+    if (current) AwaitFinishingTurns(p.ctx, session_id, current->ordinal, key);
   }
 
   // 16. The preparation claim.
@@ -665,7 +673,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
       }
       if (!cancelled) {
         const Status completed =
-            journal_->Complete(finishing.ctx, identity, FailedReceipt(turn), "failed");
+            journal_->Complete(finishing.ctx, identity,
+                              FailedReceipt(turn, "turn_admission_rejected"), "failed");
         // The turn is settled: the same request now replays its failed entry and never takes
         // the preparation over again, so a retryable row would only hold every later turn of
         // the session. Where the entry could not be completed the row stays for the retry.
@@ -711,7 +720,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     p.fence_refused = true;
     p.budget = turn.budget;
     p.began_journal = !(resumed && resumed_identity);
-    p.fence_cleanup = [this, ctx = p.ctx, identity, receipt = FailedReceipt(turn),
+    p.fence_cleanup = [this, ctx = p.ctx, identity,
+                       receipt = FailedReceipt(turn, "turn_fence_rejected"),
                        session = std::string(session_id), admission = turn.admission.id,
                        budget = turn.budget](bool settled) {
       // The preparation's own context has ended by now.
@@ -725,7 +735,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     return fail(*fence_error);
   }
   if (fence_error) {
-    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn, "turn_fence_rejected"), "failed");
     (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
     release("continuity_paused");
     return fail(*fence_error);
@@ -749,7 +759,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     events.push_back(std::move(admission));
   }
   if (auto appended = journal_->AppendTurnEvents(p.ctx, identity, events); !appended) {
-    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn, "progress_persistence_failed"),
+                             "failed");
     (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
     release("progress_admission_failed");
     return fail(appended.error());

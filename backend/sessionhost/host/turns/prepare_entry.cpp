@@ -152,7 +152,7 @@ Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> Host::FindJou
   return std::move(*found);
 }
 
-std::string Host::FailedReceipt(const PreparedTurn& turn) {
+std::string Host::FailedReceipt(const PreparedTurn& turn, std::string_view classification) {
   AcceptedTurn t;
   t.id = CanonicalTurnID(turn.request.idempotency_key.empty() ? "" : turn.session.id,
                          turn.request.idempotency_key);
@@ -164,7 +164,35 @@ std::string Host::FailedReceipt(const PreparedTurn& turn) {
   t.created_at_ms = turn.created_at_ms;
   t.claude_ultracode = turn.request.claude_ultracode;
   t.continuity = turn.continuity;
+  // A turn refused while it was prepared says why, as the turns that fail before their prompt
+  // do.
+  t.failure_classification = std::string(classification);
+  t.assistant.push_back("The turn failed before a response was returned (" +
+                        std::string(classification) + ").");
   return domain::TaggedJSON(t).value_or("{}");
+}
+
+void Host::AwaitFinishingTurns(const sync::Context& ctx, std::string_view session_id,
+                               int64_t ordinal, std::string_view key) {
+  const std::string handle = RuntimeSegmentJournalKey(session_id, ordinal);
+  std::vector<std::pair<sessionjournal::Identity, sync::Context>> live;
+  {
+    std::shared_lock lock(state_.mu);
+    for (const auto& [turn_key, t] : state_.live_turns) {
+      if (t->identity.session_handle == handle && t->identity.idempotency_key != key)
+        live.emplace_back(t->identity, t->done.ctx);
+    }
+  }
+  for (const auto& [identity, done] : live) {
+    auto entry =
+        journal_->Resolve(ctx, identity.scope, identity.session_handle, identity.idempotency_key);
+    // Only a turn whose outcome is recorded is waited for: one still running keeps its refusal.
+    if (!entry || entry->status != "completed") continue;
+    sync::WithCancelResult either = sync::WithCancel(ctx);
+    sync::Context::Registration ended = done.OnDone(either.cancel);
+    either.ctx.Wait();
+    either.cancel();
+  }
 }
 
 Status Host::ReplayFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,

@@ -17,6 +17,7 @@
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/interactions/memory_activities.h"
 #include "sessionhost/host/turns/journal_events.h"
+#include "sessionhost/host/turns/preparation_hold.h"
 #include "sessionhost/host/turns/prepare_internal.h"
 #include "sessionhost/host/turns/submit_internal.h"
 #include "sessionhost/host/turns/turn.h"
@@ -547,6 +548,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     r.error = completed.error();
     return r;
   }
+  HoldTurnEndForTests(ctx, turn.request.idempotency_key);
   std::optional<ContextCaptureStatus> capture;
   if (options_.context_capture != nullptr)
     capture = options_.context_capture->CaptureWorkingContext(ctx, turn, *receipt);

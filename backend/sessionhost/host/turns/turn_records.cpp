@@ -571,7 +571,8 @@ Host::PrepareResult Host::RejectPreparationCollision(
   }
   // The refusal is answered only once its failed entry is recorded, so that the repeat replays
   // it; a journal that cannot record it answers its own error instead.
-  if (Status completed = journal_->Complete(ctx, turn.identity, FailedReceipt(turn), "failed");
+  if (Status completed = journal_->Complete(
+          ctx, turn.identity, FailedReceipt(turn, "turn_preparation_conflict"), "failed");
       !completed) {
     r.error = completed.error();
     return r;

@@ -12,8 +12,11 @@
 // steps.json may instead be {"env": {NAME: value}, "steps": [...]}: the server then starts with
 // exactly those variables (and PATH). A call step with "signal" (a signal name) and
 // "signal_when" (a file path) sends the server that signal once the file exists, while the call
-// is in flight; the server's exit status is reported as "exit".
-import { existsSync, readFileSync } from 'node:fs';
+// is in flight; the server's exit status is reported as "exit". A call step with "abort_when" (a
+// file path) aborts the call once the file exists (the SDK then sends notifications/cancelled)
+// and removes the file. "timeout_ms" bounds a step's request. What the SDK reported through the
+// client's onerror (such as an answer to an id it did not wait for) is "client_errors".
+import { existsSync, readFileSync, unlinkSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -34,8 +37,16 @@ transport.setProtocolVersion = (version) => {
 };
 let negotiated = null;
 const client = new Client({ name: 'darovidiz-test-peer', version: '1.0.0' });
+const clientErrors = [];
+// Waits (bounded, so that a server that never gets there does not hold the peer) for a file.
+async function awaitFile(path) {
+  for (let i = 0; i < 6000 && !existsSync(path); ++i) {
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
 try {
   await client.connect(transport);
+  client.onerror = (err) => clientErrors.push(String(err && err.message ? err.message : err));
   negotiated = {
     protocolVersion,
     serverInfo: client.getServerVersion() ?? null,
@@ -44,18 +55,25 @@ try {
   const outcomes = [];
   for (const step of steps) {
     try {
+      const requestOptions = {};
+      if (step.timeout_ms !== undefined) requestOptions.timeout = step.timeout_ms;
       if (step.op === 'list') {
-        const listed = await client.listTools();
+        const listed = await client.listTools(undefined, requestOptions);
         outcomes.push({ tools: listed.tools });
       } else if (step.op === 'call') {
         const params = { name: step.name, arguments: step.arguments };
         if (step.meta !== undefined) params._meta = step.meta;
-        const pending = client.callTool(params);
+        const abort = new AbortController();
+        if (step.abort_when) requestOptions.signal = abort.signal;
+        const pending = client.callTool(params, undefined, requestOptions);
         if (step.signal) {
-          while (!existsSync(step.signal_when)) {
-            await new Promise((r) => setTimeout(r, 5));
-          }
+          await awaitFile(step.signal_when);
           process.kill(transport.pid, step.signal);
+        }
+        if (step.abort_when) {
+          await awaitFile(step.abort_when);
+          if (existsSync(step.abort_when)) unlinkSync(step.abort_when);
+          abort.abort('the client gave up');
         }
         const result = await pending;
         outcomes.push({ result });
@@ -66,7 +84,7 @@ try {
       outcomes.push({ error: String(err && err.message ? err.message : err) });
     }
   }
-  const report = { server: negotiated, steps: outcomes };
+  const report = { server: negotiated, steps: outcomes, client_errors: clientErrors };
   if (!Array.isArray(loaded) && loaded.wait_exit) {
     // The end of the server's input is its signal to exit; report how it ended.
     transport._process.stdin.end();
