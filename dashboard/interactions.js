@@ -1,9 +1,8 @@
 // The agent's permissions and questions while a turn runs: each shown as a card, answered from
 // the page, and kept among the turn's activity.
-import { host, ok, refusal } from "./api.js";
-import { failed } from "./presence.js";
-import { $, el, kInteractionsMs, save, state } from "./state.js";
-import { noteActivity, showTasks, turnPath } from "./turns.js";
+import { noteActivity, showTasks } from "./activity.js";
+import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
+import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
 
 export function stopInteractions() {
   window.clearTimeout(state.interactionTimer);
@@ -23,7 +22,7 @@ export function pollInteractions() {
                                state.lease);
       if (ok(asked)) showQuestions(asked.body.requests || []);
     } catch (err) {
-      if (failed(err, null)) return pollInteractions();
+      if (wire.failed(err, null)) return pollInteractions();
     }
     if (state.turn) pollInteractions();
   }, kInteractionsMs);
@@ -281,12 +280,8 @@ export async function answer(request, choice, card, why) {
     $("interactions").dataset.ids = "";
     showInteractions(done.body.requests || []);
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   }
-}
-
-export function questionsPath(session) {
-  return "/v2/sessions/" + encodeURIComponent(session) + "/questions";
 }
 
 // A question card: each question with its header, text, options and a free answer where it
@@ -412,7 +407,7 @@ export async function answerQuestion(request, action, answers, card) {
     answering.delete(request.request_id);
     showQuestions(done.body.requests || []);
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   } finally {
     answering.delete(request.request_id);
   }

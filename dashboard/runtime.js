@@ -3,9 +3,7 @@
 import { host, ok, refusal } from "./api.js";
 import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
-import { failed, watchHealth } from "./presence.js";
-import { catchUpTranscript, settlePending } from "./turns.js";
-import { $, el, kRenewMs, save, state, tell } from "./state.js";
+import { $, el, kRenewMs, save, state, tell, wire } from "./state.js";
 
 export function showRuntime(text, error) {
   tell($("runtime-state"), text, error);
@@ -94,7 +92,7 @@ export function connected() {
   }
   showModels();
   renewLater();
-  watchHealth();
+  wire.watchHealth();
 }
 
 export function dropLease(why) {
@@ -129,10 +127,9 @@ export async function connect() {
     connected();
     // With a lease: a turn this page left unanswered is settled, and the session's earlier
     // turns are read back.
-    await settlePending();
-    if (state.session) await catchUpTranscript(state.session);
+    await wire.leaseGained();
   } catch (err) {
-    failed(err, $("runtime-state"));
+    wire.failed(err, $("runtime-state"));
   } finally {
     $("runtime-controls").disabled = false;
   }
@@ -154,7 +151,7 @@ export async function check() {
       connected();
     }
   } catch (err) {
-    failed(err, $("runtime-state"));
+    wire.failed(err, $("runtime-state"));
   }
 }
 
@@ -169,7 +166,7 @@ export async function disconnect() {
     }
     dropLease(labelOf(lease.host) + ": disconnected.");
   } catch (err) {
-    failed(err, $("runtime-state"));
+    wire.failed(err, $("runtime-state"));
   }
 }
 
@@ -186,7 +183,7 @@ export async function renew() {
       dropLease(runtimeWords(read, lease.host) + " Connect it again.");
     }
   } catch (err) {
-    failed(err, null);
+    wire.failed(err, null);
   }
 }
 

@@ -27,6 +27,23 @@ export const state = {
   asking: null,         // the answers given with an ask-user permission, for its question
 };
 
+// What one concern of the page tells another: the page's composition root (agent.js) fills these
+// in as the page starts, and a concern calls them; no concern imports another. Until agent.js
+// wires them they do nothing.
+export const wire = {
+  failed: (err, where) => false,     // a request failed: true when nothing answered (presence)
+  watchHealth: () => {},             // the page has a lease, session or turn to watch for
+  daemonLost: () => {},              // the daemon stopped answering
+  daemonBack: async () => {},        // the daemon answers again
+  leaseGained: async () => {},       // a connect got a lease
+  leaseRefused: async () => {},      // a request was refused for its lease
+  sessionPicked: async (id, changed) => {},  // the picked session (changed: another than before)
+  sessionsChanged: () => {},         // a turn went to a session: the session list reads again
+  turnFollowed: () => {},            // the page follows a running turn (its questions are polled)
+  turnEnding: () => {},              // the followed turn ended: its outcome is read next
+  turnEnded: async () => {},         // the turn's outcome is shown
+};
+
 export function $(id) {
   return document.getElementById(id);
 }
