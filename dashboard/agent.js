@@ -4,13 +4,15 @@
 // state, the gateway's calls and small helpers; this one, the composition root, starts them and
 // wires what one tells another (state.js's wire).
 import { token } from "./api.js";
+import { openCookies } from "./cookies.js";
 import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
 import { bindGoal, refreshContinuity } from "./continuity.js";
 import { pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, lost, setDaemon, watchHealth } from "./presence.js";
 import {
-  check, connect, connected, disconnect, fillModes, keepMode, renew, showRuntime,
+  check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode, renew,
+  showRuntime,
 } from "./runtime.js";
 import { knownSessions, newSession, openSession, pick, showSessions } from "./sessionlist.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
@@ -33,6 +35,8 @@ Object.assign(wire, {
   // With a lease: a turn this page left unanswered is settled, and the session's earlier turns
   // are read back.
   leaseGained: async () => {
+    // A turn this tab stopped following when its lease went is followed again to its outcome.
+    if (state.turn && !state.following) follow();
     await settlePending();
     if (state.session) await catchUpTranscript(state.session);
   },
@@ -59,6 +63,7 @@ async function main() {
   initModels();
   watchErrors(["status", "session-state", "session-goal-state", "turn-state", "runtime-state"]);
   $("connect").addEventListener("click", connect);
+  $("session-runtime-connect").addEventListener("click", connectSessionRuntime);
   $("check").addEventListener("click", check);
   $("disconnect").addEventListener("click", disconnect);
   $("new-session").addEventListener("click", newSession);
@@ -93,6 +98,8 @@ async function main() {
     return;
   }
   setDaemon("up", ready.status === 200 ? "Daemon ready." : "Daemon not ready.");
+  // What the page kept across ports, once the daemon gave its key (cookies.js).
+  await openCookies();
   const keptLease = load("dashboardLease");
   try {
     await fillHosts($("host"), keptLease && typeof keptLease.host === "string" ? keptLease.host : "");

@@ -23,6 +23,8 @@ export const state = {
   tasks: [],            // the turn's tool calls as its progress last carried them
   activity: [],         // the permissions and questions the turn asked, with their answers
   sending: false,       // a prompt on its way to the daemon
+  connecting: "",       // the runtime a connect is under way for (the lease is not its yet)
+  otherRuntime: "",     // the runtime the picked session's turns ran on, when another is connected
   shown: "",            // the turn key on screen (the transcript lists the session's others)
   asking: null,         // the answers given with an ask-user permission, for its question
 };
@@ -66,6 +68,12 @@ export function load(name) {
   } catch (err) {
     return null;
   }
+}
+
+// Send is there for a prompt only while the page holds a lease on the runtime it shows, in a
+// session of that runtime, with no turn running or on its way.
+export function updateSend() {
+  $("send").disabled = !!state.turn || state.sending || !!state.connecting || !!state.otherRuntime;
 }
 
 // Sets a status line to text; a refusal (error true) is styled as an error until the line says

@@ -1,8 +1,8 @@
 // A session's transcript: the turns the page sent in it, in order, each with its prompt, the
 // agent's reply, its tool calls and its outcome.
 //
-// What names the turns is kept in a cookie of the loopback host: a browser keys cookies by host,
-// not by port, so the page of a daemon restarted on another port finds them. The cookie holds
+// What names the turns is kept in a cookie of the loopback host (sealed: see cookies.js): a browser
+// keys cookies by host, not by port, so the page of a daemon restarted on another port finds them. The cookie holds
 // keys only (each turn's session, runtime and idempotency key, no text): bounded per session and
 // in all, the oldest turns leave first. The page reads each turn back from the daemon's turn read
 // (its reply, tool calls and outcome), in the cookie's order, while it holds a lease on the turn's
@@ -11,13 +11,13 @@
 // the page's own text, kept on the link it was typed on only.
 //
 // Prompts, replies and tool names are text: they are put in the page with textContent only.
+import { kMaxCookieText, readCookie, writeCookie } from "./cookies.js";
 import { kHosts } from "./hosts.js";
 
 const kCookie = "vantorel_dashboard_turns";
 const kPrefix = "dashboardTranscript:";
 const kMaxTurnsPerSession = 25;
 const kMaxTurns = 100;           // in all sessions
-const kMaxCookie = 3600;         // bytes of the cookie's value; a browser keeps 4096 per cookie
 const kMaxText = 20000;
 const kMaxTools = 40;
 const kShownTurns = 10;          // the newest turns listed before "Show all"
@@ -66,15 +66,7 @@ function unpackKey(hex) {
 
 // Every kept turn, oldest first: [{ session, host, key }].
 export function keptTurns() {
-  const prefix = kCookie + "=";
-  const found = document.cookie.split("; ").find((c) => c.startsWith(prefix));
-  if (!found) return [];
-  let value = "";
-  try {
-    value = decodeURIComponent(found.slice(prefix.length));
-  } catch (err) {
-    return [];
-  }
+  const value = readCookie(kCookie);
   const out = [];
   const seen = new Set();
   value.split("!").forEach((run) => {
@@ -97,8 +89,7 @@ function encode(turns) {
     if (last && last.session === t.session && last.host === t.host) last.keys.push(packKey(t.key));
     else runs.push({ session: t.session, host: t.host, keys: [packKey(t.key)] });
   });
-  return encodeURIComponent(runs.map((r) => r.session + "~" + hostCode(r.host) + "~" +
-                                            r.keys.join("*")).join("!"));
+  return runs.map((r) => r.session + "~" + hostCode(r.host) + "~" + r.keys.join("*")).join("!");
 }
 
 // Keeps turns (oldest first) within the bounds: per session, in all, and the cookie's size.
@@ -110,11 +101,11 @@ function writeTurns(turns) {
     return n <= kMaxTurnsPerSession && hostCode(t.host) && packKey(t.key);
   }).reverse().slice(-kMaxTurns);
   let value = encode(kept);
-  while (value.length > kMaxCookie && kept.length) {
+  while (value.length > kMaxCookieText && kept.length) {
     kept = kept.slice(1);
     value = encode(kept);
   }
-  document.cookie = kCookie + "=" + value + "; path=/; max-age=31536000; SameSite=Strict";
+  writeCookie(kCookie, value, 31536000);
   // What this origin saw of a turn the cookie no longer names goes with it.
   const left = new Set(kept.map((t) => t.key));
   new Set(turns.map((t) => t.session)).forEach((s) => {

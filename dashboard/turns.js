@@ -5,7 +5,7 @@ import { activityRows, showTasks, toolRows } from "./activity.js";
 import { host, hostHeaders, newKey, ok, readEvents, refusal, turnPath } from "./api.js";
 import { forgetTurn, noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
 import { keepPending, pendingTurn, settled } from "./pending.js";
-import { $, load, save, state, tell, wire } from "./state.js";
+import { $, load, save, state, tell, updateSend, wire } from "./state.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -34,12 +34,15 @@ export function setTurn(turn) {
   state.turn = turn;
   save("dashboardTurn", turn);
   $("cancel").disabled = !turn;
-  $("send").disabled = !!turn;
+  updateSend();
 }
 
 export async function send() {
   const input = $("prompt").value.trim();
-  if (!input || !state.lease || !state.session || state.turn || state.sending) return;
+  if (!input || !state.lease || !state.session || state.turn || state.sending ||
+      state.connecting || state.otherRuntime) {
+    return;
+  }
   // Send stays disabled from the click to the turn's end: a second prompt is never posted
   // while one is on its way or running.
   state.sending = true;
@@ -52,7 +55,7 @@ export async function send() {
     await post({ session: state.session, key: key, input: input }, false);
   } finally {
     state.sending = false;
-    $("send").disabled = !!state.turn;
+    updateSend();
   }
 }
 
@@ -185,6 +188,10 @@ export async function follow() {
   let ended = false;
   try {
     while (!ended) {
+      if (!state.lease) {
+        leaseLost();
+        return;
+      }
       const controller = new AbortController();
       state.abort = controller;
       const again = { reconnect: false };
@@ -203,8 +210,15 @@ export async function follow() {
         }, controller.signal);
       if (read.status !== 200) {
         if (read.status === 0) return;
+        if (read.body && /lease/.test(read.body.code || "")) {
+          const held = state.lease;
+          await wire.leaseRefused();
+          if (!state.lease || state.lease.lease_id !== held.lease_id) {
+            leaseLost();
+            return;
+          }
+        }
         tell($("turn-state"), "The turn's events: " + refusal(read), true);
-        if (read.body && /lease/.test(read.body.code || "")) await wire.leaseRefused();
         break;
       }
       if (!ended && !again.reconnect) {
@@ -258,21 +272,46 @@ export function outcomeText(read) {
   return [status || "unknown", "Ended: " + (status || "unknown")];
 }
 
+// The tab's lease went (another tab or client connected the runtime, or it expired): the turn
+// runs on without this tab, which keeps it to follow again and read once it holds a lease again
+// (Connect).
+function leaseLost() {
+  wire.turnEnding();
+  tell($("turn-state"), "This tab no longer holds the runtime's lease (another tab or client " +
+       "connected it), so it stopped following the turn, which runs on. Connect the runtime to " +
+       "follow it again and read its outcome.", true);
+}
+
 export async function finish(turn) {
   wire.turnEnding();
-  const read = await host(turnPath(turn), "GET", state.lease.host, state.lease);
+  if (!state.lease) {
+    leaseLost();
+    return;
+  }
+  const held = state.lease;
+  const read = await host(turnPath(turn), "GET", held.host, held);
+  if (!ok(read) && read.body && /lease/.test(read.body.code || "")) {
+    await wire.leaseRefused();
+    if (!state.lease || state.lease.lease_id !== held.lease_id) {
+      leaseLost();
+      return;
+    }
+  }
   if (!ok(read)) {
-    $("outcome").textContent = "The turn could not be read: " + refusal(read);
+    showOutcome(turn.key, "refused", "The turn could not be read: " + refusal(read));
     return;
   }
   const body = read.body;
   if (body.session && typeof body.session.generation === "number") {
     save("dashboardGeneration:" + turn.session, body.session.generation);
   }
+  // What the agent streamed before the turn ended: a turn its agent's death cut keeps it, even
+  // where the turn's read has none.
+  const streamed = $("reply").textContent;
   if (body.progress) showProgress(body.progress);
-  $("reply").textContent = replyOf(body);
-  if (body.progress) showTasks(body.progress);
   const [kind, text] = outcomeText(body);
+  $("reply").textContent = replyOf(body) || (kind === "completed" ? "" : streamed);
+  if (body.progress) showTasks(body.progress);
   showOutcome(turn.key, kind, text);
   noteEnded(turn.session, turn.key, {
     reply: $("reply").textContent, outcome: text, kind: kind,
@@ -288,7 +327,15 @@ export async function finish(turn) {
   $("fresh").hidden = reason !== "acp_resume_unavailable";
   state.lastInput = turn.input;
   save("dashboardLastInput", turn.input);
+  // A turn that failed gives its prompt back to the prompt box (unless another is typed there),
+  // to send again as it was.
+  if ((kind === "failed" || kind === "ambiguous") && !$("prompt").value.trim()) {
+    $("prompt").value = turn.input;
+  }
   setTurn(null);
+  // The agent's process ended with the turn: the Runtime panel reads the runtime again (the
+  // daemon answers that it is not connected).
+  if (reason === "acp_process") await wire.leaseRefused();
   await wire.turnEnded();
 }
 
