@@ -12,7 +12,8 @@ export function showRuntime(text, error) {
 }
 
 export function showModels() {
-  listModels(state.lease ? state.lease.models || [] : [], fillModes);
+  // While another runtime connects, the models of the one before are not its.
+  listModels(state.lease && !state.connecting ? state.lease.models || [] : [], fillModes);
   fillModes();
 }
 

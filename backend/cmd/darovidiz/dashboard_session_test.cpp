@@ -621,9 +621,10 @@ TEST_F(DashboardSession, ATurnWhoseAnswerACrashLostIsSettledFromTheNewLink) {
 // port) before the dashboard opens: ten thousand names, about 80 KB, script text, malformed
 // percent-encoding, hundreds of session ids and a pending turn naming the user's running turn,
 // under the page's own names too. The dashboard loads on its own (no 431), asks the daemon for
-// no more than it does without them, lists none of the planted sessions, runs nothing; the
-// user's running turn is neither cancelled nor sent again and ends as the model answers; the
-// second tab then connects and starts a goal.
+// no more than it does without them, lists none of the planted sessions, runs nothing; it
+// connects the runtime and starts a goal while the user's turn runs, and that turn is neither
+// cancelled nor sent again. The user's tab, whose lease the second took, says so; its Connect
+// follows the turn to "Completed." without a reload.
 TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
   std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_cookie_flow.mjs");
   ASSERT_NE(flow, nullptr);
@@ -631,9 +632,7 @@ TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
   const canonical::Object running = Step(*flow, "running");
   const std::string session = Text(running, "session");
   ASSERT_FALSE(session.starts_with("<missing")) << session;
-  // The page keeps its own cookies sealed: none holds the session id or the turn key.
-  const std::vector<std::string> names = Strings(running, "cookies");
-  EXPECT_FALSE(names.empty());
+  EXPECT_FALSE(Strings(running, "cookies").empty());
   ASSERT_TRUE(model_->AwaitHeld("user-turn"));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
@@ -641,6 +640,8 @@ TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
   const canonical::Object jar = Member(planted, "planted");
   EXPECT_GE(Number(jar, "bytes"), 80000.0);
   EXPECT_GE(Number(jar, "cookies"), 100.0);
+  // The planting page read the page's own cookie names, and wrote over them.
+  EXPECT_GE(Number(jar, "ours_seen"), 1.0);
   const std::vector<std::string> before = Strings(planted, "before");
   const std::vector<std::string> after = Strings(planted, "after");
   EXPECT_FALSE(before.empty());
@@ -650,22 +651,54 @@ TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
   EXPECT_EQ(Strings(planted, "dialogs"), std::vector<std::string>{});
   EXPECT_FALSE(Bool(planted, "ran"));
   for (const std::string& id : Strings(planted, "sessions")) {
-    EXPECT_FALSE(id.starts_with("planted-session-")) << id;
+    EXPECT_FALSE(id.starts_with("planted-s-")) << id;
   }
-  EXPECT_TRUE(Text(planted, "status").starts_with("Ready: ")) << Text(planted, "status");
+  EXPECT_EQ(Text(planted, "status"), "Started: Second goal");
+  EXPECT_TRUE(Text(planted, "runtime").starts_with("Qwen Code: connected"))
+      << Text(planted, "runtime");
   EXPECT_EQ(model_->Release("user-turn"), 1);
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
   const canonical::Object finished = Step(*flow, "finished");
+  const canonical::Object lost = Member(finished, "lost");
+  EXPECT_EQ(Text(lost, "runtime"),
+            "Qwen Code: another tab or client connected it since, so this tab's lease is no "
+            "longer valid (runtime_lease_mismatch). Connect it again.");
+  EXPECT_EQ(Text(lost, "outcome"), "");
   EXPECT_EQ(Text(finished, "outcome"), "Completed.");
   EXPECT_EQ(Text(finished, "reply"), "Done waiting.");
+  EXPECT_EQ(Number(finished, "reloads"), 1.0);
   EXPECT_EQ(Strings(finished, "cancels"), std::vector<std::string>{});
   EXPECT_EQ(Strings(finished, "posted_turns").size(), 1u);
-  EXPECT_TRUE(Text(finished, "runtime").starts_with("Qwen Code: connected"))
-      << Text(finished, "runtime");
-  EXPECT_EQ(Text(finished, "status"), "Started: Second goal");
   EXPECT_EQ(Strings(finished, "refused"), std::vector<std::string>{});
   EXPECT_EQ(Strings(finished, "page_errors"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// The agent killed (SIGKILL) while it streams its reply: the turn's end keeps the text streamed
+// before, on screen and in the session's transcript, gives the prompt back to the prompt box, and
+// the Runtime panel says the runtime is not connected.
+TEST_F(DashboardSession, AnAgentKilledMidTurnKeepsItsTextAndThePrompt) {
+  Script(R"({"answers":[],"fallback":{"stall":"Once upon a time, "}})");
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_kill_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object streaming = Step(*flow, "streaming");
+  EXPECT_EQ(Text(streaming, "streamed"), "Once upon a time, ");
+  EXPECT_EQ(Text(streaming, "prompt"), "");
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object cut = Step(*flow, "cut");
+  EXPECT_TRUE(Text(cut, "outcome").starts_with("Failed (acp_process).")) << Text(cut, "outcome");
+  EXPECT_EQ(Text(cut, "reply"), "Once upon a time, ");
+  EXPECT_EQ(Text(cut, "prompt"), "Tell me the whole story.");
+  EXPECT_EQ(Text(cut, "runtime"), "Qwen Code: not connected. Connect it again.");
+  const std::vector<std::string> turns = Strings(cut, "transcript");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].starts_with("Tell me the whole story. => Once upon a time,  [Failed"))
+      << turns[0];
+  EXPECT_EQ(Strings(cut, "page_errors"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 

@@ -9,9 +9,11 @@
 //                             model has it, then "go"
 //   {"step":"planted",...}    a dashboard tab opened before and after a page on another port
 //                             planted cookies: what each sent and was answered, and what the
-//                             planting page set; the test releases the model, then "go"
-//   {"step":"finished",...}   the user's turn as its tab saw it end, then the second tab
-//                             connected and started a goal through the Goals panel
+//                             planting page set; the second tab then connected the runtime
+//                             (taking its lease) and started a goal through the Goals panel; the
+//                             test releases the model, then "go"
+//   {"step":"finished",...}   the user's tab said it lost its lease, was connected again and
+//                             read its turn's outcome
 // SHOTS is a folder for a screenshot of each step (cookies-NN-NAME.png).
 import http from "node:http";
 import { createInterface } from "node:readline";
@@ -128,7 +130,7 @@ try {
       for (let i = 0; i < 10000; i++) set("n" + i, "1");
       for (let i = 0; i < 20; i++) set("big" + i, "x".repeat(4000));
       const ids = [];
-      for (let i = 0; i < 400; i++) ids.push("planted-session-" + String(i).padStart(4, "0"));
+      for (let i = 0; i < 200; i++) ids.push("planted-s-" + String(i).padStart(4, "0"));
       const values = {
         sessions: encodeURIComponent(ids.join(",")),
         turns: encodeURIComponent(turn.session + "~0~" + turn.key.slice(5).replace(/-/g, "")) + "%E0%A4%A",
@@ -137,17 +139,19 @@ try {
       };
       for (const [kind, value] of Object.entries(values)) {
         set("vantorel_dashboard_" + kind, value);
-        names.filter((n) => n.startsWith("vantorel_dashboard_" + kind + "_")).forEach((n) => set(n, value));
-        set("vantorel_dashboard_" + kind + "_000000000000", value);
+        // Under every name the page's own cookies could have: their names end alike.
+        new Set(names.map((n) => n.slice(n.lastIndexOf("_") + 1)).concat(["000000000000"]))
+          .forEach((id) => set("vantorel_dashboard_" + kind + "_" + id, value));
       }
-      document.title = "planted " + document.cookie.split("; ").length + " " + document.cookie.length;
+      document.title = "planted " + document.cookie.split("; ").length + " " + document.cookie.length +
+        " " + names.length;
     </script>`);
   });
   await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
   const foreign = await context.newPage();
   await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
   await foreign.waitForFunction(() => document.title.startsWith("planted "), null, kWait);
-  const [, count, size] = (await foreign.title()).split(" ");
+  const [, count, size, seen] = (await foreign.title()).split(" ");
   await foreign.close();
   other.close();
 
@@ -156,22 +160,9 @@ try {
   await load(after);
   const ran = await after.page.evaluate(() => window.__ran === 1);
   await shot(after.page, "after-planting");
-  const turnState = await user.page.textContent("#turn-state");
-  say("planted", {
-    planted: { cookies: Number(count), bytes: Number(size) },
-    before: asked(before), after: asked(after), refused: after.seen.refused,
-    page_errors: after.seen.errors, dialogs: after.seen.dialogs, ran,
-    sessions: await after.page.$$eval("#sessions .session-pick", (b) => b.map((x) => x.dataset.session)),
-    status: await after.page.textContent("#status"), user_turn_state: turnState,
-  });
-  await nextLine();
-
-  // The user's turn ends as the model answers; then the second tab connects and starts a goal.
-  await user.page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null,
-                                  kWait);
-  const outcome = await user.page.textContent("#outcome");
-  const reply = await user.page.textContent("#reply");
-  await shot(user.page, "user-turn-ended");
+  const loaded = { before: asked(before), after: asked(after) };
+  // That tab connects the runtime while the user's turn runs (it takes the runtime's lease) and
+  // starts a goal.
   await after.page.selectOption("#host", hostId);
   await after.page.click("#connect");
   await after.page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
@@ -183,10 +174,33 @@ try {
                                          document.getElementById("status").dataset.error !== undefined,
                                    null, kWait);
   await shot(after.page, "goal-started");
+  say("planted", {
+    planted: { cookies: Number(count), bytes: Number(size), ours_seen: Number(seen) },
+    ...loaded, refused: after.seen.refused,
+    page_errors: after.seen.errors, dialogs: after.seen.dialogs, ran,
+    sessions: await after.page.$$eval("#sessions .session-pick", (b) => b.map((x) => x.dataset.session)),
+    status: await after.page.textContent("#status"),
+    runtime: await after.page.textContent("#runtime-state"),
+  });
+  await nextLine();
+
+  // The user's tab lost its lease to the other: it says so, and its Connect follows the turn,
+  // which the model has answered meanwhile, to its outcome without a reload.
+  await user.page.waitForFunction(() => /another tab or client/.test(
+    document.getElementById("runtime-state").textContent), null, kWait);
+  const lost = { runtime: await user.page.textContent("#runtime-state"),
+                 turn: await user.page.textContent("#turn-state"),
+                 outcome: await user.page.textContent("#outcome") };
+  await shot(user.page, "user-lease-lost");
+  await user.page.click("#connect");
+  await user.page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null,
+                                  kWait);
+  const outcome = await user.page.textContent("#outcome");
+  const reply = await user.page.textContent("#reply");
+  await shot(user.page, "user-turn-ended");
   const all = user.seen.requests.concat(before.seen.requests, after.seen.requests);
   say("finished", {
-    outcome, reply, status: await after.page.textContent("#status"),
-    runtime: await after.page.textContent("#runtime-state"),
+    lost, outcome, reply, reloads: user.seen.requests.filter((r) => r === "GET /").length,
     cancels: all.filter((r) => /\/cancel$/.test(r)),
     posted_turns: all.filter((r) => /^POST .*\/turns$/.test(r)),
     refused: after.seen.refused, page_errors: user.seen.errors.concat(after.seen.errors),
