@@ -12,7 +12,7 @@ var state = { workspace: "", agent: "" };
 
 var kSessionCookie = "vantorel_dashboard_sessions";
 var kMaxSessions = 64;
-var kMaxSessionText = 2900;  // the most a cookie of the page holds (cookies.js)
+var kMaxSessionText = 3000;  // the most a cookie of the page holds (cookies.js)
 var kSessionPattern = /^[A-Za-z0-9._:-]{8,160}$/;
 
 // A failed fetch: the daemon is not there (stopped, or another port).

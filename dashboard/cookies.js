@@ -20,7 +20,7 @@ export const kCookieNames = [
 ];
 // The most a value may hold (bytes of UTF-8): sealed and in base64 it stays within the 4096 bytes
 // a browser keeps of one cookie.
-export const kMaxCookieText = 2900;
+export const kMaxCookieText = 3000;
 const kMaxSealed = 4000;  // characters of a sealed value read
 
 const opened = new Map();  // name -> the value unsealed
@@ -150,6 +150,11 @@ export function writeCookie(name, text, maxAge) {
     document.cookie = full + "=" + (await seal(name, value)) + "; path=/; max-age=" + maxAge +
       "; SameSite=Strict";
   }).catch(() => {});
+}
+
+// Settles once every write so far is set in the browser's cookies.
+export function cookiesWritten() {
+  return jar.writes;
 }
 
 // For the goal list (app.js, a classic script): the same cookies, once they are open.

@@ -22,7 +22,7 @@ const kMaxText = 20000;
 const kMaxTools = 40;
 const kShownTurns = 10;          // the newest turns listed before "Show all"
 const kSession = /^[A-Za-z0-9._:-]{8,160}$/;
-const kHex = /^[0-9a-f]{32}$/;
+const kPacked = /^[A-Za-z0-9_-]{21}[AQgw]$/;  // 16 bytes in base64url
 
 // A turn whose prompt this link's page never saw (the daemon keeps no prompt text to read back).
 const kElsewhere = "(your prompt is kept on the link it was typed on)";
@@ -42,7 +42,8 @@ function cut(text) {
 
 // ---- The keys, in the cookie ----
 // Its value: runs of "SESSION~HOST~KEY*KEY…" joined by "!", oldest first; HOST is the runtime's
-// place in the page's list (one letter), KEY a turn's key ("turn-" and a UUID) as 32 hex digits.
+// place in the page's list (one letter), KEY a turn's key ("turn-" and a UUID) as its 16 bytes in
+// base64url (22 characters).
 
 function hostCode(hostId) {
   const i = kHosts.findIndex((h) => h[0] === hostId);
@@ -54,12 +55,24 @@ function hostOfCode(code) {
   return i >= 0 && i < kHosts.length ? kHosts[i][0] : "";
 }
 
+const kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 function packKey(key) {
   const m = /^turn-([0-9a-f]{8})-([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{12})$/.exec(key);
-  return m ? m.slice(1).join("") : "";
+  if (!m) return "";
+  // 32 hex digits, 128 bits: 21 characters of 6 bits and one of the last 2 (4 zero bits after).
+  const bits = m.slice(1).join("").split("").map((h) => parseInt(h, 16).toString(2).padStart(4, "0"))
+    .join("") + "0000";
+  let out = "";
+  for (let i = 0; i < bits.length; i += 6) out += kBase64[parseInt(bits.slice(i, i + 6), 2)];
+  return out;
 }
 
-function unpackKey(hex) {
+function unpackKey(packed) {
+  const bits = packed.split("").map((c) => kBase64.indexOf(c).toString(2).padStart(6, "0"))
+    .join("").slice(0, 128);
+  let hex = "";
+  for (let i = 0; i < 128; i += 4) hex += parseInt(bits.slice(i, i + 4), 2).toString(16);
   return "turn-" + hex.slice(0, 8) + "-" + hex.slice(8, 12) + "-" + hex.slice(12, 16) + "-" +
     hex.slice(16, 20) + "-" + hex.slice(20);
 }
@@ -74,7 +87,7 @@ export function keptTurns() {
     const hostId = hostOfCode(code || "");
     if (!kSession.test(session || "") || !hostId || typeof keys !== "string") return;
     keys.split("*").forEach((hex) => {
-      if (!kHex.test(hex) || seen.has(hex)) return;
+      if (!kPacked.test(hex) || seen.has(hex)) return;
       seen.add(hex);
       out.push({ session: session, host: hostId, key: unpackKey(hex) });
     });

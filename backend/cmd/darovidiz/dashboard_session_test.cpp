@@ -306,6 +306,11 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_EQ(Strings(question, "options"),
             (std::vector<std::string>{" PostgreSQL", " SQLite — One file"}));
   EXPECT_EQ(Strings(question, "buttons"), (std::vector<std::string>{"Submit", "Skip"}));
+  // Submit only with an answer: a choice, or words that are not blank.
+  EXPECT_TRUE(Bool(question, "submit_without_answer"));
+  EXPECT_TRUE(Bool(question, "submit_with_blank"));
+  const canonical::Value* with_choice = question.Find("submit_with_choice");
+  EXPECT_TRUE(with_choice != nullptr && with_choice->IsBool() && !with_choice->AsBool());
   EXPECT_EQ(Text(asked_user, "outcome"), "Completed.");
   EXPECT_EQ(Text(asked_user, "reply"), "Noted.");
   const canonical::Value* left = asked_user.Find("left");
