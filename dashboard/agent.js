@@ -1,22 +1,69 @@
 // The page's agent side: connects a runtime, starts and picks sessions, runs turns and follows
 // their event streams, answers the agent's permissions and questions, and shows the session's
-// memories and checkpoints. Each concern is a module of its own; this one starts them.
+// memories and checkpoints. Each concern is a module of its own that imports only the shared
+// state, the gateway's calls and small helpers; this one, the composition root, starts them and
+// wires what one tells another (state.js's wire).
 import { token } from "./api.js";
-import { fillHosts, knownHost } from "./hosts.js";
+import { openCookies } from "./cookies.js";
+import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
 import { bindGoal, refreshContinuity } from "./continuity.js";
-import { failed, lost, setDaemon } from "./presence.js";
-import { check, connect, connected, disconnect, fillModes, keepMode, renew } from "./runtime.js";
-import { knownSessions, newSession, openSession, pick, showSessions } from "./sessionlist.js";
-import { $, kSessionId, kTurnKey, load, state, watchErrors } from "./state.js";
+import { pollInteractions, stopInteractions } from "./interactions.js";
+import { failed, lost, setDaemon, watchHealth } from "./presence.js";
 import {
-  cancel, continueFresh, follow, send, setTurn, settlePending, showTranscriptOf,
+  check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode, renew,
+  showRuntime,
+} from "./runtime.js";
+import { knownSessions, newSession, openSession, pick, showSessions } from "./sessionlist.js";
+import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
+import {
+  cancel, catchUpTranscript, clearTurnView, continueFresh, follow, send, setTurn, settlePending,
+  showTranscriptOf,
 } from "./turns.js";
+
+Object.assign(wire, {
+  failed: failed,
+  watchHealth: watchHealth,
+  daemonLost: () => {
+    if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
+  },
+  daemonBack: async () => {
+    if (state.lease) await renew();
+    if (state.session) await refreshContinuity();
+    if (state.turn && !state.following) follow();
+  },
+  // With a lease: a turn this page left unanswered is settled, and the session's earlier turns
+  // are read back.
+  leaseGained: async () => {
+    // A turn this tab stopped following when its lease went is followed again to its outcome.
+    if (state.turn && !state.following) follow();
+    await settlePending();
+    if (state.session) await catchUpTranscript(state.session);
+  },
+  leaseRefused: renew,
+  sessionPicked: async (id, changed) => {
+    if (changed && (!state.turn || state.turn.session !== id)) clearTurnView();
+    showTranscriptOf(id);
+    connected();
+    watchHealth();
+    await refreshContinuity();
+    try {
+      await catchUpTranscript(id);
+    } catch (err) {
+      failed(err, null);
+    }
+  },
+  sessionsChanged: () => showSessions(false),
+  turnFollowed: pollInteractions,
+  turnEnding: stopInteractions,
+  turnEnded: refreshContinuity,
+});
 
 async function main() {
   initModels();
   watchErrors(["status", "session-state", "session-goal-state", "turn-state", "runtime-state"]);
   $("connect").addEventListener("click", connect);
+  $("session-runtime-connect").addEventListener("click", connectSessionRuntime);
   $("check").addEventListener("click", check);
   $("disconnect").addEventListener("click", disconnect);
   $("new-session").addEventListener("click", newSession);
@@ -51,6 +98,8 @@ async function main() {
     return;
   }
   setDaemon("up", ready.status === 200 ? "Daemon ready." : "Daemon not ready.");
+  // What the page kept across ports, once the daemon gave its key (cookies.js).
+  await openCookies();
   const keptLease = load("dashboardLease");
   try {
     await fillHosts($("host"), keptLease && typeof keptLease.host === "string" ? keptLease.host : "");

@@ -93,6 +93,15 @@ export function bridge(path, method, session, body, key) {
   return call("/continuity-api" + path, method, bridgeHeaders(session, key), full);
 }
 
+export function turnPath(turn) {
+  return "/v2/sessions/" + encodeURIComponent(turn.session) + "/turns/" +
+    encodeURIComponent(turn.key);
+}
+
+export function questionsPath(session) {
+  return "/v2/sessions/" + encodeURIComponent(session) + "/questions";
+}
+
 export function host(path, method, hostId, lease, body, extra) {
   return call("/session-host-api" + path, method,
               Object.assign(hostHeaders(hostId, lease), extra || {}), body);

@@ -5,12 +5,14 @@
 //
 // The sessions it opened are kept in a cookie: browsers key cookies by host, not by port, so the
 // list outlives a reload, a new tab and a daemon restarted on another loopback port. The cookie
-// holds session ids only, which are no credential: every request still needs the desktop token.
+// holds session ids only, sealed with the page's key (cookies.js): another loopback page can
+// neither read them nor plant any.
 
 var state = { workspace: "", agent: "" };
 
 var kSessionCookie = "vantorel_dashboard_sessions";
 var kMaxSessions = 64;
+var kMaxSessionText = 3000;  // the most a cookie of the page holds (cookies.js)
 var kSessionPattern = /^[A-Za-z0-9._:-]{8,160}$/;
 
 // A failed fetch: the daemon is not there (stopped, or another port).
@@ -35,20 +37,31 @@ function token() {
   return window.sessionStorage.getItem("desktopToken") || "";
 }
 
+// The page's sealed cookies (cookies.js, a module the agent side loads): once they are open.
+function cookiesOpened() {
+  if (window.dashboardCookies) return window.dashboardCookies.open();
+  return new Promise(function (resolve) {
+    window.addEventListener("dashboard-cookies", function () {
+      resolve(window.dashboardCookies.open());
+    }, { once: true });
+  });
+}
+
 function storedSessions() {
-  var prefix = kSessionCookie + "=";
-  var found = document.cookie.split("; ").find(function (c) { return c.startsWith(prefix); });
-  if (!found) return [];
   var ids = [];
-  decodeURIComponent(found.slice(prefix.length)).split(",").forEach(function (id) {
+  var value = window.dashboardCookies ? window.dashboardCookies.read(kSessionCookie) : "";
+  value.split(",").forEach(function (id) {
     if (kSessionPattern.test(id) && ids.indexOf(id) < 0) ids.push(id);
   });
-  return ids;
+  return ids.slice(-kMaxSessions);
 }
 
 function writeSessions(ids) {
-  document.cookie = kSessionCookie + "=" + encodeURIComponent(ids.join(",")) +
-    "; path=/; max-age=31536000; SameSite=Strict";
+  if (!window.dashboardCookies) return;
+  // As many of the newest as the cookie holds.
+  var kept = ids.slice(-kMaxSessions);
+  while (kept.length && kept.join(",").length > kMaxSessionText) kept = kept.slice(1);
+  window.dashboardCookies.write(kSessionCookie, kept.join(","), 31536000);
 }
 
 function keepSession(id) {
@@ -319,6 +332,7 @@ async function dashboardReady() {
     }
     state.workspace = ready.body.workspace_id;
     state.agent = ready.body.agent_id;
+    await cookiesOpened();
     await listGoals();
     document.getElementById("controls").disabled = false;
     setStatus("Ready: " + state.workspace);

@@ -1,7 +1,6 @@
 // The picked session's goal, memories and checkpoints, read from the continuity bridge.
 import { bridge, newKey, ok, refusal } from "./api.js";
-import { failed } from "./presence.js";
-import { $, el, state, tell } from "./state.js";
+import { $, el, state, tell, wire } from "./state.js";
 
 export function criteriaOf(text) {
   return text.split(";").map((c) => c.trim()).filter((c) => c);
@@ -101,7 +100,7 @@ export async function refreshContinuity() {
   try {
     await showMemories(await showSessionGoal());
   } catch (err) {
-    failed(err, $("session-goal-state"));
+    wire.failed(err, $("session-goal-state"));
   }
 }
 
@@ -132,6 +131,6 @@ export async function bindGoal() {
     await refreshContinuity();
     if (typeof window.listGoals === "function") await window.listGoals();
   } catch (err) {
-    failed(err, $("session-goal-state"));
+    wire.failed(err, $("session-goal-state"));
   }
 }

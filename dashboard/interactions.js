@@ -1,9 +1,8 @@
 // The agent's permissions and questions while a turn runs: each shown as a card, answered from
 // the page, and kept among the turn's activity.
-import { host, ok, refusal } from "./api.js";
-import { failed } from "./presence.js";
-import { $, el, kInteractionsMs, save, state } from "./state.js";
-import { noteActivity, showTasks, turnPath } from "./turns.js";
+import { noteActivity, showTasks } from "./activity.js";
+import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
+import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
 
 export function stopInteractions() {
   window.clearTimeout(state.interactionTimer);
@@ -23,7 +22,7 @@ export function pollInteractions() {
                                state.lease);
       if (ok(asked)) showQuestions(asked.body.requests || []);
     } catch (err) {
-      if (failed(err, null)) return pollInteractions();
+      if (wire.failed(err, null)) return pollInteractions();
     }
     if (state.turn) pollInteractions();
   }, kInteractionsMs);
@@ -258,7 +257,7 @@ export async function answer(request, choice, card, why) {
                             state.lease, Object.assign({ request_id: request.id }, choice));
     if (!ok(done)) {
       if (why === "asking") state.asking = null;
-      card.appendChild(el("p", "error", refusal(done)));
+      card.appendChild(el("p", "error", answerRefusal(done)));
       card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
       return;
     }
@@ -281,12 +280,8 @@ export async function answer(request, choice, card, why) {
     $("interactions").dataset.ids = "";
     showInteractions(done.body.requests || []);
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   }
-}
-
-export function questionsPath(session) {
-  return "/v2/sessions/" + encodeURIComponent(session) + "/questions";
 }
 
 // A question card: each question with its header, text, options and a free answer where it
@@ -309,7 +304,10 @@ export function questionCard(name, questions, onSubmit, onSkip) {
       radio.name = "q-" + name + "-" + qi;
       radio.value = o.id;
       radio.dataset.option = o.id;
-      radio.addEventListener("change", () => { given.option = o.id; });
+      radio.addEventListener("change", () => {
+        given.option = o.id;
+        answerable();
+      });
       label.appendChild(radio);
       label.appendChild(el("span", "", " " + o.label));
       if (o.description) label.appendChild(el("span", "muted", " — " + o.description));
@@ -319,6 +317,7 @@ export function questionCard(name, questions, onSubmit, onSkip) {
       const input = el("input", "question-free");
       input.placeholder = (q.options || []).length ? "Or write an answer" : "Your answer";
       given.text = input;
+      input.addEventListener("input", answerable);
       block.appendChild(input);
     }
     card.appendChild(block);
@@ -327,6 +326,14 @@ export function questionCard(name, questions, onSubmit, onSkip) {
   const submit = el("button", "allow", "Submit");
   submit.type = "button";
   submit.dataset.action = "submit";
+  // Submit once every question has an answer (a choice or words); Skip answers none.
+  const hint = el("p", "muted question-hint", "Choose or write an answer to each question to submit.");
+  function answerable() {
+    const all = Object.keys(answers).every((id) => answers[id].option ||
+      (answers[id].text && answers[id].text.value.trim()));
+    submit.disabled = !all;
+    hint.hidden = all;
+  }
   submit.addEventListener("click", () => {
     const body = {};
     // A choice, a written answer, or both (the agent reads both).
@@ -347,6 +354,8 @@ export function questionCard(name, questions, onSubmit, onSkip) {
   row.appendChild(submit);
   row.appendChild(skip);
   card.appendChild(row);
+  card.appendChild(hint);
+  answerable();
   return card;
 }
 
@@ -384,6 +393,17 @@ export function showQuestions(requests) {
   });
 }
 
+// The daemon's refusal of an answer, in words: a request answered or gone meanwhile says so.
+function answerRefusal(done) {
+  const code = done.body && done.body.code;
+  if (code === "interaction_answered" || code === "question_stale_or_invalid" ||
+      (done.status === 409 && !(done.body && done.body.detail))) {
+    return "Not sent: this request was answered already, or is no longer pending (another tab " +
+      "answered it, or the agent moved on)." + (code ? " (" + code + ")" : "");
+  }
+  return "Not sent: " + refusal(done);
+}
+
 export async function answerQuestion(request, action, answers, card) {
   if (!state.lease || !state.session) return;
   card.querySelectorAll("button").forEach((b) => { b.disabled = true; });
@@ -393,7 +413,7 @@ export async function answerQuestion(request, action, answers, card) {
                             state.lease.host, state.lease,
                             { request_id: request.request_id, action: action, answers: answers });
     if (!ok(done)) {
-      card.appendChild(el("p", "error", refusal(done)));
+      card.appendChild(el("p", "error", answerRefusal(done)));
       card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
       if (!card.parentNode) $("questions").appendChild(card);
       return;
@@ -412,7 +432,7 @@ export async function answerQuestion(request, action, answers, card) {
     answering.delete(request.request_id);
     showQuestions(done.body.requests || []);
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   } finally {
     answering.delete(request.request_id);
   }

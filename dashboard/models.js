@@ -60,6 +60,8 @@ function modelRow(m, current, shared) {
   item.dataset.model = m.id;
   const pick = el("button", "link model-label", nameOf(m));
   pick.type = "button";
+  // A name stays on one line (cut with an ellipsis where the panel is narrower): all of it here.
+  pick.title = nameOf(m) === m.id ? m.id : nameOf(m) + " (" + m.id + ")";
   pick.addEventListener("click", () => choose(m.id));
   item.appendChild(pick);
   if (current) item.appendChild(el("span", "muted", " (the runtime's current model)"));

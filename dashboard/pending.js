@@ -7,7 +7,8 @@
 //
 // The request (its key and body, the prompt among it) is kept in this origin's local storage; its
 // session, runtime and key, no text, in a cookie of the loopback host, where the page of a daemon
-// restarted on another port finds it.
+// restarted on another port finds it (sealed: see cookies.js).
+import { readCookie, writeCookie } from "./cookies.js";
 import { kHosts } from "./hosts.js";
 
 const kCookie = "vantorel_dashboard_pending";
@@ -16,26 +17,18 @@ const kSession = /^[A-Za-z0-9._:-]{8,160}$/;
 const kKey = /^turn-[0-9a-f-]{36}$/;
 
 function cookieValue() {
-  const prefix = kCookie + "=";
-  const found = document.cookie.split("; ").find((c) => c.startsWith(prefix));
-  if (!found) return "";
-  try {
-    return decodeURIComponent(found.slice(prefix.length));
-  } catch (err) {
-    return "";
-  }
+  return readCookie(kCookie);
 }
 
-function writeCookie(value, maxAge) {
-  document.cookie = kCookie + "=" + encodeURIComponent(value) + "; path=/; max-age=" + maxAge +
-    "; SameSite=Strict";
+function setCookie(value, maxAge) {
+  writeCookie(kCookie, value, maxAge);
 }
 
 // Keeps the request about to be posted: { session, host, key, body }.
 export function keepPending(session, hostId, key, body) {
   const code = kHosts.findIndex((h) => h[0] === hostId);
   if (code < 0) return;
-  writeCookie(session + "~" + code.toString(36) + "~" + key, 31536000);
+  setCookie(session + "~" + code.toString(36) + "~" + key, 31536000);
   try {
     window.localStorage.setItem(kLocal, JSON.stringify({ session: session, host: hostId, key: key,
                                                          body: body }));
@@ -48,7 +41,7 @@ export function keepPending(session, hostId, key, body) {
 export function settled(key) {
   const now = pendingTurn();
   if (now && now.key !== key) return;
-  writeCookie("", 0);
+  setCookie("", 0);
   try {
     window.localStorage.removeItem(kLocal);
   } catch (err) {

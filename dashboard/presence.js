@@ -1,11 +1,7 @@
 // The daemon's presence: a page that holds a lease or a session asks for the daemon's health
 // every few seconds, says when it stops answering and picks up again once it is back.
 import { Unavailable, token } from "./api.js";
-import { labelOf } from "./hosts.js";
-import { refreshContinuity } from "./continuity.js";
-import { renew, showRuntime } from "./runtime.js";
-import { $, kHealthMs, state } from "./state.js";
-import { follow } from "./turns.js";
+import { $, kHealthMs, state, wire } from "./state.js";
 
 export function setDaemon(kind, text) {
   const line = $("daemon");
@@ -49,7 +45,7 @@ export function lost() {
   if (!state.down) {
     state.down = true;
     $("prompt-controls").disabled = true;
-    if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
+    wire.daemonLost();
     setDaemon("down", "The daemon is not answering: it stopped or its link changed. " +
               "The page waits for it on this link.");
     // The goal panel's "Ready" is no longer true (what else it says stays).
@@ -65,9 +61,7 @@ export async function back() {
   state.down = false;
   setDaemon("up", "The daemon is back.");
   if (typeof window.dashboardReady === "function") await window.dashboardReady();
-  if (state.lease) await renew();
-  if (state.session) await refreshContinuity();
-  if (state.turn && !state.following) follow();
+  await wire.daemonBack();
 }
 
 // Any request that found nobody listening.

@@ -1,24 +1,25 @@
 // The agent runtime: connecting it (a lease renewed while the page is open), checking and
 // disconnecting it, and the models and modes the lease lists.
 import { host, ok, refusal } from "./api.js";
+import { readCookie, writeCookie } from "./cookies.js";
 import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
-import { failed, watchHealth } from "./presence.js";
-import { catchUpTranscript, settlePending } from "./turns.js";
-import { $, el, kRenewMs, save, state, tell } from "./state.js";
+import { $, el, kRenewMs, save, state, tell, updateSend, wire } from "./state.js";
+import { hostOf } from "./transcript.js";
 
 export function showRuntime(text, error) {
   tell($("runtime-state"), text, error);
 }
 
 export function showModels() {
-  listModels(state.lease ? state.lease.models || [] : [], fillModes);
+  // While another runtime connects, the models of the one before are not its.
+  listModels(state.lease && !state.connecting ? state.lease.models || [] : [], fillModes);
   fillModes();
 }
 
 // The picked model's modes. The mode the user chose last stays picked while the model offers
 // it, across reloads and a daemon restarted on another port (kept per runtime in a cookie of
-// the loopback host: runtime and mode ids only).
+// the loopback host, sealed: runtime and mode ids only).
 export function fillModes() {
   const mode = $("mode");
   const picked = mode.value || keptMode();
@@ -44,17 +45,8 @@ const kModeId = /^[A-Za-z0-9._-]{1,64}$/;
 
 // The kept choices: { host: mode }.
 function keptModes() {
-  const prefix = kModeCookie + "=";
-  const found = document.cookie.split("; ").find((c) => c.startsWith(prefix));
   const modes = {};
-  if (!found) return modes;
-  let value = "";
-  try {
-    value = decodeURIComponent(found.slice(prefix.length));
-  } catch (err) {
-    return modes;
-  }
-  value.split("!").forEach((pair) => {
+  readCookie(kModeCookie).split("!").forEach((pair) => {
     const [hostId, mode] = pair.split("=");
     if (knownHost(hostId || "") && kModeId.test(mode || "")) modes[hostId] = mode;
   });
@@ -73,8 +65,7 @@ export function keepMode() {
   if (kModeId.test(mode)) modes[state.lease.host] = mode;
   else delete modes[state.lease.host];
   const value = Object.keys(modes).map((h) => h + "=" + modes[h]).join("!");
-  document.cookie = kModeCookie + "=" + encodeURIComponent(value) +
-    "; path=/; max-age=31536000; SameSite=Strict";
+  writeCookie(kModeCookie, value, 31536000);
 }
 
 export function keepLease(hostId, reply) {
@@ -84,17 +75,48 @@ export function keepLease(hostId, reply) {
   save("dashboardLease", state.lease);
 }
 
+// The Runtime panel and the prompt's controls as the lease stands. While a connect is under way
+// the panel names the runtime being connected, never the one before, and Send waits for it; a
+// picked session whose turns ran on another runtime than the connected one says so, with a
+// button that connects its runtime, and Send waits for that.
 export function connected() {
   $("disconnect").disabled = !state.lease;
   $("prompt-controls").disabled = !(state.lease && state.session);
-  if (state.lease) {
+  if (state.connecting) {
+    showRuntime("Connecting " + labelOf(state.connecting) +
+                " (the runtime starts; this can take a while)…");
+  } else if (state.lease) {
     $("host").value = state.lease.host;
     showRuntime(labelOf(state.lease.host) + ": connected (lease " +
                 state.lease.lease_id.slice(0, 8) + "…, generation " + state.lease.generation + ").");
   }
+  showSessionRuntime();
   showModels();
   renewLater();
-  watchHealth();
+  wire.watchHealth();
+}
+
+// Whether the picked session's turns ran on another runtime than the one connected.
+function showSessionRuntime() {
+  const ran = state.session ? hostOf(state.session) : "";
+  state.otherRuntime = state.lease && !state.connecting && ran && ran !== state.lease.host ? ran
+    : "";
+  const box = $("session-runtime");
+  box.hidden = !state.otherRuntime;
+  if (state.otherRuntime) {
+    $("session-runtime-state").textContent = "This session's turns ran on " +
+      labelOf(state.otherRuntime) + ", and " + labelOf(state.lease.host) + " is connected: its " +
+      "next turn runs on " + labelOf(state.otherRuntime) + ".";
+    $("session-runtime-connect").textContent = "Connect " + labelOf(state.otherRuntime);
+  }
+  updateSend();
+}
+
+// Connects the runtime the picked session's turns ran on.
+export function connectSessionRuntime() {
+  if (!state.otherRuntime) return;
+  $("host").value = state.otherRuntime;
+  connect();
 }
 
 export function dropLease(why) {
@@ -109,6 +131,13 @@ export function dropLease(why) {
 export function runtimeWords(answer, hostId) {
   const code = answer.body && answer.body.code;
   if (code === "runtime_not_connected") return labelOf(hostId) + ": not connected.";
+  if (code === "runtime_lease_mismatch") {
+    return labelOf(hostId) + ": another tab or client connected it since, so this tab's lease " +
+      "is no longer valid (runtime_lease_mismatch).";
+  }
+  if (code === "runtime_lease_expired") {
+    return labelOf(hostId) + ": this tab's lease expired (runtime_lease_expired).";
+  }
   if (code === "runtime_session_not_found" || answer.status === 404) {
     return labelOf(hostId) + ": this daemon does not serve it (no registration for it).";
   }
@@ -117,24 +146,28 @@ export function runtimeWords(answer, hostId) {
 
 export async function connect() {
   const hostId = $("host").value;
-  showRuntime("Connecting " + labelOf(hostId) + " (the runtime starts; this can take a while)…");
+  state.connecting = hostId;
   $("runtime-controls").disabled = true;
+  connected();
   try {
     const up = await host("/v1/runtime", "POST", hostId, null, {});
+    state.connecting = "";
     if (!ok(up)) {
+      connected();
       showRuntime(runtimeWords(up, hostId), up.body && up.body.code !== "runtime_not_connected");
       return;
     }
     keepLease(hostId, up.body);
     connected();
-    // With a lease: a turn this page left unanswered is settled, and the session's earlier
-    // turns are read back.
-    await settlePending();
-    if (state.session) await catchUpTranscript(state.session);
+    await wire.leaseGained();
   } catch (err) {
-    failed(err, $("runtime-state"));
+    state.connecting = "";
+    connected();
+    wire.failed(err, $("runtime-state"));
   } finally {
+    state.connecting = "";
     $("runtime-controls").disabled = false;
+    updateSend();
   }
 }
 
@@ -154,7 +187,7 @@ export async function check() {
       connected();
     }
   } catch (err) {
-    failed(err, $("runtime-state"));
+    wire.failed(err, $("runtime-state"));
   }
 }
 
@@ -169,7 +202,7 @@ export async function disconnect() {
     }
     dropLease(labelOf(lease.host) + ": disconnected.");
   } catch (err) {
-    failed(err, $("runtime-state"));
+    wire.failed(err, $("runtime-state"));
   }
 }
 
@@ -186,7 +219,7 @@ export async function renew() {
       dropLease(runtimeWords(read, lease.host) + " Connect it again.");
     }
   } catch (err) {
-    failed(err, null);
+    wire.failed(err, null);
   }
 }
 

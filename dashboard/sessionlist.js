@@ -2,11 +2,7 @@
 // its goal, runtime and start; a new session, one opened by its id, and the picked one.
 import { bridge, newKey, ok, refusal } from "./api.js";
 import { sessionLabel } from "./sessions.js";
-import { refreshContinuity } from "./continuity.js";
-import { failed, watchHealth } from "./presence.js";
-import { connected } from "./runtime.js";
-import { $, el, kSessionId, save, state, tell } from "./state.js";
-import { catchUpTranscript, clearTurnView, showTranscriptOf } from "./turns.js";
+import { $, el, kSessionId, save, state, tell, wire } from "./state.js";
 
 export function knownSessions() {
   return typeof window.storedSessions === "function" ? window.storedSessions() : [];
@@ -51,7 +47,7 @@ export async function newSession() {
     await pick(id);
     $("session-state").textContent = "Started a session.";
   } catch (err) {
-    failed(err, $("session-state"));
+    wire.failed(err, $("session-state"));
   }
 }
 
@@ -81,27 +77,20 @@ export async function openSession() {
     await pick(id);
     line.textContent = "Opened the session " + id + ".";
   } catch (err) {
-    failed(err, line);
+    wire.failed(err, line);
   }
 }
 
+// Picks the session id: the Turn panel and the continuity panel show it (agent.js wires them).
 export async function pick(id) {
-  if (state.session !== id) {
+  const changed = state.session !== id;
+  if (changed) {
     // What the session line said was of the session picked before.
     $("session-state").textContent = "";
     state.session = id;
     save("dashboardSession", id);
-    if (!state.turn || state.turn.session !== id) clearTurnView();
   }
   $("turn-session").textContent = id ? "in " + id : "";
   showSessions(false);
-  showTranscriptOf(id);
-  connected();
-  watchHealth();
-  await refreshContinuity();
-  try {
-    await catchUpTranscript(id);
-  } catch (err) {
-    failed(err, null);
-  }
+  await wire.sessionPicked(id, changed);
 }

@@ -23,8 +23,27 @@ export const state = {
   tasks: [],            // the turn's tool calls as its progress last carried them
   activity: [],         // the permissions and questions the turn asked, with their answers
   sending: false,       // a prompt on its way to the daemon
+  connecting: "",       // the runtime a connect is under way for (the lease is not its yet)
+  otherRuntime: "",     // the runtime the picked session's turns ran on, when another is connected
   shown: "",            // the turn key on screen (the transcript lists the session's others)
   asking: null,         // the answers given with an ask-user permission, for its question
+};
+
+// What one concern of the page tells another: the page's composition root (agent.js) fills these
+// in as the page starts, and a concern calls them; no concern imports another. Until agent.js
+// wires them they do nothing.
+export const wire = {
+  failed: (err, where) => false,     // a request failed: true when nothing answered (presence)
+  watchHealth: () => {},             // the page has a lease, session or turn to watch for
+  daemonLost: () => {},              // the daemon stopped answering
+  daemonBack: async () => {},        // the daemon answers again
+  leaseGained: async () => {},       // a connect got a lease
+  leaseRefused: async () => {},      // a request was refused for its lease
+  sessionPicked: async (id, changed) => {},  // the picked session (changed: another than before)
+  sessionsChanged: () => {},         // a turn went to a session: the session list reads again
+  turnFollowed: () => {},            // the page follows a running turn (its questions are polled)
+  turnEnding: () => {},              // the followed turn ended: its outcome is read next
+  turnEnded: async () => {},         // the turn's outcome is shown
 };
 
 export function $(id) {
@@ -49,6 +68,12 @@ export function load(name) {
   } catch (err) {
     return null;
   }
+}
+
+// Send is there for a prompt only while the page holds a lease on the runtime it shows, in a
+// session of that runtime, with no turn running or on its way.
+export function updateSend() {
+  $("send").disabled = !!state.turn || state.sending || !!state.connecting || !!state.otherRuntime;
 }
 
 // Sets a status line to text; a refusal (error true) is styled as an error until the line says

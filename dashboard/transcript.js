@@ -1,8 +1,8 @@
 // A session's transcript: the turns the page sent in it, in order, each with its prompt, the
 // agent's reply, its tool calls and its outcome.
 //
-// What names the turns is kept in a cookie of the loopback host: a browser keys cookies by host,
-// not by port, so the page of a daemon restarted on another port finds them. The cookie holds
+// What names the turns is kept in a cookie of the loopback host (sealed: see cookies.js): a browser
+// keys cookies by host, not by port, so the page of a daemon restarted on another port finds them. The cookie holds
 // keys only (each turn's session, runtime and idempotency key, no text): bounded per session and
 // in all, the oldest turns leave first. The page reads each turn back from the daemon's turn read
 // (its reply, tool calls and outcome), in the cookie's order, while it holds a lease on the turn's
@@ -11,18 +11,18 @@
 // the page's own text, kept on the link it was typed on only.
 //
 // Prompts, replies and tool names are text: they are put in the page with textContent only.
+import { kMaxCookieText, readCookie, writeCookie } from "./cookies.js";
 import { kHosts } from "./hosts.js";
 
 const kCookie = "vantorel_dashboard_turns";
 const kPrefix = "dashboardTranscript:";
 const kMaxTurnsPerSession = 25;
 const kMaxTurns = 100;           // in all sessions
-const kMaxCookie = 3600;         // bytes of the cookie's value; a browser keeps 4096 per cookie
 const kMaxText = 20000;
 const kMaxTools = 40;
 const kShownTurns = 10;          // the newest turns listed before "Show all"
 const kSession = /^[A-Za-z0-9._:-]{8,160}$/;
-const kHex = /^[0-9a-f]{32}$/;
+const kPacked = /^[A-Za-z0-9_-]{21}[AQgw]$/;  // 16 bytes in base64url
 
 // A turn whose prompt this link's page never saw (the daemon keeps no prompt text to read back).
 const kElsewhere = "(your prompt is kept on the link it was typed on)";
@@ -42,7 +42,8 @@ function cut(text) {
 
 // ---- The keys, in the cookie ----
 // Its value: runs of "SESSION~HOST~KEY*KEY…" joined by "!", oldest first; HOST is the runtime's
-// place in the page's list (one letter), KEY a turn's key ("turn-" and a UUID) as 32 hex digits.
+// place in the page's list (one letter), KEY a turn's key ("turn-" and a UUID) as its 16 bytes in
+// base64url (22 characters).
 
 function hostCode(hostId) {
   const i = kHosts.findIndex((h) => h[0] === hostId);
@@ -54,27 +55,31 @@ function hostOfCode(code) {
   return i >= 0 && i < kHosts.length ? kHosts[i][0] : "";
 }
 
+const kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 function packKey(key) {
   const m = /^turn-([0-9a-f]{8})-([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{4})-([0-9a-f]{12})$/.exec(key);
-  return m ? m.slice(1).join("") : "";
+  if (!m) return "";
+  // 32 hex digits, 128 bits: 21 characters of 6 bits and one of the last 2 (4 zero bits after).
+  const bits = m.slice(1).join("").split("").map((h) => parseInt(h, 16).toString(2).padStart(4, "0"))
+    .join("") + "0000";
+  let out = "";
+  for (let i = 0; i < bits.length; i += 6) out += kBase64[parseInt(bits.slice(i, i + 6), 2)];
+  return out;
 }
 
-function unpackKey(hex) {
+function unpackKey(packed) {
+  const bits = packed.split("").map((c) => kBase64.indexOf(c).toString(2).padStart(6, "0"))
+    .join("").slice(0, 128);
+  let hex = "";
+  for (let i = 0; i < 128; i += 4) hex += parseInt(bits.slice(i, i + 4), 2).toString(16);
   return "turn-" + hex.slice(0, 8) + "-" + hex.slice(8, 12) + "-" + hex.slice(12, 16) + "-" +
     hex.slice(16, 20) + "-" + hex.slice(20);
 }
 
 // Every kept turn, oldest first: [{ session, host, key }].
 export function keptTurns() {
-  const prefix = kCookie + "=";
-  const found = document.cookie.split("; ").find((c) => c.startsWith(prefix));
-  if (!found) return [];
-  let value = "";
-  try {
-    value = decodeURIComponent(found.slice(prefix.length));
-  } catch (err) {
-    return [];
-  }
+  const value = readCookie(kCookie);
   const out = [];
   const seen = new Set();
   value.split("!").forEach((run) => {
@@ -82,7 +87,7 @@ export function keptTurns() {
     const hostId = hostOfCode(code || "");
     if (!kSession.test(session || "") || !hostId || typeof keys !== "string") return;
     keys.split("*").forEach((hex) => {
-      if (!kHex.test(hex) || seen.has(hex)) return;
+      if (!kPacked.test(hex) || seen.has(hex)) return;
       seen.add(hex);
       out.push({ session: session, host: hostId, key: unpackKey(hex) });
     });
@@ -97,8 +102,7 @@ function encode(turns) {
     if (last && last.session === t.session && last.host === t.host) last.keys.push(packKey(t.key));
     else runs.push({ session: t.session, host: t.host, keys: [packKey(t.key)] });
   });
-  return encodeURIComponent(runs.map((r) => r.session + "~" + hostCode(r.host) + "~" +
-                                            r.keys.join("*")).join("!"));
+  return runs.map((r) => r.session + "~" + hostCode(r.host) + "~" + r.keys.join("*")).join("!");
 }
 
 // Keeps turns (oldest first) within the bounds: per session, in all, and the cookie's size.
@@ -110,11 +114,11 @@ function writeTurns(turns) {
     return n <= kMaxTurnsPerSession && hostCode(t.host) && packKey(t.key);
   }).reverse().slice(-kMaxTurns);
   let value = encode(kept);
-  while (value.length > kMaxCookie && kept.length) {
+  while (value.length > kMaxCookieText && kept.length) {
     kept = kept.slice(1);
     value = encode(kept);
   }
-  document.cookie = kCookie + "=" + value + "; path=/; max-age=31536000; SameSite=Strict";
+  writeCookie(kCookie, value, 31536000);
   // What this origin saw of a turn the cookie no longer names goes with it.
   const left = new Set(kept.map((t) => t.key));
   new Set(turns.map((t) => t.session)).forEach((s) => {

@@ -1,15 +1,11 @@
 // A turn: sent, followed through its event stream to its end, its activity (the tool calls
 // with the permission answers) and outcome; cancel, and a fresh conversation where the
 // runtime cannot resume the old one.
-import { host, hostHeaders, newKey, ok, readEvents, refusal } from "./api.js";
+import { activityRows, showTasks, toolRows } from "./activity.js";
+import { host, hostHeaders, newKey, ok, readEvents, refusal, turnPath } from "./api.js";
 import { forgetTurn, noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
 import { keepPending, pendingTurn, settled } from "./pending.js";
-import { refreshContinuity } from "./continuity.js";
-import { pollInteractions, stopInteractions } from "./interactions.js";
-import { failed, watchHealth } from "./presence.js";
-import { renew } from "./runtime.js";
-import { showSessions } from "./sessionlist.js";
-import { $, el, load, save, state, tell } from "./state.js";
+import { $, load, save, state, tell, updateSend, wire } from "./state.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -38,12 +34,15 @@ export function setTurn(turn) {
   state.turn = turn;
   save("dashboardTurn", turn);
   $("cancel").disabled = !turn;
-  $("send").disabled = !!turn;
+  updateSend();
 }
 
 export async function send() {
   const input = $("prompt").value.trim();
-  if (!input || !state.lease || !state.session || state.turn || state.sending) return;
+  if (!input || !state.lease || !state.session || state.turn || state.sending ||
+      state.connecting || state.otherRuntime) {
+    return;
+  }
   // Send stays disabled from the click to the turn's end: a second prompt is never posted
   // while one is on its way or running.
   state.sending = true;
@@ -56,7 +55,7 @@ export async function send() {
     await post({ session: state.session, key: key, input: input }, false);
   } finally {
     state.sending = false;
-    $("send").disabled = !!state.turn;
+    updateSend();
   }
 }
 
@@ -91,11 +90,11 @@ export async function post(turn, retried, body) {
     state.shown = turn.key;
     setTurn(turn);
     showTranscriptOf(turn.session);
-    showSessions(false);
+    wire.sessionsChanged();
     showProgress(posted.body.progress);
     follow();
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   }
 }
 
@@ -146,7 +145,7 @@ export async function settlePending() {
         "without an answer, was cancelled.";
     }
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   }
 }
 
@@ -158,11 +157,6 @@ export async function readGeneration(session) {
   if (read.body.generation === generationOf(session)) return false;
   save("dashboardGeneration:" + session, read.body.generation);
   return true;
-}
-
-export function turnPath(turn) {
-  return "/v2/sessions/" + encodeURIComponent(turn.session) + "/turns/" +
-    encodeURIComponent(turn.key);
 }
 
 export const kPhases = {
@@ -182,103 +176,22 @@ export function showProgress(progress) {
   showTasks(progress);
 }
 
-// The turn's tool calls as its progress carries them: its activities (each tool call with its
-// title, or its kind when untitled, its status and, for a failed one, what it answered), else
-// its tasks. Each row: { title, status, reason }.
-export function toolRows(progress) {
-  const activities = progress && progress.execution && Array.isArray(progress.execution.activities)
-    ? progress.execution.activities : [];
-  if (activities.length) {
-    return activities.map((a) => ({
-      title: a.title || a.kind || "tool call",
-      status: a.status === "pending" || a.status === "in_progress" ? "running" : a.status || "",
-      reason: a.status === "failed" ? a.output || "" : "",
-      input: typeof a.input === "string" ? a.input : "",
-    }));
-  }
-  const tasks = progress && Array.isArray(progress.tasks) ? progress.tasks : [];
-  return tasks.map((t) => ({
-    title: t.title || t.name || t.kind || t.id || "tool call",
-    status: t.status || "",
-    reason: t.status === "failed" || t.status === "refused" ? t.detail || t.summary || "" : "",
-  }));
-}
-
-// Whether a tool call's title and a permission's tool name the same tool (a runtime may title
-// the call "mcp__server__tool" where its permission names "tool", or the other way round).
-function sameTool(title, tool) {
-  const a = (title || "").toLowerCase(), b = (tool || "").toLowerCase();
-  return !!a && !!b && (a === b || a.includes(b) || b.includes(a));
-}
-
-// The turn's activity, one row per tool call: { title, status, answer, reason }. A permission the
-// page answered is the answer on its call's row (a call the progress has not listed yet shows as
-// a row of its own until it does); the agent's questions follow, each a row.
-export function activityRows(turnKey) {
-  const rows = state.tasks.map((t) => ({ title: t.title, status: t.status, answer: "",
-                                         reason: t.reason || "" }));
-  const extra = [];
-  state.activity.filter((a) => !turnKey || !a.turn || a.turn === turnKey).forEach((a) => {
-    if (a.kind === "permission") {
-      const row = rows.find((r) => !r.answered && sameTool(r.title, a.title));
-      if (row) {
-        row.answered = true;
-        row.answer = a.status === "waiting for permission" ? "waiting for your answer" : a.status;
-        return;
-      }
-      extra.push({ title: a.title, status: a.status === "waiting for permission" ? "waiting" : "",
-                   answer: a.status === "waiting for permission" ? "waiting for your answer"
-                     : a.status, reason: "" });
-      return;
-    }
-    extra.push({ title: a.title, status: a.status, answer: "", reason: a.reason || "" });
-  });
-  return rows.concat(extra).map((r) => ({ title: r.title, status: r.status, answer: r.answer,
-                                          reason: r.reason }));
-}
-
-export function showTasks(progress) {
-  if (progress !== undefined) state.tasks = toolRows(progress);
-  // A permission card shown before its call's arguments arrived is drawn again with them.
-  if (document.querySelector("#interactions [data-needs-args]") &&
-      state.tasks.some((t) => t.status === "running" && t.input)) {
-    $("interactions").dataset.ids = "";
-  }
-  const list = $("tasks");
-  list.textContent = "";
-  activityRows(state.turn ? state.turn.key : "").forEach((t) => {
-    const item = el("li", "task");
-    item.dataset.status = /^refused/.test(t.answer || t.status) ? "refused" : t.status || "";
-    item.appendChild(el("span", "task-title", t.title));
-    item.appendChild(el("span", "task-status", t.status || ""));
-    if (t.answer) item.appendChild(el("span", "task-answer", t.answer));
-    if (t.reason) item.appendChild(el("div", "task-reason", t.reason));
-    list.appendChild(item);
-  });
-}
-
-// Notes a permission (kind "permission") or a question the turn asked, with its answer.
-export function noteActivity(id, title, status, kind) {
-  const found = state.activity.find((a) => a.id === id);
-  if (found) found.status = status;
-  else state.activity.push({ id: id, turn: state.turn ? state.turn.key : "", title: title,
-                             status: status, kind: kind || "" });
-  save("dashboardActivity", state.activity);
-  showTasks();
-}
-
 // Follows the turn's events to their end (a reconnect event is followed again from its cursor),
 // asking for the agent's pending requests meanwhile; then reads the turn's outcome.
 export async function follow() {
   if (!state.turn || state.following || !state.lease) return;
   const turn = state.turn;
   state.following = true;
-  watchHealth();
-  pollInteractions();
+  wire.watchHealth();
+  wire.turnFollowed();
   let cursor = 0;
   let ended = false;
   try {
     while (!ended) {
+      if (!state.lease) {
+        leaseLost();
+        return;
+      }
       const controller = new AbortController();
       state.abort = controller;
       const again = { reconnect: false };
@@ -297,8 +210,15 @@ export async function follow() {
         }, controller.signal);
       if (read.status !== 200) {
         if (read.status === 0) return;
+        if (read.body && /lease/.test(read.body.code || "")) {
+          const held = state.lease;
+          await wire.leaseRefused();
+          if (!state.lease || state.lease.lease_id !== held.lease_id) {
+            leaseLost();
+            return;
+          }
+        }
         tell($("turn-state"), "The turn's events: " + refusal(read), true);
-        if (read.body && /lease/.test(read.body.code || "")) await renew();
         break;
       }
       if (!ended && !again.reconnect) {
@@ -308,7 +228,7 @@ export async function follow() {
     }
     await finish(turn);
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   } finally {
     state.following = false;
     state.abort = null;
@@ -352,21 +272,46 @@ export function outcomeText(read) {
   return [status || "unknown", "Ended: " + (status || "unknown")];
 }
 
+// The tab's lease went (another tab or client connected the runtime, or it expired): the turn
+// runs on without this tab, which keeps it to follow again and read once it holds a lease again
+// (Connect).
+function leaseLost() {
+  wire.turnEnding();
+  tell($("turn-state"), "This tab no longer holds the runtime's lease (another tab or client " +
+       "connected it), so it stopped following the turn, which runs on. Connect the runtime to " +
+       "follow it again and read its outcome.", true);
+}
+
 export async function finish(turn) {
-  stopInteractions();
-  const read = await host(turnPath(turn), "GET", state.lease.host, state.lease);
+  wire.turnEnding();
+  if (!state.lease) {
+    leaseLost();
+    return;
+  }
+  const held = state.lease;
+  const read = await host(turnPath(turn), "GET", held.host, held);
+  if (!ok(read) && read.body && /lease/.test(read.body.code || "")) {
+    await wire.leaseRefused();
+    if (!state.lease || state.lease.lease_id !== held.lease_id) {
+      leaseLost();
+      return;
+    }
+  }
   if (!ok(read)) {
-    $("outcome").textContent = "The turn could not be read: " + refusal(read);
+    showOutcome(turn.key, "refused", "The turn could not be read: " + refusal(read));
     return;
   }
   const body = read.body;
   if (body.session && typeof body.session.generation === "number") {
     save("dashboardGeneration:" + turn.session, body.session.generation);
   }
+  // What the agent streamed before the turn ended: a turn its agent's death cut keeps it, even
+  // where the turn's read has none.
+  const streamed = $("reply").textContent;
   if (body.progress) showProgress(body.progress);
-  $("reply").textContent = replyOf(body);
-  if (body.progress) showTasks(body.progress);
   const [kind, text] = outcomeText(body);
+  $("reply").textContent = replyOf(body) || (kind === "completed" ? "" : streamed);
+  if (body.progress) showTasks(body.progress);
   showOutcome(turn.key, kind, text);
   noteEnded(turn.session, turn.key, {
     reply: $("reply").textContent, outcome: text, kind: kind,
@@ -382,8 +327,16 @@ export async function finish(turn) {
   $("fresh").hidden = reason !== "acp_resume_unavailable";
   state.lastInput = turn.input;
   save("dashboardLastInput", turn.input);
+  // A turn that failed gives its prompt back to the prompt box (unless another is typed there),
+  // to send again as it was.
+  if ((kind === "failed" || kind === "ambiguous") && !$("prompt").value.trim()) {
+    $("prompt").value = turn.input;
+  }
   setTurn(null);
-  await refreshContinuity();
+  // The agent's process ended with the turn: the Runtime panel reads the runtime again (the
+  // daemon answers that it is not connected).
+  if (reason === "acp_process") await wire.leaseRefused();
+  await wire.turnEnded();
 }
 
 // The agent's reply as a turn read carries it. A failed turn whose reply is only the daemon's
@@ -451,7 +404,7 @@ export async function cancel() {
                             { expected_generation: generation });
     tell($("turn-state"), ok(done) ? "Cancelling…" : "Not cancelled: " + refusal(done), !ok(done));
   } catch (err) {
-    failed(err, $("turn-state"));
+    wire.failed(err, $("turn-state"));
   }
 }
 
@@ -477,6 +430,6 @@ export async function continueFresh() {
     const input = load("dashboardLastInput") || "";
     if (input) await post({ session: session, key: newKey("turn"), input: input }, false);
   } catch (err) {
-    failed(err, $("outcome"));
+    wire.failed(err, $("outcome"));
   }
 }

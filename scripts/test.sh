@@ -16,6 +16,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 # Every include is of a folder the including folder's CMake target declares.
 python3 scripts/check-layers.py
+python3 scripts/check-page-imports.py
 bash scripts/fuzz.sh "${DAROVIDIZ_FUZZ_SECONDS:-5}"
 # Parallelism bounded by the cores and by the memory free now, so that the run holds beside other
 # work on a shared machine: a sanitizer test program holds about 1 GB, and the serve tests' own

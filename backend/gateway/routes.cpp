@@ -260,7 +260,7 @@ void ServeStripped(http::Handler& handler, std::string_view prefix, const http::
 }
 
 bool Protected(std::string_view path) {
-  if (path == "/health" || path == "/ready") return true;
+  if (path == "/health" || path == "/ready" || path == "/page-key") return true;
   for (std::string_view p : {"/continuity-api/", "/companion-api/", "/session-host-api/",
                              "/mcp-api/", "/notices-api/"}) {
     if (path.starts_with(p)) return true;
@@ -348,13 +348,16 @@ class Gateway : public http::Handler {
     }
     // Health, readiness and the dashboard's files are only read.
     if (request.method != "GET" && request.method != "HEAD") {
-      if (path == "/health" || path == "/ready" || !Protected(path)) {
+      if (path == "/health" || path == "/ready" || path == "/page-key" || !Protected(path)) {
         Refuse(response, 405, "method_not_allowed");
         response.SetHeader("Allow", "GET, HEAD");
         return;
       }
     }
     if (path == "/health") return WriteJSON(response, 200, {{"status", Quoted("ok")}});
+    if (path == "/page-key" && !options_.page_key.empty()) {
+      return WriteJSON(response, 200, {{"key", Quoted(options_.page_key)}});
+    }
     if (path == "/ready") {
       if (options_.ready && !options_.ready(request.context)) {
         WriteJSON(response, 503,

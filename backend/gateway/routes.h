@@ -26,11 +26,15 @@ inline constexpr std::string_view kApprovedInlineScriptDigest =
 std::string ContentSecurityPolicy();
 
 struct Options {
-  std::string dashboard_dir;                      // absolute; holds index.html
-  std::string workspace_root;                     // absolute; an existing directory
-  std::string token;                              // the desktop token
-  std::string workspace_id;                       // reported by /ready
-  std::string agent_id;                           // reported by /ready
+  std::string dashboard_dir;   // absolute; holds index.html
+  std::string workspace_root;  // absolute; an existing directory
+  std::string token;           // the desktop token
+  std::string workspace_id;    // reported by /ready
+  std::string agent_id;        // reported by /ready
+  // The dashboard page's key (hex), given by /page-key to the page alone (the desktop token and
+  // the same-origin rule): the page seals with it what it keeps in cookies of the loopback host.
+  // Empty: /page-key answers 404.
+  std::string page_key;
   std::shared_ptr<platform::http::Handler> core;  // the dashboard bridge; required
   std::shared_ptr<platform::http::Handler> companion;
   std::shared_ptr<platform::http::Handler> session_host;

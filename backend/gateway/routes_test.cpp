@@ -86,6 +86,7 @@ class Served {
     options.token = kToken;
     options.workspace_id = "ws-1";
     options.agent_id = "agent<1>";
+    options.page_key = std::string(64, 'a');
     options.core = std::make_shared<Echo>("core");
     options.session_host = std::make_shared<Echo>("host");
     options.ready = std::move(ready);
@@ -232,6 +233,20 @@ TEST(GatewayTest, TheFilterDecidesTokenHostAndOriginWithHeadersOnEveryAnswer) {
       {"origin GET", "GET", "/ready", {kTok, kSite, kOrigin}, ready},
       {"other origin", "GET", "/ready", {kTok, kSite, "Origin: http://127.0.0.1:1"}, e403},
       {"origin without site", "GET", "/ready", {kTok, kOrigin}, e403},
+      // The page's key: to the page alone.
+      {"page key",
+       "GET",
+       "/page-key",
+       {kTok, kSite, kReferer},
+       R"(200 headers {"key":")" + std::string(64, 'a') + R"("})"},
+      {"page key without token", "GET", "/page-key", {kSite, kReferer}, e401},
+      {"page key to another port",
+       "GET",
+       "/page-key",
+       {kTok, kSite, "Origin: http://127.0.0.1:1"},
+       e403},
+      {"page key without fetch metadata", "GET", "/page-key", {kTok}, e403},
+      {"POST page key", "POST", "/page-key", {kTok, kSite, kOrigin}, e405m},
       {"POST without origin", "POST", "/session-host-api/v1/x", {kTok, kSite, kReferer}, e403},
       {"POST with origin",
        "POST",

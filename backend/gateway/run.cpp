@@ -23,6 +23,10 @@ http::Options ServerOptions() {
   options.read_header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(30);
   options.max_header_bytes = 0x8000;
+  // The gateway reads no cookie, but a browser sends it every cookie of the loopback host, which
+  // any page on any loopback port may set: as many as a browser keeps for one host (Chromium:
+  // 180 of up to 4 KiB each) never keep the page from an answer.
+  options.max_cookie_bytes = 1 << 20;
   // Each endpoint bounds its own body; the largest bound (a computer-use acknowledgement,
   // 12 MiB plus 8 KiB) and one byte more must reach it to be told apart.
   options.max_body_bytes = 12591104 + 1;

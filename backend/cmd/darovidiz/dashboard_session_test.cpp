@@ -207,9 +207,10 @@ class DashboardSession : public ::testing::Test {
     origin_ = daemon_->Origin();
   }
 
-  std::unique_ptr<process::Child> Flow(const std::string& host, const std::string& kind = "full") {
+  std::unique_ptr<process::Child> Flow(const std::string& host, const std::string& kind = "full",
+                                       const std::string& script = "dashboard_session_flow.mjs") {
     process::SpawnOptions o;
-    o.argv = {"node", peer_ + "/dashboard_session_flow.mjs", origin_, kToken, host, shots_, kind};
+    o.argv = {"node", peer_ + "/" + script, origin_, kToken, host, shots_, kind};
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.Join("browser-home")};
     o.stderr_mode = process::StderrMode::kPipe;
     auto child = process::Spawn(sync::Background(), o);
@@ -305,6 +306,11 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_EQ(Strings(question, "options"),
             (std::vector<std::string>{" PostgreSQL", " SQLite — One file"}));
   EXPECT_EQ(Strings(question, "buttons"), (std::vector<std::string>{"Submit", "Skip"}));
+  // Submit only with an answer: a choice, or words that are not blank.
+  EXPECT_TRUE(Bool(question, "submit_without_answer"));
+  EXPECT_TRUE(Bool(question, "submit_with_blank"));
+  const canonical::Value* with_choice = question.Find("submit_with_choice");
+  EXPECT_TRUE(with_choice != nullptr && with_choice->IsBool() && !with_choice->AsBool());
   EXPECT_EQ(Text(asked_user, "outcome"), "Completed.");
   EXPECT_EQ(Text(asked_user, "reply"), "Noted.");
   const canonical::Value* left = asked_user.Find("left");
@@ -616,6 +622,91 @@ TEST_F(DashboardSession, ATurnWhoseAnswerACrashLostIsSettledFromTheNewLink) {
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 
+// Another page on a loopback port plants cookies of the host (the browser shares them with every
+// port) before the dashboard opens: ten thousand names, about 80 KB, script text, malformed
+// percent-encoding, hundreds of session ids and a pending turn naming the user's running turn,
+// under the page's own names too. The dashboard loads on its own (no 431), asks the daemon for
+// no more than it does without them, lists none of the planted sessions, runs nothing; it
+// connects the runtime and starts a goal while the user's turn runs, and that turn is neither
+// cancelled nor sent again. The user's tab, whose lease the second took, says so; its Connect
+// follows the turn to "Completed." without a reload.
+TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_cookie_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  Script(R"({"answers":[],"fallback":{"hold":"user-turn","then":{"text":"Done waiting."}}})");
+  const canonical::Object running = Step(*flow, "running");
+  const std::string session = Text(running, "session");
+  ASSERT_FALSE(session.starts_with("<missing")) << session;
+  EXPECT_FALSE(Strings(running, "cookies").empty());
+  ASSERT_TRUE(model_->AwaitHeld("user-turn"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object planted = Step(*flow, "planted");
+  const canonical::Object jar = Member(planted, "planted");
+  EXPECT_GE(Number(jar, "bytes"), 80000.0);
+  EXPECT_GE(Number(jar, "cookies"), 100.0);
+  // The planting page read the page's own cookie names, and wrote over them.
+  EXPECT_GE(Number(jar, "ours_seen"), 1.0);
+  const std::vector<std::string> before = Strings(planted, "before");
+  const std::vector<std::string> after = Strings(planted, "after");
+  EXPECT_FALSE(before.empty());
+  EXPECT_LE(after.size(), before.size()) << ::testing::PrintToString(after);
+  EXPECT_EQ(Strings(planted, "refused"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(planted, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(planted, "dialogs"), std::vector<std::string>{});
+  EXPECT_FALSE(Bool(planted, "ran"));
+  for (const std::string& id : Strings(planted, "sessions")) {
+    EXPECT_FALSE(id.starts_with("planted-s-")) << id;
+  }
+  EXPECT_EQ(Text(planted, "status"), "Started: Second goal");
+  EXPECT_TRUE(Text(planted, "runtime").starts_with("Qwen Code: connected"))
+      << Text(planted, "runtime");
+  EXPECT_EQ(model_->Release("user-turn"), 1);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object finished = Step(*flow, "finished");
+  const canonical::Object lost = Member(finished, "lost");
+  EXPECT_EQ(Text(lost, "runtime"),
+            "Qwen Code: another tab or client connected it since, so this tab's lease is no "
+            "longer valid (runtime_lease_mismatch). Connect it again.");
+  EXPECT_EQ(Text(lost, "outcome"), "");
+  EXPECT_EQ(Text(finished, "outcome"), "Completed.");
+  EXPECT_EQ(Text(finished, "reply"), "Done waiting.");
+  EXPECT_EQ(Number(finished, "reloads"), 1.0);
+  EXPECT_EQ(Strings(finished, "cancels"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(finished, "posted_turns").size(), 1u);
+  EXPECT_EQ(Strings(finished, "refused"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(finished, "page_errors"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// The agent killed (SIGKILL) while it streams its reply: the turn's end keeps the text streamed
+// before, on screen and in the session's transcript, gives the prompt back to the prompt box, and
+// the Runtime panel says the runtime is not connected.
+TEST_F(DashboardSession, AnAgentKilledMidTurnKeepsItsTextAndThePrompt) {
+  Script(R"({"answers":[],"fallback":{"stall":"Once upon a time, "}})");
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_kill_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object streaming = Step(*flow, "streaming");
+  EXPECT_EQ(Text(streaming, "streamed"), "Once upon a time, ");
+  EXPECT_EQ(Text(streaming, "prompt"), "");
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object cut = Step(*flow, "cut");
+  EXPECT_TRUE(Text(cut, "outcome").starts_with("Failed (acp_process).")) << Text(cut, "outcome");
+  EXPECT_EQ(Text(cut, "reply"), "Once upon a time, ");
+  EXPECT_EQ(Text(cut, "prompt"), "Tell me the whole story.");
+  EXPECT_EQ(Text(cut, "runtime"), "Qwen Code: not connected. Connect it again.");
+  const std::vector<std::string> turns = Strings(cut, "transcript");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].starts_with("Tell me the whole story. => Once upon a time,  [Failed"))
+      << turns[0];
+  EXPECT_EQ(Strings(cut, "page_errors"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
 // OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
 // configured in the temporary HOME with a custom provider at the model server.
 using testing::kOpenCode;
@@ -732,6 +823,65 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
   EXPECT_EQ(Text(stopped, "runtime"), "OpenCode: not connected.");
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "failed_requests"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// A runtime switch: while Qwen Code's connect is on its way (held by the flow until the page has
+// renewed OpenCode's lease meanwhile) the page shows Qwen Code connecting, never OpenCode, and
+// neither Send nor Ctrl+Enter posts; once connected, the OpenCode session picked says so and
+// offers to connect OpenCode, which then runs the prompt typed during the switch. A session of
+// Qwen Code's own runs there; OpenCode's session picked again names OpenCode.
+class DashboardSwitchSession : public DashboardOpenCodeSession {
+ protected:
+  std::string Unavailable() override {
+    if (std::string why = DashboardOpenCodeSession::Unavailable(); !why.empty()) return why;
+    return DashboardSession::Unavailable();
+  }
+  // Qwen Code and OpenCode in one home, both at the model server.
+  void Configure(std::vector<std::string>& args) override {
+    DashboardOpenCodeSession::Configure(args);
+    testing::ConfigureQwen(home_, model_->BaseURL(), kBundle, args);
+  }
+};
+
+TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
+  Script(R"({"answers":[],"fallback":{"text":"Fine."}})");
+  std::unique_ptr<process::Child> flow = Flow("opencode", "", "dashboard_switch_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object first = Step(*flow, "first");
+  EXPECT_EQ(Text(first, "outcome"), "Completed.");
+  EXPECT_EQ(Strings(first, "posted"), std::vector<std::string>{"opencode"});
+
+  const canonical::Object switching = Step(*flow, "switching");
+  const canonical::Object during = Member(switching, "during");
+  EXPECT_TRUE(Text(during, "runtime").starts_with("Connecting Qwen Code"))
+      << Text(during, "runtime");
+  EXPECT_EQ(Text(during, "host"), "qwen_code");
+  EXPECT_TRUE(Bool(during, "send_disabled"));
+  EXPECT_EQ(Number(switching, "posted_during"), 0.0);
+  const canonical::Object after = Member(switching, "after");
+  EXPECT_TRUE(Text(after, "runtime").starts_with("Qwen Code: connected")) << Text(after, "runtime");
+  EXPECT_EQ(Text(after, "notice"),
+            "This session's turns ran on OpenCode, and Qwen Code is connected: its next turn runs "
+            "on OpenCode.");
+  EXPECT_EQ(Text(after, "button"), "Connect OpenCode");
+  EXPECT_TRUE(Bool(after, "send_disabled"));
+  EXPECT_EQ(Text(after, "prompt"), "Say two.");
+
+  const canonical::Object back = Step(*flow, "back");
+  EXPECT_EQ(Text(Member(back, "connected"), "notice"), "");
+  EXPECT_FALSE(Bool(Member(back, "connected"), "send_disabled"));
+  EXPECT_EQ(Text(back, "outcome"), "Completed.");
+  EXPECT_EQ(Strings(back, "posted"), (std::vector<std::string>{"opencode", "opencode"}));
+
+  const canonical::Object picked = Step(*flow, "picked");
+  EXPECT_EQ(Text(Member(picked, "own"), "notice"), "");
+  EXPECT_EQ(Text(picked, "outcome"), "Completed.");
+  EXPECT_EQ(Strings(picked, "posted"),
+            (std::vector<std::string>{"opencode", "opencode", "qwen_code"}));
+  EXPECT_EQ(Text(Member(picked, "picked"), "button"), "Connect OpenCode");
+  EXPECT_TRUE(Bool(Member(picked, "picked"), "send_disabled"));
+  EXPECT_EQ(Strings(picked, "page_errors"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 

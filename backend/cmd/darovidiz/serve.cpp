@@ -16,6 +16,7 @@
 #include "acp/connection/debug.h"
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/packaged_companion.h"
+#include "cmd/darovidiz/page_key.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/startup_checks.h"
 #include "cmd/darovidiz/version.h"
@@ -327,6 +328,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     options.token = token;
     options.workspace_id = config->workspace_id;
     options.agent_id = config->agent_id;
+    Result<std::string> page_key = PageKey(*config, getenv);
+    if (!page_key) failed_at("page_key", page_key.error());
+    options.page_key = DZ_TRY(std::move(page_key));
     options.core = DZ_TRY(ContinuityBridge(daemon.Core(), config->workspace_id, config->agent_id));
     options.session_host = SessionHostHandler(daemon, token);
     options.mcp_registry = daemon.MCPRegistry()->Handler();

@@ -133,6 +133,11 @@ struct Options {
   // Largest header block, request line included, in bytes (431 beyond); also the largest
   // trailer section of a chunked body, and the largest chunk line.
   size_t max_header_bytes = 32768;
+  // Above zero: Cookie field lines count apart, up to this many bytes in all, and are dropped
+  // before the handler (which then never sees a Cookie header); the other lines keep to
+  // max_header_bytes. For a server that reads no cookie and must answer a browser whatever
+  // cookies of its host (every port's pages) it sends along.
+  size_t max_cookie_bytes = 0;
   // Largest body, in bytes; a larger one reaches the handler as body_too_large, or is answered
   // 413 by the server before any handler runs when refuse_oversized_bodies is set.
   size_t max_body_bytes = 1 << 20;

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::platform::http {
@@ -236,30 +237,59 @@ bool RequestReader::Impl::LinesValid(std::string_view data) {
   return true;
 }
 
+// The header block without its Cookie field lines (block ends with its empty line).
+std::string WithoutCookies(std::string_view block) {
+  std::string out;
+  out.reserve(block.size());
+  size_t at = 0;
+  bool first = true;
+  while (at < block.size()) {
+    size_t lf = block.find('\n', at);
+    if (lf == std::string_view::npos) lf = block.size() - 1;
+    const std::string_view line = block.substr(at, lf + 1 - at);
+    const bool cookie =
+        !first && line.size() > 7 && platform::text::AsciiLower(line.substr(0, 7)) == "cookie:";
+    if (!cookie) out.append(line);
+    first = false;
+    at = lf + 1;
+  }
+  return out;
+}
+
 RequestReader::Result RequestReader::Impl::PutHeader(std::string_view data) {
-  if (!LinesValid(data.substr(0, std::min(data.size(), options.max_header_bytes + 1))))
-    return Refuse(400);
+  const size_t bound = options.max_header_bytes + options.max_cookie_bytes;
+  if (!LinesValid(data.substr(0, std::min(data.size(), bound + 1)))) return Refuse(400);
   const size_t end = data.find("\r\n\r\n", header_scanned >= 3 ? header_scanned - 3 : 0);
   if (end == std::string_view::npos) {
-    if (data.size() > options.max_header_bytes) return Refuse(431);
+    if (data.size() > bound) return Refuse(431);
     header_scanned = data.size();
     return {Step::kMore, 0};
   }
   // Past the bound whether it came at once or bit by bit.
-  if (end + 4 > options.max_header_bytes) return Refuse(431);
+  if (end + 4 > bound) return Refuse(431);
   for (size_t i = 0; i <= end; ++i) {
     if (data[i] == '\n' && (data[i + 1] == ' ' || data[i + 1] == '\t')) return Refuse(400);
+  }
+  std::string kept;
+  std::string_view block = data.substr(0, end + 4);
+  if (options.max_cookie_bytes > 0) {
+    kept = WithoutCookies(block);
+    if (kept.size() > options.max_header_bytes ||
+        block.size() - kept.size() > options.max_cookie_bytes)
+      return Refuse(431);
+    block = kept;
   }
   beast::error_code ec;
   size_t used = 0;
   try {
-    used = parser->put(boost::asio::buffer(data.data(), end + 4), ec);
+    used = parser->put(boost::asio::buffer(block.data(), block.size()), ec);
   } catch (const std::exception&) {
     return Refuse(400);
   }
   if (ec == bhttp::error::header_limit) return Refuse(431);
   if (ec || !parser->is_header_done()) return Refuse(400);
-  return Header(used);
+  // The dropped lines were read too.
+  return Header(used + (end + 4 - block.size()));
 }
 
 // The header block is parsed: checks what the parser leaves to its user and fills the request.

@@ -375,6 +375,56 @@ TEST(ServerTest, MalformedOrOversizeRequestsAreRefusedBeforeTheHandler) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A server that reads no cookie counts Cookie lines apart and drops them: a browser's cookies of
+// the host never make its answer a 431, and the handler sees none; the other lines keep to their
+// bound, and so do the cookies to theirs.
+TEST(ServerTest, CookiesCountApartAndNeverReachTheHandler) {
+  auto handler = std::make_shared<EchoHandler>();
+  Options options;
+  options.max_header_bytes = 2048;
+  options.max_cookie_bytes = 100000;
+  Running run(handler, options);
+  auto cookies = [](int lines, size_t each) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) {
+      out += (i % 2 ? "cookie: c" : "Cookie: c") + std::to_string(i) + "=" +
+             std::string(each, 'v') + "\r\n";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"80 KB of cookies, a body after them",
+       "POST /p?q=1 HTTP/1.1\r\nX-Probe: seen\r\n" + cookies(20, 4000) +
+           "Content-Length: 3\r\n\r\nabc",
+       200, "POST /p|1|3|body|fits|seen"},
+      {"one cookie line of 90 KB", "GET / HTTP/1.1\r\n" + cookies(1, 90000) + "\r\n", 200,
+       "GET /|-|0|nobody|fits|-"},
+      {"a cookie named in the value only", "GET / HTTP/1.1\r\nX-Probe: Cookie: a=b\r\n\r\n", 200,
+       "GET /|-|0|nobody|fits|Cookie: a=b"},
+      {"cookies past their bound", "GET / HTTP/1.1\r\n" + cookies(26, 4000) + "\r\n", 431, ""},
+      {"other fields past theirs beside few cookies",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'x') + "\r\n" + cookies(1, 10) + "\r\n", 431,
+       ""},
+      {"a folded cookie line", "GET / HTTP/1.1\r\nCookie: a=b\r\n c=d\r\n\r\n", 400, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 200) EXPECT_EQ(r->body, tc.body);
+  }
+  EXPECT_EQ(handler->calls.load(), 3);
+}
+
 // A request no parser could read is answered 400 as soon as its bad line is in, not left to
 // the header deadline to close in silence; most of these never end their header block at all.
 TEST(ServerTest, UnreadableRequestsAreAnswered400AtOnce) {

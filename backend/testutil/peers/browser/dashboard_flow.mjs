@@ -168,13 +168,14 @@ try {
     await page.waitForFunction(() => !document.getElementById("session-controls").disabled, null,
                                { timeout: 30000 });
     // Twelve turns this browser kept of that session (one prompt holds markup): their keys in the
-    // cookie of the loopback host (the session, its runtime's letter, each key's hex digits), what
-    // the page saw of each in this origin's local storage.
-    await page.evaluate(() => {
+    // page's sealed cookie of the loopback host, as the page notes a turn it sent, and what the
+    // page saw of each in this origin's local storage.
+    await page.evaluate(async () => {
       const keys = Array.from({ length: 12 }, (_, i) =>
         "turn-00000000-0000-4000-8000-" + String(i + 1).padStart(12, "0"));
-      document.cookie = "vantorel_dashboard_turns=" + encodeURIComponent("readme-session-1~0~" +
-        keys.map((k) => k.slice(5).replace(/-/g, "")).join("*")) + "; path=/; SameSite=Strict";
+      const t = await import("/transcript.js");
+      keys.forEach((k) => t.noteSent("readme-session-1", k, "", "qwen_code"));
+      await (await import("/cookies.js")).cookiesWritten();
       window.localStorage.setItem("dashboardTranscript:readme-session-1",
         JSON.stringify(keys.map((key, i) => ({
           key: key, input: "Prompt " + (i + 1) + " <b>bold</b>", host: "qwen_code",
@@ -212,7 +213,8 @@ try {
         for (let i = 1; i <= 30; i++) t.noteSent(id, key(s, i), "Prompt " + i, "qwen_code");
       }
       const kept = t.keptTurns();
-      const cookie = document.cookie.split("; ").find((c) => c.startsWith("vantorel_dashboard_turns="));
+      await (await import("/cookies.js")).cookiesWritten();
+      const cookie = document.cookie.split("; ").find((c) => c.startsWith("vantorel_dashboard_turns_"));
       return {
         total: kept.length,
         per_session: sessions.map((id) => t.turnsOf(id).length),

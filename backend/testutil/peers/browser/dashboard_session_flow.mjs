@@ -479,9 +479,14 @@ async function fullFlow() {
     options: Array.from(card.querySelectorAll(".choice")).map((c) => c.textContent),
     free_text: card.querySelector(".question-free") !== null,
     buttons: Array.from(card.querySelectorAll("button")).map((b) => b.textContent),
+    // Submit waits for an answer: disabled with none, and with blank words.
+    submit_without_answer: card.querySelector("button[data-action=submit]").disabled,
   }));
+  await page.fill(".question .question-free", "   ");
+  question.submit_with_blank = await page.$eval(".question button[data-action=submit]", (b) => b.disabled);
   await shot("question");
   await page.check(".question input[data-option=lite]");
+  question.submit_with_choice = await page.$eval(".question button[data-action=submit]", (b) => b.disabled);
   await page.fill(".question .question-free", "for now");
   await page.click(".question button[data-action=submit]");
   const answered = await outcome();

@@ -23,6 +23,8 @@
 //                                                   an error answer with that status (and those
 //                                                   response headers, such as retry-after-ms)
 //   {"stall": true}                                 headers sent, then nothing until closed
+//   {"stall": "partial text"}                       in a stream: that text, then nothing until
+//                                                   closed
 //   {"close": "partial text"}                       some of a stream, then the socket is cut
 //   {"text": "Hello.", "hold_midway": "name"}       streamed: the first half of the text, then
 //                                                   the stream waits (a turn caught streaming)
@@ -184,7 +186,13 @@ function stream(res, body, answer) {
     connection: "keep-alive",
   });
   const send = (v) => res.write(`data: ${JSON.stringify(v)}\n\n`);
-  if (answer.stall) return;  // headers only; the client gives up or the test ends
+  if (answer.stall) {
+    // Headers only (or some text first); the client gives up or the test ends.
+    if (typeof answer.stall === "string") {
+      send(chunk(model, { role: "assistant", content: answer.stall }));
+    }
+    return;
+  }
   if (answer.close !== undefined) {
     send(chunk(model, { role: "assistant", content: String(answer.close) }));
     res.socket.destroy();

@@ -1,0 +1,140 @@
+// A runtime switch on the dashboard: a turn runs on the runtime the page shows. Headless Chromium
+// on a daemon that serves Qwen Code and HOST:
+//   node dashboard_switch_flow.mjs ORIGIN TOKEN HOST SHOTS
+// It prints one JSON object per step (the test scripts one answer for every turn first):
+//   {"step":"first",...}      HOST connected, a session started and a turn run on it
+//   {"step":"switching",...}  Qwen Code's connect held on its way (the test's route) while the
+//                             HOST lease was renewed: what the page showed, and whether Send or
+//                             Ctrl+Enter posted anything; then the connect done and the session
+//                             of HOST picked
+//   {"step":"back",...}       the session's own runtime connected from its notice, and the prompt
+//                             typed during the switch sent: the runtime it went to
+//   {"step":"picked",...}     Qwen Code connected, a session of its own and a turn on it; then
+//                             the session of HOST picked from the list again
+// SHOTS is a folder for a screenshot of each step (switch-NN-NAME.png).
+import { chromium } from "playwright-core";
+
+const [origin, token, hostId, shots] = process.argv.slice(2);
+function say(step, fields) {
+  console.log(JSON.stringify(Object.assign({ step }, fields)));
+}
+const kWait = { timeout: 600000 };
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--disable-background-networking", "--disable-gpu", "--disable-component-update",
+         "--disable-sync", "--no-first-run"],
+});
+const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+const errors = [];
+page.on("pageerror", (e) => errors.push(e.message));
+// Each turn posted: the runtime its request named.
+const posted = [];
+page.on("request", (r) => {
+  if (r.method() === "POST" && /\/turns$/.test(new URL(r.url()).pathname)) {
+    posted.push(r.headers()["x-vantorel-host-id"] || "");
+  }
+});
+let shotCount = 0;
+async function shot(name) {
+  const n = String(++shotCount).padStart(2, "0");
+  await page.screenshot({ path: `${shots}/switch-${n}-${name}.png`, fullPage: true });
+}
+const text = async (selector) => (await page.textContent(selector)) ?? "";
+async function connectedTo(label) {
+  await page.waitForFunction((l) => document.getElementById("runtime-state").textContent
+    .startsWith(l + ": connected"), label, kWait);
+}
+async function turn(prompt) {
+  if (prompt !== null) await page.fill("#prompt", prompt);
+  const before = await page.$eval("#outcome", (o) => o.dataset.turn || "");
+  await page.click("#send");
+  await page.waitForFunction((b) => document.getElementById("outcome").textContent !== "" &&
+                                    (document.getElementById("outcome").dataset.turn || "") !== b,
+                             before, kWait);
+  return { outcome: await text("#outcome"), reply: await text("#reply") };
+}
+// The picked session's notice of its runtime, as shown ("" when hidden), and Send's state.
+async function notice() {
+  return {
+    notice: await page.$eval("#session-runtime", (b) => (b.hidden ? "" :
+      document.getElementById("session-runtime-state").textContent)),
+    button: await page.$eval("#session-runtime", (b) => (b.hidden ? "" :
+      document.getElementById("session-runtime-connect").textContent)),
+    send_disabled: await page.$eval("#send", (b) => b.disabled),
+  };
+}
+
+try {
+  await page.goto(`${origin}/#token=${token}`);
+  await page.waitForFunction(() => !document.getElementById("runtime-controls").disabled, null, kWait);
+  const label = await page.$eval(`#host option[value=${hostId}]`, (o) => o.textContent.split(" (")[0]);
+  await page.selectOption("#host", hostId);
+  await page.click("#connect");
+  await connectedTo(label);
+  await page.click("#new-session");
+  await page.waitForFunction(() => document.getElementById("turn-session").textContent !== "", null,
+                             kWait);
+  const session = (await text("#turn-session")).replace(/^in /, "");
+  const first = await turn("Say one.");
+  await shot("first");
+  say("first", { session, label, ...first, posted: [...posted] });
+
+  // Qwen Code's connect is held on its way until the page renewed HOST's lease meanwhile.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route("**/session-host-api/v1/runtime", async (route) => {
+    if (route.request().method() !== "POST") return route.continue();
+    await held;
+    return route.continue();
+  });
+  await page.selectOption("#host", "qwen_code");
+  await page.click("#connect");
+  await page.waitForResponse((r) => r.request().method() === "GET" &&
+                                    new URL(r.url()).pathname === "/session-host-api/v1/runtime",
+                             kWait);
+  const during = {
+    runtime: await text("#runtime-state"),
+    host: await page.$eval("#host", (s) => s.value),
+    send_disabled: await page.$eval("#send", (b) => b.disabled),
+  };
+  await page.fill("#prompt", "Say two.");
+  await page.press("#prompt", "Control+Enter");
+  await page.click("#send", { force: true });
+  const posted_during = posted.length - 1;
+  await shot("connecting");
+  release();
+  await connectedTo("Qwen Code");
+  await page.unroute("**/session-host-api/v1/runtime");
+  await page.waitForSelector("#session-runtime:not([hidden])", kWait);
+  const after = { runtime: await text("#runtime-state"), ...(await notice()),
+                  prompt: await page.$eval("#prompt", (p) => p.value) };
+  await shot("session-of-another-runtime");
+  say("switching", { during, posted_during, after });
+
+  // Its runtime connected from the notice: the prompt typed meanwhile goes there.
+  await page.click("#session-runtime-connect");
+  await connectedTo(label);
+  const connected = await notice();
+  const second = await turn(null);
+  await shot("back");
+  say("back", { connected, ...second, posted: [...posted] });
+
+  // Qwen Code connected, a session of its own and a turn on it; then HOST's session picked again.
+  await page.selectOption("#host", "qwen_code");
+  await page.click("#connect");
+  await connectedTo("Qwen Code");
+  await page.click("#new-session");
+  await page.waitForFunction((s) => document.getElementById("turn-session").textContent !== "in " + s &&
+                                    document.getElementById("turn-session").textContent !== "",
+                             session, kWait);
+  const own = await notice();
+  const third = await turn("Say three.");
+  await page.click(`#sessions button[data-session="${session}"]`);
+  await page.waitForSelector("#session-runtime:not([hidden])", kWait);
+  const picked = await notice();
+  await shot("picked");
+  say("picked", { own, ...third, picked, posted: [...posted], page_errors: errors });
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,89 @@
+// The running turn's activity: its tool calls as its progress carries them, with the answers the
+// page gave the agent's permissions and questions, one row each. The turn and the interactions
+// concerns both add to it.
+import { $, el, save, state } from "./state.js";
+
+// The turn's tool calls as its progress carries them: its activities (each tool call with its
+// title, or its kind when untitled, its status and, for a failed one, what it answered), else
+// its tasks. Each row: { title, status, reason }.
+export function toolRows(progress) {
+  const activities = progress && progress.execution && Array.isArray(progress.execution.activities)
+    ? progress.execution.activities : [];
+  if (activities.length) {
+    return activities.map((a) => ({
+      title: a.title || a.kind || "tool call",
+      status: a.status === "pending" || a.status === "in_progress" ? "running" : a.status || "",
+      reason: a.status === "failed" ? a.output || "" : "",
+      input: typeof a.input === "string" ? a.input : "",
+    }));
+  }
+  const tasks = progress && Array.isArray(progress.tasks) ? progress.tasks : [];
+  return tasks.map((t) => ({
+    title: t.title || t.name || t.kind || t.id || "tool call",
+    status: t.status || "",
+    reason: t.status === "failed" || t.status === "refused" ? t.detail || t.summary || "" : "",
+  }));
+}
+
+// Whether a tool call's title and a permission's tool name the same tool (a runtime may title
+// the call "mcp__server__tool" where its permission names "tool", or the other way round).
+function sameTool(title, tool) {
+  const a = (title || "").toLowerCase(), b = (tool || "").toLowerCase();
+  return !!a && !!b && (a === b || a.includes(b) || b.includes(a));
+}
+
+// The turn's activity, one row per tool call: { title, status, answer, reason }. A permission the
+// page answered is the answer on its call's row (a call the progress has not listed yet shows as
+// a row of its own until it does); the agent's questions follow, each a row.
+export function activityRows(turnKey) {
+  const rows = state.tasks.map((t) => ({ title: t.title, status: t.status, answer: "",
+                                         reason: t.reason || "" }));
+  const extra = [];
+  state.activity.filter((a) => !turnKey || !a.turn || a.turn === turnKey).forEach((a) => {
+    if (a.kind === "permission") {
+      const row = rows.find((r) => !r.answered && sameTool(r.title, a.title));
+      if (row) {
+        row.answered = true;
+        row.answer = a.status === "waiting for permission" ? "waiting for your answer" : a.status;
+        return;
+      }
+      extra.push({ title: a.title, status: a.status === "waiting for permission" ? "waiting" : "",
+                   answer: a.status === "waiting for permission" ? "waiting for your answer"
+                     : a.status, reason: "" });
+      return;
+    }
+    extra.push({ title: a.title, status: a.status, answer: "", reason: a.reason || "" });
+  });
+  return rows.concat(extra).map((r) => ({ title: r.title, status: r.status, answer: r.answer,
+                                          reason: r.reason }));
+}
+
+export function showTasks(progress) {
+  if (progress !== undefined) state.tasks = toolRows(progress);
+  // A permission card shown before its call's arguments arrived is drawn again with them.
+  if (document.querySelector("#interactions [data-needs-args]") &&
+      state.tasks.some((t) => t.status === "running" && t.input)) {
+    $("interactions").dataset.ids = "";
+  }
+  const list = $("tasks");
+  list.textContent = "";
+  activityRows(state.turn ? state.turn.key : "").forEach((t) => {
+    const item = el("li", "task");
+    item.dataset.status = /^refused/.test(t.answer || t.status) ? "refused" : t.status || "";
+    item.appendChild(el("span", "task-title", t.title));
+    item.appendChild(el("span", "task-status", t.status || ""));
+    if (t.answer) item.appendChild(el("span", "task-answer", t.answer));
+    if (t.reason) item.appendChild(el("div", "task-reason", t.reason));
+    list.appendChild(item);
+  });
+}
+
+// Notes a permission (kind "permission") or a question the turn asked, with its answer.
+export function noteActivity(id, title, status, kind) {
+  const found = state.activity.find((a) => a.id === id);
+  if (found) found.status = status;
+  else state.activity.push({ id: id, turn: state.turn ? state.turn.key : "", title: title,
+                             status: status, kind: kind || "" });
+  save("dashboardActivity", state.activity);
+  showTasks();
+}
