@@ -1107,6 +1107,7 @@ class AskingProvider : public host::testing::FullTestProvider, public host::Inte
     i.id = it->second;
     i.kind = "permission";
     i.message = "Run ls";
+    i.options = {acp::InteractionOption{"allow", "Allow", "allow_once", ""}};
     return {i};
   }
   Status RespondInteraction(std::string_view turn_key,
