@@ -137,7 +137,7 @@ TEST(HelpTest, TheListNamesEverySubcommand) {
     EXPECT_NE(listed.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
     EXPECT_TRUE(Invoke({"help", name}).ok) << name;
   }
-  EXPECT_EQ(Invoke({"help", "rsi"}).error, "unknown command");
+  EXPECT_EQ(Invoke({"help", "rsi"}).error, "unknown command \"rsi\"");
 }
 
 // The executable: help on standard output with status 0; a usage mistake prints only the start-up

@@ -46,7 +46,7 @@ TEST(RunTest, DispatchTable) {
       {{""}, "unknown command"},
       {{"Serve"}, "unknown command"},
       {{"VERSION"}, "unknown command"},
-      {{"-version"}, "unknown command"},
+      {{"-version"}, "unknown command \"-version\""},
       {{"help", "Serve"}, "unknown command"},
       {{"help", "serve", "-h"}, "unexpected help arguments"},
       {{"rsi"}, "rsi_retired"},
@@ -111,8 +111,8 @@ TEST(RunTest, DispatchTable) {
 }
 
 // Under -diagnostics the entry's own refusals, and the flag refusals of a subcommand that does not
-// report its own start, write one line naming the check, with the refusal's fixed text or the
-// flag's name, never the value given; without it, nothing.
+// report its own start, write one line naming the check, with the refusal's fixed text, the
+// flag's name or a mistyped subcommand's word, never a value given; without it, nothing.
 TEST(RunTest, TheEntrysRefusalsNameTheirCheckUnderDiagnostics) {
   struct Case {
     std::vector<std::string> args;
@@ -120,9 +120,14 @@ TEST(RunTest, TheEntrysRefusalsNameTheirCheckUnderDiagnostics) {
     std::string error_message;
   };
   const std::vector<Case> cases = {
-      {{"frobnicate", "-diagnostics"}, "unknown_subcommand", "unknown command"},
-      {{"--diagnostics", "frobnicate"}, "unknown_subcommand", "unknown command"},
-      {{"help", "frobnicate", "-diagnostics"}, "unknown_subcommand", "unknown command"},
+      {{"frobnicate", "-diagnostics"}, "unknown_subcommand", "unknown command \"frobnicate\""},
+      // A flag put before the subcommand is the word that names none.
+      {{"--diagnostics", "frobnicate"}, "unknown_subcommand", "unknown command \"--diagnostics\""},
+      {{"help", "frobnicate", "-diagnostics"},
+       "unknown_subcommand",
+       "unknown command \"frobnicate\""},
+      // A word that does not read as a subcommand's name is never repeated.
+      {{"/home/someone/secret value", "-diagnostics"}, "unknown_subcommand", "unknown command"},
       {{"help", "serve", "-h", "-diagnostics"}, "help_arguments", "unexpected help arguments"},
       {{"db", "-diagnostics"}, "database_command_missing", "database command required"},
       {{"db", "frob", "-diagnostics"}, "unknown_database_command", "unknown database command"},
@@ -134,10 +139,10 @@ TEST(RunTest, TheEntrysRefusalsNameTheirCheckUnderDiagnostics) {
         "-diagnostics"},
        "flag_value_invalid",
        "invalid value for flag -acp-codex-authenticated"},
-      // db's words take no -diagnostics: the refusal says so.
+      // db's words take -diagnostics too: the refusal is the next check's (here no workspace).
       {{"db", "upgrade", "-diagnostics"},
-       "unknown_flag",
-       "flag provided but not defined: -diagnostics"},
+       "workspace_root_not_absolute",
+       "runtime workspace root must be absolute"},
       {{"frobnicate"}, "", ""},
       {{"db", "frob"}, "", ""},
   };
