@@ -212,12 +212,7 @@ TEST_F(ServeContinuityTest, TheCheckpointPanelOfALongStream) {
   {
     auto core = OpenCoreOnly(core::CallContext(), getenv_, false, ConfigFor(root_), err_);
     ASSERT_TRUE(core) << core.error().Message();
-    core::CommandMeta m;
-    m.workspace.workspace_id = "local";
-    m.actor.actor_id = "dashboard-browser";
-    m.actor.kind = "agent";
-    m.actor.agent_id = "dashboard-browser";
-    m.session_id = session;
+    core::CommandMeta m = DashboardMeta(session);
     auto binding = core->service->GetSessionBinding(core::CallContext(), m);
     ASSERT_TRUE(binding) << binding.error().Message();
     int64_t goal_version = binding->root.goal_version;
