@@ -12,9 +12,8 @@ namespace darovidiz::dashboardbridge {
 
 namespace {
 
-constexpr int64_t kPage = 100;
-// The most timeline items read for one answer.
-constexpr int64_t kMaxItems = 2000;
+// The timeline items one answer reads: the Core's latest hundred of the root's stream.
+constexpr int64_t kTimelineLimit = 100;
 
 Value Int(int64_t v) { return Value(canonical::Int::NewInt(v)); }
 
@@ -118,22 +117,18 @@ bool Entry(const core::TimelineItem& item, const domain::Goal& root, std::set<st
   return true;
 }
 
-// The whole timeline of the root's stream, read in pages of kPage items until a page comes
-// back short; none on a failed read or a stream longer than kMaxItems.
-std::optional<std::vector<core::TimelineItem>> WholeTimeline(const Server& s,
-                                                             const http::Request& r,
-                                                             const core::CommandMeta& meta,
-                                                             const std::string& goal_id) {
-  for (int64_t limit = kPage; limit <= kMaxItems; limit += kPage) {
-    core::HistoryQuery query;
-    query.goal_id = goal_id;
-    query.after_version = 0;
-    query.limit = limit;
-    auto items = s.core->Timeline(r.context, meta, query);
-    if (!items || static_cast<int64_t>(items->size()) > limit) return std::nullopt;
-    if (static_cast<int64_t>(items->size()) < limit) return std::move(*items);
-  }
-  return std::nullopt;
+// The root stream's timeline, read once under the answer's limit; none on a failed read or a
+// Core that answers more items than it was asked for.
+std::optional<std::vector<core::TimelineItem>> Timeline(const Server& s, const http::Request& r,
+                                                        const core::CommandMeta& meta,
+                                                        const std::string& goal_id) {
+  core::HistoryQuery query;
+  query.goal_id = goal_id;
+  query.after_version = 0;
+  query.limit = kTimelineLimit;
+  auto items = s.core->Timeline(r.context, meta, query);
+  if (!items || static_cast<int64_t>(items->size()) > kTimelineLimit) return std::nullopt;
+  return std::move(*items);
 }
 
 }  // namespace
@@ -170,14 +165,14 @@ void CheckpointMetadata(const Server& s, const http::Request& r, http::Response&
     return Respond(s, w, 200,
                    Value(canonical::Object{{"state", Value("unbound")},
                                            {"sessionId", Value(*session)},
-                                           {"timelineLimit", Int(kPage)},
+                                           {"timelineLimit", Int(kTimelineLimit)},
                                            {"goal", Value(canonical::Null{})},
                                            {"checkpoints", Value(canonical::Array{})}}));
   }
 
   if (!BindingFits(s, *binding, *session)) return Refuse(w);
   const domain::Goal& root = binding->root;
-  std::optional<std::vector<core::TimelineItem>> items = WholeTimeline(s, r, meta, root.goal_id);
+  std::optional<std::vector<core::TimelineItem>> items = Timeline(s, r, meta, root.goal_id);
   if (!items) return Refuse(w);
   std::set<std::string> seen;
   canonical::Array checkpoints;
@@ -196,7 +191,7 @@ void CheckpointMetadata(const Server& s, const http::Request& r, http::Response&
           Value(canonical::Object{
               {"state", Value("bound")},
               {"sessionId", Value(*session)},
-              {"timelineLimit", Int(kPage)},
+              {"timelineLimit", Int(kTimelineLimit)},
               {"goal", Value(canonical::Object{{"goalId", Value(root.goal_id)},
                                                {"status", Value(root.status)},
                                                {"goalVersion", Int(root.goal_version)},

@@ -567,6 +567,60 @@ TEST_P(CoreBridgeTest, RefusalsLeaveTheCoreUnchanged) {
   EXPECT_EQ(big.status, 201) << big.body.substr(0, 300);
 }
 
+// A root stream of over two thousand timeline items (a thousand and one checkpoints, each a
+// second after the one before, with their events): the checkpoint metadata is read once and lists
+// the checkpoints among the stream's latest hundred items, oldest first; it is never refused for
+// the stream's length.
+TEST_P(CoreBridgeTest, ALongStreamsCheckpointsAreReadOnce) {
+  const std::string s1 = NewSession("create-key-long");
+  const std::vector<http::HeaderField> h1 = {{"X-Vantorel-Bridge-Session", s1}};
+  http::Response started =
+      Command("/v1/commands/start_goal",
+              "{" + kEcho + R"(,"title":"Long","description":"A long stream","criteria":["done"]})",
+              s1, "start-key-long");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string g1 =
+      Text(canonical::Object(Body(started).Find("result")->AsObject()), "goal_id");
+  http::Response listed = Do("GET", "/v1/goals", std::nullopt, h1);
+  const canonical::Object goal(Body(listed).Find("items")->AsArray()[0].AsObject());
+  int64_t goal_version = goal.Find("goal_version")->AsInt().Int64().first;
+  int64_t stream_version = goal.Find("stream_version")->AsInt().Int64().first;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1001; ++i) {
+    clock_.seconds += 1;
+    core::CheckpointCommand cp;
+    cp.goal_id = g1;
+    cp.progress = {0.5, "step " + std::to_string(i), {}};
+    cp.working_state.focus = "ship";
+    cp.expected_goal_version = goal_version;
+    cp.expected_stream_version = stream_version;
+    auto made =
+        core().Checkpoint(core::CallContext{}, BridgeMeta(s1, "long-cp-" + std::to_string(i)), cp);
+    ASSERT_TRUE(made) << i << " " << FaultText(made);
+    ids.push_back(made->value.checkpoint.checkpoint_id);
+    goal_version = made->value.checkpoint.goal_version;
+    stream_version = made->value.checkpoint.stream_version;
+  }
+  core::HistoryQuery all;
+  all.goal_id = g1;
+  all.limit = 2000;
+  auto timeline = core().Timeline(core::CallContext{}, BridgeMeta(s1, ""), all);
+  ASSERT_TRUE(timeline) << timeline.error().Message();
+  ASSERT_EQ(timeline->size(), 2000u);  // the most the Core answers: the stream holds more
+  EXPECT_EQ(QueryText("SELECT COUNT(*) FROM checkpoints"), "1001");
+
+  // The latest hundred items are the last fifty checkpoints with their events.
+  http::Response meta = Do("GET", "/v1/sessions/current/checkpoints", std::nullopt, h1);
+  ASSERT_EQ(meta.status, 200) << meta.body.substr(0, 300);
+  const canonical::Object m = Body(meta);
+  EXPECT_EQ(Text(m, "state"), "bound");
+  std::vector<std::string> shown;
+  for (const canonical::Value& e : m.Find("checkpoints")->AsArray()) {
+    shown.push_back(Text(canonical::Object(e.AsObject()), "checkpointId"));
+  }
+  EXPECT_EQ(shown, std::vector<std::string>(ids.end() - 50, ids.end()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CoreBridgeTest, service::CoreDialects(),
                          platform::sql::DialectLabel);
 

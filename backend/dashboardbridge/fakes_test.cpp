@@ -45,6 +45,7 @@ class FakeCore : public core::fakes::RefusingService, public core::SessionContex
   int binding_reads = 0;
   int64_t last_memory_limit = -1;
   std::vector<int64_t> timeline_limits;
+  bool timeline_past_limit = false;
 
   errors::Result<core::SessionBindingReceipt> GetSessionBinding(
       const core::CallContext&, const core::CommandMeta& meta) override {
@@ -84,10 +85,13 @@ class FakeCore : public core::fakes::RefusingService, public core::SessionContex
                                                            const core::HistoryQuery& q) override {
     std::lock_guard lock(mu);
     timeline_limits.push_back(q.limit);
-    std::vector<core::TimelineItem> out(
-        timeline.begin(),
-        timeline.begin() + std::min<size_t>(timeline.size(), static_cast<size_t>(q.limit)));
-    return out;
+    // The stream's latest items under the limit, as the Core keeps them (all of them for a
+    // Core scripted to answer past its limit).
+    const size_t keep = timeline_past_limit
+                            ? timeline.size()
+                            : std::min<size_t>(timeline.size(), static_cast<size_t>(q.limit));
+    return std::vector<core::TimelineItem>(timeline.end() - static_cast<ptrdiff_t>(keep),
+                                           timeline.end());
   }
   errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
       const core::CallContext&, const core::CommandMeta&, const core::MemoryQuery& q) override {
@@ -503,6 +507,12 @@ TEST(BridgeCheckpoints, ASelfCheckedReadingOrTheOneRefusal) {
          c.binding_error = core::AsError(core::Fault("integrity_error", 500, "bad root"));
        },
        kUnavailable},
+      {"a Core answering more items than the limit",
+       [](FakeCore& c) {
+         for (int i = 0; i < 100; ++i) c.timeline.push_back(Event(i));
+         c.timeline_past_limit = true;
+       },
+       kUnavailable},
       {"a newer checkpoint past the first hundred items",
        [](FakeCore& c) {
          c.timeline.clear();
@@ -522,13 +532,16 @@ TEST(BridgeCheckpoints, ASelfCheckedReadingOrTheOneRefusal) {
     EXPECT_EQ(bridge.Get("/v1/sessions/current/checkpoints", session), c.want) << c.name;
   }
 
-  // The timeline is read a hundred items at a time until a short page.
-  FakeCore paged;
-  paged.binding = Bound();
-  for (int i = 0; i < 250; ++i) paged.timeline.push_back(Event(i));
-  Bridge bridge(&paged);
-  EXPECT_EQ(bridge.Get("/v1/sessions/current/checkpoints", session), bound(""));
-  EXPECT_EQ(paged.timeline_limits, (std::vector<int64_t>{100, 200, 300}));
+  // A stream of thousands of items is read once, under the answer's limit, and answered with the
+  // checkpoints among the items that read gives: never refused for its length.
+  FakeCore long_stream;
+  long_stream.binding = Bound();
+  long_stream.timeline.push_back(Checkpoint("cp-1", "2024-05-01T10:00:00.1234560Z"));
+  for (int i = 0; i < 2500; ++i) long_stream.timeline.push_back(Event(i));
+  long_stream.timeline.push_back(Checkpoint("cp-2", "2024-05-01T11:00:00Z", 3));
+  Bridge bridge(&long_stream);
+  EXPECT_EQ(bridge.Get("/v1/sessions/current/checkpoints", session), bound(entry2));
+  EXPECT_EQ(long_stream.timeline_limits, (std::vector<int64_t>{100}));
 }
 
 TEST(BridgeCheckpoints, UnboundSessionsAreCheckedToo) {

@@ -2,6 +2,7 @@
 // dialects. The hashes a resume stores are recomputed by Python from the stored bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/oracle/oracle.h"
 #include "service/resume.h"
 #include "service/resume_goal.h"
+#include "service/sqlcodec.h"
 #include "service/stream_command_testing.h"
 
 namespace darovidiz::service {
@@ -940,6 +942,73 @@ TEST_P(ResumeCommandTest, TimelineMergesTheFiveSources) {
   auto broken = service().Timeline(ctx_, reader, {"g-1", 0, 1});
   ASSERT_FALSE(broken);
   EXPECT_EQ(core::FindFault(broken.error())->code, "integrity_error");
+}
+
+// The timeline keeps another agent's private records out: agent-9's private memories, their
+// conflict and a drift event marked private to agent-9 show to agent-9 and to an admin only;
+// the shared memory and the other drift event show to everyone.
+TEST_P(ResumeCommandTest, TimelineShowsWhatTheActorMaySee) {
+  ASSERT_NO_FATAL_FAILURE(NewRoot("g-1", "s-1", {PathRule("soft-1", "soft")}));
+  const core::CommandMeta agent9 = As("write-private", "s-1", "user-1", "agent-9");
+  core::WriteMemoryCommand priv;
+  priv.root_goal_id = "g-1";
+  priv.writes = {Private(About("m-private-a", "cache", 3), "agent-9"),
+                 Private(About("m-private-b", "cache", 4), "agent-9")};
+  priv.expected_stream_version = StreamVersion("g-1");
+  ASSERT_TRUE(service().WriteMemory(ctx_, agent9, priv));
+  ASSERT_NO_FATAL_FAILURE(WriteInto("g-1", "s-1", {About("m-shared", "db", 5432)}));
+  const std::string conflict = ConflictOf("m-private-a", "m-private-b");
+  ASSERT_FALSE(conflict.empty());
+  std::vector<std::string> drifts;
+  for (const char* key : {"warn-hidden", "warn-shown"}) {
+    auto warned = Check("g-1", As(key, "s-1"), Action("docs", clock_));
+    ASSERT_TRUE(warned) << FaultText(warned);
+    ASSERT_EQ(warned->value.drift_events.size(), 1u);
+    drifts.push_back(warned->value.drift_events.front().drift_event_id);
+  }
+  {
+    auto decoded = canonical::Decode(
+        QueryText("SELECT payload FROM drift_events WHERE id = '" + drifts[0] + "'"));
+    ASSERT_TRUE(decoded && decoded->IsObject());
+    canonical::Object o(decoded->AsObject());
+    o.Set("_private_conflict_owner_ids",
+          canonical::Value(canonical::Array{canonical::Value("agent-9")}));
+    auto done =
+        db_.With(platform::sync::Background())
+            .Exec(sql::Rebind(db_.dialect(), "UPDATE drift_events SET payload = ? WHERE id = ?"),
+                  {JSONArgument(GetParam(), canonical::Encode(canonical::Value(o)).value_or("")),
+                   drifts[0]});
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+  core::CommandMeta admin = As("read-admin", "s-1");
+  admin.actor.roles = {"vantorel:admin"};
+  // The items other than events, sorted by kind and id.
+  auto records = [&](const core::CommandMeta& reader) {
+    auto items = service().Timeline(ctx_, reader, {"g-1", 0, 0});
+    EXPECT_TRUE(items) << FaultText(items);
+    std::vector<std::string> out;
+    for (const auto& i : items.value_or(std::vector<core::TimelineItem>{})) {
+      if (i.source_kind != core::kTimelineSourceEvent)
+        out.push_back(i.source_kind + " " + i.resource_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> everyone = {"drift_event " + drifts[1], "memory m-shared"};
+  std::vector<std::string> all = {"conflict " + conflict,     "drift_event " + drifts[0],
+                                  "drift_event " + drifts[1], "memory m-private-a",
+                                  "memory m-private-b",       "memory m-shared"};
+  std::sort(all.begin(), all.end());
+  struct Case {
+    std::string name;
+    core::CommandMeta reader;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"another agent", As("read", "s-1"), everyone},
+      {"the owner", As("read-owner", "s-1", "user-1", "agent-9"), all},
+      {"an admin", admin, all},
+  };
+  for (const Case& c : cases) EXPECT_EQ(records(c.reader), c.want) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ResumeCommandTest, CoreDialects(), sql::DialectLabel);

@@ -483,6 +483,22 @@ Result<ImportResult> Journal::ImportPythonJournal(const sync::Context& ctx,
       result.source_changed = true;
       return {};
     }
+    // A journal that took a predecessor before and already holds (or has let expire) one of this
+    // source's turns meets that predecessor again, changed and reached through another path (a
+    // moved state home): reported as changed and left alone, like a known path whose content
+    // changed, so that it never stops a start.
+    if (DZ_TRY(rows::ImportLedgerHasAny(tx))) {
+      for (const Entry& e : s.entries) {
+        const Identity& id = e.identity;
+        if (DZ_TRY(rows::HoldsTurnKey(tx, id)) ||
+            !errors::Is(internal::ExpiredIdentity(tx, id.scope, id.session_handle,
+                                                  id.idempotency_key, id.request_fingerprint),
+                        kErrTurnNotFound)) {
+          result.source_changed = true;
+          return {};
+        }
+      }
+    }
     // Turns the journal could not read back are left out, with their events and progress, and
     // counted.
     std::set<std::string> skipped;

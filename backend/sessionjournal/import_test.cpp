@@ -282,6 +282,44 @@ TEST_F(ImportTest, CopiedAndChangedSourcesWriteNothing) {
   EXPECT_EQ(Dump(path_), journal_before);
 }
 
+// A predecessor imported before, then changed and reached through another path (its state home
+// moved): its first turn is one the journal holds, or one whose receipt has expired since; it is
+// reported as changed and left alone, the journal and the source unchanged.
+TEST_F(ImportTest, AnImportedSourceChangedAndMovedWritesNothing) {
+  for (const bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "an expired turn" : "a held turn");
+    // A fresh journal each time.
+    ASSERT_TRUE(journal_->Close().has_value());
+    journal_.reset();
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + end);
+    ASSERT_NO_FATAL_FAILURE(Reopen());
+    ASSERT_TRUE(Import(Source(Fixture("v5"))));
+    if (expired) {
+      auto db = std::make_unique<platform::sql::Db>(RawDB(path_));
+      RawExec(
+          *db,
+          "INSERT INTO session_turn_expired_identities (workspace_id, agent_id, host_id, "
+          "session_handle, idempotency_key, request_fingerprint) SELECT workspace_id, agent_id, "
+          "host_id, session_handle, idempotency_key, request_fingerprint FROM "
+          "session_turn_journal");
+      RawExec(*db, "DELETE FROM session_turn_public_events");
+      RawExec(*db, "DELETE FROM session_turn_progress");
+      RawExec(*db, "DELETE FROM session_turn_journal");
+      (void)db->Close();
+    }
+    const std::string journal_before = Dump(path_);
+    const std::string moved = Source(Fixture("v4"), "moved/turn-journal.sqlite3");
+    const std::string source_before = Dump(moved);
+    auto r = Import(moved);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->source_changed);
+    EXPECT_FALSE(r->already_imported);
+    EXPECT_EQ(r->imported_entries + r->imported_events + r->imported_progress_rows, 0);
+    EXPECT_EQ(Dump(path_), journal_before);
+    EXPECT_EQ(Dump(moved), source_before);
+  }
+}
+
 TEST_F(ImportTest, AKeyTheJournalHoldsFailsTheWholeImport) {
   RawExec(*std::make_unique<platform::sql::Db>(RawDB(path_)),
           "INSERT INTO session_turn_journal (workspace_id, agent_id, host_id, session_handle, "

@@ -510,6 +510,23 @@ Result<bool> ImportLedgerHasPath(sql::Tx& tx, std::string_view path) {
   return n > 0;
 }
 
+Result<bool> ImportLedgerHasAny(sql::Tx& tx) {
+  sql::Row row = tx.QueryRow("SELECT COUNT(*) FROM session_turn_python_imports");
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
+Result<bool> HoldsTurnKey(sql::Tx& tx, const Identity& id) {
+  sql::Row row = tx.QueryRow(
+      "SELECT COUNT(*) FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND "
+      "host_id = ? AND session_handle = ? AND idempotency_key = ?",
+      KeyParams(id));
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
 Status InsertImportLedger(sql::Tx& tx, const ImportResult& r, int64_t now_ms) {
   return Done(tx.Exec(
       "INSERT INTO session_turn_python_imports (source_path, source_digest, schema_version, "

@@ -112,6 +112,10 @@ Status CreateImportLedger(sql::Tx& tx);
 Result<bool> ImportLedgerExists(sql::Querier& q);
 Result<bool> ImportLedgerHasDigest(sql::Tx& tx, std::string_view digest);
 Result<bool> ImportLedgerHasPath(sql::Tx& tx, std::string_view path);
+// Whether the ledger holds any import.
+Result<bool> ImportLedgerHasAny(sql::Tx& tx);
+// Whether the journal holds a turn under the identity's key (whatever its fingerprint).
+Result<bool> HoldsTurnKey(sql::Tx& tx, const Identity& id);
 Status InsertImportLedger(sql::Tx& tx, const ImportResult& result, int64_t now_ms);
 // Writes an imported turn with its status, receipt and times as they were.
 Status InsertImportedEntry(sql::Tx& tx, const Entry& entry);

@@ -100,7 +100,9 @@ struct ImportResult {
   int64_t skipped_rows = 0;
   // The ledger already held this content (under any path): nothing was written.
   bool already_imported = false;
-  // The ledger holds this path with other content: nothing was written.
+  // The ledger holds this path with other content, or holds an earlier import and the journal
+  // already holds (or has let expire) one of this source's turns (the predecessor imported
+  // before, changed and reached through another path): nothing was written.
   bool source_changed = false;
 };
 

@@ -39,7 +39,8 @@ Status OpenSessionStores(ComposeRun& run, Composition* c) {
   RecordRuntimeOwnership(ctx, statepaths::kSessionJournalDatabaseName, *c->journal, c->paths, err);
   // The predecessor runtime's journal beside it is moved in once and what was imported reported;
   // a content already imported is reported and passed over, and a known file whose content
-  // changed is reported and left alone.
+  // changed (also when met again through another path, its state home moved) is reported and
+  // left alone, so that it never stops a start.
   if (const std::string predecessor =
           fs::Join(c->paths.runtime_dir, sessionjournal::kPredecessorJournalFileName);
       !DZ_TRY(MissingRegular(predecessor))) {

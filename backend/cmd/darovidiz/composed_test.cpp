@@ -227,6 +227,65 @@ TEST_F(ComposeBaseTest, AFailureAtEachStepReleasesWhatWasOpened) {
   ASSERT_TRUE(composed) << composed.error().Message();
 }
 
+// A predecessor journal imported, then its state home moved (the same file reached through
+// another path) and its content changed: the start goes on, the journal reports it as changed and
+// imports nothing, and every later start does the same. Neither the journal nor the source is
+// written.
+TEST_F(ComposeBaseTest, AMovedAndChangedPredecessorJournalNeverStopsTheStart) {
+  auto sql = [](const std::string& file, const std::string& statements) {
+    auto out = platform::oracle::RunCommand({"sqlite3", file, statements});
+    EXPECT_TRUE(out) << statements;
+    return out.value_or("");
+  };
+  auto turn = [](const std::string& key, const std::string& fingerprint) {
+    return "INSERT INTO runtime_turn_journal VALUES ('ws', 'agent', 'codex', 'rs_1', '" + key +
+           "', '" + std::string(64, fingerprint[0]) + "', 'pending', NULL, NULL, 1, 2);";
+  };
+  {
+    auto composed = Compose();
+    ASSERT_TRUE(composed) << composed.error().Message();
+  }
+  sql(paths_.runtime_dir + "/turn-journal.sqlite3",
+      "CREATE TABLE runtime_turn_journal_metadata (key TEXT, value TEXT);"
+      "INSERT INTO runtime_turn_journal_metadata VALUES ('schema_version', '2');"
+      "CREATE TABLE runtime_turn_journal (workspace_id, agent_id, host_id, session_handle, "
+      "idempotency_key, fingerprint, status, receipt, ambiguity_reason, created_at_ms, "
+      "updated_at_ms);" +
+          turn("k1", "a"));
+  {
+    auto composed = Compose();
+    ASSERT_TRUE(composed) << composed.error().Message();
+    EXPECT_EQ(err_.str(),
+              "Predecessor turn journal imported (turns: 1, events: 0, progress rows: 0, "
+              "unreadable rows left out: 0).\n");
+  }
+
+  const std::string moved = tmp_.Join("moved-home");
+  stdfs::rename(home_, moved);
+  vantorel_home_ = moved;
+  auto p = statepaths::Resolve(root_, "local", [&](std::string_view name) {
+    return name == "VANTOREL_HOME" ? std::optional<std::string>(moved) : std::nullopt;
+  });
+  ASSERT_TRUE(p) << p.error().Message();
+  const std::string predecessor = p->runtime_dir + "/turn-journal.sqlite3";
+  const std::string journal = p->runtime_dir + "/session-journal.db";
+  ASSERT_TRUE(stdfs::is_regular_file(predecessor));
+  sql(predecessor, turn("k2", "b"));
+  const std::string journal_before = sql(journal, ".dump");
+  const std::string source_before = sql(predecessor, ".dump");
+  for (int start = 0; start < 2; ++start) {
+    auto composed = Compose();
+    ASSERT_TRUE(composed) << start << ": " << composed.error().Message();
+    EXPECT_EQ(err_.str(), kPredecessorJournalChangedLine) << start;
+  }
+  EXPECT_EQ(sql(journal, ".dump"), journal_before);
+  EXPECT_EQ(sql(predecessor, ".dump"), source_before);
+  EXPECT_EQ(sql(journal,
+                "SELECT COUNT(*) FROM session_turn_journal; SELECT COUNT(*) FROM "
+                "session_turn_python_imports;"),
+            "1\n1\n");
+}
+
 TEST_F(ComposeBaseTest, RefusalsBeforeAndAtTheStores) {
   Config relative = ConfigFor(root_);
   relative.mcp_global_catalog = "catalog.json";

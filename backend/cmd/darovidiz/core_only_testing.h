@@ -8,9 +8,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/core_only.h"
+#include "core/meta.h"
 #include "statepaths/statepaths.h"
 #include "testutil/testutil.h"
 
@@ -48,6 +50,18 @@ class CoreOnlyTest : public ::testing::Test {
   }
 
   std::string Marker() const { return paths_.workspace_dir + "/.vantorel-owned-data.json"; }
+
+  // The meta of a Core call as the dashboard's agent in the workspace "local", in the session.
+  static core::CommandMeta DashboardMeta(std::string session, std::string key = "") {
+    core::CommandMeta m;
+    m.workspace.workspace_id = "local";
+    m.actor.actor_id = "dashboard-browser";
+    m.actor.kind = "agent";
+    m.actor.agent_id = "dashboard-browser";
+    m.session_id = std::move(session);
+    m.idempotency_key = std::move(key);
+    return m;
+  }
 
   testutil::TempDir tmp_;
   std::string home_;

@@ -286,13 +286,7 @@ TEST_F(MCPCommandTest, PrivateBridgeToolsReachTheHostAndATerminateCancelsTheCall
     Config c = ConfigFor(root_);
     auto core = OpenCoreOnly(core::CallContext(), getenv_, false, c, err_);
     ASSERT_TRUE(core) << core.error().Message();
-    core::CommandMeta m;
-    m.workspace.workspace_id = "local";
-    m.actor.actor_id = "dashboard-browser";
-    m.actor.kind = "agent";
-    m.actor.agent_id = "dashboard-browser";
-    m.session_id = "sess-parent";
-    m.idempotency_key = "goal-key-1";
+    core::CommandMeta m = DashboardMeta("sess-parent", "goal-key-1");
     core::CreateGoalCommand goal;
     goal.goal_id = "goal-root";
     goal.title = "Ship";

@@ -7,9 +7,11 @@
 #include <fstream>
 
 #include "cmd/darovidiz/agent_serve_testing.h"
+#include "cmd/darovidiz/core_only.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
+#include "platform/time/time.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
@@ -190,6 +192,70 @@ TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
     return a;
   }());
   EXPECT_NE(goals.find(R"("status":"abandoned")"), std::string::npos) << goals;
+}
+
+// The page's checkpoint panel on a root stream of over two thousand timeline items (a thousand and
+// one checkpoints with their events, written into the workspace's Core between two runs of serve):
+// answered from one read, with the checkpoints among the stream's latest hundred items.
+TEST_F(ServeContinuityTest, TheCheckpointPanelOfALongStream) {
+  std::string session;
+  {
+    Daemon serve(Args(), home_);
+    const std::string origin = serve.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    session = GoalSession(origin);
+    ASSERT_FALSE(session.empty());
+    serve.child().Stdin().Close();
+    ASSERT_EQ(serve.Wait(), 0);
+  }
+  std::vector<std::string> ids;
+  {
+    auto core = OpenCoreOnly(core::CallContext(), getenv_, false, ConfigFor(root_), err_);
+    ASSERT_TRUE(core) << core.error().Message();
+    core::CommandMeta m = DashboardMeta(session);
+    auto binding = core->service->GetSessionBinding(core::CallContext(), m);
+    ASSERT_TRUE(binding) << binding.error().Message();
+    int64_t goal_version = binding->root.goal_version;
+    int64_t stream_version = binding->root.stream_version;
+    for (int i = 0; i < 1001; ++i) {
+      core::CheckpointCommand cp;
+      cp.goal_id = binding->root.goal_id;
+      cp.progress = {0.5, "step " + std::to_string(i), {}};
+      cp.working_state.focus = "ship";
+      cp.expected_goal_version = goal_version;
+      cp.expected_stream_version = stream_version;
+      m.idempotency_key = "long-cp-" + std::to_string(i);
+      auto made = core->service->Checkpoint(core::CallContext(), m, cp);
+      ASSERT_TRUE(made) << i << " " << made.error().Message();
+      ids.push_back(made->value.checkpoint.checkpoint_id);
+      goal_version = made->value.checkpoint.goal_version;
+      stream_version = made->value.checkpoint.stream_version;
+    }
+    m.idempotency_key.clear();
+    core::HistoryQuery all;
+    all.goal_id = binding->root.goal_id;
+    all.limit = 2000;
+    auto timeline = core->service->Timeline(core::CallContext(), m, all);
+    ASSERT_TRUE(timeline) << timeline.error().Message();
+    ASSERT_EQ(timeline->size(), 2000u);  // the most the Core answers: the stream holds more
+    ASSERT_TRUE(core->close());
+  }
+
+  Daemon serve(Args(), home_);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  std::vector<std::string> a = testing::BridgePageHeaders(origin, session);
+  a.push_back(origin + "/continuity-api/v1/sessions/current/checkpoints");
+  const std::string meta = Curl(a);
+  ASSERT_TRUE(meta.starts_with("200 ")) << meta.substr(0, 300);
+  const canonical::Value body = Body(meta);
+  EXPECT_EQ(Member(body, {"state"}), "bound");
+  EXPECT_EQ(Member(body, {"timelineLimit"}), "100");
+  std::vector<std::string> shown;
+  for (const canonical::Value& e : body.AsObject().Find("checkpoints")->AsArray()) {
+    shown.push_back(Member(e, {"checkpointId"}));
+  }
+  EXPECT_EQ(shown, std::vector<std::string>(ids.end() - 50, ids.end()));
 }
 
 }  // namespace

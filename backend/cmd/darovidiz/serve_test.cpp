@@ -16,6 +16,7 @@
 
 #include "acp/artifacts/module_tree.h"
 #include "acp/connection/direct_paths.h"
+#include "cmd/darovidiz/compose.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "desktopowner/owner.h"
@@ -240,6 +241,50 @@ TEST_F(ServeTest, AStartOnAFullDiskSaysSo) {
   EXPECT_TRUE(served.Origin().starts_with("http://127.0.0.1:"));
   served.child().Stdin().Close();
   EXPECT_EQ(served.Wait(), 0);
+}
+
+// A predecessor turn journal imported by an earlier start, then its state home moved and the
+// journal changed: serve starts and says the predecessor changed since its import, at every start.
+TEST_F(ServeTest, AMovedAndChangedPredecessorJournalStillServes) {
+  auto serve_once = [&](const std::string& home) {
+    Daemon served(Args({"-upgrade-core"}), home);
+    const std::string origin = served.Origin();
+    served.child().Stdin().Close();
+    const std::string said =
+        process::ReadAll(sync::Background(), *served.child().Stderr()).value_or("");
+    EXPECT_EQ(served.Wait(), 0) << said;
+    EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << said;
+    return said;
+  };
+  auto runtime_dir = [&](const std::string& home) {
+    auto p = statepaths::Resolve(root_, "local", [&](std::string_view name) {
+      return name == "VANTOREL_HOME" ? std::optional<std::string>(home) : std::nullopt;
+    });
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? p->runtime_dir : std::string();
+  };
+  auto turn = [](const std::string& key) {
+    return "INSERT INTO runtime_turn_journal VALUES ('ws', 'agent', 'codex', 'rs_1', '" + key +
+           "', '" + std::string(64, 'a') + "', 'pending', NULL, NULL, 1, 2);";
+  };
+  serve_once(home_);
+  ASSERT_TRUE(platform::oracle::RunCommand(
+      {"sqlite3", runtime_dir(home_) + "/turn-journal.sqlite3",
+       "CREATE TABLE runtime_turn_journal_metadata (key TEXT, value TEXT);"
+       "INSERT INTO runtime_turn_journal_metadata VALUES ('schema_version', '2');"
+       "CREATE TABLE runtime_turn_journal (workspace_id, agent_id, host_id, session_handle, "
+       "idempotency_key, fingerprint, status, receipt, ambiguity_reason, created_at_ms, "
+       "updated_at_ms);" +
+           turn("k1")}));
+  EXPECT_NE(serve_once(home_).find("Predecessor turn journal imported (turns: 1,"),
+            std::string::npos);
+  const std::string moved = tmp_.Join("moved-home");
+  stdfs::rename(home_, moved);
+  ASSERT_TRUE(platform::oracle::RunCommand(
+      {"sqlite3", runtime_dir(moved) + "/turn-journal.sqlite3", turn("k2")}));
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_NE(serve_once(moved).find(kPredecessorJournalChangedLine), std::string::npos) << start;
+  }
 }
 
 // The desktop shell lists browser requests only from a daemon started with -desktop-browser;

@@ -89,7 +89,7 @@ DeferredDescriptorRouteResolver::~DeferredDescriptorRouteResolver() {
     closed_ = true;
   }
   if (cancel_) cancel_();
-  for (std::thread& t : runs_) t.join();
+  if (run_.joinable()) run_.join();
 }
 
 void DeferredDescriptorRouteResolver::StartLocked() {
@@ -97,7 +97,10 @@ void DeferredDescriptorRouteResolver::StartLocked() {
   verified_.reset();
   auto done = sync::WithCancel(sync::Background());
   done_ = done.ctx;
-  runs_.emplace_back([this, ctx = done.ctx, close = done.cancel] { Run(ctx, close); });
+  // The run before has set its outcome and let go of the mutex: all that is left of it is its
+  // return.
+  if (run_.joinable()) run_.join();
+  run_ = std::thread([this, ctx = done.ctx, close = done.cancel] { Run(ctx, close); });
 }
 
 void DeferredDescriptorRouteResolver::Run(sync::Context, sync::CancelFunc close_done) {

@@ -63,7 +63,7 @@ class DeferredDescriptorRouteResolver final : public ACPRouteResolver,
   static Result<std::unique_ptr<DeferredDescriptorRouteResolver>> New(
       const sync::Context& ctx, ACPAuthorityResolver* authority, DescriptorVerifier verify,
       acp::RuntimeDescriptor descriptor, ReleaseData release = BuildReleaseData());
-  // Closes and joins its verification tasks.
+  // Closes and joins its verification task.
   ~DeferredDescriptorRouteResolver() override;
 
   // "checking", "ready" or "failed" ("failed" once closed or its context ended).
@@ -101,7 +101,9 @@ class DeferredDescriptorRouteResolver final : public ACPRouteResolver,
   // Ends when the current verification run ends.
   sync::Context done_;
   bool closed_ = false;
-  std::vector<std::thread> runs_;
+  // The task of the latest verification run; a new run joins the one before it, which has
+  // ended (a run starts only from "failed", which the ending run sets last).
+  std::thread run_;
 };
 
 }  // namespace darovidiz::sessionhost::provider

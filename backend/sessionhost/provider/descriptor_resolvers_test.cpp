@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "acp/artifacts/adapters.h"
 #include "acp/route/authority.h"
@@ -296,6 +300,53 @@ TEST(DeferredDescriptorRouteResolverTest, CheckingReadyFailedAndRetry) {
     ASSERT_FALSE(other);
     EXPECT_TRUE(errors::Is(other.error(), kErrNotFound));
   }
+  EXPECT_TRUE(d.Close(sync::Background()));
+}
+
+// The process's mapped memory in bytes (VmSize), as the kernel reports it.
+int64_t MappedBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+// The stack a new thread gets.
+int64_t ThreadStackBytes() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return -1;
+  (void)pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return static_cast<int64_t>(size);
+}
+
+// Retries of a failing verification leave no task behind: a task that ended but was never joined
+// keeps its stack mapped, so sixty-four of them would map sixty-four stacks.
+TEST(DeferredDescriptorRouteResolverTest, RetriesLeaveNoTaskBehind) {
+  FakeAuthority authority;
+  Verifier verifier;
+  verifier.Release(Loaded(Descriptor()), true);
+  auto r = DeferredDescriptorRouteResolver::New(sync::Background(), &authority, verifier.Function(),
+                                                Descriptor());
+  ASSERT_TRUE(r) << r.error().Message();
+  DeferredDescriptorRouteResolver& d = **r;
+  AwaitRun(d);
+  ASSERT_EQ(d.AttestationStatus(), "failed");
+  const int64_t stack = ThreadStackBytes();
+  ASSERT_GT(stack, 0);
+  const int64_t before = MappedBytes();
+  ASSERT_GT(before, 0);
+  constexpr int kRetries = 64;
+  for (int i = 0; i < kRetries; ++i) {
+    d.RetryAttestation();
+    AwaitRun(d);
+    ASSERT_EQ(d.AttestationStatus(), "failed");
+  }
+  EXPECT_EQ(verifier.Calls(), kRetries + 1);
+  EXPECT_LT(MappedBytes() - before, kRetries / 8 * stack)
+      << "mapped " << (MappedBytes() - before) / stack << " more thread stacks";
   EXPECT_TRUE(d.Close(sync::Background()));
 }
 
