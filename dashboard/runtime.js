@@ -105,8 +105,8 @@ function showSessionRuntime() {
   box.hidden = !state.otherRuntime;
   if (state.otherRuntime) {
     $("session-runtime-state").textContent = "This session's turns ran on " +
-      labelOf(state.otherRuntime) + ", and " + labelOf(state.lease.host) + " is connected: its " +
-      "next turn runs on " + labelOf(state.otherRuntime) + ".";
+      labelOf(state.otherRuntime) + ", and " + labelOf(state.lease.host) + " is connected: " +
+      "connect " + labelOf(state.otherRuntime) + " to send its next turn.";
     $("session-runtime-connect").textContent = "Connect " + labelOf(state.otherRuntime);
   }
   updateSend();

@@ -862,8 +862,8 @@ TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
   const canonical::Object after = Member(switching, "after");
   EXPECT_TRUE(Text(after, "runtime").starts_with("Qwen Code: connected")) << Text(after, "runtime");
   EXPECT_EQ(Text(after, "notice"),
-            "This session's turns ran on OpenCode, and Qwen Code is connected: its next turn runs "
-            "on OpenCode.");
+            "This session's turns ran on OpenCode, and Qwen Code is connected: connect OpenCode "
+            "to send its next turn.");
   EXPECT_EQ(Text(after, "button"), "Connect OpenCode");
   EXPECT_TRUE(Bool(after, "send_disabled"));
   EXPECT_EQ(Text(after, "prompt"), "Say two.");
