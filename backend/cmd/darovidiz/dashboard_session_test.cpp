@@ -707,6 +707,50 @@ TEST_F(DashboardSession, AnAgentKilledMidTurnKeepsItsTextAndThePrompt) {
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 
+// Fourteen sessions of two turns each, then the first picked again: its turns are listed as the
+// page sent them (the daemon's list of the session's turns matched to the keys the page holds);
+// opened by its id in a second browser context, which holds none of the first's cookies or
+// storage, the session is listed with its runtime and its two turns, each saying in words that
+// its prompt and reply are read only on the page that sent it, never "no turn yet".
+TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
+  Script(R"({"answers":[],"fallback":{"text":"Noted."}})");
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "14", "dashboard_history_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object ran = Step(*flow, "ran");
+  const std::vector<std::string> ids = Strings(ran, "sessions");
+  ASSERT_EQ(ids.size(), 14u) << ::testing::PrintToString(ids);
+  EXPECT_EQ(Strings(ran, "outcomes"), std::vector<std::string>(28, "Completed."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object first = Step(*flow, "first");
+  EXPECT_EQ(Strings(first, "transcript"),
+            (std::vector<std::string>{"Session 1, turn 1. => Noted. [Completed.]",
+                                      "Session 1, turn 2. => Noted. [Completed.]"}));
+  const std::vector<std::string> listed = Strings(first, "sessions");
+  ASSERT_EQ(listed.size(), 14u);
+  for (const std::string& line : listed) {
+    EXPECT_NE(line.find("No goal yet | Qwen Code · started "), std::string::npos) << line;
+  }
+
+  const std::string unnamed =
+      "(unnamed) (a turn of this session whose key this page does not hold: the daemon lists "
+      "it, but its prompt and reply are read only on the page that sent it) [Ended.]";
+  const canonical::Object elsewhere = Step(*flow, "elsewhere");
+  EXPECT_EQ(Text(elsewhere, "said"), "Opened the session " + ids[0] + ".");
+  EXPECT_EQ(Strings(elsewhere, "before_open"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(elsewhere, "transcript"), (std::vector<std::string>{unnamed, unnamed}));
+  EXPECT_EQ(Strings(elsewhere, "sessions").size(), 1u);
+  EXPECT_TRUE(
+      Contains(Strings(elsewhere, "sessions"), ids[0] + " No goal yet | Qwen Code · started "))
+      << ::testing::PrintToString(Strings(elsewhere, "sessions"));
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
 // OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
 // configured in the temporary HOME with a custom provider at the model server.
 using testing::kOpenCode;
