@@ -751,6 +751,68 @@ TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 
+// Three turns, then the daemon stopped and started again on the port it served before (as
+// scripts/run.sh does, through DAROVIDIZ_PREFERRED_PORT): the same link shows the three prompts
+// and replies. The agent cannot resume the old daemon's conversation; the page continues in a
+// fresh one, and that conversation's first prompt carries the session's own earlier thread (its
+// recent prompts and replies, as a switch target's first turn does).
+TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_fresh_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const std::vector<std::string> answers = {"One.", "Two.", "Three."};
+  for (const std::string& answer : answers) {
+    Script(R"({"answers":[],"fallback":{"text":")" + answer + R"("}})");
+    ASSERT_NO_FATAL_FAILURE(Go(*flow));
+    const canonical::Object turn = Step(*flow, "turn");
+    EXPECT_EQ(Text(turn, "outcome"), "Completed.");
+    EXPECT_EQ(Text(turn, "reply"), answer);
+  }
+  const std::string before = origin_;
+  const std::string port = before.substr(before.rfind(':') + 1);
+  StopDaemon();
+  env_.push_back("DAROVIDIZ_PREFERRED_PORT=" + port);
+  StartDaemonAgain();
+  ASSERT_EQ(origin_, before);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object restarted = Step(*flow, "restarted");
+  EXPECT_EQ(Text(restarted, "picked"), Text(restarted, "session"));
+  EXPECT_EQ(
+      Strings(restarted, "transcript"),
+      (std::vector<std::string>{"Say one. => One. [Completed.]", "Say two. => Two. [Completed.]",
+                                "Say three. => Three. [Completed.]"}));
+
+  Script(R"({"answers":[],"fallback":{"text":"Four."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object fresh = Step(*flow, "fresh");
+  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  EXPECT_TRUE(Bool(fresh, "offered"));
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Four.");
+  // The fresh conversation's first request to the model: the session's recent turns (the
+  // refused resume among them) as the read-only own thread, beside the prompt.
+  const std::string last = testing::Py(
+      "bodies=[json.loads(l)['body'] for l in data.splitlines()]\n"
+      "print(json.dumps([b for b in bodies if 'Say four.' in json.dumps(b)][-1]))",
+      model_->Requests());
+  const size_t open = last.find("<vantorel_own_thread>");
+  const size_t close = last.find("</vantorel_own_thread>");
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << last;
+  const std::string thread = last.substr(open, close - open);
+  for (const std::string_view part :
+       {R"(\"user_request\":\"Say two.\",\"assistant_report\":\"Two.\")",
+        R"(\"user_request\":\"Say three.\",\"assistant_report\":\"Three.\")",
+        R"(\"user_request\":\"Say four.\")"}) {
+    EXPECT_NE(thread.find(part), std::string::npos) << part << " in " << thread;
+  }
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
 // OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
 // configured in the temporary HOME with a custom provider at the model server.
 using testing::kOpenCode;
