@@ -813,6 +813,59 @@ TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 
+// A turn caught streaming when serve is stopped by Ctrl-C: after serve is back on the port it
+// served before, the same tab reads the turn to its end (interrupted, its streamed text kept),
+// and the session's next turn from the page runs in a fresh conversation with no forced reset.
+TEST_F(DashboardSession, AfterACtrlCMidTurnThePagesSessionGoesOn) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "stop", "dashboard_fresh_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  Script(R"({"answers":[],"fallback":{"text":"One."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  EXPECT_EQ(Text(Step(*flow, "turn"), "outcome"), "Completed.");
+  // The model streams half of its answer and holds the rest.
+  Script(
+      R"({"answers":[],"fallback":{"text":"First half, then the rest.","hold_midway":"midway"}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  ASSERT_TRUE(model_->AwaitHeld("midway"));
+  const canonical::Object streaming = Step(*flow, "streaming");
+  EXPECT_TRUE(Text(streaming, "reply").starts_with("First")) << Text(streaming, "reply");
+  const std::string before = origin_;
+  stopped_ = true;
+  ASSERT_EQ(::kill(daemon_->child().Pid(), SIGINT), 0);
+  EXPECT_EQ(daemon_->Wait(), 0);
+  model_->Release("midway");
+  env_.push_back("DAROVIDIZ_PREFERRED_PORT=" + before.substr(before.rfind(':') + 1));
+  StartDaemonAgain();
+  ASSERT_EQ(origin_, before);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object restarted = Step(*flow, "restarted");
+  const std::vector<std::string> turns = Strings(restarted, "transcript");
+  ASSERT_EQ(turns.size(), 2u) << ::testing::PrintToString(turns);
+  EXPECT_EQ(turns[0], "Say one. => One. [Completed.]");
+  // Its streamed text kept, and its end told as the daemon's stop, not a cancel.
+  EXPECT_TRUE(turns[1].starts_with("Tell the story. => First")) << turns[1];
+  EXPECT_TRUE(turns[1].ends_with(
+      "[Interrupted: the daemon stopped while the turn ran (what the agent wrote until then is "
+      "kept). The session is ready for the next prompt.]"))
+      << turns[1];
+
+  Script(R"({"answers":[],"fallback":{"text":"Four."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object fresh = Step(*flow, "fresh");
+  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Four.");
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
+  const canonical::Object end = Step(*flow, "stopped");
+  // The page asked for no forced reset on the way.
+  EXPECT_EQ(Number(end, "force_resets"), 0.0);
+  EXPECT_EQ(Strings(end, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(end, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
 // OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
 // configured in the temporary HOME with a custom provider at the model server.
 using testing::kOpenCode;
