@@ -233,6 +233,17 @@ class DashboardSession : public ::testing::Test {
   static void Go(process::Child& flow, const std::string& word = "go") {
     ASSERT_TRUE(flow.Stdin().WriteAll(sync::Background(), word + "\n"));
   }
+  // The daemon stopped, then the flow's last step: no page error and no dialog on the way, and
+  // the flow's end. The step, for what else it tells.
+  canonical::Object StopWithTheFlow(process::Child& flow) {
+    StopDaemon();
+    Go(flow, "stopped");
+    const canonical::Object stopped = Step(flow, "stopped");
+    EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+    EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+    EXPECT_TRUE(flow.Wait(sync::Background()));
+    return stopped;
+  }
 
   // The root goal of session, read through the continuity bridge as the page would.
   std::string GoalOf(const std::string& session) {
@@ -612,8 +623,17 @@ TEST_F(DashboardSession, ATurnWhoseAnswerACrashLostIsSettledFromTheNewLink) {
   const canonical::Object next = Step(*flow, "next");
   EXPECT_EQ(Text(next, "outcome"), "Completed.");
   EXPECT_EQ(Text(next, "reply"), "Three.");
-  // The model never saw the lost turn's prompt.
-  EXPECT_EQ(model_->Requests().find("Say two."), std::string::npos);
+  // The model never got the lost turn's prompt to answer: it shows only in the fresh
+  // conversation's own thread, as a turn that was interrupted.
+  EXPECT_EQ(testing::Py("import re\n"
+                        "own=r'<vantorel_own_thread>(.*?)</vantorel_own_thread>'\n"
+                        "texts=[json.dumps(json.loads(l)['body']) for l in data.splitlines()]\n"
+                        "print(any('Say two.' in re.sub(own,'',t) for t in texts))\n"
+                        "print(sorted({turn['status'] for t in texts for m in re.findall(own,t)\n"
+                        "  for turn in json.loads(json.loads('\"'+m+'\"'))['turns']\n"
+                        "  if turn.get('user_request')=='Say two.'}))",
+                        model_->Requests()),
+            "False\n['interrupted']\n");
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
   const canonical::Object stopped = Step(*flow, "stopped");
@@ -743,12 +763,7 @@ TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
   EXPECT_TRUE(
       Contains(Strings(elsewhere, "sessions"), ids[0] + " No goal yet | Qwen Code · started "))
       << ::testing::PrintToString(Strings(elsewhere, "sessions"));
-  StopDaemon();
-  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
-  const canonical::Object stopped = Step(*flow, "stopped");
-  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
-  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
-  EXPECT_TRUE((*flow).Wait(sync::Background()));
+  StopWithTheFlow(*flow);
 }
 
 // Three turns, then the daemon stopped and started again on the port it served before (as
@@ -805,12 +820,7 @@ TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
         R"(\"user_request\":\"Say four.\")"}) {
     EXPECT_NE(thread.find(part), std::string::npos) << part << " in " << thread;
   }
-  StopDaemon();
-  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
-  const canonical::Object stopped = Step(*flow, "stopped");
-  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
-  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
-  EXPECT_TRUE((*flow).Wait(sync::Background()));
+  StopWithTheFlow(*flow);
 }
 
 // A turn caught streaming when serve is stopped by Ctrl-C: after serve is back on the port it
@@ -856,14 +866,8 @@ TEST_F(DashboardSession, AfterACtrlCMidTurnThePagesSessionGoesOn) {
             "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
   EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
   EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Four.");
-  StopDaemon();
-  ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
-  const canonical::Object end = Step(*flow, "stopped");
   // The page asked for no forced reset on the way.
-  EXPECT_EQ(Number(end, "force_resets"), 0.0);
-  EXPECT_EQ(Strings(end, "page_errors"), std::vector<std::string>{});
-  EXPECT_EQ(Strings(end, "dialogs"), std::vector<std::string>{});
-  EXPECT_TRUE((*flow).Wait(sync::Background()));
+  EXPECT_EQ(Number(StopWithTheFlow(*flow), "force_resets"), 0.0);
 }
 
 // OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",
