@@ -302,8 +302,8 @@ export function hostOf(session) {
 }
 
 // The turns of session to list, oldest first: those the daemon lists, each as this page knows
-// it where it holds its key, then those the cookie names that the daemon's list has not (its
-// oldest beyond the list's bound come first, a turn just sent last).
+// it where it holds its key, and those the cookie names that the daemon's list has not (those
+// beyond a full list's bound first, a turn sent since the list was read last).
 function listedTurns(session) {
   const named = turnsOf(session);
   const known = daemon.get(session);
@@ -319,9 +319,12 @@ function listedTurns(session) {
     return { key: d.id, unnamed: true, at: new Date(d.at).toISOString(), status: d.status,
              input: "", reply: "", outcome: "", kind: "", read: false, tools: [] };
   });
-  const rest = named.filter((t) => !used.has(t.key));
+  // Not in the daemon's list: a turn named when the list was read is beyond its bound (older)
+  // when the list is full; a turn sent since comes last.
+  const rest = named.filter((t) => !used.has(t.key) && turnIds.has(t.key));
+  const since = named.filter((t) => !used.has(t.key) && !turnIds.has(t.key));
   const full = known.turns.length >= kReviewed;
-  return full ? rest.concat(listed) : listed.concat(rest);
+  return (full ? rest.concat(listed) : listed.concat(rest)).concat(since);
 }
 
 // The words for a turn the daemon lists by its journal's status only.
