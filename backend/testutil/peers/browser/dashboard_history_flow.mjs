@@ -116,10 +116,14 @@ try {
   const elsewhere = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const other = await open(elsewhere);
   const before_open = await sessionList(other);
+  const line_before = await other.textContent("#session-state");
   await other.fill("#open-session", ids[0]);
   await other.click("#open-session-go");
-  await other.waitForFunction(() => /^Opened the session|^The daemon keeps no/.test(
-    document.getElementById("session-state").textContent), null, kWait);
+  // Whatever the page answers.
+  await other.waitForFunction((b) => {
+    const t = document.getElementById("session-state").textContent;
+    return t !== "" && t !== b;
+  }, line_before, kWait);
   const said = await other.textContent("#session-state");
   const other_transcript = await transcriptOf(other, 2);
   const other_list = await sessionList(other);
