@@ -15,6 +15,7 @@ import {
   showRuntime,
 } from "./runtime.js";
 import { knownSessions, newSession, openSession, pick, showSessions } from "./sessionlist.js";
+import { readSessionTurns } from "./transcript.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, follow, send, setTurn, settlePending,
@@ -48,6 +49,10 @@ Object.assign(wire, {
     watchHealth();
     await refreshContinuity();
     try {
+      // The session's turns as the daemon lists them, whatever the page's cookie still names.
+      await readSessionTurns(id);
+      if (state.session === id) showTranscriptOf(id);
+      showSessions(false);
       await catchUpTranscript(id);
     } catch (err) {
       failed(err, null);

@@ -52,7 +52,8 @@ export async function newSession() {
 }
 
 // A session the page did not start (one an HTTP API call named, such as the README's goal
-// lines): listed once the bridge knows goals under it, so its goals join the goal list.
+// lines, or one of another browser): listed once the daemon knows it (its goals or its own
+// record), so its goals join the goal list and its turns are listed.
 export async function openSession() {
   const id = $("open-session").value.trim();
   const line = $("session-state");
@@ -62,18 +63,22 @@ export async function openSession() {
     return;
   }
   try {
-    const goals = await bridge("/v1/goals", "GET", id);
+    const [goals, record] = await Promise.all([
+      bridge("/v1/goals", "GET", id),
+      bridge("/v1/sessions/" + encodeURIComponent(id), "GET", ""),
+    ]);
     if (!ok(goals) && goals.status !== 404) {
       tell(line, refusal(goals), true);
       return;
     }
-    if (!ok(goals) || !(goals.body.items || []).length) {
-      line.textContent = "No goal is kept under the session " + id + ".";
+    const hasGoals = ok(goals) && (goals.body.items || []).length > 0;
+    if (!hasGoals && !ok(record)) {
+      line.textContent = "The daemon keeps no session " + id + ".";
       return;
     }
     $("open-session").value = "";
     if (typeof window.keepSession === "function") window.keepSession(id);
-    if (typeof window.listGoals === "function") await window.listGoals();
+    if (hasGoals && typeof window.listGoals === "function") await window.listGoals();
     await pick(id);
     line.textContent = "Opened the session " + id + ".";
   } catch (err) {

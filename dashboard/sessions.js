@@ -4,7 +4,7 @@
 // renamed later is read again when the goal list changes.
 import { bridge, ok } from "./api.js";
 import { labelOf } from "./hosts.js";
-import { hostOf } from "./transcript.js";
+import { hostOf, readSessionRuntime } from "./transcript.js";
 
 const known = new Map();  // session id -> { goal, started }
 
@@ -12,6 +12,7 @@ async function read(id) {
   const [goals, session] = await Promise.all([
     bridge("/v1/goals", "GET", id),
     bridge("/v1/sessions/" + encodeURIComponent(id), "GET", ""),
+    readSessionRuntime(id),
   ]);
   const items = ok(goals) && Array.isArray(goals.body.items) ? goals.body.items : [];
   const root = items.find((g) => !g.parent_goal_id) || items[0];
@@ -30,7 +31,8 @@ function when(stamp) {
 }
 
 // The goal, runtime and start of session id: { goal, runtime, started } as texts ("" where the
-// page does not know it yet). Reads the bridge unless fresh is false and it was read already.
+// page does not know it yet); the runtime is the daemon's record of the session's newest
+// conversation, else that of the newest turn the page names. Reads the bridge unless fresh is false and it was read already.
 export async function sessionLabel(id, fresh) {
   if (fresh || !known.has(id)) {
     try {

@@ -10,7 +10,15 @@
 // shows it before any read, and the prompt shows where the daemon's read has none: a prompt is
 // the page's own text, kept on the link it was typed on only.
 //
+// The daemon gives back which turns a session has (its edit review lists the newest 50 of its
+// journal, each by its turn id, time and status) and which runtime it ran on (its runtime
+// record): the page reads both when it opens a session, so a session's turns are listed whatever
+// the cookie still names, and a session opened in another browser shows what the daemon knows
+// of it. A turn the cookie no longer names is listed with its time and status, and says in
+// words that its prompt and reply are read only where its key is kept.
+//
 // Prompts, replies and tool names are text: they are put in the page with textContent only.
+import { host, ok } from "./api.js";
 import { kMaxCookieText, readCookie, writeCookie } from "./cookies.js";
 import { kHosts } from "./hosts.js";
 
@@ -26,8 +34,16 @@ const kPacked = /^[A-Za-z0-9_-]{21}[AQgw]$/;  // 16 bytes in base64url
 
 // A turn whose prompt this link's page never saw (the daemon keeps no prompt text to read back).
 const kElsewhere = "(your prompt is kept on the link it was typed on)";
+// A turn the daemon lists whose key this page does not hold (sent from another browser, or one
+// the cookie's bound let go).
+export const kUnnamed = "(a turn of this session whose key this page does not hold: the " +
+  "daemon lists it, but its prompt and reply are read only on the page that sent it)";
+const kReviewed = 50;            // the most turns the daemon's list of a session holds
 
 const view = { expanded: new Set() };  // the sessions whose whole transcript is shown
+// What the daemon said of each session: { turns: [{ id, at, status }] oldest first, host }.
+const daemon = new Map();
+const turnIds = new Map();  // turn key -> the daemon's turn id of it
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -216,17 +232,120 @@ export function forgetTurn(key) {
   writeTurns(keptTurns().filter((t) => t.key !== key));
 }
 
-// The runtime the session's turns last ran on ("" before its first turn).
+// ---- What the daemon knows of a session ----
+
+// The daemon's id of the turn key of session: "turn_" and the hex SHA-256 of both, NUL between.
+async function turnIdOf(session, key) {
+  if (!turnIds.has(key)) {
+    const bytes = new TextEncoder().encode(session + "\u0000" + key);
+    const digest = new Uint8Array(await window.crypto.subtle.digest("SHA-256", bytes));
+    turnIds.set(key, "turn_" + Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join(""));
+  }
+  return turnIds.get(key);
+}
+
+// The host a runtime record's newest segment ran on ("" when none).
+function segmentHost(record) {
+  const segments = [record.active, record.pending, record.latest]
+    .concat(Array.isArray(record.history) ? record.history : [])
+    .filter((s) => s && typeof s === "object" && Number.isInteger(s.ordinal) && knownCode(s.host_id));
+  segments.sort((a, b) => b.ordinal - a.ordinal);
+  return segments.length ? segments[0].host_id : "";
+}
+
+function knownCode(hostId) {
+  return typeof hostId === "string" && hostCode(hostId) !== "";
+}
+
+// Reads the runtime the newest conversation of session is on, from its runtime record (no lease
+// needed); what cannot be read leaves what was read before.
+export async function readSessionRuntime(session) {
+  if (!kSession.test(session || "")) return;
+  const record = await host("/v2/sessions/" + encodeURIComponent(session) + "/runtime", "GET",
+                            hostOf(session) || kHosts[0][0], null);
+  const known = daemon.get(session) || { turns: null, host: "" };
+  if (ok(record) && record.body && typeof record.body === "object") {
+    known.host = segmentHost(record.body) || known.host;
+  }
+  daemon.set(session, known);
+}
+
+// Reads what the daemon keeps of session: its turns (the edit review: the newest 50 of its
+// journal) and its runtime. Neither needs a lease. What cannot be read leaves what was read
+// before.
+export async function readSessionTurns(session) {
+  if (!kSession.test(session || "")) return;
+  const [review] = await Promise.all([
+    host("/v2/sessions/" + encodeURIComponent(session) + "/edits", "GET",
+         hostOf(session) || kHosts[0][0], null),
+    readSessionRuntime(session),
+  ]);
+  await Promise.all(keptTurns().filter((t) => t.session === session)
+    .map((t) => turnIdOf(session, t.key)));
+  const known = daemon.get(session) || { turns: null, host: "" };
+  if (ok(review) && Array.isArray(review.body.turns)) {
+    known.turns = review.body.turns.filter((t) => t && typeof t.turn_id === "string" &&
+                                                 Number.isInteger(t.created_at_ms))
+      .slice(-kReviewed).map((t) => ({ id: t.turn_id, at: t.created_at_ms,
+                                       status: typeof t.status === "string" ? t.status : "" }));
+  }
+  daemon.set(session, known);
+}
+
+// The runtime the session's turns last ran on ("" before its first turn): the daemon's record
+// when it was read, else the runtime of the newest turn the cookie names.
 export function hostOf(session) {
+  const known = daemon.get(session);
+  if (known && known.host) return known.host;
   const turns = keptTurns().filter((t) => t.session === session);
   return turns.length ? turns[turns.length - 1].host : "";
+}
+
+// The turns of session to list, oldest first: those the daemon lists, each as this page knows
+// it where it holds its key, and those the cookie names that the daemon's list has not (those
+// beyond a full list's bound first, a turn sent since the list was read last).
+function listedTurns(session) {
+  const named = turnsOf(session);
+  const known = daemon.get(session);
+  if (!known || !known.turns) return named;
+  const byId = new Map(named.map((t) => [turnIds.get(t.key) || "", t]));
+  const used = new Set();
+  const listed = known.turns.map((d) => {
+    const t = byId.get(d.id);
+    if (t) {
+      used.add(t.key);
+      return t;
+    }
+    return { key: d.id, unnamed: true, at: new Date(d.at).toISOString(), status: d.status,
+             input: "", reply: "", outcome: "", kind: "", read: false, tools: [] };
+  });
+  // Not in the daemon's list: a turn named when the list was read is beyond its bound (older)
+  // when the list is full; a turn sent since comes last.
+  const rest = named.filter((t) => !used.has(t.key) && turnIds.has(t.key));
+  const since = named.filter((t) => !used.has(t.key) && !turnIds.has(t.key));
+  const full = known.turns.length >= kReviewed;
+  return (full ? rest.concat(listed) : listed.concat(rest)).concat(since);
+}
+
+// The words for a turn the daemon lists by its journal's status only.
+function unnamedOutcome(status) {
+  if (status === "completed") return "Ended.";
+  if (status === "ambiguous") return "Its outcome is not known.";
+  return "Not ended when last read.";
+}
+
+function when(stamp) {
+  const t = new Date(stamp);
+  if (!stamp || Number.isNaN(t.getTime())) return "";
+  return t.toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit",
+                                       minute: "2-digit" });
 }
 
 // Shows the turns of session in box, oldest first, leaving out the turn key shown (the one on
 // screen above).
 export function showTranscript(box, session, shown) {
   box.textContent = "";
-  const turns = session ? turnsOf(session).filter((t) => t.key !== shown) : [];
+  const turns = session ? listedTurns(session).filter((t) => t.key !== shown) : [];
   if (!turns.length) return;
   box.appendChild(el("h3", "", "Earlier turns of this session"));
   const hidden = view.expanded.has(session) ? 0 : Math.max(0, turns.length - kShownTurns);
@@ -245,6 +364,15 @@ export function showTranscript(box, session, shown) {
     entry.dataset.turn = t.key;
     const head = el("p", "turn-prompt");
     head.appendChild(el("span", "muted", "You: "));
+    if (t.unnamed) {
+      entry.dataset.unnamed = "true";
+      head.appendChild(el("span", "turn-input turn-elsewhere", kUnnamed));
+      entry.appendChild(head);
+      entry.appendChild(el("p", "turn-outcome", [when(t.at), unnamedOutcome(t.status)]
+        .filter((x) => x).join(" · ")));
+      box.appendChild(entry);
+      return;
+    }
     if (t.input) head.appendChild(el("span", "turn-input", t.input));
     else head.appendChild(el("span", "turn-input turn-elsewhere", kElsewhere));
     entry.appendChild(head);

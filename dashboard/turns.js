@@ -250,6 +250,11 @@ export function outcomeText(read) {
             "turn if it still needs doing."];
   }
   if (status === "completed") return ["completed", "Completed."];
+  // Interrupted with no cancel asked for: the daemon stopped (or crashed) while the turn ran.
+  if (status === "interrupted" && read.progress && read.progress.cancel_requested === false) {
+    return ["cancelled", "Interrupted: the daemon stopped while the turn ran (what the agent " +
+            "wrote until then is kept). The session is ready for the next prompt."];
+  }
   if (status === "interrupted" || status === "cancelled") {
     return ["cancelled", "Cancelled" + (reason ? ": " + reason : "") +
             ". The session is ready for the next prompt."];
@@ -342,10 +347,11 @@ export async function finish(turn) {
 // The agent's reply as a turn read carries it. A failed turn whose reply is only the daemon's
 // words for the failure (it names its reason) has none: the outcome line says it, once.
 export function replyOf(body) {
-  const reply = body.turn && Array.isArray(body.turn.assistant_text)
-    ? body.turn.assistant_text.join("")
-    : body.progress && typeof body.progress.assistant_text === "string"
-      ? body.progress.assistant_text : "";
+  const recorded = body.turn && Array.isArray(body.turn.assistant_text)
+    ? body.turn.assistant_text.join("") : "";
+  // A turn the daemon's stop ended has no text in its record: what it streamed is its progress's.
+  const reply = recorded || (body.progress && typeof body.progress.assistant_text === "string"
+    ? body.progress.assistant_text : "");
   const t = body.turn || {};
   const reason = t.failure_classification || "";
   if (t.status === "failed" && reason && reply.includes("(" + reason + ")") &&

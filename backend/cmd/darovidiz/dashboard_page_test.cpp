@@ -214,7 +214,7 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Strings(again, "transcript_all"), prompts);
   EXPECT_TRUE(Text(again, "session_label").starts_with("Ship itQwen Code · started "))
       << Text(again, "session_label");
-  EXPECT_EQ(Text(again, "not_opened"), "No goal is kept under the session no-such-session-1.");
+  EXPECT_EQ(Text(again, "not_opened"), "The daemon keeps no session no-such-session-1.");
   // The kept keys within their bounds: 100 in all (the oldest sessions' turns gone first), the
   // newest 25 of a session, in one cookie under the browser's 4096 bytes.
   const canonical::Object bounds = Member(again, "bounds");
@@ -232,9 +232,12 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Strings(bounds, "last_kept")[4], "turn-00000004-0000-4000-8000-000000000030 Prompt 30");
   EXPECT_GT(Number(bounds, "cookie_bytes"), 0.0);
   EXPECT_LE(Number(bounds, "cookie_bytes"), 4096.0);
-  // The one failed load: the bridge knows no session by the id typed.
-  EXPECT_EQ(Strings(again, "failed_requests"),
-            std::vector<std::string>{"restarted 404 /continuity-api/v1/goals"});
+  // The only failed loads: the bridge knows no session by the id typed (neither goals under it
+  // nor its record).
+  EXPECT_EQ(
+      Strings(again, "failed_requests"),
+      (std::vector<std::string>{"restarted 404 /continuity-api/v1/goals",
+                                "restarted 404 /continuity-api/v1/sessions/no-such-session-1"}));
   EXPECT_EQ(Stop(second), 0);
 }
 

@@ -233,6 +233,17 @@ class DashboardSession : public ::testing::Test {
   static void Go(process::Child& flow, const std::string& word = "go") {
     ASSERT_TRUE(flow.Stdin().WriteAll(sync::Background(), word + "\n"));
   }
+  // The daemon stopped, then the flow's last step: no page error and no dialog on the way, and
+  // the flow's end. The step, for what else it tells.
+  canonical::Object StopWithTheFlow(process::Child& flow) {
+    StopDaemon();
+    Go(flow, "stopped");
+    const canonical::Object stopped = Step(flow, "stopped");
+    EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+    EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+    EXPECT_TRUE(flow.Wait(sync::Background()));
+    return stopped;
+  }
 
   // The root goal of session, read through the continuity bridge as the page would.
   std::string GoalOf(const std::string& session) {
@@ -612,8 +623,17 @@ TEST_F(DashboardSession, ATurnWhoseAnswerACrashLostIsSettledFromTheNewLink) {
   const canonical::Object next = Step(*flow, "next");
   EXPECT_EQ(Text(next, "outcome"), "Completed.");
   EXPECT_EQ(Text(next, "reply"), "Three.");
-  // The model never saw the lost turn's prompt.
-  EXPECT_EQ(model_->Requests().find("Say two."), std::string::npos);
+  // The model never got the lost turn's prompt to answer: it shows only in the fresh
+  // conversation's own thread, as a turn that was interrupted.
+  EXPECT_EQ(testing::Py("import re\n"
+                        "own=r'<vantorel_own_thread>(.*?)</vantorel_own_thread>'\n"
+                        "texts=[json.dumps(json.loads(l)['body']) for l in data.splitlines()]\n"
+                        "print(any('Say two.' in re.sub(own,'',t) for t in texts))\n"
+                        "print(sorted({turn['status'] for t in texts for m in re.findall(own,t)\n"
+                        "  for turn in json.loads(json.loads('\"'+m+'\"'))['turns']\n"
+                        "  if turn.get('user_request')=='Say two.'}))",
+                        model_->Requests()),
+            "False\n['interrupted']\n");
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(Go(*flow, "stopped"));
   const canonical::Object stopped = Step(*flow, "stopped");
@@ -705,6 +725,149 @@ TEST_F(DashboardSession, AnAgentKilledMidTurnKeepsItsTextAndThePrompt) {
       << turns[0];
   EXPECT_EQ(Strings(cut, "page_errors"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// Fourteen sessions of two turns each, then the first picked again: its turns are listed as the
+// page sent them (the daemon's list of the session's turns matched to the keys the page holds);
+// opened by its id in a second browser context, which holds none of the first's cookies or
+// storage, the session is listed with its runtime and its two turns, each saying in words that
+// its prompt and reply are read only on the page that sent it, never "no turn yet".
+TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
+  Script(R"({"answers":[],"fallback":{"text":"Noted."}})");
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "14", "dashboard_history_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object ran = Step(*flow, "ran");
+  const std::vector<std::string> ids = Strings(ran, "sessions");
+  ASSERT_EQ(ids.size(), 14u) << ::testing::PrintToString(ids);
+  EXPECT_EQ(Strings(ran, "outcomes"), std::vector<std::string>(28, "Completed."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object first = Step(*flow, "first");
+  EXPECT_EQ(Strings(first, "transcript"),
+            (std::vector<std::string>{"Session 1, turn 1. => Noted. [Completed.]",
+                                      "Session 1, turn 2. => Noted. [Completed.]"}));
+  const std::vector<std::string> listed = Strings(first, "sessions");
+  ASSERT_EQ(listed.size(), 14u);
+  for (const std::string& line : listed) {
+    EXPECT_NE(line.find("No goal yet | Qwen Code · started "), std::string::npos) << line;
+  }
+
+  const std::string unnamed =
+      "(unnamed) (a turn of this session whose key this page does not hold: the daemon lists "
+      "it, but its prompt and reply are read only on the page that sent it) [Ended.]";
+  const canonical::Object elsewhere = Step(*flow, "elsewhere");
+  EXPECT_EQ(Text(elsewhere, "said"), "Opened the session " + ids[0] + ".");
+  EXPECT_EQ(Strings(elsewhere, "before_open"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(elsewhere, "transcript"), (std::vector<std::string>{unnamed, unnamed}));
+  EXPECT_EQ(Strings(elsewhere, "sessions").size(), 1u);
+  EXPECT_TRUE(
+      Contains(Strings(elsewhere, "sessions"), ids[0] + " No goal yet | Qwen Code · started "))
+      << ::testing::PrintToString(Strings(elsewhere, "sessions"));
+  StopWithTheFlow(*flow);
+}
+
+// Three turns, then the daemon stopped and started again on the port it served before (as
+// scripts/run.sh does, through DAROVIDIZ_PREFERRED_PORT): the same link shows the three prompts
+// and replies. The agent cannot resume the old daemon's conversation; the page continues in a
+// fresh one, and that conversation's first prompt carries the session's own earlier thread (its
+// recent prompts and replies, as a switch target's first turn does).
+TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_fresh_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const std::vector<std::string> answers = {"One.", "Two.", "Three."};
+  for (const std::string& answer : answers) {
+    Script(R"({"answers":[],"fallback":{"text":")" + answer + R"("}})");
+    ASSERT_NO_FATAL_FAILURE(Go(*flow));
+    const canonical::Object turn = Step(*flow, "turn");
+    EXPECT_EQ(Text(turn, "outcome"), "Completed.");
+    EXPECT_EQ(Text(turn, "reply"), answer);
+  }
+  const std::string before = origin_;
+  const std::string port = before.substr(before.rfind(':') + 1);
+  StopDaemon();
+  env_.push_back("DAROVIDIZ_PREFERRED_PORT=" + port);
+  StartDaemonAgain();
+  ASSERT_EQ(origin_, before);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object restarted = Step(*flow, "restarted");
+  EXPECT_EQ(Text(restarted, "picked"), Text(restarted, "session"));
+  EXPECT_EQ(
+      Strings(restarted, "transcript"),
+      (std::vector<std::string>{"Say one. => One. [Completed.]", "Say two. => Two. [Completed.]",
+                                "Say three. => Three. [Completed.]"}));
+
+  Script(R"({"answers":[],"fallback":{"text":"Four."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object fresh = Step(*flow, "fresh");
+  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  EXPECT_TRUE(Bool(fresh, "offered"));
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Four.");
+  // The fresh conversation's first request to the model: the session's recent turns (the
+  // refused resume among them) as the read-only own thread, beside the prompt.
+  const std::string last = testing::Py(
+      "bodies=[json.loads(l)['body'] for l in data.splitlines()]\n"
+      "print(json.dumps([b for b in bodies if 'Say four.' in json.dumps(b)][-1]))",
+      model_->Requests());
+  const size_t open = last.find("<vantorel_own_thread>");
+  const size_t close = last.find("</vantorel_own_thread>");
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << last;
+  const std::string thread = last.substr(open, close - open);
+  for (const std::string_view part :
+       {R"(\"user_request\":\"Say two.\",\"assistant_report\":\"Two.\")",
+        R"(\"user_request\":\"Say three.\",\"assistant_report\":\"Three.\")",
+        R"(\"user_request\":\"Say four.\")"}) {
+    EXPECT_NE(thread.find(part), std::string::npos) << part << " in " << thread;
+  }
+  StopWithTheFlow(*flow);
+}
+
+// A turn caught streaming when serve is stopped by Ctrl-C: after serve is back on the port it
+// served before, the same tab reads the turn to its end (interrupted, its streamed text kept),
+// and the session's next turn from the page runs in a fresh conversation with no forced reset.
+TEST_F(DashboardSession, AfterACtrlCMidTurnThePagesSessionGoesOn) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "stop", "dashboard_fresh_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  Script(R"({"answers":[],"fallback":{"text":"One."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  EXPECT_EQ(Text(Step(*flow, "turn"), "outcome"), "Completed.");
+  // The model streams half of its answer and holds the rest.
+  Script(
+      R"({"answers":[],"fallback":{"text":"First half, then the rest.","hold_midway":"midway"}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  ASSERT_TRUE(model_->AwaitHeld("midway"));
+  const canonical::Object streaming = Step(*flow, "streaming");
+  EXPECT_TRUE(Text(streaming, "reply").starts_with("First")) << Text(streaming, "reply");
+  const std::string before = origin_;
+  stopped_ = true;
+  ASSERT_EQ(::kill(daemon_->child().Pid(), SIGINT), 0);
+  EXPECT_EQ(daemon_->Wait(), 0);
+  model_->Release("midway");
+  env_.push_back("DAROVIDIZ_PREFERRED_PORT=" + before.substr(before.rfind(':') + 1));
+  StartDaemonAgain();
+  ASSERT_EQ(origin_, before);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object restarted = Step(*flow, "restarted");
+  const std::vector<std::string> turns = Strings(restarted, "transcript");
+  ASSERT_EQ(turns.size(), 2u) << ::testing::PrintToString(turns);
+  EXPECT_EQ(turns[0], "Say one. => One. [Completed.]");
+  // Its streamed text kept, and its end told as the daemon's stop, not a cancel.
+  EXPECT_TRUE(turns[1].starts_with("Tell the story. => First")) << turns[1];
+  EXPECT_TRUE(turns[1].ends_with(
+      "[Interrupted: the daemon stopped while the turn ran (what the agent wrote until then is "
+      "kept). The session is ready for the next prompt.]"))
+      << turns[1];
+
+  Script(R"({"answers":[],"fallback":{"text":"Four."}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object fresh = Step(*flow, "fresh");
+  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Four.");
+  // The page asked for no forced reset on the way.
+  EXPECT_EQ(Number(StopWithTheFlow(*flow), "force_resets"), 0.0);
 }
 
 // OpenCode 1.19.5 (the native executable of the pinned package) as the generic host "opencode",

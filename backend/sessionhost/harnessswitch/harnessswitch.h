@@ -99,11 +99,25 @@ class Switches final : public host::HarnessSwitches,
   Result<acp::OwnThreadContext> HandoffThreadContext(
       const sync::Context& ctx, const Transition& transition, const host::PromptHandoff& handoff,
       const TurnPreparation& preparation, const Session& session, const Segment& segment) override;
+  // The same own thread for the first turn of a fresh conversation a reconnect opened (the
+  // pending segment, reason "mcp_reconfiguration"), named by that segment's journal key in place
+  // of a handoff: kErrConflict when the segment is no such conversation, else as above.
+  Result<acp::OwnThreadContext> FreshConversationThreadContext(const sync::Context& ctx,
+                                                               const TurnPreparation& preparation,
+                                                               const Session& session,
+                                                               const Segment& segment) override;
 
   // How many preparation tasks are registered now.
   size_t Flights();
 
  private:
+  // The own thread of the segment, frozen for the preparation under handoff_id; kErrConflict
+  // unless matches (the caller's check of the segment's identities) and the preparation is the
+  // segment's.
+  Result<acp::OwnThreadContext> FrozenThread(const sync::Context& ctx,
+                                             const std::string& handoff_id, bool matches,
+                                             const TurnPreparation& preparation,
+                                             const Session& session, const Segment& segment);
   // One running preparation task: done ends when the task has ended, cancel ends its context.
   struct Flight {
     sync::WithCancelResult done = sync::WithCancel(sync::Background());

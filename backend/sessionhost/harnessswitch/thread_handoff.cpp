@@ -1,7 +1,8 @@
-// The own-thread context of a switch target's first turn: the session's recent public thread as
-// its history reads it (3 turns, the target segment's own left out), bounded to 8192 JSON bytes
-// and frozen in the runtime store once per turn preparation, so that every attempt of that
-// preparation carries the same bytes.
+// The own-thread context of a switch target's first turn, and of the first turn of a fresh
+// conversation a reconnect opened: the session's recent public thread as its history reads it
+// (3 turns, the new segment's own left out), bounded to 8192 JSON bytes and frozen in the runtime
+// store once per turn preparation, so that every attempt of that preparation carries the same
+// bytes.
 #include <map>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
 #include "sessionhost/host/history/history_reads.h"
+#include "sessionhost/host/turns/turn.h"
 
 namespace darovidiz::sessionhost::harnessswitch {
 namespace {
@@ -152,25 +154,48 @@ bool Refusal(const sync::Context& ctx, const errors::Error& err) {
 Result<acp::OwnThreadContext> Switches::HandoffThreadContext(
     const sync::Context& ctx, const Transition& transition, const host::PromptHandoff& handoff,
     const TurnPreparation& preparation, const Session& session, const Segment& segment) {
+  // The identities of the switch, its handoff and the target segment.
+  const std::optional<Segment>& pending = session.pending;
+  const bool matches = pending && segment.status == "preparing" && segment.ordinal > 1 &&
+                       segment.ordinal == pending->ordinal && segment.host_id == pending->host_id &&
+                       segment.generation == session.generation &&
+                       transition.stage == "packaging" && transition.handoff_id == handoff.id &&
+                       transition.target_ordinal == segment.ordinal &&
+                       transition.target_host_id == segment.host_id &&
+                       transition.session_generation == session.generation;
+  return FrozenThread(ctx, handoff.id, matches, preparation, session, segment);
+}
+
+Result<acp::OwnThreadContext> Switches::FreshConversationThreadContext(
+    const sync::Context& ctx, const TurnPreparation& preparation, const Session& session,
+    const Segment& segment) {
+  // The fresh conversation's segment: pending, opened by a reconnect, at the session's
+  // generation.
+  const std::optional<Segment>& pending = session.pending;
+  const bool matches = pending && segment.status == "preparing" && segment.ordinal > 1 &&
+                       segment.ordinal == pending->ordinal && segment.host_id == pending->host_id &&
+                       segment.generation == session.generation &&
+                       segment.reason_code.value_or("") == "mcp_reconfiguration";
+  // The context names the conversation it was frozen for: the new segment's journal key.
+  return FrozenThread(ctx, host::RuntimeSegmentJournalKey(session.id, segment.ordinal), matches,
+                      preparation, session, segment);
+}
+
+Result<acp::OwnThreadContext> Switches::FrozenThread(const sync::Context& ctx,
+                                                     const std::string& handoff_id, bool matches,
+                                                     const TurnPreparation& preparation,
+                                                     const Session& session,
+                                                     const Segment& segment) {
   host::Host* h = deps_->host;
   const auto start = h->DebugStageStart();
   std::map<std::string, int64_t> counts;
   auto answer = [&]() -> Result<acp::OwnThreadContext> {
-    // The identities of the switch, its handoff, the target segment and the preparation.
-    const std::optional<Segment>& pending = session.pending;
-    if (!pending || segment.status != "preparing" || segment.ordinal <= 1 ||
-        segment.ordinal != pending->ordinal || segment.host_id != pending->host_id ||
-        segment.generation != session.generation || transition.stage != "packaging" ||
-        transition.handoff_id != handoff.id || transition.target_ordinal != segment.ordinal ||
-        transition.target_host_id != segment.host_id ||
-        transition.session_generation != session.generation)
-      return errors::Fail(kErrConflict);
+    if (!matches) return errors::Fail(kErrConflict);
     auto* threads = dynamic_cast<PreparationThreadStore*>(Store());
     if (threads == nullptr || preparation.session_id != session.id ||
         preparation.host_id != segment.host_id || preparation.ordinal != segment.ordinal ||
         preparation.generation != session.generation || preparation.owner_id.empty())
       return errors::Fail(kErrConflict);
-
     Result<std::string> frozen = threads->PreparationThread(ctx, preparation);
     if (!frozen && !errors::Is(frozen.error(), kErrNotFound)) return errors::Fail(frozen.error());
     if (!frozen) {
@@ -179,7 +204,7 @@ Result<acp::OwnThreadContext> Switches::HandoffThreadContext(
       c.host_id = segment.host_id;
       c.segment_ordinal = segment.ordinal;
       c.generation = session.generation;
-      c.handoff_id = handoff.id;
+      c.handoff_id = handoff_id;
       c.status = "available";
       c.coverage = std::string(kCoverage);
       const host::Options& o = h->options();
@@ -243,7 +268,7 @@ Result<acp::OwnThreadContext> Switches::HandoffThreadContext(
     const std::optional<acp::OwnThreadContext> thread = DecodeContext(*frozen);
     if (!thread || thread->session_id != session.id || thread->host_id != segment.host_id ||
         thread->segment_ordinal != segment.ordinal || thread->generation != session.generation ||
-        thread->handoff_id != handoff.id)
+        thread->handoff_id != handoff_id)
       return errors::Fail(kErrConflict);
     counts["context_bytes"] = static_cast<int64_t>(frozen->size());
     counts["historical_turn_count"] = static_cast<int64_t>(thread->turns.size());

@@ -229,6 +229,58 @@ TEST_P(HandoffTest, MismatchedIdentitiesAreConflicts) {
   EXPECT_EQ(FrozenRows(), "0\n");
 }
 
+// A reconnect's fresh conversation: its first turn's preparation gets the earlier segment's
+// turns, named by the new segment's journal key; a switch target's segment, or one the session
+// no longer has pending, is no fresh conversation and is refused before anything is frozen.
+TEST_P(HandoffTest, AReconnectsFreshConversationCarriesTheEarlierThread) {
+  const int64_t generation = RanOnce("session-1");
+  ASSERT_FALSE(HasFailure());
+  Journalled("session-1", 1, "opencode", "second", std::string("Say two."), "Two.");
+  const ReconnectRequest reconnect{generation, "reconnect-1", true};
+  ASSERT_TRUE(runtime_store_->Reconnect(sync::Background(), "session-1", "opencode", reconnect));
+  ASSERT_TRUE(
+      runtime_store_->ConfirmReconnectRetirement(sync::Background(), "session-1", reconnect));
+  auto session = runtime_store_->Get(sync::Background(), "session-1");
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(session->pending);
+  BeginPreparationRequest begin;
+  begin.session_id = "session-1";
+  begin.host_id = "opencode";
+  begin.idempotency_key = "fresh-1";
+  begin.request_fingerprint = platform::crypto::SHA256Hex("fresh-1");
+  begin.expected_generation = session->generation;
+  begin.owner_id = "owner-1";
+  auto preparation = runtime_store_->BeginTurnPreparation(sync::Background(), begin);
+  ASSERT_TRUE(preparation) << preparation.error().Message();
+
+  auto thread = switches_->FreshConversationThreadContext(sync::Background(), *preparation,
+                                                          *session, *session->pending);
+  ASSERT_TRUE(thread) << thread.error().Message();
+  EXPECT_EQ(thread->handoff_id,
+            host::RuntimeSegmentJournalKey("session-1", session->pending->ordinal));
+  EXPECT_EQ(thread->segment_ordinal, 2);
+  EXPECT_EQ(thread->status, "available");
+  ASSERT_EQ(thread->turns.size(), 2u);
+  EXPECT_EQ(thread->turns[0].user_request, "Say two.");
+  EXPECT_EQ(thread->turns[0].assistant_report, "Two.");
+  EXPECT_EQ(thread->turns[1].user_request, "Work on the goal");
+  EXPECT_EQ(FrozenRows(), "1\n");
+
+  const Switched s = SwitchedSession("session-2");
+  ASSERT_FALSE(HasFailure());
+  auto other = switches_->FreshConversationThreadContext(sync::Background(), s.preparation,
+                                                         s.session, *s.session.pending);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::Is(other.error(), kErrConflict)) << other.error().Message();
+  Session sealed = *session;
+  sealed.pending->status = "sealed";
+  auto gone = switches_->FreshConversationThreadContext(sync::Background(), *preparation, sealed,
+                                                        *sealed.pending);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(errors::Is(gone.error(), kErrConflict)) << gone.error().Message();
+  EXPECT_EQ(FrozenRows(), "1\n");
+}
+
 // A host that prepares switch targets.
 class PreparedHandoffTest : public HandoffTest {
  protected:

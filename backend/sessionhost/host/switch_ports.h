@@ -53,13 +53,18 @@ struct ThreadScope {
 
 // Optional capability of the switch targets: the bounded own-thread context a switch target's
 // first turn carries, frozen for the target harness from the session's earlier thread under the
-// turn's claimed preparation, so that every attempt of it carries the same bytes.
+// turn's claimed preparation, so that every attempt of it carries the same bytes; and the same
+// for the first turn of a fresh conversation a reconnect opened, whose agent knows nothing of the
+// session's earlier conversation either.
 class HandoffThreadContexts {
  public:
   virtual ~HandoffThreadContexts() = default;
   virtual Result<acp::OwnThreadContext> HandoffThreadContext(
       const sync::Context& ctx, const Transition& transition, const PromptHandoff& handoff,
       const TurnPreparation& preparation, const Session& session, const Segment& segment) = 0;
+  virtual Result<acp::OwnThreadContext> FreshConversationThreadContext(
+      const sync::Context& ctx, const TurnPreparation& preparation, const Session& session,
+      const Segment& segment) = 0;
 };
 
 // Optional capability of the switch targets: at start-up, ends the target preparations that

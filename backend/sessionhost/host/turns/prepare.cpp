@@ -543,6 +543,20 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
       read_only.push_back(std::move(own));
     }
   }
+  // A fresh conversation a reconnect opened starts as blank as a switch target: its first turn
+  // carries the session's own earlier thread the same way.
+  if (!turn.handoff && turn.segment.status == "preparing" && turn.segment.ordinal > 1 &&
+      turn.segment.reason_code.value_or("") == "mcp_reconfiguration" && !child &&
+      !capability.basic_acp_only && !capability.vantorel_link) {
+    if (auto* threads = dynamic_cast<HandoffThreadContexts*>(options_.switch_targets)) {
+      if (!p.claimed) return refuse_prompt(kErrConflict);
+      acp::ReadOnlyContext own;
+      own.kind = "own_thread";
+      own.thread = PROMPT_TRY(
+          threads->FreshConversationThreadContext(p.ctx, *p.claimed, turn.session, turn.segment));
+      read_only.push_back(std::move(own));
+    }
+  }
   PROMPT_TRY(acp::ValidateReadOnlyContext(read_only));
   if (capability.vantorel_link) {
     turn.prompt_context.user_text = request.input;
@@ -672,9 +686,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
         cancelled = stored && stored->status == "cancelled";
       }
       if (!cancelled) {
-        const Status completed =
-            journal_->Complete(finishing.ctx, identity,
-                              FailedReceipt(turn, "turn_admission_rejected"), "failed");
+        const Status completed = journal_->Complete(
+            finishing.ctx, identity, FailedReceipt(turn, "turn_admission_rejected"), "failed");
         // The turn is settled: the same request now replays its failed entry and never takes
         // the preparation over again, so a retryable row would only hold every later turn of
         // the session. Where the entry could not be completed the row stays for the retry.

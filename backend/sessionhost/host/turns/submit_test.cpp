@@ -2241,6 +2241,22 @@ class ThreadingSwitchTargets : public FakeSwitchTargets,
     c.coverage = "none";
     return c;
   }
+  Result<acp::OwnThreadContext> FreshConversationThreadContext(const sync::Context&,
+                                                               const TurnPreparation&,
+                                                               const Session& session,
+                                                               const Segment& segment) override {
+    seen.push_back("fresh|" + session.id + "|" + std::to_string(segment.ordinal));
+    if (thread_error) return errors::Fail(*thread_error);
+    acp::OwnThreadContext c;
+    c.session_id = session.id;
+    c.host_id = segment.host_id;
+    c.segment_ordinal = segment.ordinal;
+    c.generation = session.generation;
+    c.handoff_id = "fresh-" + std::to_string(segment.ordinal);
+    c.status = "unavailable";
+    c.coverage = "none";
+    return c;
+  }
   std::vector<std::string> seen, awaited;
   std::optional<errors::Error> thread_error;
 };

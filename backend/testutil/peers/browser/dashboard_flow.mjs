@@ -198,7 +198,7 @@ try {
                                          (b) => b.textContent);
     await page.fill("#open-session", "no-such-session-1");
     await page.click("#open-session-go");
-    await page.waitForFunction(() => /^No goal /.test(document.getElementById("session-state").textContent),
+    await page.waitForFunction(() => /^The daemon keeps no /.test(document.getElementById("session-state").textContent),
                                null, { timeout: 30000 });
     out.not_opened = await page.textContent("#session-state");
     await shot(page, "opened");
