@@ -660,6 +660,18 @@ TEST_F(QwenLostAnswer, AReconnectACrashCutShortIsNamedAndFinishedByItsReSend) {
   ExpectNoProcessLeft();
 }
 
+// The parent of a process, or 0 once it has gone.
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = testing::ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
 // Only the agent's serving process killed (Qwen Code's CLI below its launcher, the process an
 // out-of-memory kill picks), its launcher left to end as it will: the runtime reads as not
 // connected, the way the whole tree's death does, a turn on its lease is refused so, and a new
@@ -668,16 +680,6 @@ TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotCo
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the kill."));
   const std::vector<pid_t> agents = Agents();
-  auto parent_of = [](pid_t pid) {
-    const std::string stat = testing::ProcFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return pid_t{0};
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-  };
   auto listed = [](const std::vector<pid_t>& pids, pid_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
   };
@@ -685,10 +687,10 @@ TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotCo
   // one that serves: the deepest, parent of none of them.
   std::vector<pid_t> below, serving;
   for (pid_t pid : agents)
-    if (listed(agents, parent_of(pid))) below.push_back(pid);
+    if (listed(agents, ParentOf(pid))) below.push_back(pid);
   for (pid_t pid : below) {
     bool parent = false;
-    for (pid_t other : below) parent = parent || parent_of(other) == pid;
+    for (pid_t other : below) parent = parent || ParentOf(other) == pid;
     if (!parent) serving.push_back(pid);
   }
   ASSERT_FALSE(serving.empty()) << "no agent process below another";
@@ -709,28 +711,18 @@ TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotCo
 TEST_F(QwenKilledBetweenTurns, AnyOneProcessOfTheRuntimeKilledReadsAsNotConnected) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the kill."));
-  auto parent_of = [](pid_t pid) {
-    const std::string stat = testing::ProcFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return pid_t{0};
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-  };
   // The trees of agent processes below serve, each from its launcher down; the session's is the
   // one whose launcher was given the session's system prompt.
   auto trees = [&] {
     const std::vector<pid_t> agents = Agents();
     std::vector<std::vector<pid_t>> out;
     for (pid_t root : agents) {
-      if (parent_of(root) != daemon_->child().Pid()) continue;
+      if (ParentOf(root) != daemon_->child().Pid()) continue;
       std::vector<pid_t> chain{root};
       for (bool found = true; found;) {
         found = false;
         for (pid_t pid : agents) {
-          if (parent_of(pid) == chain.back()) {
+          if (ParentOf(pid) == chain.back()) {
             chain.push_back(pid);
             found = true;
             break;
