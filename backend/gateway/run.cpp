@@ -37,6 +37,7 @@ http::Options ServerOptions() {
   options.max_connections = kMaxConnections;
   // Past the bound, with every connection at work, a client is told so rather than held.
   options.at_bound_wait = kAtBoundWait;
+  options.at_bound_queue_wait = kAtBoundQueueWait;
   return options;
 }
 

@@ -137,6 +137,11 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
     c->stderr_capture_ = std::thread([self] { self->CaptureStartupStderr(); });
   }
   c->read_loop_ = std::thread([self] { self->ReadLoop(); });
+  // The agent's own process is waited for from its start: once it ends, whatever of its tree
+  // still holds the pipes open (a CLI it started below itself) goes with it, and the connection
+  // ends as it does when the agent's output closes.
+  c->wait_done_ = c->wait_ended_.get_future().share();
+  c->waiter_ = std::thread([self] { self->AwaitExit(); });
   return c;
 }
 
@@ -503,6 +508,7 @@ Status Connection::Initialize(const sync::Context& caller) {
 }
 
 void Connection::EndLoop(const Err& cause) {
+  if (!closing_.load()) ended_.store(true);
   FailPending(cause);
   static_cast<void>(Close());
 }
@@ -519,14 +525,17 @@ void Connection::ReportExit(const std::optional<Err>& wait_err) {
   }
 }
 
-// The one caller of Wait: finishes the start-up standard-error capture, waits for the process to
-// end and reports that end, whichever close (if any) is still waiting for it.
+// The one caller of Wait, from the connection's start: waits for the process to end, finishes the
+// start-up standard-error capture and reports that end, whichever close (if any) is still waiting
+// for it. An end that no close asked for ends the connection: the rest of the agent's process
+// group is killed, and the requests waiting fail as the process's exit.
 void Connection::AwaitExit() {
-  FinishStartupStderr();
   Status waited = process_->Wait(sync::Background());
+  FinishStartupStderr();
   wait_err_ = waited ? std::nullopt : std::optional<Err>(waited.error());
   ReportExit(wait_err_);
   wait_ended_.set_value();
+  if (!closing_.load()) EndLoop(kErrProcessExited);
 }
 
 Status Connection::Close() {
@@ -543,11 +552,6 @@ Status Connection::Close() {
     terminated_ = true;
   }
   process_->Stdin().Close();
-  if (!waiter_started_) {
-    waiter_started_ = true;
-    wait_done_ = wait_ended_.get_future().share();
-    waiter_ = std::thread([this] { AwaitExit(); });
-  }
   if (wait_done_.wait_for(options_.stop_timeout) != std::future_status::ready) {
     return errors::Fail("acp: process stop wait timed out");
   }

@@ -249,6 +249,8 @@ class Connection {
   bool Usable() const;
   // The close has stopped the process for good.
   bool Stopped() const { return stopped_.load(); }
+  // The agent ended, or its output did, before any close asked for it.
+  bool Ended() const { return ended_.load(); }
   // Marks the connection as closing: from now on no request is sent (the close follows).
   void MarkClosing() { closing_.store(true); }
   // The host of the route the connection was started for, set once by its owner before it is
@@ -309,6 +311,7 @@ class Connection {
   platform::process::Stream::WriteProgress write_progress_;  // of the last write, under write_mu_
   std::atomic<bool> write_waiting_{false};                   // while the holder waits for room
   std::atomic<bool> closing_{false};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> initialized_{false};
   Capability cap_;
   std::mutex close_mu_;
@@ -332,10 +335,9 @@ class Connection {
   std::promise<void> capture_ended_;
   std::shared_future<void> capture_done_;
   std::string startup_stderr_;  // read only after the capture ended
-  // The waiter task, started by the first close that got past the kill; wait_err_ is what its
-  // Wait reported, set before wait_done_ becomes ready.
+  // The waiter task, started with the process; wait_err_ is what its Wait reported, set before
+  // wait_done_ becomes ready.
   std::thread waiter_;
-  bool waiter_started_ = false;  // under close_mu_
   std::promise<void> wait_ended_;
   std::shared_future<void> wait_done_;
   std::optional<Err> wait_err_;

@@ -384,10 +384,13 @@ std::pair<std::string, bool> Supervisor::HostProviderAccountState(std::string_vi
 
 bool Supervisor::HostConnected(std::string_view host) {
   std::lock_guard lock(mu_);
+  bool live = false;
   for (const auto& [key, c] : connections_) {
-    if (c->Host() == host && !c->Stopped()) return true;
+    if (c->Host() != host) continue;
+    if (c->Ended()) return false;
+    live = live || !c->Stopped();
   }
-  return false;
+  return live;
 }
 
 Status Supervisor::Close() {

@@ -426,7 +426,9 @@ class Supervisor {
   // The account state of the host's one live initialised connection and whether its agent
   // reports one; ("unknown", false) when there is none or more than one.
   std::pair<std::string, bool> HostProviderAccountState(std::string_view host);
-  // Whether a connection of the host exists that is not stopped yet.
+  // Whether a connection of the host exists that is not stopped yet, and none of the host's
+  // connections ended on its own (its agent, or any process of the agent's own tree, died): the
+  // host's runtime reads as not connected from then until a new start sweeps the ended one.
   bool HostConnected(std::string_view host);
 
   // The capability proved on a discovery session of the route's connection (started when

@@ -161,11 +161,11 @@ class RealRuntimeFaults : public Runtime {
   }
   // Moves the session onto a fresh native conversation (the runtime cannot resume the old one):
   // a reconnect that replaces the native session, whose generation the next turn names.
-  void ReplaceNativeSession() {
+  void ReplaceNativeSession(const std::string& key = "reconnect-1") {
     const std::string reconnected =
         this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
                    R"({"expected_generation":)" + std::to_string(this->session_generation_) +
-                       R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+                       R"(,"idempotency_key":")" + key + R"(","replace_native_session":true})");
     ASSERT_EQ(Status(reconnected), "200") << reconnected;
     const std::string generation = Py("print(json.loads(data)['generation'])", Body(reconnected));
     ASSERT_FALSE(generation.empty()) << reconnected;
@@ -660,6 +660,18 @@ TEST_F(QwenLostAnswer, AReconnectACrashCutShortIsNamedAndFinishedByItsReSend) {
   ExpectNoProcessLeft();
 }
 
+// The parent of a process, or 0 once it has gone.
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = testing::ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
 // Only the agent's serving process killed (Qwen Code's CLI below its launcher, the process an
 // out-of-memory kill picks), its launcher left to end as it will: the runtime reads as not
 // connected, the way the whole tree's death does, a turn on its lease is refused so, and a new
@@ -668,16 +680,6 @@ TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotCo
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the kill."));
   const std::vector<pid_t> agents = Agents();
-  auto parent_of = [](pid_t pid) {
-    const std::string stat = testing::ProcFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return pid_t{0};
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-  };
   auto listed = [](const std::vector<pid_t>& pids, pid_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
   };
@@ -685,10 +687,10 @@ TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotCo
   // one that serves: the deepest, parent of none of them.
   std::vector<pid_t> below, serving;
   for (pid_t pid : agents)
-    if (listed(agents, parent_of(pid))) below.push_back(pid);
+    if (listed(agents, ParentOf(pid))) below.push_back(pid);
   for (pid_t pid : below) {
     bool parent = false;
-    for (pid_t other : below) parent = parent || parent_of(other) == pid;
+    for (pid_t other : below) parent = parent || ParentOf(other) == pid;
     if (!parent) serving.push_back(pid);
   }
   ASSERT_FALSE(serving.empty()) << "no agent process below another";
@@ -700,6 +702,73 @@ TEST_F(QwenKilledBetweenTurns, TheServingProcessGoneBelowItsLauncherReadsAsNotCo
   EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
       << refused;
   ASSERT_NO_FATAL_FAILURE(ReconnectAndGoOn());
+}
+
+// Any one process of the runtime's trees killed, each in turn (Qwen Code runs two, one for the
+// runtime's lease and one for the session, each its launcher, the CLI below it and the CLI that
+// CLI relaunched below itself, which serves): the runtime reads as not connected, a turn on its
+// lease is refused so, and a new lease and a reconnect let the session go on.
+TEST_F(QwenKilledBetweenTurns, AnyOneProcessOfTheRuntimeKilledReadsAsNotConnected) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the kill."));
+  // The trees of agent processes below serve, each from its launcher down; the session's is the
+  // one whose launcher was given the session's system prompt.
+  auto trees = [&] {
+    const std::vector<pid_t> agents = Agents();
+    std::vector<std::vector<pid_t>> out;
+    for (pid_t root : agents) {
+      if (ParentOf(root) != daemon_->child().Pid()) continue;
+      std::vector<pid_t> chain{root};
+      for (bool found = true; found;) {
+        found = false;
+        for (pid_t pid : agents) {
+          if (ParentOf(pid) == chain.back()) {
+            chain.push_back(pid);
+            found = true;
+            break;
+          }
+        }
+      }
+      const bool session =
+          testing::ProcFile("/proc/" + std::to_string(root) + "/cmdline").find("--append-system") !=
+          std::string::npos;
+      out.insert(session ? out.begin() : out.end(), chain);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t tree;   // 0: the session's, 1: the other
+    size_t depth;  // 0: the launcher; past the chain: its deepest
+  };
+  const Case cases[] = {
+      {"the session's launcher", 0, 0},
+      {"the session's CLI below its launcher", 0, 1},
+      {"the session's serving CLI", 0, 9},
+      {"the other tree's serving CLI", 1, 9},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::vector<std::vector<pid_t>> now = trees();
+    ASSERT_EQ(now.size(), 2u);
+    ASSERT_EQ(now[0].size(), 3u);
+    const std::vector<pid_t>& chain = now[c.tree];
+    const pid_t victim = chain[std::min(c.depth, chain.size() - 1)];
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(AwaitNotConnected({victim}));
+    model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+    const std::string refused = PostTurn("dead-" + std::to_string(n), R"("input":"Say hello.")");
+    EXPECT_EQ(Status(refused), "409") << refused;
+    EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
+        << refused;
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-" + std::to_string(n)));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectNextTurnCompletes("after-" + std::to_string(n), "After the kill."));
+  }
+  ExpectNoProcessLeft();
 }
 
 // A model that stalls and no cancel: the turn has no deadline of its own, so it ends once the

@@ -398,5 +398,69 @@ TEST_F(ServeFaultsTest, AfterAPromptErrorTheSessionTakesItsNextTurn) {
   EXPECT_TRUE(AwaitNoProcessNaming(scenario_).empty());
 }
 
+// The workspace folder renamed, or removed, while serve serves it: a lease is refused naming the
+// folder, with the agent still running and once it has gone; the folder put back, a lease and
+// the session's next turn go on.
+TEST_F(ServeFaultsTest, ALeaseOnAMovedOrRemovedWorkspaceNamesTheFolder) {
+  struct Case {
+    const char* name;
+    bool remove;      // else renamed
+    bool kill_agent;  // the agent gone first, so that the lease must start it
+  };
+  const Case cases[] = {
+      {"renamed", false, false},
+      {"removed", true, false},
+      {"renamed, agent gone", false, true},
+      {"removed, agent gone", true, true},
+  };
+  WriteScenario();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    if (c.kill_agent) {
+      for (pid_t pid : ProcessesNaming(scenario_)) ::kill(pid, SIGKILL);
+      ASSERT_TRUE(AwaitNoProcessNaming(scenario_).empty());
+    }
+    const std::string moved = root_ + "-moved";
+    if (c.remove) {
+      stdfs::remove_all(root_);
+    } else {
+      stdfs::rename(root_, moved);
+    }
+    const std::string refused = Host("POST", "/v1/runtime", "{}");
+    EXPECT_EQ(Status(refused), "409") << refused;
+    EXPECT_EQ(Member(Body(refused), {"code"}), "workspace_unavailable") << refused;
+    EXPECT_EQ(Member(Body(refused), {"detail"}),
+              "The workspace folder " + root_ +
+                  " is missing or no longer a folder (renamed or removed while the daemon serves "
+                  "it). Put it back there, or stop the daemon and start it on the folder where it "
+                  "is now.")
+        << refused;
+    if (c.remove) {
+      stdfs::create_directories(root_);
+    } else {
+      stdfs::rename(moved, root_);
+    }
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    if (c.kill_agent) {
+      // The native session went with the agent: a reconnect replaces it.
+      const std::string reconnected =
+          Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+               R"({"expected_generation":)" + std::to_string(session_generation_) +
+                   R"(,"idempotency_key":"reconnect-)" + std::to_string(n) +
+                   R"(","replace_native_session":true})");
+      ASSERT_EQ(Status(reconnected), "200") << reconnected;
+      session_generation_ = std::stoll(Member(Body(reconnected), {"generation"}));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after-" + std::to_string(n)));
+  }
+  Stop();
+  EXPECT_TRUE(AwaitNoProcessNaming(scenario_).empty());
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

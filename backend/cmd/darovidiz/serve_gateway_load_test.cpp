@@ -441,6 +441,58 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   EXPECT_EQ(daemon.Wait(), 0);
 }
 
+// One client holding the whole bound of streams on one session's turn: one more of that session
+// is refused, while a reader of another session's turn (the page's) has its stream, the oldest
+// of the holder's giving way; the holder still gets no more.
+TEST_F(ServeGatewayLoadTest, TheStreamBoundLeavesAnotherSessionsReaderAShare) {
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_FALSE(origin.empty());
+  const Held held = HoldATurn(origin, "held-turn-6");
+  const Held page_turn = HoldATurn(origin, "held-turn-7");
+  const std::string script = dir_.Join("open-close.py");
+  std::ofstream(script) << kOpenCloseScript;
+  // count streams of the key's turn of the session, opened by a client of their own.
+  auto open = [&](const std::string& session, const std::string& key, int count) {
+    process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3",
+              script,
+              origin,
+              kToken,
+              page_turn.lease,
+              page_turn.generation,
+              session,
+              key,
+              std::to_string(count)};
+    o.env = process::OwnEnvironment();
+    auto readers = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(readers);
+    return readers ? std::move(*readers) : nullptr;
+  };
+  std::unique_ptr<process::Child> holder = open(held.session, "held-turn-6", 256);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(testing::ReadLine(holder->Stdout(), 32), "open");
+  std::unique_ptr<process::Child> more = open(held.session, "held-turn-6", 1);
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(testing::ReadLine(more->Stdout(), 32), "status 503");
+  (void)more->Wait(sync::Background());
+  std::unique_ptr<process::Child> reader = open(page_turn.session, "held-turn-7", 1);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(testing::ReadLine(reader->Stdout(), 32), "open");
+  more = open(held.session, "held-turn-6", 1);
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(testing::ReadLine(more->Stdout(), 32), "status 503");
+  (void)more->Wait(sync::Background());
+  for (process::Child* c : {holder.get(), reader.get()}) {
+    ASSERT_TRUE(c->Stdin().WriteAll(sync::Background(), "\n"));
+    (void)process::ReadAll(sync::Background(), c->Stdout());
+    (void)c->Wait(sync::Background());
+  }
+  std::ofstream(release_).close();
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
 // Open event streams are bounded per daemon: with the bound's worth open, one more is refused
 // before its head with 503 event_streams_busy and a Retry-After, while a read of the turn is
 // still answered; once they have closed, a stream opens again.

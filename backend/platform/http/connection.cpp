@@ -255,7 +255,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.context = cancel.ctx;
     cancel_request_ = cancel.cancel;
     WatchForHangUp();
-    server_.pool.Post([self = shared_from_this()] {
+    server_.pool.Post([self = shared_from_this(), posted = Clock::now()] {
+      // At the bound, a request that waited too long behind the others is told so at once.
+      const Duration queue_bound = self->server_.options.at_bound_queue_wait;
+      if (queue_bound > Duration::zero() && self->server_.at_bound.load() &&
+          Clock::now() - posted > queue_bound) {
+        Response busy;
+        busy.status = 503;
+        busy.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        busy.SetHeader("Retry-After", "1");
+        busy.body = "503 Service Unavailable\n";
+        return self->Answer(std::move(busy), true);
+      }
       auto response = std::make_shared<Response>();
       ReplyStream stream(self);
       if (self->request_.method != "HEAD") response->stream = &stream;
@@ -284,8 +295,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the worker that ran the handler: sends the answer straight away, as far as the socket
   // takes it without waiting, and leaves the rest, and what follows the answer, to the I/O
   // thread. The client has its answer without waiting for the I/O thread to wake.
-  void Answer(Response response) {
-    const bool close = !keep_alive_ || server_.shutting_down;
+  void Answer(Response response, bool close_after = false) {
+    const bool close = close_after || !keep_alive_ || server_.shutting_down;
     auto bytes =
         std::make_shared<std::string>(FrameAnswer(response, close, request_.method == "HEAD"));
     size_t sent = 0;
@@ -580,6 +591,7 @@ void Server::Impl::Start(tcp::socket socket) {
   slot.phase = Phase::kBusy;
   slot.id = id;
   ++open;
+  at_bound.store(open >= options.max_connections);
   auto conn = std::make_shared<Connection>(*this, std::move(socket), id, slot);
   slot.conn = conn;
   conn->Start();

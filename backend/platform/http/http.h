@@ -166,6 +166,11 @@ struct Options {
   // that at once. Zero: it waits until room is made, and the clients behind it in the listen
   // backlog.
   Duration at_bound_wait = Duration::zero();
+  // Above zero: while the server holds max_connections, a request that has waited longer than
+  // this for a handler thread (behind the requests of the connections that fill the bound) is
+  // answered 503 with "Retry-After: 1" and its connection closed, rather than handled later
+  // still; below the bound every request waits its turn.
+  Duration at_bound_queue_wait = Duration::zero();
   // Zero or less gives the default.
   Duration eviction_min_idle = std::chrono::seconds(1);
   // The shares of the header phase (from the connection's start or a later request's first

@@ -103,7 +103,10 @@ void Server::Impl::Enter(Slot& slot, Phase phase,
   if (Order* order = OrderOf(phase)) order->insert({slot.since, slot.id});
   if (phase == Phase::kHeader) ++in_header;
   if (phase == Phase::kBody) ++in_body;
-  if (phase == Phase::kClosing) --open;
+  if (phase == Phase::kClosing) {
+    --open;
+    at_bound.store(open >= options.max_connections);
+  }
   // Each of these may give a waiting client its room.
   if (waiting && phase != Phase::kBusy) net::post(ioc, [this] { TryStartWaiting(); });
 }

@@ -307,6 +307,8 @@ struct Server::Impl {
   bool accepting = false;  // an accept is pending
   // Read by the worker threads too, as they frame an answer.
   std::atomic<bool> shutting_down = false;
+  // Whether open has reached max_connections; written on the I/O thread, read by the workers.
+  std::atomic<bool> at_bound = false;
 
   // Guarded by mu: the number of live connections, whether the server stopped, and whether
   // Serve runs.

@@ -625,6 +625,51 @@ TEST(ServerTest, ConnectionsBeyondTheBoundAreAnswered503AfterTheirWait) {
   EXPECT_EQ(served->body, "finished");
 }
 
+// While every connection the bound allows is open, a request that waited longer than
+// at_bound_queue_wait for the one handler thread is answered 503 and its connection closed;
+// below the bound, or without the option, it waits its turn and is handled.
+TEST(ServerTest, ARequestThatWaitedTooLongAtTheBoundIsAnswered503) {
+  struct Case {
+    const char* name;
+    size_t max_connections;
+    Duration queue_wait;
+    int status;
+  };
+  const Case cases[] = {
+      {"at the bound", 2, 50ms, 503},
+      {"below the bound", 3, 50ms, 200},
+      {"no queue bound", 2, Duration::zero(), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<GateHandler>();
+    Options options;
+    options.max_connections = c.max_connections;
+    options.handler_threads = 1;
+    options.at_bound_queue_wait = c.queue_wait;
+    Running run(gate, options);
+    RawClient a(run.port());
+    ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\n\r\n"));
+    gate->WaitEntered(1);
+    RawClient b(run.port());
+    ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\n\r\n"));
+    // b waits behind a for longer than the queue bound.
+    std::this_thread::sleep_for(100ms);
+    gate->Release();
+    auto first = a.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "finished");
+    auto second = b.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, c.status);
+    if (c.status == 503) {
+      EXPECT_TRUE(b.ClosedByServer());
+    } else {
+      EXPECT_EQ(second->body, "finished");
+    }
+  }
+}
+
 TEST(ServerTest, ANewClientAtTheBoundTakesTheLongestIdleConnectionsPlace) {
   Options options;
   options.max_connections = 3;

@@ -2,6 +2,8 @@
 // runtime and the replies.
 #include <algorithm>
 
+#include "platform/fs/file.h"
+
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/legacy/legacy.h"
 #include "sessionhost/host/legacy/legacy_api.h"
@@ -89,17 +91,36 @@ Status Host::StopRuntime(const sync::Context& ctx, ProviderRuntimeDisconnector* 
   return {};
 }
 
+namespace {
+// A connect that failed while the workspace folder is gone (renamed or removed while served: the
+// runtime cannot start, or be proved, in it) names the folder rather than the failure it caused.
+Result<RuntimeResponse> NamingMissingWorkspace(const std::string& root,
+                                               Result<RuntimeResponse> connected) {
+  if (connected || root.empty()) return connected;
+  if (Result<platform::fs::FileInfo> info = platform::fs::Stat(root); info && info->IsDir())
+    return connected;
+  return errors::Fail(MakeFault(
+      "workspace_unavailable", 409,
+      "The workspace folder " + root +
+          " is missing or no longer a folder (renamed or removed while the daemon serves it). "
+          "Put it back there, or stop the daemon and start it on the folder where it is now."));
+}
+}  // namespace
+
 Result<RuntimeResponse> Host::Connect(const sync::Context& ctx, std::string_view host_id,
                                       bool idempotent) {
-  return ConnectImpl(ctx, host_id, idempotent, false, true);
+  return NamingMissingWorkspace(options_.workspace_root,
+                                ConnectImpl(ctx, host_id, idempotent, false, true));
 }
 
 Result<RuntimeResponse> Host::EnsureConnected(const sync::Context& ctx, std::string_view host_id) {
-  return ConnectImpl(ctx, host_id, true, false, false);
+  return NamingMissingWorkspace(options_.workspace_root,
+                                ConnectImpl(ctx, host_id, true, false, false));
 }
 
 Result<RuntimeResponse> Host::ConnectTrusted(const sync::Context& ctx, std::string_view host_id) {
-  return ConnectImpl(ctx, host_id, true, true, false);
+  return NamingMissingWorkspace(options_.workspace_root,
+                                ConnectImpl(ctx, host_id, true, true, false));
 }
 
 errors::Error Host::ActivationCleanup(const sync::Context& ctx, std::string_view host_id,

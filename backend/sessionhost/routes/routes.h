@@ -50,7 +50,9 @@ struct HandlerOptions {
 // The turn event streams one daemon keeps open at once, each on a thread of its own: well under
 // the gateway's connection bound, so that streams never crowd out the requests beside them. One
 // more is refused with kCodeEventStreamsBusy (503, with Retry-After); the client reads the turn's
-// status meanwhile, or opens its stream again once another has ended.
+// status meanwhile, or opens its stream again once another has ended. A stream of a session that
+// holds less than half of them is not refused while another session holds more than half: the
+// oldest stream of the largest holder gives way (it ends with a reconnect event).
 inline constexpr size_t kMaxOpenEventStreams = 256;
 inline constexpr std::string_view kCodeEventStreamsBusy = "event_streams_busy";
 inline constexpr std::string_view kEventStreamsBusyRetryAfter = "2";

@@ -248,10 +248,22 @@ class TurnRoutes {
   // An error only when nothing was written yet.
   Status Stream(Call& call, const std::string& key, int64_t after);
 
+  // Admits a stream of the session under the bound, or refuses it (nullptr). At the bound, a
+  // stream of a session holding less than half of it takes the place of the oldest stream of the
+  // session holding the most, when that session holds more than half: one client's readers never
+  // keep every other session's (the page's) out. The flag tells the stream it gave way.
+  std::shared_ptr<std::atomic<bool>> AdmitStream(const std::string& session, uint64_t& id);
+  void EndStream(const std::string& session, uint64_t id);
+
   host::Host* host_;
   HandlerOptions options_;
   std::unique_ptr<SharedProgressReads> reads_ = std::make_unique<SharedProgressReads>();
-  // The streams open now, and those ended since the allocator last gave memory back.
+  // The streams admitted now by session, each with its flag, oldest first.
+  std::mutex streams_mu_;
+  std::map<std::string, std::map<uint64_t, std::shared_ptr<std::atomic<bool>>>> streams_;
+  size_t admitted_streams_ = 0;  // under streams_mu_
+  uint64_t next_stream_ = 0;     // under streams_mu_
+  // The streams' threads running now, and those ended since the allocator last gave memory back.
   std::atomic<size_t> open_streams_ = 0;
   std::atomic<size_t> ended_since_trim_ = 0;
 };

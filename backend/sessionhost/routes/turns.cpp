@@ -2,6 +2,7 @@
 // force reset, and the server-sent event stream of a turn's progress.
 #include <malloc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -285,6 +286,42 @@ void TurnRoutes::Cancel(Call& call, const std::string& key) {
   WriteRecord(call.response, 200, *answer);
 }
 
+std::shared_ptr<std::atomic<bool>> TurnRoutes::AdmitStream(const std::string& session,
+                                                           uint64_t& id) {
+  const size_t bound =
+      options_.max_event_streams > 0 ? options_.max_event_streams : kMaxOpenEventStreams;
+  const size_t share = std::max<size_t>(bound / 2, 1);
+  std::lock_guard lock(streams_mu_);
+  if (admitted_streams_ >= bound) {
+    const auto mine = streams_.find(session);
+    const size_t held = mine == streams_.end() ? 0 : mine->second.size();
+    auto most = streams_.end();
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (most == streams_.end() || it->second.size() > most->second.size()) most = it;
+    }
+    if (held >= share || most == streams_.end() || most->second.size() <= share) return nullptr;
+    // The oldest stream of the largest holder gives way; it ends at its next read.
+    auto oldest = most->second.begin();
+    oldest->second->store(true);
+    most->second.erase(oldest);
+    if (most->second.empty()) streams_.erase(most);
+    --admitted_streams_;
+  }
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  id = next_stream_++;
+  streams_[session].emplace(id, flag);
+  ++admitted_streams_;
+  return flag;
+}
+
+void TurnRoutes::EndStream(const std::string& session, uint64_t id) {
+  std::lock_guard lock(streams_mu_);
+  const auto it = streams_.find(session);
+  if (it == streams_.end() || it->second.erase(id) == 0) return;  // it gave way before
+  if (it->second.empty()) streams_.erase(it);
+  --admitted_streams_;
+}
+
 void TurnRoutes::Events(Call& call, const std::string& key) {
   auto after = OnlyAfter(call.request);
   if (!after) return WriteError(call.response, after.error());
@@ -295,22 +332,26 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
   const host::TurnStatus first = DZ_TRY(host_->Progress(call.ctx, call.session_id, key, after));
   http::Stream* stream = call.response.stream;
   if (stream == nullptr) return errors::Fail(kErrUnsupported);
-  // One stream more than the bound is refused before its head is sent.
-  const size_t bound =
-      options_.max_event_streams > 0 ? options_.max_event_streams : kMaxOpenEventStreams;
-  if (open_streams_.fetch_add(1) >= bound) {
-    open_streams_.fetch_sub(1);
+  // One stream more than the bound is refused before its head is sent, unless it takes the
+  // place of a stream of a session holding more than its share.
+  uint64_t id = 0;
+  const std::shared_ptr<std::atomic<bool>> gave_way = AdmitStream(call.session_id, id);
+  if (gave_way == nullptr) {
     call.response.SetHeader("Retry-After", std::string(kEventStreamsBusyRetryAfter));
     return errors::Fail(MakeFault(std::string(kCodeEventStreamsBusy), 503,
                                   "Too many turn event streams are open. Read the turn's status, "
                                   "or open its stream again shortly."));
   }
+  open_streams_.fetch_add(1);
   // On every way out: the stream's thread has freed what it used, and the allocator gives free
   // memory back to the system (else each thread's arena keeps it) once the streams have all
   // ended, or after every 32 ended streams while others stay open.
   struct Ended {
     TurnRoutes* routes;
+    const std::string& session;
+    uint64_t id;
     ~Ended() {
+      routes->EndStream(session, id);
       const size_t left = routes->open_streams_.fetch_sub(1) - 1;
       const size_t ended = routes->ended_since_trim_.fetch_add(1) + 1;
       if (left == 0 || ended >= 32) {
@@ -318,7 +359,7 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
         ::malloc_trim(0);
       }
     }
-  } ended{this};
+  } ended{this, call.session_id, id};
   http::Response& head = call.response;
   head.status = 200;
   head.SetHeader("Content-Type", "text/event-stream");
@@ -333,6 +374,12 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
   const platform::sync::Changes* changes = host_->TurnChanges();
   std::string change_key = host::TurnChangeKey(first.progress_identity);
   while (true) {
+    // Gave way to another session's reader at the bound: told to come back, as at the
+    // reconnect time.
+    if (gave_way->load()) {
+      (void)stream->Write(ReconnectEvent(after));
+      return {};
+    }
     const uint64_t seen = changes == nullptr ? 0 : changes->Stamp(change_key);
     auto status = reads_->Get(call.session_id, key, after, poll, seen, [&] {
       return host_->Progress(call.ctx, call.session_id, key, after);
