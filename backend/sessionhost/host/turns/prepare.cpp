@@ -547,9 +547,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   // carries the session's own earlier thread the same way.
   if (!turn.handoff && turn.segment.status == "preparing" && turn.segment.ordinal > 1 &&
       turn.segment.reason_code.value_or("") == "mcp_reconfiguration" && !child &&
-      !capability.basic_acp_only && !capability.vantorel_link) {
+      !capability.basic_acp_only && !capability.vantorel_link && p.claimed) {
     if (auto* threads = dynamic_cast<HandoffThreadContexts*>(options_.switch_targets)) {
-      if (!p.claimed) return refuse_prompt(kErrConflict);
       acp::ReadOnlyContext own;
       own.kind = "own_thread";
       own.thread = PROMPT_TRY(
