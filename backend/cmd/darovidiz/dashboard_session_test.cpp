@@ -233,6 +233,17 @@ class DashboardSession : public ::testing::Test {
   static void Go(process::Child& flow, const std::string& word = "go") {
     ASSERT_TRUE(flow.Stdin().WriteAll(sync::Background(), word + "\n"));
   }
+  // Three turns sent from the page ("Say one." ... answered "One." ...), each read completed
+  // with its reply.
+  void ThreeTurnsComplete(process::Child& flow) {
+    for (const std::string answer : {"One.", "Two.", "Three."}) {
+      Script(R"({"answers":[],"fallback":{"text":")" + answer + R"("}})");
+      ASSERT_NO_FATAL_FAILURE(Go(flow));
+      const canonical::Object turn = Step(flow, "turn");
+      EXPECT_EQ(Text(turn, "outcome"), "Completed.");
+      EXPECT_EQ(Text(turn, "reply"), answer);
+    }
+  }
   // The daemon stopped, then the flow's last step: no page error and no dialog on the way, and
   // the flow's end. The step, for what else it tells.
   canonical::Object StopWithTheFlow(process::Child& flow) {
@@ -445,14 +456,7 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   const canonical::Object session = Step(*flow, "session");
   ASSERT_NO_FATAL_FAILURE(ExpectASessionOf(session, {{"qwen_code", "Qwen Code"}}));
   const std::string id = Text(session, "session");
-  const std::vector<std::string> answers = {"One.", "Two.", "Three."};
-  for (const std::string& answer : answers) {
-    Script(R"({"answers":[],"fallback":{"text":")" + answer + R"("}})");
-    ASSERT_NO_FATAL_FAILURE(Go(*flow));
-    const canonical::Object turn = Step(*flow, "turn");
-    EXPECT_EQ(Text(turn, "outcome"), "Completed.");
-    EXPECT_EQ(Text(turn, "reply"), answer);
-  }
+  ASSERT_NO_FATAL_FAILURE(ThreeTurnsComplete(*flow));
 
   const std::string before = origin_;
   ASSERT_NO_FATAL_FAILURE(RestartDaemon());
@@ -462,7 +466,7 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   const canonical::Object restarted = Step(*flow, "restarted");
   // The tab on the new link picks the session and lists its turns before any lease...
   EXPECT_EQ(Text(restarted, "picked"), id);
-  EXPECT_EQ(Strings(restarted, "before_connect").size(), answers.size());
+  EXPECT_EQ(Strings(restarted, "before_connect").size(), 3u);
   // ...and reads each back from the daemon once the runtime is connected: in order, with its
   // reply and outcome. The prompts are the page's own text, kept on the link they were typed on.
   const std::string elsewhere = "(your prompt is kept on the link it was typed on)";
@@ -774,14 +778,7 @@ TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
 TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
   std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_fresh_flow.mjs");
   ASSERT_NE(flow, nullptr);
-  const std::vector<std::string> answers = {"One.", "Two.", "Three."};
-  for (const std::string& answer : answers) {
-    Script(R"({"answers":[],"fallback":{"text":")" + answer + R"("}})");
-    ASSERT_NO_FATAL_FAILURE(Go(*flow));
-    const canonical::Object turn = Step(*flow, "turn");
-    EXPECT_EQ(Text(turn, "outcome"), "Completed.");
-    EXPECT_EQ(Text(turn, "reply"), answer);
-  }
+  ASSERT_NO_FATAL_FAILURE(ThreeTurnsComplete(*flow));
   const std::string before = origin_;
   const std::string port = before.substr(before.rfind(':') + 1);
   StopDaemon();
@@ -1133,14 +1130,7 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
       << refused_tasks[0];
 
   // Three turns, then a reload: every turn of the session in order, the session named by its goal.
-  const std::vector<std::string> answers = {"One.", "Two.", "Three."};
-  for (size_t n = 0; n < answers.size(); ++n) {
-    Script(R"({"answers":[],"fallback":{"text":")" + answers[n] + R"("}})");
-    ASSERT_NO_FATAL_FAILURE(Go(*flow));
-    const canonical::Object turn = Step(*flow, "turn");
-    EXPECT_EQ(Text(turn, "outcome"), "Completed.");
-    EXPECT_EQ(Text(turn, "reply"), answers[n]);
-  }
+  ASSERT_NO_FATAL_FAILURE(ThreeTurnsComplete(*flow));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object kept = Step(*flow, "transcript");
   const std::vector<std::string> turns = Strings(kept, "turns");

@@ -778,7 +778,8 @@ TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
   Daemon first(Args(), home_);
   const std::string origin = first.Origin();
   EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << "another user's lock stopped the start";
-  if (!origin.empty()) {
+  // A second daemon of this user on the workspace: refused as another daemon's; what it said.
+  auto refused_start = [&] {
     Daemon second(Args(true), dir_.Join("second-home"));
     const std::string served = second.Origin();
     EXPECT_EQ(served, "");
@@ -787,6 +788,10 @@ TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
         process::ReadAll(sync::Background(), *second.child().Stderr()).value_or("");
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_NE(said.find(R"("error_type":"another_daemon")"), std::string::npos) << said;
+    return said;
+  };
+  if (!origin.empty()) {
+    const std::string said = refused_start();
     EXPECT_NE(said.find("another daemon serves this workspace (process " +
                         std::to_string(first.child().Pid()) + ")"),
               std::string::npos)
@@ -795,14 +800,7 @@ TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
     // to the first, which serves under its claim in the account's home.
     (*other)->Stdin().Close();
     (void)(*other)->Wait(sync::Background());
-    Daemon later(Args(true), dir_.Join("second-home"));
-    const std::string also = later.Origin();
-    EXPECT_EQ(also, "");
-    if (!also.empty()) later.child().Stdin().Close();
-    const std::string refused =
-        process::ReadAll(sync::Background(), *later.child().Stderr()).value_or("");
-    EXPECT_EQ(later.Wait(), 1);
-    EXPECT_NE(refused.find(R"("error_type":"another_daemon")"), std::string::npos) << refused;
+    (void)refused_start();
     first.child().Stdin().Close();
     EXPECT_EQ(first.Wait(), 0);
   }

@@ -63,17 +63,6 @@ Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follo
   return InfoFromStat(st);
 }
 
-Result<File> OpenWith(std::string_view path, int flags, mode_t mode) {
-  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
-  const std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Fail(SysError("open", path, errno));
-  return File(fd, p);
-}
-
 Result<std::string> RandomText() {
   unsigned char bytes[8];
   if (::getentropy(bytes, sizeof bytes) != 0) {
@@ -89,6 +78,17 @@ Result<std::string> RandomText() {
 }
 
 }  // namespace
+
+Result<File> OpenWith(std::string_view path, int flags, mode_t mode) {
+  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
+  const std::string p(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(SysError("open", path, errno));
+  return File(fd, p);
+}
 
 Result<FileInfo> Lstat(std::string_view path) { return StatWith("lstat", path, false); }
 Result<FileInfo> Stat(std::string_view path) { return StatWith("stat", path, true); }

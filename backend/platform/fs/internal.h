@@ -11,4 +11,7 @@ namespace darovidiz::platform::fs {
 
 bool HasNul(std::string_view path);
 
+// path opened with flags (and O_CLOEXEC), retried on EINTR.
+Result<File> OpenWith(std::string_view path, int flags, mode_t mode = 0);
+
 }  // namespace darovidiz::platform::fs

@@ -35,14 +35,7 @@ Result<FileLock> LockOpened(File file, std::string_view path) {
 
 Result<FileLock> LockPrivateFile(std::string_view path) {
   const FileInfo checked = DZ_TRY(EnsurePrivateFile(path));
-  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
-  const std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Fail(SysError("open", path, errno));
-  File file(fd, p);
+  File file = DZ_TRY(OpenWith(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK));
   const FileInfo opened = DZ_TRY(file.Stat());
   if (!opened.IsRegular() || !SameFile(opened, checked))
     return errors::Fail(OpFailure("open", path, kErrNotRegular));
@@ -50,32 +43,19 @@ Result<FileLock> LockPrivateFile(std::string_view path) {
 }
 
 Result<FileLock> LockFolder(std::string_view path) {
-  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
-  const std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Fail(SysError("open", path, errno));
-  File file(fd, p);
+  File file = DZ_TRY(OpenWith(path, O_RDONLY | O_DIRECTORY));
   return LockOpened(std::move(file), path);
 }
 
 Result<std::optional<FileLock>> LockPrivateFileIfPresent(std::string_view path) {
-  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
-  const std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<FileLock>();
-    return errors::Fail(SysError("open", path, errno));
+  Result<File> file = OpenWith(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (errors::Is(file.error(), kErrNotExist)) return std::optional<FileLock>();
+    return errors::Fail(file.error());
   }
-  File file(fd, p);
-  const FileInfo opened = DZ_TRY(file.Stat());
+  const FileInfo opened = DZ_TRY(file->Stat());
   if (!opened.IsRegular()) return errors::Fail(OpFailure("open", path, kErrNotRegular));
-  return std::optional<FileLock>(DZ_TRY(LockOpened(std::move(file), path)));
+  return std::optional<FileLock>(DZ_TRY(LockOpened(std::move(*file), path)));
 }
 
 std::vector<LockHolder> FlockHolders(const FileInfo& info) {

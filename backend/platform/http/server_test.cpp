@@ -420,7 +420,9 @@ TEST(ServerTest, CookiesCountApartAndNeverReachTheHandler) {
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
-    if (tc.status == 200) EXPECT_EQ(r->body, tc.body);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, tc.body);
+    }
   }
   EXPECT_EQ(handler->calls.load(), 3);
 }
