@@ -21,9 +21,9 @@ inline constexpr size_t kMaxConnections = 2048;
 // How long a client past that bound waits for a slot (a kept-alive connection idle long enough to
 // give way) before it is answered 503; and, while the bound is held, how long a request waits for
 // a handler thread behind the others before it is answered 503: a client past the bound has its
-// answer within about two seconds either way.
-inline constexpr auto kAtBoundWait = std::chrono::seconds(1);
-inline constexpr auto kAtBoundQueueWait = std::chrono::seconds(1);
+// answer within one and a half seconds either way, however long the handlers before it take.
+inline constexpr auto kAtBoundWait = std::chrono::milliseconds(750);
+inline constexpr auto kAtBoundQueueWait = std::chrono::milliseconds(750);
 
 // The options of the gateway's HTTP server: its deadlines, header and body bounds and connection
 // bound.
