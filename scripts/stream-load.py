@@ -6,16 +6,16 @@ back.
       [--lists 400] [--rounds 6] [--burn] [--env NAME=VALUE ...] [--bound N]
 
 It serves a temporary workspace with the scripted ACP agent (every prompt waits for a release
-file), holds one asynchronous turn and opens --streams event streams of it, holds eight
-synchronous turns on other sessions, then times --lists goal lists one after another while all of
-them wait (p50, p99 and the longest, in milliseconds). After the release it opens and closes
---rounds rounds of --streams streams and reads the daemon's resident memory after each. --burn
-runs a CPU-burning loop per core meanwhile; --env adds to the daemon's environment (for example
-MALLOC_ARENA_MAX=120 for the C library's default arenas on this machine). It prints one JSON
-line. --bound N then holds N connections each with a request outstanding at every moment (the
-gateway's bound is 2048) and times 20 new clients and 20 new stream readers beside them (the
-longest wait for an answer's status line, and the statuses). Build the release daemon first
-(cmake --build build/release --target darovidiz).
+file), holds one asynchronous turn and opens --streams event streams of it, holds eight synchronous
+turns on other sessions, then times --lists goal lists one after another while all of them wait
+(p50, p99 and the longest, in milliseconds, timed from a process of their own). After the release
+it opens and closes --rounds rounds of --streams streams and reads the daemon's resident memory
+after each. --burn runs a CPU-burning loop per core meanwhile; --env adds to the daemon's
+environment (for example MALLOC_ARENA_MAX=120 for the C library's default arenas on this machine).
+It prints one JSON line. --bound N then holds N connections each with a request outstanding at
+every moment (the gateway's bound is 2048) and times 20 new clients and 20 new stream readers
+beside them (the longest wait for an answer's status line, and the statuses). Build the release
+daemon first (cmake --build build/release --target darovidiz).
 """
 import argparse
 import hashlib
@@ -154,11 +154,46 @@ def newcomer(load, path, headers, timeout=30):
     return round(time.monotonic() - began, 3), status
 
 
+def timed_lists(netloc, path, headers, count):
+    """Times count GETs of path one after another from a process of their own, so that the
+    readers' threads of this one do not hold the timer back: the milliseconds of each and how
+    many did not answer 200."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--time-requests"],
+                         input=json.dumps({"netloc": netloc, "path": path, "headers": headers,
+                                           "count": count}).encode(),
+                         stdout=subprocess.PIPE, check=True).stdout
+    result = json.loads(out)
+    return result["times"], result["failed"]
+
+
+def time_requests():
+    spec = json.loads(sys.stdin.read())
+    times, failed = [], 0
+    for _ in range(spec["count"]):
+        began = time.monotonic()
+        c = http.client.HTTPConnection(spec["netloc"], timeout=60)
+        try:
+            c.request("GET", spec["path"], headers=spec["headers"])
+            r = c.getresponse()
+            r.read()
+            status = r.status
+        except Exception:
+            status = 0
+        finally:
+            c.close()
+        times.append((time.monotonic() - began) * 1000)
+        failed += status != 200
+    print(json.dumps({"times": times, "failed": failed}))
+    return 0
+
+
 def stream_path(session, key):
     return "/session-host-api/v2/sessions/%s/turns/%s/events?after=0" % (session, key)
 
 
 def main(argv):
+    if argv[1:] == ["--time-requests"]:
+        return time_requests()
     p = argparse.ArgumentParser()
     p.add_argument("--serve", default=os.path.join(ROOT, "build/release/backend/cmd/darovidiz/darovidiz"))
     p.add_argument("--node", help="the serve build's own Node (its runtime folder's, by default)")
@@ -297,13 +332,8 @@ def main(argv):
                 time.sleep(0.05)
         goals = dict(load.bridge, **{"X-Vantorel-Bridge-Session": sessions[0]})
         load.call("GET", "/continuity-api/v1/goals", goals)
-        times, failed = [], 0
         timing.set()
-        for _ in range(args.lists):
-            began = time.monotonic()
-            status, _ = load.call("GET", "/continuity-api/v1/goals", goals)
-            times.append((time.monotonic() - began) * 1000)
-            failed += status != 200
+        times, failed = timed_lists(load.netloc, "/continuity-api/v1/goals", goals, args.lists)
         timing.clear()
         streamed = sum(lines)
         rss_held = load.rss_kb()
