@@ -20,8 +20,9 @@ inline constexpr auto kShutdownBound = std::chrono::seconds(5);
 inline constexpr size_t kMaxConnections = 2048;
 // How long a client past that bound waits for a slot (a kept-alive connection idle long enough to
 // give way) before it is answered 503; and, while the bound is held, how long a request waits for
-// a handler thread behind the others before it is answered 503: a client past the bound has its
-// answer within one and a half seconds either way, however long the handlers before it take.
+// a handler thread behind the others before it is answered 503 (as a handler thread takes it):
+// on a machine with cores to spare, a client past the bound has its answer within about one
+// second and a half either way.
 inline constexpr auto kAtBoundWait = std::chrono::milliseconds(750);
 inline constexpr auto kAtBoundQueueWait = std::chrono::milliseconds(750);
 

@@ -255,26 +255,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.context = cancel.ctx;
     cancel_request_ = cancel.cancel;
     WatchForHangUp();
-    // Taken once: by the worker that runs the handler, or by the answer that the request waited
-    // too long.
-    auto taken = std::make_shared<std::atomic<bool>>(false);
-    // At the bound, a request still waiting behind the others once the queue bound has passed is
-    // told so then, however long the handlers before it take.
-    const Duration queue_bound = server_.options.at_bound_queue_wait;
-    if (queue_bound > Duration::zero() && server_.at_bound.load()) {
-      auto timer = std::make_shared<net::steady_timer>(server_.ioc, queue_bound);
-      timer->async_wait([self = shared_from_this(), taken, timer](beast::error_code ec) {
-        if (ec || !self->server_.at_bound.load() || taken->exchange(true)) return;
-        self->AnswerBusy();
-      });
-    }
-    server_.pool.Post([self = shared_from_this(), taken, posted = Clock::now()] {
-      if (taken->exchange(true)) return;
-      // A request that waited too long behind the others while the bound came to be held.
+    server_.pool.Post([self = shared_from_this(), posted = Clock::now()] {
+      // At the bound, a request that waited too long behind the others is told so at once.
       const Duration queue_bound = self->server_.options.at_bound_queue_wait;
       if (queue_bound > Duration::zero() && self->server_.at_bound.load() &&
           Clock::now() - posted > queue_bound) {
-        return self->AnswerBusy();
+        Response busy;
+        busy.status = 503;
+        busy.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        busy.SetHeader("Retry-After", "1");
+        busy.body = "503 Service Unavailable\n";
+        return self->Answer(std::move(busy), true);
       }
       auto response = std::make_shared<Response>();
       ReplyStream stream(self);
@@ -299,17 +290,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->Answer(std::move(*response));
     });
-  }
-
-  // The answer to a request that waited too long for a handler at the bound; the connection
-  // ends with it.
-  void AnswerBusy() {
-    Response busy;
-    busy.status = 503;
-    busy.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    busy.SetHeader("Retry-After", "1");
-    busy.body = "503 Service Unavailable\n";
-    Answer(std::move(busy), true);
   }
 
   // On the worker that ran the handler: sends the answer straight away, as far as the socket

@@ -169,9 +169,7 @@ struct Options {
   // Above zero: while the server holds max_connections, a request that has waited longer than
   // this for a handler thread (behind the requests of the connections that fill the bound) is
   // answered 503 with "Retry-After: 1" and its connection closed, rather than handled later
-  // still: when this much has passed, however long the handlers before it still take, if the
-  // bound was held when it came; when a handler thread takes it otherwise. Below the bound every
-  // request waits its turn.
+  // still; below the bound every request waits its turn.
   Duration at_bound_queue_wait = Duration::zero();
   // Zero or less gives the default.
   Duration eviction_min_idle = std::chrono::seconds(1);

@@ -628,22 +628,19 @@ TEST(ServerTest, ConnectionsBeyondTheBoundAreAnswered503AfterTheirWait) {
 }
 
 // While every connection the bound allows is open, a request that waited longer than
-// at_bound_queue_wait for the one handler thread is answered 503 and its connection closed, also
-// while the handler before it still runs; below the bound, or without the option, it waits its
-// turn and is handled.
+// at_bound_queue_wait for the one handler thread is answered 503 and its connection closed;
+// below the bound, or without the option, it waits its turn and is handled.
 TEST(ServerTest, ARequestThatWaitedTooLongAtTheBoundIsAnswered503) {
   struct Case {
     const char* name;
     size_t max_connections;
     Duration queue_wait;
-    bool read_while_held;  // b's answer is read before a's handler may finish
     int status;
   };
   const Case cases[] = {
-      {"at the bound", 2, 50ms, false, 503},
-      {"at the bound, the handler before it still running", 2, 50ms, true, 503},
-      {"below the bound", 3, 50ms, false, 200},
-      {"no queue bound", 2, Duration::zero(), false, 200},
+      {"at the bound", 2, 50ms, 503},
+      {"below the bound", 3, 50ms, 200},
+      {"no queue bound", 2, Duration::zero(), 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,19 +655,13 @@ TEST(ServerTest, ARequestThatWaitedTooLongAtTheBoundIsAnswered503) {
     gate->WaitEntered(1);
     RawClient b(run.port());
     ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\n\r\n"));
-    std::optional<RawClient::Reply> second;
-    if (c.read_while_held) {
-      second = b.Read();
-      gate->Release();
-    } else {
-      // b waits behind a for longer than the queue bound.
-      std::this_thread::sleep_for(100ms);
-      gate->Release();
-    }
+    // b waits behind a for longer than the queue bound.
+    std::this_thread::sleep_for(100ms);
+    gate->Release();
     auto first = a.Read();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, "finished");
-    if (!c.read_while_held) second = b.Read();
+    auto second = b.Read();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, c.status);
     if (c.status == 503) {
