@@ -14,8 +14,8 @@ after each. --burn runs a CPU-burning loop per core meanwhile; --env adds to the
 environment (for example MALLOC_ARENA_MAX=120 for the C library's default arenas on this machine).
 It prints one JSON line. --bound N then holds N connections each with a request outstanding at
 every moment (the gateway's bound is 2048) and times 20 new clients and 20 new stream readers
-beside them (the longest wait for an answer's status line, and the statuses). Build the release
-daemon first (cmake --build build/release --target darovidiz).
+beside them, from a process of their own (the longest wait for an answer's status line, and the
+statuses). Build the release daemon first (cmake --build build/release --target darovidiz).
 """
 import argparse
 import hashlib
@@ -140,50 +140,39 @@ def busy_connections(load, count, path, headers, stop, opened):
         s.close()
 
 
-def newcomer(load, path, headers, timeout=30):
-    """Seconds from connect until a new client has its answer's status line, and the status."""
-    began = time.monotonic()
-    c = http.client.HTTPConnection(load.netloc, timeout=timeout)
-    try:
-        c.request("GET", path, headers=headers)
-        status = c.getresponse().status
-    except Exception:
-        status = 0
-    finally:
-        c.close()
-    return round(time.monotonic() - began, 3), status
-
-
-def timed_lists(netloc, path, headers, count):
-    """Times count GETs of path one after another from a process of their own, so that the
-    readers' threads of this one do not hold the timer back: the milliseconds of each and how
-    many did not answer 200."""
+def timed_requests(netloc, path, headers, count, head_only=False, timeout=60):
+    """Times count GETs of path one after another, each on a new connection, from a process of
+    their own, so that the threads of this one do not hold the timer back: the milliseconds of
+    each (until its answer is read whole, or with head_only its status line and fields) and the
+    statuses (0: no answer)."""
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--time-requests"],
                          input=json.dumps({"netloc": netloc, "path": path, "headers": headers,
-                                           "count": count}).encode(),
+                                           "count": count, "head_only": head_only,
+                                           "timeout": timeout}).encode(),
                          stdout=subprocess.PIPE, check=True).stdout
     result = json.loads(out)
-    return result["times"], result["failed"]
+    return result["times"], result["statuses"]
 
 
 def time_requests():
     spec = json.loads(sys.stdin.read())
-    times, failed = [], 0
+    times, statuses = [], []
     for _ in range(spec["count"]):
         began = time.monotonic()
-        c = http.client.HTTPConnection(spec["netloc"], timeout=60)
+        c = http.client.HTTPConnection(spec["netloc"], timeout=spec["timeout"])
         try:
             c.request("GET", spec["path"], headers=spec["headers"])
             r = c.getresponse()
-            r.read()
+            if not spec["head_only"]:
+                r.read()
             status = r.status
         except Exception:
             status = 0
         finally:
             c.close()
         times.append((time.monotonic() - began) * 1000)
-        failed += status != 200
-    print(json.dumps({"times": times, "failed": failed}))
+        statuses.append(status)
+    print(json.dumps({"times": times, "statuses": statuses}))
     return 0
 
 
@@ -333,7 +322,9 @@ def main(argv):
         goals = dict(load.bridge, **{"X-Vantorel-Bridge-Session": sessions[0]})
         load.call("GET", "/continuity-api/v1/goals", goals)
         timing.set()
-        times, failed = timed_lists(load.netloc, "/continuity-api/v1/goals", goals, args.lists)
+        times, statuses = timed_requests(load.netloc, "/continuity-api/v1/goals", goals,
+                                         args.lists)
+        failed = sum(st != 200 for st in statuses)
         timing.clear()
         streamed = sum(lines)
         rss_held = load.rss_kb()
@@ -379,17 +370,15 @@ def main(argv):
             busy.start()
             opened.wait()
             time.sleep(3)
-            bound["clients"] = [newcomer(load, "/continuity-api/v1/goals", goals)
-                                for _ in range(20)]
-            bound["readers"] = [newcomer(load, stream_path(sessions[9], "held-2"), page)
-                                for _ in range(20)]
+            for kind, path, headers in (("clients", "/continuity-api/v1/goals", goals),
+                                        ("readers", stream_path(sessions[9], "held-2"), page)):
+                waits, statuses = timed_requests(load.netloc, path, headers, 20, head_only=True,
+                                                 timeout=30)
+                bound[kind + "_max_s"] = round(max(waits) / 1000, 3)
+                bound[kind + "_statuses"] = sorted(set(statuses))
+                bound[kind] = [[round(w / 1000, 3), st] for w, st in zip(waits, statuses)]
             stop.set()
             busy.join()
-            for kind in ("clients", "readers"):
-                seconds = sorted(t for t, _ in bound[kind])
-                bound[kind + "_max_s"] = seconds[-1]
-                bound[kind + "_statuses"] = sorted({st for _, st in bound[kind]})
-                del bound[kind]
         open(release, "w").close()
         n = len(times)
         print(json.dumps(dict({

@@ -1,7 +1,6 @@
 #include "cmd/darovidiz/serve.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -159,9 +158,6 @@ Result<Config> DevRuntimeConfig(Config config) {
 
 namespace {
 
-// The allocator arenas serve's threads share.
-constexpr int kServeArenas = 4;
-
 // The port the gateway tries before one the system picks: DAROVIDIZ_PREFERRED_PORT, which
 // scripts/run.sh sets to the port it served the workspace on last, so that a restarted daemon
 // keeps the dashboard's origin while the port is free. Anything but a port number there is no
@@ -181,10 +177,6 @@ uint16_t PreferredPort(const Getenv& getenv) {
 Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, std::ostream& out,
                     std::ostream& err, const Getenv& getenv) {
   const auto started = std::chrono::steady_clock::now();
-  // The daemon's many short-lived threads (one per event stream) would each get an allocator
-  // arena of their own, which keeps what the thread freed: a few arenas, shared, keep the memory
-  // of closed streams reusable (the user's MALLOC_ARENA_MAX, when set, is kept).
-  if (!getenv || getenv("MALLOC_ARENA_MAX").empty()) (void)::mallopt(M_ARENA_MAX, kServeArenas);
   flags::FlagSet set(dev ? "serve-dev" : "serve");
   std::unique_ptr<Config> config = CommonFlags(set);
   bool upgrade_core = false, debug_runtime = false, diagnostics_on = false;

@@ -426,7 +426,7 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
         static_cast<long long>(stacks_before), static_cast<long long>(stacks_after));
     if (r == 1) {
       // The sanitizers' allocator, its quarantine off, keeps nothing of the first round either;
-      // the C library's fills its few shared arenas once.
+      // the C library's fills its arenas once.
       if (testing::ServeExecutable() == DAROVIDIZ_EXECUTABLE) {
         EXPECT_LE(rss_after * 10, rss_before * 11);
       }
