@@ -565,6 +565,8 @@ class Host final : public StartupMarks {
   std::function<void()> LockRuntimeLifecycle(std::string_view host_id);
   // The same without waiting: an empty function when another holds the slot.
   std::function<void()> TryLockRuntimeLifecycle(std::string_view host_id);
+  // Unlocks the held slot of key and forgets it once its last holder has gone.
+  std::function<void()> SlotRelease(std::shared_ptr<LifecycleSlot> slot, std::string key);
   Result<RuntimeResponse> ConnectImpl(const sync::Context& ctx, std::string_view host_id,
                                       bool reuse, bool trusted, bool retry_attestation);
   errors::Error ActivationCleanup(const sync::Context& ctx, std::string_view host_id,

@@ -22,6 +22,13 @@ constexpr int64_t kTTLMS = 60000;
 
 class LapsedRuntimes : public HostFixture {
  protected:
+  // A new host at the start time whose runtime is connected; its lease.
+  Lease FreshHost() {
+    provider_.disconnects = 0;
+    clock_.Set(platform::time::Instant::FromUnixMillis(testing::kStartMS));
+    Build();
+    return Up();
+  }
   Lease Up() {
     auto up = host_->Connect(ctx_, "codex", false);
     EXPECT_TRUE(up) << up.error().Message();
@@ -99,10 +106,7 @@ TEST_F(LapsedRuntimes, WhatKeepsARuntimeWhoseLeaseLapsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    provider_.disconnects = 0;
-    clock_.Set(platform::time::Instant::FromUnixMillis(testing::kStartMS));
-    Build();
-    const Lease lease = Up();
+    const Lease lease = FreshHost();
     c.hold();
     AdvanceMS(kTTLMS + kGraceMS);
     if (!c.release) {
@@ -154,10 +158,7 @@ TEST_F(LapsedRuntimes, AnUnconfirmedStopLeavesTheTeardownMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    provider_.disconnects = 0;
-    clock_.Set(platform::time::Instant::FromUnixMillis(testing::kStartMS));
-    Build();
-    const Lease lease = Up();
+    const Lease lease = FreshHost();
     c.fail(true);
     AdvanceMS(kTTLMS + kGraceMS);
     EXPECT_TRUE(host_->EndLapsedRuntimes(kGrace).empty());

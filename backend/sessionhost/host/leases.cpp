@@ -45,7 +45,11 @@ std::function<void()> Host::LockRuntimeLifecycle(std::string_view host_id) {
     ++slot->refs;
   }
   slot->mu.lock();
-  return [this, slot, key = std::string(host_id)] {
+  return SlotRelease(std::move(slot), std::string(host_id));
+}
+
+std::function<void()> Host::SlotRelease(std::shared_ptr<LifecycleSlot> slot, std::string key) {
+  return [this, slot = std::move(slot), key = std::move(key)] {
     slot->mu.unlock();
     std::lock_guard lock(lifecycle_mu_);
     if (--slot->refs == 0) {
@@ -69,14 +73,7 @@ std::function<void()> Host::TryLockRuntimeLifecycle(std::string_view host_id) {
     }
     ++slot->refs;
   }
-  return [this, slot, key] {
-    slot->mu.unlock();
-    std::lock_guard lock(lifecycle_mu_);
-    if (--slot->refs == 0) {
-      auto it = lifecycle_slots_.find(key);
-      if (it != lifecycle_slots_.end() && it->second == slot) lifecycle_slots_.erase(it);
-    }
-  };
+  return SlotRelease(std::move(slot), key);
 }
 
 int Host::LifecycleHolders(std::string_view host_id) {
