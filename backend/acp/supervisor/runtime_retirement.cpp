@@ -1,6 +1,10 @@
 // Runtime scopes of the session host's runtimes: a session is bound to its scope at the
 // generation current when its turn began, and retiring the scope advances the generation, so that
 // every session and turn of the old runtime is recognisably stale and is never handed out again.
+#include <algorithm>
+
+#include "acp/route/process_scope.h"
+#include "acp/supervisor/active_turn.h"
 #include "acp/supervisor/supervisor.h"
 
 namespace darovidiz::acp {
@@ -75,6 +79,46 @@ void Supervisor::RetireRuntime(std::string_view scope, std::string_view retireme
   for (const std::shared_ptr<ActiveTurn>& turn : canceled) CancelRetiredTurn(*turn);
   for (const std::shared_ptr<SessionState>& state : retired) {
     state->conn->ClearProjection(state->session.id);
+  }
+  EndRetiredLinkProcesses(retired);
+}
+
+void Supervisor::EndRetiredLinkProcesses(
+    const std::vector<std::shared_ptr<SessionState>>& retired) {
+  // A link process serves the one session it was started for: with that session retired it
+  // has nothing left to serve and could never start another, so it ends, and its held start
+  // goes with it as with any ended process (the session's next turn starts a process of its
+  // own again).
+  // Only a link session's retirement waits for the lifecycle lock: a retirement of any other
+  // runtime may come while a start of its scope holds that lock.
+  const bool linked = std::any_of(retired.begin(), retired.end(), [](const auto& state) {
+    return state->route.launch.profile_id.starts_with(kLinkProfilePrefix);
+  });
+  if (!linked) return;
+  std::lock_guard lifecycle(lifecycle_mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<Connection>>> ending;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (const std::shared_ptr<SessionState>& state : retired) {
+      if (!state->route.launch.profile_id.starts_with(kLinkProfilePrefix)) continue;
+      const std::string key = RouteKey(state->route);
+      auto it = connections_.find(key);
+      if (it == connections_.end() || it->second != state->conn) continue;
+      const bool serves = std::any_of(sessions_.begin(), sessions_.end(),
+                                      [&](const auto& s) { return s.second->conn == state->conn; });
+      const bool turning = std::any_of(turns_.begin(), turns_.end(), [&](const auto& t) {
+        return t.second->conn == state->conn;
+      });
+      if (serves || turning) continue;
+      state->conn->MarkClosing();
+      ending.emplace_back(key, state->conn);
+    }
+  }
+  for (const auto& [key, conn] : ending) {
+    if (Status closed = CloseConnection(conn); !closed) continue;  // the hold stays with it
+    std::lock_guard lock(mu_);
+    vantorel_link_attempts_.erase(key);
   }
 }
 

@@ -571,7 +571,10 @@ class Supervisor {
                                         const Route& route);
   // Retires a runtime scope once per retirement key: its generation advances, its sessions are
   // forgotten for good, their projections cleared and their running turns cancelled (without a
-  // word to the agent, whose process and sessions live on). An empty scope or key does nothing.
+  // word to the agent, whose process and sessions live on). A link process, which serves the
+  // one session it started, ends once that session is retired and no turn runs on it, and its
+  // held start goes with it, so the session's next link turn starts a process of its own. An
+  // empty scope or key does nothing.
   void RetireRuntime(std::string_view scope, std::string_view retirement_key);
 
   // Whether the launch is a native Grok launch of one of this supervisor's reviewed releases
@@ -999,6 +1002,9 @@ class Supervisor {
                                            const Route& route, const std::string& session_id,
                                            bool* connection_closed);
   bool TurnRunsOnHost(std::string_view host);  // under mu_
+  // Closes the link process of each retired session that serves no other session and runs no
+  // turn, and drops its held start once it is closed; takes the lifecycle lock, then mu_.
+  void EndRetiredLinkProcesses(const std::vector<std::shared_ptr<SessionState>>& retired);
 
   // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
   struct Gate {

@@ -193,6 +193,47 @@ TEST_F(LinkTest, AHeldStartEndsWithItsProcess) {
   EXPECT_EQ(RequestParams("session/new").size(), 2u);
 }
 
+// The session's runtime retired (a reconnect onto a fresh conversation, a forced reset): its link
+// process ends, and the session's next link turn starts a process of its own, whose start is
+// held in turn. A retired scope that bound no link session ends no process.
+TEST_F(LinkTest, ARetiredSessionsLinkProcessEndsAndItsNextTurnStartsAnother) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(kAgent);
+  const std::string scenario = route.launch.argv.back();
+  SubmitRequest first = Turn(route, "turn-1");
+  first.runtime_scope = "scope-a";
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), first);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  const std::vector<pid_t> agents = AgentsNaming(scenario);
+  ASSERT_EQ(agents.size(), 1u);
+  (*sup)->RetireRuntime("scope-b", "reconnect-0");
+  EXPECT_EQ(AgentsNaming(scenario), agents);
+  (*sup)->RetireRuntime("scope-a", "reconnect-1");
+  for (int i = 0; i < 1000 && !AgentsNaming(scenario).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(AgentsNaming(scenario).empty());
+  // The next process names its session afresh, as a runtime does.
+  std::ifstream written(scenario);
+  std::string text((std::istreambuf_iterator<char>(written)), {});
+  ASSERT_NE(text.find("link-1"), std::string::npos);
+  text.replace(text.find("link-1"), 6, "link-2");
+  std::ofstream(scenario) << text;
+  SubmitRequest next = Turn(route, "turn-2");
+  next.runtime_scope = "scope-a";
+  SubmitOutcome again = (*sup)->Submit(sync::Background(), next);
+  ASSERT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(again.result.outcome, kOutcomeCompleted);
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  const std::vector<pid_t> relaunched = AgentsNaming(scenario);
+  ASSERT_EQ(relaunched.size(), 1u);
+  EXPECT_NE(relaunched, agents);
+  SubmitOutcome held = (*sup)->Submit(sync::Background(), Turn(route, "turn-3"));
+  ASSERT_TRUE(held.error);
+  EXPECT_TRUE(errors::Is(*held.error, kErrVantorelLinkAcceptanceHeld)) << held.error->Message();
+}
+
 TEST_F(LinkTest, ARuntimeThatTakesInstructionsIsNoLinkRuntime) {
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());

@@ -3,6 +3,29 @@
 
 namespace darovidiz::cmd {
 
+namespace {
+
+// A duration in milliseconds the debug (test) build reads from a variable of the daemon's
+// environment, so a test sees a lease lapse and its runtime end without waiting minutes; none
+// when unset or not a positive count, and always none in a release build, which reads nothing.
+std::optional<std::chrono::milliseconds> TestTiming(const Getenv& getenv, const char* variable) {
+#ifdef DAROVIDIZ_TEST_SEAMS
+  if (!getenv) return std::nullopt;
+  const std::string text = getenv(variable);
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const long long ms = std::stoll(text);
+  if (ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+#else
+  (void)getenv;
+  (void)variable;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 Status BuildSessionHost(ComposeRun& run, Composition* c) {
   Config& config = run.config;
   runtimediag::Log* diagnostics = run.diagnostics;
@@ -21,6 +44,13 @@ Status BuildSessionHost(ComposeRun& run, Composition* c) {
   // The gateway's filter checks the token, the origin and the fetch metadata in front of the
   // host's routes; the host's own browser-header checks are for a host served without it.
   options.enforce_browser_headers = false;
+  // A runtime whose page went without a Disconnect (closed, or its machine asleep) is ended once
+  // its lease has stayed expired for the grace, as a Disconnect would end it.
+  options.lapsed_runtime_grace = host::kLapsedRuntimeGrace;
+  if (auto grace = TestTiming(run.getenv, "DAROVIDIZ_TEST_LAPSED_RUNTIME_GRACE_MS"))
+    options.lapsed_runtime_grace = *grace;
+  if (auto ttl = TestTiming(run.getenv, "DAROVIDIZ_TEST_LEASE_TTL_MS"))
+    options.lease_ttl = std::min<std::chrono::nanoseconds>(*ttl, host::kMaxLeaseTTL);
   options.budget = c->controller.get();
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();

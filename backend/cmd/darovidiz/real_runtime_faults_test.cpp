@@ -789,5 +789,106 @@ TEST_F(QwenStall, AStalledModelEndsTheTurnByTheRequestTimeout) {
   ExpectNoProcessLeft();
 }
 
+// OpenCode, KiloCode and Gemini CLI serve each session in an agent process of its own, the
+// process of its `darovidiz mcp`. A reconnect onto a fresh conversation retires the session's
+// old conversation: its process ends with it, and the session's next turn starts a process of
+// its own again and runs there, so a session keeps one process however often it reconnects.
+template <class Runtime>
+class SessionProcesses : public RealRuntimeFaults<Runtime> {
+ protected:
+  // The processes below serve's direct children that lead a session's tree: those whose tree
+  // holds a `darovidiz mcp` naming the session.
+  std::vector<pid_t> SessionAgents() {
+    const pid_t serve = this->daemon_->child().Pid();
+    std::vector<pid_t> out;
+    const std::vector<pid_t> all = AgentProcesses(serve, "");
+    for (pid_t pid : all) {
+      const std::string args = testing::ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (args.find(std::string("\0mcp\0", 5)) == std::string::npos ||
+          args.find(this->session_) == std::string::npos) {
+        continue;
+      }
+      pid_t leader = pid;
+      while (leader > 1 && ParentOf(leader) != serve) leader = ParentOf(leader);
+      if (std::find(out.begin(), out.end(), leader) == out.end()) out.push_back(leader);
+    }
+    return out;
+  }
+};
+using SessionRuntimes = ::testing::Types<OpenCodeFaults, KiloCodeFaults, GeminiFaults>;
+TYPED_TEST_SUITE(SessionProcesses, SessionRuntimes, RuntimeNames);
+
+TYPED_TEST(SessionProcesses, AReconnectEndsTheSessionsOwnProcessAndTheNextTurnRunsOnAnother) {
+  ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("before", "Before the reconnect."));
+  const std::vector<pid_t> first = this->SessionAgents();
+  ASSERT_EQ(first.size(), 1u);
+  const size_t below = AgentProcesses(this->daemon_->child().Pid(), "").size();
+  ASSERT_NO_FATAL_FAILURE(this->ReplaceNativeSession());
+  for (int i = 0; i < 600 && process::Alive(first[0]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(process::Alive(first[0]));
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "After the reconnect."));
+  const std::vector<pid_t> second = this->SessionAgents();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(AgentProcesses(this->daemon_->child().Pid(), "").size(), below);
+  this->ExpectNoProcessLeft();
+}
+
+// A page closed without a Disconnect: nothing renews the runtime's lease, and once the lease
+// has stayed expired for the grace with nothing using the runtime, serve ends the runtime as a
+// Disconnect would: every agent process and each session's `darovidiz mcp` goes, the page's
+// refresh says to connect, and a connect starts the runtime again, on which the session goes on
+// as after a restart. (The debug build's test timings shorten serve's 60 s lease to 15 s and its
+// 10 minute grace to 1 s.)
+class QwenLeaseLapsed : public RealRuntimeFaults<QwenFaults> {
+ protected:
+  std::vector<std::string> ServeEnvironment() override {
+    return {"DAROVIDIZ_TEST_LEASE_TTL_MS=15000", "DAROVIDIZ_TEST_LAPSED_RUNTIME_GRACE_MS=1000"};
+  }
+  // Every process below serve.
+  std::vector<pid_t> Below() { return AgentProcesses(daemon_->child().Pid(), ""); }
+};
+
+TEST_F(QwenLeaseLapsed, ARuntimeLeftWithoutItsPageIsEndedAndConnectStartsItAgain) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the page went."));
+  const int64_t generation = std::stoll(generation_);
+  const std::vector<pid_t> started = Below();
+  ASSERT_FALSE(Agents().empty());
+  // The session's turn started its `darovidiz mcp` below the agent.
+  const bool mcp = std::any_of(started.begin(), started.end(), [](pid_t pid) {
+    const std::string args = testing::ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    return args.find(std::string("\0mcp\0", 5)) != std::string::npos;
+  });
+  EXPECT_TRUE(mcp);
+  // From here nothing reads the runtime (a read would renew its lease): only /proc is read.
+  for (pid_t pid : started) {
+    for (int i = 0; i < 3000 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(process::Alive(pid)) << pid;
+  }
+  EXPECT_TRUE(Below().empty());
+  const std::string refreshed = Host("GET", "/v1/runtime");
+  EXPECT_EQ(Status(refreshed), "409") << refreshed;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", Body(refreshed)),
+            "runtime_not_connected Connect the selected runtime before using this operation.\n")
+      << refreshed;
+  // A turn on the ended runtime's lease is refused the same way.
+  const std::string refused = PostTurn("lapsed", R"("input":"Say hello.")");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
+      << refused;
+  // Connect starts a fresh runtime, past the generation the end took.
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  EXPECT_EQ(std::stoll(generation_), generation + 2);
+  EXPECT_FALSE(Agents().empty());
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the page came back."));
+  ExpectNoProcessLeft();
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

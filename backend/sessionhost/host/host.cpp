@@ -52,6 +52,7 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
       store_(options.runtime_store),
       options_(std::move(options)),
       closing_(sync::WithCancel(sync::Background())),
+      sweeper_stop_(sync::WithCancel(closing_.ctx)),
       legacy_api_(std::make_unique<LegacyApi>(*this)),
       memory_activities_(std::make_unique<MemoryActivities>(*this)),
       model_refreshes_(std::make_unique<ModelRefreshes>(*this)),
@@ -73,6 +74,7 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
 
 Host::~Host() {
   CancelTurns();
+  StopLapsedSweeper();
   std::vector<std::shared_ptr<ShutdownAttempt>> attempts;
   {
     std::unique_lock lock(state_.mu);
@@ -121,6 +123,7 @@ Result<std::unique_ptr<Host>> Host::New(core::Service* core, Journal* journal, P
   std::unique_ptr<Host> host(new Host(core, journal, provider, std::move(options)));
   if (host->options_.clock == nullptr) host->options_.clock = &host->system_clock_;
   host->target_preparation_owner_ = DZ_TRY(RandomID());
+  host->StartLapsedSweeper();
   return host;
 }
 
@@ -298,6 +301,8 @@ void Host::FinishShutdown(const std::shared_ptr<ShutdownAttempt>& attempt) {
     (void)select.Wait(grace.ctx);
     grace.cancel();
   }
+  // No runtime is stopped by the sweeper while the provider closes.
+  StopLapsedSweeper();
   auto limit = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
   Status closed = provider_->Close(limit.ctx);
   limit.cancel();

@@ -63,6 +63,10 @@
 namespace darovidiz::sessionhost::host {
 
 inline constexpr std::chrono::nanoseconds kMaxLeaseTTL = std::chrono::seconds(60);
+// How long serve lets a runtime's lease stay expired, nothing using the runtime, before it ends
+// the runtime: long beyond a page's renewal (every 15 s) and a hidden tab's slowed timers (about
+// once a minute), so only a runtime whose client is gone is ended.
+inline constexpr std::chrono::nanoseconds kLapsedRuntimeGrace = std::chrono::minutes(10);
 
 // 24 bytes of the secure random source as 48 lower-case hex digits.
 Result<std::string> RandomID();
@@ -154,6 +158,13 @@ class Host final : public StartupMarks {
                                               std::string_view lease_id, int64_t generation);
   Result<DisconnectedResponse> Disconnect(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view lease_id, int64_t generation);
+  // Ends, the way Disconnect does, the runtime of each harness host whose lease expired at
+  // least grace ago while nothing holds it: no live turn on that host, no runtime operation on
+  // it, no turn preparation, and the host neither closed, quiescing, starting up, activating nor
+  // tearing it down. A stop that is not confirmed leaves the teardown mark and the lease, as a
+  // failed Disconnect does. The hosts whose runtime it ended. The host's sweeper (see
+  // Options::lapsed_runtime_grace) calls it; so can a caller of its own.
+  std::vector<std::string> EndLapsedRuntimes(std::chrono::nanoseconds grace);
   // The lease a refresh may renew, or a fault.
   Result<Lease> RuntimeObservationLease(std::string_view host_id, std::string_view lease_id,
                                         int64_t generation);
@@ -552,12 +563,28 @@ class Host final : public StartupMarks {
 
   // Locks the host's lifecycle slot; the returned function unlocks it.
   std::function<void()> LockRuntimeLifecycle(std::string_view host_id);
+  // The same without waiting: an empty function when another holds the slot.
+  std::function<void()> TryLockRuntimeLifecycle(std::string_view host_id);
+  // Unlocks the held slot of key and forgets it once its last holder has gone.
+  std::function<void()> SlotRelease(std::shared_ptr<LifecycleSlot> slot, std::string key);
   Result<RuntimeResponse> ConnectImpl(const sync::Context& ctx, std::string_view host_id,
                                       bool reuse, bool trusted, bool retry_attestation);
   errors::Error ActivationCleanup(const sync::Context& ctx, std::string_view host_id,
                                   bool was_connected, errors::Error failure);
   Status StopRuntime(const sync::Context& ctx, ProviderRuntimeDisconnector* disconnector,
                      std::string_view host_id);
+  // Forgets the host's lease, capability and catalogues and its teardown mark once its runtime
+  // is stopped, and moves its generation past the retired lease's; the new generation. The
+  // caller holds the state lock exclusively.
+  int64_t RetireRuntimeLocked(const std::string& host_id, int64_t retired_generation);
+  // Whether the lease of host_id has stayed expired for grace_ms at now with nothing holding its
+  // runtime (EndLapsedRuntimes); the caller holds the state lock.
+  bool LapsedAndUnusedLocked(const std::string& host_id, const Lease& lease, int64_t now_ms,
+                             int64_t grace_ms) const;
+  // Starts the sweeper of lapsed runtimes when the options ask for one.
+  void StartLapsedSweeper();
+  // Ends the sweeper and joins its thread; a second call does nothing.
+  void StopLapsedSweeper();
   errors::Error MissingRuntimeLease(std::string_view host_id);
   RuntimeResponse BuildRuntimeResponse(const sync::Context& ctx, const Lease& lease,
                                        const Capability& capability);
@@ -591,6 +618,11 @@ class Host final : public StartupMarks {
   int shutdown_waiters_ = 0;
   // Closed (cancelled) by Close: the watchers of asynchronous turns wait on it.
   sync::WithCancelResult closing_;
+  // The sweeper of lapsed runtimes, running while the host is open; its own stop signal ends it
+  // from Close (before the provider closes) or the destructor, whichever comes first.
+  std::mutex sweeper_mu_;
+  sync::WithCancelResult sweeper_stop_;
+  std::thread sweeper_;
   std::mutex reset_locks_mu_;
   // Session id: its reset lock while anyone holds it.
   std::map<std::string, std::weak_ptr<std::shared_mutex>, std::less<>> reset_locks_;

@@ -30,6 +30,28 @@ struct HostStateTestPeer {
     fn(host.state_.closed, host.state_.quiescing, host.state_.tearing_down, host.state_.activating,
        host.state_.leases, host.state_.capabilities, host.state_.runtime_ops);
   }
+  // Registers a running turn of host_id under turn_key (held) or removes it.
+  static void SetLiveTurn(Host& host, const std::string& turn_key, const std::string& host_id,
+                          bool held) {
+    std::unique_lock lock(host.state_.mu);
+    if (!held) {
+      host.state_.live_turns.erase(turn_key);
+      return;
+    }
+    auto live = std::make_shared<LiveTurn>();
+    live->identity.scope.host_id = host_id;
+    live->cancel = [] {};
+    host.state_.live_turns[turn_key] = live;
+  }
+  // Registers a running turn preparation under id (held) or removes it.
+  static void SetPreparation(Host& host, const std::string& id, bool held) {
+    std::unique_lock lock(host.state_.mu);
+    if (held) {
+      host.state_.preparation_cancels[id] = [] {};
+    } else {
+      host.state_.preparation_cancels.erase(id);
+    }
+  }
   // Sets the "MCP servers handed over" mark of a live turn; false when no such turn runs.
   static bool SetLiveTurnMCPActive(Host& host, std::string_view turn_key, bool active) {
     std::unique_lock lock(host.state_.mu);

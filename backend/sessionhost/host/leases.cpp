@@ -45,7 +45,11 @@ std::function<void()> Host::LockRuntimeLifecycle(std::string_view host_id) {
     ++slot->refs;
   }
   slot->mu.lock();
-  return [this, slot, key = std::string(host_id)] {
+  return SlotRelease(std::move(slot), std::string(host_id));
+}
+
+std::function<void()> Host::SlotRelease(std::shared_ptr<LifecycleSlot> slot, std::string key) {
+  return [this, slot = std::move(slot), key = std::move(key)] {
     slot->mu.unlock();
     std::lock_guard lock(lifecycle_mu_);
     if (--slot->refs == 0) {
@@ -53,6 +57,23 @@ std::function<void()> Host::LockRuntimeLifecycle(std::string_view host_id) {
       if (it != lifecycle_slots_.end() && it->second == slot) lifecycle_slots_.erase(it);
     }
   };
+}
+
+std::function<void()> Host::TryLockRuntimeLifecycle(std::string_view host_id) {
+  std::shared_ptr<LifecycleSlot> slot;
+  const std::string key(host_id);
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    auto& entry = lifecycle_slots_[key];
+    if (!entry) entry = std::make_shared<LifecycleSlot>();
+    slot = entry;
+    if (!slot->mu.try_lock()) {
+      if (slot->refs == 0) lifecycle_slots_.erase(key);
+      return {};
+    }
+    ++slot->refs;
+  }
+  return SlotRelease(std::move(slot), key);
 }
 
 int Host::LifecycleHolders(std::string_view host_id) {
@@ -518,20 +539,25 @@ Result<DisconnectedResponse> Host::Disconnect(const sync::Context& ctx, std::str
   int64_t next = 0;
   {
     std::unique_lock lock(state_.mu);
-    state_.leases.erase(host);
-    state_.capabilities.erase(host);
-    state_.catalog_observations.erase(host);
-    state_.catalogs.erase(host);
-    state_.commands.erase(host);
-    state_.project_skill_contexts.erase(host);
-    state_.tearing_down.erase(host);
-    next = retired.generation + 1;
-    state_.generations[host] = next;
+    next = RetireRuntimeLocked(host, retired.generation);
   }
   DisconnectedResponse out;
   out.receipt = NewLease(host, receipt_id, NowMS());
   out.receipt.generation = next;
   return out;
+}
+
+int64_t Host::RetireRuntimeLocked(const std::string& host_id, int64_t retired_generation) {
+  state_.leases.erase(host_id);
+  state_.capabilities.erase(host_id);
+  state_.catalog_observations.erase(host_id);
+  state_.catalogs.erase(host_id);
+  state_.commands.erase(host_id);
+  state_.project_skill_contexts.erase(host_id);
+  state_.tearing_down.erase(host_id);
+  const int64_t next = retired_generation + 1;
+  state_.generations[host_id] = next;
+  return next;
 }
 
 RuntimeResponse Host::BuildRuntimeResponse(const sync::Context&, const Lease& lease,

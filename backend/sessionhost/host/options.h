@@ -43,6 +43,11 @@ struct Options {
   std::chrono::nanoseconds async_turn_timeout{0};
   // Zero or less: 2 s.
   std::chrono::nanoseconds async_cleanup_grace{0};
+  // Above zero: a sweeper of the host's own ends the runtime of a harness host whose lease has
+  // stayed expired this long while nothing uses it (its client went without a disconnect), the
+  // way Disconnect ends it; zero or less: a runtime runs until Disconnect or Close. serve gives
+  // kLapsedRuntimeGrace.
+  std::chrono::nanoseconds lapsed_runtime_grace{0};
   // The pause between tries of the writes of turns that ended while the store was full; zero or
   // less: 1 s.
   std::chrono::milliseconds unrecorded_retry_interval{0};
