@@ -20,6 +20,7 @@
 
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
+#include "platform/process/presence.h"
 #include "platform/process/process.h"
 
 namespace darovidiz::cmd {
@@ -35,6 +36,7 @@ using testing::kOpenCode;
 using testing::ProcessesOfHome;
 using testing::Put;
 using testing::Py;
+using testing::ToolScript;
 
 // What a runtime's fixture tells the shared test bodies.
 // A turn's failure classifications that a fault may end in. A runtime that retries a failed
@@ -768,6 +770,116 @@ TEST_F(QwenKilledBetweenTurns, AnyOneProcessOfTheRuntimeKilledReadsAsNotConnecte
     ASSERT_NO_FATAL_FAILURE(
         ExpectNextTurnCompletes("after-" + std::to_string(n), "After the kill."));
   }
+  ExpectNoProcessLeft();
+}
+
+// The daemon's MCP server processes (`darovidiz mcp`) the agents started for the session: the
+// live processes of the test's HOME whose arguments are the subcommand's and name the session.
+std::vector<pid_t> SessionMCPProcesses(const std::string& home, const std::string& session) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ProcessesOfHome(home)) {
+    std::vector<std::string> args;
+    std::istringstream in(testing::ProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    auto session_flag = std::find(args.begin(), args.end(), "--session");
+    if (args.size() > 1 && args[0] == DAROVIDIZ_EXECUTABLE && args[1] == "mcp" &&
+        session_flag != args.end() && session_flag + 1 != args.end() &&
+        session_flag[1] == session) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// A session's MCP server process ended while its agent and the session live (an out-of-memory
+// kill, a crash): the agent would go on without the daemon's tools, its turns reading completed.
+// The daemon reads it as the death of a process of the agent's tree: the runtime reads as not
+// connected, the next turn is refused so rather than run without the tools, and the README's
+// steps (a new lease, a reconnect) bring the tools back: the next turn's memory tool runs.
+class QwenSessionMCPKilled : public QwenKilledBetweenTurns {
+ protected:
+  // A turn whose model calls the daemon's memory tool with text; the turn as read at its end.
+  std::string Remember(const std::string& key, const std::string& goal, const std::string& text) {
+    model_->Script(ToolScript(goal, text));
+    const std::string posted = PostTurn(key, R"("input":"Remember it.","mode":"yolo")");
+    if (Status(posted) != "202") return posted;
+    return Follow(key);
+  }
+  void ExpectRemembered(const std::string& turn, const std::string& text) {
+    EXPECT_EQ(Text(turn), "completed Noted.\n") << turn;
+    const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
+    EXPECT_NE(memory.find(text), std::string::npos) << memory;
+  }
+};
+
+TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBringsTheToolsBack) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  ExpectRemembered(Remember("remember-0", goal, "The release ships on Friday."),
+                   "The release ships on Friday.");
+  // Twice: the second time the server is the one of the agent that the first recovery started.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    const std::vector<pid_t> servers = SessionMCPProcesses(home_, session_);
+    ASSERT_FALSE(servers.empty());
+    for (pid_t pid : servers) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(AwaitNotConnected(servers));
+    const std::string refused = Remember("refused-" + n, goal, "Never written.");
+    EXPECT_EQ(Status(refused), "409") << refused;
+    EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
+        << refused;
+    EXPECT_EQ(Status(Host("GET", TurnPath("refused-" + n))), "404");
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-" + n));
+    ExpectRemembered(Remember("remember-" + n, goal, "Fact " + n + " after the kill."),
+                     "Fact " + n + " after the kill.");
+  }
+  EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
+  ExpectNoProcessLeft();
+}
+
+// The ends of session MCP servers that are no loss of a live session's tools: the socket of a
+// process that is none of the agents' (the test itself) naming the session, closed; the servers
+// that the daemon's own Disconnect ends with their agents. Nor is a reconnect, which leaves the
+// agent session it replaces, one: the tools run on through each, and the runtime stays connected
+// until the Disconnect.
+TEST_F(QwenSessionMCPKilled, ServersTheDaemonEndsAndStrangersAreNoLoss) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  ExpectRemembered(Remember("remember-1", goal, "The release ships on Friday."),
+                   "The release ships on Friday.");
+  std::string socket;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_.Join("state"))) {
+    if (e.path().filename() == "alive.sock") socket = e.path().string();
+  }
+  ASSERT_FALSE(socket.empty());
+  auto stranger = process::Announce(stdfs::path(socket).parent_path().string(), "alive.sock",
+                                    R"({"session_id":")" + session_ + R"("})");
+  ASSERT_TRUE(stranger) << stranger.error().Message();
+  ::close(*stranger);
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-1"));
+  ExpectRemembered(Remember("remember-2", goal, "The freeze starts on Monday."),
+                   "The freeze starts on Monday.");
+  EXPECT_EQ(Status(Host("GET", "/v1/runtime")), "200");
+  const std::vector<pid_t> servers = SessionMCPProcesses(home_, session_);
+  ASSERT_FALSE(servers.empty());
+  const std::string down = Host("DELETE", "/v1/runtime");
+  ASSERT_EQ(Status(down), "200") << down;
+  for (pid_t pid : servers) {
+    for (int i = 0; i < 200 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(process::Alive(pid)) << pid;
+  }
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-2"));
+  ExpectRemembered(Remember("remember-3", goal, "The tests run nightly."),
+                   "The tests run nightly.");
+  EXPECT_EQ(Status(Host("GET", "/v1/runtime")), "200");
+  EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
   ExpectNoProcessLeft();
 }
 
