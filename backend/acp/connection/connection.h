@@ -254,8 +254,10 @@ class Connection {
   bool Stopped() const { return stopped_.load(); }
   // The agent ended, or its output did, before any close asked for it.
   bool Ended() const { return ended_.load(); }
-  // The daemon session's runtime went: the agent sessions it was supplied to are left (see
+  // Whether agent sessions on this connection use the daemon session's MCP server (see
   // SessionMCPUses).
+  bool SessionMCPInUse(std::string_view session) const { return session_mcp_.InUse(session); }
+  // The daemon session's runtime went: the agent sessions it was supplied to are left.
   void RetireSessionMCP(std::string_view session) { session_mcp_.Retire(session); }
   // A server of the daemon session on this connection ended. While the connection is usable
   // (neither closing nor failed) and the session is in use on it, the session lost its tools while

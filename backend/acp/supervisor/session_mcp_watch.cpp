@@ -76,7 +76,8 @@ void Supervisor::SessionMCPAnnounced(uint64_t id, pid_t pid, std::string_view li
   if (session.empty()) return;
   std::lock_guard lock(mu_);
   for (const auto& [key, c] : connections_) {
-    if (!OfAgent(pid, c->PID())) continue;
+    // Only an agent that uses the session's server, and only a process of that agent's.
+    if (!c->SessionMCPInUse(session) || !OfAgent(pid, c->PID())) continue;
     session_mcp_servers_.insert_or_assign(id, SessionMCPServer{c, session, pid});
     return;
   }

@@ -438,8 +438,9 @@ class Supervisor {
 
   // A process announced itself on the session MCP socket (presence id, its pid, its line: the
   // JSON object {"session_id": the daemon session of its descriptor}). A process of the process
-  // group of one of the supervisor's agents (or below its agent), with a session id, is that
-  // session's MCP server on that agent's connection; anything else is ignored.
+  // group of one of the supervisor's agents (or below its agent), with a session id that agent's
+  // sessions use, is that session's MCP server on that agent's connection; anything else is
+  // ignored.
   void SessionMCPAnnounced(uint64_t id, pid_t pid, std::string_view line);
   // The announced process's socket closed: it ended. A server whose connection is live and whose
   // session is still in use on it ends that connection, as a death in the agent's process tree
