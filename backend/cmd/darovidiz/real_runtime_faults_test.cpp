@@ -810,14 +810,19 @@ class QwenSessionMCPKilled : public QwenKilledBetweenTurns {
     const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
     EXPECT_NE(memory.find(text), std::string::npos) << memory;
   }
+  // A lease, a session with a goal (goal_), and its first turn, whose memory tool runs.
+  void SessionThatRemembers() {
+    ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+    goal_ = StartGoal();
+    ASSERT_FALSE(goal_.empty());
+    ExpectRemembered(Remember("remember-0", goal_, "The release ships on Friday."),
+                     "The release ships on Friday.");
+  }
+  std::string goal_;
 };
 
 TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBringsTheToolsBack) {
-  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
-  const std::string goal = StartGoal();
-  ASSERT_FALSE(goal.empty());
-  ExpectRemembered(Remember("remember-0", goal, "The release ships on Friday."),
-                   "The release ships on Friday.");
+  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
   // Twice: the second time the server is the one of the agent that the first recovery started.
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -826,14 +831,14 @@ TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBrin
     ASSERT_FALSE(servers.empty());
     for (pid_t pid : servers) ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(AwaitNotConnected(servers));
-    const std::string refused = Remember("refused-" + n, goal, "Never written.");
+    const std::string refused = Remember("refused-" + n, goal_, "Never written.");
     EXPECT_EQ(Status(refused), "409") << refused;
     EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
         << refused;
     EXPECT_EQ(Status(Host("GET", TurnPath("refused-" + n))), "404");
     ASSERT_NO_FATAL_FAILURE(Lease());
     ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-" + n));
-    ExpectRemembered(Remember("remember-" + n, goal, "Fact " + n + " after the kill."),
+    ExpectRemembered(Remember("remember-" + n, goal_, "Fact " + n + " after the kill."),
                      "Fact " + n + " after the kill.");
   }
   EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
@@ -846,11 +851,7 @@ TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBrin
 // agent session it replaces, one: the tools run on through each, and the runtime stays connected
 // until the Disconnect.
 TEST_F(QwenSessionMCPKilled, ServersTheDaemonEndsAndStrangersAreNoLoss) {
-  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
-  const std::string goal = StartGoal();
-  ASSERT_FALSE(goal.empty());
-  ExpectRemembered(Remember("remember-1", goal, "The release ships on Friday."),
-                   "The release ships on Friday.");
+  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
   std::string socket;
   for (const auto& e : stdfs::recursive_directory_iterator(dir_.Join("state"))) {
     if (e.path().filename() == "alive.sock") socket = e.path().string();
@@ -861,7 +862,7 @@ TEST_F(QwenSessionMCPKilled, ServersTheDaemonEndsAndStrangersAreNoLoss) {
   ASSERT_TRUE(stranger) << stranger.error().Message();
   ::close(*stranger);
   ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-1"));
-  ExpectRemembered(Remember("remember-2", goal, "The freeze starts on Monday."),
+  ExpectRemembered(Remember("remember-2", goal_, "The freeze starts on Monday."),
                    "The freeze starts on Monday.");
   EXPECT_EQ(Status(Host("GET", "/v1/runtime")), "200");
   const std::vector<pid_t> servers = SessionMCPProcesses(home_, session_);
@@ -876,7 +877,7 @@ TEST_F(QwenSessionMCPKilled, ServersTheDaemonEndsAndStrangersAreNoLoss) {
   }
   ASSERT_NO_FATAL_FAILURE(Lease());
   ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-2"));
-  ExpectRemembered(Remember("remember-3", goal, "The tests run nightly."),
+  ExpectRemembered(Remember("remember-3", goal_, "The tests run nightly."),
                    "The tests run nightly.");
   EXPECT_EQ(Status(Host("GET", "/v1/runtime")), "200");
   EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);

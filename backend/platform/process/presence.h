@@ -26,13 +26,9 @@
 #include <thread>
 
 #include "platform/errors/errors.h"
+#include "platform/process/process.h"  // the folder's error names
 
 namespace darovidiz::platform::process {
-
-namespace errors = platform::errors;
-using errors::Error;
-using errors::Result;
-using errors::Status;
 
 inline const Error kErrPresencePeerForeign = Error("process: presence peer of another user");
 inline const Error kErrPresenceLineInvalid = Error("process: presence line is invalid");
