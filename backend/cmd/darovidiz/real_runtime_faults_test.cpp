@@ -104,6 +104,24 @@ class GeminiFaults : public testing::GeminiServe {
   RuntimeFacts Facts() { return {kGeminiEntry, "", "", ""}; }
 };
 
+// The daemon's MCP server processes (`darovidiz mcp`) the agents started for the session: the
+// live processes of the test's HOME whose arguments are the subcommand's and name the session.
+std::vector<pid_t> SessionMCPProcesses(const std::string& home, const std::string& session) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ProcessesOfHome(home)) {
+    std::vector<std::string> args;
+    std::istringstream in(testing::ProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    auto session_flag = std::find(args.begin(), args.end(), "--session");
+    if (args.size() > 1 && args[0] == DAROVIDIZ_EXECUTABLE && args[1] == "mcp" &&
+        session_flag != args.end() && session_flag + 1 != args.end() &&
+        session_flag[1] == session) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
 template <class Runtime>
 class RealRuntimeFaults : public Runtime {
  protected:
@@ -194,6 +212,23 @@ class RealRuntimeFaults : public Runtime {
       left = ProcessesOfHome(this->home_);
     }
     EXPECT_TRUE(left.empty()) << left.front();
+  }
+  // Each of the killed processes gone, and the runtime read telling the runtime not connected
+  // (the daemon learns of the exit from the agent's closed pipes; until then the lease reads on).
+  void AwaitNotConnected(const std::vector<pid_t>& killed) {
+    for (pid_t pid : killed) {
+      for (int i = 0; i < 200 && process::Alive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_FALSE(process::Alive(pid)) << pid;
+    }
+    std::string runtime = this->Host("GET", "/v1/runtime");
+    for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      runtime = this->Host("GET", "/v1/runtime");
+    }
+    ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
   }
   // A session's three turns, a daemon restart and a killed agent (below).
   void SessionLife();
@@ -357,28 +392,32 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
 TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
 TYPED_TEST(RealRuntimeSessions, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
 
+// The session's MCP server (the daemon's `darovidiz mcp`, which the agent started for it) killed
+// between turns while its agent lives: the runtime reads as not connected, as when a process of
+// the agent's own tree dies, the next turn is refused so instead of running without the daemon's
+// tools, and a new lease and a reconnect let the session go on.
+TYPED_TEST(RealRuntimeFaults, AKilledSessionMCPServerReadsAsNotConnected) {
+  ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("before", "Before the kill."));
+  const std::vector<pid_t> servers = SessionMCPProcesses(this->home_, this->session_);
+  ASSERT_FALSE(servers.empty());
+  for (pid_t pid : servers) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(this->AwaitNotConnected(servers));
+  const std::string refused = this->PostTurn("dead", R"("input":"Say hello.")");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", this->Body(refused)),
+            "runtime_not_connected\n")
+      << refused;
+  ASSERT_NO_FATAL_FAILURE(this->Lease());
+  ASSERT_NO_FATAL_FAILURE(this->ReplaceNativeSession());
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "After the kill."));
+  this->ExpectNoProcessLeft();
+}
+
 // The agent's process group killed between turns: the lease outlives the process it was issued
 // for, so a turn posted on it is refused as not connected (not a protocol failure of a turn that
 // never reached an agent), nothing of it is journalled, and a new lease lets the session go on.
 class QwenKilledBetweenTurns : public RealRuntimeFaults<QwenFaults> {
  protected:
-  // Each of the killed processes gone, and the runtime read telling the runtime not connected
-  // (the daemon learns of the exit from the agent's closed pipes; until then the lease reads on).
-  void AwaitNotConnected(const std::vector<pid_t>& killed) {
-    for (pid_t pid : killed) {
-      for (int i = 0; i < 200 && process::Alive(pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ASSERT_FALSE(process::Alive(pid)) << pid;
-    }
-    std::string runtime = Host("GET", "/v1/runtime");
-    for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      runtime = Host("GET", "/v1/runtime");
-    }
-    ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
-  }
   // The native conversation went with the process, as with a restart: a new lease and a
   // reconnect that replaces the native session let the session go on, and nothing is left.
   void ReconnectAndGoOn() {
@@ -771,24 +810,6 @@ TEST_F(QwenKilledBetweenTurns, AnyOneProcessOfTheRuntimeKilledReadsAsNotConnecte
         ExpectNextTurnCompletes("after-" + std::to_string(n), "After the kill."));
   }
   ExpectNoProcessLeft();
-}
-
-// The daemon's MCP server processes (`darovidiz mcp`) the agents started for the session: the
-// live processes of the test's HOME whose arguments are the subcommand's and name the session.
-std::vector<pid_t> SessionMCPProcesses(const std::string& home, const std::string& session) {
-  std::vector<pid_t> out;
-  for (pid_t pid : ProcessesOfHome(home)) {
-    std::vector<std::string> args;
-    std::istringstream in(testing::ProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    auto session_flag = std::find(args.begin(), args.end(), "--session");
-    if (args.size() > 1 && args[0] == DAROVIDIZ_EXECUTABLE && args[1] == "mcp" &&
-        session_flag != args.end() && session_flag + 1 != args.end() &&
-        session_flag[1] == session) {
-      out.push_back(pid);
-    }
-  }
-  return out;
 }
 
 // A session's MCP server process ended while its agent and the session live (an out-of-memory
