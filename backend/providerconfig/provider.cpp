@@ -82,6 +82,8 @@ ProviderRuntime Made(std::shared_ptr<Holder> holder, std::vector<std::string> ho
 acp::SupervisorOptions SupervisorOptionsOf(const Settings& s, std::vector<acp::Route> routes) {
   acp::SupervisorOptions o;
   o.framework_rules_root = s.framework_rules_root;
+  o.session_mcp_dir = s.session_mcp_dir;
+  o.session_mcp_socket = s.session_mcp_socket;
   // The build's reviewed Devin executables: the provider's framework set-up judges by the same.
   o.reviewed_devin_artifacts = acp::ReviewedDevinArtifacts();
   o.debug = s.debug;

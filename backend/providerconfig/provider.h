@@ -42,6 +42,8 @@ struct Settings {
   std::string generic_acp_registrations;
   std::string generic_acp_registrations_sha256;
   std::string framework_rules_root;
+  // The socket the sessions' MCP servers announce themselves on (acp::SupervisorOptions).
+  std::string session_mcp_dir, session_mcp_socket;
   acp::DebugLog* debug = nullptr;           // not owned
   runtimediag::Log* diagnostics = nullptr;  // not owned
   // The daemon's process environment (NAME=value) and a reader of one variable.

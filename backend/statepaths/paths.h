@@ -9,6 +9,7 @@
 //         runtime/                         runtime_dir
 //           .vantorel-owned-data.json
 //           framework-rules/               private, 0700, owned by the effective user
+//           session-mcp/alive.sock         the same; the daemon's socket its MCP servers hold
 //
 // Directories are created with mode 0700; existing ones keep their modes.
 #pragma once
@@ -32,6 +33,10 @@ inline constexpr std::string_view kSessionJournalDatabaseName = "session-journal
 // The lock a serving daemon holds on its workspace, in the runtime directory.
 inline constexpr std::string_view kDaemonLockName = "daemon.lock";
 inline constexpr std::string_view kFrameworkRulesDirName = "framework-rules";
+// The private directory of the socket on which a session's MCP server process (`darovidiz mcp`)
+// tells the serving daemon it is alive, and the socket's name in it.
+inline constexpr std::string_view kSessionMCPDirName = "session-mcp";
+inline constexpr std::string_view kSessionMCPSocketName = "alive.sock";
 // The slug part of a workspace key is at most this many bytes.
 inline constexpr size_t kMaxSlugBytes = 48;
 
@@ -62,8 +67,9 @@ Result<Paths> Resolve(std::string_view workspace_root, std::string_view workspac
 // runtime directory where none exists yet. Must run before any mark or private directory.
 Status Ensure(const Paths& paths);
 
-// Ensures the layout and the private runtime directory name (only "framework-rules"): a real
-// directory below runtime_dir, owned by the effective user, with permissions exactly 0700.
+// Ensures the layout and the private runtime directory name ("framework-rules" or
+// "session-mcp"): a real directory below runtime_dir, owned by the effective user, with
+// permissions exactly 0700.
 // Returns its path. Every refusal after Ensure is kErrPrivateRuntimeDirectoryUnsafe.
 Result<std::string> EnsurePrivateRuntimeDirectory(std::string_view name, const Paths& paths);
 

@@ -32,7 +32,7 @@ Status SecurePrivateRuntimeDirectory(const fs::Root& root, std::string_view name
 }  // namespace
 
 Result<std::string> EnsurePrivateRuntimeDirectory(std::string_view name, const Paths& paths) {
-  if (name != kFrameworkRulesDirName) return Unsafe();
+  if (name != kFrameworkRulesDirName && name != kSessionMCPDirName) return Unsafe();
   DZ_TRY(Ensure(paths));
 
   auto runtime = fs::Lstat(paths.runtime_dir);

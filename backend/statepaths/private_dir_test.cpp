@@ -87,8 +87,8 @@ TEST_F(PrivateDirTest, ForeignOwnerIsRefused) {
   EXPECT_TRUE(errors::Is(got.error(), kErrPrivateRuntimeDirectoryUnsafe));
 }
 
-TEST_F(PrivateDirTest, OnlyTheFrameworkRulesName) {
-  for (const char* name : {"other", "", "framework-rules/", "../runtime"}) {
+TEST_F(PrivateDirTest, OnlyTheTwoPrivateNames) {
+  for (const char* name : {"other", "", "framework-rules/", "session-mcp/", "../runtime"}) {
     auto got = EnsurePrivateRuntimeDirectory(name, paths_);
     ASSERT_FALSE(got) << name;
     EXPECT_TRUE(errors::Is(got.error(), kErrPrivateRuntimeDirectoryUnsafe)) << name;

@@ -359,6 +359,7 @@ errors::Result<std::string> Connection::CallTimed(
   const int64_t id = pending_.NextID();
   jsonrpc::PendingTable::Slot slot = pending_.Register(id);
   model_proof_.BeginRequest(id, caller, method, params);
+  session_mcp_.Requested(method, params);
   errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
   Status written = text ? Status() : Status(std::unexpected(text.error()));
   if (written) {
@@ -400,6 +401,7 @@ errors::Result<std::string> Connection::CallTimed(
   }
   if (reply->error) return errors::Fail(MakeError(kKindProtocol, op, *reply->error, stage));
   if (controls_revision != nullptr) *controls_revision = reply->tag;
+  session_mcp_.Answered(method, params, reply->result);
   return std::move(reply->result);
 }
 
@@ -431,6 +433,7 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
   const int64_t id = pending_.NextID();
   jsonrpc::PendingTable::Slot slot = pending_.Register(id);
   model_proof_.BeginRequest(id, ctx, method, params);
+  session_mcp_.Requested(method, params);
   if (!write_mu_.TryLock()) {
     RemovePending(id);
     return errors::Fail(kErrWriteBusy);
@@ -459,6 +462,7 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
     return errors::Fail(kErrUnavailable);
   }
   if (reply->error) return errors::Fail(*reply->error);
+  session_mcp_.Answered(method, params, reply->result);
   return std::move(reply->result);
 }
 
@@ -505,6 +509,12 @@ Status Connection::Initialize(const sync::Context& caller) {
   cap_ = std::move(*cap);
   initialized_.store(true);
   return stage("auth", auth_start, {});
+}
+
+bool Connection::EndOnSessionMCPExit(std::string_view session) {
+  if (!Usable() || Stopped() || !session_mcp_.InUse(session)) return false;
+  EndLoop(kErrSessionMCPExited);
+  return true;
 }
 
 void Connection::EndLoop(const Err& cause) {

@@ -30,6 +30,7 @@
 #include "acp/connection/interactions.h"
 #include "acp/connection/launch.h"
 #include "acp/connection/model_control_proof.h"
+#include "acp/connection/session_mcp.h"
 #include "acp/connection/session_updates.h"
 #include "acp/projection/projector.h"
 #include "internal/canonical/value.h"
@@ -46,6 +47,8 @@ inline constexpr int kNonProtocolTolerance = 64;
 inline constexpr int64_t kDefaultMaxResponseChars = 200000;
 inline constexpr std::chrono::seconds kStopTimeout{2};
 
+// The cause a connection ends with when a daemon session's MCP server on it ended unasked.
+inline const Err kErrSessionMCPExited = Err("acp: session MCP server process exited");
 // New requests on a connection that is closing or failed fail with this.
 inline const Err kErrUnavailable = Err("ACP connection is unavailable");
 // A passive request found the write lock held.
@@ -251,6 +254,16 @@ class Connection {
   bool Stopped() const { return stopped_.load(); }
   // The agent ended, or its output did, before any close asked for it.
   bool Ended() const { return ended_.load(); }
+  // Whether agent sessions on this connection use the daemon session's MCP server (see
+  // SessionMCPUses).
+  bool SessionMCPInUse(std::string_view session) const { return session_mcp_.InUse(session); }
+  // The daemon session's runtime went: the agent sessions it was supplied to are left.
+  void RetireSessionMCP(std::string_view session) { session_mcp_.Retire(session); }
+  // A server of the daemon session on this connection ended. While the connection is usable
+  // (neither closing nor failed) and the session is in use on it, the session lost its tools while
+  // its agent lives: the connection ends as it does when a process of the agent's tree dies (the
+  // requests waiting fail, the group is killed, Ended() holds), and true comes back.
+  bool EndOnSessionMCPExit(std::string_view session);
   // Marks the connection as closing: from now on no request is sent (the close follows).
   void MarkClosing() { closing_.store(true); }
   // The host of the route the connection was started for, set once by its owner before it is
@@ -312,6 +325,7 @@ class Connection {
   std::atomic<bool> write_waiting_{false};                   // while the holder waits for room
   std::atomic<bool> closing_{false};
   std::atomic<bool> ended_{false};
+  SessionMCPUses session_mcp_;
   std::atomic<bool> initialized_{false};
   Capability cap_;
   std::mutex close_mu_;

@@ -8,6 +8,15 @@
 #include "acp/supervisor/supervisor.h"
 
 namespace darovidiz::acp {
+namespace {
+
+// The daemon session of a runtime scope (its host, NUL, its session).
+std::string_view SessionOfScope(std::string_view scope) {
+  const size_t nul = scope.find('\0');
+  return nul == std::string_view::npos ? std::string_view() : scope.substr(nul + 1);
+}
+
+}  // namespace
 
 uint64_t Supervisor::RuntimeGeneration(std::string_view scope) {
   std::lock_guard lock(mu_);
@@ -34,6 +43,7 @@ Status Supervisor::BindRuntimeScope(SessionState& state, const std::string& scop
     }
     // The scope was retired while the session was being obtained: the session goes with it.
     retired_sessions_.insert(key);
+    state.conn->RetireSessionMCP(SessionOfScope(scope));
     if (auto it = sessions_.find(key); it != sessions_.end() && it->second.get() == &state) {
       sessions_.erase(it);
       turn_sinks_.erase(key);
@@ -79,6 +89,8 @@ void Supervisor::RetireRuntime(std::string_view scope, std::string_view retireme
   for (const std::shared_ptr<ActiveTurn>& turn : canceled) CancelRetiredTurn(*turn);
   for (const std::shared_ptr<SessionState>& state : retired) {
     state->conn->ClearProjection(state->session.id);
+    // The agent sessions it was supplied its MCP server to are left: the server serves nobody.
+    state->conn->RetireSessionMCP(SessionOfScope(scope));
   }
   EndRetiredLinkProcesses(retired);
 }

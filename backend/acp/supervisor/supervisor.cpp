@@ -54,6 +54,7 @@ errors::Result<std::unique_ptr<Supervisor>> Supervisor::New(SupervisorOptions o)
   }
   std::unique_ptr<Supervisor> s(new Supervisor(std::move(o)));
   s->framework_rules_authority_ = std::move(authority);
+  s->StartSessionMCPWatch();
   return s;
 }
 
@@ -399,6 +400,8 @@ Status Supervisor::Close() {
     closed_ = true;
   }
   std::lock_guard lifecycle(lifecycle_mu_);
+  // The servers' ends that the close brings are not theirs to tell.
+  if (session_mcp_listener_ != nullptr) session_mcp_listener_->Stop();
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(mu_);

@@ -30,6 +30,7 @@
 #include "acp/supervisor/devin_rules.h"
 #include "acp/supervisor/image_staging.h"
 #include "acp/supervisor/supervisor_session.h"
+#include "platform/process/presence.h"
 
 namespace darovidiz::acp {
 
@@ -97,6 +98,10 @@ struct SupervisorOptions {
   std::optional<std::vector<std::pair<std::string, std::string>>> reviewed_devin_artifacts;
   // The monotonic clock of the interaction wait summaries; steady_clock when empty.
   std::function<SteadyTime()> steady_now;
+  // The private directory and the name of the socket on which the sessions' MCP server processes
+  // (the daemon's own executable, started by the agents from the sessions' descriptors) announce
+  // themselves and which they hold for their lives; empty: their ends go unnoticed.
+  std::string session_mcp_dir, session_mcp_socket;
   // Starts one connection; Connection::Start when empty.
   std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
                                                             ConnectionOptions)>
@@ -430,6 +435,18 @@ class Supervisor {
   // connections ended on its own (its agent, or any process of the agent's own tree, died): the
   // host's runtime reads as not connected from then until a new start sweeps the ended one.
   bool HostConnected(std::string_view host);
+
+  // A process announced itself on the session MCP socket (presence id, its pid, its line: the
+  // JSON object {"session_id": the daemon session of its descriptor}). A process of the process
+  // group of one of the supervisor's agents (or below its agent), with a session id that agent's
+  // sessions use, is that session's MCP server on that agent's connection; anything else is
+  // ignored.
+  void SessionMCPAnnounced(uint64_t id, pid_t pid, std::string_view line);
+  // The announced process's socket closed: it ended. A server whose connection is live and whose
+  // session is still in use on it ends that connection, as a death in the agent's process tree
+  // does: the host reads as not connected, so the session's next turn is refused rather than run
+  // without the daemon's tools (Connection::EndOnSessionMCPExit).
+  void SessionMCPEnded(uint64_t id);
 
   // The capability proved on a discovery session of the route's connection (started when
   // needed), cached on the connection under its proof key; a failure is latched there, joined
@@ -1006,6 +1023,10 @@ class Supervisor {
   // turn, and drops its held start once it is closed; takes the lifecycle lock, then mu_.
   void EndRetiredLinkProcesses(const std::vector<std::shared_ptr<SessionState>>& retired);
 
+  // Listens for the sessions' MCP servers when the options name the socket; a listener that
+  // cannot start leaves a diagnostic, and their ends go unnoticed.
+  void StartSessionMCPWatch();
+
   // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
   struct Gate {
     std::shared_mutex mu;  // shared by the callbacks, taken alone when the supervisor goes
@@ -1051,6 +1072,15 @@ class Supervisor {
   std::map<std::string, PreparedSessionRecord> prepared_sessions_;
   bool closed_ = false;
   ImagePathRegistry image_paths_{options_.diagnostics};  // a leaf lock of its own
+  // The announced MCP servers of the sessions, by presence id, under mu_; the listener they
+  // announce themselves on, stopped first by Close.
+  struct SessionMCPServer {
+    std::weak_ptr<Connection> conn;
+    std::string session;
+    pid_t pid = 0;
+  };
+  std::map<uint64_t, SessionMCPServer> session_mcp_servers_;
+  std::unique_ptr<platform::process::PresenceListener> session_mcp_listener_;
 };
 
 // Whether the route is the reviewed Codex route whose prompts carry a memory origin, with its

@@ -47,6 +47,9 @@ struct Config {
   std::string mcp_env_passthrough;
   std::string runtime_root;
   std::string framework_rules_root;
+  // The private directory of the socket the sessions' MCP servers announce themselves on; set by
+  // the composition, never a flag (empty: none).
+  std::string session_mcp_dir;
   std::vector<RuntimeDescriptorRef> descriptors;
 };
 

@@ -25,6 +25,8 @@ Status StartProvider(ComposeRun& run, Composition* c) {
   settings.generic_acp_registrations = config.generic_acp_registrations;
   settings.generic_acp_registrations_sha256 = config.generic_acp_registrations_sha256;
   settings.framework_rules_root = config.framework_rules_root;
+  settings.session_mcp_dir = config.session_mcp_dir;
+  settings.session_mcp_socket = std::string(statepaths::kSessionMCPSocketName);
   settings.debug = debug;
   settings.diagnostics = diagnostics;
   settings.environment = platform::process::OwnEnvironment();

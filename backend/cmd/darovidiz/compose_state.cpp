@@ -14,6 +14,9 @@ Status OpenStateAndCore(ComposeRun& run, Composition* c) {
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
   DZ_TRY(statepaths::Ensure(c->paths));
   config.framework_rules_root = FrameworkRulesRoot(c->paths);
+  config.session_mcp_dir =
+      statepaths::EnsurePrivateRuntimeDirectory(statepaths::kSessionMCPDirName, c->paths)
+          .value_or("");
   if (!config.mcp_global_catalog.empty() && config.mcp_global_catalog[0] != '/') {
     return errors::Fail(kErrCatalogRelative);
   }

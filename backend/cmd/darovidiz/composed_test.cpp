@@ -101,7 +101,7 @@ TEST_F(ComposeBaseTest, AnEmptyHomeGetsEveryFileAndASecondRunOnlyVerifies) {
   EXPECT_TRUE(stdfs::is_regular_file(paths_.core_database));
   for (const std::string& d :
        {paths_.workspace_dir, paths_.runtime_dir, paths_.runtime_dir + "/rsi",
-        paths_.runtime_dir + "/framework-rules"}) {
+        paths_.runtime_dir + "/framework-rules", paths_.runtime_dir + "/session-mcp"}) {
     EXPECT_EQ(Mode(d), 0700u) << d;
   }
   const std::string workspace_marker = Slurp(paths_.workspace_dir + "/.vantorel-owned-data.json");

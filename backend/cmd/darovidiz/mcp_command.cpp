@@ -1,6 +1,8 @@
 // The mcp subcommand.
 #include "cmd/darovidiz/mcp_command.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -9,16 +11,19 @@
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/compose.h"
 #include "cmd/darovidiz/core_only.h"
+#include "internal/canonical/canonical.h"
 #include "mcpbridge/clients.h"
 #include "mcpbridge/private_bridge.h"
 #include "mcpserver/protocol.h"
 #include "mcpserver/runtime_context.h"
 #include "mcpserver/server.h"
 #include "platform/flags/flags.h"
+#include "platform/process/presence.h"
 #include "platform/sync/context.h"
 #include "platform/sync/signal.h"
 #include "platform/text/text.h"
 #include "platform/time/time.h"
+#include "statepaths/paths.h"
 
 namespace darovidiz::cmd {
 
@@ -112,6 +117,22 @@ Status Check(const flags::FlagSet& set, const Config& config, const MCPFlags& f,
   return {};
 }
 
+// A session's server tells the daemon that serves the workspace it is alive: it announces the
+// session on the daemon's private socket and holds the socket open until it ends, so the daemon
+// learns of its end however it comes (a server without a session, or with no daemon listening,
+// announces nothing). The socket's descriptor, or -1.
+int AnnounceSessionServer(const Config& config, const std::string& session, const Getenv& getenv) {
+  if (platform::text::IsBlank(session)) return -1;
+  auto paths = statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv));
+  if (!paths) return -1;
+  auto dir = statepaths::EnsurePrivateRuntimeDirectory(statepaths::kSessionMCPDirName, *paths);
+  auto line = canonical::Encode(
+      canonical::Value(canonical::Object{{"session_id", canonical::Value(session)}}));
+  if (!dir || !line) return -1;
+  return platform::process::Announce(*dir, std::string(statepaths::kSessionMCPSocketName), *line)
+      .value_or(-1);
+}
+
 }  // namespace
 
 Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std::ostream& err,
@@ -145,6 +166,7 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
   std::unique_ptr<sync::SignalWatch> watch =
       DZ_TRY(sync::SignalWatch::Start({SIGINT, SIGTERM}, [cancel](int) { cancel(); }));
   CoreOnly core = DZ_TRY(OpenCoreOnly(ctx, getenv, false, *config, err));
+  const int alive = AnnounceSessionServer(*config, f.session, getenv);
   std::shared_ptr<core::Service> service(core.service.release());
   auto run = [&]() -> Status {
     mcpserver::ServerOptions o;
@@ -212,6 +234,7 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
     return mcpserver::Serve(ctx, *server, in_fd, out_fd);
   };
   Status result = run();
+  if (alive >= 0) ::close(alive);
   Status closed = core.close();
   watch->Stop();
   cancel();

@@ -20,6 +20,7 @@
 
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
+#include "platform/process/presence.h"
 #include "platform/process/process.h"
 
 namespace darovidiz::cmd {
@@ -35,6 +36,7 @@ using testing::kOpenCode;
 using testing::ProcessesOfHome;
 using testing::Put;
 using testing::Py;
+using testing::ToolScript;
 
 // What a runtime's fixture tells the shared test bodies.
 // A turn's failure classifications that a fault may end in. A runtime that retries a failed
@@ -101,6 +103,24 @@ class GeminiFaults : public testing::GeminiServe {
  protected:
   RuntimeFacts Facts() { return {kGeminiEntry, "", "", ""}; }
 };
+
+// The daemon's MCP server processes (`darovidiz mcp`) the agents started for the session: the
+// live processes of the test's HOME whose arguments are the subcommand's and name the session.
+std::vector<pid_t> SessionMCPProcesses(const std::string& home, const std::string& session) {
+  std::vector<pid_t> out;
+  for (pid_t pid : ProcessesOfHome(home)) {
+    std::vector<std::string> args;
+    std::istringstream in(testing::ProcFile("/proc/" + std::to_string(pid) + "/cmdline"));
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    auto session_flag = std::find(args.begin(), args.end(), "--session");
+    if (args.size() > 1 && args[0] == DAROVIDIZ_EXECUTABLE && args[1] == "mcp" &&
+        session_flag != args.end() && session_flag + 1 != args.end() &&
+        session_flag[1] == session) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
 
 template <class Runtime>
 class RealRuntimeFaults : public Runtime {
@@ -192,6 +212,23 @@ class RealRuntimeFaults : public Runtime {
       left = ProcessesOfHome(this->home_);
     }
     EXPECT_TRUE(left.empty()) << left.front();
+  }
+  // Each of the killed processes gone, and the runtime read telling the runtime not connected
+  // (the daemon learns of the exit from the agent's closed pipes; until then the lease reads on).
+  void AwaitNotConnected(const std::vector<pid_t>& killed) {
+    for (pid_t pid : killed) {
+      for (int i = 0; i < 200 && process::Alive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_FALSE(process::Alive(pid)) << pid;
+    }
+    std::string runtime = this->Host("GET", "/v1/runtime");
+    for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      runtime = this->Host("GET", "/v1/runtime");
+    }
+    ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
   }
   // A session's three turns, a daemon restart and a killed agent (below).
   void SessionLife();
@@ -355,28 +392,32 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
 TYPED_TEST(RealRuntimeFaults, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
 TYPED_TEST(RealRuntimeSessions, ThreeTurnsARestartAndAKilledAgent) { this->SessionLife(); }
 
+// The session's MCP server (the daemon's `darovidiz mcp`, which the agent started for it) killed
+// between turns while its agent lives: the runtime reads as not connected, as when a process of
+// the agent's own tree dies, the next turn is refused so instead of running without the daemon's
+// tools, and a new lease and a reconnect let the session go on.
+TYPED_TEST(RealRuntimeFaults, AKilledSessionMCPServerReadsAsNotConnected) {
+  ASSERT_NO_FATAL_FAILURE(this->LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("before", "Before the kill."));
+  const std::vector<pid_t> servers = SessionMCPProcesses(this->home_, this->session_);
+  ASSERT_FALSE(servers.empty());
+  for (pid_t pid : servers) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(this->AwaitNotConnected(servers));
+  const std::string refused = this->PostTurn("dead", R"("input":"Say hello.")");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", this->Body(refused)),
+            "runtime_not_connected\n")
+      << refused;
+  ASSERT_NO_FATAL_FAILURE(this->Lease());
+  ASSERT_NO_FATAL_FAILURE(this->ReplaceNativeSession());
+  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("after", "After the kill."));
+  this->ExpectNoProcessLeft();
+}
+
 // The agent's process group killed between turns: the lease outlives the process it was issued
 // for, so a turn posted on it is refused as not connected (not a protocol failure of a turn that
 // never reached an agent), nothing of it is journalled, and a new lease lets the session go on.
 class QwenKilledBetweenTurns : public RealRuntimeFaults<QwenFaults> {
  protected:
-  // Each of the killed processes gone, and the runtime read telling the runtime not connected
-  // (the daemon learns of the exit from the agent's closed pipes; until then the lease reads on).
-  void AwaitNotConnected(const std::vector<pid_t>& killed) {
-    for (pid_t pid : killed) {
-      for (int i = 0; i < 200 && process::Alive(pid); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ASSERT_FALSE(process::Alive(pid)) << pid;
-    }
-    std::string runtime = Host("GET", "/v1/runtime");
-    for (int i = 0; i < 200 && runtime.substr(0, 35) != R"(409 {"code":"runtime_not_connected")";
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      runtime = Host("GET", "/v1/runtime");
-    }
-    ASSERT_EQ(runtime.substr(0, 35), R"(409 {"code":"runtime_not_connected")") << runtime;
-  }
   // The native conversation went with the process, as with a restart: a new lease and a
   // reconnect that replaces the native session let the session go on, and nothing is left.
   void ReconnectAndGoOn() {
@@ -768,6 +809,99 @@ TEST_F(QwenKilledBetweenTurns, AnyOneProcessOfTheRuntimeKilledReadsAsNotConnecte
     ASSERT_NO_FATAL_FAILURE(
         ExpectNextTurnCompletes("after-" + std::to_string(n), "After the kill."));
   }
+  ExpectNoProcessLeft();
+}
+
+// A session's MCP server process ended while its agent and the session live (an out-of-memory
+// kill, a crash): the agent would go on without the daemon's tools, its turns reading completed.
+// The daemon reads it as the death of a process of the agent's tree: the runtime reads as not
+// connected, the next turn is refused so rather than run without the tools, and the README's
+// steps (a new lease, a reconnect) bring the tools back: the next turn's memory tool runs.
+class QwenSessionMCPKilled : public QwenKilledBetweenTurns {
+ protected:
+  // A turn whose model calls the daemon's memory tool with text; the turn as read at its end.
+  std::string Remember(const std::string& key, const std::string& goal, const std::string& text) {
+    model_->Script(ToolScript(goal, text));
+    const std::string posted = PostTurn(key, R"("input":"Remember it.","mode":"yolo")");
+    if (Status(posted) != "202") return posted;
+    return Follow(key);
+  }
+  void ExpectRemembered(const std::string& turn, const std::string& text) {
+    EXPECT_EQ(Text(turn), "completed Noted.\n") << turn;
+    const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
+    EXPECT_NE(memory.find(text), std::string::npos) << memory;
+  }
+  // A lease, a session with a goal (goal_), and its first turn, whose memory tool runs.
+  void SessionThatRemembers() {
+    ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+    goal_ = StartGoal();
+    ASSERT_FALSE(goal_.empty());
+    ExpectRemembered(Remember("remember-0", goal_, "The release ships on Friday."),
+                     "The release ships on Friday.");
+  }
+  std::string goal_;
+};
+
+TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBringsTheToolsBack) {
+  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
+  // Twice: the second time the server is the one of the agent that the first recovery started.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    const std::vector<pid_t> servers = SessionMCPProcesses(home_, session_);
+    ASSERT_FALSE(servers.empty());
+    for (pid_t pid : servers) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(AwaitNotConnected(servers));
+    const std::string refused = Remember("refused-" + n, goal_, "Never written.");
+    EXPECT_EQ(Status(refused), "409") << refused;
+    EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
+        << refused;
+    EXPECT_EQ(Status(Host("GET", TurnPath("refused-" + n))), "404");
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-" + n));
+    ExpectRemembered(Remember("remember-" + n, goal_, "Fact " + n + " after the kill."),
+                     "Fact " + n + " after the kill.");
+  }
+  EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
+  ExpectNoProcessLeft();
+}
+
+// The ends of session MCP servers that are no loss of a live session's tools: the socket of a
+// process that is none of the agents' (the test itself) naming the session, closed; the servers
+// that the daemon's own Disconnect ends with their agents. Nor is a reconnect, which leaves the
+// agent session it replaces, one: the tools run on through each, and the runtime stays connected
+// until the Disconnect.
+TEST_F(QwenSessionMCPKilled, ServersTheDaemonEndsAndStrangersAreNoLoss) {
+  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
+  std::string socket;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_.Join("state"))) {
+    if (e.path().filename() == "alive.sock") socket = e.path().string();
+  }
+  ASSERT_FALSE(socket.empty());
+  auto stranger = process::Announce(stdfs::path(socket).parent_path().string(), "alive.sock",
+                                    R"({"session_id":")" + session_ + R"("})");
+  ASSERT_TRUE(stranger) << stranger.error().Message();
+  ::close(*stranger);
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-1"));
+  ExpectRemembered(Remember("remember-2", goal_, "The freeze starts on Monday."),
+                   "The freeze starts on Monday.");
+  EXPECT_EQ(Status(Host("GET", "/v1/runtime")), "200");
+  const std::vector<pid_t> servers = SessionMCPProcesses(home_, session_);
+  ASSERT_FALSE(servers.empty());
+  const std::string down = Host("DELETE", "/v1/runtime");
+  ASSERT_EQ(Status(down), "200") << down;
+  for (pid_t pid : servers) {
+    for (int i = 0; i < 200 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(process::Alive(pid)) << pid;
+  }
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-2"));
+  ExpectRemembered(Remember("remember-3", goal_, "The tests run nightly."),
+                   "The tests run nightly.");
+  EXPECT_EQ(Status(Host("GET", "/v1/runtime")), "200");
+  EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
   ExpectNoProcessLeft();
 }
 

@@ -51,6 +51,7 @@ using testing::Py;
 using testing::QwenServe;
 using testing::RuntimeServe;
 using testing::Sha256sum;
+using testing::ToolScript;
 
 TEST(PackagedQwen, TheReviewedDigestsAreTheBundlesOwn) {
   if (!stdfs::exists(kBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
@@ -160,20 +161,6 @@ TEST_F(QwenServe, APausedGoalResumesWithOneTurn) {
   // The model read the verified pause checkpoint in the turn's own-continuity context.
   EXPECT_NE(requests.find("vantorel_own_continuity"), std::string::npos);
   EXPECT_NE(requests.find("pausecp_"), std::string::npos);
-}
-
-// The model's answers of a tool turn: the tool (the daemon's note tool as Qwen names an MCP
-// server's tool, unless told another; its arguments under "request", as the tool's schema has
-// them), called once it is offered, then a text once its result is back.
-std::string ToolScript(const std::string& goal, const std::string& text,
-                       const std::string& tool = "mcp__vantorel__vantorel_remember",
-                       const std::string& arguments = "") {
-  const std::string args =
-      !arguments.empty() ? arguments
-                         : R"({"request":{"goal_id":")" + goal + R"(","text":")" + text + R"("}})";
-  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":")" +
-         tool + R"(","then":{"tool":")" + tool + R"(","arguments":)" + args +
-         R"(},"else":{"text":"Not yet."}}}})";
 }
 
 TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsAnswered) {

@@ -53,6 +53,20 @@ inline std::string Py(const std::string& script, const std::string& input) {
   return out.value_or("");
 }
 
+// The model's answers of a tool turn: the tool (the daemon's note tool as Qwen names an MCP
+// server's tool, unless told another; its arguments under "request", as the tool's schema has
+// them), called once it is offered, then a text once its result is back.
+inline std::string ToolScript(const std::string& goal, const std::string& text,
+                              const std::string& tool = "mcp__vantorel__vantorel_remember",
+                              const std::string& arguments = "") {
+  const std::string args =
+      !arguments.empty() ? arguments
+                         : R"({"request":{"goal_id":")" + goal + R"(","text":")" + text + R"("}})";
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":")" +
+         tool + R"(","then":{"tool":")" + tool + R"(","arguments":)" + args +
+         R"(},"else":{"text":"Not yet."}}}})";
+}
+
 // Our loopback OpenAI-compatible model server, scripted by the test.
 class ModelServer {
  public:

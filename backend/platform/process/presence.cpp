@@ -1,0 +1,219 @@
+#include "platform/process/presence.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace darovidiz::platform::process {
+namespace {
+
+Error SysError(std::string_view what, int err) {
+  return errors::WithErrno("process: presence " + std::string(what) + ": " + std::strerror(err),
+                           err);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The directory, opened for naming what is in it (a link in its place is refused).
+Result<int> OpenDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::Fail(SysError("directory", errno));
+  return fd;
+}
+
+// The address of name in the directory: its path when that fits, else the path through the
+// directory's descriptor.
+Result<sockaddr_un> AddressOf(const std::string& dir, int dir_fd, const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/" + name;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  }
+  if (name.empty() || name.find('/') != std::string::npos || path.size() >= sizeof(addr.sun_path)) {
+    return errors::Fail(SysError("address", ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// The effective user id and process id of the socket's other end.
+Result<ucred> PeerOf(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return errors::Fail(SysError("peer", errno));
+  }
+  return cred;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PresenceListener>> PresenceListener::Listen(const std::string& dir,
+                                                                   const std::string& name,
+                                                                   Handlers handlers) {
+  std::unique_ptr<PresenceListener> l(new PresenceListener());
+  l->stopped_ = true;  // nothing to stop until the thread runs
+  l->name_ = name;
+  l->handlers_ = std::move(handlers);
+  l->dir_fd_ = DZ_TRY(OpenDirectory(dir));
+  const sockaddr_un addr = DZ_TRY(AddressOf(dir, l->dir_fd_, name));
+  struct stat old {};
+  if (::fstatat(l->dir_fd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(old.st_mode)) return errors::Fail(SysError("socket name", EEXIST));
+    if (::unlinkat(l->dir_fd_, name.c_str(), 0) != 0) {
+      return errors::Fail(SysError("old socket", errno));
+    }
+  }
+  l->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (l->listen_fd_ < 0) return errors::Fail(SysError("socket", errno));
+  if (::bind(l->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return errors::Fail(SysError("bind", errno));
+  }
+  if (::listen(l->listen_fd_, 128) != 0) return errors::Fail(SysError("listen", errno));
+  l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->wake_fd_ < 0) return errors::Fail(SysError("eventfd", errno));
+  l->stopped_ = false;
+  l->thread_ = std::thread([p = l.get()] { p->Run(); });
+  return l;
+}
+
+PresenceListener::~PresenceListener() {
+  Stop();
+  if (listen_fd_ >= 0) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  CloseFd(listen_fd_);
+  CloseFd(wake_fd_);
+  CloseFd(dir_fd_);
+}
+
+void PresenceListener::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const uint64_t one = 1;
+  static_cast<void>(::write(wake_fd_, &one, sizeof(one)));
+  if (thread_.joinable()) thread_.join();
+  // The name goes first: a process that announces itself now finds nobody listening.
+  ::unlinkat(dir_fd_, name_.c_str(), 0);
+  CloseFd(listen_fd_);
+}
+
+void PresenceListener::Run() {
+  struct Peer {
+    int fd = -1;
+    Presence presence;
+    std::string buffer;
+    bool announced = false;
+  };
+  std::vector<Peer> peers;
+  uint64_t next_id = 0;
+  std::vector<pollfd> polled;
+  char chunk[4096];
+  for (;;) {
+    polled.assign({{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+    for (const Peer& p : peers) polled.push_back({p.fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (polled[0].revents != 0) break;
+    // Each peer with something to read (or whose other end closed), before new ones join.
+    std::vector<Peer> kept;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      Peer& p = peers[i];
+      if (polled[i + 2].revents == 0) {
+        kept.push_back(std::move(p));
+        continue;
+      }
+      const ssize_t n = ::read(p.fd, chunk, sizeof(chunk));
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        kept.push_back(std::move(p));
+        continue;
+      }
+      if (n <= 0) {
+        ::close(p.fd);
+        if (p.announced && handlers_.ended) handlers_.ended(p.presence);
+        continue;
+      }
+      if (!p.announced) {
+        p.buffer.append(chunk, static_cast<size_t>(n));
+        const size_t end = p.buffer.find('\n');
+        if (end == std::string::npos && p.buffer.size() > kMaxPresenceLine) {
+          ::close(p.fd);
+          continue;
+        }
+        if (end != std::string::npos) {
+          if (end > kMaxPresenceLine) {
+            ::close(p.fd);
+            continue;
+          }
+          p.presence.line = p.buffer.substr(0, end);
+          p.buffer.clear();
+          p.announced = true;
+          if (handlers_.announced) handlers_.announced(p.presence);
+        }
+      }
+      // What an announced process writes after its line is read and forgotten.
+      kept.push_back(std::move(p));
+    }
+    peers = std::move(kept);
+    if (polled[1].revents != 0) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        Result<ucred> cred = PeerOf(fd);
+        if (!cred || cred->uid != ::geteuid() || peers.size() >= kMaxPresencePeers) {
+          ::close(fd);
+          continue;
+        }
+        Peer p;
+        p.fd = fd;
+        p.presence.id = ++next_id;
+        p.presence.pid = cred->pid;
+        peers.push_back(std::move(p));
+      }
+    }
+  }
+  for (Peer& p : peers) ::close(p.fd);
+}
+
+Result<int> Announce(const std::string& dir, const std::string& name, std::string_view line) {
+  if (line.size() > kMaxPresenceLine || line.find('\n') != std::string_view::npos ||
+      line.find('\0') != std::string_view::npos) {
+    return errors::Fail(kErrPresenceLineInvalid);
+  }
+  int dir_fd = DZ_TRY(OpenDirectory(dir));
+  Result<sockaddr_un> addr = AddressOf(dir, dir_fd, name);
+  int fd = -1;
+  auto fail = [&](Error err) -> Result<int> {
+    CloseFd(fd);
+    CloseFd(dir_fd);
+    return errors::Fail(std::move(err));
+  };
+  if (!addr) return fail(addr.error());
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(SysError("socket", errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    return fail(SysError("connect", errno));
+  }
+  CloseFd(dir_fd);
+  Result<ucred> cred = PeerOf(fd);
+  if (!cred) return fail(cred.error());
+  if (cred->uid != ::geteuid()) return fail(kErrPresencePeerForeign);
+  const std::string text = std::string(line) + "\n";
+  const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  if (n != static_cast<ssize_t>(text.size())) return fail(SysError("send", n < 0 ? errno : EAGAIN));
+  return fd;
+}
+
+}  // namespace darovidiz::platform::process

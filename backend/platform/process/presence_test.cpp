@@ -1,0 +1,202 @@
+#include "platform/process/presence.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::platform::process {
+namespace {
+
+using testutil::TempDir;
+
+// What a listener told, in order: "+<id> <pid> <line>" for an announce, "-<id>" for an end.
+class Events {
+ public:
+  PresenceListener::Handlers Handlers() {
+    return {.announced =
+                [this](const Presence& p) {
+                  Add("+" + std::to_string(p.id) + " " + std::to_string(p.pid) + " " + p.line);
+                },
+            .ended = [this](const Presence& p) { Add("-" + std::to_string(p.id)); }};
+  }
+  // The events once there are n of them (the test's wait: a minute at most, for a broken run).
+  std::vector<std::string> Await(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+// A Python peer running script with the socket's path as its argument; its output so far up to
+// the first line feed.
+std::unique_ptr<Child> Peer(const std::string& script, const std::string& path) {
+  SpawnOptions o;
+  o.argv = {"python3", "-c", "import os,socket,sys,time\n" + script, path};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto child = Spawn(sync::Background(), o);
+  EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+  return child ? std::move(*child) : nullptr;
+}
+std::string FirstLine(Child& child) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 200) {
+    auto n = child.Stdout().Read(sync::Background(), &c, 1);
+    if (!n || *n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+// Connects from the socket's directory (a path too long for an address is reached so).
+constexpr const char* kConnect =
+    "s=socket.socket(socket.AF_UNIX)\n"
+    "os.chdir(os.path.dirname(sys.argv[1]))\n"
+    "s.connect(os.path.basename(sys.argv[1]))\n";
+
+// A process that announced itself ends however it ends, and its end is told: killed, its
+// socket closed by the kernel.
+TEST(Presence, AnAnnouncedProcessIsToldEndedWhenItIsKilled) {
+  TempDir dir;
+  Events events;
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock", events.Handlers());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::unique_ptr<Child> peer = Peer(std::string(kConnect) +
+                                         "s.sendall(b'session one\\n')\nprint('sent', flush=True)\n"
+                                         "time.sleep(600)\n",
+                                     dir.Join("p.sock"));
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(FirstLine(*peer), "sent");
+  EXPECT_EQ(events.Await(1),
+            std::vector<std::string>{"+1 " + std::to_string(peer->Pid()) + " session one"});
+  ASSERT_TRUE(peer->KillGroup());
+  EXPECT_EQ(events.Await(2).back(), "-1");
+}
+
+// The peers a listener drops are never announced: one of another user (its check made alone:
+// the directory lets every user in), a first line over the bound, one that closed before its
+// line ended. A process of the listener's own user that announces itself afterwards is the only
+// one told, through a directory whose path is too long for a socket address.
+TEST(Presence, DroppedPeersAreNeverAnnounced) {
+  TempDir dir;
+  const std::string deep = dir.Join(std::string(80, 'd')) + "/" + std::string(40, 'e');
+  std::filesystem::create_directories(deep);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(dir.Join(std::string(80, 'd')).c_str(), 0755);
+  ::chmod(deep.c_str(), 0777);
+  Events events;
+  auto listener = PresenceListener::Listen(deep, "p.sock", events.Handlers());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  ::chmod((deep + "/p.sock").c_str(), 0777);
+  // Each peer sends its bytes, then reports whether the listener dropped it (its end of the
+  // socket closed, maybe before the bytes were all sent).
+  auto sending = [](const std::string& bytes) {
+    return "s.settimeout(30)\n"
+           "try:\n  s.sendall(" +
+           bytes +
+           ")\n"
+           "  print('dropped' if s.recv(1) == b'' else 'kept', flush=True)\n"
+           "except socket.timeout:\n  print('kept', flush=True)\n"
+           "except OSError:\n  print('dropped', flush=True)\n";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+    bool root_only = false;
+  };
+  const Case cases[] = {
+      {"another user",
+       "os.setgid(65534)\nos.setuid(65534)\n" + std::string(kConnect) + sending("b'foreign\\n'"),
+       "dropped", true},
+      {"a line over the bound", std::string(kConnect) + sending("b'x' * 5000"), "dropped"},
+      {"closed before its line ended",
+       std::string(kConnect) + "s.sendall(b'partial')\ns.close()\nprint('closed', flush=True)\n",
+       "closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    std::unique_ptr<Child> peer = Peer(c.script, deep + "/p.sock");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(FirstLine(*peer), c.expected);
+  }
+  auto held = Announce(deep, "p.sock", "own");
+  ASSERT_TRUE(held) << held.error().Message();
+  ::close(*held);
+  const std::vector<std::string> seen = events.Await(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("+") &&
+              seen[0].ends_with(" " + std::to_string(::getpid()) + " own"))
+      << seen[0];
+  EXPECT_EQ(seen[1], "-" + seen[0].substr(1, seen[0].find(' ') - 1));
+}
+
+// Announce writes only to a listener of its own user: a listener of another user is refused
+// before anything is written; nor does it take a line it could not send whole, or a missing
+// listener.
+TEST(Presence, AnnounceRefusesWhatItCannotTrust) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  EXPECT_TRUE(
+      errors::Is(Announce(dir.path(), "p.sock", "two\nlines").error(), kErrPresenceLineInvalid));
+  EXPECT_TRUE(
+      errors::Is(Announce(dir.path(), "p.sock", std::string(kMaxPresenceLine + 1, 'x')).error(),
+                 kErrPresenceLineInvalid));
+  EXPECT_FALSE(Announce(dir.path(), "p.sock", "nobody listens"));
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+  std::unique_ptr<Child> foreign = Peer(
+      "os.setgid(65534)\nos.setuid(65534)\n"
+      "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(1)\n"
+      "print('ready', flush=True)\nc,_=s.accept()\nc.settimeout(30)\n"
+      "try:\n  print('heard' if c.recv(100) else 'nothing', flush=True)\n"
+      "except socket.timeout:\n  print('nothing', flush=True)\n",
+      dir.Join("p.sock"));
+  ASSERT_NE(foreign, nullptr);
+  ASSERT_EQ(FirstLine(*foreign), "ready");
+  auto held = Announce(dir.path(), "p.sock", "session one");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(errors::Is(held.error(), kErrPresencePeerForeign)) << held.error().Message();
+  EXPECT_EQ(FirstLine(*foreign), "nothing");
+}
+
+// Once stopped, the listener's name is gone and nothing more is told.
+TEST(Presence, AStoppedListenerTellsNothingMore) {
+  TempDir dir;
+  Events events;
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock", events.Handlers());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto held = Announce(dir.path(), "p.sock", "one");
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_EQ(events.Await(1).size(), 1u);
+  (*listener)->Stop();
+  ::close(*held);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("p.sock")));
+  EXPECT_FALSE(Announce(dir.path(), "p.sock", "two"));
+  EXPECT_EQ(events.Await(1).size(), 1u);
+  // A file of another kind in the socket's place is never replaced.
+  ASSERT_EQ(::mkfifo(dir.Join("f").c_str(), 0600), 0);
+  EXPECT_FALSE(PresenceListener::Listen(dir.path(), "f", events.Handlers()));
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::process
