@@ -182,14 +182,8 @@ const std::string kPeer =
     std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/mcp-client/client.mjs";
 
 core::CommandMeta MetaFor(std::string session, std::string key = "") {
-  core::CommandMeta m;
-  m.workspace.workspace_id = "local";
+  core::CommandMeta m = testing::CoreOnlyTest::DashboardMeta(std::move(session), std::move(key));
   m.workspace.timezone = "UTC";
-  m.actor.actor_id = "dashboard-browser";
-  m.actor.kind = "agent";
-  m.actor.agent_id = "dashboard-browser";
-  m.session_id = std::move(session);
-  m.idempotency_key = std::move(key);
   return m;
 }
 

@@ -51,6 +51,7 @@ class CoreOnlyTest : public ::testing::Test {
 
   std::string Marker() const { return paths_.workspace_dir + "/.vantorel-owned-data.json"; }
 
+ public:
   // The meta of a Core call as the dashboard's agent in the workspace "local", in the session.
   static core::CommandMeta DashboardMeta(std::string session, std::string key = "") {
     core::CommandMeta m;
@@ -63,6 +64,7 @@ class CoreOnlyTest : public ::testing::Test {
     return m;
   }
 
+ protected:
   testutil::TempDir tmp_;
   std::string home_;
   std::string root_;

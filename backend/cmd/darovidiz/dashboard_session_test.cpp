@@ -91,6 +91,15 @@ double Number(const canonical::Object& o, std::string_view key) {
   return v != nullptr && v->IsFloat() ? v->AsFloat() : -1;
 }
 
+// A step that sent its prompt after a restart: the resume of the old conversation refused, the
+// same prompt then completed in a fresh one with reply.
+void ExpectResumeRefusedThenFresh(const canonical::Object& step, std::string_view reply) {
+  EXPECT_EQ(Text(Member(step, "resumed"), "outcome"),
+            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  EXPECT_EQ(Text(Member(step, "fresh"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(step, "fresh"), "reply"), reply);
+}
+
 constexpr std::string_view kNoGoalMemories =
     "No memories: this session has no goal yet. Memories are kept under a session's goal; start "
     "its goal above.";
@@ -481,11 +490,8 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   Script(R"({"answers":[],"fallback":{"text":"Four."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object fourth = Step(*flow, "fourth");
-  EXPECT_EQ(Text(Member(fourth, "resumed"), "outcome"),
-            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  ExpectResumeRefusedThenFresh(fourth, "Four.");
   EXPECT_TRUE(Bool(fourth, "offered"));
-  EXPECT_EQ(Text(Member(fourth, "fresh"), "outcome"), "Completed.");
-  EXPECT_EQ(Text(Member(fourth, "fresh"), "reply"), "Four.");
   // Below the three: the refused resume, then (after a reload, the turn on screen listed too)
   // the fourth turn.
   const std::vector<std::string> reloaded = Strings(fourth, "reloaded");
@@ -796,11 +802,8 @@ TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
   Script(R"({"answers":[],"fallback":{"text":"Four."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object fresh = Step(*flow, "fresh");
-  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
-            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
+  ExpectResumeRefusedThenFresh(fresh, "Four.");
   EXPECT_TRUE(Bool(fresh, "offered"));
-  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
-  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Four.");
   // The fresh conversation's first request to the model: the session's recent turns (the
   // refused resume among them) as the read-only own thread, beside the prompt.
   const std::string last = testing::Py(
@@ -859,10 +862,7 @@ TEST_F(DashboardSession, AfterACtrlCMidTurnThePagesSessionGoesOn) {
   Script(R"({"answers":[],"fallback":{"text":"Four."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object fresh = Step(*flow, "fresh");
-  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
-            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
-  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
-  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Four.");
+  ExpectResumeRefusedThenFresh(fresh, "Four.");
   // The page asked for no forced reset on the way.
   EXPECT_EQ(Number(StopWithTheFlow(*flow), "force_resets"), 0.0);
 }

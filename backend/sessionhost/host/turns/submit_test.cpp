@@ -2224,6 +2224,19 @@ class ThreadingSwitchTargets : public FakeSwitchTargets,
     awaited.push_back(session.id);
     return false;
   }
+  // The earlier thread of the session's segment, as one whose text cannot be read.
+  static acp::OwnThreadContext UnavailableThread(const Session& session, const Segment& segment,
+                                                 std::string handoff_id) {
+    acp::OwnThreadContext c;
+    c.session_id = session.id;
+    c.host_id = segment.host_id;
+    c.segment_ordinal = segment.ordinal;
+    c.generation = session.generation;
+    c.handoff_id = std::move(handoff_id);
+    c.status = "unavailable";
+    c.coverage = "none";
+    return c;
+  }
   Result<acp::OwnThreadContext> HandoffThreadContext(const sync::Context&, const Transition& t,
                                                      const PromptHandoff& handoff,
                                                      const TurnPreparation&, const Session& session,
@@ -2231,15 +2244,7 @@ class ThreadingSwitchTargets : public FakeSwitchTargets,
     seen.push_back(t.id + "|" + handoff.id + "|" + session.id + "|" +
                    std::to_string(segment.ordinal));
     if (thread_error) return errors::Fail(*thread_error);
-    acp::OwnThreadContext c;
-    c.session_id = session.id;
-    c.host_id = segment.host_id;
-    c.segment_ordinal = segment.ordinal;
-    c.generation = session.generation;
-    c.handoff_id = handoff.id;
-    c.status = "unavailable";
-    c.coverage = "none";
-    return c;
+    return UnavailableThread(session, segment, handoff.id);
   }
   Result<acp::OwnThreadContext> FreshConversationThreadContext(const sync::Context&,
                                                                const TurnPreparation&,
@@ -2247,15 +2252,7 @@ class ThreadingSwitchTargets : public FakeSwitchTargets,
                                                                const Segment& segment) override {
     seen.push_back("fresh|" + session.id + "|" + std::to_string(segment.ordinal));
     if (thread_error) return errors::Fail(*thread_error);
-    acp::OwnThreadContext c;
-    c.session_id = session.id;
-    c.host_id = segment.host_id;
-    c.segment_ordinal = segment.ordinal;
-    c.generation = session.generation;
-    c.handoff_id = "fresh-" + std::to_string(segment.ordinal);
-    c.status = "unavailable";
-    c.coverage = "none";
-    return c;
+    return UnavailableThread(session, segment, "fresh-" + std::to_string(segment.ordinal));
   }
   std::vector<std::string> seen, awaited;
   std::optional<errors::Error> thread_error;
