@@ -2,28 +2,12 @@
 // what its end means.
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
+#include "platform/process/process.h"
 
 namespace darovidiz::acp {
 namespace {
-
-// The parent of a process, or 0 when it cannot be read.
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
 
 // Whether pid is in the process group the agent leads, or a descendant of the agent (an agent
 // may put a child in a group of its own).
@@ -32,7 +16,7 @@ bool OfAgent(pid_t pid, pid_t agent) {
   if (::getpgid(pid) == agent) return true;
   pid_t p = pid;
   for (int depth = 0; depth < 64 && p > 1; ++depth) {
-    p = ParentOf(p);
+    p = platform::process::ParentOf(p);
     if (p == agent) return true;
   }
   return false;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace darovidiz::platform::process {
@@ -428,17 +429,35 @@ std::vector<std::string> OwnEnvironment() {
   return out;
 }
 
+namespace {
+
+// The fields of /proc/PID/stat after the command's name (its state first), or "" when they
+// cannot be read.
+std::string StatFields(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return "";
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return "";
+  return line.substr(paren + 2);
+}
+
+}  // namespace
+
 bool Alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A zombie has ended; only its entry waits for a parent to collect it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const size_t paren = line.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= line.size()) return true;
-  return line[paren + 2] != 'Z';
+  const std::string fields = StatFields(pid);
+  return fields.empty() || fields[0] != 'Z';
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::istringstream fields(StatFields(pid));
+  char state = 0;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
 }
 
 void RetainFreedMemory() {

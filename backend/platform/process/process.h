@@ -175,6 +175,9 @@ Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions opti
 // Whether a process with this id exists (kill(pid, 0); EPERM counts as existing).
 bool Alive(pid_t pid);
 
+// The parent of a process, from /proc; 0 when it cannot be read.
+pid_t ParentOf(pid_t pid);
+
 // This process's own environment, "NAME=value" entries in their order.
 std::vector<std::string> OwnEnvironment();
 
