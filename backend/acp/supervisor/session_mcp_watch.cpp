@@ -39,7 +39,7 @@ void Supervisor::StartSessionMCPWatch() {
       options_.session_mcp_dir, options_.session_mcp_socket,
       {.announced =
            [this](const platform::process::Presence& p) {
-             SessionMCPAnnounced(p.id, p.pid, p.line);
+             return SessionMCPAnnounced(p.id, p.pid, p.line);
            },
        .ended = [this](const platform::process::Presence& p) { SessionMCPEnded(p.id); }});
   if (listener) {
@@ -55,16 +55,18 @@ void Supervisor::StartSessionMCPWatch() {
   runtimediag::Emit(options_.diagnostics, std::move(e));
 }
 
-void Supervisor::SessionMCPAnnounced(uint64_t id, pid_t pid, std::string_view line) {
+bool Supervisor::SessionMCPAnnounced(uint64_t id, pid_t pid, std::string_view line) {
   const std::string session = SessionOfLine(line);
-  if (session.empty()) return;
+  if (session.empty()) return false;
   std::lock_guard lock(mu_);
   for (const auto& [key, c] : connections_) {
     // Only an agent that uses the session's server, and only a process of that agent's.
     if (!c->SessionMCPInUse(session) || !OfAgent(pid, c->PID())) continue;
     session_mcp_servers_.insert_or_assign(id, SessionMCPServer{c, session, pid});
-    return;
+    return true;
   }
+  // No agent's server: its socket is let go (a server announces itself again until kept).
+  return false;
 }
 
 void Supervisor::SessionMCPEnded(uint64_t id) {

@@ -119,18 +119,21 @@ Status Check(const flags::FlagSet& set, const Config& config, const MCPFlags& f,
 
 // A session's server tells the daemon that serves the workspace it is alive: it announces the
 // session on the daemon's private socket and holds the socket open until it ends, so the daemon
-// learns of its end however it comes (a server without a session, or with no daemon listening,
-// announces nothing). The socket's descriptor, or -1.
-int AnnounceSessionServer(const Config& config, const std::string& session, const Getenv& getenv) {
-  if (platform::text::IsBlank(session)) return -1;
+// learns of its end however it comes; a socket the daemon closes (it did not keep the
+// announcement, or was not listening yet) is announced again. A server without a session
+// announces nothing. The held presence, or null.
+std::unique_ptr<platform::process::HeldPresence> AnnounceSessionServer(const Config& config,
+                                                                       const std::string& session,
+                                                                       const Getenv& getenv) {
+  if (platform::text::IsBlank(session)) return nullptr;
   auto paths = statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv));
-  if (!paths) return -1;
+  if (!paths) return nullptr;
   auto dir = statepaths::EnsurePrivateRuntimeDirectory(statepaths::kSessionMCPDirName, *paths);
   auto line = canonical::Encode(
       canonical::Value(canonical::Object{{"session_id", canonical::Value(session)}}));
-  if (!dir || !line) return -1;
-  return platform::process::Announce(*dir, std::string(statepaths::kSessionMCPSocketName), *line)
-      .value_or(-1);
+  if (!dir || !line) return nullptr;
+  return platform::process::HeldPresence::Start(
+      *dir, std::string(statepaths::kSessionMCPSocketName), *line);
 }
 
 }  // namespace
@@ -166,7 +169,8 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
   std::unique_ptr<sync::SignalWatch> watch =
       DZ_TRY(sync::SignalWatch::Start({SIGINT, SIGTERM}, [cancel](int) { cancel(); }));
   CoreOnly core = DZ_TRY(OpenCoreOnly(ctx, getenv, false, *config, err));
-  const int alive = AnnounceSessionServer(*config, f.session, getenv);
+  std::unique_ptr<platform::process::HeldPresence> alive =
+      AnnounceSessionServer(*config, f.session, getenv);
   std::shared_ptr<core::Service> service(core.service.release());
   auto run = [&]() -> Status {
     mcpserver::ServerOptions o;
@@ -234,7 +238,7 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
     return mcpserver::Serve(ctx, *server, in_fd, out_fd);
   };
   Status result = run();
-  if (alive >= 0) ::close(alive);
+  alive.reset();
   Status closed = core.close();
   watch->Stop();
   cancel();

@@ -276,7 +276,8 @@ TEST_F(MCPCommandTest, FailsAsAChildWithStatusOneAndTheStartupLine) {
   auto out = platform::oracle::RunCommand(
       {"sh", "-c", std::string(DAROVIDIZ_EXECUTABLE) + " mcp extra 2>&1; echo \"rc=$?\""});
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "darovidiz: startup failed\nrc=1\n");
+  EXPECT_TRUE(out->starts_with("darovidiz: startup failed\ndarovidiz: ")) << *out;
+  EXPECT_TRUE(out->ends_with("; see \"darovidiz help mcp\"\nrc=1\n")) << *out;
 }
 
 TEST_F(MCPCommandTest, PrivateBridgeToolsReachTheHostAndATerminateCancelsTheCall) {

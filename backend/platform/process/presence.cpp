@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -160,7 +161,11 @@ void PresenceListener::Run() {
           p.presence.line = p.buffer.substr(0, end);
           p.buffer.clear();
           p.announced = true;
-          if (handlers_.announced) handlers_.announced(p.presence);
+          // A presence nobody watches holds no place.
+          if (!handlers_.announced || !handlers_.announced(p.presence)) {
+            ::close(p.fd);
+            continue;
+          }
         }
       }
       // What an announced process writes after its line is read and forgotten.
@@ -168,13 +173,26 @@ void PresenceListener::Run() {
     }
     peers = std::move(kept);
     if (polled[1].revents != 0) {
-      for (;;) {
+      // A few at a time, so that those taken are read (and announced) before more come in.
+      for (int taken = 0; taken < 64; ++taken) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         Result<ucred> cred = PeerOf(fd);
-        if (!cred || cred->uid != ::geteuid() || peers.size() >= kMaxPresencePeers) {
+        if (!cred || cred->uid != ::geteuid()) {
           ::close(fd);
           continue;
+        }
+        if (peers.size() >= kMaxPresencePeers) {
+          // Full: the oldest connection that has said nothing yet gives its place (one that
+          // announces itself does so as it connects); with none, the new one is closed.
+          auto silent =
+              std::find_if(peers.begin(), peers.end(), [](const Peer& q) { return !q.announced; });
+          if (silent == peers.end()) {
+            ::close(fd);
+            continue;
+          }
+          ::close(silent->fd);
+          peers.erase(silent);
         }
         Peer p;
         p.fd = fd;
@@ -214,6 +232,64 @@ Result<int> Announce(const std::string& dir, const std::string& name, std::strin
   const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   if (n != static_cast<ssize_t>(text.size())) return fail(SysError("send", n < 0 ? errno : EAGAIN));
   return fd;
+}
+
+std::unique_ptr<HeldPresence> HeldPresence::Start(std::string dir, std::string name,
+                                                  std::string line) {
+  std::unique_ptr<HeldPresence> h(new HeldPresence());
+  h->dir_ = std::move(dir);
+  h->name_ = std::move(name);
+  h->line_ = std::move(line);
+  h->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (h->wake_fd_ < 0) return nullptr;
+  h->thread_ = std::thread([p = h.get()] { p->Run(); });
+  return h;
+}
+
+HeldPresence::~HeldPresence() {
+  const uint64_t one = 1;
+  static_cast<void>(::write(wake_fd_, &one, sizeof(one)));
+  if (thread_.joinable()) thread_.join();
+  CloseFd(wake_fd_);
+}
+
+uint64_t HeldPresence::Announcements() const { return announcements_.load(); }
+
+void HeldPresence::Run() {
+  // The pause grows with each try and stays long: a listener that never keeps this presence
+  // hears from it every few seconds only.
+  constexpr int kFirstPauseMs = 200, kLongestPauseMs = 5000;
+  int pause = kFirstPauseMs;
+  // Waits on the wake descriptor (and fd, when there is one) for at most ms (-1: no bound):
+  // false when woken to stop.
+  auto wait = [this](int fd, int ms) {
+    for (;;) {
+      pollfd polled[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+      const int n = ::poll(polled, fd >= 0 ? 2 : 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      return n >= 0 && polled[0].revents == 0;
+    }
+  };
+  for (;;) {
+    Result<int> held = Announce(dir_, name_, line_);
+    if (held) {
+      announcements_.fetch_add(1);
+      int fd = *held;
+      bool closed = false;
+      while (!closed) {
+        if (!wait(fd, -1)) {
+          ::close(fd);
+          return;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      }
+      ::close(fd);
+    }
+    if (!wait(-1, pause)) return;
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
 }
 
 }  // namespace darovidiz::platform::process

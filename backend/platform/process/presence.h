@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,9 @@ inline const Error kErrPresenceLineInvalid = Error("process: presence line is in
 
 // The longest line a process may announce, line feed excluded.
 inline constexpr size_t kMaxPresenceLine = 4096;
-// The most connections a listener holds at once; one more is closed at once.
+// The most connections a listener holds at once. When all are taken, a new one takes the place
+// of the oldest that has announced nothing yet; only when every place holds a kept announcement
+// is the new one closed at once.
 inline constexpr size_t kMaxPresencePeers = 1024;
 
 // One process that announced itself.
@@ -47,10 +50,11 @@ struct Presence {
 
 class PresenceListener {
  public:
-  // Called on the listener's own thread, one at a time; ended only for a presence that was
-  // announced, once, after its announced.
+  // Called on the listener's own thread, one at a time. announced says whether the presence is
+  // one to watch: one that is not (or without the handler) is closed at once, so that it holds
+  // no place. ended only for a presence kept, once, after its announced.
   struct Handlers {
-    std::function<void(const Presence&)> announced;
+    std::function<bool(const Presence&)> announced;
     std::function<void(const Presence&)> ended;
   };
   // Listens on the socket name in the directory dir (an old socket of that name is replaced; a
@@ -84,5 +88,29 @@ class PresenceListener {
 // does not take the connection at once is an error. The socket descriptor (close-on-exec) is the
 // caller's to hold for as long as the presence lasts.
 Result<int> Announce(const std::string& dir, const std::string& name, std::string_view line);
+
+// A presence held for the life of the value, kept up: it announces line at dir/name at once, and
+// again whenever the listener closes it without this process ending (a listener that did not
+// keep it, or one that was not there yet), after a pause that grows from 200 ms to 5 s with each
+// try. Its thread is stopped and joined, and the socket closed, when the value goes.
+class HeldPresence {
+ public:
+  static std::unique_ptr<HeldPresence> Start(std::string dir, std::string name, std::string line);
+  ~HeldPresence();
+  HeldPresence(const HeldPresence&) = delete;
+  HeldPresence& operator=(const HeldPresence&) = delete;
+
+  // How many times its announcement has been made (a test's view of the retries).
+  uint64_t Announcements() const;
+
+ private:
+  HeldPresence() = default;
+  void Run();
+
+  std::string dir_, name_, line_;
+  int wake_fd_ = -1;
+  std::atomic<uint64_t> announcements_{0};
+  std::thread thread_;
+};
 
 }  // namespace darovidiz::platform::process

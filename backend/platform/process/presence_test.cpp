@@ -1,13 +1,19 @@
 #include "platform/process/presence.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/process/process.h"
@@ -24,7 +30,13 @@ class Events {
   PresenceListener::Handlers Handlers() {
     return {.announced =
                 [this](const Presence& p) {
+                  // A line that starts "drop" is one this listener does not watch.
+                  if (p.line.starts_with("drop")) {
+                    Add("x" + std::to_string(p.id) + " " + p.line);
+                    return false;
+                  }
                   Add("+" + std::to_string(p.id) + " " + std::to_string(p.pid) + " " + p.line);
+                  return true;
                 },
             .ended = [this](const Presence& p) { Add("-" + std::to_string(p.id)); }};
   }
@@ -177,6 +189,122 @@ TEST(Presence, AnnounceRefusesWhatItCannotTrust) {
   ASSERT_FALSE(held);
   EXPECT_TRUE(errors::Is(held.error(), kErrPresencePeerForeign)) << held.error().Message();
   EXPECT_EQ(FirstLine(*foreign), "nothing");
+}
+
+// Whether the listener has closed its end of the connection fd (waits until it has, or for a
+// minute at most, for a broken run).
+bool ClosedByListener(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 60'000) != 1) return false;
+  // Closed with the line unread, the connection reads as reset rather than ended.
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A connected socket that says nothing, as a stranger's would.
+int Silent(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections of the listener's own user that say nothing, more than it has places for, keep
+// no process from being watched: a new announcement takes the place of the oldest silent one and
+// is told, and so is its end. An announcement the listener does not watch is closed at once and
+// holds no place; only places that all hold watched presences turn a new connection away.
+TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
+  TempDir dir;
+  Events events;
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock", events.Handlers());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::vector<int> silent;
+  for (size_t i = 0; i < kMaxPresencePeers + 76; ++i) {
+    const int fd = Silent(dir.Join("p.sock"));
+    ASSERT_GE(fd, 0) << i;
+    silent.push_back(fd);
+  }
+  auto dropped = Announce(dir.path(), "p.sock", "drop me");
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  EXPECT_TRUE(ClosedByListener(*dropped));
+  ::close(*dropped);
+  auto held = Announce(dir.path(), "p.sock", "session one");
+  ASSERT_TRUE(held) << held.error().Message();
+  std::vector<std::string> seen = events.Await(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("x") && seen[0].ends_with(" drop me")) << seen[0];
+  EXPECT_TRUE(seen[1].starts_with("+") && seen[1].ends_with(" session one")) << seen[1];
+  // The oldest silent ones gave their places; the newest are still held.
+  EXPECT_TRUE(ClosedByListener(silent.front()));
+  ::close(*held);
+  seen = events.Await(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], "-" + seen[1].substr(1, seen[1].find(' ') - 1));
+  for (int fd : silent) ::close(fd);
+
+  // Every place a watched presence: one more is turned away, and none of them is.
+  std::vector<int> watched;
+  for (size_t i = 0; i < kMaxPresencePeers; ++i) {
+    // Announce never waits: while the listener's queue of new connections is full, again.
+    auto fd = Announce(dir.path(), "p.sock", "watched " + std::to_string(i));
+    for (int tries = 0; !fd && tries < 10'000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fd = Announce(dir.path(), "p.sock", "watched " + std::to_string(i));
+    }
+    ASSERT_TRUE(fd) << fd.error().Message();
+    watched.push_back(*fd);
+  }
+  ASSERT_EQ(events.Await(3 + kMaxPresencePeers).size(), 3 + kMaxPresencePeers);
+  auto extra = Announce(dir.path(), "p.sock", "one too many");
+  ASSERT_TRUE(extra) << extra.error().Message();
+  EXPECT_TRUE(ClosedByListener(*extra));
+  ::close(*extra);
+  pollfd first{watched.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&first, 1, 0), 0);
+  for (int fd : watched) ::close(fd);
+}
+
+// A held presence that the listener let go (it did not watch it, or nobody listened yet)
+// announces itself again until it is kept, and its end is told when the value goes.
+TEST(Presence, AHeldPresenceAnnouncesItselfAgainUntilKept) {
+  TempDir dir;
+  std::unique_ptr<HeldPresence> early = HeldPresence::Start(dir.path(), "p.sock", "session one");
+  ASSERT_NE(early, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  int refusals = 2;
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock",
+                                           {.announced =
+                                                [&](const Presence& p) {
+                                                  std::lock_guard lock(mu);
+                                                  const bool keep = refusals-- <= 0;
+                                                  seen.push_back((keep ? "+" : "x") + p.line);
+                                                  cv.notify_all();
+                                                  return keep;
+                                                },
+                                            .ended =
+                                                [&](const Presence& p) {
+                                                  std::lock_guard lock(mu);
+                                                  seen.push_back("-" + p.line);
+                                                  cv.notify_all();
+                                                }});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto await = [&](size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::minutes(1), [&] { return seen.size() >= n; });
+    return seen;
+  };
+  EXPECT_EQ(await(3), (std::vector<std::string>{"xsession one", "xsession one", "+session one"}));
+  EXPECT_GE(early->Announcements(), 3u);
+  early.reset();
+  EXPECT_EQ(await(4).back(), "-session one");
 }
 
 // Once stopped, the listener's name is gone and nothing more is told.
