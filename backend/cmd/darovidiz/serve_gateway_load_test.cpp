@@ -758,7 +758,9 @@ TEST_F(ServeGatewayLoadTest, OneDaemonPerWorkspaceWhateverTheStateHome) {
 // process that serves it. Needs root, to be the other user.
 TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  for (std::string p = root_; p != "/" && !p.empty(); p = stdfs::path(p).parent_path().string())
+  // The workspace and the test's own folder it is in open to others; the folders above (the
+  // system's temporary folder among them) are left as they are.
+  for (const std::string& p : {root_, stdfs::path(root_).parent_path().string()})
     ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
   // The other user: the folder opened, then the lock taken as nobody until its input ends.
   process::SpawnOptions o;
@@ -792,8 +794,8 @@ TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
   };
   if (!origin.empty()) {
     const std::string said = refused_start();
-    EXPECT_NE(said.find("another daemon serves this workspace (process " +
-                        std::to_string(first.child().Pid()) + ")"),
+    EXPECT_NE(said.find("another daemon serves this workspace: " + root_ + " (process " +
+                        std::to_string(first.child().Pid()) + " of user "),
               std::string::npos)
         << said;
     // The other user lets the folder go: a daemon that now takes the folder's lock still defers

@@ -611,6 +611,8 @@ bool Server::Impl::MakeRoom() {
       pick = *body_order.begin();
   }
   if (!pick) return false;
+  // A connection the running round of accepts started has not been read yet.
+  if (round_began && pick->first >= *round_began) return false;
   auto found = connections.find(pick->second);
   if (found == connections.end()) return false;
   Slot* victim = &found->second;

@@ -12,7 +12,7 @@ void Server::Impl::Accept() {
   const bool bounded_wait = options.at_bound_wait > Duration::zero();
   if (accepting || (waiting && !bounded_wait) || !acceptor.is_open()) return;
   accepting = true;
-  acceptor.async_accept([this, bounded_wait](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     accepting = false;
     if (ec) {
       if (!acceptor.is_open()) return;
@@ -21,39 +21,56 @@ void Server::Impl::Accept() {
       timer->async_wait([this, timer](beast::error_code) { Accept(); });
       return;
     }
-    if (shutting_down) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      return;
+    // Every other connection the kernel has queued is taken now too, up to a round's bound.
+    // Accepting one per round would put each behind a round of every open connection's
+    // handlers: while thousands connect at once, a newcomer then waits seconds in the kernel's
+    // queue before it is even told the server is busy. A connection taken in this round has
+    // not been read yet, so it never gives way to make room for the next one (see MakeRoom).
+    round_began = std::chrono::steady_clock::now();
+    bool more = Take(std::move(socket));
+    for (size_t i = 1; more && i < kAcceptRound && acceptor.is_open(); ++i) {
+      tcp::socket next(ioc);
+      acceptor.accept(next, ec);
+      if (ec) break;  // nothing more is queued (or the error is met again by the next accept)
+      more = Take(std::move(next));
     }
-    if (open >= options.max_connections && !MakeRoom()) {
-      if (!bounded_wait) {
-        // Accepting resumes once this one has its slot.
-        waiting.emplace(std::move(socket));
-        RetryWhenIdleLongEnough();
-        return;
-      }
-      // One client waits for room, for a while; those that come meanwhile are told at once.
-      if (waiting) {
-        RefuseBusy(std::move(socket));
-      } else {
-        waiting.emplace(std::move(socket));
-        const uint64_t number = ++waiting_number;
-        wait_timer.expires_after(options.at_bound_wait);
-        wait_timer.async_wait([this, number](beast::error_code ec) {
-          if (ec || !waiting || waiting_number != number) return;
-          tcp::socket refused = std::move(*waiting);
-          waiting.reset();
-          RefuseBusy(std::move(refused));
-        });
-        RetryWhenIdleLongEnough();
-      }
-      Accept();
-      return;
-    }
-    Start(std::move(socket));
-    Accept();
+    round_began.reset();
+    if (more) Accept();
   });
+}
+
+bool Server::Impl::Take(tcp::socket socket) {
+  if (shutting_down) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return false;
+  }
+  if (open < options.max_connections || MakeRoom()) {
+    Start(std::move(socket));
+    return true;
+  }
+  if (options.at_bound_wait <= Duration::zero()) {
+    // Accepting resumes once this one has its slot.
+    waiting.emplace(std::move(socket));
+    RetryWhenIdleLongEnough();
+    return false;
+  }
+  // One client waits for room, for a while; those that come meanwhile are told at once.
+  if (waiting) {
+    RefuseBusy(std::move(socket));
+    return true;
+  }
+  waiting.emplace(std::move(socket));
+  const uint64_t number = ++waiting_number;
+  wait_timer.expires_after(options.at_bound_wait);
+  wait_timer.async_wait([this, number](beast::error_code ec) {
+    if (ec || !waiting || waiting_number != number) return;
+    tcp::socket refused = std::move(*waiting);
+    waiting.reset();
+    RefuseBusy(std::move(refused));
+  });
+  RetryWhenIdleLongEnough();
+  return true;
 }
 
 void Server::Impl::RefuseBusy(tcp::socket socket) {
@@ -168,6 +185,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // The accepts after a round's first are tried without waiting (see Accept).
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) {
     return errors::Fail("http: listen tcp " + std::string(address) + ":" + std::to_string(port) +
                         ": " + ec.message());

@@ -249,6 +249,11 @@ struct Server::Impl {
 
   // I/O thread only.
   void Accept();
+  // What becomes of an accepted connection: started, waiting for room, refused busy or closed;
+  // false when accepting stops for now (it waits for room with no bound, or the server closes).
+  bool Take(tcp::socket socket);
+  // The most connections taken from the kernel's queue in one round of the I/O thread.
+  static constexpr size_t kAcceptRound = 256;
   void Start(tcp::socket socket);
   // Moves slot into phase (a connection that enters the phase it is in starts it anew), begun
   // now or at since.
@@ -305,6 +310,8 @@ struct Server::Impl {
   uint64_t waiting_number = 0;  // counts the clients that have waited
   uint64_t next_id = 0;
   bool accepting = false;  // an accept is pending
+  // While a round of accepts runs: when it began (what started since then is not made room of).
+  std::optional<std::chrono::steady_clock::time_point> round_began;
   // Read by the worker threads too, as they frame an answer.
   std::atomic<bool> shutting_down = false;
   // Whether open has reached max_connections; written on the I/O thread, read by the workers.

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Measures how soon a serve daemon answers a new client while thousands of others connect.
+
+  python3 scripts/connection-storm.py [--serve EXECUTABLE] [--node NODE] [--storm 2500] [--processes 5]
+      [--after 5] [--probes 20] [--runs 5] [--burn]
+
+Each run starts a serve daemon on a temporary state home, then a storm: --storm keep-alive
+clients (the gateway's bound is 2048), spread over --processes processes of their own, all
+connecting at once, each keeping a goal-list request outstanding at every moment (the next sent
+as soon as an answer is read, a connection the daemon closes opened again at once). --after
+seconds into the storm, --probes new clients one after another, from a process of their own,
+each time its wait for the answer's status line (200, or 503 with Retry-After). --burn runs a
+CPU-burning loop per core meanwhile. It prints one JSON line per run (the first probe's wait, the
+longest, the statuses, whether each 503 had Retry-After) and a last line with every run's longest
+wait. Build the release daemon first (cmake --build build/release --target darovidiz).
+"""
+import argparse
+import http.client
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_spec = importlib.util.spec_from_file_location("stream_load",
+                                               os.path.join(ROOT, "scripts/stream-load.py"))
+stream_load = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(stream_load)
+TOKEN = stream_load.TOKEN
+
+
+def storm_process():
+    """One process of the storm: the connections its input names, until its input ends."""
+    spec = json.loads(sys.stdin.readline())
+    stop, opened = threading.Event(), threading.Event()
+    load = stream_load.Load(spec["origin"], 0)
+    busy = threading.Thread(target=stream_load.busy_connections,
+                            args=(load, spec["count"], spec["path"], spec["headers"], stop, opened))
+    busy.start()
+    sys.stdin.read()
+    stop.set()
+    busy.join()
+    return 0
+
+
+def probe_process():
+    """New clients one after another, each on a connection of its own: each one's wait for its
+    status line and fields, its status (0: no answer in 30 s) and its Retry-After."""
+    spec = json.loads(sys.stdin.read())
+    out = []
+    for _ in range(spec["count"]):
+        began = time.monotonic()
+        c = http.client.HTTPConnection(spec["netloc"], timeout=30)
+        status, retry = 0, None
+        try:
+            c.request("GET", spec["path"], headers=spec["headers"])
+            r = c.getresponse()
+            status, retry = r.status, r.getheader("Retry-After")
+        except Exception:
+            pass
+        finally:
+            c.close()
+        out.append([round(time.monotonic() - began, 3), status, retry])
+    print(json.dumps(out))
+    return 0
+
+
+def run_once(args):
+    tmp = tempfile.mkdtemp(prefix="connection-storm-")
+    daemon, storm = None, []
+    try:
+        home, ws = os.path.join(tmp, "home"), os.path.join(tmp, "ws")
+        os.makedirs(home)
+        os.makedirs(ws)
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "VANTOREL_HOME": home,
+               "VANTOREL_DESKTOP_TOKEN": TOKEN}
+        daemon, origin = stream_load.start_serve(
+            [args.serve, "serve", "-host", "127.0.0.1", "-port", "0",
+             "-runtime-workspace-root", ws, "-node-executable", args.node,
+             "-dashboard-dist", os.path.join(ROOT, "dashboard")],
+            env, os.path.join(tmp, "serve.log"))
+        load = stream_load.Load(origin, daemon.pid)
+        status, body = load.call("POST", "/continuity-api/v1/sessions",
+                                 dict(load.bridge, **{"Idempotency-Key": "storm-session"}),
+                                 json.dumps({"expected_workspace_id": "local",
+                                             "expected_agent_id": "dashboard-browser"}))
+        if status not in (200, 201):
+            raise SystemExit("session: %d %s" % (status, body[:300]))
+        session = json.loads(body)["session"]["session"]["session_id"]
+        goals = dict(load.bridge, **{"X-Vantorel-Bridge-Session": session})
+        del goals["Content-Type"]
+        path = "/continuity-api/v1/goals"
+        per = [args.storm // args.processes + (i < args.storm % args.processes)
+               for i in range(args.processes)]
+        for count in per:
+            p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--storm-process"],
+                                 stdin=subprocess.PIPE)
+            p.stdin.write((json.dumps({"origin": load.origin, "count": count, "path": path,
+                                       "headers": goals}) + "\n").encode())
+            p.stdin.flush()
+            storm.append(p)
+        time.sleep(args.after)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe-process"],
+                             input=json.dumps({"netloc": load.netloc, "path": path,
+                                               "headers": goals, "count": args.probes}).encode(),
+                             stdout=subprocess.PIPE, check=True).stdout
+        probes = json.loads(out)
+        return {"storm": args.storm, "burn": args.burn,
+                "first_s": probes[0][0], "max_s": max(p[0] for p in probes),
+                "statuses": sorted({p[1] for p in probes}),
+                "busy_without_retry_after": sum(1 for p in probes if p[1] == 503 and not p[2]),
+                "probes": [p[:2] for p in probes]}
+    finally:
+        for p in storm:
+            try:
+                p.stdin.close()
+            except OSError:
+                pass
+        for p in storm:
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if daemon is not None:
+            stream_load.stop_serve(daemon)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main(argv):
+    if argv[1:] == ["--storm-process"]:
+        return storm_process()
+    if argv[1:] == ["--probe-process"]:
+        return probe_process()
+    p = argparse.ArgumentParser()
+    p.add_argument("--serve", default=os.path.join(ROOT, "build/release/backend/cmd/darovidiz/darovidiz"))
+    p.add_argument("--node", default=os.path.join(
+        ROOT, "build/release/backend/cmd/darovidiz/runtime/node/bin/node"))
+    p.add_argument("--storm", type=int, default=2500)
+    p.add_argument("--processes", type=int, default=5)
+    p.add_argument("--after", type=float, default=5)
+    p.add_argument("--probes", type=int, default=20)
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--burn", action="store_true")
+    args = p.parse_args(argv[1:])
+    burners = []
+    try:
+        if args.burn:
+            for _ in range(os.cpu_count()):
+                burners.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
+        longest = []
+        for _ in range(args.runs):
+            result = run_once(args)
+            longest.append(result["max_s"])
+            print(json.dumps(result), flush=True)
+        print(json.dumps({"runs": args.runs, "max_s_by_run": longest}))
+        return 0
+    finally:
+        for b in burners:
+            b.kill()
+            b.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
