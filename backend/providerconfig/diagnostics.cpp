@@ -70,9 +70,11 @@ void StartupDiagnostic(runtimediag::Log* log, std::string_view stage, SteadyTime
         break;
       }
     }
+    // A full disk is the cause whatever the system call: its name alone.
     if (!check.empty()) {
-      e.error_type = e.error_type == "unclassified" ? std::string(check)
-                                                    : std::string(check) + "_" + e.error_type;
+      e.error_type = e.error_type == "unclassified" || check == "disk_full"
+                         ? std::string(check)
+                         : std::string(check) + "_" + e.error_type;
     }
   }
   log->Emit(std::move(e));

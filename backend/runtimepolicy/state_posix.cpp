@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,18 @@ constexpr int kStagingAttempts = 16;
 constexpr size_t kStagingRandomBytes = 16;
 
 auto Unavailable() { return errors::Fail(kErrAuthorityUnavailable); }
+// The same refusal, telling beside it that the disk is full (so that a start says so).
+auto Full() {
+  return errors::Fail(errors::Error::WithDetail(kErrAuthorityUnavailable.Message(),
+                                                std::make_shared<errors::SystemErrno>(ENOSPC),
+                                                kErrAuthorityUnavailable));
+}
+bool StorageFull(const errors::Error& err) {
+  for (const int code : {errors::SystemErrnoOf(err), fs::ErrnoOf(err)}) {
+    if (code == ENOSPC || code == EDQUOT) return true;
+  }
+  return false;
+}
 
 PrivateInfo FromStat(const struct stat& st) {
   PrivateInfo info;
@@ -191,7 +204,15 @@ Result<std::string> WritePrivateStaging(std::string_view directory, std::string_
       if (fs::IsExist(file.error())) continue;
       return Unavailable();
     }
-    const bool written = file->Chmod(0600) && file->WriteAll(data) && file->Sync() && file->Close();
+    Status wrote = file->Chmod(0600);
+    if (wrote) wrote = file->WriteAll(data);
+    if (wrote) wrote = file->Sync();
+    if (wrote) wrote = file->Close();
+    const bool written = wrote.has_value();
+    if (!written && StorageFull(wrote.error())) {
+      (void)RemovePrivate(path, true);
+      return Full();
+    }
     bool same = false;
     if (written) {
       Result<std::string> back = ReadExactPrivateFile(path, data.size(), sys);

@@ -1,6 +1,7 @@
 // What `darovidiz help`, `-h` and `--help` print, and what a usage mistake prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,6 +105,39 @@ TEST(HelpTest, EverySubcommandListsTheFlagsItsParserTakes) {
   for (const auto& [name, form] : shared) EXPECT_TRUE(once.insert(name).second) << name;
 }
 
+// serve's usage leads with the flags a start of this build needs (the gateway's host and port
+// first), then what the daemon offers, then the flags of runtimes it does not package: every
+// flag once, in one of the three groups.
+TEST(HelpTest, ServeLeadsWithTheFlagsOfThisBuild) {
+  for (const char* command : {"serve", "serve-dev", "serve-headless"}) {
+    SCOPED_TRACE(command);
+    const std::string usage = Invoke({"help", command}).out;
+    EXPECT_EQ(Invoke({command, "-h"}).out, usage);
+    const auto flags = Listed(usage);
+    ASSERT_GE(flags.size(), 3u) << usage;
+    EXPECT_EQ(flags[0].first, "host") << usage;
+    EXPECT_EQ(flags[1].first, "port") << usage;
+    const size_t needed = usage.find("\nWhat a start of this build needs");
+    const size_t offered = usage.find("\nWhat the daemon can offer besides:\n");
+    const size_t unpackaged = usage.find("\nRuntimes this build does not package");
+    ASSERT_NE(needed, std::string::npos) << usage;
+    ASSERT_NE(offered, std::string::npos) << usage;
+    ASSERT_NE(unpackaged, std::string::npos) << usage;
+    EXPECT_LT(needed, offered);
+    EXPECT_LT(offered, unpackaged);
+    for (const char* first : {"\n  -host ", "\n  -port ", "\n  -runtime-workspace-root ",
+                              "\n  -dashboard-dist ", "\n  -diagnostics\n"}) {
+      const size_t at = usage.find(first);
+      EXPECT_TRUE(at > needed && at < offered) << first << "\n" << usage;
+    }
+    for (const char* last :
+         {"\n  -acp-codex-manifest ", "\n  -acp-grok-executable ", "\n  -runtime-manifest "}) {
+      EXPECT_GT(usage.find(last), unpackaged) << last << "\n" << usage;
+    }
+    EXPECT_NE(usage.find("the gateway's port: 0"), std::string::npos) << usage;
+  }
+}
+
 // The usage texts say what this build is: no other platform's bundle, and the two names of the
 // workspace root told apart (the second says it is the first).
 TEST(HelpTest, TheFlagsDescriptionsAreTrue) {
@@ -188,8 +222,16 @@ TEST(HelpTest, TheExecutablePrintsHelpAndFailsUsageMistakesInOneLine) {
       EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
     }
     if (c.status != 0) {
+      // The start-up failure line, then the refusal's own, last.
       EXPECT_EQ(out, "");
-      EXPECT_TRUE(err.ends_with(failed)) << err;
+      const size_t at = err.rfind(failed);
+      ASSERT_NE(at, std::string::npos) << err;
+      const std::string reason = err.substr(at + failed.size());
+      EXPECT_TRUE(reason.starts_with("darovidiz: flag_") ||
+                  reason.starts_with("darovidiz: unknown_"))
+          << err;
+      EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << err;
+      EXPECT_NE(reason.find("see \"darovidiz help serve\""), std::string::npos) << err;
     }
     if (!c.err_has.empty()) {
       EXPECT_NE(err.find(c.err_has), std::string::npos) << err;

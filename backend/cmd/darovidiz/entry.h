@@ -20,7 +20,8 @@ using errors::Status;
 // A reader of environment variables: the value of a variable, empty when it is not set.
 using Getenv = std::function<std::string(std::string_view name)>;
 
-// The line main writes on standard error for any failure; the error's own text goes nowhere.
+// The line main writes on standard error for any failure, followed by the refusal's own line
+// (RefusalLine in startup_checks.h: the check that refused and its reason, never a secret).
 inline constexpr std::string_view kStartupFailedLine = "darovidiz: startup failed\n";
 
 // Runs the subcommand named by args[0] with the arguments after it. The serving commands watch

@@ -69,12 +69,84 @@ std::string SubcommandList() {
 // word of lowercase letters, digits and dashes), so that a typo shows; anything else (a path, a
 // value put first by mistake) is never repeated.
 std::unexpected<Error> UnknownCommand(std::string_view word) {
+  if (word.starts_with('-')) {
+    // A flag put before the subcommand: its name when it reads as one, never a value after "=".
+    const std::string_view name = word.substr(0, word.find('='));
+    const std::string_view bare = name.substr(name.starts_with("--") ? 2 : 1);
+    const bool named =
+        !bare.empty() && bare.size() <= 40 && std::all_of(bare.begin(), bare.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
+    if (!named) return errors::Fail("flag provided before the subcommand");
+    return errors::Fail("flag provided before the subcommand: -" + std::string(bare));
+  }
   const bool plain =
       !word.empty() && word.size() <= 32 && std::all_of(word.begin(), word.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
       });
   if (!plain) return errors::Fail("unknown command");
   return errors::Fail("unknown command \"" + std::string(word) + "\"");
+}
+
+// The serving commands' usage, in groups: first the flags a start of this build needs (scripts/
+// run.sh passes them), then what the daemon can offer on top, then the flags of runtimes this
+// build does not package. A flag no group names goes with the second.
+bool IsServing(std::string_view command) {
+  return command == "serve" || command == "serve-dev" || command == "serve-headless";
+}
+
+std::string GroupedUsage(const std::string& usage) {
+  constexpr std::string_view kNeeded[] = {"host",
+                                          "port",
+                                          "runtime-workspace-root",
+                                          "workspace-root",
+                                          "dashboard-dist",
+                                          "node-executable",
+                                          "qwen-bundle-root",
+                                          "qwen-bundle-archive",
+                                          "generic-acp-registrations",
+                                          "generic-acp-registrations-sha256",
+                                          "diagnostics"};
+  auto unpackaged = [](std::string_view name) {
+    return name.starts_with("acp-") || name == "runtime-manifest";
+  };
+  // The usage's blocks: a flag's line, then its indented description lines.
+  std::string head;
+  std::vector<std::pair<std::string, std::string>> blocks;  // name, text
+  size_t at = 0;
+  while (at < usage.size()) {
+    size_t end = usage.find('\n', at);
+    end = end == std::string::npos ? usage.size() : end + 1;
+    const std::string_view line(usage.data() + at, end - at);
+    if (line.starts_with("  -")) {
+      const std::string_view rest = line.substr(3);
+      const size_t stop = rest.find_first_of(" \t\n");
+      blocks.emplace_back(std::string(rest.substr(0, stop)), std::string(line));
+    } else if (!blocks.empty()) {
+      blocks.back().second += line;
+    } else {
+      head += line;
+    }
+    at = end;
+  }
+  std::string needed, offered, others;
+  for (std::string_view want : kNeeded) {
+    for (const auto& [name, text] : blocks) {
+      if (name == want) needed += text;
+    }
+  }
+  for (const auto& [name, text] : blocks) {
+    if (std::find(std::begin(kNeeded), std::end(kNeeded), name) != std::end(kNeeded)) continue;
+    (unpackaged(name) ? others : offered) += text;
+  }
+  std::string out = head;
+  out += "\nWhat a start of this build needs (scripts/run.sh passes these):\n" + needed;
+  if (!offered.empty()) out += "\nWhat the daemon can offer besides:\n" + offered;
+  if (!others.empty()) {
+    out += "\nRuntimes this build does not package (each needs its own reviewed artifacts):\n" +
+           others;
+  }
+  return out;
 }
 
 bool IsHelpWord(std::string_view word) {
@@ -105,7 +177,8 @@ Status HelpFor(const std::string& command, std::istream& in, std::ostream& out, 
     return *usage;
   };
   if (command != "db") {
-    out << DZ_TRY(usage_of({command, "-help"}));
+    const std::string usage = DZ_TRY(usage_of({command, "-help"}));
+    out << (IsServing(command) ? GroupedUsage(usage) : usage);
     return {};
   }
   // check, backup and restore share one flag set; upgrade has its own.
@@ -153,7 +226,7 @@ Status RunOnce(const std::vector<std::string>& args, std::istream& in, std::ostr
   // -h or -help after a subcommand: its usage, on standard output.
   if (!s) {
     if (const std::string* usage = flags::UsageOf(s.error())) {
-      out << *usage;
+      out << (IsServing(args[0]) ? GroupedUsage(*usage) : *usage);
       return {};
     }
   }
@@ -210,19 +283,23 @@ int main(int argc, char** argv) {
   // Before any database opens: the Core's reads run on several connections at once.
   darovidiz::platform::sql::SkipSQLiteMemoryStatistics();
   bool ok = false;
+  std::string refusal;
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     const cmd::Getenv getenv = [](std::string_view name) -> std::string {
       const char* value = std::getenv(std::string(name).c_str());
       return value == nullptr ? std::string() : std::string(value);
     };
-    ok = cmd::RunSubcommand(args, std::cin, std::cout, std::cerr, getenv).has_value();
+    const darovidiz::platform::errors::Status s =
+        cmd::RunSubcommand(args, std::cin, std::cout, std::cerr, getenv);
+    ok = s.has_value();
+    if (!ok) refusal = cmd::RefusalLine(args, s.error());
     std::cout.flush();
   } catch (const std::exception&) {
     ok = false;
   }
   if (!ok) {
-    std::cerr << cmd::kStartupFailedLine;
+    std::cerr << cmd::kStartupFailedLine << refusal;
     std::cerr.flush();
     return 1;
   }

@@ -46,7 +46,7 @@ TEST(RunTest, DispatchTable) {
       {{""}, "unknown command"},
       {{"Serve"}, "unknown command"},
       {{"VERSION"}, "unknown command"},
-      {{"-version"}, "unknown command \"-version\""},
+      {{"-version"}, "flag provided before the subcommand: -version"},
       {{"help", "Serve"}, "unknown command"},
       {{"help", "serve", "-h"}, "unexpected help arguments"},
       {{"rsi"}, "rsi_retired"},
@@ -122,7 +122,9 @@ TEST(RunTest, TheEntrysRefusalsNameTheirCheckUnderDiagnostics) {
   const std::vector<Case> cases = {
       {{"frobnicate", "-diagnostics"}, "unknown_subcommand", "unknown command \"frobnicate\""},
       // A flag put before the subcommand is the word that names none.
-      {{"--diagnostics", "frobnicate"}, "unknown_subcommand", "unknown command \"--diagnostics\""},
+      {{"--diagnostics", "frobnicate"},
+       "flag_before_subcommand",
+       "flag provided before the subcommand: -diagnostics"},
       {{"help", "frobnicate", "-diagnostics"},
        "unknown_subcommand",
        "unknown command \"frobnicate\""},
@@ -216,16 +218,38 @@ ProcessResult RunExecutable(const testutil::TempDir& tmp, const std::vector<std:
   return r;
 }
 
-TEST(ExecutableTest, FailureIsOneLineAndStatusOne) {
+// A refused start: status 1, the start-up failure line, then the refusal's own line naming its
+// check and reason (and where to read more), never a value given.
+TEST(ExecutableTest, FailureIsTheStartupLineAndItsReason) {
   testutil::TempDir tmp;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"no-such-command"}, {}, {"rsi"}, {"db"}, {"version", "extra"}, {"db", "upgrade"}}) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"no-such-command"},
+       "unknown_subcommand: unknown command \"no-such-command\"; see \"darovidiz help\""},
+      {{}, "subcommand_missing: command required; see \"darovidiz help\""},
+      {{"rsi"}, "retired_subcommand: rsi_retired"},
+      {{"db"}, "database_command_missing: database command required; see \"darovidiz help db\""},
+      {{"version", "extra"}, "version_arguments: version accepts no arguments"},
+      {{"db", "upgrade"}, "workspace_root_not_absolute: runtime workspace root must be absolute"},
+      {{"db", "check", "-bogus"},
+       "unknown_flag: flag provided but not defined: -bogus; see \"darovidiz help db\""},
+      {{"-port", "5"},
+       "flag_before_subcommand: flag provided before the subcommand: -port (flags go after the "
+       "subcommand); see \"darovidiz help\""},
+      {{"-token=secret-value", "serve"},
+       "flag_before_subcommand: flag provided before the subcommand: -token (flags go after the "
+       "subcommand); see \"darovidiz help\""},
+  };
+  for (const Case& c : cases) {
     std::string label;
-    for (const auto& a : args) label += "[" + a + "]";
+    for (const auto& a : c.args) label += "[" + a + "]";
     SCOPED_TRACE(label);
-    ProcessResult r = RunExecutable(tmp, args);
+    ProcessResult r = RunExecutable(tmp, c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "darovidiz: startup failed\n");
+    EXPECT_EQ(r.err, "darovidiz: startup failed\ndarovidiz: " + c.reason + "\n");
     EXPECT_EQ(r.out, "");
   }
 }

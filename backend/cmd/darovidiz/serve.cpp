@@ -194,8 +194,8 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
               "emit bounded private runtime diagnostics to stderr");
   set.BoolVar(&diagnostics_on, "diagnostics", false,
               "emit operational support diagnostics to owned stderr");
-  set.StringVar(&host, "host", "", "loopback host");
-  set.Var(NewIntFlag(&port), "port", "dynamic port");
+  set.StringVar(&host, "host", "", "the gateway's host: 127.0.0.1, the one host it serves on");
+  set.Var(NewIntFlag(&port), "port", "the gateway's port: 0, a free one, printed once ready");
   set.StringVar(&config->dashboard, "dashboard-dist", "", "built dashboard directory");
   if (Status parsed = flags::ParseWithUsage(set, args); !parsed) {
     // A usage mistake is named under -diagnostics (asked for before or after it).
@@ -377,6 +377,9 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
   if (diagnostics) diagnostics->Close();
   if (debug) debug->Close();
   composed.reset();
+  // The refusal's printed line names the step the diagnostics name.
+  if (!result && !failed_check.empty() && StartupCheck(result.error()).empty())
+    return errors::Fail(WithStartupStep(result.error(), failed_check));
   return result;
 }
 

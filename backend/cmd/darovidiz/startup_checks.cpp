@@ -1,15 +1,18 @@
 #include "cmd/darovidiz/startup_checks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/workspace_claim.h"
 #include "dbops/dbops.h"
+#include "platform/fs/fs_error.h"
 #include "platform/sql/sql.h"
 #include "providerconfig/catalogs.h"
 #include "providerconfig/manifest.h"
 #include "providerconfig/provider.h"
+#include "runtimepolicy/state.h"
 
 namespace darovidiz::cmd {
 
@@ -56,6 +59,7 @@ const SentinelCheck kSentinelChecks[] = {
     {&providerconfig::kErrCatalogUnavailable, "model_catalog_unavailable"},
     {&providerconfig::kErrCatalogTooLarge, "model_catalog_invalid"},
     {&providerconfig::kErrCatalogInvalid, "model_catalog_invalid"},
+    {&runtimepolicy::kErrAuthorityUnavailable, "runtime_policy_key_unavailable"},
 };
 
 struct TextCheck {
@@ -122,6 +126,7 @@ const TextCheck kPrefixChecks[] = {
     {"invalid boolean value ", "flag_value_invalid"},
     {"invalid boolean flag ", "flag_value_invalid"},
     {"bad flag syntax: ", "flag_syntax"},
+    {"flag provided before the subcommand", "flag_before_subcommand"},
 };
 
 // Visits err and every error in its chain (causes and joined members), until visit says stop.
@@ -142,6 +147,8 @@ std::string StartupCheck(const Error& err) {
   // No space left where the daemon writes (its state home, its databases): whichever step met
   // it, the cause is the disk.
   if (platform::sql::IsStorageFull(err)) return "disk_full";
+  if (const int code = platform::fs::ErrnoOf(err); code == ENOSPC || code == EDQUOT)
+    return "disk_full";
   for (const SentinelCheck& s : kSentinelChecks) {
     if (errors::Is(err, *s.sentinel)) return std::string(s.check);
   }
@@ -167,7 +174,12 @@ std::string StartupCheck(const Error& err) {
   if (errors::Is(err, dbops::kErrUnsafePath)) return "database_path_unsafe";
   if (errors::Is(err, dbops::kErrInvalidInput)) return "database_input_invalid";
   if (errors::Is(err, dbops::kErrIntegrity)) return "database_backup_invalid";
+  if (const StartupStep* step = errors::As<StartupStep>(err)) return step->check;
   return found;
+}
+
+Error WithStartupStep(const Error& err, std::string check) {
+  return Error::WithDetail(err.Message(), std::make_shared<StartupStep>(std::move(check)), err);
 }
 
 runtimediag::Event EntryDiagnostic(const Error& err) {
@@ -184,7 +196,7 @@ runtimediag::Event EntryDiagnostic(const Error& err) {
     if (text == t.text) e.error_message = text;
   }
   const std::string_view kept[] = {"flag provided but not defined: -", "flag needs an argument: -",
-                                   "unknown command \""};
+                                   "unknown command \"", "flag provided before the subcommand"};
   for (std::string_view prefix : kept) {
     if (text.starts_with(prefix)) e.error_message = text;
   }
@@ -200,6 +212,85 @@ runtimediag::Event EntryDiagnostic(const Error& err) {
     }
   }
   return e;
+}
+
+std::string RefusalLine(const std::vector<std::string>& args, const Error& err) {
+  const std::string check = StartupCheck(err);
+  std::string reason;
+  if (check == "disk_full") {
+    reason = "no space left on the device under the state home: free some, then start again";
+  } else if (check == "another_daemon" || check == "workspace_folder_unavailable") {
+    // The claim's own text: the folder, and the process (and its user) that holds it.
+    const Error& sentinel =
+        check == "another_daemon" ? kErrWorkspaceServed : kErrWorkspaceUnclaimable;
+    AnyInChain(err, [&](const Error& e) {
+      if (!e.Message().starts_with(sentinel.Message())) return false;
+      reason = e.Message();
+      return true;
+    });
+    if (reason.empty()) reason = sentinel.Message();
+  } else if (!check.empty()) {
+    reason = EntryDiagnostic(err).error_message;
+    if (reason.empty()) {
+      for (const SentinelCheck& s : kSentinelChecks) {
+        if (errors::Is(err, *s.sentinel)) {
+          reason = s.sentinel->Message();
+          break;
+        }
+      }
+    }
+    if (reason.empty()) {
+      // A fixed text of the chain (the entry's, the configuration's, a launch proof's).
+      AnyInChain(err, [&reason](const Error& e) {
+        for (const TextCheck& t : kTextChecks) {
+          if (e.Message() == t.text) {
+            reason = e.Message();
+            return true;
+          }
+        }
+        return false;
+      });
+    }
+    if (reason.empty()) {
+      // The database commands' kinds of refusal: their fixed texts.
+      for (const Error* kind : {&dbops::kErrRestoreTargetExists, &dbops::kErrUnsafePath,
+                                &dbops::kErrInvalidInput, &dbops::kErrIntegrity}) {
+        if (errors::Is(err, *kind)) {
+          reason = kind->Message();
+          break;
+        }
+      }
+    }
+    if (reason.empty() && check == "dashboard_unavailable") {
+      reason = "the dashboard folder is missing or unusable";
+    }
+  }
+  const std::string command = args.empty() ? std::string() : args[0];
+  const bool diagnosed = command == "serve" || command == "serve-dev" ||
+                         command == "serve-headless" || command == "db";
+  if (check == "desktop_token_invalid") {
+    reason +=
+        " (VANTOREL_DESKTOP_TOKEN must be 43 characters of A-Z, a-z, 0-9, - and _; "
+        "scripts/run.sh makes one)";
+  }
+  std::string line = "darovidiz: " + (check.empty() ? std::string("unclassified") : check);
+  if (!reason.empty()) line += ": " + reason;
+  if (check == "flag_before_subcommand") line += " (flags go after the subcommand)";
+  if (check.empty() && diagnosed)
+    line += ": run again with -diagnostics to see the step that failed";
+  // Where to read the flags and words of the command refused.
+  const bool flag_mistake = check == "unknown_flag" || check == "flag_value_missing" ||
+                            check == "flag_value_invalid" || check == "flag_syntax";
+  if (command == "db" && (flag_mistake || check.starts_with("database_"))) {
+    line += "; see \"darovidiz help db\"";
+  } else if (!command.empty() &&
+             (flag_mistake || check == "gateway_address" || (check.empty() && !diagnosed))) {
+    line += "; see \"darovidiz help " + command + "\"";
+  } else if (check == "unknown_subcommand" || check == "subcommand_missing" ||
+             check == "flag_before_subcommand") {
+    line += "; see \"darovidiz help\"";
+  }
+  return line + "\n";
 }
 
 bool AsksForDiagnostics(const std::vector<std::string>& args) {

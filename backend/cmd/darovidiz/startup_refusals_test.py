@@ -5,10 +5,11 @@
 
 Each row runs the executable (or the script on it, through DAROVIDIZ_EXECUTABLE) the way a user
 would, and checks what the user sees: exit status 1; on standard error, apart from the
-VANTOREL_DIAGNOSTIC_V1 lines, only the daemon's one line "darovidiz: startup failed" (and, through
-the script, the script's own "run: " lines); under -diagnostics (DAROVIDIZ_DIAGNOSTICS=1 through
-the script) the failing step's line naming the check that refused in error_type; never the value
-given, a path or the token. The serving rows start a real serve on the packaged runtime beside the
+VANTOREL_DIAGNOSTIC_V1 lines, the daemon's line "darovidiz: startup failed" and the refusal's own
+line after it, "darovidiz: <check>: <reason>", naming the check without the diagnostics (and,
+through the script, the script's own "run: " lines); under -diagnostics (DAROVIDIZ_DIAGNOSTICS=1
+through the script) the failing step's line naming the same check in error_type; never the value
+given, the token, or a path other than the workspace of a refused claim. The serving rows start a real serve on the packaged runtime beside the
 executable; a second daemon is refused while a first one serves the same workspace.
 """
 import json
@@ -16,6 +17,7 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -136,15 +138,30 @@ def main(argv):
             os.chmod(entry, kind)
         return runtime
 
-    def check(label, got, want_type=None, want_message=None, run_lines=(), secrets_=()):
+    def check(label, got, want_type=None, want_message=None, run_lines=(), secrets_=(),
+              printed=None, reason=(), shows=()):
+        """printed: the check the refusal's own line names (want_type when not given); reason:
+        texts that line holds; shows: paths it may name (the workspace of a claim)."""
         status, out, err = got
         problems = []
         if status != 1:
             problems.append("exit status %d, not 1" % status)
         daemon_lines = [l for l in others(err) if not l.startswith("run: ")]
-        # The build's progress does not count: the rows through the script build nothing.
-        if daemon_lines != [FAILED]:
-            problems.append("standard error is not the one line: %r" % daemon_lines)
+        # The build's progress does not count: the rows through the script build nothing. The
+        # start-up failure line, then the refusal's own: "darovidiz: <check>: <reason>".
+        if len(daemon_lines) != 2 or daemon_lines[0] != FAILED or \
+                not daemon_lines[1].startswith("darovidiz: "):
+            problems.append("standard error is not the two lines: %r" % daemon_lines)
+        else:
+            named = daemon_lines[1][len("darovidiz: "):].split(":")[0]
+            expected = printed or want_type
+            if named == "unclassified":
+                problems.append("the refusal's line is unclassified: %r" % daemon_lines[1])
+            elif expected is not None and named != expected:
+                problems.append("the refusal's line names %r, not %r" % (named, expected))
+            for text in reason:
+                if text not in daemon_lines[1]:
+                    problems.append("the refusal's line lacks %r: %r" % (text, daemon_lines[1]))
         mine = [l for l in others(err) if l.startswith("run: ")]
         for want in run_lines:
             if not any(want in l for l in mine):
@@ -170,6 +187,8 @@ def main(argv):
             problems.append("diagnostic lines without -diagnostics")
         # The daemon's own lines (the script's lines name the workspace and the state home).
         said = out + "\n".join(l for l in err.splitlines() if not l.startswith("run: "))
+        for path in shows:
+            said = said.replace(path, "")
         for s in (e.token, e.tmp) + tuple(secrets_):
             if s and s in said:
                 problems.append("the daemon's output shows %r" % s)
@@ -190,13 +209,24 @@ def main(argv):
         (["serve", "-no-such-flag"], "unknown_flag", "flag provided but not defined: -no-such-flag"),
         (["serve", "-port=secret-port-value"], "flag_value_invalid",
          "invalid value for flag -port"),
+        (["-port", "5", "serve"], "flag_before_subcommand",
+         "flag provided before the subcommand: -port"),
+        (["--port=secret-port-value", "serve"], "flag_before_subcommand",
+         "flag provided before the subcommand: -port"),
     ]
     for args, want_type, want_message in entry:
         label = " ".join(args)
-        check(label, run([exe] + args, e.environ(), e.workspace))
+        check(label, run([exe] + args, e.environ(), e.workspace), printed=want_type,
+              reason=(want_message,), secrets_=("secret-engine-name", "secret-port-value"))
         check(label + " -diagnostics", run([exe] + args + d, e.environ(), e.workspace),
               want_type, want_message, secrets_=("secret-engine-name", "secret-port-value"))
-    check("db", run([exe, "db"], e.environ(), e.workspace))
+    check("db", run([exe, "db"], e.environ(), e.workspace), printed="database_command_missing",
+          reason=('see "darovidiz help db"',))
+    check("db check -bogus", run([exe, "db", "check", "-bogus"], e.environ(), e.workspace),
+          printed="unknown_flag",
+          reason=("flag provided but not defined: -bogus", 'see "darovidiz help db"'))
+    check("serve -bogus", run([exe, "serve", "-bogus"], e.environ(), e.workspace),
+          printed="unknown_flag", reason=('see "darovidiz help serve"',))
     check("db -diagnostics", run([exe, "db"] + d, e.environ(), e.workspace),
           "database_command_missing", "database command required")
 
@@ -242,7 +272,8 @@ def main(argv):
          "database_url_missing"),
     ]
     for label, args, want_type in db_rows:
-        check("db " + label, run([exe, "db"] + args, e.environ(), e.workspace))
+        check("db " + label, run([exe, "db"] + args, e.environ(), e.workspace),
+              printed=want_type, reason=('see "darovidiz help db"',), secrets_=(backup, live))
         check("db -diagnostics, " + label, run([exe, "db"] + args + d, e.environ(), e.workspace),
               want_type, secrets_=(backup, live))
     check("DAROVIDIZ_DIAGNOSTICS=1 run.sh db backup without -output",
@@ -295,7 +326,9 @@ def main(argv):
                                    "-diagnostics"), e.environ(), e.workspace),
           "dashboard_unavailable")
     for label, more, env, want_type in serve_rows:
-        check("serve, " + label, run([exe] + e.serve_args(*more), e.environ(env), e.workspace))
+        check("serve, " + label, run([exe] + e.serve_args(*more), e.environ(env), e.workspace),
+              printed=want_type,
+              secrets_=(missing, valid, gone_exe, unproved, "ab" * 32))
         check("serve -diagnostics, " + label,
               run([exe] + e.serve_args(*(more + d)), e.environ(env), e.workspace), want_type,
               secrets_=(missing, valid, gone_exe, unproved, "ab" * 32))
@@ -368,27 +401,32 @@ def main(argv):
     # A second daemon of the workspace, by hand and through the script, while a first serves it.
     first = start_serving(["bash", script], e.environ(script_env), e.workspace)
     try:
-        check("serve, another daemon", run([exe] + e.serve_args(), e.environ(), e.workspace))
+        # The refusal names the folder and the process that holds it.
+        holder = ("another daemon serves this workspace: " + e.workspace, "(process ")
+        check("serve, another daemon", run([exe] + e.serve_args(), e.environ(), e.workspace),
+              printed="another_daemon", reason=holder, shows=(e.workspace,))
         check("serve -diagnostics, another daemon",
               run([exe] + e.serve_args("-diagnostics"), e.environ(), e.workspace),
-              "another_daemon")
+              "another_daemon", reason=holder, shows=(e.workspace,))
         check("serve -diagnostics, another daemon under another state home",
               run([exe] + e.serve_args("-diagnostics"),
                   e.environ({"VANTOREL_HOME": os.path.join(e.home, ".other-state")}),
-                  e.workspace), "another_daemon")
+                  e.workspace), "another_daemon", reason=holder, shows=(e.workspace,))
         check("serve -diagnostics, another daemon under another state home and runtime folder",
               run([exe] + e.serve_args("-diagnostics"),
                   e.environ({"VANTOREL_HOME": os.path.join(e.home, ".third-state"),
                              "XDG_RUNTIME_DIR": planted_runtime("elsewhere", 0o700)}),
-                  e.workspace), "another_daemon")
+                  e.workspace), "another_daemon", reason=holder, shows=(e.workspace,))
         check("DAROVIDIZ_DIAGNOSTICS=1 run.sh, another daemon",
               run(["bash", script], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
-                  e.workspace), "another_daemon", run_lines=before_ready_named)
+                  e.workspace), "another_daemon", run_lines=before_ready_named, reason=holder,
+              shows=(e.workspace,))
         # Without a token of the user's, the script generates one: a refused start prints none.
         env = e.environ(script_env)
         del env["VANTOREL_DESKTOP_TOKEN"]
         got = run(["bash", script], env, e.workspace)
-        check("run.sh without a token, another daemon", got, run_lines=before_ready)
+        check("run.sh without a token, another daemon", got, run_lines=before_ready,
+              printed="another_daemon", reason=holder, shows=(e.workspace,))
         shown = [l for l in (got[1] + got[2]).splitlines() if not l.startswith(MARK) and
                  ("desktop token" in l or "#token=" in l or re.search(r"[A-Za-z0-9_-]{43}", l))]
         if shown:
@@ -401,6 +439,24 @@ def main(argv):
         failures.append("run.sh after its daemon stopped: status %d, lines %r" % (status, stopped))
     if FAILED in err:
         failures.append("the first daemon failed: " + err[-2000:])
+
+    # Its daemon killed (SIGKILL): the script says so in its own line with the status, and the
+    # shell prints none of the script's source (no job notice).
+    killed = start_serving(["bash", script], e.environ(script_env), e.workspace)
+    children = []
+    with open("/proc/%d/task/%d/children" % (killed.pid, killed.pid)) as f:
+        children = [int(c) for c in f.read().split()]
+    daemons = [c for c in children
+               if os.path.basename(os.readlink("/proc/%d/exe" % c)) == "darovidiz"]
+    if len(daemons) != 1:
+        failures.append("run.sh: not one daemon among its children: %r" % children)
+    for pid in daemons:
+        os.kill(pid, signal.SIGKILL)
+    status, out, err = stop_serving(killed)
+    said = others(err)
+    if status != 137 or "run: the daemon has stopped (exit status 137)" not in said or \
+            any(not l.startswith("run: ") and not l.startswith("{") for l in said):
+        failures.append("run.sh after its daemon was killed: status %d, lines %r" % (status, said))
 
     # What another user may have left where a per-user claim folder could be looked for (a
     # folder open to all, a file, a link) stops no start.

@@ -117,6 +117,19 @@ Result<std::string> AccountHomeDir() {
   return errors::Fail("no home directory in the password database");
 }
 
+std::string UserName(uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0 || size > (1 << 20)) size = 16384;
+  std::vector<char> buf(static_cast<size_t>(size));
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
+  if (rc == 0 && found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0') {
+    return std::string(found->pw_name);
+  }
+  return "uid " + std::to_string(uid);
+}
+
 Status Mkdir(std::string_view path, uint32_t mode) {
   if (HasNul(path)) return errors::Fail(SysError("mkdir", path, EINVAL));
   if (::mkdir(std::string(path).c_str(), static_cast<mode_t>(mode)) != 0) {

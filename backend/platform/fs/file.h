@@ -65,6 +65,9 @@ Result<std::string> UserHomeDir();
 // The home directory the password database gives the real user, whatever $HOME says.
 Result<std::string> AccountHomeDir();
 
+// The password database's name of the account uid, or "uid N" when it has none.
+std::string UserName(uint32_t uid);
+
 // Creates one directory with the given permission bits (less the umask). An existing file of
 // any kind is reported as kErrExist.
 Status Mkdir(std::string_view path, uint32_t mode);
