@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/darovidiz/core_only.h"
+#include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"
 #include "statepaths/statepaths.h"
 
@@ -12,11 +13,41 @@ namespace fs = platform::fs;
 
 namespace {
 
-// The folder of the per-user claims, in the account's own home (the password database's, not
-// $HOME): no other user can make or plant anything there.
-Result<std::string> ClaimsFolder() {
+// The per-user claims live in a folder only this user may write, found the same way whatever the
+// daemon's environment: in the account's own home (the password database's, not $HOME) where
+// that is a folder of this user's; else, for an account without a usable home, in a folder of its
+// own under /tmp ("darovidiz-<uid>", made 0700). One there that is no folder, a link, another
+// user's or open to others is refused by name: it is never used.
+Result<std::string> HomeClaimsFolder() {
   const std::string home = DZ_TRY(fs::AccountHomeDir());
-  return fs::Join(home, ".cache/darovidiz/workspace-claims");
+  const fs::FileInfo info = DZ_TRY(fs::Stat(home));
+  if (!info.IsDir() || info.uid != fs::EffectiveUID())
+    return errors::Fail(fmt::format("{}: not a folder of this user's", home));
+  const std::string folder = fs::Join(home, ".cache/darovidiz/workspace-claims");
+  DZ_TRY(fs::MkdirAll(folder, 0700));
+  const fs::FileInfo made = DZ_TRY(fs::Lstat(folder));
+  if (!made.IsDir() || made.uid != fs::EffectiveUID())
+    return errors::Fail(fmt::format("{}: not a folder of this user's", folder));
+  return folder;
+}
+
+Result<std::string> TemporaryClaimsFolder() {
+  const std::string folder = fmt::format("/tmp/darovidiz-{}", fs::EffectiveUID());
+  if (Status made = fs::Mkdir(folder, 0700); !made && !errors::Is(made.error(), fs::kErrExist))
+    return errors::Fail(made.error());
+  const fs::FileInfo info = DZ_TRY(fs::Lstat(folder));
+  if (!info.IsDir() || info.IsSymlink())
+    return errors::Fail(fmt::format("{} is not a folder", folder));
+  if (info.uid != fs::EffectiveUID())
+    return errors::Fail(fmt::format("{} belongs to {}", folder, fs::UserName(info.uid)));
+  if ((info.Perm() & 077) != 0)
+    return errors::Fail(fmt::format("{} is open to other users", folder));
+  return folder;
+}
+
+Result<std::string> ClaimsFolder() {
+  if (Result<std::string> home = HomeClaimsFolder()) return home;
+  return TemporaryClaimsFolder();
 }
 
 // The per-user claim of the folder info describes: one file a folder identity.
@@ -25,9 +56,25 @@ Result<std::string> ClaimPath(const fs::FileInfo& folder) {
   return fs::Join(claims, fmt::format("{:x}-{}.lock", folder.device, folder.inode));
 }
 
+// The per-user claim of the workspace's path: one file a resolved path, so that a folder made
+// again where a served one was removed is still the first daemon's.
+Result<std::string> PathClaimPath(const std::string& root) {
+  const std::string claims = DZ_TRY(ClaimsFolder());
+  return fs::Join(claims, "path-" + platform::crypto::SHA256Hex(root) + ".lock");
+}
+
+// The refusal of a served workspace, naming the folder and the process that holds it, with its
+// owner where the kernel shows it.
 Error Served(const std::string& folder, std::optional<int> holder) {
   std::string text = fmt::format("{}: {}", kErrWorkspaceServed.Message(), folder);
-  if (holder) text += fmt::format(" (process {} holds it)", *holder);
+  if (holder) {
+    const Result<fs::FileInfo> proc = fs::Stat(fmt::format("/proc/{}", *holder));
+    if (proc) {
+      text += fmt::format(" (process {} of user {} holds it)", *holder, fs::UserName(proc->uid));
+    } else {
+      text += fmt::format(" (process {} holds it)", *holder);
+    }
+  }
   return errors::WrapText(std::move(text), kErrWorkspaceServed);
 }
 
@@ -95,6 +142,19 @@ Result<WorkspaceClaim> ClaimWorkspace(const Config& config, const Getenv& getenv
   const Result<fs::FileInfo> folder_info = fs::Stat(root);
   if (!folder_info) return errors::Fail(Unclaimable(root, folder_info.error()));
 
+  // The claim of the path, whatever folder is there now: a folder removed and made again at the
+  // same path is still the daemon's that serves it.
+  const Result<std::string> by_path = PathClaimPath(root);
+  if (!by_path) return errors::Fail(Unclaimable(root, by_path.error()));
+  Result<fs::FileLock> path_lock = fs::LockPrivateFile(*by_path);
+  if (!path_lock && errors::Is(path_lock.error(), fs::kErrLocked)) {
+    std::optional<int> pid;
+    if (Result<fs::FileInfo> info = fs::Lstat(*by_path)) pid = HoldersOf(*info).pid;
+    return errors::Fail(Served(root, pid));
+  }
+  if (!path_lock) return errors::Fail(Unclaimable(root, path_lock.error()));
+  claim.path = std::move(*path_lock);
+
   // The lock on the folder itself, which every daemon of this user takes when it is free. Any
   // local user who may open the folder may lock it too: a lock only other users hold stops no
   // start of this user's; the per-user claim in the account's home stands in for it then.
@@ -112,8 +172,6 @@ Result<WorkspaceClaim> ClaimWorkspace(const Config& config, const Getenv& getenv
 
   const Result<std::string> path = ClaimPath(*folder_info);
   if (!path) return errors::Fail(Unclaimable(root, path.error()));
-  if (Status made = fs::MkdirAll(fs::Dir(*path), 0700); !made)
-    return errors::Fail(Unclaimable(root, made.error()));
   Result<fs::FileLock> own = fs::LockPrivateFile(*path);
   if (!own && errors::Is(own.error(), fs::kErrLocked)) {
     std::optional<int> pid;

@@ -4,10 +4,12 @@
 // workspace folder itself, so that a daemon under another state home, or with another
 // environment, cannot serve the same working tree either; the folder lock writes nothing
 // anywhere. Another local user who may open the folder may lock it first: a lock that only other
-// users' processes hold stops no start. The daemon then claims the folder in the account's own
-// home instead (a file of the folder's identity under ~/.cache/darovidiz/workspace-claims, the
-// password database's home, which no other user can write), and a daemon that takes the folder
-// lock later still defers to that claim.
+// users' processes hold stops no start. The daemon then claims the folder in a folder of this
+// user's own instead (a file of the folder's identity under ~/.cache/darovidiz/workspace-claims in
+// the password database's home, which no other user can write, or, for an account without a
+// home of its own, under /tmp/darovidiz-<uid>), and a daemon that takes the folder lock later
+// still defers to that claim. A claim of the workspace's path beside it keeps a folder removed and
+// made again at the same path the first daemon's.
 #pragma once
 
 #include <string>
@@ -22,9 +24,10 @@ inline const Error kErrWorkspaceServed = Error("another daemon serves this works
 // The workspace folder could not be opened or locked (not for another daemon's claim).
 inline const Error kErrWorkspaceUnclaimable = Error("workspace folder cannot be claimed");
 
-// Both locks; they go with the value.
+// The locks; they go with the value.
 struct WorkspaceClaim {
   platform::fs::FileLock state;
+  platform::fs::FileLock path;  // the workspace's resolved path, in the per-user claims folder
   platform::fs::FileLock folder;
   platform::fs::FileLock user;  // held only while another user locked the folder first
 };
