@@ -204,17 +204,20 @@ errors::Result<std::string> QuestionBridge::GrantStable(const CallContext& ctx,
   auto key_text = canonical::Encode(canonical::Value(canonical::Array{
       canonical::Value(authority), scope_value,
       canonical::Value(canonical::Int::NewInt(generation)), canonical::Value(lease)}));
-  auto identity = canonical::Encode(canonical::Value(
-      canonical::Array{canonical::Value(authority), scope_value, canonical::Value(lease)}));
+  auto identity = canonical::Encode(
+      canonical::Value(canonical::Array{canonical::Value(authority), scope_value}));
   if (!key_text || !identity) return errors::Fail(kErrInvalidQuestionGrant);
   const std::string& key = *key_text;
   PruneGrants(ctx);
   std::lock_guard lock(mu_);
-  // The generation verified just now is the session's current one: the grants of the same
-  // identity issued under an earlier generation move to it. Their mcp processes run in the
-  // conversation the runtime kept, and the turn binding still decides every question.
+  // The generation and lease verified just now are the session's current ones: the grants of
+  // the same identity issued under an earlier generation or another lease (a reload's, another
+  // page's connect) move to them. Their mcp processes run in the conversation the runtime kept,
+  // and the turn binding still decides every question.
   for (auto& [digest, g] : grants_) {
-    if (g.identity == *identity && g.generation < generation) g.generation = generation;
+    if (g.identity != *identity || g.generation > generation) continue;
+    g.generation = generation;
+    g.lease = std::string(lease);
   }
   if (auto it = keys_.find(key); it != keys_.end()) return it->second;
   if (grants_.size() >= kQuestionGrantCap) return errors::Fail(kErrQuestionCapacity);
@@ -229,6 +232,8 @@ void QuestionBridge::CheckLocked(const CallContext& ctx, Entry& e) {
   auto binding =
       verifier_->QuestionTurnBinding(ctx, e.grant.scope, e.grant.generation, e.grant.lease);
   const bool expired = clock_->Now() >= e.created.AddNanos(kQuestionLifetimeNanos);
+  // A call that ended while it looked proves nothing about the turn: the question stays.
+  if (!binding && !expired && !ctx.Err()) return;
   if (!binding || *binding != e.turn || expired) {
     e.request.status = "cancelled";
     e.request.answers.clear();

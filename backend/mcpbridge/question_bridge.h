@@ -1,7 +1,8 @@
 // The question bridge: an agent's mcp process asks the user one to three questions during a
 // turn and polls until the desktop answers them through the session host's question route.
 // Every question is bound to the live turn that asked it and is cancelled once that turn no
-// longer runs under the same lease and generation, or after 24 hours. The bridge holds its
+// longer runs (ended, cancelled, or a new runtime generation), or after 24 hours; the page's
+// leases do not touch it. The bridge holds its
 // mutex across its verifier calls, so all question handling is serialised; the verifier must
 // never call back into the bridge.
 #pragma once
@@ -101,10 +102,11 @@ class QuestionBridge {
   void Close();
 
   // The session's capability under (authority, scope, generation, lease): the same four values
-  // always give the same one. The earlier grants of the same authority, scope and lease follow
-  // the newer generation: a runtime that keeps its conversation keeps the mcp process it started
-  // with, whose capability was issued before the conversation's segment was activated (which
-  // advances the session's generation).
+  // always give the same one. The earlier grants of the same authority and scope follow the
+  // newer generation and the current lease: a runtime that keeps its conversation keeps the mcp
+  // process it started with, whose capability was issued before the conversation's segment was
+  // activated (which advances the session's generation) and under the lease of that time (which
+  // a reload or another page's connect replaces).
   errors::Result<std::string> GrantStable(const CallContext& ctx, std::string_view authority,
                                           int64_t generation, std::string_view lease,
                                           const Scope& scope);
@@ -129,7 +131,7 @@ class QuestionBridge {
     Scope scope;
     int64_t generation = 0;
     std::string lease;
-    // The authority, the whole scope and the lease: what the generations of one grant share.
+    // The authority and the whole scope: what the generations and leases of one grant share.
     std::string identity;
   };
   struct Entry {

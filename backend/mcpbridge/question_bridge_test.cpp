@@ -52,6 +52,9 @@ class FakeQuestionVerifier : public QuestionVerifier {
       return errors::Fail("fake: no live turn");
     }
     if (Stale(scope, generation)) return errors::Fail("fake: runtime_generation_stale");
+    if (auto current = leases.find(scope.session_id);
+        current != leases.end() && current->second != lease)
+      return errors::Fail("fake: runtime_lease_mismatch");
     if (refused_binding_reads > 0) {
       --refused_binding_reads;
       return errors::Fail("fake: binding unavailable");
@@ -316,9 +319,10 @@ TEST_F(QuestionBridgeTest, ANewQuestionWithoutOneLiveTurnIsForbidden) {
 }
 
 // A runtime keeps the conversation, and the mcp process, it started before its segment was
-// activated, which moved the session to a new generation: once the session's descriptor is built
-// under that generation, the earlier capability of the same authority, scope and lease asks
-// again. A descriptor of any other identity leaves it stale.
+// activated, which moved the session to a new generation, and before the page's lease was
+// replaced: once the session's descriptor is built under that generation and lease, the earlier
+// capability of the same authority and scope asks again. A descriptor of any other identity
+// leaves it stale.
 TEST_F(QuestionBridgeTest, AnEarlierGrantFollowsItsSessionsNextGeneration) {
   const auto ctx = platform::sync::Background();
   {
@@ -332,7 +336,6 @@ TEST_F(QuestionBridgeTest, AnEarlierGrantFollowsItsSessionsNextGeneration) {
   };
   const std::vector<Case> others = {
       {"another authority", std::string(64, 'b'), "lease-1", [](Scope&) {}},
-      {"another lease", std::string(64, 'a'), "lease-2", [](Scope&) {}},
       {"another host", std::string(64, 'a'), "lease-1", [](Scope& s) { s.host_id = "qwen_code"; }},
       {"another workspace", std::string(64, 'a'), "lease-1",
        [](Scope& s) { s.workspace.workspace_id = "other"; }},
@@ -369,6 +372,22 @@ TEST_F(QuestionBridgeTest, AnEarlierGrantFollowsItsSessionsNextGeneration) {
   const std::vector<QuestionRequestRecord> listed = bridge_->Pending(ctx, SessionScope("sess-1"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(Submit(listed[0].request_id, {{"q1", {"pg", ""}}}));
+  EXPECT_EQ(Field(Post(cap_, Ask("req-0001", kOne)), "status"), "submitted");
+
+  // The page's lease replaced (a reload, another page's connect): the earlier capability is
+  // refused until the session's descriptor is built under the new lease, and then asks again.
+  {
+    std::lock_guard lock(verifier_->mu);
+    verifier_->leases["sess-1"] = "lease-3";
+  }
+  EXPECT_EQ(Post(cap_, Ask("req-0002", kOne)).status, 403);
+  const std::string reloaded = Grant("sess-1", "lease-3", 2);
+  ASSERT_FALSE(reloaded.empty());
+  EXPECT_NE(reloaded, next);
+  const Reply again = Post(cap_, Ask("req-0002", kOne));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Field(again, "status"), "pending");
+  // The question answered before stays answered under the new lease.
   EXPECT_EQ(Field(Post(cap_, Ask("req-0001", kOne)), "status"), "submitted");
 }
 

@@ -25,6 +25,8 @@ struct LiveTurn {
   // Closed once, at clean-up (a cancelled context stands for a closed signal).
   sync::WithCancelResult done = sync::WithCancel(sync::Background());
   sessionjournal::Identity identity;
+  // The lease the turn was dispatched under: the grants of its MCP servers were issued under it.
+  std::string lease_id;
   std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
   // The turn carries the session's private MCP server; cleared when the provider returns.
   bool mcp_active = false;
@@ -45,6 +47,13 @@ struct LiveTurn {
   bool memory_origin_conflicted = false;
   // The turn context.
   sync::Context context;
+};
+
+// The memory origin of a live turn as the host answers it: the runtime's native thread and
+// turn ids, and whether the origin is bound, conflicted and the turn's memory active.
+struct LiveMemoryOrigin {
+  std::string native_thread, native_turn;
+  bool ready = false, conflicted = false, active = false;
 };
 
 }  // namespace darovidiz::sessionhost::host

@@ -1,6 +1,7 @@
 // The binding of the computer-use and question bridges' grants to the live turn that carries
-// the bridge: a key derived from the turn's identity and the grant's lease, or a refusal once
-// the turn ended, was cancelled, or lost its lease or generation.
+// the bridge: a key derived from the turn's identity (and, for computer use, the grant's
+// lease), or a refusal once the turn ended, was cancelled, or lost its generation (and, for
+// computer use, its lease).
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/interactions/turn_interactions.h"
 #include "sessionhost/host/turns/turn.h"
@@ -12,9 +13,11 @@ namespace {
 
 constexpr std::string_view kComputerBackends[] = {"playwright", "windows-mcp", "open-computer-use"};
 
-std::string QuestionKeyOf(const sessionjournal::Identity& id, std::string_view lease_id) {
-  return Opaque("", {"question-turn-v1", id.scope.workspace_id, id.scope.agent_id, id.scope.host_id,
-                     id.session_handle, id.idempotency_key, id.request_fingerprint, lease_id});
+// A question lives as long as the turn that asked it: its key names the turn, not the lease the
+// page holds, so a renewed, lapsed or replaced lease leaves it as it was.
+std::string QuestionKeyOf(const sessionjournal::Identity& id) {
+  return Opaque("", {"question-turn-v2", id.scope.workspace_id, id.scope.agent_id, id.scope.host_id,
+                     id.session_handle, id.idempotency_key, id.request_fingerprint});
 }
 
 }  // namespace
@@ -53,19 +56,29 @@ Result<std::string> TurnInteractions::TurnGrantBinding(
   std::shared_lock state(host_.state_.mu);
   const std::string agent_id = host_.ActorAgentID();
   auto lease = host_.state_.leases.find(host_id);
-  if (host_.state_.closed || host_.state_.quiescing ||
-      host_.state_.tearing_down.contains(host_id) || host_.state_.activating.contains(host_id) ||
-      lease == host_.state_.leases.end() || lease->second.lease_id != lease_id ||
-      lease->second.host_id != host_id ||
-      lease->second.workspace_id != host_.options_.workspace.workspace_id ||
-      lease->second.agent_id != agent_id) {
+  const bool current_lease = lease != host_.state_.leases.end() &&
+                             lease->second.lease_id == lease_id &&
+                             lease->second.host_id == host_id &&
+                             lease->second.workspace_id == host_.options_.workspace.workspace_id &&
+                             lease->second.agent_id == agent_id;
+  auto replaced = [&] {
     return errors::Fail(
         MakeFault("runtime_lease_mismatch", 409,
                   "The " + std::string(what) + " grant belongs to a replaced runtime lease."));
+  };
+  if (host_.state_.closed || host_.state_.quiescing ||
+      host_.state_.tearing_down.contains(host_id)) {
+    return replaced();
   }
-  if (host_.NowMS() >= lease->second.expires_at_ms) {
-    return errors::Fail(MakeFault("runtime_lease_expired", 409,
-                                  "The " + std::string(what) + " grant runtime lease expired."));
+  // A computer action runs under the page's current lease. A question is the turn's: its grant
+  // holds under the lease its turn was dispatched under for as long as that turn runs (as a
+  // permission request does), through a lapsed lease, a new one and another page's connect.
+  if (computer) {
+    if (host_.state_.activating.contains(host_id) || !current_lease) return replaced();
+    if (host_.NowMS() >= lease->second.expires_at_ms) {
+      return errors::Fail(MakeFault("runtime_lease_expired", 409,
+                                    "The " + std::string(what) + " grant runtime lease expired."));
+    }
   }
   auto capability = host_.state_.capabilities.find(host_id);
   auto ops = host_.state_.runtime_ops.find(host_id);
@@ -75,6 +88,7 @@ Result<std::string> TurnInteractions::TurnGrantBinding(
     return errors::Fail(kErrConflict);
   const std::string handle = RuntimeSegmentJournalKey(session_id, segment->ordinal);
   std::optional<sessionjournal::Identity> identity;
+  std::string dispatched_under;
   for (const auto& [turn_id, live] : host_.state_.live_turns) {
     const sessionjournal::Identity& id = live->identity;
     const bool carries =
@@ -84,17 +98,19 @@ Result<std::string> TurnInteractions::TurnGrantBinding(
         id.scope.agent_id == agent_id && id.scope.host_id == host_id &&
         id.session_handle == handle) {
       identity = id;
+      dispatched_under = live->lease_id;
       break;
     }
   }
   if (!identity) return errors::Fail(kErrConflict);
+  if (!computer && !current_lease && dispatched_under != lease_id) return replaced();
   const sessionjournal::Entry entry = DZ_TRY(host_.journal_->Resolve(
       ctx, identity->scope, identity->session_handle, identity->idempotency_key));
   if (entry.status != "pending" && entry.status != "accepted") return errors::Fail(kErrConflict);
   const sessionjournal::Progress progress = DZ_TRY(host_.journal_->Progress(ctx, *identity, 0));
   if (progress.cancel_requested) return errors::Fail(kErrConflict);
   DZ_TRY(ctx.Err());
-  if (!computer) return QuestionKeyOf(*identity, lease_id);
+  if (!computer) return QuestionKeyOf(*identity);
   return Opaque("", {"computer-turn-v1", identity->scope.workspace_id, identity->scope.agent_id,
                      identity->scope.host_id, identity->session_handle, identity->idempotency_key,
                      identity->request_fingerprint, lease_id, backend});
@@ -124,7 +140,7 @@ Result<std::string> TurnInteractions::QuestionTurnKey(const sync::Context& ctx,
       DZ_TRY(QuestionTurnBinding(ctx, host_id, session_id, generation, lease_id));
   std::shared_lock state(host_.state_.mu);
   for (const auto& [turn_id, live] : host_.state_.live_turns) {
-    if (QuestionKeyOf(live->identity, lease_id) == binding) return live->identity.idempotency_key;
+    if (QuestionKeyOf(live->identity) == binding) return live->identity.idempotency_key;
   }
   return errors::Fail(kErrConflict);
 }

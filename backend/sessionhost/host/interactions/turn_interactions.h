@@ -74,8 +74,11 @@ class TurnInteractions {
   Result<std::string> ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view session_id, int64_t generation,
                                           std::string_view lease_id, std::string_view backend);
-  // The same for a question grant (no backend); a turn whose memory origin conflicted carries
-  // no questions.
+  // The same for a question grant (no backend), but a question is its turn's: the grant holds
+  // under the lease its live turn was dispatched under, or the current one, expired or not, for
+  // as long as that turn runs and whatever the host's connects do meanwhile, and the key names
+  // the turn alone ("runtime_lease_mismatch" for a grant of neither lease). A turn whose memory
+  // origin conflicted carries no questions.
   Result<std::string> QuestionTurnBinding(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view session_id, int64_t generation,
                                           std::string_view lease_id);
