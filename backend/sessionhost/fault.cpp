@@ -23,12 +23,37 @@ UnresolvedTurnFault::UnresolvedTurnFault(std::string idempotency_key, std::strin
       generation(generation),
       phase(std::move(phase)) {}
 
-errors::Error UnresolvedTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
-                             std::string phase) {
-  auto fault = std::make_shared<UnresolvedTurnFault>(std::move(idempotency_key), std::move(turn_id),
-                                                     generation, std::move(phase));
+UnresolvedTurnFault::UnresolvedTurnFault(std::string code, std::string detail,
+                                         std::string idempotency_key, std::string turn_id,
+                                         int64_t generation, std::string phase)
+    : Fault(std::move(code), 409, std::move(detail)),
+      idempotency_key(std::move(idempotency_key)),
+      turn_id(std::move(turn_id)),
+      generation(generation),
+      phase(std::move(phase)) {}
+
+namespace {
+
+errors::Error HoldingTurn(std::shared_ptr<UnresolvedTurnFault> fault) {
   std::string text = fault->code + ": " + fault->detail;
   return errors::Error::WithDetail(std::move(text), std::move(fault), kErrConflict);
+}
+
+}  // namespace
+
+errors::Error UnresolvedTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
+                             std::string phase) {
+  return HoldingTurn(std::make_shared<UnresolvedTurnFault>(
+      std::move(idempotency_key), std::move(turn_id), generation, std::move(phase)));
+}
+
+errors::Error RunningTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
+                          std::string phase) {
+  return HoldingTurn(std::make_shared<UnresolvedTurnFault>(
+      std::string(kRunningTurnCode),
+      "Another turn of this session is running. Wait for it to end, or cancel it, then send "
+      "this turn again.",
+      std::move(idempotency_key), std::move(turn_id), generation, std::move(phase)));
 }
 
 UnconfirmedReconnectFault::UnconfirmedReconnectFault(std::string idempotency_key,

@@ -30,6 +30,8 @@ errors::Error MakeFault(std::string code, int status, std::string detail);
 struct UnresolvedTurnFault : Fault {
   UnresolvedTurnFault(std::string idempotency_key, std::string turn_id, int64_t generation,
                       std::string phase);
+  UnresolvedTurnFault(std::string code, std::string detail, std::string idempotency_key,
+                      std::string turn_id, int64_t generation, std::string phase);
   std::string idempotency_key;
   std::string turn_id;
   int64_t generation = 0;
@@ -40,6 +42,12 @@ inline constexpr std::string_view kUnresolvedTurnCode = "runtime_turn_unresolved
 // The refusal above; errors::Is(err, kErrConflict) holds for it.
 errors::Error UnresolvedTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
                              std::string phase);
+
+// The refusal of a turn while another turn of the session runs (the host holds it live): the
+// same record, naming the running turn, with what to do: wait for its end or cancel it.
+inline constexpr std::string_view kRunningTurnCode = "runtime_turn_running";
+errors::Error RunningTurn(std::string idempotency_key, std::string turn_id, int64_t generation,
+                          std::string phase);
 
 // The refusal of new work while a reconnect of the session is recorded and its retirement of
 // the old runtime never confirmed (the daemon stopped during it, or the retirement failed). It

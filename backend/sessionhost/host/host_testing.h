@@ -52,6 +52,10 @@ struct HostStateTestPeer {
       host.state_.preparation_cancels.erase(id);
     }
   }
+  // Keeps an outcome as one whose writes wait for space.
+  static bool AddUnrecorded(Host& host, UnrecordedOutcome outcome) {
+    return host.unrecorded_->Add(std::move(outcome));
+  }
   // Sets the "MCP servers handed over" mark of a live turn; false when no such turn runs.
   static bool SetLiveTurnMCPActive(Host& host, std::string_view turn_key, bool active) {
     std::unique_lock lock(host.state_.mu);

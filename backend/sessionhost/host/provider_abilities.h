@@ -146,6 +146,17 @@ class ProviderRuntimeRetirer {
                                       std::string_view retirement_key) = 0;
 };
 
+// Whether the runtime can still resume a session's retained conversation: false exactly when a
+// turn on that handle would end failed "acp_resume_unavailable" (the runtime that held the
+// conversation was restarted or ended, and its route cannot load it again).
+class ProviderConversationResume {
+ public:
+  virtual ~ProviderConversationResume() = default;
+  virtual bool ConversationResumable(const sync::Context& ctx, std::string_view host_id,
+                                     std::string_view session_id,
+                                     std::string_view provider_handle) = 0;
+};
+
 struct TurnRequest;
 
 // Whether a harness route can enforce a turn's computer-use intents; a refusal is the fault

@@ -69,7 +69,8 @@ class ACPProvider final : public host::Provider,
                           public host::ProviderLiveUsageReader,
                           public host::ProviderLiveUsageSnapshotReader,
                           public host::ProviderNativeSubagents,
-                          public host::ProviderNativeChildThreads {
+                          public host::ProviderNativeChildThreads,
+                          public host::ProviderConversationResume {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -93,6 +94,11 @@ class ACPProvider final : public host::Provider,
                                                std::string_view host_id) override;
   bool RuntimeReady(const sync::Context& ctx, std::string_view host_id) override;
   bool RuntimeConnected(std::string_view host_id) override;
+  // False exactly where Submit would refuse the handle "acp_resume_unavailable": a basic or
+  // Qwen route whose supervisor no longer holds the handle's session live.
+  bool ConversationResumable(const sync::Context& ctx, std::string_view host_id,
+                             std::string_view session_id,
+                             std::string_view provider_handle) override;
   // The runtime's account state ("unknown", "account_configured" or "sign_in_required") and
   // whether it reports one; ("unknown", false) without one live initialised connection.
   std::pair<std::string, bool> ProviderAccountState(std::string_view host_id) override;
@@ -302,6 +308,9 @@ class ACPProvider final : public host::Provider,
   static Status CompleteBeforeNegotiation(ACPRouteConfig& config, std::string_view host_id);
   // The read-only route of a front-goal scope. With fixed routes it is the host's completed
   // route itself, shared, unless the framework negotiation makes another of it.
+  // Whether the route can continue the native session: a basic or Qwen route only while its
+  // supervisor holds that session live.
+  bool ResumableOnRoute(const ACPRouteConfig& config, std::string_view native_session_id);
   Result<std::shared_ptr<const ACPRouteConfig>> ScopeRoute(const sync::Context& ctx,
                                                            const ACPRouteRequest& request);
   // A fixed route: the host's completed route, or what the framework negotiation makes of it.

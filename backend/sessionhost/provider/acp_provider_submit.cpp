@@ -52,6 +52,24 @@ std::vector<std::string> BoundedText(const std::string& text) {
 
 }  // namespace
 
+bool ACPProvider::ResumableOnRoute(const ACPRouteConfig& config,
+                                   std::string_view native_session_id) {
+  if (!config.basic_acp_only && config.route.provider != "qwen") return true;
+  return supervisor_->HasLiveSession(config.route, native_session_id);
+}
+
+bool ACPProvider::ConversationResumable(const sync::Context& ctx, std::string_view host_id,
+                                        std::string_view session_id,
+                                        std::string_view provider_handle) {
+  // Whatever else would refuse the handle is the turn's to meet, as before.
+  auto handle = DecodeACPHandle(provider_handle);
+  if (!handle || handle->host_id != host_id) return true;
+  // The route as a turn resolves it (the turn's selections do not change its kind).
+  auto route = Route(ctx, host_id, session_id, "", "", "", false);
+  if (!route) return true;
+  return ResumableOnRoute(*route, handle->session_id);
+}
+
 Result<host::ProviderOutcome> TurnOutcomeOf(
     const acp::SubmitOutcome& answer, const std::function<Result<std::string>()>& next_handle) {
   const acp::TurnResult& result = answer.result;
@@ -169,8 +187,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
         return errors::Fail(
             Failure("durable ACP route handle is incompatible", "acp_route_mismatch"));
       }
-      if ((config.basic_acp_only || config.route.provider == "qwen") &&
-          !supervisor_->HasLiveSession(config.route, handle->session_id)) {
+      if (!ResumableOnRoute(config, handle->session_id)) {
         return errors::Fail(Failure("ACP resume is unavailable until the exact route is qualified",
                                     "acp_resume_unavailable"));
       }

@@ -308,7 +308,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
       if (errors::Is(claim.error(), kErrPreparationRunning)) return fail(claim.error());
       if (errors::Is(claim.error(), kErrAdmissionCollision)) {
         return RejectPreparationCollision(p.ctx, host_id, session_id, fingerprint, request, session,
-                                          core_session, claim.error());
+                                          core_session, NameRunningTurn(claim.error()));
       }
       return fail(claim.error());
     }

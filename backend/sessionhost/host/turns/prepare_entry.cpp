@@ -263,9 +263,11 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
               sync::WithoutCancel(p.ctx), host_id, session_id, *front_goal_claim))
         preparation = std::move(*acquired);
     }
-    if (preparation && options_.front_goal_admission->SettleFrontGoalRejectedClaim(
-                           sync::WithoutCancel(p.ctx), host_id, session_id, preparation, p.budget,
-                           *front_goal_claim, p.began_journal)) {
+    // Settled with the preparation at hand, or none when the rejection's own could not be
+    // acquired: the settlement decides what it can record.
+    if (options_.front_goal_admission->SettleFrontGoalRejectedClaim(
+            sync::WithoutCancel(p.ctx), host_id, session_id, preparation, p.budget,
+            *front_goal_claim, p.began_journal)) {
       result.error = FrontGoalAdmissionRejected();
       settled = true;
     }

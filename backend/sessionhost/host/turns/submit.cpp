@@ -21,6 +21,7 @@
 #include "sessionhost/host/turns/prepare_internal.h"
 #include "sessionhost/host/turns/submit_internal.h"
 #include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -213,6 +214,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   auto record = std::make_shared<LiveTurn>();
   record->cancel = live.cancel;
   record->identity = identity;
+  record->lease_id = lease.lease_id;
   record->budget = turn.budget;
   record->mcp_active = turn.verified_mcp_role != SessionMCPRole::kNone;
   record->memory_parent = turn.verified_mcp_role == SessionMCPRole::kParent;
@@ -680,6 +682,13 @@ SubmitResult Host::SubmitWith(const sync::Context& caller, std::string_view host
     RuntimeOperationHold operation{this, std::string(host_id)};
     bool& handed_over = operation.handed_over;
     const std::string key = request.idempotency_key;
+    // A conversation the runtime can no longer resume is left for a fresh one before the turn,
+    // which then says so in its events: the turn runs rather than failing on the resume.
+    auto fresh = turn_resets_->FreshConversationForTurn(ctx, host_id, session_id, request);
+    if (!fresh) {
+      result.error = fresh.error();
+      return result;
+    }
     PrepareResult prepared = Prepare(ctx, host_id, session_id, lease, std::move(request));
     if (prepared.error) {
       const errors::Error err = *prepared.error;
@@ -700,6 +709,13 @@ SubmitResult Host::SubmitWith(const sync::Context& caller, std::string_view host
     if (prepared.replayed) {
       result.status = StatusFromEntry(ctx, lease, prepared.turn);
       return result;
+    }
+    if (*fresh) {
+      prepared.turn.fresh_conversation = true;
+      TurnJournalEvent moved;
+      moved.kind = "phase";
+      moved.phase = std::string(kFreshConversationPhase);
+      (void)journal_->AppendTurnEvent(ctx, prepared.turn.identity, moved);
     }
     if (!async) return Execute(ctx, lease, prepared.turn);
     TurnStatus pending;

@@ -1077,7 +1077,88 @@ TEST_F(SubmitTest, UnorderedRaceRunsTheTurnOnce) {
   EXPECT_EQ(provider_.Requests().size(), 8u);
 }
 
-// A turn that meets an admission still owning the session is journalled failed and refused.
+// A provider whose runtime may no longer hold a session's conversation (restarted, or ended
+// after its lease lapsed).
+class UnresumableProvider : public testing::RecordingTestProvider,
+                            public ProviderConversationResume {
+ public:
+  bool ConversationResumable(const sync::Context&, std::string_view, std::string_view,
+                             std::string_view handle) override {
+    std::lock_guard lock(turn_mu);
+    asked.emplace_back(handle);
+    return resumable;
+  }
+  bool resumable = true;
+  std::vector<std::string> asked;
+};
+
+// A turn on a conversation the runtime can no longer resume moves the session onto a fresh one
+// first, as a reconnect replacing the native session does, and runs there: it reaches the
+// provider with no handle to resume, on a new segment at the next generation, its outcome and
+// events say "fresh_conversation", and no failed turn is recorded. A repeat of that turn replays it
+// and moves nothing again; a conversation the runtime still holds is resumed as before.
+TEST_F(SubmitTest, ATurnOnALostConversationMovesTheSessionOntoAFreshOne) {
+  UnresumableProvider provider;
+  provider.capabilities["codex"] = testing::ModelsCapability("codex");
+  provider.requires_mcp = true;
+  provider_override_ = &provider;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  SubmitResult first = host_->Submit(sync::Background(), "codex", session, Request("f-1"), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const int64_t generation = first.status.session.generation;
+  ASSERT_TRUE(first.status.session.active);
+  EXPECT_EQ(first.status.session.active->provider_handle, "acph_test_handle");
+
+  // Still held: resumed on its handle.
+  TurnRequest kept = Request("f-2");
+  kept.expected_generation = generation;
+  SubmitResult resumed = host_->Submit(sync::Background(), "codex", session, kept, false);
+  ASSERT_FALSE(resumed.error) << resumed.error->Message();
+  EXPECT_EQ(provider.Requests().back().provider_handle, "acph_test_handle");
+  EXPECT_EQ(resumed.status.session.generation, generation);
+
+  provider.resumable = false;
+  TurnRequest next = Request("f-3");
+  next.expected_generation = generation;
+  SubmitResult moved = host_->Submit(sync::Background(), "codex", session, next, false);
+  ASSERT_FALSE(moved.error) << moved.error->Message();
+  EXPECT_EQ(moved.status.status, "completed");
+  EXPECT_EQ(provider.Requests().back().provider_handle, "");
+  EXPECT_EQ(provider.Requests().size(), 3u);
+  EXPECT_EQ(Outcome("f-3"), "completed:completed\n");
+  EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal WHERE "
+                       "json_extract(CAST(receipt AS TEXT), '$.status') = 'failed'"),
+            "0\n");
+  EXPECT_GT(moved.status.session.generation, generation);
+  ASSERT_TRUE(moved.status.turn);
+  EXPECT_EQ(moved.status.turn->segment_ordinal, 2);
+  EXPECT_TRUE(moved.status.turn->fresh_conversation);
+  EXPECT_NE(moved.status.turn_receipt.find(R"("fresh_conversation":true)"), std::string::npos)
+      << moved.status.turn_receipt;
+  ASSERT_TRUE(moved.status.progress);
+  const auto& timeline = moved.status.progress->events;
+  EXPECT_TRUE(std::any_of(timeline.begin(), timeline.end(), [](const auto& e) {
+    return e.event.kind == "phase" && e.event.phase == "fresh_conversation";
+  }));
+  // The move is the reconnect's record, confirmed.
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_legacy_operations WHERE "
+                       "kind='mcp_reconfiguration' AND completed_at_ms > 0"),
+            "1\n");
+
+  // The same request again: replayed, nothing moved or sent again.
+  SubmitResult again = host_->Submit(sync::Background(), "codex", session, next, false);
+  ASSERT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(again.status.status, "completed");
+  EXPECT_EQ(provider.Requests().size(), 3u);
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_legacy_operations"), "1\n");
+  provider_override_ = nullptr;
+  ASSERT_TRUE(host_->Close(sync::Background()));
+}
+
+// A turn that meets an admission still owning the session is journalled failed and refused,
+// naming the turn that holds it: "runtime_turn_running" (wait for it or cancel it) while the
+// host runs that turn, "runtime_turn_unresolved" for an admission no live turn holds.
 TEST_F(SubmitTest, CollisionWithOwningAdmission) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
   const std::string session = BoundSession();
@@ -1095,6 +1176,18 @@ TEST_F(SubmitTest, CollisionWithOwningAdmission) {
   ASSERT_TRUE(collided.error);
   EXPECT_TRUE(errors::Is(*collided.error, kErrAdmissionCollision));
   EXPECT_TRUE(errors::Is(*collided.error, kErrConflict));
+  const std::string running_id = CanonicalTurnID(session, "c-2");
+  auto named = [&](const errors::Error& err) {
+    const auto* f = errors::As<UnresolvedTurnFault>(err);
+    if (f == nullptr || AsFault(err) != f) return err.Message();
+    return f->code + " " + f->idempotency_key + " " + f->turn_id + " " + f->phase + " " +
+           std::to_string(f->generation) + " " + f->detail;
+  };
+  const std::string generation = std::to_string(done.status.session.generation);
+  EXPECT_EQ(named(*collided.error),
+            "runtime_turn_running c-2 " + running_id + " running " + generation +
+                " Another turn of this session is running. Wait for it to end, or cancel it, "
+                "then send this turn again.");
   EXPECT_EQ(Outcome("c-3"), "completed:failed\n");
   // The same request again replays the recorded refusal rather than meeting the admission.
   SubmitResult repeat = host_->Submit(sync::Background(), "codex", session, third, false);
@@ -1102,6 +1195,13 @@ TEST_F(SubmitTest, CollisionWithOwningAdmission) {
   EXPECT_EQ(repeat.status.status, "completed");
   EXPECT_NE(repeat.status.turn_receipt.find(R"("status":"failed")"), std::string::npos)
       << repeat.status.turn_receipt;
+  // The same admission with no live turn of the host holding it is named as unresolved.
+  HostStateTestPeer::SetLiveTurn(*host_, running_id, "codex", false);
+  TurnRequest fourth = Request("c-4");
+  fourth.expected_generation = done.status.session.generation;
+  SubmitResult unheld = host_->Submit(sync::Background(), "codex", session, fourth, false);
+  ASSERT_TRUE(unheld.error);
+  EXPECT_EQ(named(*unheld.error).substr(0, 28), "runtime_turn_unresolved c-2 ");
   provider_.Release();
   provider_.WaitReturned(2);
   ASSERT_TRUE(host_->Close(sync::Background()));
@@ -2097,6 +2197,36 @@ TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
   }
 }
 
+// A turn whose outcome waits to be written (the store was full when it ended) is still open in
+// its journal: its cancel is recorded there and sent to the provider, as any open turn's is,
+// not answered "not delivered" unsent.
+TEST_F(SubmitTest, CanonicalCancelOfATurnWhoseOutcomeWaitsIsSent) {
+  Options o = HostOptions();
+  o.unrecorded_retry_interval = std::chrono::hours(1);  // the outcome waits through the test
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  provider_.answer = "slow";
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("w-1"), false); });
+  provider_.WaitSubmitted(1);
+  UnrecordedOutcome waiting;
+  waiting.turn_id = CanonicalTurnID(session, "w-1");
+  waiting.session_id = session;
+  ASSERT_TRUE(HostStateTestPeer::AddUnrecorded(*host_, waiting));
+  auto cancelled = host_->Resets().CancelCanonicalTurn(sync::Background(), session, "w-1");
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  {
+    std::lock_guard lock(provider_.turn_mu);
+    EXPECT_EQ(provider_.cancels, std::vector<std::string>{waiting.turn_id});
+  }
+  auto fenced = host_->Progress(sync::Background(), session, "w-1", 0);
+  ASSERT_TRUE(fenced);
+  EXPECT_TRUE(fenced->progress && fenced->progress->cancel_requested);
+  provider_.Release();
+  runner.join();
+}
+
 // Turn keys are the key prefix over the SHA-256 of the session and key joined by a NUL byte
 // (hashlib as the oracle): two sessions with one key differ, and the version-1 key of the same
 // session and key differs again.
@@ -2613,8 +2743,9 @@ class FakeFrontGoalAdmission : public FrontGoalAdmission {
 };
 
 // A front-goal claim refused for good before dispatch is settled as rejected and answered
-// "front_goal_admission_rejected"; when the rejection cannot be acquired or settled the refusal
-// stands as it was; a turn without a claim never reaches the admission.
+// "front_goal_admission_rejected"; a rejection whose preparation cannot be acquired is still
+// settled, with none; when the settlement fails the refusal stands as it was; a turn without a
+// claim never reaches the admission.
 TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
   FakeFrontGoalAdmission admission;
   Options o = HostOptions();
@@ -2631,7 +2762,8 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
   };
   const std::vector<Case> cases = {
       {"settled", true, {}, {}, "front_goal_admission_rejected", 1},
-      {"acquire fails", true, refused, {}, "front_goal_scope_changed", 0},
+      {"acquire fails", true, refused, {}, "front_goal_admission_rejected", 1},
+      {"acquire and settle fail", true, refused, refused, "front_goal_scope_changed", 1},
       {"settle fails", true, {}, refused, "front_goal_scope_changed", 1},
       {"no claim", false, {}, {}, "", 0},
   };
@@ -2654,7 +2786,8 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
     SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
     EXPECT_EQ(admission.settled.size(), static_cast<size_t>(c.settlements));
     if (c.settlements > 0) {
-      EXPECT_EQ(admission.settled[0], "prep_rejected|" + r.idempotency_key);
+      const std::string preparation = c.acquire_error ? "" : "prep_rejected";
+      EXPECT_EQ(admission.settled[0], preparation + "|" + r.idempotency_key);
     }
     if (c.code.empty()) {
       EXPECT_FALSE(done.error) << done.error->Message();
@@ -5306,8 +5439,9 @@ namespace {
 // intents is never asked about.
 // The computer-use and question grants bind to the live turn that carries their bridges, with
 // keys an independent SHA-256 (Python's hashlib) agrees with, and refuse as soon as the turn no
-// longer holds: before dispatch, under a replaced, stale or expired lease, after an origin
-// conflict (questions only), once a cancel is requested, after the turn.
+// longer holds: before dispatch, under a replaced, stale or expired lease (computer use; a
+// question holds under its turn's lease while the turn runs), after an origin conflict
+// (questions only), once a cancel is requested, after the turn.
 TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
   factory_.edit = [](acp::MCPServerStdio& d) {
     for (const char* a : {"--computer-bridge", "http://127.0.0.1:9/computer", "--question-bridge",
@@ -5404,6 +5538,11 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
         {"no lease",
          [](bool&, bool&, auto&, auto&, auto& leases, auto&...) { leases.erase("codex"); },
          [&](bool&, bool&, auto&, auto&, auto& leases, auto&...) { leases["codex"] = kept; }},
+        {"a new lease",
+         [](bool&, bool&, auto&, auto&, auto& leases, auto&...) {
+           leases["codex"].lease_id = "lease-of-another-page";
+         },
+         [&](bool&, bool&, auto&, auto&, auto& leases, auto&...) { leases["codex"] = kept; }},
         {"a lease of another workspace",
          [](bool&, bool&, auto&, auto&, auto& leases, auto&...) {
            leases["codex"].workspace_id = "ws-2";
@@ -5483,7 +5622,9 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
        "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
       {"a millisecond before expiry computer playwright", "key"},
       {"at expiry computer playwright", expired},
-      {"at expiry question", "runtime_lease_expired The question grant runtime lease expired."},
+      // A question is its turn's: the lease's expiry, a connect under way and a lease replaced
+      // or gone leave its grant bound while the turn runs.
+      {"at expiry question", "key"},
       {"closed computer playwright",
        "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
       {"closed question",
@@ -5498,20 +5639,19 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
        "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
       {"activating computer playwright",
        "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
-      {"activating question",
-       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"activating question", "key"},
       {"no lease computer playwright",
        "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
-      {"no lease question",
-       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"no lease question", "key"},
+      {"a new lease computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"a new lease question", "key"},
       {"a lease of another workspace computer playwright",
        "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
-      {"a lease of another workspace question",
-       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"a lease of another workspace question", "key"},
       {"a lease of another agent computer playwright",
        "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
-      {"a lease of another agent question",
-       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"a lease of another agent question", "key"},
       {"an unauthenticated capability computer playwright", "conflict"},
       {"an unauthenticated capability question", "conflict"},
       {"no capability computer playwright", "conflict"},
@@ -5553,7 +5693,10 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
         << backend;
   }
   EXPECT_NE(keys["live computer playwright"], keys["live computer windows-mcp"]);
-  EXPECT_EQ(keys["live question"], oracle_key("question-turn-v1", {lease_id}));
+  // The question's key names its turn alone: the same under any lease the turn outlives.
+  EXPECT_EQ(keys["live question"], oracle_key("question-turn-v2", {}));
+  for (const char* stage : {"at expiry", "activating", "no lease", "a new lease"})
+    EXPECT_EQ(keys[std::string(stage) + " question"], keys["live question"]) << stage;
   EXPECT_EQ(keys["origin conflict computer playwright"], keys["live computer playwright"]);
 }
 

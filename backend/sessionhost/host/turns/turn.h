@@ -121,6 +121,9 @@ struct AcceptedTurn {
   std::string failure_classification;
   std::string failure_stage;
   ContinuityReceipt continuity;
+  // The session was moved onto a fresh conversation before the turn ran: the runtime no longer
+  // held the one it had (a restart, an ended runtime).
+  bool fresh_conversation = false;
 
   static const domain::Fields<AcceptedTurn>& Table();
 };
@@ -137,6 +140,8 @@ struct ContextCaptureAdmission {
 };
 
 struct PreparedTurn {
+  // Set by Submit when it moved the session onto a fresh conversation for this turn.
+  bool fresh_conversation = false;
   std::optional<ComputerRoutePolicy> computer_route;
   std::vector<Attachment> attachments;
   int64_t execution_started_at_ms = 0;
@@ -303,6 +308,9 @@ std::string RuntimeSegmentJournalKey(std::string_view session_id, int64_t ordina
 // The segment's handles of suffixes 1 up to generation; the first alone for a generation
 // below 2 or above kMaxJournalKeyGeneration.
 inline constexpr int64_t kMaxJournalKeyGeneration = 10000;
+// The phase event of a turn whose session was moved onto a fresh conversation before it ran,
+// the runtime no longer holding the one it had.
+inline constexpr std::string_view kFreshConversationPhase = "fresh_conversation";
 std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
                                                    int64_t generation);
 // The same list, shared: computed once per session id, ordinal and generation and kept (bounded)

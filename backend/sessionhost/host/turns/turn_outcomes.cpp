@@ -207,6 +207,7 @@ AcceptedTurn Host::AcceptedTurnOf(const PreparedTurn& turn, const ProviderOutcom
   accepted.input_fingerprint = turn.fingerprint;
   accepted.created_at_ms = turn.created_at_ms;
   accepted.claude_ultracode = turn.request.claude_ultracode;
+  accepted.fresh_conversation = turn.fresh_conversation;
   if (outcome.status == "failed" && outcome.failure_classification == "authentication_required")
     accepted.failure_classification = "authentication_required";
   accepted.continuity = turn.continuity;

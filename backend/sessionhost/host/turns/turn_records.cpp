@@ -77,6 +77,7 @@ const domain::Fields<AcceptedTurn>& AcceptedTurn::Table() {
       OmitEmpty(Written<&T::failure_classification>("failure_classification")),
       OmitEmpty(Written<&T::failure_stage>("failure_stage")),
       Written<&T::continuity>("continuity"),
+      OmitEmpty(Written<&T::fresh_conversation>("fresh_conversation")),
   };
   return table;
 }
@@ -535,6 +536,17 @@ Status Host::ValidateCatalogSelection(const sync::Context& ctx, std::string_view
                                   "session."));
   }
   return {};
+}
+
+errors::Error Host::NameRunningTurn(const errors::Error& collision) {
+  const auto* named = errors::As<UnresolvedTurnFault>(collision);
+  if (named == nullptr || named->code != kUnresolvedTurnCode) return collision;
+  {
+    std::shared_lock lock(state_.mu);
+    if (!state_.live_turns.contains(named->turn_id)) return collision;
+  }
+  return *errors::Join({kErrAdmissionCollision, RunningTurn(named->idempotency_key, named->turn_id,
+                                                            named->generation, named->phase)});
 }
 
 Host::PrepareResult Host::RejectPreparationCollision(

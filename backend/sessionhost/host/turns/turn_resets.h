@@ -44,6 +44,16 @@ class TurnResets {
   Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
                                             std::string_view session_id,
                                             const ReconnectRequest& request);
+  // A turn on a session whose retained conversation the runtime can no longer resume (it was
+  // restarted, or ended after its page's lease lapsed) would only fail: the session is moved
+  // onto a fresh conversation first, as the reconnect above moves it (operation
+  // "fresh_" over the session and the turn's key, so that a repeat of the turn finds its move),
+  // and the request then expects the generation the move gave the session. True when the
+  // session was moved for this turn (now or by an earlier attempt of it); false, with the
+  // request unchanged, when the turn goes on as sent; the reconnect's error when its runtime
+  // retirement is not confirmed.
+  Result<bool> FreshConversationForTurn(const sync::Context& ctx, std::string_view host_id,
+                                        std::string_view session_id, TurnRequest& request);
   // The reconnect's work, with the session's reset lock held for writing: recorded, the old
   // runtime session retired, confirmed.
   Result<Session> ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,

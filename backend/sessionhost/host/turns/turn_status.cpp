@@ -532,7 +532,6 @@ Status Host::RequestMemoryFencedCancel(const sync::Context& ctx, const std::stri
 
 Result<bool> TurnResets::CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
                                              std::string_view key) {
-  if (host_.unrecorded_->Find(CanonicalTurnID(session_id, key))) return false;
   const Session session = DZ_TRY(host_.store_->Get(ctx, session_id));
   auto found = DZ_TRY(host_.FindJournal(ctx, key, session));
   const auto& [entry, identity] = found;
