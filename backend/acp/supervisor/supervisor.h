@@ -29,7 +29,9 @@
 #include "acp/route/route.h"
 #include "acp/supervisor/devin_rules.h"
 #include "acp/supervisor/image_staging.h"
+#include "acp/supervisor/selections.h"
 #include "acp/supervisor/supervisor_session.h"
+#include "acp/supervisor/turn_request.h"
 #include "platform/process/presence.h"
 
 namespace darovidiz::acp {
@@ -144,185 +146,6 @@ errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& o
 // Both routes have identities with equal digests, or neither has one.
 bool SameIdentity(const Route& a, const Route& b);
 
-// A Grok model, effort and context window chosen together.
-struct GrokContextWindowSelection {
-  std::string model, effort;
-  int64_t tokens = 0;
-  friend bool operator==(const GrokContextWindowSelection&,
-                         const GrokContextWindowSelection&) = default;
-};
-// An explicit Claude model, selected beside the runtime's own model row.
-struct ClaudeExplicitModelSelection {
-  std::string model_id;
-  friend bool operator==(const ClaudeExplicitModelSelection&,
-                         const ClaudeExplicitModelSelection&) = default;
-};
-using ConfigSelectionValue =
-    std::variant<std::string, bool, GrokContextWindowSelection, ClaudeExplicitModelSelection>;
-
-// One ordered selection of a turn: an option id (or a reserved id standing for one) and its value.
-struct ConfigValue {
-  std::string id;
-  ConfigSelectionValue value;
-};
-
-inline const Err kErrClaudeModelUncertain = Err(
-    "acp: explicit Claude model acceptance is uncertain; recover the session before continuing");
-inline const Err kErrDevinAcceptanceHeld =
-    Err("acp: Devin native framework acceptance is held for explicit recovery");
-
-// An owner-selected native connection of a turn.
-struct NativeConnectionSelection {
-  std::string id;
-  std::string kind;
-};
-// One connection of a live session's catalog, as the runtime listed it.
-struct NativeConnection {
-  std::string id;
-  std::string label;
-  std::string kind;
-  friend bool operator==(const NativeConnection&, const NativeConnection&) = default;
-};
-
-// A provider session prepared ahead of a harness switch, claimed by the turn that carries it.
-struct PreparedSessionReceipt {
-  std::string lifecycle_id, runtime_scope, session_id, route_digest, framework_digest, mcp_digest,
-      wire_digest;
-  uint64_t runtime_epoch = 0;
-  FrameworkInstructionReceipt framework;
-  friend bool operator==(const PreparedSessionReceipt&, const PreparedSessionReceipt&) = default;
-};
-
-// What a session prepared ahead of a harness switch is made of: the switch's lifecycle, the
-// session host's runtime scope it belongs to, and the target's route, instructions and servers.
-struct PrepareSessionRequest {
-  std::string lifecycle_id, runtime_scope;
-  Route route;
-  FrameworkInstructionOffer framework;
-  std::vector<MCPServerStdio> mcp_servers;
-};
-// The plan of a prepared session: its key, the digests its receipt carries, and the request as
-// planned (the resolved route without its adapter or Claude model registry, the servers copied).
-struct SessionPreparationPlan {
-  std::string lifecycle_id, runtime_scope, route_digest, framework_digest, mcp_digest, wire_digest;
-  PrepareSessionRequest planned;
-};
-// The six identifiers equal and the planned requests equal in every field, list element and
-// configuration value.
-bool SamePreparationPlan(const SessionPreparationPlan& a, const SessionPreparationPlan& b);
-// The one Grok release whose routes can be prepared: preparation is judged before any runtime
-// ran, as if an agent of this version had negotiated.
-inline constexpr std::string_view kPreparedGrokRelease = "1.0.62";
-
-// One prompt turn as the session host asks for it. Submit works on its own copy.
-struct SubmitRequest {
-  // The prepared session this turn claims: the session of its handle, once the preparation is
-  // checked against the turn's own plan; the first turn to claim it keeps it.
-  std::optional<PreparedSessionReceipt> prepared_session;
-  std::optional<CodexComputerRoutePolicy> codex_computer_route;
-  // The session host's runtime the session belongs to; its generation gates the turn's events.
-  std::string runtime_scope;
-  std::string turn_key;                 // required; a token that may also hold "/"
-  std::string session_id;               // a live session to continue
-  std::string provider_session_handle;  // a retained session to resume or load
-  std::string prompt;
-  std::vector<Attachment> attachments;
-  std::vector<NativeConnectionSelection> native_connections;
-  std::optional<PromptContext> context;
-  std::optional<Route> catalog_route;  // whose model catalog the selections came from
-  std::string fallback_prompt;         // empty: the prompt
-  FrameworkInstructionOffer framework;
-  vantorellink::Offer vantorel_link;
-  FrameworkInstructionReceipt resume_framework;  // retained with the handle
-  bool reattest_framework = false;
-  bool refresh_framework = false;
-  std::vector<MCPServerStdio> mcp_servers;
-  Route route;  // may be empty when session_id names a live session
-  std::optional<Config> config;
-  std::vector<ConfigValue> config_selections;
-  std::chrono::milliseconds timeout{0};  // from the turn's registration; 0: none; < 0 refused
-  std::function<void()> on_native_origin_conflict;
-  std::function<void(const std::string& thread_id, const std::string& turn_id)>
-      on_native_turn_started;
-  // Called once the prompt frame is handed to the agent, under the connection's write lock.
-  std::function<void()> on_prompt_dispatch;
-  // The turn's public events, from the connection's reader; never called once Submit returned.
-  std::function<void(const PublicEvent&)> on_event;
-  std::function<void(const canonical::Value&)> on_edit_update;
-  // Asked before route resolution, before registration and right before the prompt is written.
-  std::function<bool()> cancel_check;
-};
-
-inline constexpr std::string_view kOutcomeCompleted = "completed";
-inline constexpr std::string_view kOutcomeFailed = "failed";
-inline constexpr std::string_view kOutcomeCanceled = "canceled";
-inline constexpr std::string_view kOutcomeUnknown = "unknown";
-
-struct TurnResult {
-  std::string turn_key;
-  std::string session_id;
-  std::string provider_session_handle;  // set whenever the prompt got a reply
-  std::string text;                     // at most max_response_chars bytes
-  std::string stop_reason;  // the runtime's, or the category of a negotiated session failure
-  // "completed", "failed", "canceled", "unknown", or empty (failed before dispatch).
-  std::string outcome;
-  std::chrono::nanoseconds duration{0};  // registration to the end of the wait
-  std::vector<ConfigOption> config_options;
-  FrameworkInstructionReceipt framework;
-  vantorellink::DeliveryReceipt vantorel_link;
-};
-
-// What Submit hands back: always a result, and the error when the turn failed.
-struct SubmitOutcome {
-  TurnResult result;
-  std::optional<Err> error;
-};
-
-inline constexpr std::string_view kCancelDelivered = "delivered";
-inline constexpr std::string_view kCancelUnsupported = "unsupported";
-inline constexpr std::string_view kCancelNotRunning = "not_running";
-struct TurnCancel {
-  std::string turn_key;
-  std::string status;  // kCancelDelivered, kCancelUnsupported or kCancelNotRunning
-};
-
-inline const Err kErrPromptRequired = Err("acp: prompt is required");
-inline const Err kErrInvalidTurnKey = Err("acp: invalid turn key");
-inline const Err kErrTurnCanceledCause = Err("turn canceled");
-inline const Err kErrAmbiguousSessionID =
-    Err("acp: provider session id is ambiguous across routes");
-inline const Err kErrNativeSessionRetired =
-    Err("acp: native session was retired; start a fresh runtime session");
-inline const Err kErrReattestRequiresSession =
-    Err("acp: framework reattestation requires an exact retained native session");
-inline const Err kErrRefreshRequiresSession =
-    Err("acp: framework refresh requires an unacknowledged retained session");
-inline const Err kErrNativeConnectionsUnavailable =
-    Err("acp: native session connection catalog is unavailable");
-
-// A turn's native connection selections: at most 8, each of an id of the connection pattern and
-// the kind "app" or "mcp", no id and kind twice; else kErrNativeConnectionsUnavailable.
-errors::Status ValidateNativeConnections(const std::vector<NativeConnectionSelection>& selections);
-inline const Err kErrSessionMCPChanged = Err("acp: session MCP descriptor changed");
-inline const Err kErrReattestNotAcknowledged =
-    Err("acp: native framework reattestation was not acknowledged");
-inline const Err kErrFrameworkReceiptMissing = Err(
-    "acp: native framework instruction receipt is missing or incompatible; reconnect the harness "
-    "before retrying");
-inline const Err kErrNegativeTimeout = Err("acp: negative prompt timeout");
-inline const Err kErrOneSelectionForm = Err("acp: use one configuration selection form");
-inline const Err kErrInvalidReadOnlyContext = Err("acp: invalid read-only session context");
-inline const Err kErrDuplicateTurnKey = Err("acp: duplicate active turn key");
-inline const Err kErrRuntimeSessionRetired = Err("acp: runtime session was retired");
-inline const Err kErrMalformedPromptResult = Err("acp: malformed prompt result");
-inline const Err kErrMalformedSessionFailure = Err("acp: malformed negotiated session failure");
-// A prompt with no deadline of its own whose agent sent nothing for the route's request
-// time-out while no question of its owner waited.
-inline const Err kErrPromptQuiet =
-    Err("acp: the agent sent nothing on the prompt for the route's request time-out");
-inline const Err kErrCancelGraceExpired =
-    Err("acp: provider did not settle the canceled turn within the cancel grace");
-inline const Err kErrExistingGrokContext = Err("acp: existing Grok context unavailable");
 // The context reading of a Grok session/info reply for the session at cwd: the window's fill as
 // the runtime reports it ("provider_reported"), with its model.
 errors::Result<ContextUsage> ParseGrokSessionContext(std::string_view raw,
@@ -439,9 +262,9 @@ class Supervisor {
   // A process announced itself on the session MCP socket (presence id, its pid, its line: the
   // JSON object {"session_id": the daemon session of its descriptor}). A process of the process
   // group of one of the supervisor's agents (or below its agent), with a session id that agent's
-  // sessions use, is that session's MCP server on that agent's connection; anything else is
-  // ignored.
-  void SessionMCPAnnounced(uint64_t id, pid_t pid, std::string_view line);
+  // sessions use, is that session's MCP server on that agent's connection, and is kept (true);
+  // anything else is let go (false), so that it holds no place on the socket.
+  bool SessionMCPAnnounced(uint64_t id, pid_t pid, std::string_view line);
   // The announced process's socket closed: it ended. A server whose connection is live and whose
   // session is still in use on it ends that connection, as a death in the agent's process tree
   // does: the host reads as not connected, so the session's next turn is refused rather than run

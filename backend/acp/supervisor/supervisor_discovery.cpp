@@ -653,14 +653,12 @@ uint64_t Supervisor::ModelCatalogRevision(const Connection* conn) {
 
 errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(
     const std::string& mcp_digest, const Route& resolved, const FrameworkInstructionOffer& offer) {
-  const std::string route_key = RouteKey(resolved);
-  {
-    std::lock_guard lock(mu_);
-    if (!discovery_sessions_.contains(route_key)) return std::shared_ptr<SessionState>();
-  }
-  // A held session is claimed only under the identity it was proved for.
+  // A route without a durable identity is refused whether or not a session is held for it: a
+  // held session is claimed only under the identity it was proved for, and a turn on such a
+  // route never starts a session of its own.
   if (!resolved.identity) return errors::Fail("acp: generic bootstrap has no route identity");
   std::string digest = DZ_TRY(resolved.identity->Digest());
+  const std::string route_key = RouteKey(resolved);
   std::lock_guard lock(mu_);
   auto it = discovery_sessions_.find(route_key);
   if (it == discovery_sessions_.end()) return std::shared_ptr<SessionState>();

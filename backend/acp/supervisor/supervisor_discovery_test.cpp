@@ -337,6 +337,29 @@ TEST_F(DiscoveryTest, TheKeptSessionIsClaimedOnceAndOnlyWhileItsHolderLives) {
       << a.result.session_id << " " << b.result.session_id;
 }
 
+// A turn on a configuration-row route without a durable identity, with no session held for it,
+// is refused before dispatch: no session is started for it.
+TEST_F(DiscoveryTest, ARouteWithoutIdentityIsRefusedBeforeDispatchWithNothingHeld) {
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(false) +
+                             R"(},"session/new":{"result":{"sessionId":"s-1","configOptions":)" +
+                             kModelRows + R"(}},
+                             "session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  route.identity.reset();
+  auto sup = New();
+  SubmitRequest r;
+  r.turn_key = "turn-1";
+  r.route = route;
+  r.prompt = "go";
+  SubmitOutcome out = sup->Submit(sync::Background(), r);
+  ASSERT_TRUE(out.error);
+  EXPECT_NE(out.error->Message().find("acp: generic bootstrap has no route identity"),
+            std::string::npos)
+      << out.error->Message();
+  EXPECT_EQ(FailureStageOf(*out.error), "before_prompt_validation");
+  EXPECT_NE(out.result.session_id, "s-1");
+  EXPECT_TRUE(RequestParams("session/new").empty());
+}
+
 TEST_F(DiscoveryTest, AKeptSessionWhoseProcessEndedFailsTheTurn) {
   Route route = Generic(false, kModelRows);
   auto sup = New();

@@ -188,6 +188,7 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
        kErrInvalidReadOnlyContext, "before_prompt_validation", "", "", 0},
       {"a link-mode offer on a route not scoped for it",
        [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.route.identity.reset();
          r.vantorel_link = vantorellink::CurrentOffer();
        },
        kErrLinkAuthority, "before_prompt_validation", "", "", 0},

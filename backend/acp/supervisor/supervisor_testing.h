@@ -147,11 +147,14 @@ struct SupervisorTestAccess {
 // The scripted agent behind a supervisor route.
 class SupervisorTest : public AgentTest {
  protected:
+  // A route of the scripted agent. A configuration-row route carries a durable identity of its
+  // host, as every such route the daemon resolves does; others carry what their tests give them.
   Route RouteOf(const LaunchSpec& spec, const std::string& provider = "opencode") {
     Route r;
     r.provider = provider;
     r.launch = spec;
     r.launch.provider = provider;
+    if (ModelConfigRoute(r)) r.identity = TestIdentity(HostForProvider(provider));
     return r;
   }
   // The methods of every line the agent received, in order ("" for a line without one, such as

@@ -46,6 +46,8 @@
 #include "sessionhost/host/front_goal_ports.h"
 #include "sessionhost/host/host_faults.h"
 #include "sessionhost/host/host_fwd.h"
+#include "sessionhost/host/host_ids.h"
+#include "sessionhost/host/host_state.h"
 #include "sessionhost/host/interactions/questions.h"
 #include "sessionhost/host/live_turn.h"
 #include "sessionhost/host/models/project_skills.h"
@@ -61,20 +63,6 @@
 #include "sessionhost/runtimestore/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
-
-inline constexpr std::chrono::nanoseconds kMaxLeaseTTL = std::chrono::seconds(60);
-// How long serve lets a runtime's lease stay expired, nothing using the runtime, before it ends
-// the runtime: long beyond a page's renewal (every 15 s) and a hidden tab's slowed timers (about
-// once a minute), so only a runtime whose client is gone is ended.
-inline constexpr std::chrono::nanoseconds kLapsedRuntimeGrace = std::chrono::minutes(10);
-
-// 24 bytes of the secure random source as 48 lower-case hex digits.
-Result<std::string> RandomID();
-
-// "turn_" and the lower-case hex SHA-256 of the session id and the key joined by one NUL byte.
-std::string CanonicalTurnID(std::string_view session_id, std::string_view idempotency_key);
-// The key of a turn of the version-1 API: "legacyturn_" over its session id and turn id.
-std::string LegacyTurnID(std::string_view session_id, std::string_view turn_id);
 
 class LegacyApi;
 class MemoryActivities;
@@ -332,10 +320,7 @@ class Host final : public StartupMarks {
   // none while no turn is.
   std::optional<sync::Context> LiveTurnDone(std::string_view turn_id);
   // The memory origin of the turn registered live under turn_id, or none.
-  struct LiveMemoryOrigin {
-    std::string native_thread, native_turn;
-    bool ready = false, conflicted = false, active = false;
-  };
+  using LiveMemoryOrigin = host::LiveMemoryOrigin;
   std::optional<LiveMemoryOrigin> LiveTurnMemoryOrigin(std::string_view turn_id);
 
   // The multi-agent service, or nullptr.
@@ -359,10 +344,7 @@ class Host final : public StartupMarks {
   TurnResets& Resets() { return *turn_resets_; }
 
  private:
-  struct LifecycleSlot {
-    std::mutex mu;
-    int refs = 0;
-  };
+  using LifecycleSlot = HostLifecycleSlot;
   // Ends one runtime operation of a host when it goes, unless it was handed over to whoever ends
   // it instead (the turn task, DispatchTrusted).
   struct RuntimeOperationHold {
@@ -386,35 +368,7 @@ class Host final : public StartupMarks {
   void BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
                        const std::shared_ptr<LiveTurn>& live, const PreparedTurn& turn,
                        ProviderRequest& request);
-  struct State {
-    std::shared_mutex mu;
-    std::map<std::string, Lease, std::less<>> leases;
-    std::map<std::string, int64_t, std::less<>> generations;
-    std::map<std::string, Capability, std::less<>> capabilities;
-    std::map<std::string, CatalogObservationState, std::less<>> catalog_observations;
-    std::map<std::string, std::vector<CatalogEntry>, std::less<>> catalogs;
-    std::map<std::string, std::vector<CatalogEntry>, std::less<>> commands;
-    // Host id: the project skill contexts of its catalog by skill id, replaced with the
-    // catalog and dropped at disconnect.
-    std::map<std::string, std::map<std::string, SkillContext, std::less<>>, std::less<>>
-        project_skill_contexts;
-    std::map<std::string, int64_t, std::less<>> runtime_ops;
-    std::map<std::string, bool, std::less<>> activating;
-    std::map<std::string, bool, std::less<>> startup_pending;
-    std::map<std::string, bool, std::less<>> tearing_down;
-    std::map<std::string, bool, std::less<>> legacy_lanes;  // session id: a version-1 turn
-    bool quiescing = false;
-    bool closed = false;
-    platform::sync::WaitGroup operations_wg;
-    // Preparation id: the cancel function of its derived context.
-    std::map<std::string, sync::CancelFunc, std::less<>> preparation_cancels;
-    // Turn key: the record of a running turn (a version-1 turn's under its own key).
-    std::map<std::string, std::shared_ptr<LiveTurn>, std::less<>> live_turns;
-    platform::sync::WaitGroup turns_wg;
-    platform::sync::WaitGroup watchers_wg;
-    // The selection tokens of native imports, made on first use (native_selection.cpp).
-    std::shared_ptr<NativeSelectionRegistry> native_selections;
-  };
+  using State = HostState;
 
   Host(core::Service* core, Journal* journal, Provider* provider, Options options);
   // Marks the host closed and cancels every live turn and running preparation.
@@ -424,6 +378,9 @@ class Host final : public StartupMarks {
   struct PrepState;
   PrepareResult PrepareSteps(PrepState& p, std::string_view host_id, std::string_view session_id,
                              const Lease& lease, TurnRequest request);
+  // A collision's named turn, told as running while the host holds it live (the refusal then
+  // says to wait for it or cancel it); the error unchanged otherwise.
+  errors::Error NameRunningTurn(const errors::Error& collision);
   PrepareResult RejectPreparationCollision(const sync::Context& ctx, std::string_view host_id,
                                            std::string_view session_id,
                                            std::string_view fingerprint, const TurnRequest& request,
@@ -602,14 +559,7 @@ class Host final : public StartupMarks {
   State state_;
   std::mutex lifecycle_mu_;
   std::map<std::string, std::shared_ptr<LifecycleSlot>, std::less<>> lifecycle_slots_;
-  // One attempt to shut the host down: started once, on its own thread; done is closed when it
-  // has finished, and err is its result from then on. Guarded by the host-state lock.
-  struct ShutdownAttempt {
-    std::once_flag start;
-    sync::Channel<std::monostate> done{0};
-    Status err;
-    std::thread runner;
-  };
+  using ShutdownAttempt = HostShutdownAttempt;
   void FinishShutdown(const std::shared_ptr<ShutdownAttempt>& attempt);
   Status AwaitShutdown(const sync::Context& ctx, const std::shared_ptr<ShutdownAttempt>& attempt);
   std::shared_ptr<ShutdownAttempt> shutdown_;
