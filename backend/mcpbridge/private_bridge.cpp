@@ -139,12 +139,6 @@ errors::Status PrivateBridge::BindMultiAgent(std::shared_ptr<mcpserver::MultiAge
   return {};
 }
 
-void PrivateBridge::TouchLocked(const std::string& key) {
-  auto it = grant_keys_.find(key);
-  if (it == grant_keys_.end()) return;
-  lru_.splice(lru_.begin(), lru_, it->second.lru);
-}
-
 errors::Result<PrivateGrantIssue> PrivateBridge::GrantMultiAgentStable(
     const CallContext& ctx, std::string_view authority_digest, bool child, int64_t generation,
     std::string_view lease_id, const Scope& scope, std::chrono::nanoseconds lifetime) {
@@ -162,22 +156,15 @@ errors::Result<PrivateGrantIssue> PrivateBridge::GrantMultiAgentStable(
                 scope.session_id, scope.host_id, child ? "true" : "false"});
   std::lock_guard lock(mu_);
   std::string capability;
+  // One capability per identity for the bridge's life, however many identities there are: a
+  // parent session's descriptor keeps working whatever other sessions came since.
   if (auto it = grant_keys_.find(key); it != grant_keys_.end()) {
-    capability = it->second.capability;
-    TouchLocked(key);
+    capability = it->second;
   } else {
     auto cap = NewPrivateCapability();
     if (!cap) return errors::Fail(cap.error());
     capability = std::move(*cap);
-    lru_.push_front(key);
-    grant_keys_.emplace(key, KeyEntry{capability, lru_.begin()});
-    while (grant_keys_.size() > kPrivateGrantKeyCap) {
-      const std::string old = lru_.back();
-      lru_.pop_back();
-      auto gone = grant_keys_.find(old);
-      grants_.erase(CapabilityDigest(gone->second.capability));
-      grant_keys_.erase(gone);
-    }
+    grant_keys_.emplace(key, capability);
   }
   Grant g{scope,
           child,
@@ -208,17 +195,16 @@ void PrivateBridge::Serve(const http::Request& request, http::Response& response
     response = http::NotFound();
     return;
   }
-  // Exactly one Authorization value, with or without the "Bearer " prefix.
+  // The first Authorization value, with or without the "Bearer " prefix.
   std::optional<std::string_view> auth;
-  int auth_count = 0;
   for (const http::HeaderField& h : request.headers) {
     if (platform::text::EqualFoldAscii(h.name, "authorization")) {
-      ++auth_count;
       auth = h.value;
+      break;
     }
   }
   std::string_view capability;
-  if (auth_count == 1) {
+  if (auth) {
     capability = *auth;
     if (capability.starts_with("Bearer ")) capability.remove_prefix(7);
   }
@@ -236,7 +222,6 @@ void PrivateBridge::Serve(const http::Request& request, http::Response& response
       return WritePrivateError(response, 401);
     }
     grant = it->second;
-    TouchLocked(grant.key);
     host = host_;
   }
   if (verifier_ == nullptr ||

@@ -4,13 +4,12 @@
 // A grant binds a capability to a session identity, its child role, the authority digest of
 // its descriptor, a runtime lease and generation, and a lifetime. Grants are kept under the
 // SHA-256 of the capability; the identity's key keeps the capability, so that a descriptor
-// rebuilt for the same identity carries the same one. At most 4096 identities are kept, the
-// least recently used dropped first; a capability in use stays.
+// rebuilt for the same identity carries the same one, for the bridge's life (one short entry per
+// identity; no identity's capability is ever dropped for another's).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +54,6 @@ inline constexpr std::string_view kCodePrivateCanceled = "multi_agent_private_ca
 errors::Error PrivateOperationFault(std::string_view code);
 
 inline constexpr size_t kPrivateBodyBound = 1 << 20;
-inline constexpr size_t kPrivateGrantKeyCap = 4096;
 inline constexpr std::chrono::seconds kPrivateMaxLifetime{600};
 
 struct PrivateGrantIssue {
@@ -99,11 +97,6 @@ class PrivateBridge {
     platform::time::Instant expires;
     std::string key;
   };
-  struct KeyEntry {
-    std::string capability;
-    std::list<std::string>::iterator lru;  // position in lru_, most recent first
-  };
-  void TouchLocked(const std::string& key);
 
   const platform::time::Clock* clock_ = nullptr;
   std::unique_ptr<platform::time::SystemClock> own_clock_;
@@ -111,9 +104,8 @@ class PrivateBridge {
   std::unique_ptr<Listener> listener_;
   mutable std::mutex mu_;
   std::shared_ptr<mcpserver::MultiAgentHost> host_;
-  std::unordered_map<std::string, Grant> grants_;  // by capability digest
-  std::unordered_map<std::string, KeyEntry> grant_keys_;
-  std::list<std::string> lru_;
+  std::unordered_map<std::string, Grant> grants_;            // by capability digest
+  std::unordered_map<std::string, std::string> grant_keys_;  // grant key -> capability
 };
 
 // The multi-agent host of the mcp process: each operation posts its arguments to the bridge.

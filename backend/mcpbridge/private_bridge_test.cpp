@@ -182,10 +182,17 @@ TEST_F(PrivateBridgeTest, FrameRefusalsAnswerLikeAnUnknownRouteOrWithTheJSONRefu
       {"unknown route before the capability", "POST", "/multiagent/other", {}, 404, nf},
       {"route with a tail", "POST", "/multiagent/list/x", {bearer}, 404, nf},
       {"no Authorization", "POST", "/multiagent/list", {}, 401, std::string(kRefusal)},
-      {"two Authorization headers",
+      // The first Authorization value is the capability.
+      {"two Authorization headers, the first one the grant's",
        "POST",
        "/multiagent/list",
-       {bearer, bearer},
+       {bearer, "Authorization: Bearer nope"},
+       200,
+       ""},
+      {"two Authorization headers, the first one unknown",
+       "POST",
+       "/multiagent/list",
+       {"Authorization: Bearer nope", bearer},
        401,
        std::string(kRefusal)},
       {"space in the capability",
@@ -397,20 +404,21 @@ TEST(PrivateClientTest, RefusesAnInvalidDescriptor) {
   EXPECT_TRUE(PrivateClient::New("HTTP://127.0.0.1:5000", std::string(256, 'c')).has_value());
 }
 
-TEST_F(PrivateBridgeTest, IdentityKeysAreCappedLeastRecentlyUsedFirst) {
+// Grants of many identities (more than any cap a table might have had) leave every earlier
+// identity's capability working: a parent session's descriptor is never dropped for others'.
+TEST_F(PrivateBridgeTest, EveryIdentityKeepsItsCapabilityHoweverManyThereAre) {
   const std::string first = Grant(false, kDigest, ParentScope("s-0"));
   const std::string second = Grant(false, kDigest, ParentScope("s-1"));
-  for (size_t i = 2; i < kPrivateGrantKeyCap; ++i)
+  constexpr size_t kIdentities = 4097 + 8;
+  for (size_t i = 2; i < kIdentities; ++i)
     Grant(false, kDigest, ParentScope("s-" + std::to_string(i)));
-  EXPECT_EQ(bridge_->KeyCount(), kPrivateGrantKeyCap);
+  EXPECT_EQ(bridge_->KeyCount(), kIdentities);
   ASSERT_TRUE(bridge_->BindMultiAgent(host_));
-  // A capability in use stays: the first identity is used, so the second is the oldest.
   EXPECT_EQ(Curl("POST", "/multiagent/list", {"Authorization: " + first}).status, 200);
-  Grant(false, kDigest, ParentScope("s-new"));
-  EXPECT_EQ(bridge_->KeyCount(), kPrivateGrantKeyCap);
-  EXPECT_EQ(Curl("POST", "/multiagent/list", {"Authorization: " + first}).status, 200);
-  EXPECT_EQ(Curl("POST", "/multiagent/list", {"Authorization: " + second}).status, 401);
-  EXPECT_NE(Grant(false, kDigest, ParentScope("s-1")), second);
+  EXPECT_EQ(Curl("POST", "/multiagent/list", {"Authorization: " + second}).status, 200);
+  // The same identity is handed the same capability again.
+  EXPECT_EQ(Grant(false, kDigest, ParentScope("s-1")), second);
+  EXPECT_EQ(bridge_->KeyCount(), kIdentities);
 }
 
 }  // namespace

@@ -260,7 +260,9 @@ class Tx {
 //  6. an attempt that fails because a concurrent writer committed first (on PostgreSQL: a
 //     unique violation, a serialization failure, a deadlock) is rolled back and the command runs
 //     again from the start, callbacks included; when every attempt fails so, the last failure
-//     comes back joined with kErrConcurrentWrite.
+//     comes back joined with kErrConcurrentWrite. A unique violation that the second attempt
+//     meets again is no lost race (the other writer's row is committed by then): the database's
+//     error comes back as it is.
 // Both Command and Read run under the call's context: an ended ctx is refused with its error
 // (sync::kErrCanceled, sync::kErrDeadlineExceeded) before a transaction begins, and it ends the
 // wait for a free connection (on SQLite, the one writer).

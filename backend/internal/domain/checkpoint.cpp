@@ -8,8 +8,8 @@ const Fields<ProgressSnapshot>& ProgressSnapshot::Table() {
   static const Fields<ProgressSnapshot> table{
       UnitFloat<&ProgressSnapshot::fraction_complete>("fraction_complete"),
       Text<&ProgressSnapshot::summary>("summary", 1, 5000),
-      StringList<&ProgressSnapshot::milestones_completed>("milestones_completed", 0, 0,
-                                                          kMaxListItems),
+      // A checkpoint's lists have no count of their own: the request's size bounds them.
+      StringList<&ProgressSnapshot::milestones_completed>("milestones_completed"),
   };
   return table;
 }
@@ -17,8 +17,8 @@ const Fields<ProgressSnapshot>& ProgressSnapshot::Table() {
 const Fields<WorkingState>& WorkingState::Table() {
   static const Fields<WorkingState> table{
       OptionalText<&WorkingState::focus>("focus"),
-      StringList<&WorkingState::next_actions>("next_actions", 0, 0, kMaxListItems),
-      StringList<&WorkingState::blockers>("blockers", 0, 0, kMaxListItems),
+      StringList<&WorkingState::next_actions>("next_actions"),
+      StringList<&WorkingState::blockers>("blockers"),
       JSONObject<&WorkingState::state>("state"),
   };
   return table;
@@ -48,7 +48,7 @@ const Fields<CriterionUpdate>& CriterionUpdate::Table() {
   static const Fields<CriterionUpdate> table{
       EntityID<&CriterionUpdate::criterion_id>("criterion_id"),
       Enum<&CriterionUpdate::status>("status", "CriterionStatus"),
-      List<&CriterionUpdate::evidence>("evidence", 0, nullptr, kMaxListItems),
+      List<&CriterionUpdate::evidence>("evidence"),
       OptionalText<&CriterionUpdate::note>("note"),
   };
   return table;

@@ -84,9 +84,10 @@ TEST(ProgressSnapshotDecode, Cases) {
        {{"milestones_completed", Items(R"("m")", 1000)}},
        "= " + Items(R"("m")", 1000),
        "milestones_completed"},
-      {"1001 milestones",
+      {"1001 milestones: no count of its own",
        {{"milestones_completed", Items(R"("m")", 1001)}},
-       "milestones_completed: at most 1000 item(s) are allowed"},
+       "= " + Items(R"("m")", 1001),
+       "milestones_completed"},
   };
   RunCases<ProgressSnapshot>(&DecodeProgressSnapshot, kProgress, cases);
 }
@@ -128,12 +129,14 @@ TEST(WorkingStateDecode, Cases) {
        {{"next_actions", Items(R"("a")", 1000)}},
        "= " + Items(R"("a")", 1000),
        "next_actions"},
-      {"1001 next actions",
+      {"1001 next actions: no count of their own",
        {{"next_actions", Items(R"("a")", 1001)}},
-       "next_actions: at most 1000 item(s) are allowed"},
+       "= " + Items(R"("a")", 1001),
+       "next_actions"},
       {"1001 blockers",
        {{"blockers", Items(R"("b")", 1001)}},
-       "blockers: at most 1000 item(s) are allowed"},
+       "= " + Items(R"("b")", 1001),
+       "blockers"},
   };
   RunCases<WorkingState>(&DecodeWorkingState, "{}", cases);
 }
@@ -246,6 +249,10 @@ TEST(CriterionUpdateDecode, Cases) {
        "= " + Quoted(Repeat("n", 20000)),
        "note"},
       {"note empty", {{"note", R"(" ")"}}, R"(= "")", "note"},
+      {"1001 evidence items: no count of their own",
+       {{"evidence", Items(kEvidence, 1001)}},
+       R"(= "e1")",
+       "evidence.1000.evidence_id"},
   };
   RunCases<CriterionUpdate>(&DecodeCriterionUpdate, kUpdate, cases);
 }

@@ -126,8 +126,9 @@ std::vector<ModelCapability> Generic(const acp::Capability& c) {
   const bool devin = c.provider == "devin";
   for (const acp::Model& m : c.models) {
     ModelCapability model = Base(m);
-    // The ACP layer reports "no effort list" as an empty list.
-    const bool no_efforts = m.efforts.empty();
+    // A model whose controls were observed reported its effort list, perhaps an empty one: it
+    // keeps it. Only a model that reported none takes the effort row.
+    const bool no_efforts = m.efforts.empty() && !m.controls_observed;
     const bool takes_row = no_efforts && ((current_model && *current_model == m.id) ||
                                           (!current_model && c.models.size() == 1));
     if (takes_row) {

@@ -165,6 +165,39 @@ TEST(GenericFamily, Efforts) {
   EXPECT_TRUE(ProjectACPModels(Cap("opencode", {M("a"), M(std::string(161, 'x'))})).empty());
 }
 
+// A model that reported an empty effort list keeps it, even as the current model or the only
+// one; a model that reported none takes the effort row.
+TEST(GenericFamily, AnEmptyEffortListIsNoAbsentOne) {
+  const acp::ConfigOption effort = Select("effort", {"low", "high"}, "high");
+  acp::Model reported_none = M("a");
+  reported_none.controls_observed = true;
+  struct Case {
+    std::string name;
+    std::vector<acp::Model> models;
+    std::vector<acp::ConfigOption> rows;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the current model",
+       {reported_none, M("b")},
+       {effort, Select("model", {"a", "b"}, "a")},
+       {}},
+      {"the only model", {reported_none}, {effort}, {}},
+      {"the current model reporting no list",
+       {M("a"), M("b")},
+       {effort, Select("model", {"a", "b"}, "a")},
+       {"low", "high"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto projected = ProjectACPModels(Cap("opencode", c.models, c.rows));
+    ASSERT_FALSE(projected.empty());
+    EXPECT_EQ(projected[0].id, "a");
+    EXPECT_EQ(projected[0].efforts, c.want);
+    EXPECT_EQ(projected[0].default_effort, c.want.empty() ? "" : "high");
+  }
+}
+
 // OpenCode 1.19.5's session/new answer with a custom provider and "model":"local/my-model" in
 // its opencode.json: the model row lists its hosted free models first and the configured model
 // last, as its current value. A turn naming no model takes the list's first model: the

@@ -43,7 +43,12 @@ Result<Preparation> SQLiteRuntimeStore::BeginTurnPreparation(const Context& ctx,
     return errors::Fail(kErrAmbiguous);
   }
   if (DZ_TRY(rows::TurnAdmissionCount(tx, session)) > 0) {
-    return errors::Fail(kErrAdmissionCollision);
+    // The collision names the turn whose admission holds the session.
+    Status named = RefuseUnresolvedTurn(tx, session);
+    if (named) return errors::Fail(kErrAdmissionCollision);
+    if (errors::As<UnresolvedTurnFault>(named.error()) == nullptr)
+      return errors::Fail(named.error());
+    return errors::Fail(*errors::Join({kErrAdmissionCollision, named.error()}));
   }
 
   if (std::optional<Preparation> held = DZ_TRY(rows::PreparationOfSession(tx, session)); held) {

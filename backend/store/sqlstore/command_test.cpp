@@ -273,9 +273,13 @@ TEST_P(CommandTest, AReplayThatIsNotJSONIsRolledBack) {
 
 TEST_P(CommandTest, UniqueViolationOfTheRecordPassesThrough) {
   // A body that wrote the record itself: the store's insert meets the unique key.
+  // On PostgreSQL the command runs once more (a unique violation may be a lost race), then the
+  // database's error comes back as it is: not as a command lost to a concurrent writer.
   CommandCallbacks cb;
+  int executes = 0;
   cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  cb.execute = [](store::Tx& tx) -> Result<IdempotencyRecord> {
+  cb.execute = [&executes](store::Tx& tx) -> Result<IdempotencyRecord> {
+    ++executes;
     DZ_TRY(tx.Exec(
         sql::Rebind(tx.Dialect(),
                     "INSERT INTO idempotency_records (id, workspace, operation, idempotency_key, "
@@ -286,6 +290,8 @@ TEST_P(CommandTest, UniqueViolationOfTheRecordPassesThrough) {
   auto got = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"}, cb);
   ASSERT_FALSE(got);
   EXPECT_TRUE(sql::IsUniqueViolation(got.error())) << got.error().Message();
+  EXPECT_FALSE(errors::Is(got.error(), store::kErrConcurrentWrite)) << got.error().Message();
+  EXPECT_EQ(executes, GetParam() == Dialect::kPostgreSQL ? 2 : 1);
   EXPECT_EQ(Count("idempotency_records"), 0);
 }
 

@@ -86,6 +86,9 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
   for (int attempt = 1;; ++attempt) {
     Result<CommandResult> done = Attempt(ctx, admission, callbacks);
     if (done || !MetConcurrentWriter(dialect_, done.error())) return done;
+    // A unique violation that the attempt after it meets again, the row of the writer it lost to
+    // now committed and seen, is the command's own: the database's error, as it is.
+    if (attempt >= 2 && sql::IsUniqueViolation(done.error())) return done;
     if (attempt == kCommandAttempts) {
       return errors::Fail(*errors::Join({kErrConcurrentWrite, done.error()}));
     }
