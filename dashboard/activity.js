@@ -3,6 +3,19 @@
 // concerns both add to it.
 import { $, el, save, state } from "./state.js";
 
+// The daemon's own ask-user tool, however the runtime names it (mcp__vantorel__vantorel_ask_user,
+// vantorel_vantorel_ask_user, vantorel_ask_user).
+export const kAskUser = /(^|[_.:-])vantorel_ask_user$/;
+
+// How an ask-user call that did not complete reads, by what it answered: its question skipped or
+// cancelled is no failure of the tool (the user chose it, or the turn ended first).
+function askUserStatus(title, status, reason) {
+  if (status !== "failed" || !kAskUser.test(title || "")) return "";
+  if (/cancel/i.test(reason || "")) return "cancelled";
+  if (/skip|declin|reject|denied|refus/i.test(reason || "")) return "skipped";
+  return "";
+}
+
 // The turn's tool calls as its progress carries them: its activities (each tool call with its
 // title, or its kind when untitled, its status and, for a failed one, what it answered), else
 // its tasks. Each row: { title, status, reason }.
@@ -10,19 +23,29 @@ export function toolRows(progress) {
   const activities = progress && progress.execution && Array.isArray(progress.execution.activities)
     ? progress.execution.activities : [];
   if (activities.length) {
-    return activities.map((a) => ({
-      title: a.title || a.kind || "tool call",
-      status: a.status === "pending" || a.status === "in_progress" ? "running" : a.status || "",
-      reason: a.status === "failed" ? a.output || "" : "",
-      input: typeof a.input === "string" ? a.input : "",
-    }));
+    return activities.map((a) => {
+      const title = a.title || a.kind || "tool call";
+      const asked = askUserStatus(title, a.status, a.output);
+      return {
+        title: title,
+        status: asked || (a.status === "pending" || a.status === "in_progress" ? "running"
+          : a.status || ""),
+        reason: a.status === "failed" && !asked ? a.output || "" : "",
+        input: typeof a.input === "string" ? a.input : "",
+      };
+    });
   }
   const tasks = progress && Array.isArray(progress.tasks) ? progress.tasks : [];
-  return tasks.map((t) => ({
-    title: t.title || t.name || t.kind || t.id || "tool call",
-    status: t.status || "",
-    reason: t.status === "failed" || t.status === "refused" ? t.detail || t.summary || "" : "",
-  }));
+  return tasks.map((t) => {
+    const title = t.title || t.name || t.kind || t.id || "tool call";
+    const asked = askUserStatus(title, t.status, t.detail || t.summary);
+    return {
+      title: title,
+      status: asked || t.status || "",
+      reason: !asked && (t.status === "failed" || t.status === "refused")
+        ? t.detail || t.summary || "" : "",
+    };
+  });
 }
 
 // Whether a tool call's title and a permission's tool name the same tool (a runtime may title
@@ -36,8 +59,14 @@ function sameTool(title, tool) {
 // page answered is the answer on its call's row (a call the progress has not listed yet shows as
 // a row of its own until it does); the agent's questions follow, each a row.
 export function activityRows(turnKey) {
-  const rows = state.tasks.map((t) => ({ title: t.title, status: t.status, answer: "",
-                                         reason: t.reason || "" }));
+  const skipped = state.activity.some((a) => (!turnKey || !a.turn || a.turn === turnKey) &&
+                                             a.status === "skipped");
+  // An ask-user call whose question the user skipped here reads as skipped, not failed.
+  const rows = state.tasks.map((t) => {
+    const asked = skipped && t.status === "failed" && kAskUser.test(t.title || "");
+    return { title: t.title, status: asked ? "skipped" : t.status, answer: "",
+             reason: asked ? "" : t.reason || "" };
+  });
   const extra = [];
   state.activity.filter((a) => !turnKey || !a.turn || a.turn === turnKey).forEach((a) => {
     if (a.kind === "permission") {

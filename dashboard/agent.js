@@ -9,17 +9,19 @@ import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
 import { bindGoal, refreshContinuity } from "./continuity.js";
 import { pollInteractions, stopInteractions } from "./interactions.js";
-import { failed, lost, setDaemon, watchHealth } from "./presence.js";
+import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
-  check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode, renew,
-  showRuntime,
+  check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode,
+  leaveRuntime, renew, showRuntime, takeRuntime,
 } from "./runtime.js";
-import { knownSessions, newSession, openSession, pick, showSessions } from "./sessionlist.js";
+import {
+  knownSessions, newSession, openSession, pick, picks, showSessions, toggleSessions,
+} from "./sessionlist.js";
 import { readSessionTurns } from "./transcript.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
 import {
-  cancel, catchUpTranscript, clearTurnView, continueFresh, follow, send, setTurn, settlePending,
-  showTranscriptOf,
+  cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
+  settlePending, showPrompt, showTranscriptOf,
 } from "./turns.js";
 
 Object.assign(wire, {
@@ -40,6 +42,8 @@ Object.assign(wire, {
     if (state.turn && !state.following) follow();
     await settlePending();
     if (state.session) await catchUpTranscript(state.session);
+    // A turn of the session that another tab (or an earlier link) sent and that still runs.
+    if (state.session) await findRunning(state.session);
   },
   leaseRefused: renew,
   sessionPicked: async (id, changed) => {
@@ -54,6 +58,7 @@ Object.assign(wire, {
       if (state.session === id) showTranscriptOf(id);
       showSessions(false);
       await catchUpTranscript(id);
+      if (state.session === id) await findRunning(id);
     } catch (err) {
       failed(err, null);
     }
@@ -64,10 +69,14 @@ Object.assign(wire, {
   turnEnded: refreshContinuity,
 });
 
-async function main() {
+// Once, as the page loads: its controls.
+function wireControls() {
   initModels();
   watchErrors(["status", "session-state", "session-goal-state", "turn-state", "runtime-state"]);
   $("connect").addEventListener("click", connect);
+  $("runtime-take-go").addEventListener("click", takeRuntime);
+  $("runtime-take-leave").addEventListener("click", leaveRuntime);
+  $("sessions-more").addEventListener("click", toggleSessions);
   $("session-runtime-connect").addEventListener("click", connectSessionRuntime);
   $("check").addEventListener("click", check);
   $("disconnect").addEventListener("click", disconnect);
@@ -86,6 +95,12 @@ async function main() {
     // The shortcut is the Send button's: nothing is sent while it is disabled.
     if (!$("send").disabled && !$("prompt-controls").disabled) send();
   });
+}
+
+const page = { started: false };
+
+// The page on its link: the daemon's readiness, then what the tab and the browser kept.
+async function main() {
   if (!token()) {
     setDaemon("down", "No desktop token: open the dashboard link the daemon printed.");
     return;
@@ -103,6 +118,7 @@ async function main() {
     return;
   }
   setDaemon("up", ready.status === 200 ? "Daemon ready." : "Daemon not ready.");
+  page.started = true;
   // What the page kept across ports, once the daemon gave its key (cookies.js).
   await openCookies();
   const keptLease = load("dashboardLease");
@@ -135,6 +151,7 @@ async function main() {
     setTurn(turn);
     if (turn.session !== state.session) await pick(turn.session);
     state.shown = turn.key;
+    showPrompt(turn.input);
     showTranscriptOf(turn.session);
     $("turn-state").textContent = "Picking up the running turn…";
     follow();
@@ -147,12 +164,37 @@ async function main() {
 // The goal list of the notepad (app.js) may start sessions too: keep the list current, and a goal
 // started there makes its session the Turn panel's.
 window.addEventListener("dashboard-sessions", () => showSessions(false));
+// A goal's session is picked unless another session was picked since its start was asked for
+// (New session pressed meanwhile keeps the session it started).
+const goalStart = { picks: -1 };
+window.addEventListener("dashboard-goal-starting", () => {
+  goalStart.picks = picks();
+});
 window.addEventListener("dashboard-session-started", (e) => {
-  if (e.detail && kSessionId.test(e.detail)) pick(e.detail);
+  if (!e.detail || !kSessionId.test(e.detail)) return;
+  if (goalStart.picks >= 0 && picks() !== goalStart.picks) return;
+  pick(e.detail);
+});
+
+// A link pasted into the open tab differs from its address after "#" only: the browser keeps
+// the page, and the page takes the link's token and reads the daemon again on it.
+window.addEventListener("hashchange", async () => {
+  const match = /^#token=([A-Za-z0-9_-]{43})$/.exec(window.location.hash);
+  if (!match) return;
+  window.sessionStorage.setItem("desktopToken", match[1]);
+  window.history.replaceState(null, "", window.location.pathname + window.location.search);
+  if (!page.started) {
+    await main();
+    return;
+  }
+  // What the page holds is read again on the new link, as after the daemon came back.
+  state.down = true;
+  await probe();
 });
 window.addEventListener("dashboard-goals", () => {
   showSessions(true);
   refreshContinuity();
 });
 
+wireControls();
 main();

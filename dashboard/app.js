@@ -6,7 +6,9 @@
 // The sessions it opened are kept in a cookie: browsers key cookies by host, not by port, so the
 // list outlives a reload, a new tab and a daemon restarted on another loopback port. The cookie
 // holds session ids only, sealed with the page's key (cookies.js): another loopback page can
-// neither read them nor plant any.
+// neither read them nor plant any. It can write an old value of it back, though: the list is
+// also kept in this origin's local storage, and the page lists both, so a value written back
+// never hides a session started since.
 
 var state = { workspace: "", agent: "" };
 
@@ -47,19 +49,39 @@ function cookiesOpened() {
   });
 }
 
+var kLocalSessions = "dashboardSessions";
+
+function localSessions() {
+  try {
+    var kept = JSON.parse(window.localStorage.getItem(kLocalSessions) || "null");
+    return Array.isArray(kept) ? kept.filter(function (id) {
+      return typeof id === "string" && kSessionPattern.test(id);
+    }) : [];
+  } catch (err) {
+    return [];
+  }
+}
+
+// The sessions this browser opened, oldest first: those this origin keeps, then those only the
+// cookie names (opened on another link of the daemon).
 function storedSessions() {
   var ids = [];
   var value = window.dashboardCookies ? window.dashboardCookies.read(kSessionCookie) : "";
-  value.split(",").forEach(function (id) {
+  localSessions().concat(value.split(",")).forEach(function (id) {
     if (kSessionPattern.test(id) && ids.indexOf(id) < 0) ids.push(id);
   });
   return ids.slice(-kMaxSessions);
 }
 
 function writeSessions(ids) {
+  var kept = ids.slice(-kMaxSessions);
+  try {
+    window.localStorage.setItem(kLocalSessions, JSON.stringify(kept));
+  } catch (err) {
+    // The cookie alone keeps them.
+  }
   if (!window.dashboardCookies) return;
   // As many of the newest as the cookie holds.
-  var kept = ids.slice(-kMaxSessions);
   while (kept.length && kept.join(",").length > kMaxSessionText) kept = kept.slice(1);
   window.dashboardCookies.write(kSessionCookie, kept.join(","), 31536000);
 }
@@ -288,6 +310,7 @@ async function onSubmit(event) {
     return;
   }
   controls.disabled = true;
+  window.dispatchEvent(new Event("dashboard-goal-starting"));
   try {
     var message = await startGoal(title, criteria);
     await listGoals();

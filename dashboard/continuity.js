@@ -1,4 +1,7 @@
-// The picked session's goal, memories and checkpoints, read from the continuity bridge.
+// The picked session's goal, memories and checkpoints, read from the continuity bridge. Each read
+// is of the session picked when it began: what it reads is shown only while that session is
+// still the picked one (a session picked meanwhile, New session right after a goal's start say,
+// never shows another's goal or memories).
 import { bridge, newKey, ok, refusal } from "./api.js";
 import { $, el, state, tell, wire } from "./state.js";
 
@@ -6,15 +9,16 @@ export function criteriaOf(text) {
   return text.split(";").map((c) => c.trim()).filter((c) => c);
 }
 
-export async function showSessionGoal() {
+export async function showSessionGoal(id) {
   const line = $("session-goal-state");
   const bind = $("bind-goal");
-  if (!state.session) {
+  if (!id) {
     line.textContent = "Pick or start a session.";
     bind.hidden = true;
     return;
   }
-  const meta = await bridge("/v1/sessions/current/checkpoints", "GET", state.session);
+  const meta = await bridge("/v1/sessions/current/checkpoints", "GET", id);
+  if (state.session !== id) return null;
   if (!ok(meta)) {
     tell(line, refusal(meta), true);
     bind.hidden = true;
@@ -25,7 +29,8 @@ export async function showSessionGoal() {
     line.textContent = "This session has no goal yet: start one to bind it.";
     bind.hidden = false;
   } else {
-    const goals = await bridge("/v1/goals", "GET", state.session);
+    const goals = await bridge("/v1/goals", "GET", id);
+    if (state.session !== id) return null;
     const goal = ok(goals) ? (goals.body.items || []).find((g) => g.goal_id === meta.body.goal.goalId)
       : null;
     line.textContent = "Goal: " + (goal ? goal.title : meta.body.goal.goalId) + " (" +
@@ -47,8 +52,9 @@ export async function showSessionGoal() {
 
 // The session's memories; a session without a goal has none to read (they are kept under its
 // goal), and says so.
-export async function showMemories(bound) {
+export async function showMemories(id, bound) {
   const list = $("memories");
+  if (bound === null || state.session !== id) return;
   if (!bound) {
     list.textContent = "";
     list.appendChild(el("li", "muted no-goal",
@@ -56,7 +62,8 @@ export async function showMemories(bound) {
                         "session's goal; start its goal above."));
     return;
   }
-  const read = await bridge("/v1/sessions/current/memory", "GET", state.session);
+  const read = await bridge("/v1/sessions/current/memory", "GET", id);
+  if (state.session !== id) return;
   list.textContent = "";
   if (!ok(read)) {
     list.appendChild(el("li", "error", refusal(read)));
@@ -98,7 +105,8 @@ function localTime(stamp) {
 export async function refreshContinuity() {
   if (!state.session) return;
   try {
-    await showMemories(await showSessionGoal());
+    const id = state.session;
+    await showMemories(id, await showSessionGoal(id));
   } catch (err) {
     wire.failed(err, $("session-goal-state"));
   }

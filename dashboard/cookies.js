@@ -13,10 +13,13 @@
 // set in the background, in the order written.
 import { call, token } from "./api.js";
 
-// The page's cookies, by the names the page knows them by.
+// The page's cookies, by the names the page knows them by. A value the page sealed can still be
+// read by another loopback page, kept, and written back later: nothing the page reads here makes
+// it act on its own (cancel, re-send, pick a mode), and the lists it keeps here (sessions, turn
+// keys) are read together with this origin's own copy of them, so an old value written back
+// never takes anything away.
 export const kCookieNames = [
   "vantorel_dashboard_sessions", "vantorel_dashboard_turns", "vantorel_dashboard_pending",
-  "vantorel_dashboard_modes",
 ];
 // The most a value may hold (bytes of UTF-8): sealed and in base64 it stays within the 4096 bytes
 // a browser keeps of one cookie.
@@ -116,6 +119,18 @@ async function open() {
   return true;
 }
 
+// Reads the page's cookies again as the browser holds them now (another tab of the page may have
+// written them since they were opened), once this page's own writes are set.
+export async function refreshCookies() {
+  if (!(await openCookies())) return;
+  await jar.writes;
+  const found = rawCookies();
+  for (const name of kCookieNames) {
+    const text = await unseal(name, found.get(name));
+    if (text !== null) opened.set(name, text);
+  }
+}
+
 // Opens the page's cookies (once the daemon gave the key; again after a failed try): true when
 // they can be read and written.
 export function openCookies() {
@@ -158,5 +173,6 @@ export function cookiesWritten() {
 }
 
 // For the goal list (app.js, a classic script): the same cookies, once they are open.
-window.dashboardCookies = { open: openCookies, read: readCookie, write: writeCookie };
+window.dashboardCookies = { open: openCookies, read: readCookie, write: writeCookie,
+                           refresh: refreshCookies };
 window.dispatchEvent(new Event("dashboard-cookies"));

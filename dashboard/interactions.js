@@ -1,6 +1,6 @@
 // The agent's permissions and questions while a turn runs: each shown as a card, answered from
 // the page, and kept among the turn's activity.
-import { noteActivity, showTasks } from "./activity.js";
+import { kAskUser, noteActivity, showTasks } from "./activity.js";
 import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
 import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
 
@@ -74,9 +74,6 @@ export function readable(text) {
   return text;
 }
 
-// The daemon's own ask-user tool, however the runtime names it (mcp__vantorel__vantorel_ask_user,
-// vantorel_vantorel_ask_user, vantorel_ask_user).
-export const kAskUser = /(^|[_.:-])vantorel_ask_user$/;
 
 export function asksUser(request) {
   if (request.kind !== "permission") return false;

@@ -1,13 +1,15 @@
 // The turn the page is posting: kept before the request leaves, until the daemon answers it. A
 // page that lost the answer (the daemon stopped, or the tab reloaded, before the 202) settles the
-// turn when it holds a lease again: it re-sends the same request under the same idempotency key
-// (the daemon accepts it, or replays what it accepted), or, where this page no longer has the
-// request's body (it was posted from another link of the daemon), it cancels the turn, so that
-// it never holds the session.
+// turn when it holds a lease again, and only from what this origin keeps itself: it re-sends the
+// same request under the same idempotency key (the daemon accepts it, or replays what it
+// accepted) while the daemon has not ended it.
 //
-// The request (its key and body, the prompt among it) is kept in this origin's local storage; its
-// session, runtime and key, no text, in a cookie of the loopback host, where the page of a daemon
-// restarted on another port finds it (sealed: see cookies.js).
+// The request (its key and body, the prompt among it) is kept in this origin's local storage,
+// which no other page reads or writes. Its session, runtime and key, no text, are also kept in a
+// cookie of the loopback host, where the page of a daemon restarted on another port finds it
+// (sealed: see cookies.js); but another loopback page may write an old value of it back, so that
+// cookie only names a turn to look for (pendingHint): the page shows the turn, running or ended,
+// as the daemon reads it, and never sends or cancels anything from it.
 import { readCookie, writeCookie } from "./cookies.js";
 import { kHosts } from "./hosts.js";
 
@@ -37,11 +39,13 @@ export function keepPending(session, hostId, key, body) {
   }
 }
 
-// The daemon answered the request posted under key (accepted or refused): nothing is pending.
+// The daemon answered the request posted under key (accepted or refused), or the turn it names
+// was read: nothing is pending of it.
 export function settled(key) {
-  const now = pendingTurn();
-  if (now && now.key !== key) return;
-  setCookie("", 0);
+  const hint = pendingHint();
+  if (!hint || hint.key === key) setCookie("", 0);
+  const local = pendingTurn();
+  if (local && local.key !== key) return;
   try {
     window.localStorage.removeItem(kLocal);
   } catch (err) {
@@ -49,22 +53,29 @@ export function settled(key) {
   }
 }
 
-// The request left unanswered, or null: { session, host, key, body } (body null where this
-// origin did not keep it).
+// The request left unanswered, or null: { session, host, key, body }, as this origin kept it.
 export function pendingTurn() {
-  const [session, code, key] = cookieValue().split("~");
-  const i = /^[0-9a-z]$/.test(code || "") ? parseInt(code, 36) : -1;
-  if (!kSession.test(session || "") || !kKey.test(key || "") || i < 0 || i >= kHosts.length) {
-    return null;
-  }
   let local = null;
   try {
     local = JSON.parse(window.localStorage.getItem(kLocal) || "null");
   } catch (err) {
     local = null;
   }
-  const body = local && local.key === key && local.session === session && local.body &&
-    typeof local.body === "object" && local.body.idempotency_key === key &&
-    typeof local.body.input === "string" ? local.body : null;
-  return { session: session, host: kHosts[i][0], key: key, body: body };
+  if (!local || !kSession.test(local.session || "") || !kKey.test(local.key || "") ||
+      !kHosts.some((h) => h[0] === local.host) || !local.body || typeof local.body !== "object" ||
+      local.body.idempotency_key !== local.key || typeof local.body.input !== "string") {
+    return null;
+  }
+  return { session: local.session, host: local.host, key: local.key, body: local.body };
+}
+
+// The turn the cookie names as posted and left unanswered (from another link of the daemon, or
+// an old value written back), or null: { session, host, key }. A turn to read, nothing more.
+export function pendingHint() {
+  const [session, code, key] = cookieValue().split("~");
+  const i = /^[0-9a-z]$/.test(code || "") ? parseInt(code, 36) : -1;
+  if (!kSession.test(session || "") || !kKey.test(key || "") || i < 0 || i >= kHosts.length) {
+    return null;
+  }
+  return { session: session, host: kHosts[i][0], key: key };
 }

@@ -24,16 +24,25 @@ export function watchHealth() {
   }, kHealthMs);
 }
 
+// What the page says when the daemon answers but refuses this link's token: it was started
+// again with another token, and only its new link works.
+export const kTokenRefused = "This link's token is no longer the daemon's (it was started " +
+  "again with a new one): open the link it printed; pasted into this tab, it connects here.";
+
 export async function probe() {
-  let answered = false;
+  let status = 0;
   try {
     const r = await fetch("/health", { headers: { "X-Vantorel-Desktop-Token": token() },
                                        credentials: "same-origin" });
-    answered = r.status === 200;
+    status = r.status;
   } catch (err) {
-    answered = false;
+    status = 0;
   }
-  if (!answered) {
+  if (status === 401 || status === 403) {
+    refused();
+    return false;
+  }
+  if (status !== 200) {
     lost();
     return false;
   }
@@ -41,9 +50,25 @@ export async function probe() {
   return true;
 }
 
-export function lost() {
-  if (!state.down) {
+function refused() {
+  if (!state.down || !state.tokenRefused) {
     state.down = true;
+    state.tokenRefused = true;
+    $("prompt-controls").disabled = true;
+    wire.daemonLost();
+    setDaemon("down", kTokenRefused);
+    if (/^Ready: /.test($("status").textContent)) {
+      $("status").textContent = "";
+      $("status-help").textContent = "";
+    }
+  }
+  watchHealth();
+}
+
+export function lost() {
+  if (!state.down || state.tokenRefused) {
+    state.down = true;
+    state.tokenRefused = false;
     $("prompt-controls").disabled = true;
     wire.daemonLost();
     setDaemon("down", "The daemon is not answering: it stopped or its link changed. " +
@@ -59,6 +84,7 @@ export function lost() {
 
 export async function back() {
   state.down = false;
+  state.tokenRefused = false;
   setDaemon("up", "The daemon is back.");
   if (typeof window.dashboardReady === "function") await window.dashboardReady();
   await wire.daemonBack();

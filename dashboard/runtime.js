@@ -1,7 +1,6 @@
 // The agent runtime: connecting it (a lease renewed while the page is open), checking and
 // disconnecting it, and the models and modes the lease lists.
 import { host, ok, refusal } from "./api.js";
-import { readCookie, writeCookie } from "./cookies.js";
 import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
 import { $, el, kRenewMs, save, state, tell, updateSend, wire } from "./state.js";
@@ -18,8 +17,9 @@ export function showModels() {
 }
 
 // The picked model's modes. The mode the user chose last stays picked while the model offers
-// it, across reloads and a daemon restarted on another port (kept per runtime in a cookie of
-// the loopback host, sealed: runtime and mode ids only).
+// it, across reloads (kept per runtime in this origin's local storage, where no other page reads
+// or writes it: a mode that asks less than the runtime's default is never picked from anything
+// another loopback page can write).
 export function fillModes() {
   const mode = $("mode");
   const picked = mode.value || keptMode();
@@ -40,16 +40,23 @@ export function fillModes() {
   if ([...mode.options].some((o) => o.value === picked)) mode.value = picked;
 }
 
-const kModeCookie = "vantorel_dashboard_modes";
+const kModes = "dashboardModes";
 const kModeId = /^[A-Za-z0-9._-]{1,64}$/;
 
 // The kept choices: { host: mode }.
 function keptModes() {
   const modes = {};
-  readCookie(kModeCookie).split("!").forEach((pair) => {
-    const [hostId, mode] = pair.split("=");
-    if (knownHost(hostId || "") && kModeId.test(mode || "")) modes[hostId] = mode;
-  });
+  let kept = null;
+  try {
+    kept = JSON.parse(window.localStorage.getItem(kModes) || "null");
+  } catch (err) {
+    kept = null;
+  }
+  if (kept && typeof kept === "object" && !Array.isArray(kept)) {
+    Object.keys(kept).forEach((hostId) => {
+      if (knownHost(hostId) && kModeId.test(kept[hostId] || "")) modes[hostId] = kept[hostId];
+    });
+  }
   return modes;
 }
 
@@ -64,8 +71,51 @@ export function keepMode() {
   const mode = $("mode").value;
   if (kModeId.test(mode)) modes[state.lease.host] = mode;
   else delete modes[state.lease.host];
-  const value = Object.keys(modes).map((h) => h + "=" + modes[h]).join("!");
-  writeCookie(kModeCookie, value, 31536000);
+  try {
+    window.localStorage.setItem(kModes, JSON.stringify(modes));
+  } catch (err) {
+    // Not kept: the next load starts at the runtime's default.
+  }
+}
+
+// Which lease this browser's tabs of the page hold on each runtime: { lease_id, generation },
+// in this origin's local storage (its tabs share it; no other page can write it).
+const kHolder = "dashboardHolder:";
+const ownLeases = new Set();  // the leases this page took or renewed since it loaded
+
+function holderOf(hostId) {
+  try {
+    const h = JSON.parse(window.localStorage.getItem(kHolder + hostId) || "null");
+    return h && typeof h.lease_id === "string" && Number.isInteger(h.generation) ? h : null;
+  } catch (err) {
+    return null;
+  }
+}
+
+function noteHolder(lease) {
+  if (lease) ownLeases.add(lease.lease_id);
+  try {
+    if (lease) {
+      window.localStorage.setItem(kHolder + lease.host, JSON.stringify(
+        { lease_id: lease.lease_id, generation: lease.generation }));
+    }
+  } catch (err) {
+    // Another tab is then not asked before it takes the runtime.
+  }
+}
+
+function forgetHolder(lease) {
+  const h = lease ? holderOf(lease.host) : null;
+  if (h && h.lease_id === lease.lease_id) window.localStorage.removeItem(kHolder + lease.host);
+}
+
+// Whether another tab of this browser holds a lease on hostId that the daemon still takes.
+async function heldByAnotherTab(hostId) {
+  const h = holderOf(hostId);
+  if (!h || ownLeases.has(h.lease_id)) return false;
+  const read = await host("/v1/runtime", "GET", hostId, { lease_id: h.lease_id,
+                                                          generation: h.generation });
+  return ok(read);
 }
 
 export function keepLease(hostId, reply) {
@@ -73,6 +123,7 @@ export function keepLease(hostId, reply) {
   const models = reply.models || (state.lease && state.lease.host === hostId ? state.lease.models : []);
   state.lease = { host: hostId, lease_id: r.lease_id, generation: r.generation, models: models };
   save("dashboardLease", state.lease);
+  noteHolder(state.lease);
 }
 
 // The Runtime panel and the prompt's controls as the lease stands. While a connect is under way
@@ -120,6 +171,7 @@ export function connectSessionRuntime() {
 }
 
 export function dropLease(why) {
+  forgetHolder(state.lease);
   state.lease = null;
   save("dashboardLease", null);
   window.clearTimeout(state.renewTimer);
@@ -144,8 +196,43 @@ export function runtimeWords(answer, hostId) {
   return labelOf(hostId) + ": " + refusal(answer);
 }
 
+// Connect: a runtime that another tab of this browser holds is taken only once the user says so
+// (that tab's running turn goes on, and this tab shows it).
 export async function connect() {
   const hostId = $("host").value;
+  $("runtime-take").hidden = true;
+  try {
+    if (await heldByAnotherTab(hostId)) {
+      showRuntime("Another tab of this browser holds " + labelOf(hostId) + "'s runtime. " +
+                  "Connecting here takes it from that tab: a turn it runs goes on, and this tab " +
+                  "shows it and its questions; that tab stops following it.");
+      $("runtime-take").hidden = false;
+      $("runtime-take-go").textContent = "Connect " + labelOf(hostId) + " here";
+      $("runtime-take-go").dataset.host = hostId;
+      return;
+    }
+  } catch (err) {
+    wire.failed(err, $("runtime-state"));
+    return;
+  }
+  await take(hostId);
+}
+
+// The user's answer to the question above: take the runtime here, or leave it to the other tab.
+export async function takeRuntime() {
+  const hostId = $("runtime-take-go").dataset.host || $("host").value;
+  $("runtime-take").hidden = true;
+  await take(hostId);
+}
+
+export function leaveRuntime() {
+  const hostId = $("runtime-take-go").dataset.host || $("host").value;
+  $("runtime-take").hidden = true;
+  showRuntime(labelOf(hostId) + ": left to the other tab, which holds it.");
+}
+
+async function take(hostId) {
+  $("host").value = hostId;
   state.connecting = hostId;
   $("runtime-controls").disabled = true;
   connected();

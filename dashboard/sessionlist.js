@@ -1,5 +1,6 @@
-// The session list: the sessions the page opened (kept in a cookie by app.js), each named by
-// its goal, runtime and start; a new session, one opened by its id, and the picked one.
+// The session list: the sessions the page opened (kept by app.js), each named by its goal,
+// runtime and start, the newest few first and the others behind "Show all" (as the goals are);
+// a new session, one opened by its id, and the picked one.
 import { bridge, newKey, ok, refusal } from "./api.js";
 import { sessionLabel } from "./sessions.js";
 import { $, el, kSessionId, save, state, tell, wire } from "./state.js";
@@ -8,11 +9,44 @@ export function knownSessions() {
   return typeof window.storedSessions === "function" ? window.storedSessions() : [];
 }
 
-// Each session the page opened, newest first, named by its goal, its runtime and its start.
+const kShownSessions = 3;  // the sessions listed before "Show all", as the goals
+const view = { all: false, picks: 0 };
+
+// How many times another session was picked since the page loaded.
+export function picks() {
+  return view.picks;
+}
+
+export function toggleSessions() {
+  view.all = !view.all;
+  showSessions(false);
+}
+
+// A browser lists only the sessions it started or opened: the daemon's routes list a session's
+// goals and turns, never the workspace's sessions. Where it lists none, the page says why, and
+// how to bring one here.
+function showHelp(count) {
+  const help = $("sessions-help");
+  help.hidden = count > 0;
+  help.textContent = count > 0 ? "" : "This browser has no session listed yet: the page lists " +
+    "the sessions started or opened in this browser (the daemon keeps every session, with its " +
+    "goals, memories and turns, but lists them per session only). Start one with New session " +
+    "or a goal, or bring one here with its id: the Turn panel's title shows it as “in ID” in " +
+    "the browser that has it (or hover a session there), and Open takes it in.";
+}
+
+// The sessions the page opened, newest first, named by its goal, its runtime and its start: the
+// newest few (and the picked one) unless all are asked for.
 export function showSessions(fresh) {
   const list = $("sessions");
   list.textContent = "";
-  knownSessions().slice().reverse().forEach((id) => {
+  const all = knownSessions().slice().reverse();
+  showHelp(all.length);
+  const more = $("sessions-more");
+  more.hidden = all.length <= kShownSessions;
+  more.textContent = view.all ? "Show the newest " + kShownSessions + " sessions only"
+    : "Show all " + all.length + " sessions";
+  all.filter((id, i) => view.all || i < kShownSessions || id === state.session).forEach((id) => {
     const item = el("li", id === state.session ? "picked" : "");
     const button = el("button", "link session-pick");
     button.type = "button";
@@ -90,6 +124,7 @@ export async function openSession() {
 export async function pick(id) {
   const changed = state.session !== id;
   if (changed) {
+    view.picks += 1;
     // What the session line said was of the session picked before.
     $("session-state").textContent = "";
     state.session = id;

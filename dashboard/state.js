@@ -16,6 +16,7 @@ export const state = {
   turn: null,           // { session, key, input }
   following: false,
   down: false,
+  tokenRefused: false,  // the daemon answers, but not to this link's token
   renewTimer: 0,
   healthTimer: 0,
   interactionTimer: 0,

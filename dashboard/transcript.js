@@ -33,7 +33,7 @@ const kSession = /^[A-Za-z0-9._:-]{8,160}$/;
 const kPacked = /^[A-Za-z0-9_-]{21}[AQgw]$/;  // 16 bytes in base64url
 
 // A turn whose prompt this link's page never saw (the daemon keeps no prompt text to read back).
-const kElsewhere = "(your prompt is kept on the link it was typed on)";
+export const kElsewhere = "(your prompt is kept on the link it was typed on)";
 // A turn the daemon lists whose key this page does not hold (sent from another browser, or one
 // the cookie's bound let go).
 export const kUnnamed = "(a turn of this session whose key this page does not hold: the " +
@@ -93,7 +93,31 @@ function unpackKey(packed) {
     hex.slice(16, 20) + "-" + hex.slice(20);
 }
 
-// Every kept turn, oldest first: [{ session, host, key }].
+// The turns this origin's local storage keeps (of every session), oldest first: [{ session, host,
+// key, at }].
+function localKeys() {
+  const out = [];
+  try {
+    for (let i = 0; i < window.localStorage.length; i++) {
+      const name = window.localStorage.key(i) || "";
+      const session = name.slice(kPrefix.length);
+      if (!name.startsWith(kPrefix) || !kSession.test(session)) continue;
+      localTurns(session).forEach((t) => {
+        if (packKey(t.key) && hostCode(t.host)) {
+          out.push({ session: session, host: t.host, key: t.key, at: t.at });
+        }
+      });
+    }
+  } catch (err) {
+    // No local storage to read: the cookie's turns alone.
+  }
+  out.sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : 0));
+  return out;
+}
+
+// Every kept turn, oldest first: [{ session, host, key }]: those the cookie names, then those
+// this origin keeps that it does not (a value of the cookie written back by another loopback
+// page, or written by another tab from what it read before, takes none of them away).
 export function keptTurns() {
   const value = readCookie(kCookie);
   const out = [];
@@ -107,6 +131,12 @@ export function keptTurns() {
       seen.add(hex);
       out.push({ session: session, host: hostId, key: unpackKey(hex) });
     });
+  });
+  localKeys().forEach((t) => {
+    const packed = packKey(t.key);
+    if (seen.has(packed)) return;
+    seen.add(packed);
+    out.push({ session: t.session, host: t.host, key: t.key });
   });
   return out;
 }
@@ -290,6 +320,16 @@ export async function readSessionTurns(session) {
                                        status: typeof t.status === "string" ? t.status : "" }));
   }
   daemon.set(session, known);
+}
+
+// Whether the daemon's list of session, as read last, holds a turn not ended whose key this page
+// does not hold (sent from another browser or client).
+export function runningUnnamed(session) {
+  const known = daemon.get(session);
+  if (!known || !known.turns) return false;
+  const ids = new Set(turnsOf(session).map((t) => turnIds.get(t.key) || ""));
+  return known.turns.some((t) => !ids.has(t.id) && t.status !== "completed" &&
+                                 t.status !== "ambiguous");
 }
 
 // The runtime the session's turns last ran on ("" before its first turn): the daemon's record

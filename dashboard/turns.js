@@ -3,9 +3,13 @@
 // runtime cannot resume the old one.
 import { activityRows, showTasks, toolRows } from "./activity.js";
 import { host, hostHeaders, newKey, ok, readEvents, refusal, turnPath } from "./api.js";
-import { forgetTurn, noteEnded, noteSent, showTranscript, turnsOf } from "./transcript.js";
-import { keepPending, pendingTurn, settled } from "./pending.js";
-import { $, load, save, state, tell, updateSend, wire } from "./state.js";
+import { refreshCookies } from "./cookies.js";
+import {
+  forgetTurn, kElsewhere, noteEnded, noteSent, readSessionTurns, runningUnnamed, showTranscript,
+  turnsOf,
+} from "./transcript.js";
+import { keepPending, pendingHint, pendingTurn, settled } from "./pending.js";
+import { $, el, load, save, state, tell, updateSend, wire } from "./state.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -18,7 +22,20 @@ export function clearTurnView() {
   $("outcome").textContent = "";
   $("outcome").dataset.kind = "";
   $("turn-state").textContent = "";
+  $("turn-note").textContent = "";
   $("fresh").hidden = true;
+  showPrompt(null);
+}
+
+// The prompt of the turn on screen, above its reply (null: none shown).
+export function showPrompt(input) {
+  const line = $("current-prompt");
+  line.textContent = "";
+  line.hidden = input === null || input === undefined;
+  if (line.hidden) return;
+  line.appendChild(el("span", "muted", "You: "));
+  line.appendChild(input ? el("span", "turn-input", input)
+    : el("span", "turn-input turn-elsewhere", kElsewhere));
 }
 
 export function generationOf(session) {
@@ -82,10 +99,14 @@ export async function post(turn, retried, body) {
         return post(turn, true);
       }
       $("turn-state").textContent = "";
-      showOutcome(turn.key, "refused", "Not sent: " + refusal(posted));
+      showOutcome(turn.key, "refused", await refusedWords(turn, posted));
       return;
     }
     if (!again) $("prompt").value = "";
+    // What was said of the turns before (a failure line among it) is not this turn's.
+    showOutcome(turn.key, "", "");
+    $("fresh").hidden = true;
+    showPrompt(turn.input);
     noteSent(turn.session, turn.key, turn.input, hostId);
     state.shown = turn.key;
     setTurn(turn);
@@ -99,13 +120,14 @@ export async function post(turn, retried, body) {
 }
 
 // A turn this page posted and got no answer for (the daemon stopped, or the page reloaded,
-// before its 202): once the page holds a lease on its runtime, sent again under its key (the
-// daemon accepts it or replays what it accepted), or, where this page has not its body,
-// cancelled once the daemon has it, so that it never holds the session.
+// before its 202), as this origin kept it: once the page holds a lease on its runtime, shown as
+// ended when the daemon ended it, else sent again under its key (the daemon accepts it or
+// replays what it accepted). A turn only the cookie names is no request of this origin's: it is
+// looked for among the session's running turns (findRunning), never sent or cancelled.
 export async function settlePending() {
   const p = pendingTurn();
   if (!p || !state.lease || state.lease.host !== p.host || state.turn) return;
-  const turn = { session: p.session, key: p.key, input: p.body ? p.body.input : "" };
+  const turn = { session: p.session, key: p.key, input: p.body.input };
   try {
     const read = await host(turnPath(turn), "GET", p.host, state.lease);
     const known = ok(read);
@@ -118,35 +140,102 @@ export async function settlePending() {
         clearTurnView();
         state.shown = turn.key;
         setTurn(turn);
+        showPrompt(turn.input);
         await finish(turn);
       } else {
         noteEnded(turn.session, turn.key, endedOf(read.body));
       }
       return;
     }
-    if (p.body) {
-      if (state.session !== turn.session) clearTurnView();
-      await post(turn, true, p.body);
-      return;
-    }
-    if (!known) {
-      // Never accepted, and nothing here to send again.
-      if (read.status === 404) settled(p.key);
-      return;
-    }
-    const generation = read.body.session && typeof read.body.session.generation === "number"
-      ? read.body.session.generation : generationOf(turn.session);
-    const done = await host(turnPath(turn) + "/cancel", "POST", p.host, state.lease,
-                            { expected_generation: generation });
-    if (ok(done)) {
-      settled(p.key);
-      noteSent(turn.session, turn.key, "", p.host);
-      $("turn-state").textContent = "A turn posted from an earlier link of the daemon, left " +
-        "without an answer, was cancelled.";
-    }
+    if (!known && read.status !== 404) return;
+    if (state.session !== turn.session) clearTurnView();
+    await post(turn, true, p.body);
   } catch (err) {
     wire.failed(err, $("turn-state"));
   }
+}
+
+// The words for a turn the daemon refused: one refused because another turn of the session runs
+// says so, shows that turn where this page can follow it, and tells what to do.
+async function refusedWords(turn, posted) {
+  const code = posted.body && posted.body.code;
+  // The daemon names a running turn's refusal; an older daemon answered it as a stale generation.
+  if (posted.status !== 409 || (code !== "runtime_turn_running" &&
+                                 code !== "runtime_generation_stale")) {
+    return "Not sent: " + refusal(posted);
+  }
+  const next = " Your prompt stays in the prompt box: send it again once that turn has ended.";
+  if (await findRunning(turn.session)) {
+    return "Not sent: another turn of this session is running (sent from another tab or link " +
+      "of the daemon); it is shown here, with its questions. Wait for it to end, or Cancel it." +
+      next;
+  }
+  try {
+    await readSessionTurns(turn.session);
+  } catch (err) {
+    // The words below without the daemon's list.
+  }
+  if (runningUnnamed(turn.session)) {
+    return "Not sent: another turn of this session is running, sent from another browser or " +
+      "client (this page does not hold its key, so it cannot show it). Wait for it to end, or " +
+      "cancel it where it was sent." + next;
+  }
+  return "Not sent: the session's state changed meanwhile (" + refusal(posted) + "). Send the " +
+    "prompt again.";
+}
+
+// Looks among the session's turns that this page names and has not seen end (sent from another
+// tab, or from another link of the daemon) for one the daemon still runs, and follows it here,
+// with its permissions and questions. True when one is followed.
+export async function findRunning(session) {
+  if (!state.lease || !session || state.turn) return false;
+  const lease = state.lease;
+  await refreshCookies();
+  // A turn this origin kept the request of is settlePending's to send again, not one to follow.
+  const own = pendingTurn();
+  const candidates = turnsOf(session).filter((t) => !t.outcome && t.host === lease.host &&
+                                                   (!own || own.key !== t.key))
+    .reverse().map((t) => ({ key: t.key, input: t.input, hinted: false }));
+  const hint = pendingHint();
+  if (hint && hint.session === session && hint.host === lease.host &&
+      (!own || own.key !== hint.key) && !candidates.some((c) => c.key === hint.key)) {
+    candidates.unshift({ key: hint.key, input: "", hinted: true });
+  }
+  for (const c of candidates) {
+    const turn = { session: session, key: c.key, input: c.input || "" };
+    const read = await host(turnPath(turn), "GET", lease.host, lease);
+    if (!ok(read)) {
+      if (c.hinted && read.status === 404) settled(c.key);
+      continue;
+    }
+    const ended = endedOf(read.body);
+    if (c.hinted) {
+      settled(c.key);
+      noteSent(session, c.key, "", lease.host);
+      // The daemon's list of the session then names it by its key.
+      await readSessionTurns(session);
+    }
+    if (ended) {
+      noteEnded(session, c.key, ended);
+      continue;
+    }
+    if (state.turn || state.session !== session || state.lease !== lease) return false;
+    clearTurnView();
+    state.shown = c.key;
+    setTurn(turn);
+    showPrompt(turn.input);
+    showTranscriptOf(session);
+    $("turn-note").textContent = c.hinted
+      ? "A turn posted from an earlier link of the daemon, left without its answer there, runs " +
+        "in this session: it is followed here (Cancel stops it)."
+      : "A turn of this session sent from another tab runs: it is followed here, with its " +
+        "permissions and questions.";
+    if (read.body.progress) showProgress(read.body.progress);
+    follow();
+    return true;
+  }
+  if (state.session === session) showTranscriptOf(session);
+  return false;
 }
 
 // The session's current generation, from its runtime record; false when there is none.
@@ -159,20 +248,35 @@ export async function readGeneration(session) {
   return true;
 }
 
+// The words of each phase a running turn's progress names; the outcome line says how a turn
+// ended (a failed one too).
 export const kPhases = {
   admitted: "Accepted; the agent is being prepared…",
-  preparing: "Preparing…",
+  preparing: "Preparing the agent…",
+  preparation_retryable: "Preparing the agent (its preparation is tried again)…",
+  stopping: "Stopping the turn…",
   running: "The agent is working…",
-  completed: "Ended; reading its outcome…",  // the outcome line says how (a failed turn too)
-  failed: "Failed.",
-  interrupted: "Cancelled.",
+  compacting_context: "The agent is compacting its context to go on…",
+  interaction_answered: "Your answer went to the agent; it is working…",
+  switch_target_prepare: "Preparing the runtime the session moves to…",
+  completed: "Ended; reading its outcome…",
+  failed: "Ended; reading its outcome…",
+  interrupted: "Stopped; reading its outcome…",
 };
+
+// The words of a phase: a phase with none of its own reads as the agent at work, never as its
+// code.
+export function phaseWords(phase) {
+  if (typeof phase !== "string" || !phase) return "";
+  return Object.prototype.hasOwnProperty.call(kPhases, phase) ? kPhases[phase]
+    : "The agent is working…";
+}
 
 export function showProgress(progress) {
   if (!progress) return;
   if (typeof progress.assistant_text === "string") $("reply").textContent = progress.assistant_text;
-  $("turn-state").textContent = (kPhases[progress.phase] || progress.phase || "") +
-    (progress.cancel_requested ? " (cancel requested)" : "");
+  $("turn-state").textContent = phaseWords(progress.phase) +
+    (progress.cancel_requested && progress.phase !== "stopping" ? " (cancel requested)" : "");
   showTasks(progress);
 }
 
@@ -323,8 +427,10 @@ export async function finish(turn) {
     tools: activityRows(turn.key),
   });
   state.shown = turn.key;
+  showPrompt(turn.input);
   showTranscriptOf(turn.session);
   $("turn-state").textContent = "";
+  $("turn-note").textContent = "";
   $("interactions").textContent = "";
   $("questions").textContent = "";
   $("questions").dataset.ids = "";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
@@ -72,6 +73,20 @@ std::vector<std::string> Strings(const canonical::Object& o, std::string_view ke
   const canonical::Value* v = o.Find(key);
   if (v == nullptr || !v->IsArray()) return {"<missing " + std::string(key) + ">"};
   for (const canonical::Value& s : v->AsArray()) out.emplace_back(s.AsString());
+  return out;
+}
+
+// The titles of the goals of session, read through the continuity bridge as the page reads them.
+std::vector<std::string> GoalTitles(const std::string& origin, const std::string& session) {
+  std::vector<std::string> a = testing::BridgePageHeaders(origin, session);
+  a.push_back(origin + "/continuity-api/v1/goals");
+  const canonical::Value body = testing::Body(testing::Curl(a));
+  std::vector<std::string> out;
+  const canonical::Value* items = body.IsObject() ? body.AsObject().Find("items") : nullptr;
+  if (items == nullptr || !items->IsArray()) return {"<unread>"};
+  for (const canonical::Value& g : items->AsArray()) {
+    out.push_back(Text(canonical::Object(g.AsObject()), "title"));
+  }
   return out;
 }
 
@@ -239,6 +254,137 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
       (std::vector<std::string>{"restarted 404 /continuity-api/v1/goals",
                                 "restarted 404 /continuity-api/v1/sessions/no-such-session-1"}));
   EXPECT_EQ(Stop(second), 0);
+}
+
+// Every phase a running turn's progress names (the session host's journal, its preparation and
+// its switches), as the Turn panel words it: never the phase's code.
+TEST_F(DashboardPage, WordsSessionsAndAPastedLink) {
+  const std::vector<std::pair<std::string, std::string>> phases = {
+      {"admitted", "Accepted; the agent is being prepared…"},
+      {"preparing", "Preparing the agent…"},
+      {"preparation_retryable", "Preparing the agent (its preparation is tried again)…"},
+      {"stopping", "Stopping the turn…"},
+      {"running", "The agent is working…"},
+      {"compacting_context", "The agent is compacting its context to go on…"},
+      {"interaction_answered", "Your answer went to the agent; it is working…"},
+      {"switch_target_prepare", "Preparing the runtime the session moves to…"},
+      {"completed", "Ended; reading its outcome…"},
+      {"failed", "Ended; reading its outcome…"},
+      {"interrupted", "Stopped; reading its outcome…"},
+      // A phase a later daemon may add.
+      {"some_new_phase", "The agent is working…"},
+  };
+  std::string list = "[";
+  for (const auto& [phase, words] : phases) list += (list.size() > 1 ? ",\"" : "\"") + phase + "\"";
+  list += "]";
+  constexpr int kRounds = 50;
+  const std::string new_token = "ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqponmlkj";  // 43 characters
+  auto daemon = std::make_unique<Daemon>(Args(), home_);
+  const std::string origin = daemon->Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  process::SpawnOptions o;
+  o.argv = {"node",    peer_ + "/dashboard_words_flow.mjs",
+            origin,    kToken,
+            shots_,    list,
+            new_token, std::to_string(kRounds)};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path()};
+  o.stderr_mode = process::StderrMode::kPipe;
+  auto spawned = process::Spawn(sync::Background(), o);
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  process::Child& flow = **spawned;
+
+  const canonical::Object words = Result(flow);
+  const std::vector<std::string> shown = Strings(words, "words");
+  ASSERT_EQ(shown.size(), phases.size());
+  for (size_t i = 0; i < phases.size(); ++i)
+    EXPECT_EQ(shown[i], phases[i].second) << phases[i].first;
+  // An ask-user call that did not complete reads as its question skipped or cancelled, never as
+  // a failure; another tool's failure, or the ask-user tool's own, stays one.
+  const canonical::Object activity = Member(words, "activity");
+  const std::string ask = "mcp__vantorel__vantorel_ask_user";
+  EXPECT_EQ(Strings(activity, "declined"), std::vector<std::string>{ask + " skipped"});
+  EXPECT_EQ(Strings(activity, "cancelled"), std::vector<std::string>{ask + " cancelled"});
+  EXPECT_EQ(Strings(activity, "skipped_here"),
+            (std::vector<std::string>{ask + " skipped", "Question: Which database? skipped"}));
+  EXPECT_EQ(Strings(activity, "other_failure"),
+            std::vector<std::string>{"write_file failed: No room left."});
+  EXPECT_EQ(Strings(activity, "ask_failure"),
+            std::vector<std::string>{ask + " failed: Invalid arguments."});
+
+  // New session pressed right after a goal's start, at once or once the start is told: the new
+  // session is the Turn panel's, with no goal of its own, and each goal is its own session's.
+  const canonical::Object sessions = Result(flow);
+  const canonical::Value* results = sessions.Find("results");
+  ASSERT_TRUE(results != nullptr && results->IsArray());
+  ASSERT_EQ(results->AsArray().size(), static_cast<size_t>(kRounds));
+  std::set<std::string> seen;
+  int n = 0;
+  for (const canonical::Value& v : results->AsArray()) {
+    ++n;
+    const canonical::Object r(v.AsObject());
+    const std::vector<std::string> added = Strings(r, "added");
+    ASSERT_EQ(added.size(), 2u) << n;
+    const std::string fresh = Text(r, "shown");
+    ASSERT_TRUE(fresh == added[0] || fresh == added[1]) << n << " " << fresh;
+    const std::string goal_session = fresh == added[0] ? added[1] : added[0];
+    EXPECT_TRUE(seen.insert(fresh).second && seen.insert(goal_session).second) << n;
+    EXPECT_EQ(Text(r, "goal_line"), "This session has no goal yet: start one to bind it.") << n;
+    EXPECT_TRUE(Flag(r, "bind_shown")) << n;
+    EXPECT_EQ(Strings(r, "memories"),
+              std::vector<std::string>{"No memories: this session has no goal yet. Memories are "
+                                       "kept under a session's goal; start its goal above."})
+        << n;
+    EXPECT_EQ(GoalTitles(origin, fresh), std::vector<std::string>{}) << n;
+    EXPECT_EQ(GoalTitles(origin, goal_session),
+              std::vector<std::string>{"Goal " + std::to_string(n)})
+        << n;
+  }
+  // The list folds beyond the newest three sessions, as the goals do; all of them on a click.
+  const canonical::Object folded = Member(sessions, "folded");
+  EXPECT_EQ(Strings(folded, "listed"), Strings(folded, "newest"));
+  EXPECT_EQ(Text(folded, "more"), "Show all 64 sessions");
+  const canonical::Object unfolded = Member(sessions, "unfolded");
+  EXPECT_EQ(Number(unfolded, "count"), 64.0);
+  EXPECT_EQ(Text(unfolded, "more"), "Show the newest 3 sessions only");
+  // A fresh browser lists none, and says why and how to bring one here.
+  const canonical::Object empty = Member(sessions, "empty");
+  EXPECT_EQ(Number(empty, "listed"), 0.0);
+  EXPECT_TRUE(Flag(empty, "help_shown"));
+  EXPECT_EQ(Text(empty, "help"),
+            "This browser has no session listed yet: the page lists the sessions started or "
+            "opened in this browser (the daemon keeps every session, with its goals, memories and "
+            "turns, but lists them per session only). Start one with New session or a goal, or "
+            "bring one here with its id: the Turn panel's title shows it as “in ID” in the browser "
+            "that has it (or hover a session there), and Open takes it in.");
+
+  // The daemon started again on its port with another token: the open tab says its link's token
+  // is no longer the daemon's; the new link pasted into it (after "#" only) connects it, with no
+  // reload, and it lists what it did.
+  EXPECT_EQ(Stop(*daemon), 0);
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  daemon =
+      std::make_unique<Daemon>(Args(), home_,
+                               std::vector<std::string>{"DAROVIDIZ_PREFERRED_PORT=" + port,
+                                                        "VANTOREL_DESKTOP_TOKEN=" + new_token});
+  ASSERT_EQ(daemon->Origin(), origin);
+  ASSERT_TRUE(flow.Stdin().WriteAll(sync::Background(), "go\n"));
+  const canonical::Object relinked = Result(flow);
+  EXPECT_EQ(Text(relinked, "old_link"),
+            "This link's token is no longer the daemon's (it was started again with a new one): "
+            "open the link it printed; pasted into this tab, it connects here.");
+  EXPECT_EQ(Text(relinked, "daemon"), "The daemon is back.");
+  EXPECT_EQ(Text(relinked, "status"), "Ready: local");
+  EXPECT_EQ(Number(relinked, "reloads"), 0.0);
+  EXPECT_EQ(Text(relinked, "address"), origin + "/");
+  EXPECT_EQ(Strings(relinked, "goals"),
+            (std::vector<std::string>{"Goal 50", "Goal 49", "Goal 48"}));
+  EXPECT_EQ(Number(relinked, "sessions"), 64.0);
+  EXPECT_EQ(Stop(*daemon), 0);
+  ASSERT_TRUE(flow.Stdin().WriteAll(sync::Background(), "stopped\n"));
+  const canonical::Object stopped = Result(flow);
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  ASSERT_TRUE(flow.Wait(sync::Background()));
 }
 
 // The disk under the daemon's state fills while the page is open (the state home on a small tmpfs

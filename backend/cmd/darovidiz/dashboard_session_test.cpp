@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,13 +92,13 @@ double Number(const canonical::Object& o, std::string_view key) {
   return v != nullptr && v->IsFloat() ? v->AsFloat() : -1;
 }
 
-// A step that sent its prompt after a restart: the resume of the old conversation refused, the
-// same prompt then completed in a fresh one with reply.
-void ExpectResumeRefusedThenFresh(const canonical::Object& step, std::string_view reply) {
-  EXPECT_EQ(Text(Member(step, "resumed"), "outcome"),
-            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
-  EXPECT_EQ(Text(Member(step, "fresh"), "outcome"), "Completed.");
-  EXPECT_EQ(Text(Member(step, "fresh"), "reply"), reply);
+// A step that sent its prompt after the runtime lost the session's conversation (a restart, a
+// killed agent): the daemon moved the session onto a fresh conversation first, so the prompt
+// completed at once with reply, and the page offered nothing to recover.
+void ExpectRunsInAFreshConversation(const canonical::Object& step, std::string_view reply) {
+  EXPECT_EQ(Text(Member(step, "resumed"), "outcome"), "Completed.");
+  EXPECT_EQ(Text(Member(step, "resumed"), "reply"), reply);
+  EXPECT_FALSE(Bool(step, "offered"));
 }
 
 constexpr std::string_view kNoGoalMemories =
@@ -411,8 +412,8 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_TRUE(Bool(cancelled, "send_disabled"));
   EXPECT_EQ(Number(cancelled, "posted_meanwhile"), 0.0);
 
-  // The agent killed: the page sees the runtime gone, connects it again and, since the session's
-  // conversation cannot be resumed, continues it in a fresh one.
+  // The agent killed: the page sees the runtime gone, connects it again, and the next prompt
+  // runs in a fresh conversation the daemon moved the session onto.
   const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
   ASSERT_FALSE(agents.empty());
   for (pid_t pid : agents) ::kill(pid, SIGKILL);
@@ -420,12 +421,7 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object fresh = Step(*flow, "fresh");
   EXPECT_EQ(Text(fresh, "gone"), "Qwen Code: not connected. Connect it again.");
-  EXPECT_EQ(Text(Member(fresh, "resumed"), "outcome"),
-            "Failed (acp_resume_unavailable). The agent cannot resume this conversation.");
-  const canonical::Value* offered = fresh.Find("offered");
-  EXPECT_TRUE(offered != nullptr && offered->IsBool() && offered->AsBool());
-  EXPECT_EQ(Text(Member(fresh, "fresh"), "outcome"), "Completed.");
-  EXPECT_EQ(Text(Member(fresh, "fresh"), "reply"), "Hello afresh.");
+  ExpectRunsInAFreshConversation(fresh, "Hello afresh.");
 
   // The page's network gone a while: it says so by itself, and once it is back it keeps its lease
   // and runs the next turn on the same link.
@@ -490,19 +486,14 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   Script(R"({"answers":[],"fallback":{"text":"Four."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object fourth = Step(*flow, "fourth");
-  ExpectResumeRefusedThenFresh(fourth, "Four.");
-  EXPECT_TRUE(Bool(fourth, "offered"));
-  // Below the three: the refused resume, then (after a reload, the turn on screen listed too)
-  // the fourth turn.
+  ExpectRunsInAFreshConversation(fourth, "Four.");
+  // Below the three (after a reload, the turn on screen listed too), the fourth turn, and no
+  // failed one.
   const std::vector<std::string> reloaded = Strings(fourth, "reloaded");
-  ASSERT_EQ(reloaded.size(), 5u) << ::testing::PrintToString(reloaded);
+  ASSERT_EQ(reloaded.size(), 4u) << ::testing::PrintToString(reloaded);
   EXPECT_EQ(std::vector<std::string>(reloaded.begin(), reloaded.begin() + 3),
             std::vector<std::string>(Strings(restarted, "after_connect")));
-  // The refused resume's failure is told once, by its outcome.
-  EXPECT_EQ(reloaded[3],
-            "Say four. =>  [Failed (acp_resume_unavailable). The agent cannot resume this "
-            "conversation.]");
-  EXPECT_EQ(reloaded[4], "Say four. => Four. [Completed.]");
+  EXPECT_EQ(reloaded[3], "Say four. => Four. [Completed.]");
 
   const std::string goal = GoalOf(id);
   ASSERT_FALSE(goal.empty()) << id;
@@ -525,6 +516,9 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
   EXPECT_EQ(Text(memory, "text"), "The release ships on Friday.");
   EXPECT_EQ(Text(memory, "when").find('T'), std::string::npos) << Text(memory, "when");
   EXPECT_FALSE(Text(memory, "when").empty());
+  // The Mode chosen on the old link is not picked on the new one (no state another loopback page
+  // can write picks a Mode); chosen there, it stays across a reload.
+  EXPECT_EQ(Text(tool, "mode_on_new_link"), "");
   EXPECT_EQ(Text(tool, "mode_after_reload"), "default");
   Script(R"({"answers":[],"fallback":{"hold":"five","then":{"text":"Five."}}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
@@ -589,8 +583,10 @@ TEST_F(DashboardSession, ATranscriptOutlivesARestartOnAnotherPort) {
 
 // A turn posted from the page, serve killed (SIGKILL) after it took the turn in and before it
 // answered (the debug build's preparation pause holds the turn there), and started again on
-// another port: the same tab, on the new link and connected, cancels the turn it left without an
-// answer (that link's page has not the request to send again), and the session's next turn runs.
+// another port: the same tab, on the new link and connected, shows the turn it left without an
+// answer as running (that link's page has not the request to send again, and a cookie is no
+// order to cancel anything: another page may have written it back), the user cancels it from the
+// page, and the session's next turn runs.
 TEST_F(DashboardSession, ATurnWhoseAnswerACrashLostIsSettledFromTheNewLink) {
   std::unique_ptr<process::Child> flow = Flow("qwen_code", "crash");
   ASSERT_NE(flow, nullptr);
@@ -624,8 +620,16 @@ TEST_F(DashboardSession, ATurnWhoseAnswerACrashLostIsSettledFromTheNewLink) {
   const canonical::Object settled = Step(*flow, "settled");
   EXPECT_EQ(Text(settled, "unanswered"), kNotAnswering);
   EXPECT_EQ(Text(settled, "settled"),
-            "A turn posted from an earlier link of the daemon, left without an answer, was "
-            "cancelled.");
+            "A turn posted from an earlier link of the daemon, left without its answer there, runs "
+            "in this session: it is followed here (Cancel stops it).");
+  EXPECT_TRUE(Bool(settled, "cancellable"));
+  // Cancelled from the page, or interrupted first by the daemon's own recovery of its stop.
+  const std::string ended = Text(Member(settled, "cancelled"), "outcome");
+  EXPECT_TRUE(ended == "Cancelled. The session is ready for the next prompt." ||
+              ended ==
+                  "Interrupted: the daemon stopped while the turn ran (what the agent wrote until "
+                  "then is kept). The session is ready for the next prompt.")
+      << ended;
   EXPECT_FALSE(Bool(settled, "pending_cookie"));
 
   Script(R"({"answers":[],"fallback":{"text":"Three."}})");
@@ -710,6 +714,103 @@ TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 
+// Coming back to the page while another loopback page replays every value it read of the page's
+// cookies (read every 2 ms from the start): the Mode chosen last ("default", after "yolo") is the
+// next tab's, whose tool turn asks permission; the pending value written back while the user's
+// turn runs cancels nothing, and a second tab of the browser asks before it takes the runtime,
+// then shows that turn and its question and answers it; an early session list written back
+// hides no session started since. A prompt sent while another browser's turn runs in the
+// session is refused in words, and stays in the prompt box.
+TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_return_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object connected = Step(*flow, "connected");
+  const std::string session = Text(connected, "session");
+  ASSERT_FALSE(session.starts_with("<missing")) << session;
+  EXPECT_TRUE(Contains(Strings(connected, "modes"), "yolo"));
+  const std::string goal = GoalOf(session);
+  Script(AskScript());
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object asking = Step(*flow, "asking");
+  EXPECT_NE(Text(asking, "asked").find("Which database?"), std::string::npos)
+      << Text(asking, "asked");
+  // The latest turn shows its prompt above its reply.
+  EXPECT_EQ(Text(asking, "prompt"), "You: Ask me which database.");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object taken = Step(*flow, "taken");
+  EXPECT_TRUE(Bool(taken, "pending_written_back"));
+  const canonical::Object ask_first = Member(taken, "ask_first");
+  EXPECT_EQ(Text(ask_first, "said"),
+            "Another tab of this browser holds Qwen Code's runtime. Connecting here takes it from "
+            "that tab: a turn it runs goes on, and this tab shows it and its questions; that tab "
+            "stops following it.");
+  EXPECT_EQ(Text(ask_first, "take"), "Connect Qwen Code here");
+  const canonical::Object running = Member(taken, "running");
+  EXPECT_EQ(Text(running, "note"),
+            "A turn of this session sent from another tab runs: it is followed here, with its "
+            "permissions and questions.");
+  EXPECT_EQ(Text(running, "prompt"), "You: Ask me which database.");
+  EXPECT_NE(Text(running, "question").find("Which database?"), std::string::npos)
+      << Text(running, "question");
+  EXPECT_TRUE(Bool(running, "send_disabled"));
+  EXPECT_EQ(Text(taken, "outcome"), "Completed.");
+  EXPECT_EQ(Text(taken, "reply"), "Noted.");
+  // The question reached the agent from the tab that answered it: its call completed, with the
+  // answer among the turn's activity.
+  const std::vector<std::string> rows = Strings(taken, "tasks");
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const std::string& r) {
+                            return r.starts_with("Question: Which database?") &&
+                                   r.find("answered: SQLite") != std::string::npos;
+                          }))
+      << ::testing::PrintToString(rows) << "\n"
+      << ::testing::PrintToString(Strings(taken, "answers"));
+  EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.find("failed") != std::string::npos;
+  })) << ::testing::PrintToString(rows);
+  EXPECT_EQ(Text(Member(taken, "user_said"), "runtime"),
+            "Qwen Code: another tab or client connected it since, so this tab's lease is no "
+            "longer valid (runtime_lease_mismatch). Connect it again.");
+  Script(ToolScript(goal, "The release ships on Friday."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object mode = Step(*flow, "mode");
+  EXPECT_EQ(Text(mode, "mode"), "default");
+  EXPECT_TRUE(Bool(mode, "permission"));
+  EXPECT_EQ(Text(mode, "outcome"), "Completed.");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object listed = Step(*flow, "listed");
+  EXPECT_TRUE(Bool(listed, "sessions_written_back"));
+  const std::string later = Text(listed, "later");
+  EXPECT_EQ(Strings(listed, "listed"), (std::vector<std::string>{later, session}));
+  EXPECT_EQ(Text(listed, "picked"), later);
+  Script(R"({"answers":[],"fallback":{"hold":"elsewhere","then":{"text":"Done waiting."}}})");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  Step(*flow, "elsewhere");
+  ASSERT_TRUE(model_->AwaitHeld("elsewhere"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object refused = Step(*flow, "refused");
+  EXPECT_EQ(Text(refused, "outcome"),
+            "Not sent: another turn of this session is running, sent from another browser or "
+            "client (this page does not hold its key, so it cannot show it). Wait for it to end, "
+            "or cancel it where it was sent. Your prompt stays in the prompt box: send it again "
+            "once that turn has ended.");
+  EXPECT_EQ(Text(refused, "prompt_kept"), "Say hi.");
+  EXPECT_EQ(model_->Release("elsewhere"), 1);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object stopped = Step(*flow, "stopped");
+  EXPECT_EQ(Text(Member(stopped, "elsewhere"), "outcome"), "Completed.");
+  EXPECT_EQ(Strings(stopped, "cancels"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
+  EXPECT_TRUE(flow->Wait(sync::Background()));
+}
+
 // The agent killed (SIGKILL) while it streams its reply: the turn's end keeps the text streamed
 // before, on screen and in the session's transcript, gives the prompt back to the prompt box, and
 // the Runtime panel says the runtime is not connected.
@@ -729,10 +830,18 @@ TEST_F(DashboardSession, AnAgentKilledMidTurnKeepsItsTextAndThePrompt) {
   EXPECT_EQ(Text(cut, "reply"), "Once upon a time, ");
   EXPECT_EQ(Text(cut, "prompt"), "Tell me the whole story.");
   EXPECT_EQ(Text(cut, "runtime"), "Qwen Code: not connected. Connect it again.");
+  // Sent again once connected again, the prompt's turn runs with the failed one's line gone.
+  const canonical::Object resent = Member(cut, "resent");
+  EXPECT_TRUE(Text(resent, "before").starts_with("Failed (acp_process)."))
+      << Text(resent, "before");
+  EXPECT_EQ(Text(resent, "outcome"), "");
+  // After a reload both turns are the session's transcript, in order: the failed one with its
+  // prompt and what was streamed, then the one sent again.
   const std::vector<std::string> turns = Strings(cut, "transcript");
-  ASSERT_EQ(turns.size(), 1u);
+  ASSERT_EQ(turns.size(), 2u) << ::testing::PrintToString(turns);
   EXPECT_TRUE(turns[0].starts_with("Tell me the whole story. => Once upon a time,  [Failed"))
       << turns[0];
+  EXPECT_TRUE(turns[1].starts_with("Tell me the whole story. =>")) << turns[1];
   EXPECT_EQ(Strings(cut, "page_errors"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
@@ -802,10 +911,9 @@ TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
   Script(R"({"answers":[],"fallback":{"text":"Four."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object fresh = Step(*flow, "fresh");
-  ExpectResumeRefusedThenFresh(fresh, "Four.");
-  EXPECT_TRUE(Bool(fresh, "offered"));
-  // The fresh conversation's first request to the model: the session's recent turns (the
-  // refused resume among them) as the read-only own thread, beside the prompt.
+  ExpectRunsInAFreshConversation(fresh, "Four.");
+  // The fresh conversation's first request to the model: the session's recent turns as the
+  // read-only own thread, beside the prompt.
   const std::string last = testing::Py(
       "bodies=[json.loads(l)['body'] for l in data.splitlines()]\n"
       "print(json.dumps([b for b in bodies if 'Say four.' in json.dumps(b)][-1]))",
@@ -816,8 +924,7 @@ TEST_F(DashboardSession, AFreshConversationKnowsTheSessionsEarlierTurns) {
   const std::string thread = last.substr(open, close - open);
   for (const std::string_view part :
        {R"(\"user_request\":\"Say two.\",\"assistant_report\":\"Two.\")",
-        R"(\"user_request\":\"Say three.\",\"assistant_report\":\"Three.\")",
-        R"(\"user_request\":\"Say four.\")"}) {
+        R"(\"user_request\":\"Say three.\",\"assistant_report\":\"Three.\")"}) {
     EXPECT_NE(thread.find(part), std::string::npos) << part << " in " << thread;
   }
   StopWithTheFlow(*flow);
@@ -862,7 +969,7 @@ TEST_F(DashboardSession, AfterACtrlCMidTurnThePagesSessionGoesOn) {
   Script(R"({"answers":[],"fallback":{"text":"Four."}})");
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object fresh = Step(*flow, "fresh");
-  ExpectResumeRefusedThenFresh(fresh, "Four.");
+  ExpectRunsInAFreshConversation(fresh, "Four.");
   // The page asked for no forced reset on the way.
   EXPECT_EQ(Number(StopWithTheFlow(*flow), "force_resets"), 0.0);
 }

@@ -165,6 +165,9 @@ try {
   // starts a goal.
   await after.page.selectOption("#host", hostId);
   await after.page.click("#connect");
+  // The user's tab holds the runtime: this one asks first, and takes it.
+  await after.page.waitForSelector("#runtime-take:not([hidden])", kWait);
+  await after.page.click("#runtime-take-go");
   await after.page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                                    null, kWait);
   await after.page.fill("#title", "Second goal");
@@ -193,6 +196,9 @@ try {
                  outcome: await user.page.textContent("#outcome") };
   await shot(user.page, "user-lease-lost");
   await user.page.click("#connect");
+  // The other tab holds it now: the user's tab asks first, and takes it back.
+  await user.page.waitForSelector("#runtime-take:not([hidden])", kWait);
+  await user.page.click("#runtime-take-go");
   await user.page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null,
                                   kWait);
   const outcome = await user.page.textContent("#outcome");

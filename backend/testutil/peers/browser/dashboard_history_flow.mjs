@@ -53,7 +53,14 @@ async function transcript(page) {
         `${e.querySelector(".turn-reply") ? e.querySelector(".turn-reply").textContent : ""} ` +
         `[${e.querySelector(".turn-outcome").textContent}]`));
 }
+// Every session listed, not only the newest few.
+async function unfold(page) {
+  if (await page.$eval("#sessions-more", (b) => !b.hidden && /^Show all/.test(b.textContent))) {
+    await page.click("#sessions-more");
+  }
+}
 async function sessionList(page) {
+  await unfold(page);
   await page.waitForFunction(() => Array.from(document.querySelectorAll("#sessions .session-goal"))
     .every((g) => g.textContent !== "…"), null, kWait);
   return page.$$eval("#sessions .session-pick", (b) => b.map((x) =>
@@ -102,7 +109,8 @@ try {
   say("ran", { sessions: ids, outcomes });
   await nextLine();
 
-  // The first session, picked from the list.
+  // The first session, picked from the whole list.
+  await unfold(page);
   await page.click(`#sessions .session-pick[data-session="${ids[0]}"]`);
   await page.waitForFunction((id) => document.getElementById("turn-session").textContent === "in " + id,
                              ids[0], kWait);

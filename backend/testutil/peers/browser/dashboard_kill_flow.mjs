@@ -6,7 +6,8 @@
 //                             model has begun and then holds; the test kills the agent's
 //                             processes (SIGKILL), then "go"
 //   {"step":"cut",...}        the turn's end as the page shows it: the text streamed before, the
-//                             prompt box, the transcript and the Runtime panel
+//                             prompt box, the transcript and the Runtime panel, and the outcome
+//                             line while the prompt, sent again, runs (then cancelled)
 // SHOTS is a folder for a screenshot of each step (kill-NN-NAME.png).
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -65,12 +66,25 @@ try {
     prompt: await page.$eval("#prompt", (p) => p.value),
     runtime: await text("#runtime-state"),
   };
+  // The prompt sent again once the runtime is connected again: while that turn runs, the failed
+  // turn's outcome line is gone (the line under the prompt is the running turn's own).
+  await page.click("#connect");
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, kWait);
+  const failedLine = await text("#outcome");
+  await page.click("#send");
+  await page.waitForFunction(() => document.getElementById("cancel") &&
+                             !document.getElementById("cancel").disabled, null, kWait);
+  await shot("resent");
+  const resent = { before: failedLine, outcome: await text("#outcome") };
+  await page.click("#cancel");
+  await page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, kWait);
   // After a reload the turn is the session's transcript: its prompt and what was streamed.
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll("#transcript .turn-entry").length > 0,
                              null, kWait);
   await shot("transcript");
-  say("cut", { ...cut,
+  say("cut", { ...cut, resent,
     transcript: await page.$$eval("#transcript .turn-entry", (entries) => entries.map((e) =>
       e.querySelector(".turn-input").textContent + " => " +
       (e.querySelector(".turn-reply") ? e.querySelector(".turn-reply").textContent : "") +

@@ -83,8 +83,9 @@
 //   {"step":"posting","key":KEY}          the second turn's request, about to reach the daemon;
 //                                          the test arms the pause for KEY, then "go"
 //   {"step":"settled",...}                 what the page said when the daemon went, and once
-//                                          connected on the new link; the test scripts an
-//                                          answer, then "go"
+//                                          connected on the new link (the turn followed there),
+//                                          then that turn cancelled from the page; the test
+//                                          scripts an answer, then "go"
 //   {"step":"next",...}                    the session's next turn (continued in a fresh
 //                                          conversation where the runtime cannot resume) and the
 //                                          transcript; the test stops the daemon, then "stopped"
@@ -621,7 +622,11 @@ async function restartFlow() {
   say("fourth", { resumed, offered, fresh, shown, reloaded });
   await nextLine();
 
-  // A tool call in Default mode: its permission answered from the page; one activity row.
+  // A tool call in Default mode: its permission answered from the page; one activity row. The
+  // Mode chosen on the old link is not this link's (it is kept where only a link's own page reads
+  // it): chosen again here.
+  const mode_on_new_link = await page.$eval("#mode", (s) => s.value);
+  await page.selectOption("#mode", "default");
   const before = (await memories()).length;
   const attempts = await askUntilPermission("Remember the release day.");
   if (!attempts) throw new Error("no permission was asked: " + (await text("#outcome")));
@@ -644,7 +649,7 @@ async function restartFlow() {
   await page.waitForFunction(() => document.querySelectorAll("#mode option").length > 1, null, kWait);
   const mode_after_reload = await page.$eval("#mode", (s) => s.value);
   say("tool", { attempts, permission: asked, ...done, tasks: rows, memories: memory_rows,
-                mode_after_reload });
+                mode_on_new_link, mode_after_reload });
   await nextLine();
 
   // A turn the daemon accepted whose answer never reached the page (the connection lost before
@@ -762,7 +767,8 @@ async function crashFlow() {
   await shot("crash-unanswered");
 
   // The daemon started again on another port: the same tab opens its new link and connects. This
-  // link's page has not the request's body, so it cancels the turn left unanswered.
+  // link's page has not the request's body: it shows the turn left unanswered as the daemon reads
+  // it, running, and the user cancels it.
   const line = await nextLine();
   const next = line.split(" ")[1];
   await page.goto(`${next}/#token=${token}`);
@@ -772,13 +778,17 @@ async function crashFlow() {
   await page.click("#connect");
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);
-  await page.waitForFunction(() => /was cancelled\.$/.test(document.getElementById("turn-state").textContent),
+  await page.waitForFunction(() => document.getElementById("turn-note").textContent !== "",
                              null, kWait);
-  const settled = await text("#turn-state");
+  const settled = await text("#turn-note");
+  const cancellable = !(await page.$eval("#cancel", (b) => b.disabled));
+  await shot("crash-followed");
+  await page.click("#cancel");
+  const cancelled = await outcome();
   const pending_cookie = await page.evaluate(() => document.cookie.split("; ")
     .some((c) => c.startsWith("vantorel_dashboard_pending=") && c.length > "vantorel_dashboard_pending=".length));
   await shot("crash-settled");
-  say("settled", { key, unanswered, settled, pending_cookie });
+  say("settled", { key, unanswered, settled, cancellable, cancelled, pending_cookie });
   await nextLine();
 
   // The session's next turn: through a fresh conversation where the restarted runtime cannot
