@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""Writes an agent runtime's settings file for the README's examples, never over the user's own.
+"""Writes an agent runtime's settings file for the README's examples, merging into the user's own.
 
   agent-settings.py json FILE 'JSON OBJECT'
   agent-settings.py env FILE NAME=VALUE...
 
 When FILE is not there, it is written (its folder made as needed), private to the user (0600:
-these files hold endpoint keys). When it is there, it is the user's: it is kept byte for byte, and
-what the example would set that it lacks or holds otherwise is listed on standard output, one
-line a member (a JSON member by its path of keys, an env file's line by its name), values shown
-only for members whose name says no key or token; add those members by hand where you want them.
+these files hold endpoint keys). When it is there, it is the user's: every member the user set
+is kept as it is, and the members of the example that it lacks are added (a JSON member by its
+path of keys, inside objects of the user's where they are objects on both sides; an env file's
+line by its name, appended after the user's lines). The script says which members it added and
+which of the user's it kept that differ from the example, one line a member, values shown only
+for members whose name says no key or token. A file it adds nothing to is left byte for byte; one
+it adds to is replaced whole (a temporary file beside it, then renamed over it, with the file's
+own mode). A JSON file that is not an object is left as it is, and said so.
 The exit status is 0 either way; 2 for a malformed call, 1 when FILE can't be read or written.
 """
 import json
 import os
 import re
 import sys
+import tempfile
 
 SECRET = re.compile(r"key|token|secret|password", re.IGNORECASE)
 
@@ -23,18 +28,29 @@ def shown(path, value, hidden):
     return hidden if SECRET.search(path) else json.dumps(value)
 
 
-def json_needs(want, have, prefix=""):
-    """The members of want that have lacks or holds otherwise, as (path, wanted, had) triples."""
-    out = []
+def leaves(path, value):
+    """The members of value by their paths of keys (an empty object is a member of its own)."""
+    if isinstance(value, dict) and value:
+        return [leaf for k, v in value.items() for leaf in leaves(path + "." + k, v)]
+    return [(path, value, None)]
+
+
+def json_merge(want, have, prefix=""):
+    """Adds to have (in place) the members of want it lacks; returns (added, kept) as lists of
+    (path, wanted, had): added the members added, kept the user's members that differ."""
+    added, kept = [], []
     for key, value in want.items():
         path = prefix + key
-        if not isinstance(have, dict) or key not in have:
-            out.append((path, value, None))
+        if key not in have:
+            have[key] = value
+            added.extend(leaves(path, value))
         elif isinstance(value, dict) and isinstance(have[key], dict):
-            out.extend(json_needs(value, have[key], path + "."))
+            a, k = json_merge(value, have[key], path + ".")
+            added.extend(a)
+            kept.extend(k)
         elif have[key] != value:
-            out.append((path, value, have[key]))
-    return out
+            kept.append((path, value, have[key]))
+    return added, kept
 
 
 def env_lines(text):
@@ -53,6 +69,22 @@ def write_new(path, text):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
         f.write(text)
+
+
+def replace(path, text):
+    """Replaces the file at path with text: written beside it, then renamed over it, with the
+    file's own mode."""
+    mode = os.stat(path).st_mode & 0o7777
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix=".agent-settings-", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(temp, mode)
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
 
 
 def main(argv):
@@ -101,17 +133,31 @@ def main(argv):
                   "compare it by hand with: %s" % (path, argv[3] if not SECRET.search(argv[3])
                                                      else "the example's settings"))
             return 0
-        needs = json_needs(want, have)
+        added, kept = json_merge(want, have)
+        merged = json.dumps(have, indent=2, ensure_ascii=False) + "\n"
     else:
         have = env_lines(had)
-        needs = [(k, v, have.get(k)) for k, v in want.items() if have.get(k) != v]
-    if not needs:
+        added = [(k, v, None) for k, v in want.items() if k not in have]
+        kept = [(k, v, have[k]) for k, v in want.items() if k in have and have[k] != v]
+        merged = had + ("" if not had or had.endswith("\n") else "\n") + \
+            "".join("%s=%s\n" % (k, v) for k, v, _ in added)
+    if added:
+        try:
+            replace(path, merged)
+        except OSError as e:
+            print("agent-settings: can't write %s: %s" % (path, e.strerror), file=sys.stderr)
+            return 1
+        print("agent-settings: %s is yours; added what it lacked:" % path)
+        for member, value, _ in added:
+            print("  %s = %s" % (member, shown(member, value, "your key")))
+    if kept:
+        print("agent-settings: %s is yours; kept your own value where the example sets another:"
+              % path)
+        for member, value, before in kept:
+            print("  %s = %s (the example: %s)" % (member, shown(member, before, "your value"),
+                                                  shown(member, value, "its key")))
+    if not added and not kept:
         print("agent-settings: %s is yours and already holds these settings" % path)
-        return 0
-    print("agent-settings: %s is yours and kept as it is; for this example add or change:" % path)
-    for member, value, before in needs:
-        now = "" if before is None else " (yours: %s)" % shown(member, before, "another value")
-        print("  %s = %s%s" % (member, shown(member, value, "your key"), now))
     return 0
 
 

@@ -141,12 +141,16 @@ echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_H
 # databases in order. The script waits for it (its own interrupt only noted) and the reader
 # ignores the interrupt, reading on until the daemon's output ends; it reports the readiness
 # line, and says with its status whether it saw one.
+# The pipeline runs with the shell's own standard error on /dev/null (its commands' on the
+# script's, through descriptor 3): a daemon killed by a signal is told by the script's line
+# below, never by the shell's job notice, which would print the pipeline's source.
 trap ':' INT TERM
 set +e
+{
 "$daemon" serve -host 127.0.0.1 -port 0 -upgrade-core \
   -runtime-workspace-root "$workspace" \
   -node-executable "$bin/runtime/node/bin/node" "${qwen[@]}" "${generic[@]}" "${interactions[@]}" \
-  -dashboard-dist "$root/dashboard" "${diagnostics[@]}" |
+  -dashboard-dist "$root/dashboard" "${diagnostics[@]}" 2>&3 3>&- |
   {
     trap '' INT TERM
     ready=0
@@ -165,8 +169,9 @@ set +e
       fi
     done
     [ "$ready" = 1 ]
-  }
+  } 2>&3 3>&-
 statuses=("${PIPESTATUS[@]}")
+} 3>&2 2>/dev/null
 set -e
 status=${statuses[0]}
 if [ "${statuses[1]}" -ne 0 ]; then
