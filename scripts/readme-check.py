@@ -7,7 +7,8 @@ Every fenced block of README.md is run, top to bottom, in one bash process (so t
 block sets are there for the next), as a user runs them: from a folder of their own that is not
 the checkout (a temporary workspace, which `scripts/run.sh` then serves), with DAROVIDIZ naming
 the checkout as the README asks the reader to, under a HOME of its own (the README writes
-~/.qwen, ~/.config/opencode and the other runtimes' files), with the loopback model server
+~/.qwen, ~/.config/opencode and the other runtimes' files into settings of the user's own that
+this HOME holds already: the user's members must be there unchanged when the blocks have run), with the loopback model server
 listening at the endpoint the README names (127.0.0.1:8000). A block fails the check when one of
 its commands fails (the session runs under `set -euo pipefail`) or its output lacks what its
 comments expect; the check fails too when the blocks leave a file in the checkout's top folder,
@@ -37,6 +38,11 @@ An invisible comment right before a block tells how it is run:
   <!-- readme-check: served HOST... -->
                                       once the block's daemon is ready, each HOST reads as served
                                       (GET /session-host-api/v1/runtime/served)
+  <!-- readme-check: turns HOST... -->
+                                      once the block's daemon is ready (and after "served"), a
+                                      turn on each HOST completes, sent as the README's turn
+                                      lines send one (a lease, a new Core session, the turn,
+                                      its read once it has ended)
   <!-- readme-check: printed -->      the block sets ORIGIN and TOKEN from what the daemon
                                       printed: its "PORT" and "..." are the running daemon's
   <!-- readme-check: expect TEXT -->  the block's output holds TEXT (one comment per text)
@@ -127,6 +133,9 @@ readme_wait_stopped() {
 readme_served() {
   python3 "$READMECHECK_TOOL" served "$READMECHECK_ORIGIN" "$READMECHECK_TOKEN" "$@"
 }
+readme_turns() {
+  python3 "$READMECHECK_TOOL" turns "$READMECHECK_ORIGIN" "$READMECHECK_TOKEN" "$@"
+}
 readme_keep_token() {
   printf '%s\n' "${VANTOREL_DESKTOP_TOKEN:-}" >> "$READMECHECK_DIR/tokens"
   readme_stop_daemons
@@ -147,6 +156,8 @@ def script(items, logs):
         if "skip" in kinds:
             continue
         served = ["readme_served %s" % kinds["served"]] if kinds.get("served") else []
+        if kinds.get("turns"):
+            served.append("readme_turns %s" % kinds["turns"])
         if "restart" in kinds:
             # The user stops the daemon and starts it again as they did, in its own terminal.
             if start is None:
@@ -312,6 +323,71 @@ def served(origin, token, hosts):
     return 0
 
 
+def turns(origin, token, hosts):
+    """Whether a turn on each host completes at the daemon at origin: a lease, a new Core session,
+    a turn posted as the page posts it, then its read once it has ended."""
+    import urllib.error
+    import urllib.request
+
+    def call(method, path, headers, body=None):
+        request = urllib.request.Request(origin + path, method=method, headers=headers,
+                                         data=None if body is None else json.dumps(body).encode())
+        try:
+            with urllib.request.urlopen(request, timeout=120) as r:
+                return r.status, json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode(errors="replace")[:600]
+        except (OSError, ValueError) as e:
+            return 0, str(e)
+
+    failed = []
+    for host in hosts:
+        page = {"X-Vantorel-Desktop-Token": token, "Origin": origin,
+                "Sec-Fetch-Site": "same-origin", "Content-Type": "application/json",
+                "X-Vantorel-Session-Host-Client": "dashboard-v1",
+                "X-Vantorel-Workspace-Id": "local", "X-Vantorel-Agent-Id": "dashboard-browser",
+                "X-Vantorel-Host-Id": host}
+        status, lease = call("POST", "/session-host-api/v1/runtime", page, {})
+        if status != 200:
+            failed.append("%s: lease %d %s" % (host, status, lease))
+            continue
+        receipt = lease["receipt"]
+        page.update({"X-Vantorel-Runtime-Lease-Id": receipt["lease_id"],
+                     "X-Vantorel-Runtime-Lease-Generation": str(receipt["generation"])})
+        bridge = {"X-Vantorel-Desktop-Token": token, "Origin": origin,
+                  "Sec-Fetch-Site": "same-origin", "X-Vantorel-Bridge-Client": "dashboard-v1",
+                  "Content-Type": "application/json",
+                  "Idempotency-Key": "readme-check-session-" + host}
+        status, made = call("POST", "/continuity-api/v1/sessions", bridge,
+                            {"expected_workspace_id": "local",
+                             "expected_agent_id": "dashboard-browser"})
+        if status not in (200, 201):
+            failed.append("%s: session %d %s" % (host, status, made))
+            continue
+        session = made["session"]["session"]["session_id"]
+        path = "/session-host-api/v2/sessions/%s/turns" % session
+        status, posted = call("POST", path, dict(page, Prefer="respond-async"),
+                              {"input": "Say hello.", "idempotency_key": "readme-check-turn",
+                               "expected_generation": 0})
+        if status != 202:
+            failed.append("%s: turn %d %s" % (host, status, posted))
+            continue
+        until = time.monotonic() + 300
+        read = None
+        while time.monotonic() < until:
+            status, read = call("GET", path + "/readme-check-turn", page)
+            if status == 200 and read.get("status") == "completed":
+                break
+            time.sleep(0.5)
+        turn = (read or {}).get("turn") or {} if isinstance(read, dict) else {}
+        if turn.get("status") != "completed":
+            failed.append("%s: the turn read %s" % (host, json.dumps(read)[:600]))
+    if failed:
+        sys.stderr.write("readme-check: no completed turn on %s\n" % "; ".join(failed))
+        return 1
+    return 0
+
+
 def port_free(port):
     with socket.socket() as s:
         try:
@@ -333,31 +409,128 @@ USERS_OWN = {
 }
 
 
-def settings_kept(items, sandbox, env):
-    """The README's settings lines run over a home that holds the user's own settings already:
-    every file is left byte for byte, and each line says what it would have set."""
-    home = os.path.join(sandbox, "users-home")
-    workspace = os.path.join(sandbox, "users-project")
-    os.makedirs(workspace)
-    for rel, text in USERS_OWN.items():
+# The settings a user of each runtime may have already in the home the blocks run in: members the
+# examples do not set, so that each block's runtime, merged into them, runs its turn against the
+# check's model server.
+USERS_OWN_RUNNING = {
+    ".qwen/settings.json": '{"ui":{"theme":"GitHub"},"general":{"vimMode":false}}\n',
+    ".qwen/.env": "# the user's own\nQWEN_SANDBOX=false\n",
+    ".config/opencode/opencode.json": '{"theme":"opencode","autoupdate":false}\n',
+    ".config/kilo/kilo.json": '{"theme":"dark"}\n',
+    # Members Gemini CLI keeps as they are when it runs (it rewrites older ones, such as
+    # general.disableAutoUpdate, into their newer names).
+    ".gemini/settings.json": '{"ui":{"theme":"GitHub"},"general":{"vimMode":true}}\n',
+    ".gemini/.env": "# the user's own\nNO_BROWSER=true\n",
+    ".gemini/trustedFolders.json": '{"/home/someone/work":"TRUST_FOLDER"}\n',
+}
+
+
+def plant(home, settings):
+    for rel, text in settings.items():
         os.makedirs(os.path.dirname(os.path.join(home, rel)), exist_ok=True)
         with open(os.path.join(home, rel), "w") as f:
             f.write(text)
+
+
+def users_members_kept(home, settings):
+    """Whether every member of the user's own settings is still in the home's files as it was."""
+    failures = []
+    for rel, text in settings.items():
+        kind = "env" if rel.endswith(".env") else "json"
+        now = members(open(os.path.join(home, rel)).read(), kind)
+        for name, value in members(text, kind).items():
+            if now.get(name) != value:
+                failures.append("the blocks changed the user's own %s in ~/%s" % (name, rel))
+    return failures
+
+
+def members(text, kind):
+    """A settings file's members: a JSON object's by their paths of keys, an env file's lines by
+    their names."""
+    if kind == "env":
+        out = {}
+        for line in text.splitlines():
+            if "=" in line and not line.lstrip().startswith("#"):
+                name, value = line.split("=", 1)
+                out[name.strip()] = value.strip()
+        return out
+    out = {}
+
+    def walk(prefix, value):
+        if isinstance(value, dict) and value:
+            for k, v in value.items():
+                walk(prefix + [k], v)
+        else:
+            out[".".join(prefix)] = value
+    walk([], json.loads(text))
+    return out
+
+
+def settings_kept(items, sandbox, env):
+    """The README's settings lines run over a home that holds the user's own settings already:
+    every member the user set is left as it was, every member of the example the user lacked is
+    added (the example's members are what the same line writes in an empty home), and each line
+    says which it added and which of the user's it kept that differ."""
+    home = os.path.join(sandbox, "users-home")
+    empty = os.path.join(sandbox, "empty-home")
+    workspace = os.path.join(sandbox, "users-project")
+    os.makedirs(workspace)
+    os.makedirs(empty)
+    plant(home, USERS_OWN)
     lines = [l for _, body, _ in items for l in body.splitlines() if "agent-settings.py" in l]
     failures = []
     if len(lines) < len(USERS_OWN):
         failures.append("the README writes %d settings files through agent-settings.py, not %d" %
                         (len(lines), len(USERS_OWN)))
     for line in lines:
-        got = subprocess.run(["bash", "-c", "set -euo pipefail\n" + line], cwd=workspace,
-                             env=dict(env, HOME=home), stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-        if got.returncode != 0 or "is yours and kept as it is" not in got.stdout:
-            failures.append("%r over the user's own settings said %r (status %d)" %
-                            (line[:120], got.stdout[-600:], got.returncode))
-    for rel, text in USERS_OWN.items():
-        if open(os.path.join(home, rel)).read() != text:
-            failures.append("the README's settings lines changed the user's own ~/%s" % rel)
+        runs = {}
+        for where in (empty, home):
+            runs[where] = subprocess.run(["bash", "-c", "set -euo pipefail\n" + line],
+                                         cwd=workspace, env=dict(env, HOME=where),
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                         text=True)
+        got = runs[home]
+        if got.returncode != 0 or runs[empty].returncode != 0:
+            failures.append("%r said %r (status %d)" % (line[:120], got.stdout[-600:],
+                                                       got.returncode))
+            continue
+        rel = next((r for r in USERS_OWN if "~/" + r + " " in line), None)
+        if rel is None:
+            failures.append("%r writes no file of the user's settings the check holds" % line[:120])
+            continue
+        kind = "env" if rel.endswith(".env") else "json"
+        want = members(open(os.path.join(empty, rel)).read(), kind)
+        users = members(USERS_OWN[rel], kind)
+        now = members(open(os.path.join(home, rel)).read(), kind)
+        for name, value in users.items():
+            if now.get(name) != value:
+                failures.append("the README's line changed the user's own %s in ~/%s" % (name, rel))
+        lacked = [n for n in want if n not in users and
+                  not any(n.startswith(u + ".") or u.startswith(n + ".") for u in users)]
+        for name in lacked:
+            if now.get(name) != want[name]:
+                failures.append("the README's line did not add %s to the user's ~/%s" % (name, rel))
+        differ = [n for n in want if n in users and users[n] != want[n]]
+        if lacked and "added what it lacked" not in got.stdout:
+            failures.append("%r did not say what it added: %r" % (line[:120], got.stdout[-600:]))
+        for name in lacked + differ:
+            if "  " + name + " = " not in got.stdout:
+                failures.append("%r did not name %s: %r" % (line[:120], name, got.stdout[-600:]))
+        if differ and "kept your own value" not in got.stdout:
+            failures.append("%r did not say which of the user's it kept: %r" %
+                            (line[:120], got.stdout[-600:]))
+    return failures
+
+
+def private_backups(home):
+    """What the backup and restore blocks keep under the state home (the backups, the database
+    they replaced) is the user's alone: no folder or file there is open to the group or others."""
+    failures = []
+    for folder, dirs, files in os.walk(os.path.join(home, ".vantorel", "backups")):
+        for path in [folder] + [os.path.join(folder, name) for name in files]:
+            mode = os.lstat(path).st_mode & 0o777
+            if mode & 0o077:
+                failures.append("%s is left with mode %03o: others can read it" % (path, mode))
     return failures
 
 
@@ -371,6 +544,8 @@ def main(argv):
         return stopped(argv[2])
     if len(argv) > 1 and argv[1] == "served":
         return served(argv[2], argv[3], argv[4:])
+    if len(argv) > 1 and argv[1] == "turns":
+        return turns(argv[2], argv[3], argv[4:])
     readme = argv[1] if len(argv) > 1 else os.path.join(ROOT, "README.md")
     items = blocks(open(readme).read())
     if not port_free(MODEL_PORT):
@@ -385,6 +560,8 @@ def main(argv):
     os.makedirs(logs)
     os.makedirs(home)
     os.makedirs(workspace)
+    # The user has settings of their own for every runtime already: the blocks merge into them.
+    plant(home, USERS_OWN_RUNNING)
     # The workspace is a git repository, as a user's project is: what lands in it shows.
     subprocess.run(["git", "init", "-q", workspace], check=True)
     # What the README's first set-up line builds (its bootstrap the test command has done).
@@ -428,7 +605,9 @@ def main(argv):
             if output is None or want not in output:
                 failures.append("block %d (line %d) lacks %r; it printed:\n%s" %
                                 (n, line, want, (output or "")[-3000:]))
+    failures.extend(users_members_kept(home, USERS_OWN_RUNNING))
     failures.extend(settings_kept(items, sandbox, env))
+    failures.extend(private_backups(home))
     requests = open(record).read() if os.path.exists(record) else ""
     if "Say hello." not in requests:
         failures.append("no turn reached the model server")

@@ -45,6 +45,29 @@ def tree(path):
     return importlib.import_module("add-registration").module_tree_sha256(path)
 
 
+def start_serve(argv, env, log):
+    """Starts a serve daemon (argv whole) with its standard error in the file log, and reads its
+    readiness line: the daemon and its origin."""
+    daemon = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=open(log, "wb"))
+    line = daemon.stdout.readline()
+    if not line.startswith(b'{"status":"ready"'):
+        sys.stderr.write(open(log).read()[-4000:] + line.decode())
+        stop_serve(daemon)
+        raise SystemExit("serve did not start")
+    return daemon, json.loads(line)["origin"]
+
+
+def stop_serve(daemon):
+    """Ends the daemon's input, so that it stops in order, then waits for it (killed after 30 s)."""
+    daemon.stdin.close()
+    try:
+        daemon.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        daemon.kill()
+        daemon.wait()
+
+
 class Load:
     def __init__(self, origin, pid):
         self.origin = origin
@@ -245,20 +268,14 @@ def main(argv):
         if args.burn:
             for _ in range(os.cpu_count()):
                 burners.append(subprocess.Popen(["sh", "-c", "while :; do :; done"]))
-        daemon = subprocess.Popen(
+        daemon, origin = start_serve(
             [args.serve, "serve", "-host", "127.0.0.1", "-port", "0",
              "-runtime-workspace-root", ws, "-node-executable", args.node,
              "-dashboard-dist", os.path.join(ROOT, "dashboard"),
              "-generic-acp-registrations", registrations,
              "-generic-acp-registrations-sha256", sha256(registrations)],
-            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(os.path.join(tmp, "serve.log"), "wb"))
-        line = daemon.stdout.readline()
-        if not line.startswith(b'{"status":"ready"'):
-            sys.stderr.write(open(os.path.join(tmp, "serve.log")).read()[-4000:] + line.decode())
-            raise SystemExit("serve did not start")
-        ready = json.loads(line)
-        load = Load(ready["origin"], daemon.pid)
+            env, os.path.join(tmp, "serve.log"))
+        load = Load(origin, daemon.pid)
 
         def lease():  # the page's headers under a lease of the runtime (a new one once expired)
             status, body = load.call("POST", "/session-host-api/v1/runtime",
@@ -392,11 +409,7 @@ def main(argv):
             b.kill()
             b.wait()
         if daemon is not None:
-            daemon.stdin.close()
-            try:
-                daemon.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
+            stop_serve(daemon)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

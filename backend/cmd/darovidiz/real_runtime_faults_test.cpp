@@ -3,12 +3,16 @@
 // 500, closing its stream midway or stalling, the daemon restarted, the agent process killed
 // mid-turn. After each, the same session takes its next turn, and no agent process is left
 // behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -197,6 +201,21 @@ class RealRuntimeFaults : public Runtime {
     const std::string turn = this->Run(key, "Say hello.");
     EXPECT_EQ(Text(turn), "completed " + text + "\n") << turn;
   }
+  // The session's next turn after its runtime lost the conversation (a restart, an ended
+  // runtime): it completes, moved onto a fresh conversation (the turn says so), on a new segment
+  // at the next generation, and no turn of the session failed.
+  void ExpectFreshConversationTurn(const std::string& key, const std::string& text) {
+    const int64_t before = this->session_generation_;
+    ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes(key, text));
+    const std::string turn = Body(this->Host("GET", TurnPath(key)));
+    EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t['status'], "
+                 "t.get('fresh_conversation'), d['session']['generation'] > " +
+                     std::to_string(before) + ", t['segment_ordinal'] > 1)",
+                 turn),
+              "completed True True True\n")
+        << turn;
+    EXPECT_EQ(this->events_.find("acp_resume_unavailable"), std::string::npos) << this->events_;
+  }
   std::vector<pid_t> Agents() {
     return AgentProcesses(this->daemon_->child().Pid(), this->Facts().agent_program);
   }
@@ -341,9 +360,10 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
   EXPECT_EQ(HistoryOf(requests, "Fruit two"), "apples Noted 1. pears\n");
   EXPECT_EQ(HistoryOf(requests, "Fruit three"), "apples Noted 1. pears Noted 2. plums\n");
 
-  // A restart: the runtime session went with the daemon, so the next turn fails at once, naming
-  // why; a reconnect that replaces the native session lets the session go on. (So on each runtime
-  // here: Qwen Code 0.23.4, OpenCode 1.19.5, KiloCode 7.7.7 and Gemini CLI 0.72.0 alike.)
+  // A restart: the runtime session went with the daemon, so the session's next turn (Connect
+  // and a prompt, as the README's page steps go) moves it onto a fresh conversation first, says
+  // so in its events, and runs; no failed turn is recorded. (So on each runtime here: Qwen Code
+  // 0.23.4, OpenCode 1.19.5, KiloCode 7.7.7 and Gemini CLI 0.72.0 alike.)
   this->Stop();
   std::string old_lease = this->lease_, old_generation = this->generation_;
   ASSERT_NO_FATAL_FAILURE(this->StartDaemon());
@@ -358,12 +378,7 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
   EXPECT_EQ(stale.substr(0, 36), R"(409 {"code":"runtime_lease_mismatch")") << stale;
   std::swap(this->lease_, old_lease);
   std::swap(this->generation_, old_generation);
-  const std::string refused = this->PostTurn("t4", R"("input":"Say hello.")");
-  std::string outcome = refused;
-  if (this->Status(refused) == "202") outcome = this->Follow("t4");
-  EXPECT_NE(outcome.find("acp_resume_unavailable"), std::string::npos) << outcome;
-  ASSERT_NO_FATAL_FAILURE(this->ReplaceNativeSession());
-  ASSERT_NO_FATAL_FAILURE(this->ExpectNextTurnCompletes("t5", "After the restart."));
+  ASSERT_NO_FATAL_FAILURE(this->ExpectFreshConversationTurn("t4", "After the restart."));
 
   // The agent killed while its model request is held: the turn ends failed naming the agent's
   // exit, the runtime reads as disconnected, and a new lease relaunches it.
@@ -528,7 +543,7 @@ TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionG
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
 
   // A later turn, its answer lost; cancelled at the generation the refusal names, it reads
-  // interrupted. The restart took the agent's conversation, so the README's reconnect follows.
+  // interrupted.
   ASSERT_NO_FATAL_FAILURE(LoseTheAnswer("lost-second", "Say hello."));
   const std::string named = PostTurn("other-2", R"("input":"Say hello.")");
   ASSERT_EQ(Status(named), "409") << named;
@@ -545,12 +560,9 @@ TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionG
   EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'])", settled),
             "completed interrupted\n")
       << settled;
-  std::string refused = PostTurn("other-2", R"("input":"Say hello.")");
-  std::string outcome = refused;
-  if (Status(refused) == "202") outcome = Follow("other-2");
-  EXPECT_NE(outcome.find("acp_resume_unavailable"), std::string::npos) << outcome;
-  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
-  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-3", "After the cancel."));
+  // The restart took the agent's conversation: the next turn moves onto a fresh one and runs.
+  session_generation_ = std::stoll(Py("print(json.loads(data)['session']['generation'])", settled));
+  ASSERT_NO_FATAL_FAILURE(ExpectFreshConversationTurn("other-2", "After the cancel."));
   ExpectNoProcessLeft();
 }
 
@@ -866,6 +878,44 @@ TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBrin
   ExpectNoProcessLeft();
 }
 
+// A process of the user that holds more connections to the daemon's presence socket than it has
+// places, saying nothing, keeps no session's server from being watched: the server the agent
+// starts for the session after them is still noticed when it is killed, and the next turn is
+// refused as not connected.
+TEST_F(QwenSessionMCPKilled, StrangersCrowdingThePresenceSocketKeepNoServerUnwatched) {
+  std::string socket;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_.Join("state"))) {
+    if (e.path().filename() == "alive.sock") socket = e.path().string();
+  }
+  ASSERT_FALSE(socket.empty());
+  // The socket through its folder's descriptor (its path may be too long for an address).
+  const int folder = ::open(stdfs::path(socket).parent_path().c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/alive.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::vector<int> strangers;
+  for (size_t i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << i;
+    strangers.push_back(fd);
+  }
+  ::close(folder);
+  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
+  const std::vector<pid_t> servers = SessionMCPProcesses(home_, session_);
+  ASSERT_FALSE(servers.empty());
+  for (pid_t pid : servers) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(AwaitNotConnected(servers));
+  const std::string refused = Remember("refused", goal_, "Never written.");
+  EXPECT_EQ(Status(refused), "409") << refused;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
+      << refused;
+  for (int fd : strangers) ::close(fd);
+  ExpectNoProcessLeft();
+}
+
 // The ends of session MCP servers that are no loss of a live session's tools: the socket of a
 // process that is none of the agents' (the test itself) naming the session, closed; the servers
 // that the daemon's own Disconnect ends with their agents. Nor is a reconnect, which leaves the
@@ -1019,8 +1069,8 @@ TEST_F(QwenLeaseLapsed, ARuntimeLeftWithoutItsPageIsEndedAndConnectStartsItAgain
   ASSERT_NO_FATAL_FAILURE(Lease());
   EXPECT_EQ(std::stoll(generation_), generation + 2);
   EXPECT_FALSE(Agents().empty());
-  ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
-  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the page came back."));
+  // Connect and a prompt: the turn moves the session onto a fresh conversation and runs.
+  ASSERT_NO_FATAL_FAILURE(ExpectFreshConversationTurn("after", "After the page came back."));
   ExpectNoProcessLeft();
 }
 

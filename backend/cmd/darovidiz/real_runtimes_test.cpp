@@ -410,6 +410,118 @@ TEST_F(AskingQwenServe, ACancelAtAPendingQuestionLeavesTheSessionTheDaemonsTools
   EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
 }
 
+// The agent's question is its turn's, as a permission request is: while it waits, the page
+// stops renewing its lease well past the lease's end and the lapsed-runtime grace, takes a new
+// lease, and a second page takes the runtime; each time the question stays listed on the
+// session's questions route, and the page holding the current lease answers it, the agent
+// reading that answer. An answer to a question whose turn was cancelled is refused in words.
+// (The debug build's test timings shorten the 60 s lease to 15 s and the grace to 1 s.)
+class AskingQwenLeases : public AskingQwenServe {
+ protected:
+  std::vector<std::string> ServeEnvironment() override {
+    return {"DAROVIDIZ_TEST_LEASE_TTL_MS=15000", "DAROVIDIZ_TEST_LAPSED_RUNTIME_GRACE_MS=1000"};
+  }
+  // The pending questions as the page holding lease_ lists them.
+  std::string Questions() {
+    const std::string got = Host("GET", "/v2/sessions/" + session_ + "/questions");
+    EXPECT_EQ(Status(got), "200") << got;
+    return Py("print([(r['request_id'], r['status']) for r in json.loads(data)['requests']])",
+              Body(got));
+  }
+};
+
+TEST_F(AskingQwenLeases, TheAgentsQuestionOutlivesTheLeasesThatSawIt) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_EQ(Py("print(json.loads(data)['turn']['status'])", RunTurn("first", "Say hello.")),
+            "completed\n");
+  const std::string ask =
+      R"({"request":{"request_id":"ask-0001","questions":[{"id":"db","header":"Storage",)"
+      R"("question":"Which database?","options":[{"id":"pg","label":"PostgreSQL"}]}]}})";
+  model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask));
+  std::string key;
+  const std::string listed = AskedInATurn("ask", R"(,"mode":"yolo")", "Which database?", &key);
+  ASSERT_FALSE(listed.empty()) << model_->Requests().substr(0, 4000);
+  std::string id = Py("print(json.loads(data)['requests'][0]['request_id'])", listed);
+  id.pop_back();
+  const std::string pending = "[('" + id + "', 'pending')]\n";
+  ASSERT_EQ(Questions(), pending);
+
+  // (a) No renewal past the lease's end and several sweeps of the grace: the page comes back
+  // and renews (the turn that runs kept its runtime), and the question is still there.
+  const std::string runtime = Body(Host("GET", "/v1/runtime"));
+  const int64_t expires =
+      std::stoll(Py("d=json.loads(data)\nprint(d.get('receipt',d)['expires_at_ms'])", runtime));
+  while (std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() < expires + 5000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const std::string renewed = Host("GET", "/v1/runtime");
+  if (Status(renewed) != "200") {
+    ASSERT_NO_FATAL_FAILURE(Lease());
+  }
+  EXPECT_EQ(Questions(), pending) << renewed;
+
+  // (b) A new lease, as a reload takes one.
+  const std::string before = lease_;
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  EXPECT_NE(lease_, before);
+  EXPECT_EQ(Questions(), pending);
+
+  // (c) A second page's connect takes the runtime: the first page's lease is replaced, and the
+  // second page lists and answers the question.
+  const std::string first_page = lease_;
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  EXPECT_NE(lease_, first_page);
+  EXPECT_EQ(Questions(), pending);
+  const std::string answered = Host(
+      "POST", "/v2/sessions/" + session_ + "/questions",
+      R"({"request_id":")" + id + R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
+  ASSERT_EQ(Status(answered), "200") << answered;
+  const std::string turn = ReadTurn(key);
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         turn),
+      "completed Noted.\n")
+      << turn;
+  EXPECT_EQ(Py("last=[json.loads(l) for l in data.splitlines()][-1]\n"
+               "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
+               "c=t['content'] if isinstance(t['content'], str) else "
+               "''.join(p.get('text', '') for p in t['content'])\n"
+               "print('submitted' in c and 'pg' in c, 'cancelled' in c, 'not_available' in c)",
+               model_->Requests()),
+            "True False False\n");
+
+  // A question whose turn was cancelled: its answer is refused in words, and nothing is listed.
+  const std::string ask_again = std::string(ask).replace(ask.find("ask-0001"), 8, "ask-0002");
+  model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask_again));
+  std::string cancelled_key;
+  const std::string again =
+      AskedInATurn("cancelled", R"(,"mode":"yolo")", "Which database?", &cancelled_key);
+  ASSERT_FALSE(again.empty());
+  std::string again_id = Py("print(json.loads(data)['requests'][0]['request_id'])", again);
+  again_id.pop_back();
+  const std::string generation =
+      Py("print(json.loads(data)['session']['generation'], end='')",
+         Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + cancelled_key)));
+  const std::string stop =
+      Host("POST", "/v2/sessions/" + session_ + "/turns/" + cancelled_key + "/cancel",
+           R"({"expected_generation":)" + generation + "}");
+  EXPECT_EQ(Status(stop).substr(0, 1), "2") << stop;
+  ReadTurn(cancelled_key);
+  const std::string late = Host("POST", "/v2/sessions/" + session_ + "/questions",
+                                R"({"request_id":")" + again_id +
+                                    R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
+  EXPECT_EQ(Status(late), "409") << late;
+  EXPECT_EQ(Py("e=json.loads(data)\ne=e.get('error',e)\nprint(e['code'], e.get('detail') or "
+               "e.get('message'))",
+               Body(late)),
+            "question_stale_or_invalid This question is no longer pending or the answer is "
+            "invalid.\n")
+      << late;
+  EXPECT_EQ(Questions(), "[]\n");
+}
+
 TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseReconnects) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
   model_->Script(R"({"answers":[],"fallback":{"stall":true}})");

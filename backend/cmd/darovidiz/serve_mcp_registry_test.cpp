@@ -489,7 +489,11 @@ TEST(MCPToolProxyCommand, APolicyFileOfAnotherDigestStartsNoChild) {
   (*proxy)->Stdin().Close();
   const std::string err = process::ReadAll(sync::Background(), *(*proxy)->Stderr()).value_or("");
   EXPECT_EQ((*proxy)->Wait(sync::Background())->code, 1);
-  EXPECT_EQ(err, kStartupFailedLine);
+  // The failure line, then the refusal's own, pointing at the command's help; nothing of the
+  // policy's text.
+  EXPECT_TRUE(err.starts_with(kStartupFailedLine)) << err;
+  EXPECT_TRUE(err.ends_with("; see \"darovidiz help mcp-tool-proxy\"\n")) << err;
+  EXPECT_EQ(err.find("disabledTools"), std::string::npos) << err;
   EXPECT_FALSE(stdfs::exists(marker));
 }
 

@@ -5,6 +5,7 @@
 // session adopted onto a canonical one through the gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -75,7 +76,8 @@ TEST_F(ServePredecessorRuntimeTest, TheFirstStartImportsTheStoresAndTheNextWrite
   {
     auto [status, err] = Start(false);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "darovidiz: startup failed\n");
+    EXPECT_TRUE(err.starts_with("darovidiz: startup failed\ndarovidiz: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   }
   EXPECT_EQ(Sqlite3(store,
                     "SELECT COUNT(*) FROM runtime_sessions; SELECT COUNT(*) FROM runtime_metadata "

@@ -189,18 +189,24 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
   EXPECT_TRUE(st->Success()) << report;
 }
 
+// A 2 MiB tmpfs mounted at a folder for a test's life (unmounted when the object goes).
+struct SmallDisk {
+  static bool Mount(const std::string& at) {
+    return ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
+  }
+  std::string at;
+  ~SmallDisk() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
 // A start whose state home has no space left is refused as a full disk, whichever step meets it
 // (the Core's forward upgrade here), and the user can tell from the diagnostics; once there is
 // space again the same start serves. (Skipped where this process may not mount a tmpfs.)
 TEST_F(ServeTest, AStartOnAFullDiskSaysSo) {
   const std::string home = tmp_.Join("full-home");
   stdfs::create_directory(home);
-  if (::mount("tmpfs", home.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0)
+  if (!SmallDisk::Mount(home))
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{home};
+  const SmallDisk disk{home};
   const std::string filler = home + "/filler";
   {
     std::ofstream fill(filler, std::ios::binary);
@@ -236,6 +242,51 @@ TEST_F(ServeTest, AStartOnAFullDiskSaysSo) {
       process::ReadAll(sync::Background(), *again.child().Stderr()).value_or("");
   EXPECT_EQ(again.Wait(), 1);
   EXPECT_NE(said_again.find(R"("error_type":"disk_full")"), std::string::npos) << said_again;
+  ASSERT_TRUE(stdfs::remove(filler));
+  Daemon served(Args({"-upgrade-core"}), home);
+  EXPECT_TRUE(served.Origin().starts_with("http://127.0.0.1:"));
+  served.child().Stdin().Close();
+  EXPECT_EQ(served.Wait(), 0);
+}
+
+// A start with some space left, too little for the daemon's state: a fresh state home with 1 MiB
+// left under -upgrade-core (the Core database is made, then a key of the daemon's own has no
+// room), and the restart after that failure without -upgrade-core, are refused as a full disk,
+// in the diagnostics and in the refusal's own line; with space again the same start serves.
+TEST_F(ServeTest, AStartWithTooLittleSpaceLeftSaysTheDiskIsFull) {
+  const std::string home = tmp_.Join("tight-home");
+  stdfs::create_directory(home);
+  if (!SmallDisk::Mount(home))
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const SmallDisk disk{home};
+  const std::string filler = home + "/filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    ASSERT_TRUE(fill.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+                fill.flush());
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a fresh state home under -upgrade-core", {"-upgrade-core", "-diagnostics"}},
+      {"the restart after it", {"-diagnostics"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon refused(Args(c.args), home);
+    EXPECT_EQ(refused.Origin(), "");
+    const std::string said =
+        process::ReadAll(sync::Background(), *refused.child().Stderr()).value_or("");
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(said.find(R"("phase":"startup","outcome":"error")"), std::string::npos) << said;
+    EXPECT_NE(said.find(R"("error_type":"disk_full")"), std::string::npos) << said;
+    EXPECT_EQ(said.find("unclassified"), std::string::npos) << said;
+    EXPECT_NE(said.find("darovidiz: startup failed\ndarovidiz: disk_full: "), std::string::npos)
+        << said;
+  }
   ASSERT_TRUE(stdfs::remove(filler));
   Daemon served(Args({"-upgrade-core"}), home);
   EXPECT_TRUE(served.Origin().starts_with("http://127.0.0.1:"));
