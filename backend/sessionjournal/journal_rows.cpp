@@ -474,6 +474,45 @@ Result<bool> HasPredecessorJournal(sql::Querier& q) {
 
 namespace darovidiz::sessionjournal::rows {
 
+Status CreateStopHolds(sql::Tx& tx) {
+  return Done(
+      tx.Exec("CREATE TABLE IF NOT EXISTS session_turn_stop_holds ("
+              "workspace_id TEXT NOT NULL, agent_id TEXT NOT NULL, host_id TEXT NOT NULL, "
+              "session_handle TEXT NOT NULL, idempotency_key TEXT NOT NULL, "
+              "held_at_ms INTEGER NOT NULL, "
+              "PRIMARY KEY (workspace_id, agent_id, host_id, session_handle, idempotency_key), "
+              "FOREIGN KEY (workspace_id, agent_id, host_id, session_handle, idempotency_key) "
+              "REFERENCES session_turn_journal (workspace_id, agent_id, host_id, "
+              "session_handle, idempotency_key) ON DELETE CASCADE) WITHOUT ROWID"));
+}
+
+Result<bool> StopHoldsExist(sql::Querier& q) {
+  sql::Row row = q.QueryRow(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+      "name = 'session_turn_stop_holds'");
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
+Status InsertStopHold(sql::Tx& tx, const Identity& identity, int64_t now_ms) {
+  DZ_TRY(CreateStopHolds(tx));
+  return Done(
+      tx.Exec("INSERT INTO session_turn_stop_holds (held_at_ms, workspace_id, agent_id, host_id, "
+              "session_handle, idempotency_key) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+              KeyThen(identity, {sql::Param(now_ms)})));
+}
+
+Result<bool> HeldAtStop(sql::Tx& tx, const Identity& identity) {
+  if (!DZ_TRY(StopHoldsExist(tx))) return false;
+  sql::Row row =
+      tx.QueryRow("SELECT COUNT(*) FROM session_turn_stop_holds WHERE " + std::string(kKeyMatch),
+                  KeyParams(identity));
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
 Status CreateImportLedger(sql::Tx& tx) {
   return Done(
       tx.Exec("CREATE TABLE IF NOT EXISTS session_turn_python_imports ("

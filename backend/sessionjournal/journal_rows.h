@@ -120,6 +120,13 @@ Status InsertImportLedger(sql::Tx& tx, const ImportResult& result, int64_t now_m
 // Writes an imported turn with its status, receipt and times as they were.
 Status InsertImportedEntry(sql::Tx& tx, const Entry& entry);
 
+// The turns the daemon's own stop held ambiguous, each kept beside its own reason so that the
+// next start's recovery may end it; the table is made by the first such hold.
+Status CreateStopHolds(sql::Tx& tx);
+Result<bool> StopHoldsExist(sql::Querier& q);
+Status InsertStopHold(sql::Tx& tx, const Identity& identity, int64_t now_ms);
+Result<bool> HeldAtStop(sql::Tx& tx, const Identity& identity);
+
 // Whether the database holds the predecessor runtime's journal table.
 Result<bool> HasPredecessorJournal(sql::Querier& q);
 

@@ -126,7 +126,8 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
       if (held.receipt == receipt) return {};
       return errors::Fail("completed receipt cannot change");
     }
-    if (held.status == kAmbiguous && !SettledByRecovery(held.ambiguity_reason)) {
+    if (held.status == kAmbiguous && !SettledByRecovery(held.ambiguity_reason) &&
+        !DZ_TRY(rows::HeldAtStop(tx, identity))) {
       return errors::Fail(With(kErrTurnAmbiguous, held.ambiguity_reason));
     }
     const Instant now = Now();
@@ -152,6 +153,32 @@ Status Journal::MarkAmbiguous(const sync::Context& ctx, const Identity& identity
   }));
   Changed(identity);
   return done;
+}
+
+Status Journal::MarkAmbiguousAtStop(const sync::Context& ctx, const Identity& identity,
+                                    std::string_view reason) {
+  if (Status s = identity.Validate(); !s) return s;
+  if (!internal::IsReason(reason)) return errors::Fail("invalid ambiguity reason");
+  Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
+    Entry held = DZ_TRY(GetEntry(tx, identity));
+    if (IsTerminal(held.status)) return {};
+    const int64_t now = Now().UnixMillis();
+    DZ_TRY(rows::MarkEntryAmbiguous(tx, identity, reason, now));
+    return rows::InsertStopHold(tx, identity, now);
+  }));
+  Changed(identity);
+  return done;
+}
+
+Result<bool> Journal::HeldAtStop(const sync::Context& ctx, const Identity& identity) {
+  if (Status s = identity.Validate(); !s) return std::unexpected(s.error());
+  bool held = false;
+  Status read = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
+    held = DZ_TRY(rows::HeldAtStop(tx, identity));
+    return {};
+  });
+  if (!read) return std::unexpected(MapError(read.error()));
+  return held;
 }
 
 Status Journal::RequestCancel(const sync::Context& ctx, const Identity& identity) {

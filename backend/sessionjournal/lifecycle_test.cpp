@@ -73,6 +73,45 @@ TEST_F(JournalTest, TurnLifecycle) {
       kErrIdempotencyConflict));
 }
 
+// A turn the daemon's stop held keeps its own reason beside the stop's mark; the mark alone lets
+// it be completed afterwards (a turn held for any other reason stays held), it survives a
+// reopen, the journal's tables still verify as its own, and it is pruned with its entry.
+TEST_F(JournalTest, AStopsHoldKeepsItsReasonAndCanBeCompleted) {
+  const Identity stopped = TurnIdentity("turn-stop");
+  const Identity held = TurnIdentity("turn-held");
+  Begin(stopped);
+  Begin(held);
+  EXPECT_FALSE(*journal_->HeldAtStop(ctx_, stopped));  // no hold yet, no table yet
+  ASSERT_TRUE(journal_->MarkAmbiguousAtStop(ctx_, stopped, "provider_terminal_unproved"));
+  ASSERT_TRUE(journal_->MarkAmbiguous(ctx_, held, "provider_terminal_unproved"));
+  Reopen();
+  ASSERT_TRUE(journal_->VerifyDatabaseOwnership(ctx_));
+  EXPECT_EQ(journal_->Get(ctx_, stopped)->ambiguity_reason, "provider_terminal_unproved");
+  EXPECT_TRUE(*journal_->HeldAtStop(ctx_, stopped));
+  EXPECT_FALSE(*journal_->HeldAtStop(ctx_, held));
+
+  auto refused = journal_->CompleteOutcome(ctx_, held, "receipt", "interrupted");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrTurnAmbiguous));
+  ASSERT_TRUE(journal_->CompleteOutcome(ctx_, stopped, "receipt", "interrupted"));
+  EXPECT_EQ(journal_->Get(ctx_, stopped)->status, kCompleted);
+  // A completed turn is not held again.
+  ASSERT_TRUE(journal_->MarkAmbiguousAtStop(ctx_, stopped, "provider_terminal_unproved"));
+  EXPECT_EQ(journal_->Get(ctx_, stopped)->status, kCompleted);
+  EXPECT_EQ(journal_->MarkAmbiguousAtStop(ctx_, held, "not a reason").error().Message(),
+            "invalid ambiguity reason");
+
+  // Pruned with its entry: the next admission past the retention removes both.
+  Reopen(Options{.retention = std::chrono::milliseconds(1000)});
+  Advance(2000);
+  Begin(TurnIdentity("turn-next"));
+  EXPECT_TRUE(errors::Is(journal_->Get(ctx_, stopped).error(), kErrReceiptExpired));
+  ASSERT_TRUE(journal_->Close());
+  journal_.reset();
+  platform::sql::Db db = RawDB(path_);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM session_turn_stop_holds"), 0);
+}
+
 TEST_F(JournalTest, AmbiguousTurns) {
   const Identity by_caller = TurnIdentity("turn-a");
   const Identity recovered = TurnIdentity("turn-b");

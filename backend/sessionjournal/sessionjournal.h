@@ -133,6 +133,13 @@ class Journal {
   Status CompleteOutcome(const sync::Context& ctx, const Identity& identity,
                          std::string_view receipt, std::string_view status);
   Status MarkAmbiguous(const sync::Context& ctx, const Identity& identity, std::string_view reason);
+  // MarkAmbiguous, with the mark that the daemon's own stop held the turn kept beside its
+  // reason in the same commit: the runtime that ran it goes with the stopping process, so the
+  // next start's recovery may still complete it (CompleteOutcome takes it).
+  Status MarkAmbiguousAtStop(const sync::Context& ctx, const Identity& identity,
+                             std::string_view reason);
+  // Whether the turn was held by the daemon's own stop (MarkAmbiguousAtStop).
+  Result<bool> HeldAtStop(const sync::Context& ctx, const Identity& identity);
   Status RequestCancel(const sync::Context& ctx, const Identity& identity);
   Result<Entry> Get(const sync::Context& ctx, const Identity& identity);
   // The entry of a turn key whatever its fingerprint.

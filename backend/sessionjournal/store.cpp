@@ -141,14 +141,19 @@ Instant Journal::Now() const { return clock_->Now(); }
 
 Status Journal::VerifyDatabaseOwnership(const sync::Context& ctx) {
   sql::Scoped db = store_.db().With(ctx);
-  // The ledger of predecessor imports belongs to the journal once an import created it.
-  if (!DZ_TRY(rows::ImportLedgerExists(db)))
-    return sqliteownership::Verify(db, internal::OwnershipInventory());
-  sqliteownership::Inventory with_ledger = internal::OwnershipInventory();
-  with_ledger["session_turn_python_imports"] = {"source_path",  "source_digest", "schema_version",
+  // The ledger of predecessor imports and the stop's holds belong to the journal once the
+  // first import or hold created them.
+  sqliteownership::Inventory inventory = internal::OwnershipInventory();
+  if (DZ_TRY(rows::ImportLedgerExists(db))) {
+    inventory["session_turn_python_imports"] = {"source_path",  "source_digest", "schema_version",
                                                 "entries",      "events",        "progress_rows",
                                                 "skipped_rows", "imported_at_ms"};
-  return sqliteownership::Verify(db, with_ledger);
+  }
+  if (DZ_TRY(rows::StopHoldsExist(db))) {
+    inventory["session_turn_stop_holds"] = {"workspace_id",   "agent_id",        "host_id",
+                                            "session_handle", "idempotency_key", "held_at_ms"};
+  }
+  return sqliteownership::Verify(db, inventory);
 }
 
 }  // namespace darovidiz::sessionjournal

@@ -456,10 +456,11 @@ class Host final : public StartupMarks {
   TurnStatus StatusFromEntry(const sync::Context& ctx, const Lease& lease,
                              const PreparedTurn& turn);
   // Both are called with the session's reset lock held for reading (reset, when given, is
-  // that hold: it is let go around the budget call).
+  // that hold: it is let go around the budget call). A hold at_stop is the daemon's own stop's.
   SubmitResult HoldAmbiguous(const sync::Context& ctx, std::string_view reason,
                              const errors::Error& err, const Lease& lease, PreparedTurn& turn,
-                             std::shared_lock<std::shared_mutex>* reset = nullptr);
+                             std::shared_lock<std::shared_mutex>* reset = nullptr,
+                             bool at_stop = false);
   // A turn whose native session is gone (native_gone: its agent process went away with it) also
   // moves the session onto a fresh native conversation once its admission is released and
   // before its failure is recorded, so the turn's end is never seen at the old generation.

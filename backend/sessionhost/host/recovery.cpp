@@ -113,6 +113,14 @@ Status StartupRecovery::Recover(const sync::Context& ctx) {
   return {};
 }
 
+bool StartupRecovery::HeldAtStop(const sync::Context& ctx,
+                                 const sessionjournal::Identity& identity) {
+  auto* recovery = dynamic_cast<JournalRecovery*>(host_.journal_);
+  if (recovery == nullptr) return false;
+  auto held = recovery->HeldAtStop(ctx, identity);
+  return held && *held;
+}
+
 bool StartupRecovery::KeepRecoveredAdmission(const sync::Context& ctx,
                                              const TurnAdmission& admission,
                                              TurnPreparationStore* preparations) {
@@ -154,7 +162,8 @@ bool StartupRecovery::KeepRecoveredAdmission(const sync::Context& ctx,
       status = outcome->status;
       turn.assistant = BoundedAssistant(outcome->assistant);
     } else if (entry.status == "ambiguous" &&
-               sessionjournal::SettledByRecovery(entry.ambiguity_reason)) {
+               (sessionjournal::SettledByRecovery(entry.ambiguity_reason) ||
+                HeldAtStop(ctx, identity))) {
       // Unproved, and left running by the earlier process, or held by its own stop: the
       // runtime that ran it went with that process, so it can never end or be observed. It
       // ended as interrupted (what it did before that is in its events), and the session takes

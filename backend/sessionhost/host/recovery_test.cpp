@@ -311,8 +311,9 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
   EXPECT_EQ(RuntimeSQL("SELECT * FROM runtime_turn_admissions ORDER BY 1"), admissions);
 }
 
-// The turns the daemon's own stop held, dispatched or not, are completed as interrupted like those
-// a crash left open, and release their admissions; one held for a fault of its runtime stays. A
+// The turns the daemon's own stop held, dispatched or not and under the stop's reasons or their
+// own, are completed as interrupted like those a crash left open, and release their admissions;
+// one held for a fault of its runtime stays. A
 // cancelled preparation whose entry already holds the turn's own failed end only finishes.
 TEST_F(RecoveryTest, TurnsTheDaemonsStopHeldEndInterrupted) {
   ASSERT_NO_FATAL_FAILURE(BuildRecovering());
@@ -322,6 +323,9 @@ TEST_F(RecoveryTest, TurnsTheDaemonsStopHeldEndInterrupted) {
   ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, early.identity, "host_shutdown_before_dispatch"));
   Seeded faulted = Dispatch("s-faulted", 'c');
   ASSERT_TRUE(raw_journal_->MarkAmbiguous(ctx_, faulted.identity, "acp_timeout"));
+  // Held by the stop under the runtime's own reason: the stop's mark beside it is what counts.
+  Seeded own = Dispatch("s-own", 'e');
+  ASSERT_TRUE(raw_journal_->MarkAmbiguousAtStop(ctx_, own.identity, "provider_terminal_unproved"));
   Seeded failed = Prepare("s-failed", 'd');
   {
     AcceptedTurn t;
@@ -341,6 +345,8 @@ TEST_F(RecoveryTest, TurnsTheDaemonsStopHeldEndInterrupted) {
   EXPECT_EQ(Admissions("s-stopped"), "0\n");
   EXPECT_EQ(Entry("s-early"), "completed||interrupted|[]\n");
   EXPECT_EQ(Admissions("s-early"), "0\n");
+  EXPECT_EQ(Entry("s-own"), "completed||interrupted|[]\n");
+  EXPECT_EQ(Admissions("s-own"), "0\n");
   EXPECT_EQ(Entry("s-faulted"), "ambiguous|acp_timeout||\n");
   EXPECT_EQ(Admissions("s-faulted"), "1\n");
   EXPECT_EQ(PreparationRow("s-failed"), "");

@@ -30,6 +30,8 @@ class StartupRecovery {
                               TurnPreparationStore* preparations);
   // Gives back ("released") or settles (a terminal status) the budget reservation of a turn
   // that recovery ended, when the budget can find it by its turn.
+  // Whether the daemon's own stop held the turn (a journal that cannot say: no).
+  bool HeldAtStop(const sync::Context& ctx, const sessionjournal::Identity& identity);
   void SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
                              std::string_view host_id, std::string_view idempotency_key,
                              std::string_view status);

@@ -50,6 +50,25 @@ errors::Status JournalAdapter::MarkAmbiguous(const platform::sync::Context& ctx,
   return marked;
 }
 
+errors::Status JournalAdapter::MarkAmbiguousAtStop(const platform::sync::Context& ctx,
+                                                   const sessionjournal::Identity& identity,
+                                                   std::string_view reason) {
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto marked = journal_->MarkAmbiguousAtStop(ctx, *resolved, reason);
+  if (!marked) return errors::Fail(TranslateJournalError(marked.error()));
+  return marked;
+}
+
+errors::Result<bool> JournalAdapter::HeldAtStop(const platform::sync::Context& ctx,
+                                                const sessionjournal::Identity& identity) {
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto held = journal_->HeldAtStop(ctx, *resolved);
+  if (!held) return errors::Fail(TranslateJournalError(held.error()));
+  return held;
+}
+
 errors::Result<sessionjournal::BeginResult> JournalAdapter::Begin(
     const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
     const std::optional<sessionjournal::BehaviorReceipt>& behavior,

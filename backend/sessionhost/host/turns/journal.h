@@ -29,6 +29,14 @@ class Journal {
   virtual platform::errors::Status MarkAmbiguous(const platform::sync::Context& ctx,
                                                  const sessionjournal::Identity& identity,
                                                  std::string_view reason) = 0;
+  // MarkAmbiguous of a turn the daemon's own stop held, its reason its own, with the stop's mark
+  // kept beside it so that the next start's recovery may end it. By default a plain
+  // MarkAmbiguous: a journal without the mark keeps the turn held as any other.
+  virtual platform::errors::Status MarkAmbiguousAtStop(const platform::sync::Context& ctx,
+                                                       const sessionjournal::Identity& identity,
+                                                       std::string_view reason) {
+    return MarkAmbiguous(ctx, identity, reason);
+  }
   virtual platform::errors::Result<sessionjournal::BeginResult> Begin(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
       const std::optional<sessionjournal::BehaviorReceipt>& behavior,
@@ -144,6 +152,12 @@ class JournalRecovery {
   virtual platform::errors::Result<std::vector<sessionjournal::Entry>> Recover(
       const platform::sync::Context& ctx,
       const std::function<bool(const sessionjournal::Entry&)>& live) = 0;
+  // Whether the daemon's own stop held the entry (MarkAmbiguousAtStop); false from a journal
+  // that keeps no such mark.
+  virtual platform::errors::Result<bool> HeldAtStop(const platform::sync::Context&,
+                                                    const sessionjournal::Identity&) {
+    return false;
+  }
 };
 
 // The journal error as the host reports it.
@@ -169,6 +183,11 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   platform::errors::Status MarkAmbiguous(const platform::sync::Context& ctx,
                                          const sessionjournal::Identity& identity,
                                          std::string_view reason) override;
+  platform::errors::Status MarkAmbiguousAtStop(const platform::sync::Context& ctx,
+                                               const sessionjournal::Identity& identity,
+                                               std::string_view reason) override;
+  platform::errors::Result<bool> HeldAtStop(const platform::sync::Context& ctx,
+                                            const sessionjournal::Identity& identity) override;
   platform::errors::Result<sessionjournal::BeginResult> Begin(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
       const std::optional<sessionjournal::BehaviorReceipt>& behavior,

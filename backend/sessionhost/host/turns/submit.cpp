@@ -398,11 +398,11 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   if (event_error && platform::sql::IsStorageFull(*event_error))
     return fail("progress_persistence_failed", *event_error);
 
-  // A turn the daemon's stop cancelled before its runtime proved an end is held as the stop's:
-  // its runtime goes with this process, and the next start's recovery ends it as interrupted.
-  // Any other unproved end is held under its own reason.
-  auto unproved = [&](std::string_view reason) {
-    return Closed() ? std::string(sessionjournal::kHostShutdownUnresolved) : std::string(reason);
+  // An unproved end is held under its own reason. One the daemon's stop cancelled before its
+  // runtime proved an end also carries the stop's mark: its runtime goes with this process, and
+  // the next start's recovery ends it as interrupted.
+  auto hold_unproved = [&](std::string_view reason, const errors::Error& err) {
+    return HoldAmbiguous(ctx, reason, err, lease, turn, &reset, Closed());
   };
 
   auto commit_segment = [&](std::string_view outcome_handle) -> Status {
@@ -449,7 +449,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     // fresh one, or no later turn could continue it.
     if (end == PromptEnd::kProcessGone) return fail(code, err, turn.segment.status == "active");
     if (end != PromptEnd::kOpen) return fail(code, err);
-    return HoldAmbiguous(ctx, unproved(code), err, lease, turn, &reset);
+    return hold_unproved(code, err);
   }
   ProviderOutcome out = *outcome;
   if (event_error) {
@@ -457,11 +457,9 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     if (out.reason_code.empty()) out.reason_code = "progress_persistence_failed";
   }
   if (out.ambiguous)
-    return HoldAmbiguous(ctx, unproved(DefaultReason(out.reason_code, "provider_outcome_unknown")),
-                         kErrAmbiguous, lease, turn, &reset);
+    return hold_unproved(DefaultReason(out.reason_code, "provider_outcome_unknown"), kErrAmbiguous);
   if (out.status != "completed" && out.status != "failed" && out.status != "interrupted")
-    return HoldAmbiguous(ctx, unproved("provider_terminal_unproved"), kErrAmbiguous, lease, turn,
-                         &reset);
+    return hold_unproved("provider_terminal_unproved", kErrAmbiguous);
   if (turn.segment.status == "preparing") {
     if (!Matches(Patterns().provider_handle, out.provider_handle))
       return HoldAmbiguous(ctx, "provider_handle_unproved", kErrAmbiguous, lease, turn, &reset);

@@ -1761,6 +1761,42 @@ TEST_F(SubmitTest, CloseCancelsALiveTurnAndEndsWithIt) {
   ASSERT_TRUE(host_->WaitShutdown(sync::Background()));
 }
 
+// An unproved end is held under its own reason; one the daemon's stop cancelled also carries the
+// stop's mark beside it, for the next start's recovery.
+TEST_F(SubmitTest, AStopHoldsAnUnprovedTurnUnderItsOwnReasonWithItsMark) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  // Once cancelled, the provider answers "running": an end it never proved.
+  provider_.answer = "slow";
+  int submitted = 0;
+  auto run = [&](const std::string& session, const std::function<void()>& cancel,
+                 const sync::Context& caller) {
+    SubmitResult result;
+    std::thread runner(
+        [&] { result = host_->Submit(caller, "codex", session, Request("u-1"), false); });
+    provider_.WaitSubmitted(++submitted);
+    cancel();
+    runner.join();
+    return result;
+  };
+  // The caller gives up while the host runs: held under its own reason, no mark.
+  auto caller = sync::WithCancel(sync::Background());
+  const SubmitResult open = run(BoundSession("open"), caller.cancel, caller.ctx);
+  EXPECT_EQ(open.status.status, "ambiguous");
+  EXPECT_EQ(JournalSQL("SELECT ambiguity_reason FROM session_turn_journal"),
+            "provider_terminal_unproved\n");
+  EXPECT_EQ(JournalSQL("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                       "'session_turn_stop_holds'"),
+            "0\n");
+  // The stop cancels it: the same reason, with the stop's mark.
+  const SubmitResult stopped = run(
+      BoundSession("stopped"), [&] { ASSERT_TRUE(host_->Close(sync::Background())); },
+      sync::Background());
+  EXPECT_EQ(stopped.status.status, "ambiguous");
+  EXPECT_EQ(JournalSQL("SELECT ambiguity_reason FROM session_turn_journal"),
+            "provider_terminal_unproved\nprovider_terminal_unproved\n");
+  EXPECT_EQ(JournalSQL("SELECT COUNT(*) FROM session_turn_stop_holds"), "1\n");
+}
+
 TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   GatedDescriptorFactory gated;
   gated.open = false;

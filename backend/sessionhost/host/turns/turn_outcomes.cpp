@@ -229,11 +229,12 @@ TurnStatus Host::ScopedStatus(const sync::Context& ctx, const Lease& lease,
 
 SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reason,
                                  const errors::Error& err, const Lease& lease, PreparedTurn& turn,
-                                 std::shared_lock<std::shared_mutex>* reset) {
+                                 std::shared_lock<std::shared_mutex>* reset, bool at_stop) {
   const std::string why = DefaultReason(reason, "provider_outcome_unknown");
   auto finishing = FinishingContext(ctx);
   const platform::time::Instant hold_start = DebugStageStart();
-  Status marked = journal_->MarkAmbiguous(finishing.ctx, turn.identity, why);
+  Status marked = at_stop ? journal_->MarkAmbiguousAtStop(finishing.ctx, turn.identity, why)
+                          : journal_->MarkAmbiguous(finishing.ctx, turn.identity, why);
   finishing.cancel();
   if (!marked) {
     std::fprintf(stderr, "sessionhost: failed to record ambiguous turn: %s\n",
