@@ -27,164 +27,22 @@
 #include "acp/route/attachments.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/route.h"
+#include "acp/supervisor/catalog_proof.h"
 #include "acp/supervisor/devin_rules.h"
+#include "acp/supervisor/grok_routes.h"
 #include "acp/supervisor/image_staging.h"
+#include "acp/supervisor/link_checks.h"
+#include "acp/supervisor/mcp_wire_digest.h"
+#include "acp/supervisor/memory_origin.h"
 #include "acp/supervisor/selections.h"
+#include "acp/supervisor/session_reports.h"
+#include "acp/supervisor/supervisor_errors.h"
+#include "acp/supervisor/supervisor_options.h"
 #include "acp/supervisor/supervisor_session.h"
 #include "acp/supervisor/turn_request.h"
 #include "platform/process/presence.h"
 
 namespace darovidiz::acp {
-
-inline const Err kErrSupervisorClosed = Err("acp: supervisor is closed");
-inline const Err kErrRouteNotConnected = Err("acp: route is not connected");
-inline const Err kErrGrokIdentityChanged = Err("acp: Grok negotiated runtime identity changed");
-inline const Err kErrUnsupportedHostDisconnect = Err("acp: unsupported host disconnect");
-inline const Err kErrHostActiveTurn = Err("acp: host has an active turn");
-inline const Err kErrInvalidSupervisorOptions = Err("acp: invalid supervisor options");
-inline const Err kErrFrameworkUnsupported = Err(
-    "acp: native framework instructions are unsupported by this route; reconnect with a supported "
-    "runtime");
-inline const Err kErrMCPStdioUnavailable = Err("acp: negotiated stdio MCP transport unavailable");
-inline const Err kErrMissingSessionID = Err("acp: missing session id");
-inline const Err kErrLinkColdResume = Err("acp: VantorelLink cold resume is unavailable");
-inline const Err kErrSessionHandleRequired = Err("acp: provider session handle is required");
-inline const Err kErrSessionLoadPending = Err("acp: native session load already pending");
-inline const Err kErrConnectionUnavailable = Err("acp: connection is unavailable");
-inline const Err kErrPriorReceiptIncompatible =
-    Err("acp: prior framework instruction receipt is incompatible");
-inline const Err kErrDiscoveryFailed =
-    Err("acp: model catalog discovery failed; reconnect runtime to retry");
-inline const Err kErrFreshDiscoveryUnsupported =
-    Err("acp: fresh model catalog discovery is unsupported");
-inline const Err kErrBridgeNoModels = Err("acp: this bridge does not expose model selection");
-inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catalog is unavailable");
-inline const Err kErrExactPreparedUnavailable = Err("acp: exact prepared session is unavailable");
-inline const Err kErrTurnRunning = Err("acp: turn is already running");
-inline const Err kErrTurnCanceled = Err("acp: turn was cancelled before its prompt was sent");
-inline const Err kErrRuntimeRetiredWhileStarting =
-    Err("acp: runtime retired while provider session was starting");
-inline const Err kErrRetiredRuntimeSession =
-    Err("acp: provider session belongs to another or retired runtime");
-inline const Err kErrConfigNotFullSnapshot =
-    Err("acp: configuration acknowledgement is not a full snapshot");
-
-inline constexpr std::chrono::seconds kDefaultCancelGrace{5};
-
-struct SupervisorOptions {
-  // The private framework rules root: absolute, clean, a direct directory; empty for none.
-  std::string framework_rules_root;
-  DebugLog* debug = nullptr;                // not owned
-  runtimediag::Log* diagnostics = nullptr;  // not owned
-  // Routes configured up front; each is validated, none is connected.
-  std::vector<Route> routes;
-  int64_t max_frame_bytes = 0;                // 0: 1048576; below 1024 refused
-  int64_t max_response_chars = 0;             // 0: 200000; below 1 refused
-  std::chrono::milliseconds cancel_grace{0};  // 0: 5 s; below 0 refused
-  // The reviewed Codex adapter artifacts (SHA-256) whose routes may carry a turn's memory origin;
-  // nullopt: the build's reviewed list (DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS).
-  std::optional<std::vector<std::string>> memory_origin_artifacts;
-  // Those of them whose routes may report successful structured edits; nullopt: the built-in
-  // list (the release build's reviewed artifacts).
-  std::optional<std::vector<std::string>> structured_edit_artifacts;
-  // The Grok release table the supervisor's Grok routes are judged by (rules transports, resume by
-  // load, computer refresh, usage reads); nullopt: the reviewed table. Its texts must outlive the
-  // supervisor.
-  std::optional<std::vector<GrokRelease>> grok_releases;
-  // The reviewed Grok native releases (executable SHA-256 and framework prompt transport, in
-  // the order they are tried) whose subagent notifications are observed; nullopt: the build's
-  // reviewed list (DAROVIDIZ_GROK_NATIVE_RELEASES).
-  std::optional<std::vector<std::pair<std::string, std::string>>> grok_native_releases;
-  // The reviewed Devin executables (SHA-256 and version) whose routes may take framework rule
-  // files; nullopt: the build's reviewed list (DAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS).
-  std::optional<std::vector<std::pair<std::string, std::string>>> reviewed_devin_artifacts;
-  // The monotonic clock of the interaction wait summaries; steady_clock when empty.
-  std::function<SteadyTime()> steady_now;
-  // The private directory and the name of the socket on which the sessions' MCP server processes
-  // (the daemon's own executable, started by the agents from the sessions' descriptors) announce
-  // themselves and which they hold for their lives; empty: their ends go unnoticed.
-  std::string session_mcp_dir, session_mcp_socket;
-  // Starts one connection; Connection::Start when empty.
-  std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
-                                                            ConnectionOptions)>
-      start_connection;
-};
-
-// Whether the route's model controls go through the agent's configuration rows (the generic
-// harness hosts, and a reviewed Qwen Code launch).
-bool ModelConfigRoute(const Route& route);
-// Whether the route is the reviewed Qwen Code 0.23.4 launch whose controls are configuration
-// rows: provider "qwen", a valid identity of the reviewed adapter, runtime and policies with
-// lower-case artifact digests, the launch's executable digest that of the runtime artifact, and
-// the reviewed append-system-prompt transport.
-bool QwenConfigControlsQualified(const Route& route);
-// Whether the rows after a Qwen proof are the rows before: as many, each row of before equal in
-// every field to the first row of after with its id.
-bool QwenConfigRestored(const std::vector<ConfigOption>& before,
-                        const std::vector<ConfigOption>& after);
-// A proved capability as it stands at the connection's controls revision now: context windows
-// and resolved ids withheld (marked invalid, also on the model row's choices) once the revision
-// moved past the one they were observed at; when model_controls is not empty, each model not
-// observed at now loses its efforts, default effort and speed, and when that is the selected
-// model the effort rows (and on Devin the "speed" row) are left out.
-acp::Capability WithheldUnproved(acp::Capability cap,
-                                 const std::map<std::string, uint64_t>& model_controls,
-                                 bool context_observed, uint64_t context_revision, uint64_t now);
-// The same, with the context metadata withheld when withhold_context is set, and every model's
-// controls (and the effort rows) withheld when the proof is uncertain.
-acp::Capability WithholdUnprovedControls(acp::Capability cap,
-                                         const std::map<std::string, uint64_t>& model_controls,
-                                         bool withhold_context, uint64_t now, bool uncertain);
-// Both routes have identities, equal providers, launch specs and immutable configuration, and
-// identities that differ at most in their MCP authority: the same proved model catalog serves
-// both.
-bool SameCatalogRuntimeAuthority(const Route& a, const Route& b);
-// The key a proved capability is cached under on a connection: the route identity's digest,
-// provider, framework transport and the offer's schema, version and digest (not its text).
-errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
-                                              const Route& resolved);
-// Both routes have identities with equal digests, or neither has one.
-bool SameIdentity(const Route& a, const Route& b);
-
-// The context reading of a Grok session/info reply for the session at cwd: the window's fill as
-// the runtime reports it ("provider_reported"), with its model.
-errors::Result<ContextUsage> ParseGrokSessionContext(std::string_view raw,
-                                                     std::string_view session_id,
-                                                     std::string_view cwd, int64_t observed_at_ms);
-inline const Err kErrLinkCapabilitiesChanged = Err("acp: VantorelLink native capabilities changed");
-inline const Err kErrLinkOwnsMCPSession =
-    Err("acp: VantorelLink process already owns a native MCP session");
-inline const Err kErrLinkAcceptanceUnavailable =
-    Err("acp: VantorelLink lifecycle acceptance unavailable");
-inline const Err kErrLinkInheritsFramework =
-    Err("acp: VantorelLink cannot inherit native framework authority");
-inline const Err kErrLinkAdvancedContext =
-    Err("acp: VantorelLink cannot carry advanced native context");
-inline const Err kErrLinkReceiptAuthority =
-    Err("acp: VantorelLink receipt cannot become basic or full framework authority");
-inline const Err kErrLinkLiveReceipt = Err("acp: VantorelLink exact live receipt unavailable");
-// Whether the runtime negotiated what link mode needs: protocol 1, stdio MCP servers and no
-// system-prompt append, on a route without instruction transport that sends empty server lists.
-bool VantorelLinkNegotiated(const Route& route, const acp::Capability& cap);
-// The checks of a turn on the resolved route before any session work: a turn without a link
-// offer passes unless its route is link-scoped; one with an offer carries no instructions and
-// no advanced native context, runs on a route scoped for that offer, with the one limited
-// descriptor of link mode.
-Status ValidateVantorelLinkRequest(const SubmitRequest& request, const Route& route);
-// At a turn on an established session: a turn without a link offer runs only on a session
-// without a link receipt; one with an offer on a live connection that still negotiates link mode,
-// whose receipt matches the turn's offer and MCP payload digest.
-Status RequireVantorelLinkReceipt(const SessionState& state, std::string_view mcp_digest,
-                                  const SubmitRequest& request, const Route& route);
-inline const Err kErrSessionSetupUnavailable = Err("acp: provider session set-up is unavailable");
-
-// A negotiated Claude session failure inside a prompt reply: (category, reported); the error
-// when the report breaks its rules (then it counts as reported).
-struct SessionFailure {
-  std::string category;  // "auth_required" or "provider_failure"
-  bool reported = false;
-};
-errors::Result<SessionFailure> ParseClaudeSessionFailure(const canonical::Value& reply);
 
 class Supervisor {
  public:
@@ -905,41 +763,5 @@ class Supervisor {
   std::map<uint64_t, SessionMCPServer> session_mcp_servers_;
   std::unique_ptr<platform::process::PresenceListener> session_mcp_listener_;
 };
-
-// Whether the route is the reviewed Codex route whose prompts carry a memory origin, with its
-// adapter artifact among the allowed ones.
-bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::string>& artifacts);
-// Whether the launch is a native Grok launch of a reviewed release: provider "grok", profile id
-// "grok:native:" and its executable SHA-256, and that digest with its framework prompt transport
-// one of the reviewed pairs.
-bool ReviewedGrokNativeLaunch(const LaunchSpec& spec,
-                              const std::vector<std::pair<std::string, std::string>>& releases);
-// Whether the route is the reviewed Codex route whose edits may be reported as structured edits:
-// a memory-origin route with a valid identity whose artifact is also on the edit list.
-bool SuccessfulStructuredEditsQualified(const Route& route,
-                                        const std::vector<std::string>& memory_artifacts,
-                                        const std::vector<std::string>& edit_artifacts);
-inline const Err kErrEditRouteUnqualified =
-    Err("acp: structured edit request route is unqualified");
-inline const Err kErrEditRouteChanged = Err("acp: structured edit route changed before dispatch");
-// The JSON text whose SHA-256 is the MCP wire digest of a session's supplied servers (the
-// JSONDigest of {"servers": their JSON forms, "authorities": their authority digests}).
-std::string PermissionWireDigestInput(const std::vector<MCPServerStdio>& servers);
-// 1 to 256 bytes, no surrounding white space, no control character.
-bool MemoryOriginIdentifier(std::string_view id);
-
-// Whether a Grok route pinned to a three-part runtime version runs an agent that reported that
-// version; true for every other route.
-bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap);
-// The Grok prompt usage contract of a route on a connection's capability: kGrokPromptUsageContract
-// for the native Grok Build route whose agent negotiated protocol 1 and reported the route's own
-// runtime version (or the release its rules transport names); empty otherwise.
-std::string GrokUsageContract(const Route& route, const acp::Capability& cap,
-                              std::span<const GrokRelease> releases = GrokReleases());
-// The release of the Grok release table whose per-release rules transport the route launches
-// with, when the route is a Grok route and the agent reported exactly that release; empty for the
-// release-independent rules transport, an unknown transport or another agent version.
-std::string GrokPromptUsageVersion(const Route& route, const acp::Capability& cap,
-                                   std::span<const GrokRelease> releases = GrokReleases());
 
 }  // namespace darovidiz::acp
