@@ -43,6 +43,15 @@ Status Done(Result<int64_t> r) {
   return {};
 }
 
+// Whether the database holds the table (one of the journal's own, made on first use).
+Result<bool> TableExists(sql::Querier& q, std::string_view name) {
+  sql::Row row = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                            {sql::Param(name)});
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
 // Decodes the current row (selected as kEntryColumns).
 Result<Entry> ScanEntry(const sql::RowReader& row) {
   Entry e;
@@ -486,14 +495,7 @@ Status CreateStopHolds(sql::Tx& tx) {
               "session_handle, idempotency_key) ON DELETE CASCADE) WITHOUT ROWID"));
 }
 
-Result<bool> StopHoldsExist(sql::Querier& q) {
-  sql::Row row = q.QueryRow(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-      "name = 'session_turn_stop_holds'");
-  int64_t n = 0;
-  DZ_TRY(row.Scan(&n));
-  return n > 0;
-}
+Result<bool> StopHoldsExist(sql::Querier& q) { return TableExists(q, "session_turn_stop_holds"); }
 
 Status InsertStopHold(sql::Tx& tx, const Identity& identity, int64_t now_ms) {
   DZ_TRY(CreateStopHolds(tx));
@@ -524,12 +526,7 @@ Status CreateImportLedger(sql::Tx& tx) {
 }
 
 Result<bool> ImportLedgerExists(sql::Querier& q) {
-  sql::Row row = q.QueryRow(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-      "name = 'session_turn_python_imports'");
-  int64_t n = 0;
-  DZ_TRY(row.Scan(&n));
-  return n > 0;
+  return TableExists(q, "session_turn_python_imports");
 }
 
 Result<bool> ImportLedgerHasDigest(sql::Tx& tx, std::string_view digest) {

@@ -144,19 +144,16 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
 
 Status Journal::MarkAmbiguous(const sync::Context& ctx, const Identity& identity,
                               std::string_view reason) {
-  if (Status s = identity.Validate(); !s) return s;
-  if (!internal::IsReason(reason)) return errors::Fail("invalid ambiguity reason");
-  Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Entry held = DZ_TRY(GetEntry(tx, identity));
-    if (IsTerminal(held.status)) return {};
-    return rows::MarkEntryAmbiguous(tx, identity, reason, Now().UnixMillis());
-  }));
-  Changed(identity);
-  return done;
+  return Hold(ctx, identity, reason, false);
 }
 
 Status Journal::MarkAmbiguousAtStop(const sync::Context& ctx, const Identity& identity,
                                     std::string_view reason) {
+  return Hold(ctx, identity, reason, true);
+}
+
+Status Journal::Hold(const sync::Context& ctx, const Identity& identity, std::string_view reason,
+                     bool at_stop) {
   if (Status s = identity.Validate(); !s) return s;
   if (!internal::IsReason(reason)) return errors::Fail("invalid ambiguity reason");
   Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
@@ -164,7 +161,8 @@ Status Journal::MarkAmbiguousAtStop(const sync::Context& ctx, const Identity& id
     if (IsTerminal(held.status)) return {};
     const int64_t now = Now().UnixMillis();
     DZ_TRY(rows::MarkEntryAmbiguous(tx, identity, reason, now));
-    return rows::InsertStopHold(tx, identity, now);
+    if (at_stop) DZ_TRY(rows::InsertStopHold(tx, identity, now));
+    return {};
   }));
   Changed(identity);
   return done;

@@ -237,6 +237,9 @@ class Journal {
   Result<EventRecord> AppendEvent(platform::sql::Tx& tx, Instant now, const Identity& identity,
                                   const PublicEvent& event);
   Status PruneForInsert(platform::sql::Tx& tx, Instant now);
+  // MarkAmbiguous, with the stop's mark when at_stop.
+  Status Hold(const sync::Context& ctx, const Identity& identity, std::string_view reason,
+              bool at_stop);
 
   // Stored event texts already read and validated, by their exact text: a text always reads as
   // the same event, so a progress read decodes each kept event once. Cleared whole when it
