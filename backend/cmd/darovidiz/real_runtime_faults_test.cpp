@@ -40,6 +40,7 @@ using testing::kOpenCode;
 using testing::ProcessesOfHome;
 using testing::Put;
 using testing::Py;
+using testing::StatusAndText;
 using testing::ToolScript;
 
 // What a runtime's fixture tells the shared test bodies.
@@ -153,11 +154,7 @@ class RealRuntimeFaults : public Runtime {
     }
     EXPECT_TRUE(listed) << outcome << " is none of " << classes << "\n" << turn;
   }
-  static std::string Text(const std::string& turn) {
-    return Py(
-        "d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-        turn);
-  }
+  static std::string Text(const std::string& turn) { return StatusAndText(turn); }
   // Reads the turn's events to their end, refreshing the lease before each read as the dashboard
   // does while it follows a turn (a turn may outlast a lease); the turn as read afterwards. The
   // session's generation is taken for the next turn.

@@ -25,6 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::Put;
 using testing::Py;
+using testing::StatusAndText;
 
 // Qwen Code told not to retry a failed model request itself, its daemon's state home on a tmpfs
 // of its own (skipped where this process may not mount one).
@@ -143,11 +144,7 @@ TEST_F(FullDiskServe, ATurnWhoseJournalCannotBeWrittenEndsFailedAndTheSessionGoe
   const std::string again = PostTurn("after", R"("input":"Say hello.")");
   ASSERT_EQ(Status(again), "202") << again;
   const std::string next = ReadTurn("after");
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         next),
-      "completed Back again.\n")
-      << next;
+  EXPECT_EQ(StatusAndText(next), "completed Back again.\n") << next;
   // The failed turn's end was written once space came back: a new daemon reads it so.
   Stop();
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
@@ -221,11 +218,7 @@ TEST_F(FullDiskServe, APermissionAnsweredOnAFullDiskIsNotRelayed) {
   const std::string answered = Answer("ask", answer);
   EXPECT_EQ(Status(answered), "200") << answered;
   const std::string turn = ReadTurn("ask");
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         turn),
-      "completed Written.\n")
-      << turn;
+  EXPECT_EQ(StatusAndText(turn), "completed Written.\n") << turn;
   EXPECT_EQ(testutil::ReadFile(note), "approved");
   // The answer is in the turn's record, read by sqlite3 from the journal once serve has ended.
   Stop();

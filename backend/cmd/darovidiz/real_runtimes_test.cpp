@@ -51,6 +51,7 @@ using testing::Py;
 using testing::QwenServe;
 using testing::RuntimeServe;
 using testing::Sha256sum;
+using testing::StatusAndText;
 using testing::ToolScript;
 
 TEST(PackagedQwen, TheReviewedDigestsAreTheBundlesOwn) {
@@ -246,11 +247,7 @@ TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
   EXPECT_EQ(Continuity("GET", "/v1/sessions/current/memory").find("never"), std::string::npos);
   model_->Script(R"({"answers":[],"fallback":{"text":"Hello again."}})");
   const std::string next = RunTurn("after", "Say hello.");
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         next),
-      "completed Hello again.\n")
-      << next;
+  EXPECT_EQ(StatusAndText(next), "completed Hello again.\n") << next;
 }
 
 // Under -desktop-interactions the daemon's MCP server offers the agent its ask-user tool.
@@ -259,6 +256,12 @@ class AskingQwenServe : public DiagnosedQwenServe {
   void Configure(std::vector<std::string>& args) override {
     QwenServe::Configure(args);
     args.push_back("-desktop-interactions");
+  }
+  // The question's answer "PostgreSQL" as the page sends it: the route's reply.
+  std::string AnswerPostgreSQL(const std::string& request_id) {
+    return Host("POST", "/v2/sessions/" + session_ + "/questions",
+                R"({"request_id":")" + request_id +
+                    R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
   }
   // The session's questions route once it lists the turn's question holding text; empty when
   // the turn ends first (the test's wait, not a timing).
@@ -323,11 +326,7 @@ TEST_F(AskingQwenServe, TheAgentsQuestionIsAnsweredOnTheSessionsQuestionsRoute) 
   ASSERT_EQ(Status(answered), "200") << answered;
   EXPECT_EQ(Py("print(json.loads(data)['requests'])", Body(answered)), "[]\n") << answered;
   const std::string turn = ReadTurn(key);
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         turn),
-      "completed Noted.\n")
-      << turn;
+  EXPECT_EQ(StatusAndText(turn), "completed Noted.\n") << turn;
   // The tool's result, as the model read it: the answer, submitted.
   EXPECT_EQ(Py("import re\nlast=[json.loads(l) for l in data.splitlines()][-1]\n"
                "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
@@ -397,16 +396,10 @@ TEST_F(AskingQwenServe, ACancelAtAPendingQuestionLeavesTheSessionTheDaemonsTools
   const std::string listed = ListedQuestion(again, "Which database?");
   ASSERT_FALSE(listed.empty()) << model_->Requests().substr(0, 4000);
   const std::string id = Py("print(json.loads(data)['requests'][0]['request_id'], end='')", listed);
-  const std::string answered = Host(
-      "POST", "/v2/sessions/" + session_ + "/questions",
-      R"({"request_id":")" + id + R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
+  const std::string answered = AnswerPostgreSQL(id);
   ASSERT_EQ(Status(answered), "200") << answered;
   const std::string turn = ReadTurn(again);
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         turn),
-      "completed Noted.\n")
-      << turn;
+  EXPECT_EQ(StatusAndText(turn), "completed Noted.\n") << turn;
   EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
 }
 
@@ -474,16 +467,10 @@ TEST_F(AskingQwenLeases, TheAgentsQuestionOutlivesTheLeasesThatSawIt) {
   ASSERT_NO_FATAL_FAILURE(Lease());
   EXPECT_NE(lease_, first_page);
   EXPECT_EQ(Questions(), pending);
-  const std::string answered = Host(
-      "POST", "/v2/sessions/" + session_ + "/questions",
-      R"({"request_id":")" + id + R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
+  const std::string answered = AnswerPostgreSQL(id);
   ASSERT_EQ(Status(answered), "200") << answered;
   const std::string turn = ReadTurn(key);
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         turn),
-      "completed Noted.\n")
-      << turn;
+  EXPECT_EQ(StatusAndText(turn), "completed Noted.\n") << turn;
   EXPECT_EQ(Py("last=[json.loads(l) for l in data.splitlines()][-1]\n"
                "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
                "c=t['content'] if isinstance(t['content'], str) else "
@@ -509,9 +496,7 @@ TEST_F(AskingQwenLeases, TheAgentsQuestionOutlivesTheLeasesThatSawIt) {
            R"({"expected_generation":)" + generation + "}");
   EXPECT_EQ(Status(stop).substr(0, 1), "2") << stop;
   ReadTurn(cancelled_key);
-  const std::string late = Host("POST", "/v2/sessions/" + session_ + "/questions",
-                                R"({"request_id":")" + again_id +
-                                    R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
+  const std::string late = AnswerPostgreSQL(again_id);
   EXPECT_EQ(Status(late), "409") << late;
   EXPECT_EQ(Py("e=json.loads(data)\ne=e.get('error',e)\nprint(e['code'], e.get('detail') or "
                "e.get('message'))",
@@ -554,19 +539,11 @@ TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseRecon
   model_->Script(R"({"answers":[],"fallback":{"text":"Back again."}})");
   ASSERT_NO_FATAL_FAILURE(Lease());
   const std::string same = RunTurn("k1b", "Say hello.");
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         same),
-      "completed Back again.\n")
-      << same;
+  EXPECT_EQ(StatusAndText(same), "completed Back again.\n") << same;
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession("qwen-session-2"));
   session_generation_ = 0;
   const std::string next = RunTurn("k2", "Say hello.");
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         next),
-      "completed Back again.\n")
-      << next;
+  EXPECT_EQ(StatusAndText(next), "completed Back again.\n") << next;
 }
 
 // A model server that refuses the request: Qwen does not retry a refused key, and its prompt
@@ -587,11 +564,7 @@ TEST_F(DiagnosedQwenServe, AModelServerThatRefusesTheRequestFailsTheTurn) {
   EXPECT_NE(model_->Requests().find("Say hello."), std::string::npos);
   model_->Script(R"({"answers":[],"fallback":{"text":"Hello again."}})");
   const std::string next = RunTurn("k2", "Say hello.");
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         next),
-      "completed Hello again.\n")
-      << next;
+  EXPECT_EQ(StatusAndText(next), "completed Hello again.\n") << next;
   // Once serve has ended, no process of this test's HOME is left, below it or orphaned.
   const std::string err = Stop();
   EXPECT_NE(err.find(R"("code":"acp_host_execute")"), std::string::npos);

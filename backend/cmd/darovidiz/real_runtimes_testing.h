@@ -53,6 +53,12 @@ inline std::string Py(const std::string& script, const std::string& input) {
   return out.value_or("");
 }
 
+// A turn read's status and its assistant text, as Python reads them: "STATUS TEXT\n".
+inline std::string StatusAndText(const std::string& turn) {
+  return Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+            turn);
+}
+
 // The model's answers of a tool turn: the tool (the daemon's note tool as Qwen names an MCP
 // server's tool, unless told another; its arguments under "request", as the tool's schema has
 // them), called once it is offered, then a text once its result is back.
@@ -622,11 +628,7 @@ inline std::string RuntimeServe::ToolShownWhileItsPermissionWaits(const std::str
       key, R"({"request_id":")" + id + R"(","action":"select","option_id":")" + option + "\"}");
   EXPECT_EQ(Status(answered), "200") << answered;
   const std::string turn = ReadTurn(key);
-  EXPECT_EQ(
-      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
-         turn),
-      "completed Noted.\n")
-      << turn;
+  EXPECT_EQ(StatusAndText(turn), "completed Noted.\n") << turn;
   // The completed tool after, in the turn's progress.
   EXPECT_EQ(Py("p=json.loads(data)['progress']\n" + kActivityOfProgress, turn),
             shown + "completed')] [['activity-1']] []\n")
