@@ -1,6 +1,7 @@
 #include "acp/connection/connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "acp/connection/direct_paths.h"
@@ -13,6 +14,8 @@ namespace darovidiz::acp {
 namespace {
 
 const Err kErrProcessExited("ACP process exited");
+// How long an ended agent's output may still be read before the connection ends.
+constexpr std::chrono::milliseconds kExitDrain{500};
 const Err kErrPinnedExecutable("pinned executable is unavailable or changed");
 const Err kErrAuthUnavailable("acp: required cached authentication method is unavailable");
 const Err kErrEnvironmentRequired("acp: launch environment is required");
@@ -136,7 +139,11 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
     c->stderr_capture_started_ = true;
     c->stderr_capture_ = std::thread([self] { self->CaptureStartupStderr(); });
   }
-  c->read_loop_ = std::thread([self] { self->ReadLoop(); });
+  c->read_done_ = c->read_ended_.get_future().share();
+  c->read_loop_ = std::thread([self] {
+    self->ReadLoop();
+    self->read_ended_.set_value();
+  });
   // The agent's own process is waited for from its start: once it ends, whatever of its tree
   // still holds the pipes open (a CLI it started below itself) goes with it, and the connection
   // ends as it does when the agent's output closes.
@@ -545,6 +552,10 @@ void Connection::AwaitExit() {
   wait_err_ = waited ? std::nullopt : std::optional<Err>(waited.error());
   ReportExit(wait_err_);
   wait_ended_.set_value();
+  if (closing_.load()) return;
+  // What the agent wrote before it ended is read first: its last updates belong to the turn its
+  // end fails. Output that another process of its tree still holds open is not waited for long.
+  (void)read_done_.wait_for(kExitDrain);
   if (!closing_.load()) EndLoop(kErrProcessExited);
 }
 

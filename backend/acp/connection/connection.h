@@ -358,7 +358,11 @@ class Connection {
   std::mutex writers_mu_;
   std::condition_variable writers_cv_;
   int writers_ = 0;  // response writer tasks still running
+  // The read loop; read_done_ becomes ready once it returned, every frame before the end of the
+  // agent's output handled.
   std::thread read_loop_;
+  std::promise<void> read_ended_;
+  std::shared_future<void> read_done_;
 };
 
 }  // namespace darovidiz::acp
