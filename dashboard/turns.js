@@ -386,9 +386,16 @@ export function outcomeText(read) {
 // (Connect).
 function leaseLost() {
   wire.turnEnding();
+  // Its permissions and questions are answered where the lease is now: no card stays here that
+  // could only be refused.
+  $("interactions").textContent = "";
+  $("interactions").dataset.ids = "";
+  $("questions").textContent = "";
+  $("questions").dataset.ids = "";
   tell($("turn-state"), "This tab no longer holds the runtime's lease (another tab or client " +
-       "connected it), so it stopped following the turn, which runs on. Connect the runtime to " +
-       "follow it again and read its outcome.", true);
+       "connected it), so it stopped following the turn, which runs on, and its permissions and " +
+       "questions are answered in the tab that holds it. Connect the runtime to follow it again " +
+       "and read its outcome.", true);
 }
 
 export async function finish(turn) {

@@ -773,6 +773,11 @@ TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
   EXPECT_EQ(Text(Member(taken, "user_said"), "runtime"),
             "Qwen Code: another tab or client connected it since, so this tab's lease is no "
             "longer valid (runtime_lease_mismatch). Connect it again.");
+  // The tab that lost the runtime keeps no card of the question answered elsewhere.
+  const canonical::Object user_said = Member(taken, "user_said");
+  const canonical::Value* cards = user_said.Find("cards");
+  ASSERT_NE(cards, nullptr);
+  EXPECT_TRUE(cards->IsFloat() && cards->AsFloat() == 0) << canonical::Encode(*cards).value_or("");
   Script(ToolScript(goal, "The release ships on Friday."));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 

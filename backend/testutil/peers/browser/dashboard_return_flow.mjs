@@ -167,7 +167,10 @@ try {
   await shot(second, "answered-there");
   await user.waitForFunction(() => /another tab or client/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);
-  const user_said = { runtime: await text(user, "#runtime-state"), turn: await text(user, "#turn-state") };
+  await user.waitForFunction(() => /no longer holds the runtime's lease/.test(
+    document.getElementById("turn-state").textContent), null, kWait);
+  const user_said = { runtime: await text(user, "#runtime-state"), turn: await text(user, "#turn-state"),
+                      cards: await user.$$eval("#questions > *, #interactions > *", (c) => c.length) };
   await shot(user, "user-tab-after");
   say("taken", { pending_written_back: pendingBack !== "", ask_first, running, ...answered, user_said,
                  answers,
