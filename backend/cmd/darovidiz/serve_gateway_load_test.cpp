@@ -780,9 +780,12 @@ TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
   Daemon first(Args(), home_);
   const std::string origin = first.Origin();
   EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << "another user's lock stopped the start";
-  // A second daemon of this user on the workspace: refused as another daemon's; what it said.
-  auto refused_start = [&] {
-    Daemon second(Args(true), dir_.Join("second-home"));
+  // A second daemon of this user on the workspace (at its path, or at another path of the same
+  // folder): refused as another daemon's; what it said.
+  auto refused_start = [&](const std::string& root) {
+    std::vector<std::string> args = testing::GenericServeArgs(root, node_, registrations_);
+    args.push_back("-diagnostics");
+    Daemon second(args, dir_.Join("second-home"));
     const std::string served = second.Origin();
     EXPECT_EQ(served, "");
     if (!served.empty()) second.child().Stdin().Close();
@@ -793,16 +796,27 @@ TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
     return said;
   };
   if (!origin.empty()) {
-    const std::string said = refused_start();
+    const std::string said = refused_start(root_);
     EXPECT_NE(said.find("another daemon serves this workspace: " + root_ + " (process " +
                         std::to_string(first.child().Pid()) + " of user "),
               std::string::npos)
         << said;
+    // The same folder at another path (a bind mount): no claim of the path stops it, the claim
+    // of the folder in the account's home does.
+    const std::string alias = dir_.Join("alias");
+    stdfs::create_directories(alias);
+    ASSERT_TRUE(platform::oracle::RunCommand({"mount", "--bind", root_, alias}));
+    struct Unmount {
+      std::string at;
+      ~Unmount() { (void)platform::oracle::RunCommand({"umount", at}); }
+    } unmount{alias};
+    (void)refused_start(alias);
     // The other user lets the folder go: a daemon that now takes the folder's lock still defers
     // to the first, which serves under its claim in the account's home.
     (*other)->Stdin().Close();
     (void)(*other)->Wait(sync::Background());
-    (void)refused_start();
+    (void)refused_start(root_);
+    (void)refused_start(alias);
     first.child().Stdin().Close();
     EXPECT_EQ(first.Wait(), 0);
   }
