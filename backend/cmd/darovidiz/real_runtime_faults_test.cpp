@@ -579,14 +579,18 @@ class QwenStoppedMidTurn : public RealRuntimeFaults<QwenFaults>,
   // Stops serve the way of the case; its status is the orderly stop's.
   void StopThatWay() {
     stopped_ = true;
+    // Its standard error is read while it stops, so that a full pipe never holds up its end.
+    std::string err;
+    std::thread reader([&] {
+      err = process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+    });
     if (GetParam().signal == 0) {
       daemon_->child().Stdin().Close();
     } else {
-      ASSERT_EQ(::kill(daemon_->child().Pid(), GetParam().signal), 0);
+      EXPECT_EQ(::kill(daemon_->child().Pid(), GetParam().signal), 0);
     }
     EXPECT_EQ(daemon_->Wait(), 0);
-    const std::string err =
-        process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+    reader.join();
     if (HasFailure()) ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
   }
 };

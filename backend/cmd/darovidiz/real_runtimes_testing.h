@@ -206,14 +206,22 @@ class RuntimeServe : public ::testing::Test {
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
-  // Ends serve (at the end of its input); its standard error when it ran with diagnostics.
+  // Ends serve (at the end of its input); its standard error when it ran with diagnostics, read
+  // while it stops: a daemon whose diagnostics fill the pipe would never get to its end.
   std::string Stop() {
     if (!daemon_ || stopped_) return "";
     stopped_ = true;
+    std::string err;
+    std::thread reader;
+    if (Diagnostics()) {
+      reader = std::thread([&] {
+        err = process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+      });
+    }
     daemon_->child().Stdin().Close();
     EXPECT_EQ(daemon_->Wait(), 0);
-    if (!Diagnostics()) return "";
-    return process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+    if (reader.joinable()) reader.join();
+    return err;
   }
   // With diagnostics, the daemon's standard error is shown when a test fails.
   void TearDown() override {
