@@ -128,9 +128,4 @@ errors::Result<provider::ACPRouteConfig> LazyGrokRouteResolver::ResolveACPRouteR
   return kept->ResolveACPRoute(ctx, request);
 }
 
-errors::Result<provider::ACPRouteConfig> UnsupportedRouteResolver::ResolveACPRoute(
-    const sync::Context&, const provider::ACPRouteRequest&) {
-  return errors::Fail(sessionhost::kErrUnsupported);
-}
-
 }  // namespace darovidiz::providerconfig

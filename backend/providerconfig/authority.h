@@ -96,12 +96,4 @@ class LazyGrokRouteResolver final : public provider::ACPRouteResolver,
   acp::GrokDiscovery discovery_;                          // guarded by mu_
 };
 
-// A member for a route kind whose resolver this build does not carry: every request answers the
-// session host's "session host operation is unsupported".
-class UnsupportedRouteResolver final : public provider::ACPRouteResolver {
- public:
-  errors::Result<provider::ACPRouteConfig> ResolveACPRoute(
-      const sync::Context& ctx, const provider::ACPRouteRequest& request) override;
-};
-
 }  // namespace darovidiz::providerconfig

@@ -9,6 +9,7 @@
 #include "acp/route/bundle_route.h"
 #include "acp/supervisor/grok_proof.h"
 #include "platform/fs/file.h"
+#include "platform/fs/path.h"
 #include "providerconfig/diagnostics.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
@@ -22,6 +23,7 @@
 namespace darovidiz::providerconfig {
 
 namespace host = sessionhost::host;
+namespace fs = platform::fs;
 
 namespace {
 
@@ -297,22 +299,20 @@ errors::Result<ProviderRuntime> DescriptorProvider(
     }
     if (d.host_id == "qwen_code") {
       const provider::QwenDigests& reviewed = s.qwen_digests;
-      const QwenProviderFlags& q = rt.providers.qwen;
       // A build without the reviewed Qwen Code bundle cannot serve the host at all.
       if (reviewed.Empty()) return errors::Fail(kErrNoVerifiedBundle);
-      if (q.bundle_root.empty() || q.archive.empty()) {
-        // The bundle's paths are not configured: the host is served, its routes refused.
-        holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
-      } else {
-        acp::QwenBundle bundle{q.bundle_root, q.archive,     reviewed.archive,
-                               reviewed.tree, reviewed.node, reviewed.entry};
-        std::map<std::string, std::string> table = artifacts;
-        table["qwen_code"] = reviewed.archive;
-        holder->authorities.push_back(local(std::move(table)));
-        holder->members.push_back(DZ_TRY(provider::QwenRouteResolver::New(
-            s.workspace_root, s.environment, holder->authorities.back().get(), d,
-            std::move(bundle))));
-      }
+      // Neither of the bundle's paths given: the bundle packaged beside the runtime manifest.
+      // Either given: both as given, so a missing one fails the proof below.
+      QwenProviderFlags q = rt.providers.qwen;
+      if (q.bundle_root.empty() && q.archive.empty()) q = PackagedQwenBundle(rt.runtime_root);
+      acp::QwenBundle bundle{q.bundle_root, q.archive,     reviewed.archive,
+                             reviewed.tree, reviewed.node, reviewed.entry};
+      std::map<std::string, std::string> table = artifacts;
+      table["qwen_code"] = reviewed.archive;
+      holder->authorities.push_back(local(std::move(table)));
+      holder->members.push_back(DZ_TRY(provider::QwenRouteResolver::New(
+          s.workspace_root, s.environment, holder->authorities.back().get(), d,
+          std::move(bundle))));
       composite["qwen_code"] = holder->members.back().get();
     } else if (d.host_id == "grok_build") {
       std::map<std::string, std::string> so_far = artifacts;
@@ -415,6 +415,11 @@ errors::Result<std::unique_ptr<acp::Supervisor>> NewProductACPSupervisor(
   if (first || options.framework_rules_root.empty()) return first;
   options.framework_rules_root.clear();
   return acp::Supervisor::New(std::move(options));
+}
+
+QwenProviderFlags PackagedQwenBundle(const std::string& runtime_root) {
+  return {fs::Join(runtime_root, "qwen_code"),
+          fs::Join(runtime_root, "qwen-code-qwen-code-0.23.4.tgz")};
 }
 
 errors::Result<ProviderRuntime> ConfiguredProvider(

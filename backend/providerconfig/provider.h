@@ -89,6 +89,11 @@ errors::Result<ProviderRuntime> ConfiguredProvider(
     const sync::Context& ctx, std::shared_ptr<const runtimepolicy::Authority> authority,
     Settings settings);
 
+// The reviewed Qwen Code bundle as the build packages it in the runtime folder: the unpacked
+// tree and the archive it came from. A Qwen Code descriptor configured without either of the
+// bundle's paths is served from there.
+QwenProviderFlags PackagedQwenBundle(const std::string& runtime_root);
+
 // Builds the supervisor; when that fails with a framework rules root, once more without it.
 errors::Result<std::unique_ptr<acp::Supervisor>> NewProductACPSupervisor(
     acp::SupervisorOptions options);

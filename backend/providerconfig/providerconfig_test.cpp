@@ -773,6 +773,71 @@ TEST_F(ProviderTable, TheQwenBundleIsProvedAtEveryRoute) {
   EXPECT_TRUE(got->provider->Close(sync::Background()));
 }
 
+// The Qwen Code descriptor without either of the bundle's paths is served from the bundle packaged
+// beside the runtime manifest, proved at once: a missing or changed packaged bundle fails the
+// configuration with the bundle's reason. Paths given win; one given alone is not completed.
+TEST_F(ProviderTable, TheQwenDescriptorWithoutPathsIsServedFromThePackagedBundle) {
+  QwenDescriptor();
+  const std::string rt = settings_.runtime.runtime_root;
+  Put(rt + "/qwen-code-qwen-code-0.23.4.tgz", "archive bytes");
+  Put(rt + "/qwen_code/node/node.exe", "#!/bin/sh\nexit 1\n", true);
+  Put(rt + "/qwen_code/lib/cli-entry.js", "console.log('qwen');\n");
+  settings_.qwen_digests = {PySHA256File(dir_.Join("qwen.tgz")),
+                            acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
+                            PySHA256File(dir_.Join("qwen/node/node.exe")),
+                            PySHA256File(dir_.Join("qwen/lib/cli-entry.js"))};
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  struct Case {
+    std::string name;
+    QwenProviderFlags flags;
+    std::function<void()> change;
+    std::string want;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"no paths: the packaged bundle", {}, [] {}, ""},
+      {"no paths, the packaged tree changed",
+       {},
+       [&] { Put(rt + "/qwen_code/lib/cli-entry.js", "console.log('changed');\n"); },
+       "acp: Qwen extracted tree differs from reviewed release"},
+      {"the paths given win over a changed packaged bundle",
+       {dir_.Join("qwen"), dir_.Join("qwen.tgz")},
+       [] {},
+       ""},
+      {"no paths, the packaged archive changed",
+       {},
+       [&] {
+         Put(rt + "/qwen_code/lib/cli-entry.js", "console.log('qwen');\n");
+         Put(rt + "/qwen-code-qwen-code-0.23.4.tgz", "other bytes");
+       },
+       "acp: Qwen archive digest differs from reviewed release"},
+      {"no paths, no packaged bundle",
+       {},
+       [&] {
+         std::filesystem::remove_all(rt + "/qwen_code");
+         std::filesystem::remove(rt + "/qwen-code-qwen-code-0.23.4.tgz");
+       },
+       "acp: Qwen bundle root is unavailable or indirect"},
+      {"only the root given",
+       {dir_.Join("qwen"), ""},
+       [] {},
+       "acp: Qwen bundle paths must be absolute"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    Settings s = settings_;
+    s.runtime.providers.qwen = c.flags;
+    auto got = ConfiguredProvider(sync::Background(), authority, s);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << Text(got);
+      EXPECT_EQ(got->hosts, std::vector<std::string>{"qwen_code"}) << c.name;
+      EXPECT_TRUE(got->provider->Close(sync::Background())) << c.name;
+    } else {
+      EXPECT_EQ(Text(got), c.want) << c.name;
+    }
+  }
+}
+
 // Descriptors and registrations that cannot stand together: a reference without its path or
 // digest, a host named by two descriptors, and a generic registration of a packaged host (no
 // packaged host has a generic profile, so the registration is refused as unsupported).

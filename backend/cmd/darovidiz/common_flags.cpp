@@ -82,9 +82,13 @@ std::unique_ptr<Config> CommonFlags(flags::FlagSet& set) {
   set.BoolVar(&p.grok.authenticated, "acp-grok-authenticated", false,
               "operator-proved Grok authentication");
   set.StringVar(&p.qwen.bundle_root, "qwen-bundle-root", "",
-                "absolute root of the reviewed Qwen Code bundle (the build's runtime/qwen_code)");
-  set.StringVar(&p.qwen.archive, "qwen-bundle-archive", "",
-                "absolute reviewed Qwen Code package archive the bundle was unpacked from");
+                "absolute root of the reviewed Qwen Code bundle (default, with neither Qwen flag "
+                "given: the runtime manifest's runtime/qwen_code)");
+  set.StringVar(
+      &p.qwen.archive, "qwen-bundle-archive", "",
+      "absolute reviewed Qwen Code package archive the bundle was unpacked from (default, "
+      "with neither Qwen flag given: the runtime manifest's "
+      "runtime/qwen-code-qwen-code-0.23.4.tgz)");
   return config;
 }
 

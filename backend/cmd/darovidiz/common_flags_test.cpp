@@ -58,9 +58,11 @@ TEST(CommonFlagsTest, RegistersEveryFlagInOrderWithItsHelpText) {
       {"acp-grok-model-catalog", "text", "", "absolute proved model-catalog JSON"},
       {"acp-grok-authenticated", "bool", "false", "operator-proved Grok authentication"},
       {"qwen-bundle-root", "text", "",
-       "absolute root of the reviewed Qwen Code bundle (the build's runtime/qwen_code)"},
+       "absolute root of the reviewed Qwen Code bundle (default, with neither Qwen flag given: "
+       "the runtime manifest's runtime/qwen_code)"},
       {"qwen-bundle-archive", "text", "",
-       "absolute reviewed Qwen Code package archive the bundle was unpacked from"},
+       "absolute reviewed Qwen Code package archive the bundle was unpacked from (default, with "
+       "neither Qwen flag given: the runtime manifest's runtime/qwen-code-qwen-code-0.23.4.tgz)"},
   };
   expected.insert(expected.end(), tail.begin(), tail.end());
 
