@@ -9,10 +9,12 @@
 #include "dbops/dbops.h"
 #include "platform/fs/fs_error.h"
 #include "platform/sql/sql.h"
+#include "platform/text/text.h"
 #include "providerconfig/catalogs.h"
 #include "providerconfig/manifest.h"
 #include "providerconfig/provider.h"
 #include "runtimepolicy/state.h"
+#include "statepaths/state_errors.h"
 
 namespace darovidiz::cmd {
 
@@ -59,6 +61,7 @@ const SentinelCheck kSentinelChecks[] = {
     {&providerconfig::kErrCatalogUnavailable, "model_catalog_unavailable"},
     {&providerconfig::kErrCatalogTooLarge, "model_catalog_invalid"},
     {&providerconfig::kErrCatalogInvalid, "model_catalog_invalid"},
+    {&providerconfig::kErrNoVerifiedBundle, "runtime_bundle_unreviewed"},
     {&runtimepolicy::kErrAuthorityUnavailable, "runtime_policy_key_unavailable"},
 };
 
@@ -112,6 +115,30 @@ const TextCheck kTextChecks[] = {
     {"acp: generic module tree changed", "registration_module_tree_changed"},
     {"acp: generic module root is unavailable or indirect", "registration_module_root_unavailable"},
     {"acp: generic profile is not registered", "registration_host_unsupported"},
+    {"acp: Qwen bundle paths must be absolute", "runtime_bundle_unavailable"},
+    {"acp: Qwen bundle root is unavailable or indirect", "runtime_bundle_unavailable"},
+    {"acp: Qwen launch component is unavailable or indirect", "runtime_bundle_unavailable"},
+    {"acp: Qwen archive digest differs from reviewed release", "runtime_bundle_changed"},
+    {"acp: Qwen extracted tree differs from reviewed release", "runtime_bundle_changed"},
+    {"acp: Qwen launch component digest differs from reviewed release", "runtime_bundle_changed"},
+    {"companion: invalid MCP launch arguments", "workspace_path_unsupported"},
+    {"companion: invalid MCP launch command", "executable_path_unsupported"},
+};
+
+// Reasons in words for checks whose refusal text names the part that failed, not the cause.
+const TextCheck kCheckReasons[] = {
+    {"workspace_path_unsupported",
+     "the workspace path (or -workspace, -agent) holds a line break or is over 1024 bytes, which "
+     "the agents' tool server cannot be started with: serve a folder whose path has neither"},
+    {"executable_path_unsupported",
+     "the daemon's own path holds a line break or is over 1024 bytes, which the agents' tool "
+     "server cannot be started with: move the build to a folder whose path has neither"},
+    {"runtime_bundle_unavailable",
+     "the packaged Qwen Code bundle is missing or incomplete: build again (the README's first "
+     "command), or give -qwen-bundle-root and -qwen-bundle-archive"},
+    {"runtime_bundle_changed",
+     "the packaged Qwen Code bundle differs from the reviewed one: build again (the README's first "
+     "command) to lay it out anew"},
 };
 
 // Refusals named by the start of their text: flag parsing's, and the gateway's of its dashboard
@@ -139,6 +166,27 @@ bool AnyInChain(const Error& err, const std::function<bool(const Error&)>& visit
     if (AnyInChain(m, visit)) return true;
   }
   return false;
+}
+
+// Why the state home cannot be used, with what to do: the layout's own refusal (it names the
+// path, the user's own) and the remedy for its kind.
+std::string StateHomeReason(const Error& err) {
+  std::string text;
+  if (const auto* path = errors::As<statepaths::PathError>(err)) text = path->message;
+  if (const auto* safety = errors::As<statepaths::SafetyError>(err)) text = safety->message;
+  if (text.empty()) return "";
+  const std::pair<std::string_view, std::string_view> remedies[] = {
+      {"must be an absolute path", "give it as an absolute path"},
+      {"must be absolute", "give it as an absolute path"},
+      {"refuses symlink", "name the folder the link points to in VANTOREL_HOME instead"},
+      {"must be a directory", "move that file away, or name another folder in VANTOREL_HOME"},
+      {"has another owner", "use a state home of your own (VANTOREL_HOME)"},
+      {"is not private", "make it private to you (chmod 700)"},
+  };
+  for (const auto& [kind, remedy] : remedies) {
+    if (text.find(kind) != std::string::npos) return text + ": " + std::string(remedy);
+  }
+  return text;
 }
 
 }  // namespace
@@ -229,6 +277,11 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
       return true;
     });
     if (reason.empty()) reason = sentinel.Message();
+  } else if (const auto own =
+                 std::find_if(std::begin(kCheckReasons), std::end(kCheckReasons),
+                              [&check](const TextCheck& t) { return t.text == check; });
+             own != std::end(kCheckReasons)) {
+    reason = std::string(own->check);
   } else if (!check.empty()) {
     reason = EntryDiagnostic(err).error_message;
     if (reason.empty()) {
@@ -264,6 +317,7 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
     if (reason.empty() && check == "dashboard_unavailable") {
       reason = "the dashboard folder is missing or unusable";
     }
+    if (reason.empty() && check == "state_home_unavailable") reason = StateHomeReason(err);
   }
   const std::string command = args.empty() ? std::string() : args[0];
   const bool diagnosed = command == "serve" || command == "serve-dev" ||
@@ -273,7 +327,7 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
         " (VANTOREL_DESKTOP_TOKEN must be 43 characters of A-Z, a-z, 0-9, - and _; "
         "scripts/run.sh makes one)";
   }
-  std::string line = "darovidiz: " + (check.empty() ? std::string("unclassified") : check);
+  std::string line = check.empty() ? std::string("unclassified") : check;
   if (!reason.empty()) line += ": " + reason;
   if (check == "flag_before_subcommand") line += " (flags go after the subcommand)";
   if (check.empty() && diagnosed)
@@ -290,7 +344,8 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
              check == "flag_before_subcommand") {
     line += "; see \"darovidiz help\"";
   }
-  return line + "\n";
+  // Paths and names in the reason are the user's bytes: none reaches the terminal as a control.
+  return "darovidiz: " + platform::text::EscapeControls(line) + "\n";
 }
 
 bool AsksForDiagnostics(const std::vector<std::string>& args) {

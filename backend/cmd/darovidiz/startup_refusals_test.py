@@ -333,6 +333,91 @@ def main(argv):
               run([exe] + e.serve_args(*(more + d)), e.environ(env), e.workspace), want_type,
               secrets_=(missing, valid, gone_exe, unproved, "ab" * 32))
 
+    # Refusals that name a path or a name the user gave: said why, and written with every
+    # control character escaped (a raw line break would forge a line of its own).
+    real_state = os.path.join(e.tmp, "state-on-another-disk")
+    os.makedirs(real_state, 0o700)
+    state_link = os.path.join(e.tmp, "state-link")
+    os.symlink(real_state, state_link)
+    odd_workspace = os.path.join(e.tmp, "odd\nproject")
+    os.makedirs(odd_workspace)
+    forged = os.path.join(e.tmp, "x\x1b]0;owned\x07\ndarovidiz: FAKE: y")
+    path_rows = [
+        ("a state home that is a link", e.serve_args(), {"VANTOREL_HOME": state_link},
+         "state_home_unavailable", ("link", "name the folder the link points to"), (state_link,)),
+        ("a relative state home", e.serve_args(), {"VANTOREL_HOME": "relative/state"},
+         "state_home_unavailable", ("must be an absolute path",), ()),
+        ("a workspace path holding a line break",
+         e.serve_args("-runtime-workspace-root", odd_workspace), {}, "workspace_path_unsupported",
+         ("line break",), ()),
+        ("a workspace path holding escape sequences and a line break",
+         e.serve_args("-runtime-workspace-root", forged), {}, "workspace_folder_unavailable",
+         ("\\x1b]0;owned\\x07\\ndarovidiz: FAKE",), ()),
+        ("a flag whose name holds an escape and a line break",
+         ["serve", "-bo\x1bgus\ndarovidiz: FAKE: x"], {}, "unknown_flag",
+         ("-bo\\x1bgus\\ndarovidiz: FAKE: x",), ()),
+    ]
+    for label, args, env, want_type, texts, shown in path_rows:
+        for more in ([], d):
+            got = run([exe] + args + more, e.environ(env), e.workspace)
+            raw = [l for l in others(got[2]) if "\x1b" in l or "\x07" in l]
+            if raw:
+                failures.append("serve, %s: a control character reached the terminal: %r" %
+                                (label, raw))
+            check("serve%s, %s" % (" -diagnostics" if more else "", label), got,
+                  want_type if more else None, printed=want_type, reason=texts,
+                  shows=shown + (odd_workspace.replace("\n", "\\n"),
+                                 forged.replace("\x1b", "\\x1b").replace("\x07", "\\x07")
+                                 .replace("\n", "\\n")))
+
+    # The packaged Qwen Code bundle beside the executable is proved at every start without the
+    # bundle's flags: missing or changed, the start is refused saying so; the flags given win.
+    packaged = os.path.join(e.tmp, "packaged")
+    os.makedirs(packaged)
+    build_dir = os.path.dirname(exe)
+    if os.path.isdir(os.path.join(build_dir, "runtime", "qwen_code")):
+        subprocess.run(["cp", "-al", exe, os.path.join(build_dir, "runtime"), packaged],
+                       check=True)
+        copy = os.path.join(packaged, os.path.basename(exe))
+        copy_node = os.path.join(packaged, "runtime", "node", "bin", "node")
+
+        def packaged_args(*more):
+            args = e.serve_args(*more)
+            args[args.index("-node-executable") + 1] = copy_node
+            return args
+
+        entry = os.path.join(packaged, "runtime", "qwen_code", "lib", "cli-entry.js")
+        with open(entry, "rb") as f:
+            kept = f.read()
+        os.unlink(entry)  # the hard link goes; the build's own file stays as it was
+        with open(entry, "wb") as f:
+            f.write(kept + b"\n// changed\n")
+        for more in ([], d):
+            check("serve%s, the packaged Qwen Code bundle changed" % (" -diagnostics" if more else ""),
+                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
+                  "runtime_bundle_changed" if more else None, printed="runtime_bundle_changed",
+                  reason=("differs from the reviewed one",))
+        # The bundle's flags, naming the build's own bundle, win over the changed one.
+        try:
+            p = start_serving([copy] + packaged_args(
+                "-qwen-bundle-root", os.path.join(build_dir, "runtime", "qwen_code"),
+                "-qwen-bundle-archive", os.path.join(build_dir, "runtime",
+                                                     "qwen-code-qwen-code-0.23.4.tgz")),
+                e.environ({"VANTOREL_HOME": os.path.join(e.home, ".flags-state")}), e.workspace)
+            status, _, err = stop_serving(p)
+            if status != 0:
+                failures.append("serve with the bundle's flags beside a changed packaged bundle: "
+                                "status %d %s" % (status, err[-1500:]))
+        except AssertionError as err:
+            failures.append("serve with the bundle's flags beside a changed packaged bundle: %s" %
+                            err)
+        shutil.rmtree(os.path.join(packaged, "runtime", "qwen_code"))
+        for more in ([], d):
+            check("serve%s, the packaged Qwen Code bundle missing" % (" -diagnostics" if more else ""),
+                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
+                  "runtime_bundle_unavailable" if more else None,
+                  printed="runtime_bundle_unavailable", reason=("missing or incomplete",))
+
     # Through the script: its build left alone (DAROVIDIZ_EXECUTABLE), its lines its own.
     script_env = {"DAROVIDIZ_EXECUTABLE": exe}
     status, out, err = run(["bash", script, "version"], e.environ(script_env), e.workspace)

@@ -84,6 +84,36 @@ Rune DecodeRune(std::string_view s) {
           4};
 }
 
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const Rune r = DecodeRune(s.substr(i));
+    const bool invalid = r.cp == kReplacement && r.len == 1;
+    const bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp <= 0x9F);
+    if (!invalid && !control) {
+      out.append(s.substr(i, r.len));
+    } else if (r.cp == '\n') {
+      out += "\\n";
+    } else if (r.cp == '\r') {
+      out += "\\r";
+    } else if (r.cp == '\t') {
+      out += "\\t";
+    } else {
+      for (size_t k = 0; k < r.len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -40,6 +40,11 @@ Rune DecodeRune(std::string_view s);
 // U+FFFD.
 void AppendRune(std::string& out, char32_t cp);
 
+// s made safe to write to a terminal as one line: every control character (C0, DEL and C1) and
+// every byte that does not start a valid sequence written as an escape (\n, \r, \t, else \xNN
+// per byte); everything else as it is.
+std::string EscapeControls(std::string_view s);
+
 // The number of characters in s, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 

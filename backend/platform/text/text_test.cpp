@@ -60,6 +60,26 @@ TEST(Text, DecodeRuneTable) {
   }
 }
 
+// What reaches a terminal as one line: controls and stray bytes as escapes, the rest unchanged.
+TEST(Text, EscapeControlsTable) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/home/ann/my project", "/home/ann/my project"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbd", "caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbd"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b]0;owned\x07x", "\\x1b]0;owned\\x07x"},
+      {"\x7f\x01", "\\x7f\\x01"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xc2\\x9b2J"},  // U+009B, a C1 control
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
 TEST(Text, AppendRuneRoundTripsEveryCodePoint) {
   std::string s;
   for (char32_t cp = 0; cp <= kMaxRune; ++cp) {
