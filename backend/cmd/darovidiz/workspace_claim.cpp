@@ -17,7 +17,9 @@ namespace {
 // daemon's environment: in the account's own home (the password database's, not $HOME) where
 // that is a folder of this user's; else, for an account without a usable home, in a folder of its
 // own under /tmp ("darovidiz-<uid>", made 0700). One there that is no folder, a link, another
-// user's or open to others is refused by name: it is never used.
+// user's or open to others is never used: the claims then go to the user's runtime folder
+// (/run/user/<uid>, which the system makes for the user's logins and no other user can), and
+// without one the start is refused naming the folder and what to do.
 Result<std::string> HomeClaimsFolder() {
   const std::string home = DZ_TRY(fs::AccountHomeDir());
   const fs::FileInfo info = DZ_TRY(fs::Stat(home));
@@ -31,8 +33,8 @@ Result<std::string> HomeClaimsFolder() {
   return folder;
 }
 
-Result<std::string> TemporaryClaimsFolder() {
-  const std::string folder = fmt::format("/tmp/darovidiz-{}", fs::EffectiveUID());
+// folder made 0700 where missing, then used only as a private folder of this user's.
+Result<std::string> PrivateFolder(const std::string& folder) {
   if (Status made = fs::Mkdir(folder, 0700); !made && !errors::Is(made.error(), fs::kErrExist))
     return errors::Fail(made.error());
   const fs::FileInfo info = DZ_TRY(fs::Lstat(folder));
@@ -45,9 +47,27 @@ Result<std::string> TemporaryClaimsFolder() {
   return folder;
 }
 
+// The user's runtime folder, only as the system made it: this user's, private, not a link.
+Result<std::string> RuntimeClaimsFolder() {
+  const std::string runtime = fmt::format("/run/user/{}", fs::EffectiveUID());
+  const Result<fs::FileInfo> info = fs::Lstat(runtime);
+  if (!info || !info->IsDir() || info->IsSymlink() || info->uid != fs::EffectiveUID() ||
+      (info->Perm() & 077) != 0)
+    return errors::Fail(fmt::format("{} is not this user's private folder", runtime));
+  return PrivateFolder(fs::Join(runtime, "darovidiz-workspace-claims"));
+}
+
 Result<std::string> ClaimsFolder() {
   if (Result<std::string> home = HomeClaimsFolder()) return home;
-  return TemporaryClaimsFolder();
+  Result<std::string> temporary =
+      PrivateFolder(fmt::format("/tmp/darovidiz-{}", fs::EffectiveUID()));
+  if (temporary) return temporary;
+  if (Result<std::string> runtime = RuntimeClaimsFolder()) return runtime;
+  return errors::Fail(errors::WrapText(
+      fmt::format("{}: remove it (its owner or an administrator can), or give this account a "
+                  "home folder of its own",
+                  temporary.error().Message()),
+      temporary.error()));
 }
 
 // The per-user claim of the folder info describes: one file a folder identity.

@@ -203,7 +203,40 @@ def main(argv):
         if squatted.ready():
             failures.append("a daemon used a claims folder another user made")
         refused("a claims folder made by another user", squatted, "workspace_folder_unavailable",
-                workspace, squat, "dzclaima")
+                workspace, squat, "dzclaima", "remove it", "home folder of its own")
+        # The way out no other user can block: the user's runtime folder, as the system makes it
+        # at a login (root's /run/user, the user's own 0700 folder in it), takes the claims.
+        made_run_user = not os.path.isdir("/run/user")
+        os.makedirs("/run/user", 0o755, exist_ok=True)
+        runtime_dir = "/run/user/%d" % other.pw_uid
+        shutil.rmtree(runtime_dir, ignore_errors=True)
+        os.makedirs(runtime_dir, 0o700)
+        os.chown(runtime_dir, other.pw_uid, other.pw_gid)
+        try:
+            beside_squat = start(state("state-3b"))
+            if not beside_squat.ready():
+                failures.append("the daemon beside a squatted claims folder, with a runtime "
+                                "folder of its own, never became ready: " +
+                                beside_squat.stop()[2][-2000:])
+                daemons.remove(beside_squat)
+            else:
+                wrong = beside_squat.serves("Claims in the runtime folder")
+                if wrong:
+                    failures.append("serving with the claims in the runtime folder: " + wrong)
+                if not os.path.isdir(os.path.join(runtime_dir, "darovidiz-workspace-claims")):
+                    failures.append("the claims did not go to the user's runtime folder")
+                # A second daemon of the user is still refused there.
+                second = start(state("state-3c"))
+                if second.ready():
+                    failures.append("a second daemon served beside the runtime folder's claim")
+                refused("a second daemon, claims in the runtime folder", second, "another_daemon",
+                        workspace)
+                beside_squat.stop()
+                daemons.remove(beside_squat)
+        finally:
+            shutil.rmtree(runtime_dir, ignore_errors=True)
+            if made_run_user:
+                shutil.rmtree("/run/user", ignore_errors=True)
         shutil.rmtree(squat)
 
         # With a home of its own, the same: the daemon serves beside the other user's flock.
