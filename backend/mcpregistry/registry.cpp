@@ -180,7 +180,9 @@ Result<std::string> EncodeFile(const Snapshot& snapshot) { return Encode(snapsho
 Result<std::string> EncodeCompact(const Snapshot& snapshot) { return Encode(snapshot, false); }
 
 Result<Snapshot> DecodeSnapshot(std::string_view text, bool strict) {
-  canonical::Value v = DZ_TRY(acp::DecodeOneJSON(text));
+  // What the page sends has each member once, as every body the gateway reads; the file the
+  // registry wrote itself is read as it is.
+  canonical::Value v = DZ_TRY(acp::DecodeOneJSON(text, /*refuse_duplicates=*/strict));
   Snapshot out;
   bool listed = false;
   bool revised = false;

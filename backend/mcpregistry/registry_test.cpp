@@ -213,6 +213,9 @@ TEST(Registry, ASaveNeedsItsListAndAStoredFileWithoutOneOpensEmpty) {
       // Without its revision a save would pass for one read at revision 0.
       {R"({"servers":[]})", false, 0},
       {R"({"revision":null,"servers":[]})", false, 0},
+      // A save says each member once: a repeated one is refused, never read as its last value.
+      {R"({"revision":0,"revision":7,"servers":[]})", false, 0},
+      {R"({"revision":0,"servers":[)" + one + R"(],"servers":[]})", false, 0},
   };
   for (const Case& c : cases) {
     Result<Snapshot> strict = DecodeSnapshot(c.text, /*strict=*/true);

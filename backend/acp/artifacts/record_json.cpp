@@ -113,10 +113,11 @@ errors::Status ReadJSONRecord(const canonical::Value& v, const std::vector<JSONF
   return {};
 }
 
-errors::Result<canonical::Value> DecodeOneJSON(std::string_view text) {
+errors::Result<canonical::Value> DecodeOneJSON(std::string_view text, bool refuse_duplicates) {
   const size_t end = jsonrpc::FirstValueEnd(text);
   canonical::LenientOptions exact;
   exact.numbers_as_float = false;
+  exact.last_duplicate_wins = !refuse_duplicates;
   if (end == std::string_view::npos) return canonical::DecodeLenient(text, exact);
   errors::Result<canonical::Value> v = canonical::DecodeLenient(text.substr(0, end), exact);
   if (!v) return v;

@@ -43,8 +43,10 @@ errors::Status ReadJSONRecord(const canonical::Value& v, const std::vector<JSONF
 // space.
 inline const errors::Error kErrTrailingJSON = errors::Error("json: data after the document");
 
-// One JSON document with exact integers, a repeated key keeping its last value. A fault inside
-// the document is the decoder's error; anything but white space after it is kErrTrailingJSON.
-errors::Result<canonical::Value> DecodeOneJSON(std::string_view text);
+// One JSON document with exact integers, a repeated key keeping its last value (refused with
+// refuse_duplicates). A fault inside the document is the decoder's error; anything but white
+// space after it is kErrTrailingJSON.
+errors::Result<canonical::Value> DecodeOneJSON(std::string_view text,
+                                               bool refuse_duplicates = false);
 
 }  // namespace darovidiz::acp

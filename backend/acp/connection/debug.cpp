@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "acp/config/patterns.h"
+#include "acp/connection/mcp_preflight_failure.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "runtimediag/runtimediag.h"
@@ -277,7 +278,9 @@ runtimediag::Event RuntimeDiagnosticEvent(const std::optional<Err>& err, const D
   if (!err) return e;
   e.level = "error";
   const FailureReason why = DebugReason(*err);
-  const std::string type = why.reason;
+  // A failed check of the runtime's MCP servers is named by its own code.
+  const auto* preflight = errors::As<MCPPreflightFailure>(*err);
+  const std::string type = preflight != nullptr ? preflight->FailureCode() : why.reason;
   e.rpc_code = why.rpc_code;
   e.rpc_guard = RPCGuardOf(*err);
   e.error_type = type;

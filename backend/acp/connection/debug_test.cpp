@@ -1,4 +1,5 @@
 #include "acp/connection/debug.h"
+#include "acp/connection/mcp_preflight_failure.h"
 
 #include "acp/connection/connection_testing.h"
 
@@ -212,6 +213,16 @@ TEST(RuntimeDiagnosticEvent, Table) {
        MakeError(kKindTimeout, "session/new", platform::sync::kErrDeadlineExceeded,
                  "session_new_rpc"),
        "session/new", "context deadline exceeded", "context_deadline", ""},
+      // A failed check of the MCP servers is named by its code, in the type and the message.
+      {"mcp_preflight", "0",
+       MakeError(kKindProtocol, "before prompt dispatch", MCPPreflightError("mcp_start_failed"),
+                 ""),
+       "", "ACP mcp_preflight failed (mcp_start_failed)", "mcp_start_failed", ""},
+      {"mcp_preflight", "0",
+       errors::Wrap(MakeError(kKindProtocol, "before prompt dispatch",
+                              MCPPreflightError("something_else"), ""),
+                    "turn"),
+       "", "ACP mcp_preflight failed (mcp_preflight_invalid)", "mcp_preflight_invalid", ""},
   };
   for (const Case& c : cases) {
     DebugEvent r;

@@ -114,9 +114,11 @@ FailureReason DebugReason(const Err& err) {
   if (const auto* p = errors::As<ProviderError>(err); p != nullptr) {
     return {"rpc_error", p->code, std::nullopt};
   }
-  if (const int code = platform::fs::ErrnoOf(err); code != 0) {
-    return {"os_error", std::nullopt, static_cast<uint32_t>(code)};
-  }
+  // A file error's number, else the number of a system call's failure (a pipe or a spawn that
+  // met the open-file limit, say).
+  int code = platform::fs::ErrnoOf(err);
+  if (code == 0) code = errors::SystemErrnoOf(err);
+  if (code != 0) return {"os_error", std::nullopt, static_cast<uint32_t>(code)};
   if (errors::Is(err, jsonrpc::kErrEndOfInput)) return Only("eof");
   const std::pair<const Err*, std::string_view> terminal[] = {
       {&kErrTerminalUnauthorized, "terminal_unauthorized"},

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "acp/connection/debug.h"
 #include "acp/connection/failure_stage.h"
@@ -78,6 +83,38 @@ TEST(DebugReason, Table) {
     EXPECT_EQ(r.rpc_code, c.rpc_code) << c.label;
     EXPECT_EQ(r.errno_value, c.errno_value) << c.label;
   }
+}
+
+// A launch that meets the open-file limit is an operating-system error with its number, however
+// the connection wraps it.
+TEST(DebugReason, ALaunchAtTheOpenFileLimitIsAnOSErrorWithItsNumber) {
+  // Made first: the sanitizers' own checks need a descriptor the first time they meet a type.
+  const sync::Context ctx = sync::Background();
+  (void)DebugReason(MakeError(kKindProcess, "initialize", errors::WithErrno("warm", EMFILE), ""));
+  platform::process::SpawnOptions options;
+  options.argv = {"/bin/true"};
+  options.env = std::vector<std::string>{};
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit tight = was;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Every descriptor below the limit taken but one, so the launch's first pipe (two) finds no
+  // room.
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int why = errno;
+  ASSERT_FALSE(taken.empty());
+  ::close(taken.back());
+  taken.pop_back();
+  auto started = platform::process::Spawn(ctx, options);
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(why, EMFILE);
+  ASSERT_FALSE(started);
+  const FailureReason r = DebugReason(MakeError(kKindProcess, "initialize", started.error(), ""));
+  EXPECT_EQ(r.reason, "os_error") << started.error().Message();
+  EXPECT_EQ(r.errno_value, std::optional<uint32_t>(EMFILE));
 }
 
 TEST(ProviderErrorExtras, GuardsAndDiagnosticMessages) {

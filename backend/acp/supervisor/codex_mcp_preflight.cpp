@@ -22,10 +22,6 @@ constexpr std::string_view kChildContextTool = "vantorel_rsi_child_task_context"
 constexpr std::string_view kReadyRevision = "codex-acp-launch-v3-session-mcp-ready";
 constexpr std::string_view kBindingRevision = kDirectBindingLaunchRevision;
 
-constexpr std::array<std::string_view, 6> kCodes = {
-    "mcp_descriptor_missing", "mcp_start_failed",          "mcp_start_cancelled",
-    "mcp_start_deadline",     "mcp_preflight_unavailable", "mcp_preflight_invalid"};
-
 Err Failed(std::string code) {
   return MakeError(kKindProtocol, "before prompt dispatch", MCPPreflightError(std::move(code)), "");
 }
@@ -107,21 +103,6 @@ errors::Status RequireServerReady(const sync::Context& shared, Connection& conn,
 }
 
 }  // namespace
-
-std::string MCPPreflightFailure::FailureCode() const {
-  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end() ? code
-                                                                       : "mcp_preflight_invalid";
-}
-
-std::string MCPPreflightFailure::Text() const {
-  return "acp: Vantorel tool host unavailable (" + FailureCode() + ")";
-}
-
-errors::Error MCPPreflightError(std::string code) {
-  auto failure = std::make_shared<MCPPreflightFailure>(std::move(code));
-  std::string text = failure->Text();
-  return errors::Error::WithDetail(std::move(text), std::move(failure));
-}
 
 bool CodexMCPPreflightApplies(const Route& route, const SubmitRequest& request) {
   if (route.provider != "codex" || !route.identity) return false;

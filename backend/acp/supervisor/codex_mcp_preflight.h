@@ -10,6 +10,7 @@
 
 #include "acp/connection/connection.h"
 #include "acp/connection/debug.h"
+#include "acp/connection/mcp_preflight_failure.h"
 #include "acp/supervisor/supervisor.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
@@ -17,21 +18,6 @@
 namespace darovidiz::acp {
 
 inline constexpr std::string_view kPreflightMethod = "session/vantorel_mcp_preflight";
-
-// Why the preflight failed: one of the six codes (any other text reads as
-// "mcp_preflight_invalid").
-class MCPPreflightFailure : public errors::Detail {
- public:
-  explicit MCPPreflightFailure(std::string code) : code(std::move(code)) {}
-  // The code when it is one of the six, else "mcp_preflight_invalid".
-  std::string FailureCode() const;
-  // "acp: Vantorel tool host unavailable (<FailureCode>)".
-  std::string Text() const;
-  std::string code;
-};
-
-// The error of a failure with the code: its own text, the failure as its detail.
-errors::Error MCPPreflightError(std::string code);
 
 // The turn's preflight settings.
 struct MCPPreflightOptions {
