@@ -3,13 +3,18 @@
 // 64 KiB reads through one SHA-256 stream, as a plain program would):
 //   - the Qwen Code route of a bundle of 1 MiB and of 64 MiB (half of it the archive, half a
 //     module of the unpacked tree, beside a small node and lib/cli-entry.js);
-//   - the generic package route of a Node agent whose module tree holds 1 MiB or 64 MiB.
+//   - the generic package route of a Node agent whose module tree holds 1 MiB or 64 MiB;
+//   - the start-up proof of the packaged Qwen Code bundle (the resolver's construction, as serve
+//     makes it once a start), on a fresh copy of the build's bundle each time so that nothing is
+//     known of its files, beside reading and hashing every file of the same copy.
 // Each bundle or package is made once for a resolver and its reference; every benchmark runs five
 // times, interleaved at random with the others (unless the command line says otherwise), and
 // stands by its median. The run ends with each resolver's rate as a share of its reference's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -218,6 +223,114 @@ void BM_GenericHashFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_GenericHashFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The build's packaged runtime folder: DAROVIDIZ_BENCH_RUNTIME, else beside the daemon of the
+// same build tree.
+std::string PackagedRuntime() {
+  if (const char* set = std::getenv("DAROVIDIZ_BENCH_RUNTIME"); set != nullptr && *set != '\0')
+    return set;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path().parent_path() / "backend/cmd/darovidiz/runtime").string();
+}
+
+// A fresh copy of the packaged bundle (new files, so no digest of them is remembered), and the
+// regular files a plain program would read to prove it.
+struct PackagedCopy {
+  std::unique_ptr<Dir> dir;
+  acp::QwenBundle qwen;
+  std::vector<std::string> files;
+};
+
+bool CopyPackaged(const std::string& runtime, PackagedCopy& out) {
+  namespace stdfs = std::filesystem;
+  out.dir = std::make_unique<Dir>("acpprovider-packaged");
+  std::error_code ec;
+  const std::string root = out.dir->path() + "/qwen_code";
+  const std::string archive = out.dir->path() + "/qwen-code-qwen-code-0.23.4.tgz";
+  stdfs::copy(runtime + "/qwen_code", root,
+              stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, ec);
+  if (ec) return false;
+  stdfs::copy_file(runtime + "/qwen-code-qwen-code-0.23.4.tgz", archive, ec);
+  if (ec) return false;
+  out.files = {archive};
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) out.files.push_back(e.path().string());
+  }
+  out.qwen.root = root;
+  out.qwen.archive = archive;
+  return true;
+}
+
+struct PackagedDigests {
+  bool ok = false;
+  std::string archive, tree, node, entry;
+};
+
+const PackagedDigests& ReviewedPackaged() {
+  static const PackagedDigests d = [] {
+    PackagedDigests out;
+    const std::string runtime = PackagedRuntime();
+    auto tree = acp::ModuleTreeDigest(runtime + "/qwen_code");
+    if (!tree) return out;
+    out.archive = FileSHA(runtime + "/qwen-code-qwen-code-0.23.4.tgz");
+    out.tree = *tree;
+    out.node = FileSHA(runtime + "/qwen_code/node/node.exe");
+    out.entry = FileSHA(runtime + "/qwen_code/lib/cli-entry.js");
+    out.ok = !out.archive.empty() && !out.node.empty() && !out.entry.empty();
+    return out;
+  }();
+  return d;
+}
+
+// One copy made per iteration, outside the timing.
+template <typename Work>
+void OnFreshCopies(benchmark::State& state, Work work) {
+  const PackagedDigests& d = ReviewedPackaged();
+  if (!d.ok) {
+    state.SkipWithError("no packaged Qwen Code bundle in this build");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    PackagedCopy copy;
+    const bool made = CopyPackaged(PackagedRuntime(), copy);
+    copy.qwen.archive_sha256 = d.archive;
+    copy.qwen.tree_sha256 = d.tree;
+    copy.qwen.node_sha256 = d.node;
+    copy.qwen.entry_sha256 = d.entry;
+    state.ResumeTiming();
+    if (!made) {
+      state.SkipWithError("the packaged bundle could not be copied");
+      break;
+    }
+    if (!work(state, copy)) break;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_QwenPackagedProof(benchmark::State& state) {
+  Authority authority;
+  OnFreshCopies(state, [&](benchmark::State& st, const PackagedCopy& copy) {
+    auto r = provider::QwenRouteResolver::New(copy.dir->path(), {"HOME=/h"}, &authority,
+                                              QwenDescriptor(), copy.qwen);
+    if (!r) {
+      st.SkipWithError(r.error().Message().c_str());
+      return false;
+    }
+    benchmark::DoNotOptimize(r);
+    return true;
+  });
+}
+BENCHMARK(BM_QwenPackagedProof)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QwenPackagedHashFiles(benchmark::State& state) {
+  OnFreshCopies(state, [](benchmark::State&, const PackagedCopy& copy) {
+    for (const std::string& path : copy.files) benchmark::DoNotOptimize(FileSHA(path));
+    return true;
+  });
+}
+BENCHMARK(BM_QwenPackagedHashFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void Share(const RateReporter& reporter, const char* what, const std::string& ours_name,
            const std::string& ref_name) {
   const RateReporter::Rates* ours = nullptr;
@@ -245,5 +358,7 @@ int main(int argc, char** argv) {
   Share(reporter, "Qwen bundle of 64 MiB", "BM_QwenResolve/64/", "BM_QwenHashFiles/64/");
   Share(reporter, "generic package of 1 MiB", "BM_GenericResolve/1/", "BM_GenericHashFiles/1/");
   Share(reporter, "generic package of 64 MiB", "BM_GenericResolve/64/", "BM_GenericHashFiles/64/");
+  Share(reporter, "packaged Qwen Code bundle, start-up proof", "BM_QwenPackagedProof/",
+        "BM_QwenPackagedHashFiles/");
   return 0;
 }
