@@ -107,7 +107,13 @@ Result<CoreOnly> OpenCoreOnly(const core::CallContext& ctx, const Getenv& getenv
   const statepaths::Paths paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, lookup));
   DZ_TRY(statepaths::Ensure(paths));
-  const bool missing = DZ_TRY(MissingRegular(paths.core_database));
+  // No database yet: none, or the empty file a start left when it stopped (a full disk, say)
+  // before its first write. Either is made at its current version.
+  bool missing = DZ_TRY(MissingRegular(paths.core_database));
+  if (!missing) {
+    const fs::FileInfo info = DZ_TRY(fs::Lstat(paths.core_database));
+    missing = info.size == 0;
+  }
   std::shared_ptr<store::sqlstore::Store> store = DZ_TRY(store::sqlite::Open(
       paths.core_database, sqliteuri::kDefaultBusyTimeoutMillis, migrate || missing));
   if (Status marked = statepaths::MarkVerifiedCoreDatabase(paths); !marked) {

@@ -224,7 +224,9 @@ TEST_F(ServeTest, AStartOnAFullDiskSaysSo) {
   EXPECT_EQ(said.find("core_upgrade"), std::string::npos) << said;
   ASSERT_TRUE(stdfs::remove(filler));
   {
-    Daemon served(Args({"-upgrade-core"}), home);
+    // Started again as a user would, without -upgrade-core: the database the failed start could
+    // not write is made now.
+    Daemon served(Args({}), home);
     EXPECT_TRUE(served.Origin().starts_with("http://127.0.0.1:"));
     served.child().Stdin().Close();
     EXPECT_EQ(served.Wait(), 0);
