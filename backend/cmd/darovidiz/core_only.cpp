@@ -107,15 +107,20 @@ Result<CoreOnly> OpenCoreOnly(const core::CallContext& ctx, const Getenv& getenv
   const statepaths::Paths paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, lookup));
   DZ_TRY(statepaths::Ensure(paths));
-  // No database yet: none, or the empty file a start left when it stopped (a full disk, say)
-  // before its first write. Either is made at its current version.
-  bool missing = DZ_TRY(MissingRegular(paths.core_database));
-  if (!missing) {
-    const fs::FileInfo info = DZ_TRY(fs::Lstat(paths.core_database));
-    missing = info.size == 0;
+  const bool missing = DZ_TRY(MissingRegular(paths.core_database));
+  Result<std::shared_ptr<store::sqlstore::Store>> opened = store::sqlite::Open(
+      paths.core_database, sqliteuri::kDefaultBusyTimeoutMillis, migrate || missing);
+  if (!opened) {
+    // A database this open made and could not write (a full disk, say) is not left behind as an
+    // empty file, which the next start would take for a database to upgrade.
+    if (missing) {
+      if (Result<fs::FileInfo> left = fs::Lstat(paths.core_database);
+          left && left->IsRegular() && left->size == 0)
+        (void)fs::Remove(paths.core_database);
+    }
+    return errors::Fail(opened.error());
   }
-  std::shared_ptr<store::sqlstore::Store> store = DZ_TRY(store::sqlite::Open(
-      paths.core_database, sqliteuri::kDefaultBusyTimeoutMillis, migrate || missing));
+  std::shared_ptr<store::sqlstore::Store> store = std::move(*opened);
   if (Status marked = statepaths::MarkVerifiedCoreDatabase(paths); !marked) {
     err << kOwnershipWarningLine;
     err.flush();

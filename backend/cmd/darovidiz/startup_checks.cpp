@@ -7,6 +7,7 @@
 #include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/workspace_claim.h"
 #include "dbops/dbops.h"
+#include "migrations/migrations.h"
 #include "platform/fs/fs_error.h"
 #include "platform/sql/sql.h"
 #include "platform/text/text.h"
@@ -62,6 +63,7 @@ const SentinelCheck kSentinelChecks[] = {
     {&providerconfig::kErrCatalogTooLarge, "model_catalog_invalid"},
     {&providerconfig::kErrCatalogInvalid, "model_catalog_invalid"},
     {&providerconfig::kErrNoVerifiedBundle, "runtime_bundle_unreviewed"},
+    {&migrations::kErrMigrationRequired, "core_upgrade_required"},
     {&runtimepolicy::kErrAuthorityUnavailable, "runtime_policy_key_unavailable"},
 };
 
@@ -133,6 +135,9 @@ const TextCheck kCheckReasons[] = {
     {"executable_path_unsupported",
      "the daemon's own path holds a line break or is over 1024 bytes, which the agents' tool "
      "server cannot be started with: move the build to a folder whose path has neither"},
+    {"core_upgrade_required",
+     "the Core database is older than this build, or holds nothing yet: start once with "
+     "-upgrade-core (scripts/run.sh passes it)"},
     {"runtime_bundle_unavailable",
      "the packaged Qwen Code bundle is missing or incomplete: build again (the README's first "
      "command), or give -qwen-bundle-root and -qwen-bundle-archive"},

@@ -370,6 +370,22 @@ def main(argv):
                                  forged.replace("\x1b", "\\x1b").replace("\x07", "\\x07")
                                  .replace("\n", "\\n")))
 
+    # A Core database that holds nothing (an empty file) is upgraded only when asked: the start
+    # says how.
+    emptied = {"VANTOREL_HOME": os.path.join(e.home, ".emptied-state")}
+    try:
+        stop_serving(start_serving([exe] + e.serve_args(), e.environ(emptied), e.workspace))
+    except AssertionError as err:
+        failures.append("serve on a fresh state home: %s" % err)
+    for folder, _, files in os.walk(emptied["VANTOREL_HOME"]):
+        if "vantorel.db" in files:
+            open(os.path.join(folder, "vantorel.db"), "w").close()
+    for more in ([], d):
+        check("serve%s, an empty Core database" % (" -diagnostics" if more else ""),
+              run([exe] + e.serve_args(*more), e.environ(emptied), e.workspace),
+              "core_upgrade_required" if more else None, printed="core_upgrade_required",
+              reason=("-upgrade-core",))
+
     # The packaged Qwen Code bundle beside the executable is proved at every start without the
     # bundle's flags: missing or changed, the start is refused saying so; the flags given win.
     packaged = os.path.join(e.tmp, "packaged")
