@@ -547,6 +547,13 @@ class ProviderTable : public ::testing::Test {
     settings_.runtime.providers.qwen = {dir_.Join("qwen"), dir_.Join("qwen.tgz")};
   }
 
+  // The digests of the bundle QwenDescriptor lays out, as a build pins the reviewed bundle's.
+  provider::QwenDigests ReviewedQwenDigests() {
+    return {PySHA256File(dir_.Join("qwen.tgz")), acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
+            PySHA256File(dir_.Join("qwen/node/node.exe")),
+            PySHA256File(dir_.Join("qwen/lib/cli-entry.js"))};
+  }
+
   testutil::TempDir dir_;
   std::string node_, grok_;
   Settings settings_;
@@ -745,10 +752,7 @@ TEST_F(ProviderTable, AQwenDescriptorWithoutTheReviewedBundleFailsTheConfigurati
 // route: a file changed on disk stops the route.
 TEST_F(ProviderTable, TheQwenBundleIsProvedAtEveryRoute) {
   QwenDescriptor();
-  settings_.qwen_digests = {PySHA256File(dir_.Join("qwen.tgz")),
-                            acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
-                            PySHA256File(dir_.Join("qwen/node/node.exe")),
-                            PySHA256File(dir_.Join("qwen/lib/cli-entry.js"))};
+  settings_.qwen_digests = ReviewedQwenDigests();
   auto authority = std::make_shared<const runtimepolicy::Authority>(
       runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
   auto got = ConfiguredProvider(sync::Background(), authority, settings_);
@@ -782,10 +786,7 @@ TEST_F(ProviderTable, TheQwenDescriptorWithoutPathsIsServedFromThePackagedBundle
   Put(rt + "/qwen-code-qwen-code-0.23.4.tgz", "archive bytes");
   Put(rt + "/qwen_code/node/node.exe", "#!/bin/sh\nexit 1\n", true);
   Put(rt + "/qwen_code/lib/cli-entry.js", "console.log('qwen');\n");
-  settings_.qwen_digests = {PySHA256File(dir_.Join("qwen.tgz")),
-                            acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
-                            PySHA256File(dir_.Join("qwen/node/node.exe")),
-                            PySHA256File(dir_.Join("qwen/lib/cli-entry.js"))};
+  settings_.qwen_digests = ReviewedQwenDigests();
   auto authority = std::make_shared<const runtimepolicy::Authority>(
       runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
   struct Case {
@@ -843,10 +844,7 @@ TEST_F(ProviderTable, TheQwenDescriptorWithoutPathsIsServedFromThePackagedBundle
 // packaged host has a generic profile, so the registration is refused as unsupported).
 TEST_F(ProviderTable, DescriptorReferencesAndHostsAreRefused) {
   QwenDescriptor();
-  settings_.qwen_digests = {PySHA256File(dir_.Join("qwen.tgz")),
-                            acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
-                            PySHA256File(dir_.Join("qwen/node/node.exe")),
-                            PySHA256File(dir_.Join("qwen/lib/cli-entry.js"))};
+  settings_.qwen_digests = ReviewedQwenDigests();
   const RuntimeDescriptorRef qwen = settings_.runtime.descriptors[0];
   const std::string generic = dir_.Join("generic.json");
   Put(generic, Store({NativeRegistration(dir_, "qwen_code")}));
