@@ -3,7 +3,6 @@
 // memories and checkpoints. Each concern is a module of its own that imports only the shared
 // state, the gateway's calls and small helpers; this one, the composition root, starts them and
 // wires what one tells another (state.js's wire).
-import { token } from "./api.js";
 import { openCookies } from "./cookies.js";
 import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
@@ -21,8 +20,9 @@ import { readSessionTurns } from "./transcript.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
-  settlePending, showPrompt, showTranscriptOf,
+  settlePending, showPrompt, showTranscriptOf, showTurnState,
 } from "./turns.js";
+import { refusal, token } from "./api.js";
 
 Object.assign(wire, {
   failed: failed,
@@ -67,7 +67,11 @@ Object.assign(wire, {
   turnFollowed: pollInteractions,
   turnEnding: stopInteractions,
   turnEnded: refreshContinuity,
+  waitingChanged: showTurnState,
 });
+
+// The notepad's script (app.js) words its refusals as this side does.
+window.dashboardRefusal = refusal;
 
 // Once, as the page loads: its controls.
 function wireControls() {

@@ -1,6 +1,7 @@
 // The agent runtime: connecting it (a lease renewed while the page is open), checking and
 // disconnecting it, and the models and modes the lease lists.
 import { host, ok, refusal } from "./api.js";
+import { codeWords, kCodeWords } from "./words.js";
 import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
 import { $, el, kRenewMs, save, state, tell, updateSend, wire } from "./state.js";
@@ -138,8 +139,8 @@ export function connected() {
                 " (the runtime starts; this can take a while)…");
   } else if (state.lease) {
     $("host").value = state.lease.host;
-    showRuntime(labelOf(state.lease.host) + ": connected (lease " +
-                state.lease.lease_id.slice(0, 8) + "…, generation " + state.lease.generation + ").");
+    showRuntime(labelOf(state.lease.host) + ": connected; this tab holds it (its turns run " +
+                "from here).");
   }
   showSessionRuntime();
   showModels();
@@ -183,17 +184,11 @@ export function dropLease(why) {
 export function runtimeWords(answer, hostId) {
   const code = answer.body && answer.body.code;
   if (code === "runtime_not_connected") return labelOf(hostId) + ": not connected.";
-  if (code === "runtime_lease_mismatch") {
-    return labelOf(hostId) + ": another tab or client connected it since, so this tab's lease " +
-      "is no longer valid (runtime_lease_mismatch).";
+  if (answer.status === 404 && !codeWords(code)) {
+    return labelOf(hostId) + ": " + kCodeWords.runtime_session_not_found + ".";
   }
-  if (code === "runtime_lease_expired") {
-    return labelOf(hostId) + ": this tab's lease expired (runtime_lease_expired).";
-  }
-  if (code === "runtime_session_not_found" || answer.status === 404) {
-    return labelOf(hostId) + ": this daemon does not serve it (no registration for it).";
-  }
-  return labelOf(hostId) + ": " + refusal(answer);
+  const words = refusal(answer);
+  return labelOf(hostId) + ": " + words.charAt(0).toLowerCase() + words.slice(1);
 }
 
 // Connect: a runtime that another tab of this browser holds is taken only once the user says so

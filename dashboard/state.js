@@ -28,6 +28,8 @@ export const state = {
   otherRuntime: "",     // the runtime the picked session's turns ran on, when another is connected
   shown: "",            // the turn key on screen (the transcript lists the session's others)
   asking: null,         // the answers given with an ask-user permission, for its question
+  phase: null,          // the running turn's phase as its progress last named it
+  waiting: "",          // what a card of this tab asks the user: "question", "permission" or ""
 };
 
 // What one concern of the page tells another: the page's composition root (agent.js) fills these
@@ -45,6 +47,7 @@ export const wire = {
   turnFollowed: () => {},            // the page follows a running turn (its questions are polled)
   turnEnding: () => {},              // the followed turn ended: its outcome is read next
   turnEnded: async () => {},         // the turn's outcome is shown
+  waitingChanged: () => {},          // the cards asking the user changed (the status line says)
 };
 
 export function $(id) {

@@ -10,6 +10,7 @@ import {
 } from "./transcript.js";
 import { keepPending, pendingHint, pendingTurn, settled } from "./pending.js";
 import { $, el, load, save, state, tell, updateSend, wire } from "./state.js";
+import { codeWords, kWaitingWords } from "./words.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -18,6 +19,7 @@ export function clearTurnView() {
   $("tasks").textContent = "";
   $("interactions").textContent = "";
   $("questions").textContent = "";
+  state.waiting = "";
   $("questions").dataset.ids = "";
   $("outcome").textContent = "";
   $("outcome").dataset.kind = "";
@@ -48,6 +50,7 @@ export function setTurn(turn) {
     const kept = load("dashboardActivity");
     state.activity = turn && kept && kept.length && kept[0].turn === turn.key ? kept : [];
   }
+  if (!turn || !state.turn || state.turn.key !== turn.key) state.phase = null;
   state.turn = turn;
   save("dashboardTurn", turn);
   $("cancel").disabled = !turn;
@@ -275,9 +278,21 @@ export function phaseWords(phase) {
 export function showProgress(progress) {
   if (!progress) return;
   if (typeof progress.assistant_text === "string") $("reply").textContent = progress.assistant_text;
-  $("turn-state").textContent = phaseWords(progress.phase) +
-    (progress.cancel_requested && progress.phase !== "stopping" ? " (cancel requested)" : "");
+  state.phase = { phase: progress.phase, cancel: !!progress.cancel_requested };
+  showTurnState();
   showTasks(progress);
+}
+
+// The running turn's status line: what the agent waits on while a card of this tab asks the
+// user, else its phase's words.
+export function showTurnState() {
+  if (!state.turn || (!state.phase && !state.waiting)) return;
+  const { phase, cancel } = state.phase || { phase: "running", cancel: false };
+  const waiting = phase !== "stopping" && Object.prototype.hasOwnProperty.call(kWaitingWords,
+                                                                              state.waiting)
+    ? kWaitingWords[state.waiting] : "";
+  $("turn-state").textContent = (waiting || phaseWords(phase)) +
+    (cancel && phase !== "stopping" ? " (cancel requested)" : "");
 }
 
 // Follows the turn's events to their end (a reconnect event is followed again from its cursor),
@@ -360,23 +375,20 @@ export function outcomeText(read) {
             "wrote until then is kept). The session is ready for the next prompt."];
   }
   if (status === "interrupted" || status === "cancelled") {
-    return ["cancelled", "Cancelled" + (reason ? ": " + reason : "") +
+    return ["cancelled", "Cancelled" + (codeWords(reason) ? ": " + codeWords(reason) : "") +
             ". The session is ready for the next prompt."];
   }
   if (status === "failed" && reason === "acp_canceled") {
-    return ["cancelled", "Cancelled (acp_canceled): the agent stopped the turn. Send the next " +
-            "prompt when ready."];
+    return ["cancelled", "Cancelled: " + codeWords(reason) + ". Send the next prompt when ready."];
   }
   if (status === "failed") {
     let next = "Send the prompt again, or reconnect the runtime if it keeps failing.";
-    if (reason === "acp_process") next = "The agent's process ended. Connect the runtime again, then send the prompt again.";
-    if (reason === "acp_protocol") next = "The agent or its model refused the request; check the runtime's model configuration.";
-    if (reason === "acp_resume_unavailable") next = "The agent cannot resume this conversation.";
-    if (reason === "progress_persistence_failed") {
-      next = "The daemon's storage is full or unavailable: the turn could not be saved. Free " +
-        "disk space where the daemon keeps its state, then send the prompt again.";
-    }
-    return ["failed", "Failed" + (reason ? " (" + reason + ")" : "") + ". " + next];
+    if (reason === "acp_process") next = "Connect the runtime again, then send the prompt again.";
+    if (reason === "acp_protocol") next = "";
+    if (reason === "acp_resume_unavailable") next = "";
+    if (reason === "progress_persistence_failed") next = "Then send the prompt again.";
+    return ["failed", "Failed" + (codeWords(reason) ? ": " + codeWords(reason) : "") + "." +
+            (next ? " " + next : "")];
   }
   return [status || "unknown", "Ended: " + (status || "unknown")];
 }
@@ -392,6 +404,7 @@ function leaseLost() {
   $("interactions").dataset.ids = "";
   $("questions").textContent = "";
   $("questions").dataset.ids = "";
+  state.waiting = "";
   tell($("turn-state"), "This tab no longer holds the runtime's lease (another tab or client " +
        "connected it), so it stopped following the turn, which runs on, and its permissions and " +
        "questions are answered in the tab that holds it. Connect the runtime to follow it again " +
@@ -440,6 +453,7 @@ export async function finish(turn) {
   $("turn-note").textContent = "";
   $("interactions").textContent = "";
   $("questions").textContent = "";
+  state.waiting = "";
   $("questions").dataset.ids = "";
   const reason = body.turn && body.turn.failure_classification;
   $("fresh").hidden = reason !== "acp_resume_unavailable";

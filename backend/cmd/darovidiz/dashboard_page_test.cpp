@@ -431,7 +431,7 @@ TEST_F(DashboardPage, AFullDiskIsToldAsTheDaemonsStorage) {
   ASSERT_TRUE((*flow).Wait(sync::Background()));
   const std::string told =
       "The daemon's storage is full or unavailable: nothing was saved. Free disk space where the "
-      "daemon keeps its state, then try again. (database_unavailable)";
+      "daemon keeps its state, then try again.";
   EXPECT_EQ(Text(r, "full_start"), told);
   EXPECT_EQ(Text(r, "full_bind"), told);
   EXPECT_EQ(Text(r, "full_session"), told);
