@@ -11,7 +11,7 @@ import { pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
   check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode,
-  leaveRuntime, renew, showRuntime, takeRuntime,
+  leaveRuntime, renew, showRuntime, showRuntimeChoice, takeRuntime,
 } from "./runtime.js";
 import {
   knownSessions, newSession, openSession, pick, picks, showSessions, toggleSessions,
@@ -20,7 +20,7 @@ import { readSessionTurns } from "./transcript.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
-  settlePending, showPrompt, showTranscriptOf, showTurnState,
+  leaseGone, settlePending, showPrompt, showTranscriptOf, showTurnState,
 } from "./turns.js";
 import { refusal, token } from "./api.js";
 
@@ -30,8 +30,22 @@ Object.assign(wire, {
   daemonLost: () => {
     if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
   },
+  // The daemon answers again (back, or on a link pasted into the tab): every line and mark of
+  // the page is read again from the daemon now serving, none kept from before.
   daemonBack: async () => {
+    try {
+      await fillHosts($("host"), state.lease ? state.lease.host : $("host").value);
+    } catch (err) {
+      failed(err, null);
+    }
     if (state.lease) await renew();
+    else showRuntime(labelOf($("host").value) + ": not connected.");
+    connected();
+    // A line of a turn no longer followed says nothing of the daemon now serving.
+    if (!state.turn) {
+      $("turn-state").textContent = "";
+      $("turn-note").textContent = "";
+    }
     if (state.session) await refreshContinuity();
     if (state.turn && !state.following) follow();
   },
@@ -46,6 +60,7 @@ Object.assign(wire, {
     if (state.session) await findRunning(state.session);
   },
   leaseRefused: renew,
+  leaseLost: leaseGone,
   sessionPicked: async (id, changed) => {
     if (changed && (!state.turn || state.turn.session !== id)) clearTurnView();
     showTranscriptOf(id);
@@ -78,6 +93,7 @@ function wireControls() {
   initModels();
   watchErrors(["status", "session-state", "session-goal-state", "turn-state", "runtime-state"]);
   $("connect").addEventListener("click", connect);
+  $("host").addEventListener("change", showRuntimeChoice);
   $("runtime-take-go").addEventListener("click", takeRuntime);
   $("runtime-take-leave").addEventListener("click", leaveRuntime);
   $("sessions-more").addEventListener("click", toggleSessions);

@@ -30,6 +30,12 @@ export function pollInteractions() {
     try {
       const listed = await host(turnPath(state.turn) + "/interactions", "GET", state.lease.host,
                                 state.lease);
+      // The lease refused (another browser or client took the runtime): the runtime is read
+      // again at once, which lets the lease and this tab's cards go.
+      if (!ok(listed) && listed.body && /lease/.test(listed.body.code || "")) {
+        await wire.leaseRefused();
+        if (!state.lease) return;
+      }
       if (ok(listed)) showInteractions(listed.body.requests || []);
       const asked = await host(questionsPath(state.turn.session), "GET", state.lease.host,
                                state.lease);

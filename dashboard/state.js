@@ -42,6 +42,7 @@ export const wire = {
   daemonBack: async () => {},        // the daemon answers again
   leaseGained: async () => {},       // a connect got a lease
   leaseRefused: async () => {},      // a request was refused for its lease
+  leaseLost: () => {},               // this tab let its lease go (taken elsewhere, lapsed)
   sessionPicked: async (id, changed) => {},  // the picked session (changed: another than before)
   sessionsChanged: () => {},         // a turn went to a session: the session list reads again
   turnFollowed: () => {},            // the page follows a running turn (its questions are polled)

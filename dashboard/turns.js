@@ -9,7 +9,7 @@ import {
   turnsOf,
 } from "./transcript.js";
 import { keepPending, pendingHint, pendingTurn, settled } from "./pending.js";
-import { $, el, load, save, state, tell, updateSend, wire } from "./state.js";
+import { $, el, kTurnKey, load, save, state, tell, updateSend, wire } from "./state.js";
 import { codeWords, kWaitingWords } from "./words.js";
 
 export function clearTurnView() {
@@ -111,6 +111,7 @@ export async function post(turn, retried, body) {
     $("fresh").hidden = true;
     showPrompt(turn.input);
     noteSent(turn.session, turn.key, turn.input, hostId);
+    sentHere(turn.key);
     state.shown = turn.key;
     setTurn(turn);
     showTranscriptOf(turn.session);
@@ -187,6 +188,19 @@ async function refusedWords(turn, posted) {
     "prompt again.";
 }
 
+// The turns this tab sent (its session storage, which no other tab or page reads or writes),
+// the latest few: a turn followed again after a reload is told as this tab's own.
+const kSentHere = "dashboardSentHere";
+function sentHere(key) {
+  const kept = load(kSentHere);
+  const keys = Array.isArray(kept) ? kept.filter((k) => kTurnKey.test(k) && k !== key) : [];
+  save(kSentHere, keys.concat([key]).slice(-16));
+}
+function wasSentHere(key) {
+  const kept = load(kSentHere);
+  return Array.isArray(kept) && kept.includes(key);
+}
+
 // Looks among the session's turns that this page names and has not seen end (sent from another
 // tab, or from another link of the daemon) for one the daemon still runs, and follows it here,
 // with its permissions and questions. True when one is followed.
@@ -231,8 +245,11 @@ export async function findRunning(session) {
     $("turn-note").textContent = c.hinted
       ? "A turn posted from an earlier link of the daemon, left without its answer there, runs " +
         "in this session: it is followed here (Cancel stops it)."
-      : "A turn of this session sent from another tab runs: it is followed here, with its " +
-        "permissions and questions.";
+      : wasSentHere(c.key)
+        ? "This tab's turn runs on: it is followed here again, with its permissions and " +
+          "questions."
+        : "A turn of this session sent from another tab or link runs: it is followed here, " +
+          "with its permissions and questions.";
     if (read.body.progress) showProgress(read.body.progress);
     follow();
     return true;
@@ -396,6 +413,14 @@ export function outcomeText(read) {
 // The tab's lease went (another tab or client connected the runtime, or it expired): the turn
 // runs on without this tab, which keeps it to follow again and read once it holds a lease again
 // (Connect).
+// This tab let its lease go: a turn it follows is left at once (the stream stops, its cards
+// go), and followed again once it holds a lease.
+export function leaseGone() {
+  if (!state.turn) return;
+  if (state.abort) state.abort.abort();
+  leaseLost();
+}
+
 function leaseLost() {
   wire.turnEnding();
   // Its permissions and questions are answered where the lease is now: no card stays here that
@@ -405,10 +430,10 @@ function leaseLost() {
   $("questions").textContent = "";
   $("questions").dataset.ids = "";
   state.waiting = "";
-  tell($("turn-state"), "This tab no longer holds the runtime's lease (another tab or client " +
-       "connected it), so it stopped following the turn, which runs on, and its permissions and " +
-       "questions are answered in the tab that holds it. Connect the runtime to follow it again " +
-       "and read its outcome.", true);
+  tell($("turn-state"), "This tab no longer holds the runtime's lease (the Runtime line says " +
+       "why), so it stopped following the turn, which runs on, and its permissions and " +
+       "questions are answered where the runtime is held now. Connect the runtime to follow it " +
+       "again and read its outcome.", true);
 }
 
 export async function finish(turn) {

@@ -24,7 +24,8 @@ export const kCodeWords = {
   interaction_answered: "that request was answered already",
   question_stale_or_invalid: "that question is no longer pending (answered, skipped, or the " +
     "agent moved on)",
-  desktop_token_required: "this link's token is missing or no longer the daemon's",
+  desktop_token_required: "this link's token is no longer the daemon's (it was started again " +
+    "with a new one): open the link it printed",
   session_host_unavailable: "the daemon's session host is not available",
   database_unavailable: "the daemon's storage is full or unavailable: nothing was saved. Free " +
     "disk space where the daemon keeps its state, then try again",

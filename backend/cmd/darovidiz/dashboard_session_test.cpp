@@ -523,6 +523,9 @@ TEST_F(DashboardSession, APermissionSaysWhereItWritesAndAQuestionIsOneCardInEver
     if (mode.empty()) {
       EXPECT_EQ(Text(row, "waiting_after_reload"),
                 "The agent waits for your answer to its question below.");
+      EXPECT_EQ(Text(row, "note_after_reload"),
+                "This tab's turn runs on: it is followed here again, with its permissions and "
+                "questions.");
     }
   }
   EXPECT_FALSE(stdfs::exists(workspace_ + "/.qwen"));
@@ -780,8 +783,8 @@ TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
   const canonical::Object finished = Step(*flow, "finished");
   const canonical::Object lost = Member(finished, "lost");
   EXPECT_EQ(Text(lost, "runtime"),
-            "Qwen Code: another tab, browser or client connected the runtime since, so this tab "
-            "no longer holds it. Connect it again.");
+            "Qwen Code: another tab of this browser connected it, so this tab no longer holds it. "
+            "Connect it again.");
   EXPECT_EQ(Text(lost, "outcome"), "");
   EXPECT_EQ(Text(finished, "outcome"), "Completed.");
   EXPECT_EQ(Text(finished, "reply"), "Done waiting.");
@@ -828,8 +831,8 @@ TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
   EXPECT_EQ(Text(ask_first, "take"), "Connect Qwen Code here");
   const canonical::Object running = Member(taken, "running");
   EXPECT_EQ(Text(running, "note"),
-            "A turn of this session sent from another tab runs: it is followed here, with its "
-            "permissions and questions.");
+            "A turn of this session sent from another tab or link runs: it is followed here, "
+            "with its permissions and questions.");
   EXPECT_EQ(Text(running, "prompt"), "You: Ask me which database.");
   EXPECT_NE(Text(running, "question").find("Which database?"), std::string::npos)
       << Text(running, "question");
@@ -849,10 +852,11 @@ TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
   EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
     return r.find("failed") != std::string::npos;
   })) << ::testing::PrintToString(rows);
+  // The tab that lost the runtime heard it from the browser (its requests to the daemon held
+  // meanwhile): it says who took it, and keeps no card of the question answered elsewhere.
   EXPECT_EQ(Text(Member(taken, "user_said"), "runtime"),
-            "Qwen Code: another tab, browser or client connected the runtime since, so this tab "
-            "no longer holds it. Connect it again.");
-  // The tab that lost the runtime keeps no card of the question answered elsewhere.
+            "Qwen Code: another tab of this browser connected it, so this tab no longer holds it. "
+            "Connect it again.");
   const canonical::Object user_said = Member(taken, "user_said");
   const canonical::Value* cards = user_said.Find("cards");
   ASSERT_NE(cards, nullptr);
@@ -956,13 +960,17 @@ TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
     EXPECT_NE(line.find("No goal yet | Qwen Code · started "), std::string::npos) << line;
   }
 
-  const std::string unnamed =
-      "(unnamed) (a turn of this session whose key this page does not hold: the daemon lists "
-      "it, but its prompt and reply are read only on the page that sent it) [Ended.]";
+  // Said once, in words, above the turns; each turn then by its time and outcome.
+  const std::string unnamed = "(unnamed) (sent from another browser or page) [Ended.]";
   const canonical::Object elsewhere = Step(*flow, "elsewhere");
   EXPECT_EQ(Text(elsewhere, "said"), "Opened the session " + ids[0] + ".");
   EXPECT_EQ(Strings(elsewhere, "before_open"), std::vector<std::string>{});
   EXPECT_EQ(Strings(elsewhere, "transcript"), (std::vector<std::string>{unnamed, unnamed}));
+  EXPECT_EQ(Strings(elsewhere, "notes"),
+            std::vector<std::string>{
+                "2 of this session's turns were sent from another browser or page, or are older "
+                "than this page keeps: the daemon lists them, but keeps their prompts and replies "
+                "for the page that sent them, so this page shows their times and outcomes only."});
   EXPECT_EQ(Strings(elsewhere, "sessions").size(), 1u);
   EXPECT_TRUE(
       Contains(Strings(elsewhere, "sessions"), ids[0] + " No goal yet | Qwen Code · started "))
@@ -1205,6 +1213,16 @@ TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
   EXPECT_EQ(Strings(first, "posted"), std::vector<std::string>{"opencode"});
 
   const canonical::Object switching = Step(*flow, "switching");
+  // Qwen Code chosen for OpenCode's session: the page says what Connect does, and a renewal of
+  // OpenCode's lease leaves the choice (Connect then connects what the list shows).
+  const canonical::Object chosen = Member(switching, "chosen");
+  EXPECT_EQ(Text(chosen, "choice"),
+            "The picked session's turns ran on OpenCode. Connecting Qwen Code leaves that session "
+            "on OpenCode (its next turn waits for OpenCode); press New session then for a session "
+            "on Qwen Code.");
+  EXPECT_EQ(Text(chosen, "host_after_renewal"), "qwen_code");
+  EXPECT_TRUE(Text(chosen, "runtime").starts_with("OpenCode: connected"))
+      << Text(chosen, "runtime");
   const canonical::Object during = Member(switching, "during");
   EXPECT_TRUE(Text(during, "runtime").starts_with("Connecting Qwen Code"))
       << Text(during, "runtime");

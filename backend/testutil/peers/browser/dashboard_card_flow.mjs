@@ -153,6 +153,7 @@ try {
         await ready();
         await page.waitForSelector(".question", kWait);
         row.waiting_after_reload = await text("#turn-state");
+        row.note_after_reload = await text("#turn-note");
         await shot("question-reloaded");
       }
       await page.check(".question input[data-option=lite]");
