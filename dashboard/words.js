@@ -77,7 +77,7 @@ export function refusalWords(answer) {
   const words = codeWords(b.code) ||
     (typeof b.detail === "string" && b.detail.trim() ? b.detail.trim()
       : statusWords(answer ? answer.status : 0));
-  return words.charAt(0).toUpperCase() + words.slice(1) + ".";
+  return words.charAt(0).toUpperCase() + words.slice(1) + (/[.!?]$/.test(words) ? "" : ".");
 }
 
 // What one choice of a permission does and where the runtime keeps it, as far as the page knows
