@@ -18,7 +18,7 @@
 //                                      the daemon, then "stopped"
 //   {"step":"stopped",...}             page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (cards-NN-NAME.png).
-import { launch, steps } from "./flow_steps.mjs";
+import { launch, letItAsk, steps, stoppedStep } from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots] = process.argv.slice(2);
 const { nextLine, say, close } = steps();
@@ -134,12 +134,7 @@ try {
       await page.waitForFunction(() => !document.querySelector("#interactions .interaction[data-kind=permission]"),
                                  null, kWait);
     }
-    if (await page.$(".question-ahead")) {
-      await page.click(".question-ahead button.allow");
-      await page.waitForFunction(() => document.querySelector(".question") ||
-                                       document.getElementById("outcome").textContent !== "",
-                                 null, kWait);
-    }
+    await letItAsk(page);
     row.question = (await page.$(".question")) !== null;
     row.cards = await page.evaluate(() => Object.assign({}, window.__cards));
     if (row.question) {
@@ -163,10 +158,7 @@ try {
     asked.push(row);
   }
   say("modes", { asked });
-  await nextLine();
-  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
-                             kWait);
-  say("stopped", out);
+  await stoppedStep(page, nextLine, say, out);
 } finally {
   close();
   await browser.close();

@@ -20,7 +20,7 @@
 //                             "stopped"
 //   {"step":"stopped",...}    page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (words-NN-NAME.png).
-import { launch, steps } from "./flow_steps.mjs";
+import { launch, steps, stoppedStep } from "./flow_steps.mjs";
 
 const [origin, token, shots, phasesJSON, newToken, roundsText] = process.argv.slice(2);
 const phases = JSON.parse(phasesJSON);
@@ -206,10 +206,7 @@ try {
     goals: await page.$$eval("#goals > li .goal-title", (g) => g.map((x) => x.textContent)),
     sessions: (await stored()).length,
   });
-  await nextLine();
-  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
-                             kWait);
-  say("stopped", out);
+  await stoppedStep(page, nextLine, say, out);
 } finally {
   close();
   await browser.close();
