@@ -74,9 +74,10 @@ export function codeWords(code) {
 // No code and no status number is shown.
 export function refusalWords(answer) {
   const b = (answer && answer.body) || {};
-  const words = codeWords(b.code) ||
-    (typeof b.detail === "string" && b.detail.trim() ? b.detail.trim()
-      : statusWords(answer ? answer.status : 0));
+  // A detail that names a code in parentheses ("... (runtime_error)") is shown without it.
+  const detail = typeof b.detail === "string"
+    ? b.detail.replace(/\s*\([a-z][a-z0-9]*(_[a-z0-9]+)+\)\s*\.?\s*$/, "").trim() : "";
+  const words = codeWords(b.code) || detail || statusWords(answer ? answer.status : 0);
   return words.charAt(0).toUpperCase() + words.slice(1) + (/[.!?]$/.test(words) ? "" : ".");
 }
 

@@ -109,6 +109,9 @@ try {
       lines.push(refusal({ status, body: {} }));
       lines.push(runtimeWords({ status, body: {} }, "qwen_code"));
     }
+    // A detail of the daemon's that names its code.
+    lines.push(refusal({ status: 500, body: { code: "session_host_failed",
+      detail: "The local Session Host could not satisfy this operation. (runtime_error)" } }));
     for (const code of Object.keys(kCodeWords).concat(["some_new_code"])) {
       lines.push(refusal({ status: 409, body: { code, detail: "" } }));
       lines.push(runtimeWords({ status: 409, body: { code } }, "qwen_code"));
