@@ -3,7 +3,6 @@
 // memories and checkpoints. Each concern is a module of its own that imports only the shared
 // state, the gateway's calls and small helpers; this one, the composition root, starts them and
 // wires what one tells another (state.js's wire).
-import { token } from "./api.js";
 import { openCookies } from "./cookies.js";
 import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
@@ -12,7 +11,7 @@ import { pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
   check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode,
-  leaveRuntime, renew, showRuntime, takeRuntime,
+  leaveRuntime, renew, showRuntime, showRuntimeChoice, takeRuntime,
 } from "./runtime.js";
 import {
   knownSessions, newSession, openSession, pick, picks, showSessions, toggleSessions,
@@ -21,8 +20,9 @@ import { readSessionTurns } from "./transcript.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
-  settlePending, showPrompt, showTranscriptOf,
+  leaseGone, settlePending, showPrompt, showTranscriptOf, showTurnState,
 } from "./turns.js";
+import { refusal, token } from "./api.js";
 
 Object.assign(wire, {
   failed: failed,
@@ -30,8 +30,22 @@ Object.assign(wire, {
   daemonLost: () => {
     if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
   },
+  // The daemon answers again (back, or on a link pasted into the tab): every line and mark of
+  // the page is read again from the daemon now serving, none kept from before.
   daemonBack: async () => {
+    try {
+      await fillHosts($("host"), state.lease ? state.lease.host : $("host").value);
+    } catch (err) {
+      failed(err, null);
+    }
     if (state.lease) await renew();
+    else showRuntime(labelOf($("host").value) + ": not connected.");
+    connected();
+    // A line of a turn no longer followed says nothing of the daemon now serving.
+    if (!state.turn) {
+      $("turn-state").textContent = "";
+      $("turn-note").textContent = "";
+    }
     if (state.session) await refreshContinuity();
     if (state.turn && !state.following) follow();
   },
@@ -46,6 +60,7 @@ Object.assign(wire, {
     if (state.session) await findRunning(state.session);
   },
   leaseRefused: renew,
+  leaseLost: leaseGone,
   sessionPicked: async (id, changed) => {
     if (changed && (!state.turn || state.turn.session !== id)) clearTurnView();
     showTranscriptOf(id);
@@ -67,13 +82,18 @@ Object.assign(wire, {
   turnFollowed: pollInteractions,
   turnEnding: stopInteractions,
   turnEnded: refreshContinuity,
+  waitingChanged: showTurnState,
 });
+
+// The notepad's script (app.js) words its refusals as this side does.
+window.dashboardRefusal = refusal;
 
 // Once, as the page loads: its controls.
 function wireControls() {
   initModels();
   watchErrors(["status", "session-state", "session-goal-state", "turn-state", "runtime-state"]);
   $("connect").addEventListener("click", connect);
+  $("host").addEventListener("change", showRuntimeChoice);
   $("runtime-take-go").addEventListener("click", takeRuntime);
   $("runtime-take-leave").addEventListener("click", leaveRuntime);
   $("sessions-more").addEventListener("click", toggleSessions);

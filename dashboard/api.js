@@ -1,6 +1,8 @@
 // The gateway as the page reaches it: the desktop token from the tab's session storage and the
 // headers the gateway requires of its dashboard page, nothing else.
 
+import { refusalWords } from "./words.js";
+
 export const kWorkspace = "local";
 export const kAgent = "dashboard-browser";
 
@@ -72,19 +74,9 @@ export function ok(answer) {
   return answer.status >= 200 && answer.status < 300;
 }
 
-// What the page says when the daemon's store refused a write: the disk it keeps its state on is
-// full, or its database cannot be reached. Nothing was saved, and it is no fault in the daemon.
-export const kStorageUnavailable = "The daemon's storage is full or unavailable: nothing was " +
-  "saved. Free disk space where the daemon keeps its state, then try again.";
-
-// The daemon's own words for a refusal; a store that refused the write is told as such.
+// The daemon's refusal in words (words.js): never its code or status number.
 export function refusal(answer) {
-  const b = answer.body || {};
-  if (b.code === "database_unavailable") return kStorageUnavailable + " (database_unavailable)";
-  if (typeof b.detail === "string" && b.detail) {
-    return typeof b.code === "string" && b.code ? b.detail + " (" + b.code + ")" : b.detail;
-  }
-  return "Refused (HTTP " + answer.status + ")";
+  return refusalWords(answer);
 }
 
 export function bridge(path, method, session, body, key) {

@@ -136,17 +136,14 @@ function bridge(path, method, session, body, key) {
   return readJSON("/continuity-api" + path, options);
 }
 
-// The bridge's own words for a refusal; a store that refused the write (its disk full, its
-// database out of reach) is told as such, apart from a fault in the daemon.
+// The bridge's refusal in the page's words (words.js, which the agent side's module hands this
+// script as window.dashboardRefusal once it has loaded).
 function refusal(answer) {
-  if (answer.body && answer.body.code === "database_unavailable") {
-    return "The daemon's storage is full or unavailable: nothing was saved. Free disk space " +
-      "where the daemon keeps its state, then try again. (database_unavailable)";
-  }
+  if (typeof window.dashboardRefusal === "function") return window.dashboardRefusal(answer);
   if (answer.body && typeof answer.body.detail === "string" && answer.body.detail) {
     return answer.body.detail;
   }
-  return "Refused (HTTP " + answer.status + ")";
+  return "The daemon refused it.";
 }
 
 function goalItem(goal, session) {

@@ -3,6 +3,19 @@
 import { kAskUser, noteActivity, showTasks } from "./activity.js";
 import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
 import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
+import { keptForLater, kQuestionWaitWords, optionWords, safeOrder } from "./words.js";
+
+// What the cards of this tab ask the user now, for the turn's status line: a question (a card of
+// its own, or one an ask-user permission carries), else a permission.
+export function noteWaiting() {
+  const question = $("questions").querySelector(".interaction.question") ||
+    $("interactions").querySelector(".interaction[data-kind=ask_user]");
+  const permission = $("interactions").querySelector(".interaction");
+  const waiting = question ? "question" : permission ? "permission" : "";
+  if (waiting === state.waiting) return;
+  state.waiting = waiting;
+  wire.waitingChanged();
+}
 
 export function stopInteractions() {
   window.clearTimeout(state.interactionTimer);
@@ -17,6 +30,12 @@ export function pollInteractions() {
     try {
       const listed = await host(turnPath(state.turn) + "/interactions", "GET", state.lease.host,
                                 state.lease);
+      // The lease refused (another browser or client took the runtime): the runtime is read
+      // again at once, which lets the lease and this tab's cards go.
+      if (!ok(listed) && listed.body && /lease/.test(listed.body.code || "")) {
+        await wire.leaseRefused();
+        if (!state.lease) return;
+      }
       if (ok(listed)) showInteractions(listed.body.requests || []);
       const asked = await host(questionsPath(state.turn.session), "GET", state.lease.host,
                                state.lease);
@@ -75,11 +94,18 @@ export function readable(text) {
 }
 
 
+// Whether a permission is for the daemon's ask-user tool: by the first word of the tool it names
+// (Qwen Code titles its call "vantorel_ask_user (vantorel MCP Server)", and in its automatic mode
+// sends the call's arguments alone as the request's message), its action's operation, or its
+// title's first word.
 export function asksUser(request) {
   if (request.kind !== "permission") return false;
   const operation = request.action && typeof request.action.operation === "string"
     ? request.action.operation : "";
-  return kAskUser.test(toolOf(request)) || kAskUser.test(operation);
+  const title = typeof request.message === "string" ? request.message.trim() : "";
+  const firstWord = (text) => (/^[A-Za-z0-9_.:-]{1,200}/.exec(text.trim()) || [""])[0];
+  return kAskUser.test(firstWord(toolOf(request))) || kAskUser.test(operation) ||
+    kAskUser.test(firstWord(title));
 }
 
 // The questions an ask-user call carries in its arguments, in the daemon's question shape;
@@ -93,6 +119,16 @@ export function questionsIn(request) {
     (q.options === undefined || (Array.isArray(q.options) &&
       q.options.every((o) => o && typeof o.id === "string" && typeof o.label === "string"))));
   return ok ? questions : null;
+}
+
+// The choice that lets an ask-user call run once and changes nothing else: the runtime's plain
+// "once" where it offers one beside others (Qwen Code's automatic mode offers one that also
+// switches its mode), else its first one-time allow.
+export function onceAllow(request) {
+  const once = (request.options || []).filter((o) => o.kind === "allow_once");
+  return once.find((o) => /^(proceed_)?once$/.test(o.id || "")) ||
+    once.find((o) => !/switch/i.test((o.id || "") + " " + (o.label || ""))) || once[0] ||
+    optionOf(request, /^allow/);
 }
 
 export function optionOf(request, pattern) {
@@ -167,13 +203,27 @@ export function showInteractions(requests) {
       label.appendChild(input);
       card.appendChild(label);
     });
-    const row = el("div", "row");
-    (r.options || []).forEach((o) => {
-      const button = el("button", /^allow/.test(o.kind || "") ? "allow" : "reject", o.label || o.id);
+    // The choices for this call alone first, then those the runtime keeps for later calls, each
+    // with what it does and where the runtime keeps it.
+    const row = el("div", "choices");
+    let later = false;
+    safeOrder(r.options).forEach((o) => {
+      if (keptForLater(o) && !later) {
+        later = true;
+        row.appendChild(el("p", "muted choices-later",
+                           "Kept for later calls (the runtime remembers these):"));
+      }
+      const choice = el("div", "choice-row");
+      const button = el("button", /^allow/.test(o.kind || "") && !keptForLater(o) ? "allow"
+        : keptForLater(o) ? "always" : "reject", o.label || o.id);
       button.type = "button";
       button.dataset.option = o.id;
+      button.dataset.kind = o.kind || "";
       button.addEventListener("click", () => answer(r, { action: "select", option_id: o.id }, card));
-      row.appendChild(button);
+      choice.appendChild(button);
+      const words = optionWords(state.lease ? state.lease.host : "", o);
+      if (words) choice.appendChild(el("span", "muted option-words", words));
+      row.appendChild(choice);
     });
     if ((r.fields || []).length || !(r.options || []).length) {
       const submit = el("button", "allow", "Answer");
@@ -196,6 +246,7 @@ export function showInteractions(requests) {
     card.appendChild(row);
     box.appendChild(card);
   });
+  noteWaiting();
 }
 
 // A permission for the daemon's ask-user tool is not a card of its own: the page shows the
@@ -204,7 +255,7 @@ export function showInteractions(requests) {
 // read, the card lets the agent ask, and its question follows as the daemon poses it.
 export function askUserCard(r) {
   const questions = questionsIn(r);
-  const allow = optionOf(r, /^allow_once$/) || optionOf(r, /^allow/);
+  const allow = onceAllow(r);
   const reject = optionOf(r, /^reject_once$/) || optionOf(r, /^reject/);
   const skip = (card) => {
     if (reject) answer(r, { action: "select", option_id: reject.id }, card, "skipped");
@@ -286,6 +337,8 @@ export async function answer(request, choice, card, why) {
 export function questionCard(name, questions, onSubmit, onSkip) {
   const card = el("div", "interaction question");
   card.appendChild(el("h3", "interaction-title", "The agent asks you"));
+  const bound = state.lease ? kQuestionWaitWords[state.lease.host] : "";
+  if (bound) card.appendChild(el("p", "muted question-bound", bound));
   const answers = {};
   questions.forEach((q, qi) => {
     const block = el("fieldset", "field");
@@ -379,7 +432,10 @@ export function showQuestions(requests) {
   const ids = shown.map((r) => r.request_id).join(",");
   if (box.dataset.ids === ids && !held) return;
   box.dataset.ids = ids;
-  if (!shown.length && (state.asking || held)) return;
+  if (!shown.length && (state.asking || held)) {
+    noteWaiting();
+    return;
+  }
   box.textContent = "";
   shown.forEach((r) => {
     const card = questionCard(r.request_id, r.questions || [],
@@ -388,6 +444,7 @@ export function showQuestions(requests) {
     card.dataset.requestId = r.request_id;
     box.appendChild(card);
   });
+  noteWaiting();
 }
 
 // The daemon's refusal of an answer, in words: a request answered or gone meanwhile says so.
@@ -396,7 +453,7 @@ function answerRefusal(done) {
   if (code === "interaction_answered" || code === "question_stale_or_invalid" ||
       (done.status === 409 && !(done.body && done.body.detail))) {
     return "Not sent: this request was answered already, or is no longer pending (another tab " +
-      "answered it, or the agent moved on)." + (code ? " (" + code + ")" : "");
+      "answered it, or the agent moved on).";
   }
   return "Not sent: " + refusal(done);
 }

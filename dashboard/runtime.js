@@ -1,6 +1,7 @@
 // The agent runtime: connecting it (a lease renewed while the page is open), checking and
 // disconnecting it, and the models and modes the lease lists.
 import { host, ok, refusal } from "./api.js";
+import { codeWords, kCodeWords } from "./words.js";
 import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
 import { $, el, kRenewMs, save, state, tell, updateSend, wire } from "./state.js";
@@ -104,6 +105,29 @@ function noteHolder(lease) {
   }
 }
 
+// Another tab of this browser took the runtime this tab holds (it noted its own lease as the
+// holder's): this tab's lease is no longer the runtime's, and it lets go at once, its cards
+// with it, without waiting for the daemon to refuse it.
+window.addEventListener("storage", (e) => {
+  if (!state.lease || e.key !== kHolder + state.lease.host || e.newValue === null) return;
+  let h = null;
+  try {
+    h = JSON.parse(e.newValue || "null");
+  } catch (err) {
+    h = null;
+  }
+  if (!h || typeof h.lease_id !== "string" || h.lease_id === state.lease.lease_id) return;
+  if (ownLeases.has(h.lease_id)) return;
+  dropLease(labelOf(state.lease.host) + ": another tab of this browser connected it, so this " +
+            "tab no longer holds it. Connect it again.");
+});
+
+// A tab that goes (closed, or reloading) is no holder any more: a tab opened after it does not
+// ask before it connects. Its lease lasts on until it lapses, and a reload takes it back.
+window.addEventListener("pagehide", () => {
+  if (state.lease) forgetHolder(state.lease);
+});
+
 function forgetHolder(lease) {
   const h = lease ? holderOf(lease.host) : null;
   if (h && h.lease_id === lease.lease_id) window.localStorage.removeItem(kHolder + lease.host);
@@ -137,14 +161,37 @@ export function connected() {
     showRuntime("Connecting " + labelOf(state.connecting) +
                 " (the runtime starts; this can take a while)…");
   } else if (state.lease) {
-    $("host").value = state.lease.host;
-    showRuntime(labelOf(state.lease.host) + ": connected (lease " +
-                state.lease.lease_id.slice(0, 8) + "…, generation " + state.lease.generation + ").");
+    // The list shows the runtime a lease was taken for once, when it is taken: a renewal leaves
+    // the user's choice in it alone, so Connect connects what the list shows.
+    if (shownLease !== state.lease.lease_id) $("host").value = state.lease.host;
+    shownLease = state.lease.lease_id;
+    showRuntime(labelOf(state.lease.host) + ": connected; this tab holds it (its turns run " +
+                "from here).");
   }
   showSessionRuntime();
+  showRuntimeChoice();
   showModels();
   renewLater();
   wire.watchHealth();
+}
+
+let shownLease = "";
+
+// What Connect does for the picked session when the list names another runtime than the one its
+// turns ran on: the session stays on its own runtime (this page moves no session between
+// runtimes), and New session starts one on the runtime connected.
+export function showRuntimeChoice() {
+  const chosen = $("host").value;
+  const ran = state.session ? hostOf(state.session) : "";
+  const line = $("runtime-choice");
+  const differs = !!chosen && !!ran && ran !== chosen &&
+    !(state.lease && state.lease.host === chosen && !state.connecting);
+  line.hidden = !differs;
+  line.textContent = differs
+    ? "The picked session's turns ran on " + labelOf(ran) + ". Connecting " + labelOf(chosen) +
+      " leaves that session on " + labelOf(ran) + " (its next turn waits for " + labelOf(ran) +
+      "); press New session then for a session on " + labelOf(chosen) + "."
+    : "";
 }
 
 // Whether the picked session's turns ran on another runtime than the one connected.
@@ -172,28 +219,24 @@ export function connectSessionRuntime() {
 
 export function dropLease(why) {
   forgetHolder(state.lease);
+  const had = !!state.lease;
   state.lease = null;
   save("dashboardLease", null);
   window.clearTimeout(state.renewTimer);
   state.renewTimer = 0;
   showRuntime(why);
   connected();
+  if (had) wire.leaseLost();
 }
 
 export function runtimeWords(answer, hostId) {
   const code = answer.body && answer.body.code;
   if (code === "runtime_not_connected") return labelOf(hostId) + ": not connected.";
-  if (code === "runtime_lease_mismatch") {
-    return labelOf(hostId) + ": another tab or client connected it since, so this tab's lease " +
-      "is no longer valid (runtime_lease_mismatch).";
+  if (answer.status === 404 && !codeWords(code)) {
+    return labelOf(hostId) + ": " + kCodeWords.runtime_session_not_found + ".";
   }
-  if (code === "runtime_lease_expired") {
-    return labelOf(hostId) + ": this tab's lease expired (runtime_lease_expired).";
-  }
-  if (code === "runtime_session_not_found" || answer.status === 404) {
-    return labelOf(hostId) + ": this daemon does not serve it (no registration for it).";
-  }
-  return labelOf(hostId) + ": " + refusal(answer);
+  const words = refusal(answer);
+  return labelOf(hostId) + ": " + words.charAt(0).toLowerCase() + words.slice(1);
 }
 
 // Connect: a runtime that another tab of this browser holds is taken only once the user says so

@@ -28,6 +28,8 @@ export const state = {
   otherRuntime: "",     // the runtime the picked session's turns ran on, when another is connected
   shown: "",            // the turn key on screen (the transcript lists the session's others)
   asking: null,         // the answers given with an ask-user permission, for its question
+  phase: null,          // the running turn's phase as its progress last named it
+  waiting: "",          // what a card of this tab asks the user: "question", "permission" or ""
 };
 
 // What one concern of the page tells another: the page's composition root (agent.js) fills these
@@ -40,11 +42,13 @@ export const wire = {
   daemonBack: async () => {},        // the daemon answers again
   leaseGained: async () => {},       // a connect got a lease
   leaseRefused: async () => {},      // a request was refused for its lease
+  leaseLost: () => {},               // this tab let its lease go (taken elsewhere, lapsed)
   sessionPicked: async (id, changed) => {},  // the picked session (changed: another than before)
   sessionsChanged: () => {},         // a turn went to a session: the session list reads again
   turnFollowed: () => {},            // the page follows a running turn (its questions are polled)
   turnEnding: () => {},              // the followed turn ended: its outcome is read next
   turnEnded: async () => {},         // the turn's outcome is shown
+  waitingChanged: () => {},          // the cards asking the user changed (the status line says)
 };
 
 export function $(id) {

@@ -36,8 +36,14 @@ const kPacked = /^[A-Za-z0-9_-]{21}[AQgw]$/;  // 16 bytes in base64url
 export const kElsewhere = "(your prompt is kept on the link it was typed on)";
 // A turn the daemon lists whose key this page does not hold (sent from another browser, or one
 // the cookie's bound let go).
-export const kUnnamed = "(a turn of this session whose key this page does not hold: the " +
-  "daemon lists it, but its prompt and reply are read only on the page that sent it)";
+export const kUnnamed = "(sent from another browser or page)";
+// Said once above the session's turns when some are such turns.
+export function unnamedNote(count) {
+  return (count === 1 ? "One of this session's turns was" : count + " of this session's turns were") +
+    " sent from another browser or page, or are older than this page keeps: the daemon lists " +
+    "them, but keeps their prompts and replies for the page that sent them, so this page shows " +
+    (count === 1 ? "its time and outcome" : "their times and outcomes") + " only.";
+}
 const kReviewed = 50;            // the most turns the daemon's list of a session holds
 
 const view = { expanded: new Set() };  // the sessions whose whole transcript is shown
@@ -388,6 +394,8 @@ export function showTranscript(box, session, shown) {
   const turns = session ? listedTurns(session).filter((t) => t.key !== shown) : [];
   if (!turns.length) return;
   box.appendChild(el("h3", "", "Earlier turns of this session"));
+  const unnamed = turns.filter((t) => t.unnamed).length;
+  if (unnamed) box.appendChild(el("p", "muted transcript-unnamed", unnamedNote(unnamed)));
   const hidden = view.expanded.has(session) ? 0 : Math.max(0, turns.length - kShownTurns);
   if (hidden) {
     const more = el("button", "link transcript-more",

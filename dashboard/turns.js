@@ -9,7 +9,8 @@ import {
   turnsOf,
 } from "./transcript.js";
 import { keepPending, pendingHint, pendingTurn, settled } from "./pending.js";
-import { $, el, load, save, state, tell, updateSend, wire } from "./state.js";
+import { $, el, kTurnKey, load, save, state, tell, updateSend, wire } from "./state.js";
+import { codeWords, kWaitingWords } from "./words.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -18,6 +19,7 @@ export function clearTurnView() {
   $("tasks").textContent = "";
   $("interactions").textContent = "";
   $("questions").textContent = "";
+  state.waiting = "";
   $("questions").dataset.ids = "";
   $("outcome").textContent = "";
   $("outcome").dataset.kind = "";
@@ -48,6 +50,7 @@ export function setTurn(turn) {
     const kept = load("dashboardActivity");
     state.activity = turn && kept && kept.length && kept[0].turn === turn.key ? kept : [];
   }
+  if (!turn || !state.turn || state.turn.key !== turn.key) state.phase = null;
   state.turn = turn;
   save("dashboardTurn", turn);
   $("cancel").disabled = !turn;
@@ -108,6 +111,7 @@ export async function post(turn, retried, body) {
     $("fresh").hidden = true;
     showPrompt(turn.input);
     noteSent(turn.session, turn.key, turn.input, hostId);
+    sentHere(turn.key);
     state.shown = turn.key;
     setTurn(turn);
     showTranscriptOf(turn.session);
@@ -184,6 +188,19 @@ async function refusedWords(turn, posted) {
     "prompt again.";
 }
 
+// The turns this tab sent (its session storage, which no other tab or page reads or writes),
+// the latest few: a turn followed again after a reload is told as this tab's own.
+const kSentHere = "dashboardSentHere";
+function sentHere(key) {
+  const kept = load(kSentHere);
+  const keys = Array.isArray(kept) ? kept.filter((k) => kTurnKey.test(k) && k !== key) : [];
+  save(kSentHere, keys.concat([key]).slice(-16));
+}
+function wasSentHere(key) {
+  const kept = load(kSentHere);
+  return Array.isArray(kept) && kept.includes(key);
+}
+
 // Looks among the session's turns that this page names and has not seen end (sent from another
 // tab, or from another link of the daemon) for one the daemon still runs, and follows it here,
 // with its permissions and questions. True when one is followed.
@@ -228,8 +245,11 @@ export async function findRunning(session) {
     $("turn-note").textContent = c.hinted
       ? "A turn posted from an earlier link of the daemon, left without its answer there, runs " +
         "in this session: it is followed here (Cancel stops it)."
-      : "A turn of this session sent from another tab runs: it is followed here, with its " +
-        "permissions and questions.";
+      : wasSentHere(c.key)
+        ? "This tab's turn runs on: it is followed here again, with its permissions and " +
+          "questions."
+        : "A turn of this session sent from another tab or link runs: it is followed here, " +
+          "with its permissions and questions.";
     if (read.body.progress) showProgress(read.body.progress);
     follow();
     return true;
@@ -275,9 +295,21 @@ export function phaseWords(phase) {
 export function showProgress(progress) {
   if (!progress) return;
   if (typeof progress.assistant_text === "string") $("reply").textContent = progress.assistant_text;
-  $("turn-state").textContent = phaseWords(progress.phase) +
-    (progress.cancel_requested && progress.phase !== "stopping" ? " (cancel requested)" : "");
+  state.phase = { phase: progress.phase, cancel: !!progress.cancel_requested };
+  showTurnState();
   showTasks(progress);
+}
+
+// The running turn's status line: what the agent waits on while a card of this tab asks the
+// user, else its phase's words.
+export function showTurnState() {
+  if (!state.turn || (!state.phase && !state.waiting)) return;
+  const { phase, cancel } = state.phase || { phase: "running", cancel: false };
+  const waiting = phase !== "stopping" && Object.prototype.hasOwnProperty.call(kWaitingWords,
+                                                                              state.waiting)
+    ? kWaitingWords[state.waiting] : "";
+  $("turn-state").textContent = (waiting || phaseWords(phase)) +
+    (cancel && phase !== "stopping" ? " (cancel requested)" : "");
 }
 
 // Follows the turn's events to their end (a reconnect event is followed again from its cursor),
@@ -360,23 +392,20 @@ export function outcomeText(read) {
             "wrote until then is kept). The session is ready for the next prompt."];
   }
   if (status === "interrupted" || status === "cancelled") {
-    return ["cancelled", "Cancelled" + (reason ? ": " + reason : "") +
+    return ["cancelled", "Cancelled" + (codeWords(reason) ? ": " + codeWords(reason) : "") +
             ". The session is ready for the next prompt."];
   }
   if (status === "failed" && reason === "acp_canceled") {
-    return ["cancelled", "Cancelled (acp_canceled): the agent stopped the turn. Send the next " +
-            "prompt when ready."];
+    return ["cancelled", "Cancelled: " + codeWords(reason) + ". Send the next prompt when ready."];
   }
   if (status === "failed") {
     let next = "Send the prompt again, or reconnect the runtime if it keeps failing.";
-    if (reason === "acp_process") next = "The agent's process ended. Connect the runtime again, then send the prompt again.";
-    if (reason === "acp_protocol") next = "The agent or its model refused the request; check the runtime's model configuration.";
-    if (reason === "acp_resume_unavailable") next = "The agent cannot resume this conversation.";
-    if (reason === "progress_persistence_failed") {
-      next = "The daemon's storage is full or unavailable: the turn could not be saved. Free " +
-        "disk space where the daemon keeps its state, then send the prompt again.";
-    }
-    return ["failed", "Failed" + (reason ? " (" + reason + ")" : "") + ". " + next];
+    if (reason === "acp_process") next = "Connect the runtime again, then send the prompt again.";
+    if (reason === "acp_protocol") next = "";
+    if (reason === "acp_resume_unavailable") next = "";
+    if (reason === "progress_persistence_failed") next = "Then send the prompt again.";
+    return ["failed", "Failed" + (codeWords(reason) ? ": " + codeWords(reason) : "") + "." +
+            (next ? " " + next : "")];
   }
   return [status || "unknown", "Ended: " + (status || "unknown")];
 }
@@ -384,6 +413,14 @@ export function outcomeText(read) {
 // The tab's lease went (another tab or client connected the runtime, or it expired): the turn
 // runs on without this tab, which keeps it to follow again and read once it holds a lease again
 // (Connect).
+// This tab let its lease go: a turn it follows is left at once (the stream stops, its cards
+// go), and followed again once it holds a lease.
+export function leaseGone() {
+  if (!state.turn) return;
+  if (state.abort) state.abort.abort();
+  leaseLost();
+}
+
 function leaseLost() {
   wire.turnEnding();
   // Its permissions and questions are answered where the lease is now: no card stays here that
@@ -392,10 +429,11 @@ function leaseLost() {
   $("interactions").dataset.ids = "";
   $("questions").textContent = "";
   $("questions").dataset.ids = "";
-  tell($("turn-state"), "This tab no longer holds the runtime's lease (another tab or client " +
-       "connected it), so it stopped following the turn, which runs on, and its permissions and " +
-       "questions are answered in the tab that holds it. Connect the runtime to follow it again " +
-       "and read its outcome.", true);
+  state.waiting = "";
+  tell($("turn-state"), "This tab no longer holds the runtime's lease (the Runtime line says " +
+       "why), so it stopped following the turn, which runs on, and its permissions and " +
+       "questions are answered where the runtime is held now. Connect the runtime to follow it " +
+       "again and read its outcome.", true);
 }
 
 export async function finish(turn) {
@@ -440,6 +478,7 @@ export async function finish(turn) {
   $("turn-note").textContent = "";
   $("interactions").textContent = "";
   $("questions").textContent = "";
+  state.waiting = "";
   $("questions").dataset.ids = "";
   const reason = body.turn && body.turn.failure_classification;
   $("fresh").hidden = reason !== "acp_resume_unavailable";

@@ -21,7 +21,7 @@ ROOT_MODULE = "agent.js"
 # helpers only.
 HELPERS = {
     "state.js", "api.js", "activity.js", "hosts.js", "models.js", "pending.js", "sessions.js",
-    "transcript.js", "cookies.js",
+    "transcript.js", "cookies.js", "words.js",
 }
 
 # import ... from "./x.js", import "./x.js", import("./x.js"), export ... from "./x.js"

@@ -68,12 +68,15 @@ help_topic=""
 # What to try when the daemon refuses to start, in one line: the diagnostics only where they add
 # a line, else the command's help.
 advise() {
-  if [ "$takes_diagnostics" = 0 ]; then
-    echo "see \"bash $root/scripts/run.sh help${help_topic:+ $help_topic}\" for its flags"
+  local help="bash $root/scripts/run.sh help${help_topic:+ $help_topic}"
+  if [ "$help_topic" = version ]; then
+    echo "version takes no flags or arguments; see \"bash $root/scripts/run.sh help\" for the other subcommands"
+  elif [ "$takes_diagnostics" = 0 ]; then
+    echo "see \"$help\" for its flags"
   elif [ "${#diagnostics[@]}" -gt 0 ]; then
-    echo "the diagnostic line with \"outcome\":\"error\" above names the check that refused in its error_type; see also \"bash $root/scripts/run.sh help\""
+    echo "the diagnostic line with \"outcome\":\"error\" above names the check that refused in its error_type; see also \"$help\""
   else
-    echo "run again with DAROVIDIZ_DIAGNOSTICS=1 to see the check that refused, or see \"bash $root/scripts/run.sh help\""
+    echo "run again with DAROVIDIZ_DIAGNOSTICS=1 to see the check that refused, or see \"$help\""
   fi
 }
 if [ "$#" -gt 0 ]; then
@@ -90,11 +93,18 @@ if [ "$#" -gt 0 ]; then
   case "$1" in
   version | --version | mcp | vantbridge | mcp-tool-proxy | serve-api | prompt)
     diagnostics=() takes_diagnostics=0 help_topic=${1#--} ;;
+  serve | serve-dev | serve-headless | db) help_topic=$1 ;;
+  esac
+  # What ran, as the line names it: the subcommand, or the arguments' start where they begin
+  # with a flag (which the daemon refuses before its subcommand).
+  ran="darovidiz $1"
+  case "$1" in
+  -*) ran="darovidiz (a flag before the subcommand: flags go after it)" ;;
   esac
   status=0
   "$daemon" "$@" "${diagnostics[@]}" || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "run: darovidiz $1 failed (exit status $status): $(advise)" >&2
+    echo "run: $ran failed (exit status $status): $(advise)" >&2
   fi
   exit "$status"
 fi

@@ -311,6 +311,17 @@ TEST_F(DashboardPage, WordsSessionsAndAPastedLink) {
   EXPECT_EQ(Strings(activity, "ask_failure"),
             std::vector<std::string>{ask + " failed: Invalid arguments."});
 
+  // Every refusal, runtime line and failed outcome the page words from a code or an HTTP status
+  // is words: no code, no status number.
+  const std::vector<std::string> codes = Strings(words, "codes");
+  ASSERT_GT(codes.size(), 100u);
+  for (const std::string& line : codes) {
+    EXPECT_EQ(line.find("HTTP"), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("0123456789"), std::string::npos) << line;
+    EXPECT_EQ(line.find('_'), std::string::npos) << line;
+    EXPECT_FALSE(line.empty());
+  }
+
   // New session pressed right after a goal's start, at once or once the start is told: the new
   // session is the Turn panel's, with no goal of its own, and each goal is its own session's.
   const canonical::Object sessions = Result(flow);
@@ -373,6 +384,13 @@ TEST_F(DashboardPage, WordsSessionsAndAPastedLink) {
             "This link's token is no longer the daemon's (it was started again with a new one): "
             "open the link it printed; pasted into this tab, it connects here.");
   EXPECT_EQ(Text(relinked, "daemon"), "The daemon is back.");
+  // Every line and mark read again from the daemon now serving: the old link's refusal is gone
+  // from the Runtime line, and the runtime list is the new daemon's.
+  EXPECT_NE(Text(relinked, "runtime_old_link").find("token is no longer the daemon's"),
+            std::string::npos)
+      << Text(relinked, "runtime_old_link");
+  EXPECT_TRUE(Text(relinked, "runtime").ends_with(": not connected.")) << Text(relinked, "runtime");
+  EXPECT_TRUE(Flag(relinked, "hosts_same"));
   EXPECT_EQ(Text(relinked, "status"), "Ready: local");
   EXPECT_EQ(Number(relinked, "reloads"), 0.0);
   EXPECT_EQ(Text(relinked, "address"), origin + "/");
@@ -431,7 +449,7 @@ TEST_F(DashboardPage, AFullDiskIsToldAsTheDaemonsStorage) {
   ASSERT_TRUE((*flow).Wait(sync::Background()));
   const std::string told =
       "The daemon's storage is full or unavailable: nothing was saved. Free disk space where the "
-      "daemon keeps its state, then try again. (database_unavailable)";
+      "daemon keeps its state, then try again.";
   EXPECT_EQ(Text(r, "full_start"), told);
   EXPECT_EQ(Text(r, "full_bind"), told);
   EXPECT_EQ(Text(r, "full_session"), told);

@@ -73,10 +73,12 @@ std::string ToolScript(const std::string& goal, const std::string& text) {
 
 // The model's answers of a question turn: the daemon's ask-user tool, called once it is offered,
 // then a text once its result is back.
-std::string AskScript() {
+std::string AskScript(const std::string& request_id = "ask-0001") {
   return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
          R"("mcp__vantorel__vantorel_ask_user","then":{"tool":"mcp__vantorel__vantorel_ask_user",)"
-         R"("arguments":{"request":{"request_id":"ask-0001","questions":[{"id":"db",)"
+         R"("arguments":{"request":{"request_id":")" +
+         request_id +
+         R"(","questions":[{"id":"db",)"
          R"("header":"Storage","question":"Which database?","options":[{"id":"pg",)"
          R"("label":"PostgreSQL"},{"id":"lite","label":"SQLite","description":"One file"}]}]}}},)"
          R"("else":{"text":"Not yet."}}}})";
@@ -450,6 +452,86 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_TRUE((*flow).Wait(sync::Background()));
 }
 
+// The agent's cards as a user meets them. A permission lists the choices for this call alone
+// first, each saying what it does, and names the file a kept rule goes to: pressing the first
+// writes nothing into the workspace. The agent's question is one card in every mode the page
+// offers (in the runtime's own default mode too, where Qwen Code asks a permission for the tool
+// first, with a choice that would also switch its mode), and the status line says the agent
+// waits on it, after a reload too.
+TEST_F(DashboardSession, APermissionSaysWhereItWritesAndAQuestionIsOneCardInEveryMode) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_card_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  const std::string goal = GoalOf(Text(session, "session"));
+  ASSERT_FALSE(goal.empty()) << Text(session, "session");
+  Script(ToolScript(goal, "The release ships on Friday."));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object permission = Step(*flow, "permission");
+  const canonical::Value* choices = permission.Find("choices");
+  ASSERT_TRUE(choices != nullptr && choices->IsArray());
+  std::vector<std::string> order;
+  std::map<std::string, std::string> words;
+  for (const canonical::Value& c : choices->AsArray()) {
+    const canonical::Object o(c.AsObject());
+    order.push_back(Text(o, "kind"));
+    words[Text(o, "option")] = Text(o, "words");
+    EXPECT_FALSE(Text(o, "words").empty()) << Text(o, "label");
+  }
+  // Once before always: the first (green) choice lets this call alone run.
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "allow_once");
+  EXPECT_EQ(order[1], "reject_once");
+  for (size_t i = 2; i < order.size(); ++i) EXPECT_TRUE(order[i].ends_with("_always")) << order[i];
+  EXPECT_NE(words["proceed_always_project"].find("this workspace's .qwen/settings.json"),
+            std::string::npos)
+      << words["proceed_always_project"];
+  EXPECT_NE(words["proceed_always_user"].find("~/.qwen/settings.json"), std::string::npos)
+      << words["proceed_always_user"];
+  EXPECT_EQ(Strings(permission, "later"),
+            std::vector<std::string>{"Kept for later calls (the runtime remembers these):"});
+  EXPECT_EQ(Text(permission, "waiting"), "The agent waits for your permission below.");
+  EXPECT_EQ(Text(permission, "outcome"), "Completed.");
+  EXPECT_FALSE(stdfs::exists(workspace_ + "/.qwen"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  // Each mode's question under a request id of its own.
+  for (int i = 0; i < 6; ++i) {
+    const canonical::Object ask = Step(*flow, "ask");
+    Script(AskScript("ask-mode-" + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  }
+
+  const canonical::Object modes = Step(*flow, "modes");
+  const canonical::Value* asked = modes.Find("asked");
+  ASSERT_TRUE(asked != nullptr && asked->IsArray());
+  ASSERT_EQ(asked->AsArray().size(), 6u);
+  for (const canonical::Value& v : asked->AsArray()) {
+    const canonical::Object row(v.AsObject());
+    const std::string mode = Text(row, "mode");
+    SCOPED_TRACE("mode \"" + mode + "\"");
+    EXPECT_EQ(Strings(row, "generic"), std::vector<std::string>{});
+    const canonical::Object cards = Member(row, "cards");
+    EXPECT_EQ(Number(cards, "permission"), 0.0);
+    EXPECT_EQ(Number(cards, "ahead"), 0.0);
+    EXPECT_EQ(Text(row, "outcome"), "Completed.");
+    // Plan mode runs no tool: the agent plans, and asks nothing.
+    if (mode == "plan" && !Bool(row, "question")) continue;
+    EXPECT_TRUE(Bool(row, "question"));
+    EXPECT_EQ(Number(cards, "question"), 1.0);
+    EXPECT_EQ(Text(row, "waiting"), "The agent waits for your answer to its question below.");
+    EXPECT_EQ(Text(row, "reply"), "Noted.");
+    if (mode.empty()) {
+      EXPECT_EQ(Text(row, "waiting_after_reload"),
+                "The agent waits for your answer to its question below.");
+      EXPECT_EQ(Text(row, "note_after_reload"),
+                "This tab's turn runs on: it is followed here again, with its permissions and "
+                "questions.");
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(workspace_ + "/.qwen"));
+  StopWithTheFlow(*flow);
+}
+
 // Three turns of one session, the daemon stopped and started again on another port, the same tab
 // opened on the new link: the session's turns read back in order once the runtime is connected,
 // then a fourth through a fresh conversation (the runtime cannot resume the old agent's), a tool
@@ -701,8 +783,8 @@ TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
   const canonical::Object finished = Step(*flow, "finished");
   const canonical::Object lost = Member(finished, "lost");
   EXPECT_EQ(Text(lost, "runtime"),
-            "Qwen Code: another tab or client connected it since, so this tab's lease is no "
-            "longer valid (runtime_lease_mismatch). Connect it again.");
+            "Qwen Code: another tab of this browser connected it, so this tab no longer holds it. "
+            "Connect it again.");
   EXPECT_EQ(Text(lost, "outcome"), "");
   EXPECT_EQ(Text(finished, "outcome"), "Completed.");
   EXPECT_EQ(Text(finished, "reply"), "Done waiting.");
@@ -749,8 +831,8 @@ TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
   EXPECT_EQ(Text(ask_first, "take"), "Connect Qwen Code here");
   const canonical::Object running = Member(taken, "running");
   EXPECT_EQ(Text(running, "note"),
-            "A turn of this session sent from another tab runs: it is followed here, with its "
-            "permissions and questions.");
+            "A turn of this session sent from another tab or link runs: it is followed here, "
+            "with its permissions and questions.");
   EXPECT_EQ(Text(running, "prompt"), "You: Ask me which database.");
   EXPECT_NE(Text(running, "question").find("Which database?"), std::string::npos)
       << Text(running, "question");
@@ -770,10 +852,11 @@ TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
   EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
     return r.find("failed") != std::string::npos;
   })) << ::testing::PrintToString(rows);
+  // The tab that lost the runtime heard it from the browser (its requests to the daemon held
+  // meanwhile): it says who took it, and keeps no card of the question answered elsewhere.
   EXPECT_EQ(Text(Member(taken, "user_said"), "runtime"),
-            "Qwen Code: another tab or client connected it since, so this tab's lease is no "
-            "longer valid (runtime_lease_mismatch). Connect it again.");
-  // The tab that lost the runtime keeps no card of the question answered elsewhere.
+            "Qwen Code: another tab of this browser connected it, so this tab no longer holds it. "
+            "Connect it again.");
   const canonical::Object user_said = Member(taken, "user_said");
   const canonical::Value* cards = user_said.Find("cards");
   ASSERT_NE(cards, nullptr);
@@ -831,13 +914,14 @@ TEST_F(DashboardSession, AnAgentKilledMidTurnKeepsItsTextAndThePrompt) {
   for (pid_t pid : agents) ::kill(pid, SIGKILL);
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object cut = Step(*flow, "cut");
-  EXPECT_TRUE(Text(cut, "outcome").starts_with("Failed (acp_process).")) << Text(cut, "outcome");
+  EXPECT_TRUE(Text(cut, "outcome").starts_with("Failed: the agent's process ended."))
+      << Text(cut, "outcome");
   EXPECT_EQ(Text(cut, "reply"), "Once upon a time, ");
   EXPECT_EQ(Text(cut, "prompt"), "Tell me the whole story.");
   EXPECT_EQ(Text(cut, "runtime"), "Qwen Code: not connected. Connect it again.");
   // Sent again once connected again, the prompt's turn runs with the failed one's line gone.
   const canonical::Object resent = Member(cut, "resent");
-  EXPECT_TRUE(Text(resent, "before").starts_with("Failed (acp_process)."))
+  EXPECT_TRUE(Text(resent, "before").starts_with("Failed: the agent's process ended."))
       << Text(resent, "before");
   EXPECT_EQ(Text(resent, "outcome"), "");
   // After a reload both turns are the session's transcript, in order: the failed one with its
@@ -876,13 +960,17 @@ TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
     EXPECT_NE(line.find("No goal yet | Qwen Code · started "), std::string::npos) << line;
   }
 
-  const std::string unnamed =
-      "(unnamed) (a turn of this session whose key this page does not hold: the daemon lists "
-      "it, but its prompt and reply are read only on the page that sent it) [Ended.]";
+  // Said once, in words, above the turns; each turn then by its time and outcome.
+  const std::string unnamed = "(unnamed) (sent from another browser or page) [Ended.]";
   const canonical::Object elsewhere = Step(*flow, "elsewhere");
   EXPECT_EQ(Text(elsewhere, "said"), "Opened the session " + ids[0] + ".");
   EXPECT_EQ(Strings(elsewhere, "before_open"), std::vector<std::string>{});
   EXPECT_EQ(Strings(elsewhere, "transcript"), (std::vector<std::string>{unnamed, unnamed}));
+  EXPECT_EQ(Strings(elsewhere, "notes"),
+            std::vector<std::string>{
+                "2 of this session's turns were sent from another browser or page, or are older "
+                "than this page keeps: the daemon lists them, but keeps their prompts and replies "
+                "for the page that sent them, so this page shows their times and outcomes only."});
   EXPECT_EQ(Strings(elsewhere, "sessions").size(), 1u);
   EXPECT_TRUE(
       Contains(Strings(elsewhere, "sessions"), ids[0] + " No goal yet | Qwen Code · started "))
@@ -1125,6 +1213,16 @@ TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
   EXPECT_EQ(Strings(first, "posted"), std::vector<std::string>{"opencode"});
 
   const canonical::Object switching = Step(*flow, "switching");
+  // Qwen Code chosen for OpenCode's session: the page says what Connect does, and a renewal of
+  // OpenCode's lease leaves the choice (Connect then connects what the list shows).
+  const canonical::Object chosen = Member(switching, "chosen");
+  EXPECT_EQ(Text(chosen, "choice"),
+            "The picked session's turns ran on OpenCode. Connecting Qwen Code leaves that session "
+            "on OpenCode (its next turn waits for OpenCode); press New session then for a session "
+            "on Qwen Code.");
+  EXPECT_EQ(Text(chosen, "host_after_renewal"), "qwen_code");
+  EXPECT_TRUE(Text(chosen, "runtime").starts_with("OpenCode: connected"))
+      << Text(chosen, "runtime");
   const canonical::Object during = Member(switching, "during");
   EXPECT_TRUE(Text(during, "runtime").starts_with("Connecting Qwen Code"))
       << Text(during, "runtime");

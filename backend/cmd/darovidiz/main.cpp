@@ -61,7 +61,7 @@ std::string SubcommandList() {
   }
   out +=
       "\n\"darovidiz help SUBCOMMAND\" or \"darovidiz SUBCOMMAND -h\" lists a subcommand's "
-      "flags.\n";
+      "flags (version takes none).\n";
   return out;
 }
 

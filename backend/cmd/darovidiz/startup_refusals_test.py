@@ -449,6 +449,17 @@ def main(argv):
     named = "names the check that refused"
     check("run.sh frobnicate", run(["bash", script, "frobnicate"], e.environ(script_env),
                                    e.workspace), run_lines=("darovidiz frobnicate failed (exit status 1)", advice, "help"))
+    # A flag put before the subcommand is named as such, and a database command's refusal points
+    # at the database commands' help.
+    check("run.sh -port 1 serve", run(["bash", script, "-port", "1", "serve"],
+                                      e.environ(script_env), e.workspace),
+          run_lines=("darovidiz (a flag before the subcommand: flags go after it) failed", advice))
+    check("run.sh db check -bogus", run(["bash", script, "db", "check", "-bogus"],
+                                        e.environ(script_env), e.workspace),
+          run_lines=("darovidiz db failed", 'run.sh help db"'))
+    check("run.sh version -h", run(["bash", script, "version", "-h"], e.environ(script_env),
+                                   e.workspace),
+          run_lines=("darovidiz version failed", "version takes no flags or arguments"))
     check("DAROVIDIZ_DIAGNOSTICS=1 run.sh frobnicate",
           run(["bash", script, "frobnicate"], e.environ(dict(script_env, DAROVIDIZ_DIAGNOSTICS="1")),
               e.workspace), "unknown_subcommand", run_lines=("exit status 1", named))
@@ -513,6 +524,11 @@ def main(argv):
               run([exe] + e.serve_args("-diagnostics"),
                   e.environ({"VANTOREL_HOME": os.path.join(e.home, ".other-state")}),
                   e.workspace), "another_daemon", reason=holder, shows=(e.workspace,))
+        # The refused start made nothing under the state home it was given.
+        left = os.path.join(e.home, ".other-state", "workspaces")
+        if os.path.lexists(left):
+            failures.append("serve under another state home, refused: it left %s (%r)" %
+                            (left, [p for p, _, _ in os.walk(left)]))
         check("serve -diagnostics, another daemon under another state home and runtime folder",
               run([exe] + e.serve_args("-diagnostics"),
                   e.environ({"VANTOREL_HOME": os.path.join(e.home, ".third-state"),

@@ -146,8 +146,19 @@ Result<std::optional<std::optional<int>>> ClaimHeld(const fs::FileInfo& folder) 
 Result<WorkspaceClaim> ClaimWorkspace(const Config& config, const Getenv& getenv) {
   const statepaths::Paths paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
-  DZ_TRY(statepaths::Ensure(paths));
   const std::string& root = paths.workspace_root;
+  // A path another daemon of this user serves is refused before this start makes anything under
+  // its state home (a start under another state home would leave its folders there); the claim
+  // is only looked at here, and taken below.
+  if (const Result<std::string> by_path = PathClaimPath(root)) {
+    const Result<std::optional<fs::FileLock>> probe = fs::LockPrivateFileIfPresent(*by_path);
+    if (!probe && errors::Is(probe.error(), fs::kErrLocked)) {
+      std::optional<int> pid;
+      if (Result<fs::FileInfo> info = fs::Lstat(*by_path)) pid = HoldersOf(*info).pid;
+      return errors::Fail(Served(root, pid));
+    }
+  }
+  DZ_TRY(statepaths::Ensure(paths));
   WorkspaceClaim claim;
   Result<fs::FileLock> state =
       fs::LockPrivateFile(fs::Join(paths.runtime_dir, statepaths::kDaemonLockName));

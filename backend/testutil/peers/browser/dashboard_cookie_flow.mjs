@@ -189,7 +189,7 @@ try {
 
   // The user's tab lost its lease to the other: it says so, and its Connect follows the turn,
   // which the model has answered meanwhile, to its outcome without a reload.
-  await user.page.waitForFunction(() => /another tab or client/.test(
+  await user.page.waitForFunction(() => /no longer holds it/.test(
     document.getElementById("runtime-state").textContent), null, kWait);
   const lost = { runtime: await user.page.textContent("#runtime-state"),
                  turn: await user.page.textContent("#turn-state"),

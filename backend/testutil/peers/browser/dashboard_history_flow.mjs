@@ -136,7 +136,8 @@ try {
   const other_transcript = await transcriptOf(other, 2);
   const other_list = await sessionList(other);
   await shot(other, "elsewhere");
-  say("elsewhere", { said, before_open, transcript: other_transcript, sessions: other_list });
+  const notes = await other.$$eval("#transcript .transcript-unnamed", (n) => n.map((x) => x.textContent));
+  say("elsewhere", { said, before_open, transcript: other_transcript, sessions: other_list, notes });
   await nextLine();
   say("stopped", { page_errors: out.page_errors, dialogs: out.dialogs });
 } catch (err) {

@@ -144,6 +144,14 @@ try {
   const ask_first = { said: await text(second, "#runtime-state"),
                       take: await text(second, "#runtime-take-go") };
   await shot(second, "asks-first");
+  // From here the user's tab hears nothing from the daemon until it has let the runtime go: it
+  // learns that the second tab took it from the browser alone, at once.
+  let releaseUser;
+  const userHeld = new Promise((resolve) => { releaseUser = resolve; });
+  await user.route("**/session-host-api/**", async (route) => {
+    await userHeld;
+    await route.continue().catch(() => {});
+  });
   await second.click("#runtime-take-go");
   await connected(second);
   const shown = await question(second);
@@ -165,12 +173,14 @@ try {
   await second.click(".question button[data-action=submit]");
   const answered = await outcome(second);
   await shot(second, "answered-there");
-  await user.waitForFunction(() => /another tab or client/.test(document.getElementById("runtime-state").textContent),
+  await user.waitForFunction(() => /no longer holds it/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);
   await user.waitForFunction(() => /no longer holds the runtime's lease/.test(
     document.getElementById("turn-state").textContent), null, kWait);
   const user_said = { runtime: await text(user, "#runtime-state"), turn: await text(user, "#turn-state"),
                       cards: await user.$$eval("#questions > *, #interactions > *", (c) => c.length) };
+  releaseUser();
+  await user.unroute("**/session-host-api/**");
   await shot(user, "user-tab-after");
   say("taken", { pending_written_back: pendingBack !== "", ask_first, running, ...answered, user_said,
                  answers,

@@ -3,7 +3,9 @@
 //   node dashboard_switch_flow.mjs ORIGIN TOKEN HOST SHOTS
 // It prints one JSON object per step (the test scripts one answer for every turn first):
 //   {"step":"first",...}      HOST connected, a session started and a turn run on it
-//   {"step":"switching",...}  Qwen Code's connect held on its way (the test's route) while the
+//   {"step":"switching",...}  Qwen Code chosen in the list: what the page said of the picked
+//                             session, and the list after HOST's lease was renewed; then its
+//                             connect held on its way (the test's route) while the
 //                             HOST lease was renewed: what the page showed, and whether Send or
 //                             Ctrl+Enter posted anything; then the connect done and the session
 //                             of HOST picked
@@ -80,6 +82,19 @@ try {
   await shot("first");
   say("first", { session, label, ...first, posted: [...posted] });
 
+  // Qwen Code chosen in the list while HOST's session is picked: the page says what Connect
+  // does, and HOST's lease renewed meanwhile leaves the choice in the list.
+  await page.selectOption("#host", "qwen_code");
+  const choice = await page.$eval("#runtime-choice", (c) => (c.hidden ? "" : c.textContent));
+  await page.waitForResponse((r) => r.request().method() === "GET" &&
+                                    new URL(r.url()).pathname === "/session-host-api/v1/runtime",
+                             kWait);
+  await page.waitForFunction(() => document.getElementById("runtime-state").textContent !== "",
+                             null, kWait);
+  const chosen = { choice, host_after_renewal: await page.$eval("#host", (s) => s.value),
+                   runtime: await text("#runtime-state") };
+  await shot("chosen");
+
   // Qwen Code's connect is held on its way until the page renewed HOST's lease meanwhile.
   let release;
   const held = new Promise((resolve) => { release = resolve; });
@@ -110,7 +125,7 @@ try {
   const after = { runtime: await text("#runtime-state"), ...(await notice()),
                   prompt: await page.$eval("#prompt", (p) => p.value) };
   await shot("session-of-another-runtime");
-  say("switching", { during, posted_during, after });
+  say("switching", { chosen, during, posted_during, after });
 
   // Its runtime connected from the notice: the prompt typed meanwhile goes there.
   await page.click("#session-runtime-connect");

@@ -5,20 +5,22 @@
 // object a line; where the test has something to do first, the flow waits for a line):
 //   {"step":"words",...}      each phase as the Turn panel words it; how the turn's activity reads
 //                             an ask-user call whose question was skipped or cancelled, and another
-//                             tool's failure
+//                             tool's failure; each refusal, runtime line and failed outcome the
+//                             page words from the daemon's codes and HTTP statuses
 //   {"step":"sessions",...}   ROUNDS times a goal started from the Goals panel and New session
 //                             pressed right after (at once, or once the goal's start is told, in
 //                             turn): each round's two sessions and what the Turn panel showed of
 //                             the new one; the session list folded and unfolded; a fresh browser's
 //                             list and what it says; the test starts the daemon again on the same
 //                             port with NEW_TOKEN, then "go"
-//   {"step":"relinked",...}   what the open tab said of its old link, then the new link pasted
+//   {"step":"relinked",...}   what the open tab said of its old link (and of a Check on it), then
+//                             the new link pasted
 //                             into it (its address after "#" only): what it said, whether it
 //                             loaded the page again, its goals; the test stops the daemon, then
 //                             "stopped"
 //   {"step":"stopped",...}    page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (words-NN-NAME.png).
-import { launch, steps } from "./flow_steps.mjs";
+import { launch, steps, stoppedStep } from "./flow_steps.mjs";
 
 const [origin, token, shots, phasesJSON, newToken, roundsText] = process.argv.slice(2);
 const phases = JSON.parse(phasesJSON);
@@ -95,8 +97,31 @@ try {
     state.activity = [];
     return read;
   });
+  // Each refusal, runtime line and failed outcome as worded, for the codes and statuses the
+  // daemon answers.
+  const codes = await page.evaluate(async () => {
+    const { refusal } = await import("/api.js");
+    const { runtimeWords } = await import("/runtime.js");
+    const { outcomeText } = await import("/turns.js");
+    const { kCodeWords } = await import("/words.js");
+    const lines = [];
+    for (const status of [400, 401, 403, 404, 409, 413, 429, 500, 502, 503]) {
+      lines.push(refusal({ status, body: {} }));
+      lines.push(runtimeWords({ status, body: {} }, "qwen_code"));
+    }
+    // A detail of the daemon's that names its code.
+    lines.push(refusal({ status: 500, body: { code: "session_host_failed",
+      detail: "The local Session Host could not satisfy this operation. (runtime_error)" } }));
+    for (const code of Object.keys(kCodeWords).concat(["some_new_code"])) {
+      lines.push(refusal({ status: 409, body: { code, detail: "" } }));
+      lines.push(runtimeWords({ status: 409, body: { code } }, "qwen_code"));
+      lines.push(outcomeText({ turn: { status: "failed", failure_classification: code } })[1]);
+      lines.push(outcomeText({ turn: { status: "interrupted", reason_code: code } })[1]);
+    }
+    return lines;
+  });
   await shot(page, "loaded");
-  say("words", { words, activity });
+  say("words", { words, activity, codes });
 
   // Goals started, each followed right away by New session.
   const stored = () => page.evaluate(() => window.storedSessions());
@@ -157,6 +182,18 @@ try {
   await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down" &&
     /token/.test(document.getElementById("daemon").textContent), null, kWait);
   const old_link = await text(page, "#daemon");
+  // What the old link left: a Check refused for its token, and the runtime list's marks as the
+  // old daemon gave them (here made to read otherwise, as another daemon's would).
+  const hosts = () => page.$$eval("#host option", (o) => o.map((x) => x.textContent));
+  const hosts_before = await hosts();
+  const runtime_before = await text(page, "#runtime-state");
+  await page.click("#check");
+  await page.waitForFunction((b) => document.getElementById("runtime-state").textContent !== b,
+                             runtime_before, kWait);
+  const runtime_old_link = await text(page, "#runtime-state");
+  await page.evaluate(() => document.querySelectorAll("#host option").forEach((o) => {
+    o.textContent = o.textContent.replace(/ — not served$/, "") + " — not served";
+  }));
   await shot(page, "old-link");
   const documents = page.documents;
   await page.goto(`${origin}/#token=${newToken}`);
@@ -165,15 +202,14 @@ try {
   await shot(page, "new-link-pasted");
   say("relinked", {
     old_link, daemon: await text(page, "#daemon"), status: await text(page, "#status"),
+    runtime_old_link, runtime: await text(page, "#runtime-state"),
+    hosts_same: JSON.stringify(await hosts()) === JSON.stringify(hosts_before),
     reloads: page.documents - documents,
     address: await page.evaluate(() => window.location.href),
     goals: await page.$$eval("#goals > li .goal-title", (g) => g.map((x) => x.textContent)),
     sessions: (await stored()).length,
   });
-  await nextLine();
-  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
-                             kWait);
-  say("stopped", out);
+  await stoppedStep(page, nextLine, say, out);
 } finally {
   close();
   await browser.close();

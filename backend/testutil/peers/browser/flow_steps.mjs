@@ -27,3 +27,22 @@ export function launch() {
            "--disable-sync", "--no-first-run"],
   });
 }
+
+// The flow's last step: once the test has stopped the daemon and said so ("stopped"), the page
+// shows it gone, and the step reports out (the page errors and dialogs the flow collected).
+export async function stoppedStep(page, nextLine, say, out) {
+  await nextLine();
+  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down", null,
+                             { timeout: 600000 });
+  say("stopped", out);
+}
+
+// A question the agent asks behind a card that lets it ask first: let it, and wait for the
+// question (or the turn's end).
+export async function letItAsk(page) {
+  if (!(await page.$(".question-ahead"))) return;
+  await page.click(".question-ahead button.allow");
+  await page.waitForFunction(() => document.querySelector(".question") ||
+                                   document.getElementById("outcome").textContent !== "",
+                             null, { timeout: 600000 });
+}

@@ -1,0 +1,140 @@
+// The page's words for what the daemon answers in codes: its refusal codes, the HTTP statuses it
+// answers without a code of its own, a failed turn's reason, and what each choice of a
+// permission does. Every line of the page that would otherwise show a code or a status number
+// takes its words from here, so that one text changes in one place.
+
+// A refusal code of the daemon, in words.
+export const kCodeWords = {
+  runtime_not_connected: "the runtime is not connected",
+  runtime_lease_required: "this tab does not hold the runtime (connect it here first)",
+  runtime_lease_mismatch: "another tab, browser or client connected the runtime since, so " +
+    "this tab no longer holds it",
+  runtime_lease_expired: "this tab's hold on the runtime lapsed (it was closed or asleep a while)",
+  runtime_session_not_found: "this daemon does not serve it (no registration for it)",
+  runtime_unavailable: "the runtime cannot be reached now (it is starting, or its process ended)",
+  runtime_generation_stale: "the session moved on meanwhile (another tab or client sent a turn " +
+    "or reconnected it)",
+  runtime_identity_mismatch: "the session belongs to another runtime or workspace",
+  runtime_busy: "the runtime is busy with another request; try again in a moment",
+  runtime_turn_running: "another turn of this session is running",
+  runtime_turn_ambiguous: "an earlier turn's outcome is not known",
+  runtime_turn_unresolved: "an earlier turn of this session is not settled yet",
+  runtime_error: "the runtime failed",
+  interaction_stale: "that request is no longer pending (answered, or the agent moved on)",
+  interaction_answered: "that request was answered already",
+  question_stale_or_invalid: "that question is no longer pending (answered, skipped, or the " +
+    "agent moved on)",
+  desktop_token_required: "this link's token is no longer the daemon's (it was started again " +
+    "with a new one): open the link it printed",
+  session_host_unavailable: "the daemon's session host is not available",
+  database_unavailable: "the daemon's storage is full or unavailable: nothing was saved. Free " +
+    "disk space where the daemon keeps its state, then try again",
+  acp_timeout: "the agent did not answer in time",
+  acp_process: "the agent's process ended",
+  acp_protocol: "the agent or its model refused the request (check the runtime's model " +
+    "configuration)",
+  acp_canceled: "the agent stopped the turn",
+  acp_rejected: "the agent refused the request",
+  acp_permission_denied: "a permission was refused",
+  acp_resume_unavailable: "the agent cannot resume this session's conversation",
+  acp_runtime_unsupported: "this runtime cannot do that",
+  acp_protocol_unsupported: "the agent speaks a version of its protocol the daemon does not",
+  acp_capability_unavailable: "the agent does not offer that",
+  acp_image_unsupported: "the agent does not take images",
+  acp_attachments_invalid: "an attachment was refused",
+  acp_frame_bounds: "the agent sent a message larger than the daemon takes",
+  progress_persistence_failed: "the daemon's storage is full or unavailable: the turn could " +
+    "not be saved. Free disk space where the daemon keeps its state",
+};
+
+// An HTTP status the daemon answered without a code of its own, in words.
+export function statusWords(status) {
+  if (status === 400) return "the daemon did not take the request as the page sent it";
+  if (status === 401) return "the daemon refused this link's token (it was started again with " +
+    "a new one): open the link it printed";
+  if (status === 403) return "the daemon refused the request: it did not come from its own page " +
+    "on its own address";
+  if (status === 404) return "the daemon does not know it (it may be another daemon's, or newer " +
+    "than its restored database)";
+  if (status === 409) return "it conflicts with what the daemon holds now (another tab or " +
+    "client changed it, or its database was restored)";
+  if (status === 413) return "it is larger than the daemon takes";
+  if (status === 429 || status === 503) return "the daemon is busy; try again in a moment";
+  if (status >= 500) return "the daemon failed to do it";
+  return "the daemon refused it";
+}
+
+// The words of a code, or "" for one the page has no words for.
+export function codeWords(code) {
+  return typeof code === "string" && Object.prototype.hasOwnProperty.call(kCodeWords, code)
+    ? kCodeWords[code] : "";
+}
+
+// The words of a refusal: ours for its code, else the daemon's own detail, else the status's.
+// No code and no status number is shown.
+export function refusalWords(answer) {
+  const b = (answer && answer.body) || {};
+  // A detail that names a code in parentheses ("... (runtime_error)") is shown without it.
+  const detail = typeof b.detail === "string"
+    ? b.detail.replace(/\s*\([a-z][a-z0-9]*(_[a-z0-9]+)+\)\s*\.?\s*$/, "").trim() : "";
+  const words = codeWords(b.code) || detail || statusWords(answer ? answer.status : 0);
+  return words.charAt(0).toUpperCase() + words.slice(1) + (/[.!?]$/.test(words) ? "" : ".");
+}
+
+// What one choice of a permission does and where the runtime keeps it, as far as the page knows
+// it: a rule that a runtime writes into the workspace or the user's settings is named as such.
+export function optionWords(hostId, option) {
+  const id = (option && option.id) || "";
+  const kind = (option && option.kind) || "";
+  if (id === "proceed_always_project") {
+    return "Qwen Code writes a rule into this workspace's .qwen/settings.json (a file in your " +
+      "project, which the daemon cannot stop): from then on this tool runs in this project " +
+      "without asking, in every session.";
+  }
+  if (id === "proceed_always_user") {
+    return "Qwen Code writes a rule into your own ~/.qwen/settings.json: from then on this tool " +
+      "runs without asking, in every project of yours.";
+  }
+  if (id === "proceed_once_and_switch_to_default") {
+    return "Lets this call run, and switches the runtime to its Default mode, which asks before " +
+      "each tool.";
+  }
+  if (kind === "allow_once") return "Lets this one call run; the next one asks again. Nothing is kept.";
+  if (kind === "reject_once") return "Refuses this call; the agent is told, and the turn goes on.";
+  if (kind === "allow_always") {
+    return "Lets this call and later ones like it run without asking; the runtime keeps that " +
+      "rule where it keeps its own settings.";
+  }
+  if (kind === "reject_always") {
+    return "Refuses this call and later ones like it; the runtime keeps that rule where it " +
+      "keeps its own settings.";
+  }
+  return "";
+}
+
+// A permission's choices in a safe order: the ones for this call alone first (allow, then
+// refuse), then those the runtime keeps for later calls; the agent's order within each.
+export function safeOrder(options) {
+  const rank = (o) => ({ allow_once: 0, reject_once: 1, allow_always: 2, reject_always: 3 })[
+    (o && o.kind) || ""] ?? 4;
+  return (options || []).map((o, i) => ({ o, i }))
+    .sort((a, b) => rank(a.o) - rank(b.o) || a.i - b.i).map((x) => x.o);
+}
+
+// Whether a permission's choice is kept beyond this call.
+export function keptForLater(option) {
+  return /_always$/.test((option && option.kind) || "");
+}
+
+// The turn's status line while the agent waits on the user.
+export const kWaitingWords = {
+  question: "The agent waits for your answer to its question below.",
+  permission: "The agent waits for your permission below.",
+};
+
+// How long a runtime's agent itself waits for the answer to a question, where it stops before
+// the daemon does: said on the question's card.
+export const kQuestionWaitWords = {
+  qwen_code: "Qwen Code stops waiting for an answer 5 minutes after it asked; the turn then " +
+    "goes on without it.",
+};
