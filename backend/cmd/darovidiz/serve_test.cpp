@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -879,6 +880,175 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
       R"({"questions":[{"id":"q1","question":"Still there?"}],"request_id":"ask-0002"})");
   EXPECT_TRUE(late.starts_with("403 ")) << late;
 
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// An agent is free to reuse a request id in a later turn of its session ("question-1"): under
+// -desktop-interactions each turn's question is listed through the gateway and answered there,
+// and the agent reads the answer of its own turn, never an earlier turn's; another question
+// under the id in a later turn is asked too. A rename under a reused id is proposed to the
+// desktop in each turn the same way. Within one turn the exact retry reads the one answer.
+TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
+  const std::vector<std::string> releases = {
+      dir_.Join("turn-1-may-end"), dir_.Join("turn-2-may-end"), dir_.Join("turn-3-may-end")};
+  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
+      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
+        "session/prompt":{"actionsByCall":[[{"awaitFile":")"
+                           << releases[0] << R"("}],[{"awaitFile":")" << releases[1]
+                           << R"("}],[{"awaitFile":")" << releases[2]
+                           << R"("}]],"result":{"stopReason":"end_turn"}}}})";
+  Daemon daemon(
+      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
+            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
+      home_, {"VANTOREL_DESKTOP_SESSION_RENAME=1"});
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
+  const std::string leased = with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                                   origin + "/session-host-api/v1/runtime"});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+  const std::string created =
+      Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
+            "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+            "-H", "Idempotency-Key: serve-reused-ids", "-H", "Content-Type: application/json", "-X",
+            "POST", origin + "/continuity-api/v1/sessions", "-d",
+            R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+  const std::string session = Member(Body(created), {"session", "session", "session_id"});
+  ASSERT_FALSE(session.empty()) << created;
+  auto with_lease = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                         "X-Vantorel-Runtime-Lease-Generation: 1"});
+    return with(a);
+  };
+  const std::string base = origin + "/session-host-api/v2/sessions/" + session;
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kMCPConfigLabel);
+  auto owner = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof});
+    return Curl(a);
+  };
+
+  const std::string which_db = R"({"questions":[{"id":"q1","question":"Which database?",)"
+                               R"("options":[{"id":"pg","label":"PostgreSQL"},)"
+                               R"({"id":"lite","label":"SQLite"}]}],"request_id":"ask-0001"})";
+  const std::string which_port = R"({"questions":[{"id":"q1","question":"Which port?"}],)"
+                                 R"("request_id":"ask-0001"})";
+  struct Turn {
+    std::string ask, shown, answer, answered;
+  };
+  const std::vector<Turn> turns = {
+      {which_db, "Which database?", R"({"option_id":"pg"})", R"("option_id":"pg")"},
+      {which_db, "Which database?", R"({"option_id":"lite"})", R"("option_id":"lite")"},
+      {which_port, "Which port?", R"({"text":"5432"})", R"("text":"5432")"},
+  };
+  std::string bridge, capability, config_bridge, config_capability, generation = "0";
+  std::set<std::string> asked_ids;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE("turn " + std::to_string(i + 1));
+    const Turn& t = turns[i];
+    const std::string key = "reused-" + std::to_string(i + 1);
+    const std::string posted = with_lease({"-X", "POST", "-H", "Prefer: respond-async", "-H",
+                                           "Content-Type: application/json", "-d",
+                                           R"({"input":"ask me","idempotency_key":")" + key +
+                                               R"(","expected_generation":)" + generation + "}",
+                                           base + "/turns"});
+    ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+    // The session's mcp process, started once for its conversation.
+    for (int tries = 0; bridge.empty(); ++tries) {
+      ASSERT_LT(tries, 1'000'000) << "no mcp process with a question bridge";
+      std::ifstream record(record_);
+      const std::string recorded((std::istreambuf_iterator<char>(record)), {});
+      for (const std::string& line : platform::oracle::Lines(recorded)) {
+        const canonical::Value v = canonical::Decode(line).value_or(canonical::Value());
+        if (Member(v, {"mcpServer"}).empty()) continue;
+        const std::string pid = Member(v, {"pid"});
+        std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+        for (std::string var; std::getline(environ, var, '\0');) {
+          if (var.starts_with("VANTOREL_QUESTION_CAPABILITY=")) capability = var.substr(29);
+          if (var.starts_with("VANTOREL_MCP_CONFIG_CAPABILITY="))
+            config_capability = var.substr(31);
+        }
+        for (size_t k = 0; k + 1 < args.size(); ++k) {
+          if (args[k] == "--question-bridge") bridge = args[k + 1];
+          if (args[k] == "--mcp-config-bridge") config_bridge = args[k + 1];
+        }
+      }
+      if (bridge.empty()) std::this_thread::yield();
+    }
+    auto agent_asks = [&](const std::string& body) {
+      return Curl({"-X", "POST", "-H", "Authorization: Bearer " + capability, "-H",
+                   "Content-Type: application/json", "--data-binary", body, bridge + "/ask"});
+    };
+    // The turn's live binding appears once the prompt reached the agent.
+    std::string asked;
+    for (int tries = 0; !(asked = agent_asks(t.ask)).starts_with("200 "); ++tries) {
+      ASSERT_TRUE(asked.starts_with("403 ")) << asked;
+      ASSERT_LT(tries, 3000) << "the turn never carried the question bridge";
+    }
+    EXPECT_EQ(Member(Body(asked), {"status"}), "pending") << asked;
+    EXPECT_EQ(Member(Body(asked), {"turn_key"}), key) << asked;
+    const std::string id = Member(Body(asked), {"request_id"});
+    EXPECT_TRUE(asked_ids.insert(id).second) << "an earlier turn's question came back: " << asked;
+    const std::string listed = with_lease({base + "/questions"});
+    ASSERT_TRUE(listed.starts_with("200 ")) << listed;
+    EXPECT_NE(listed.find(id), std::string::npos) << listed;
+    EXPECT_NE(listed.find(t.shown), std::string::npos) << listed;
+    const std::string answered = with_lease(
+        {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+         R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":)" + t.answer + "}}",
+         base + "/questions"});
+    ASSERT_TRUE(answered.starts_with("200 ")) << answered;
+    const std::string again = agent_asks(t.ask);
+    EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
+    EXPECT_EQ(Member(Body(again), {"request_id"}), id) << again;
+    EXPECT_NE(again.find(t.answered), std::string::npos) << again;
+
+    // The rename under the same id, answered by the desktop in this turn too.
+    std::string renamed;
+    std::thread agent([&] {
+      renamed = Curl({"-X", "POST", "-H", "Authorization: Bearer " + config_capability, "-H",
+                      "Content-Type: application/json", "--data-binary",
+                      R"({"request_id":"ren-0001","title":"Database choice"})",
+                      config_bridge + "/rename"});
+    });
+    std::string proposal;
+    for (int tries = 0; proposal.empty() && renamed.empty(); ++tries) {
+      ASSERT_LT(tries, 3000) << "the rename never reached the owner endpoint";
+      const canonical::Value listing = Body(owner({origin + "/desktop-owner/mcp-config-requests"}));
+      const canonical::Value* requests =
+          listing.IsObject() ? listing.AsObject().Find("requests") : nullptr;
+      if (requests == nullptr || requests->AsArray().empty()) continue;
+      proposal = Member(requests->AsArray()[0], {"request_id"});
+    }
+    if (!proposal.empty()) {
+      const std::string responded =
+          owner({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"renamed":true})",
+                 origin + "/desktop-owner/mcp-config-requests/" + proposal + "/respond"});
+      EXPECT_TRUE(responded.starts_with("200 ")) << responded;
+    }
+    agent.join();
+    EXPECT_EQ(renamed, "200 {\"renamed\":true}");
+
+    std::ofstream(releases[i]) << "go";
+    const std::string stream = testing::TurnEvents([&](int64_t after) {
+      return with_lease({"-N", "--max-time", "30",
+                         base + "/turns/" + key + "/events?after=" + std::to_string(after)})
+          .substr(4);
+    });
+    EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+    const std::string read = with_lease({base + "/turns/" + key});
+    generation = Member(Body(read), {"session", "generation"});
+    ASSERT_FALSE(generation.empty()) << read;
+  }
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
 }
