@@ -168,17 +168,11 @@ bool MembersOfKind(const canonical::ObjectView& o,
   return true;
 }
 
-// A stored receipt must read as the accepted turn it was written as: one JSON object naming
-// the turn and its outcome, each member it holds of the receipt's kind (unknown members are
-// ignored).
-bool ReceiptReadable(std::string_view receipt) {
-  auto value = canonical::Decode(receipt);
-  if (!value || !value->IsObject()) return false;
-  const canonical::ObjectView o = value->AsObject();
-  const canonical::Value* id = o.Find("id");
-  const canonical::Value* status = o.Find("status");
-  if (id == nullptr || !id->IsString() || status == nullptr || !status->IsString()) return false;
+// Whether the receipt reads as the object of an accepted turn.
+bool AcceptedTurnShape(const canonical::ObjectView& o) {
   if (!MembersOfKind(o, {{"usage", Kind::kObject},
+                         {"id", Kind::kText},
+                         {"status", Kind::kText},
                          {"generation", Kind::kInteger},
                          {"context_capture_admission", Kind::kObject},
                          {"session_id", Kind::kText},
@@ -240,6 +234,18 @@ bool ReceiptReadable(std::string_view receipt) {
   return true;
 }
 
+// A stored receipt must read as the accepted turn it was written as and name the turn and its
+// outcome.
+bool ReceiptReadable(std::string_view receipt) {
+  auto value = canonical::Decode(receipt);
+  if (!value || !value->IsObject()) return false;
+  const canonical::ObjectView o = value->AsObject();
+  if (!AcceptedTurnShape(o)) return false;
+  const canonical::Value* id = o.Find("id");
+  const canonical::Value* status = o.Find("status");
+  return id != nullptr && id->IsString() && status != nullptr && status->IsString();
+}
+
 // The progress of a turn whose readable receipt is stored reads the receipt's outcome as its
 // phase when its own phase is not an end: a turn that start-up recovery settled after an earlier
 // process left it running holds no phase event of its own, and is never shown as running.
@@ -257,6 +263,10 @@ void SettledPhase(std::optional<sessionjournal::Progress>& progress, std::string
 }
 
 }  // namespace
+
+bool AcceptedTurnReadable(const canonical::ObjectView& receipt) {
+  return AcceptedTurnShape(receipt);
+}
 
 ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view session_id,
                            const sessionjournal::Identity& identity) {
