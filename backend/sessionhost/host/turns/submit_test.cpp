@@ -2747,7 +2747,8 @@ TEST_F(SubmitTest, AdmittedTurnsFreezeTheirContextCapture) {
 }
 
 // A fake of the front-goal admission: hands out a rejection preparation and records the
-// settlements it was asked for.
+// settlements it was asked for. Like the real settlement it refuses to settle without the
+// preparation that carries the rejection (an outcome it cannot prove).
 class FakeFrontGoalAdmission : public FrontGoalAdmission {
  public:
   Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context&, std::string_view,
@@ -2770,6 +2771,7 @@ class FakeFrontGoalAdmission : public FrontGoalAdmission {
     with_budget.push_back(budget.has_value());
     began.push_back(began_journal);
     if (settle_error) return errors::Fail(*settle_error);
+    if (!preparation) return errors::Fail(kErrAmbiguous);
     return {};
   }
   std::optional<errors::Error> acquire_error, settle_error;
@@ -2779,9 +2781,9 @@ class FakeFrontGoalAdmission : public FrontGoalAdmission {
 };
 
 // A front-goal claim refused for good before dispatch is settled as rejected and answered
-// "front_goal_admission_rejected"; a rejection whose preparation cannot be acquired is still
-// settled, with none; when the settlement fails the refusal stands as it was; a turn without a
-// claim never reaches the admission.
+// "front_goal_admission_rejected"; a rejection whose preparation cannot be acquired is offered
+// to the settlement with none, which cannot settle it, so the refusal stands as it was, as it
+// does when the settlement fails; a turn without a claim never reaches the admission.
 TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
   FakeFrontGoalAdmission admission;
   Options o = HostOptions();
@@ -2798,7 +2800,7 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
   };
   const std::vector<Case> cases = {
       {"settled", true, {}, {}, "front_goal_admission_rejected", 1},
-      {"acquire fails", true, refused, {}, "front_goal_admission_rejected", 1},
+      {"acquire fails", true, refused, {}, "front_goal_scope_changed", 1},
       {"acquire and settle fail", true, refused, refused, "front_goal_scope_changed", 1},
       {"settle fails", true, {}, refused, "front_goal_scope_changed", 1},
       {"no claim", false, {}, {}, "", 0},
