@@ -1797,6 +1797,43 @@ TEST_F(SubmitTest, AStopHoldsAnUnprovedTurnUnderItsOwnReasonWithItsMark) {
   EXPECT_EQ(JournalSQL("SELECT COUNT(*) FROM session_turn_stop_holds"), "1\n");
 }
 
+// Each end of a turn the daemon's stop cancelled before its runtime proved one is held under its
+// own reason with the stop's mark beside it: a runtime that never said it ended, an outcome it
+// could not tell, and a failure that may have run.
+TEST_F(SubmitTest, EachUnprovedEndAStopCancelledCarriesTheStopsMark) {
+  struct Case {
+    std::string after_cancel, reason;
+  };
+  const std::vector<Case> cases = {
+      {"running", "provider_terminal_unproved"},
+      {"ambiguous", "provider_outcome_unknown"},
+      {"error_ambiguous", "acp_timeout"},
+  };
+  provider_.answer = "slow";
+  std::set<std::string> reasons;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.after_cancel);
+    ASSERT_NO_FATAL_FAILURE(BuildHost());
+    provider_.after_cancel = c.after_cancel;
+    const std::string session = BoundSession("stopped-" + std::to_string(i));
+    SubmitResult result;
+    std::thread runner([&] {
+      result = host_->Submit(sync::Background(), "codex", session, Request("u-1"), false);
+    });
+    provider_.WaitSubmitted(static_cast<int>(i) + 1);
+    ASSERT_TRUE(host_->Close(sync::Background()));
+    runner.join();
+    EXPECT_EQ(result.status.status, "ambiguous");
+    reasons.insert(c.reason);
+    std::string held;
+    for (const std::string& r : reasons) held += r + "\n";
+    EXPECT_EQ(JournalSQL("SELECT ambiguity_reason FROM session_turn_journal ORDER BY 1"), held);
+    EXPECT_EQ(JournalSQL("SELECT COUNT(*) FROM session_turn_stop_holds"),
+              std::to_string(i + 1) + "\n");
+  }
+}
+
 TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   GatedDescriptorFactory gated;
   gated.open = false;
