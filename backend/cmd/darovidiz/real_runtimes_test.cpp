@@ -277,6 +277,15 @@ class AskingQwenServe : public DiagnosedQwenServe {
     }
     return "";
   }
+  // The text of the last tool result the model read.
+  std::string LastToolResult() {
+    return Py(
+        "last=[json.loads(l) for l in data.splitlines()][-1]\n"
+        "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
+        "c=t['content'] if isinstance(t['content'], str) else "
+        "''.join(p.get('text', '') for p in t['content'])\nprint(c, end='')",
+        model_->Requests());
+  }
   // Posts turns (the members after the input) until one's question holding text is listed
   // (Qwen lists an MCP server's tools once it has started it); the listing, and the turn's key.
   std::string AskedInATurn(const std::string& prefix, const std::string& members,
@@ -377,13 +386,10 @@ TEST_F(PatientQwenServe, AQuestionOutwaitsTheAgentsIdleTimeOut) {
   ASSERT_EQ(Status(answered), "200") << answered;
   const std::string turn = ReadTurn(key);
   EXPECT_EQ(StatusAndText(turn), "completed Noted.\n") << turn;
-  EXPECT_EQ(Py("last=[json.loads(l) for l in data.splitlines()][-1]\n"
-               "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
-               "c=t['content'] if isinstance(t['content'], str) else "
-               "''.join(p.get('text', '') for p in t['content'])\n"
-               "print('submitted' in c and 'pg' in c, 'idle timeout' in c)",
-               model_->Requests()),
-            "True False\n");
+  const std::string result = LastToolResult();
+  EXPECT_NE(result.find("submitted"), std::string::npos) << result;
+  EXPECT_NE(result.find("pg"), std::string::npos) << result;
+  EXPECT_EQ(result.find("idle timeout"), std::string::npos) << result;
 }
 
 // A turn cancelled while the agent's question waits on the session's questions route: the agent
