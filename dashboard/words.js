@@ -135,6 +135,8 @@ export const kWaitingWords = {
 // How long a runtime's agent itself waits for the answer to a question, where it stops before
 // the daemon does: said on the question's card.
 export const kQuestionWaitWords = {
-  qwen_code: "Qwen Code stops waiting for an answer 5 minutes after it asked; the turn then " +
+  qwen_code: "Qwen Code stops waiting for an answer 10 minutes after it asked; the turn then " +
+    "goes on without it.",
+  gemini: "Gemini CLI stops waiting for an answer 10 minutes after it asked; the turn then " +
     "goes on without it.",
 };

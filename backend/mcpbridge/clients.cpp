@@ -2,9 +2,11 @@
 #include "mcpbridge/clients.h"
 
 #include "internal/canonical/canonical.h"
+#include "mcpbridge/question_bridge.h"
 #include "mcpserver/bridge_input.h"
 #include "mcpserver/computer_input.h"
 #include "mcpserver/question_input.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::mcpbridge {
@@ -176,8 +178,13 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
   constexpr size_t kReplyBound = 65536;
   DZ_TRY(mcpserver::QuestionInput(args));
   const std::string body = DZ_TRY(canonical::Encode(canonical::Value(args)));
+  // The repeats name the question the first post stored: once its turn has ended they read it
+  // cancelled, never a new question of the next turn.
+  std::string stored;
   for (;;) {
-    auto res = frame_.Send(ctx, "POST", "/ask", body, kReplyBound);
+    std::vector<http::HeaderField> poll;
+    if (!stored.empty()) poll.push_back({std::string(kQuestionPollHeader), stored});
+    auto res = frame_.Send(ctx, "POST", "/ask", body, kReplyBound, std::move(poll));
     if (!res) return errors::Fail(res.error());
     if (res->status != 200 || res->body_too_large) return errors::Fail(kErrQuestionUnavailable);
     canonical::Value reply = DZ_TRY(canonical::Decode(res->body));
@@ -197,6 +204,10 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
         if (key != "questions") rest.Set(std::string(key), value);
       }
       return canonical::Value(std::move(rest));
+    }
+    if (stored.empty()) {
+      stored = std::string(canonical::FindString(reply.AsObject(), "request_id").value_or(""));
+      if (!platform::text::IsLowerHexDigest(stored)) return errors::Fail(kErrQuestionUnavailable);
     }
     // Asked again every 250 ms while the question waits for the user.
     if (ctx.WaitFor(std::chrono::milliseconds(250))) return errors::Fail(ctx.Err().error());

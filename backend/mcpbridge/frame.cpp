@@ -165,7 +165,8 @@ errors::Result<http::ClientResponse> ClientFrame::Send(const platform::sync::Con
                                                        std::string_view method,
                                                        std::string_view route,
                                                        std::optional<std::string> body,
-                                                       size_t reply_bound) const {
+                                                       size_t reply_bound,
+                                                       std::vector<http::HeaderField> extra) const {
   http::ClientRequest r;
   r.method.assign(method);
   r.host = host;
@@ -173,6 +174,7 @@ errors::Result<http::ClientResponse> ClientFrame::Send(const platform::sync::Con
   r.target.assign(route);
   r.headers.push_back({"Authorization", "Bearer " + capability});
   r.headers.push_back({"Content-Type", "application/json"});
+  for (http::HeaderField& h : extra) r.headers.push_back(std::move(h));
   r.body = std::move(body);
   return client.Do(ctx, r, reply_bound);
 }

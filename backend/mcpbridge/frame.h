@@ -129,11 +129,12 @@ struct ClientFrame {
   // 1 to 256 bytes. Otherwise "mcpserver: invalid private bridge descriptor".
   static errors::Result<ClientFrame> Parse(std::string_view base_url, std::string_view capability);
 
-  // Sends body (none: a GET without body) to route with the bearer and content-type headers.
+  // Sends body (none: a GET without body) to route with the bearer and content-type headers,
+  // then the extra ones.
   errors::Result<http::ClientResponse> Send(const platform::sync::Context& ctx,
                                             std::string_view method, std::string_view route,
-                                            std::optional<std::string> body,
-                                            size_t reply_bound) const;
+                                            std::optional<std::string> body, size_t reply_bound,
+                                            std::vector<http::HeaderField> extra = {}) const;
 };
 
 inline const errors::Error kErrInvalidPrivateDescriptor =

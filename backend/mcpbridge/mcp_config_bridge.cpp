@@ -241,6 +241,9 @@ void MCPConfigBridge::Propose(const http::Request& request, http::Response& resp
     if (!key || key->empty()) return WritePrivateError(response, 403);
     e.request.turn_key = std::move(*key);
     if (!ValidRename(request.context, e)) return WritePrivateError(response, 403);
+    // A rename's request id names a retry within the turn that asked: the same id in a later
+    // turn is a new proposal.
+    if (!e.retry_key.empty()) e.retry_key = GrantKey({e.retry_key, e.turn});
   }
 
   std::string joined;

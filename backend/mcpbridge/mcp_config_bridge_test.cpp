@@ -433,6 +433,43 @@ TEST_F(MCPConfigBridgeTest, ARenameStandsOnlyWithinItsTurn) {
   EXPECT_EQ(bridge_->ProposalCount(), 1u) << "only the relayed answer is kept for its retries";
 }
 
+// A rename's request id names a retry within the turn that proposed it: the retry there gets
+// the one answer, while the same id and title in a later turn is a new proposal, shown to the
+// desktop and answered anew.
+TEST_F(MCPConfigBridgeTest, TheSameRenameIdInALaterTurnIsANewProposal) {
+  auto turns = std::make_shared<FakeTurns>();
+  bridge_->EnableSessionRename(turns);
+  const auto ctx = platform::sync::Background();
+  const std::string title = R"({"request_id":"ren-0001","title":"Database choice"})";
+  std::set<std::string> proposed;
+  for (const std::string turn : {"1", "2", "3"}) {
+    SCOPED_TRACE(turn);
+    turns->Set("binding-" + turn, "turn_" + turn);
+    Reply answered;
+    std::atomic<bool> replied{false};
+    std::thread t([&] {
+      answered = Post("/rename", title);
+      replied = true;
+    });
+    std::vector<MCPConfigRecord> listed;
+    while ((listed = bridge_->Pending(ctx)).empty() && !replied) std::this_thread::yield();
+    if (listed.empty()) {
+      t.join();
+      FAIL() << "answered without a proposal: " << answered.status << " " << answered.body;
+    }
+    EXPECT_EQ(listed[0].turn_key, "turn_" + turn);
+    EXPECT_TRUE(proposed.insert(listed[0].request_id).second);
+    const std::string reply = R"({"renamed":true,"turn":)" + turn + "}";
+    ASSERT_TRUE(bridge_->Respond(ctx, listed[0].request_id, *canonical::Decode(reply)));
+    t.join();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, reply);
+    const Reply retried = Post("/rename", title);
+    EXPECT_EQ(retried.status, 200);
+    EXPECT_EQ(retried.body, reply);
+  }
+}
+
 TEST_F(MCPConfigBridgeTest, GrantsFollowTheLatestRuntimeAndRefuseBadInput) {
   const auto ctx = platform::sync::Background();
   EXPECT_EQ(Grant("sess-1", 2), cap_) << "one capability per session identity";

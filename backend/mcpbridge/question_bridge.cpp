@@ -280,19 +280,46 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   auto g = grants_.find(digest);
   if (g == grants_.end()) return WritePlain(response, 403, "Forbidden");
   const Grant grant = g->second;
-  const std::string key = GrantKey({digest, asked->request_id});
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    if (it->second.fingerprint != *fingerprint)
-      return WritePlain(response, 409, "Conflicting request");
-    CheckLocked(ctx, it->second);
-    return WriteRecord(response, it->second.request);
+  // The agent's request id names a question within one turn: an exact retry in the turn that
+  // asked meets its entry, while the same id in a later turn is a new question (a model may
+  // reuse an id such as "question-1"), never the earlier turn's answer. A client waiting for
+  // its question names the stored one, so that its call, outlived by its turn, reads it
+  // cancelled rather than asking it again in the next turn.
+  const std::string input = GrantKey({digest, asked->request_id});
+  const std::optional<std::string_view> polled = request.Header(kQuestionPollHeader);
+  if (polled && !platform::text::IsLowerHexDigest(*polled)) {
+    return WritePlain(response, 400, "Invalid request");
   }
-  auto binding = verifier_->QuestionTurnBinding(ctx, grant.scope, grant.generation, grant.lease);
-  if (!binding || binding->empty()) return WritePlain(response, 403, "Forbidden");
+  std::optional<errors::Result<std::string>> binding;
+  Entry* held = nullptr;
+  if (polled) {
+    for (auto& [k, e] : entries_) {
+      if (e.input == input && e.request.request_id == *polled) held = &e;
+    }
+    if (held == nullptr) return WritePlain(response, 403, "Forbidden");
+  } else {
+    binding = verifier_->QuestionTurnBinding(ctx, grant.scope, grant.generation, grant.lease);
+    if (*binding && !(*binding)->empty()) {
+      auto it = entries_.find(GrantKey({input, **binding}));
+      if (it != entries_.end()) held = &it->second;
+    } else {
+      // No turn runs: the latest question still waiting under the id reads cancelled.
+      for (auto& [k, e] : entries_) {
+        if (e.input != input || e.request.status != "pending") continue;
+        if (held == nullptr || held->created < e.created) held = &e;
+      }
+    }
+  }
+  if (held != nullptr) {
+    if (held->fingerprint != *fingerprint) return WritePlain(response, 409, "Conflicting request");
+    CheckLocked(ctx, *held);
+    return WriteRecord(response, held->request);
+  }
+  if (!*binding || (*binding)->empty()) return WritePlain(response, 403, "Forbidden");
   PruneEntriesLocked(ctx);
   size_t pending = 0;
   for (auto& [k, e] : entries_) {
-    if (e.turn != *binding || !SameSession(e.grant.scope, grant.scope)) continue;
+    if (e.turn != **binding || !SameSession(e.grant.scope, grant.scope)) continue;
     CheckLocked(ctx, e);
     if (e.request.status == "pending") ++pending;
   }
@@ -304,16 +331,18 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   auto turn_key = verifier_->QuestionTurnKey(ctx, grant.scope, grant.generation, grant.lease);
   if (!turn_key || turn_key->empty()) return WritePlain(response, 403, "Forbidden");
   auto again = verifier_->QuestionTurnBinding(ctx, grant.scope, grant.generation, grant.lease);
-  if (!again || *again != *binding) return WritePlain(response, 403, "Forbidden");
+  if (!again || *again != **binding) return WritePlain(response, 403, "Forbidden");
   Entry e;
   e.request = std::move(*asked);
   e.request.request_id = std::move(*id);
   e.request.turn_key = std::move(*turn_key);
   e.grant = grant;
-  e.turn = std::move(*binding);
+  e.turn = std::move(**binding);
   e.fingerprint = std::move(*fingerprint);
+  e.input = input;
   e.created = clock_->Now();
   WriteRecord(response, e.request);
+  const std::string key = GrantKey({input, e.turn});
   entries_.emplace(key, std::move(e));
 }
 

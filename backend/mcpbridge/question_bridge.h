@@ -74,6 +74,8 @@ struct QuestionRequestRecord {
 };
 
 inline constexpr size_t kQuestionBodyBound = 32768;
+// The header of a waiting client's repeated /ask: the stored request_id of its question.
+inline constexpr std::string_view kQuestionPollHeader = "X-Vantorel-Question-Poll";
 inline constexpr size_t kQuestionGrantCap = 256;
 inline constexpr size_t kQuestionEntryCap = 1024;
 inline constexpr size_t kQuestionsPerTurn = 8;
@@ -139,6 +141,7 @@ class QuestionBridge {
     Grant grant;
     std::string turn;
     std::string fingerprint;
+    std::string input;  // the capability digest and the agent's request id
     platform::time::Instant created;
   };
   // The liveness check of a pending entry, under mu_.
@@ -157,7 +160,7 @@ class QuestionBridge {
   std::mutex mu_;
   std::map<std::string, Grant> grants_;      // by capability digest
   std::map<std::string, std::string> keys_;  // stable key -> capability
-  std::map<std::string, Entry> entries_;     // by capability digest, NUL, client request id
+  std::map<std::string, Entry> entries_;     // by input and turn binding
 };
 
 // The question request of the arguments: their check, then the record with status "pending".

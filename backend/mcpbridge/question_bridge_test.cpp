@@ -60,7 +60,9 @@ class FakeQuestionVerifier : public QuestionVerifier {
       return errors::Fail("fake: binding unavailable");
     }
     if (empty_binding.contains(scope.session_id)) return std::string();
-    return it->second + "/" + std::to_string(generation) + "/" + std::string(lease);
+    // Like the session host's, the binding names the turn alone: the same under the lease
+    // that replaced the one its turn was dispatched under.
+    return it->second + "/" + std::to_string(generation);
   }
   errors::Result<std::string> QuestionTurnKey(const CallContext&, const Scope& scope, int64_t,
                                               std::string_view) override {
@@ -442,6 +444,68 @@ TEST_F(QuestionBridgeTest, AnswersAreCheckedAndAFailedAnswerChangesNothing) {
   auto again = Submit(id, {{"a", {"x", ""}}, {"b", {"", "hi"}}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "stale question");
+}
+
+// The agent's request id names a question of one turn: the exact retry within that turn
+// replays its record, while the same id in a later turn (a model reuses "question-1") asks
+// the user again, shown and answered anew; another question under it in a later turn is new
+// too. A waiting client, which names its stored question, reads it cancelled once its turn
+// ended and never asks it again in the next turn; it names only a question of its own
+// capability and agent id.
+TEST_F(QuestionBridgeTest, AnAgentsRequestIdNamesAQuestionOfItsTurnOnly) {
+  const auto ctx = platform::sync::Background();
+  const Scope scope = SessionScope("sess-1");
+  const std::string body = Ask("ask-0001", kOne);
+  std::set<std::string> stored;
+  for (const auto& [turn, option] : std::vector<std::pair<std::string, std::string>>{
+           {"t1", "pg"}, {"t2", "lite"}, {"t3", "pg"}}) {
+    SCOPED_TRACE(turn);
+    verifier_->SetTurn("sess-1", turn);
+    const Reply asked = Post(cap_, body);
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    EXPECT_EQ(Field(asked, "status"), "pending") << asked.body;
+    EXPECT_EQ(Field(asked, "turn_key"), "turn_" + turn);
+    const std::string id = Field(asked, "request_id");
+    EXPECT_TRUE(stored.insert(id).second) << "an earlier turn's question came back";
+    const std::vector<QuestionRequestRecord> listed = bridge_->Pending(ctx, scope);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].request_id, id);
+    ASSERT_TRUE(Submit(id, {{"q1", {option, ""}}}));
+    const Reply again = Post(cap_, body);
+    EXPECT_EQ(Field(again, "request_id"), id);
+    EXPECT_NE(again.body.find(R"("answers":{"q1":{"option_id":")" + option + R"("}})"),
+              std::string::npos)
+        << again.body;
+  }
+  // Another question under the same id: refused within its turn, new in the next.
+  const std::string other = Ask("ask-0001", R"({"id":"q1","question":"Which port?"})");
+  EXPECT_EQ(Post(cap_, other).status, 409);
+  verifier_->SetTurn("sess-1", "t4");
+  const Reply fresh = Post(cap_, other);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(Field(fresh, "status"), "pending");
+  const std::string waiting = Field(fresh, "request_id");
+  ASSERT_EQ(bridge_->Pending(ctx, scope).size(), 1u);
+
+  // The waiting client's repeat after its turn gave way to the next one.
+  auto poll = [&](const std::string& cap, const std::string& named, const std::string& b) {
+    return Curl("/ask",
+                {"Authorization: Bearer " + cap, std::string(kQuestionPollHeader) + ": " + named},
+                b);
+  };
+  const Reply polled = poll(cap_, waiting, other);
+  EXPECT_EQ(Field(polled, "status"), "pending") << polled.body;
+  EXPECT_EQ(poll(cap_, waiting, body).status, 409);
+  EXPECT_EQ(poll(cap_, "not-hex", other).status, 400);
+  // Another capability names nothing of this one, even under the same agent id and body.
+  verifier_->SetTurn("sess-2", "t4");
+  const std::string stranger = Grant("sess-2");
+  EXPECT_EQ(poll(stranger, waiting, other).status, 403);
+  verifier_->SetTurn("sess-1", "t5");
+  const Reply outlived = poll(cap_, waiting, other);
+  EXPECT_EQ(Field(outlived, "status"), "cancelled") << outlived.body;
+  EXPECT_EQ(Field(outlived, "request_id"), waiting);
+  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
 }
 
 TEST_F(QuestionBridgeTest, EightPendingPerTurnAndOlderThanADayIsCancelled) {

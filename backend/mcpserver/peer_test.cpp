@@ -204,6 +204,41 @@ TEST(PeerTest, MemoryOriginFromTheRequestMeta) {
       }));
 }
 
+// A question that waits for the user is kept alive for a client that sent a progress token:
+// the official SDK client, whose time-out its progress resets (as Qwen Code's idle time-out
+// is), waits far past that time-out for the answer, and reads progress counting up. A call
+// answered at once gets none, and none comes after an answer.
+TEST(PeerTest, AWaitingQuestionKeepsAClientWithAProgressTokenWaiting) {
+  testutil::TempDir dir;
+  const std::string release = dir.Join("answered");
+  const std::string ask = R"("name":"vantorel_ask_user","arguments":{"request":{)"
+                          R"("request_id":"ask-0001","questions":[{"id":"q1",)"
+                          R"("question":"Which database?"}]}})";
+  // The answer comes after 40 keep-alives of 25 ms: well past the client's time-out of 500 ms.
+  Value report = RunPeer(dir, "question",
+                         R"([{"op":"call",)" + ask +
+                             R"(,"progress":true,"reset_timeout_on_progress":true,)"
+                             R"("timeout_ms":500,"release_after":{"count":40,"file":")" +
+                             release + R"("}},{"op":"call",)" + ask + R"(,"progress":true}])",
+                         {release, "25"});
+  ASSERT_TRUE(report.IsObject());
+  const Value& waited = Step(report, 0);
+  ASSERT_NE(waited.AsObject().Find("result"), nullptr) << *canonical::Encode(waited);
+  EXPECT_NE(Text(waited).find(R"("status":"submitted")"), std::string::npos) << Text(waited);
+  const canonical::ArrayView progress = waited.AsObject().Find("progress")->AsArray();
+  ASSERT_GE(progress.size(), 40u);
+  for (size_t i = 0; i < progress.size(); ++i) {
+    const canonical::ObjectView p = progress[i].AsObject();
+    EXPECT_EQ(p.Find("progress")->AsFloat(), static_cast<double>(i + 1));
+    EXPECT_EQ(p.Find("message")->AsString(), "Waiting for the user's answer");
+  }
+  const Value& at_once = Step(report, 1);
+  ASSERT_NE(at_once.AsObject().Find("result"), nullptr) << *canonical::Encode(at_once);
+  EXPECT_TRUE(at_once.AsObject().Find("progress")->AsArray().empty());
+  EXPECT_TRUE(report.AsObject().Find("client_errors")->AsArray().empty())
+      << *canonical::Encode(report);
+}
+
 // The tool entry of the given name in a list step.
 const Value* ListedTool(const Value& list, std::string_view name) {
   for (const Value& t : list.AsObject().Find("tools")->AsArray()) {

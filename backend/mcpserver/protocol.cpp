@@ -458,9 +458,76 @@ struct Loop {
   }
 };
 
+// The progress token of a call that waits for the user, as its canonical JSON text (a string
+// or an integer); empty when the call is another or carries none.
+std::string WaitingProgressToken(const RPCRequest& r) {
+  if (r.method != "tools/call" || IsNotification(r) || r.params.empty()) return {};
+  auto members = jsonrpc::RawMembers(r.params);
+  if (!members) return {};
+  std::string_view meta;
+  bool asks = false;
+  for (const jsonrpc::RawMember& m : *members) {
+    if (m.key == "_meta") meta = m.value;
+    if (m.key == "name") {
+      auto v = Generic(m.value);
+      asks = v && v->IsString() && v->AsString() == "vantorel_ask_user";
+    }
+  }
+  if (!asks || meta.empty()) return {};
+  auto meta_members = jsonrpc::RawMembers(meta);
+  if (!meta_members) return {};
+  std::string token;
+  for (const jsonrpc::RawMember& m : *meta_members) {
+    if (m.key != "progressToken") continue;
+    auto v = Generic(m.value);
+    token = v && (v->IsString() || v->IsInt()) ? canonical::Encode(*v).value_or("") : "";
+  }
+  return token;
+}
+
+// Writes a progress notification of token every interval until stopped (or the call is
+// cancelled), each under the loop's lock like every other line.
+class KeepAlive {
+ public:
+  KeepAlive(Loop& loop, std::string token, std::chrono::milliseconds every)
+      : loop_(loop), token_(std::move(token)), every_(every) {
+    if (!token_.empty() && every_.count() > 0) thread_ = std::thread([this] { Run(); });
+  }
+  // Stops it: no progress is written after this returns.
+  void Stop() {
+    {
+      std::lock_guard lock(loop_.mu);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~KeepAlive() { Stop(); }
+
+ private:
+  void Run() {
+    std::unique_lock lock(loop_.mu);
+    for (int64_t n = 1;; ++n) {
+      if (wake_.wait_for(lock, every_, [&] { return stop_; }) || loop_.in_flight_cancelled) return;
+      const std::string line = R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
+                               R"({"progressToken":)" +
+                               token_ + R"(,"progress":)" + std::to_string(n) +
+                               R"(,"message":"Waiting for the user's answer"}})" + "\n";
+      if (!loop_.WriteLocked(line)) return;  // the answer's write meets the same failure
+    }
+  }
+  Loop& loop_;
+  const std::string token_;
+  const std::chrono::milliseconds every_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // under loop_.mu
+  std::thread thread_;
+};
+
 // Dispatches the queued requests one after another and writes their answers, until the input
 // has ended and the queue is empty or a write fails.
-void Dispatcher(const CallContext& ctx, const Server& server, Loop& loop) {
+void Dispatcher(const CallContext& ctx, const Server& server, Loop& loop,
+                const ServeOptions& options) {
   ProtocolSession session(server);
   for (;;) {
     Loop::Queued next;
@@ -483,7 +550,9 @@ void Dispatcher(const CallContext& ctx, const Server& server, Loop& loop) {
     {
       // An observed memory call is completed only once its answer is known to fit its line.
       HeldCompletion held;
+      KeepAlive alive(loop, WaitingProgressToken(request), options.keep_alive);
       RPCAnswer answer = session.Dispatch(WithHeldCompletion(call.ctx, &held), request);
+      alive.Stop();
       if (!IsNotification(request)) {
         answer = session.Fit(std::move(answer), request);
         const int64_t bound = session.ResponseBound(request);
@@ -516,7 +585,8 @@ void Dispatcher(const CallContext& ctx, const Server& server, Loop& loop) {
 
 }  // namespace
 
-errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd) {
+errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd,
+                     ServeOptions options) {
   Loop loop(out_fd);
   // The dispatcher's failure wakes a read that waits for input.
   int wake[2];
@@ -569,7 +639,7 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
     return Fail(std::move(reader).error());
   }
   std::thread dispatcher([&] {
-    Dispatcher(ctx, server, loop);
+    Dispatcher(ctx, server, loop, options);
     std::lock_guard lock(loop.mu);
     if (loop.stopped) (void)!::write(wake[1], "x", 1);
   });

@@ -3,6 +3,7 @@
 // is never a JSON-RPC error: it is a tool result with isError set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +81,15 @@ errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswe
 // notifications/cancelled naming a request read but not answered yet ends that call's context
 // (or drops it unstarted), and its answer is not written. The context is handed to every tool
 // call.
-errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd);
+//
+// A call that waits for the user (vantorel_ask_user) and carries a progress token in its
+// params' _meta is kept alive while it waits: a notifications/progress naming that token every
+// keep_alive, so that a client whose idle time-out progress resets (Qwen Code's 5 minutes)
+// waits as long as the user takes. None is written once the call is answered or cancelled.
+struct ServeOptions {
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
+};
+errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd,
+                     ServeOptions options = {});
 
 }  // namespace darovidiz::mcpserver

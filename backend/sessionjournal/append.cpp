@@ -460,13 +460,11 @@ Result<std::vector<std::optional<ExecutionState>>> Journal::Executions(
     for (const Identity& identity : identities) {
       DZ_TRY(ctx.Err());
       DZ_TRY(internal::GetEntry(tx, identity));
-      const ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
-      if (EmptyState(row.execution_json)) {
-        out.emplace_back();
-        continue;
-      }
-      ExecutionState state = DZ_TRY(DecodeExecution(row.execution_json));
-      out.push_back(std::move(state));
+      // The whole progress is read, events included, so that what no longer decodes fails the
+      // read here as it fails Progress.
+      sessionjournal::Progress progress;
+      DZ_TRY(ReadProgress(tx, identity, 0, progress));
+      out.push_back(std::move(progress.execution));
     }
     return {};
   });

@@ -204,7 +204,8 @@ class Journal {
   Result<sessionjournal::Progress> Progress(const sync::Context& ctx, const Identity& identity,
                                             int64_t cursor);
   // The execution state of each turn, in their order (none while it is empty), read in one
-  // read-only transaction; a turn not found fails the read as Progress does.
+  // read-only transaction; a turn not found, or a progress row or event of one that no longer
+  // decodes, fails the read as Progress does.
   Result<std::vector<std::optional<ExecutionState>>> Executions(
       const sync::Context& ctx, std::span<const Identity> identities);
 

@@ -277,6 +277,15 @@ class AskingQwenServe : public DiagnosedQwenServe {
     }
     return "";
   }
+  // The text of the last tool result the model read.
+  std::string LastToolResult() {
+    return Py(
+        "last=[json.loads(l) for l in data.splitlines()][-1]\n"
+        "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
+        "c=t['content'] if isinstance(t['content'], str) else "
+        "''.join(p.get('text', '') for p in t['content'])\nprint(c, end='')",
+        model_->Requests());
+  }
   // Posts turns (the members after the input) until one's question holding text is listed
   // (Qwen lists an MCP server's tools once it has started it); the listing, and the turn's key.
   std::string AskedInATurn(const std::string& prefix, const std::string& members,
@@ -336,6 +345,51 @@ TEST_F(AskingQwenServe, TheAgentsQuestionIsAnsweredOnTheSessionsQuestionsRoute) 
                "'not_available' in c)",
                model_->Requests()),
             "True False\n");
+}
+
+// Qwen Code gives up an MCP tool call that sends nothing for its idle time-out (5 minutes unless
+// its users set mcp.toolIdleTimeoutMs, here 20 s); its progress notifications reset that wait.
+// A question left unanswered for half as long again is still listed, and the answer given then
+// is the tool's result the model reads: the daemon's MCP server kept the call alive.
+class PatientQwenServe : public AskingQwenServe {
+ protected:
+  static constexpr int kIdleTimeoutMs = 20000;
+  void Configure(std::vector<std::string>& args) override {
+    AskingQwenServe::Configure(args);
+    testing::Put(home_ + "/.qwen/settings.json",
+                 R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+                 R"("tools":{"toolSearch":{"enabled":false}},"mcp":{"toolIdleTimeoutMs":)" +
+                     std::to_string(kIdleTimeoutMs) + "}}");
+  }
+};
+
+TEST_F(PatientQwenServe, AQuestionOutwaitsTheAgentsIdleTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string ask =
+      R"({"request":{"request_id":"ask-0001","questions":[{"id":"db","header":"Storage",)"
+      R"("question":"Which database?","options":[{"id":"pg","label":"PostgreSQL"}]}]}})";
+  model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask));
+  std::string key;
+  const std::string listed = AskedInATurn("patient", R"(,"mode":"yolo")", "Which database?", &key);
+  ASSERT_FALSE(listed.empty()) << model_->Requests().substr(0, 4000);
+  // The user takes one and a half idle time-outs; the question stays listed all along (the
+  // agent's giving up would end it at once).
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleTimeoutMs * 3 / 2);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string got = Host("GET", "/v2/sessions/" + session_ + "/questions");
+    ASSERT_NE(Body(got).find("Which database?"), std::string::npos) << got << "\n" << ReadTurn(key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const std::string id = Py("print(json.loads(data)['requests'][0]['request_id'], end='')", listed);
+  const std::string answered = AnswerPostgreSQL(id);
+  ASSERT_EQ(Status(answered), "200") << answered;
+  const std::string turn = ReadTurn(key);
+  EXPECT_EQ(StatusAndText(turn), "completed Noted.\n") << turn;
+  const std::string result = LastToolResult();
+  EXPECT_NE(result.find("submitted"), std::string::npos) << result;
+  EXPECT_NE(result.find("pg"), std::string::npos) << result;
+  EXPECT_EQ(result.find("idle timeout"), std::string::npos) << result;
 }
 
 // A turn cancelled while the agent's question waits on the session's questions route: the agent

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -527,6 +528,67 @@ class ServeSessionHostTest : public ServeTest {
                  acp::HashFile(registrations_).value()});
   }
 
+  // The page's lease on the registered agent and a Core session through the dashboard's bridge,
+  // with the page's headers; the lease's headers on each call of Leased.
+  struct PageSession {
+    std::string origin, lease_id, session;
+    std::vector<std::string> page;
+    std::string Leased(std::vector<std::string> a) const {
+      a.insert(a.begin(), {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                           "X-Vantorel-Runtime-Lease-Generation: 1"});
+      return testing::CurlWith(page, std::move(a));
+    }
+    std::string Base() const { return origin + "/session-host-api/v2/sessions/" + session; }
+  };
+  void OpenPageSession(const std::string& origin, const std::string& key, PageSession* out) {
+    out->origin = origin;
+    out->page = testing::SessionHostPageHeaders(origin, "opencode");
+    const std::string leased =
+        testing::CurlWith(out->page, {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                      "{}", origin + "/session-host-api/v1/runtime"});
+    ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+    out->lease_id = Member(Body(leased), {"receipt", "lease_id"});
+    const std::string created =
+        Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
+              "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+              "-H", "Idempotency-Key: " + key, "-H", "Content-Type: application/json", "-X", "POST",
+              origin + "/continuity-api/v1/sessions", "-d",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+    out->session = Member(Body(created), {"session", "session", "session_id"});
+    ASSERT_FALSE(out->session.empty()) << created;
+  }
+  // The bridges and capabilities of the session's mcp process as the agent started it.
+  struct AgentBridges {
+    std::string question, question_capability, config, config_capability;
+  };
+  void AwaitAgentBridges(AgentBridges* out) {
+    for (int tries = 0; out->question.empty(); ++tries) {
+      ASSERT_LT(tries, 1'000'000) << "no mcp process with a question bridge";
+      std::ifstream record(record_);
+      const std::string recorded((std::istreambuf_iterator<char>(record)), {});
+      for (const std::string& line : platform::oracle::Lines(recorded)) {
+        const canonical::Value v = canonical::Decode(line).value_or(canonical::Value());
+        if (Member(v, {"mcpServer"}).empty()) continue;
+        const std::string pid = Member(v, {"pid"});
+        std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+        for (std::string var; std::getline(environ, var, '\0');) {
+          if (var.starts_with("VANTOREL_QUESTION_CAPABILITY="))
+            out->question_capability = var.substr(29);
+          if (var.starts_with("VANTOREL_MCP_CONFIG_CAPABILITY="))
+            out->config_capability = var.substr(31);
+        }
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+          if (args[i] == "--question-bridge") out->question = args[i + 1];
+          if (args[i] == "--mcp-config-bridge") out->config = args[i + 1];
+        }
+      }
+      if (out->question.empty()) std::this_thread::yield();
+    }
+  }
+
   testutil::TempDir dir_;
   std::string agent_dir_, scenario_, record_, registrations_;
 };
@@ -747,27 +809,10 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
       home_);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
-  const std::string runtime = origin + "/session-host-api/v1/runtime";
-  const std::string leased =
-      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", runtime});
-  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
-  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
-  const std::string created =
-      Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
-            "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
-            "-H", "Idempotency-Key: serve-question-1", "-H", "Content-Type: application/json", "-X",
-            "POST", origin + "/continuity-api/v1/sessions", "-d",
-            R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
-  const std::string session = Member(Body(created), {"session", "session", "session_id"});
-  ASSERT_FALSE(session.empty()) << created;
-  auto with_lease = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
-                         "X-Vantorel-Runtime-Lease-Generation: 1"});
-    return with(a);
-  };
-  const std::string base = origin + "/session-host-api/v2/sessions/" + session;
+  PageSession p;
+  ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-question-1", &p));
+  auto with_lease = [&](std::vector<std::string> a) { return p.Leased(std::move(a)); };
+  const std::string base = p.Base();
   const std::string posted = with_lease(
       {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
        R"({"input":"ask me","idempotency_key":"serve-turn-q","expected_generation":0})",
@@ -775,30 +820,10 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   ASSERT_TRUE(posted.starts_with("202 ")) << posted;
 
   // The session's mcp process as the agent started it: its question bridge and capability.
-  std::string bridge, capability, config_bridge, config_capability;
-  for (int tries = 0; bridge.empty(); ++tries) {
-    ASSERT_LT(tries, 1'000'000) << "no mcp process with a question bridge";
-    std::ifstream record(record_);
-    const std::string recorded((std::istreambuf_iterator<char>(record)), {});
-    for (const std::string& line : platform::oracle::Lines(recorded)) {
-      const canonical::Value v = canonical::Decode(line).value_or(canonical::Value());
-      if (Member(v, {"mcpServer"}).empty()) continue;
-      const std::string pid = Member(v, {"pid"});
-      std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
-      std::vector<std::string> args;
-      for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-      std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
-      for (std::string var; std::getline(environ, var, '\0');) {
-        if (var.starts_with("VANTOREL_QUESTION_CAPABILITY=")) capability = var.substr(29);
-        if (var.starts_with("VANTOREL_MCP_CONFIG_CAPABILITY=")) config_capability = var.substr(31);
-      }
-      for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--question-bridge") bridge = args[i + 1];
-        if (args[i] == "--mcp-config-bridge") config_bridge = args[i + 1];
-      }
-    }
-    if (bridge.empty()) std::this_thread::yield();
-  }
+  AgentBridges bridges;
+  ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+  const std::string &bridge = bridges.question, &capability = bridges.question_capability;
+  const std::string &config_bridge = bridges.config, &config_capability = bridges.config_capability;
   ASSERT_EQ(capability.size(), 64u);
   const std::string ask = R"({"questions":[{"id":"q1","question":"Which database?","options":[)"
                           R"({"id":"pg","label":"PostgreSQL"}]}],"request_id":"ask-0001"})";
@@ -858,7 +883,7 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
     if (requests == nullptr || requests->AsArray().empty()) continue;
     const canonical::Value& first = requests->AsArray()[0];
     EXPECT_EQ(Member(first, {"operation"}), "configure");
-    EXPECT_EQ(Member(first, {"session_id"}), session);
+    EXPECT_EQ(Member(first, {"session_id"}), p.session);
     EXPECT_EQ(Member(first, {"request", "request_key"}), "key-0001");
     proposal = Member(first, {"request_id"});
   }
@@ -881,6 +906,138 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
       R"({"questions":[{"id":"q1","question":"Still there?"}],"request_id":"ask-0002"})");
   EXPECT_TRUE(late.starts_with("403 ")) << late;
 
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// An agent is free to reuse a request id in a later turn of its session ("question-1"): under
+// -desktop-interactions each turn's question is listed through the gateway and answered there,
+// and the agent reads the answer of its own turn, never an earlier turn's; another question
+// under the id in a later turn is asked too. A rename under a reused id is proposed to the
+// desktop in each turn the same way. Within one turn the exact retry reads the one answer.
+TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
+  const std::vector<std::string> releases = {
+      dir_.Join("turn-1-may-end"), dir_.Join("turn-2-may-end"), dir_.Join("turn-3-may-end")};
+  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
+      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
+        "session/prompt":{"actionsByCall":[[{"awaitFile":")"
+                           << releases[0] << R"("}],[{"awaitFile":")" << releases[1]
+                           << R"("}],[{"awaitFile":")" << releases[2]
+                           << R"("}]],"result":{"stopReason":"end_turn"}}}})";
+  Daemon daemon(
+      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
+            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
+      home_, {"VANTOREL_DESKTOP_SESSION_RENAME=1"});
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  PageSession p;
+  ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-reused-ids", &p));
+  auto with_lease = [&](std::vector<std::string> a) { return p.Leased(std::move(a)); };
+  const std::string base = p.Base();
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kMCPConfigLabel);
+  auto owner = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof});
+    return Curl(a);
+  };
+
+  const std::string which_db = R"({"questions":[{"id":"q1","question":"Which database?",)"
+                               R"("options":[{"id":"pg","label":"PostgreSQL"},)"
+                               R"({"id":"lite","label":"SQLite"}]}],"request_id":"ask-0001"})";
+  const std::string which_port = R"({"questions":[{"id":"q1","question":"Which port?"}],)"
+                                 R"("request_id":"ask-0001"})";
+  struct Turn {
+    std::string ask, shown, answer, answered;
+  };
+  const std::vector<Turn> turns = {
+      {which_db, "Which database?", R"({"option_id":"pg"})", R"("option_id":"pg")"},
+      {which_db, "Which database?", R"({"option_id":"lite"})", R"("option_id":"lite")"},
+      {which_port, "Which port?", R"({"text":"5432"})", R"("text":"5432")"},
+  };
+  AgentBridges bridges;
+  std::string generation = "0";
+  std::set<std::string> asked_ids;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE("turn " + std::to_string(i + 1));
+    const Turn& t = turns[i];
+    const std::string key = "reused-" + std::to_string(i + 1);
+    const std::string posted = with_lease({"-X", "POST", "-H", "Prefer: respond-async", "-H",
+                                           "Content-Type: application/json", "-d",
+                                           R"({"input":"ask me","idempotency_key":")" + key +
+                                               R"(","expected_generation":)" + generation + "}",
+                                           base + "/turns"});
+    ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+    // The session's mcp process, started once for its conversation.
+    if (bridges.question.empty()) ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+    auto agent_asks = [&](const std::string& body) {
+      return Curl({"-X", "POST", "-H", "Authorization: Bearer " + bridges.question_capability, "-H",
+                   "Content-Type: application/json", "--data-binary", body,
+                   bridges.question + "/ask"});
+    };
+    // The turn's live binding appears once the prompt reached the agent.
+    std::string asked;
+    for (int tries = 0; !(asked = agent_asks(t.ask)).starts_with("200 "); ++tries) {
+      ASSERT_TRUE(asked.starts_with("403 ")) << asked;
+      ASSERT_LT(tries, 3000) << "the turn never carried the question bridge";
+    }
+    EXPECT_EQ(Member(Body(asked), {"status"}), "pending") << asked;
+    EXPECT_EQ(Member(Body(asked), {"turn_key"}), key) << asked;
+    const std::string id = Member(Body(asked), {"request_id"});
+    EXPECT_TRUE(asked_ids.insert(id).second) << "an earlier turn's question came back: " << asked;
+    const std::string listed = with_lease({base + "/questions"});
+    ASSERT_TRUE(listed.starts_with("200 ")) << listed;
+    EXPECT_NE(listed.find(id), std::string::npos) << listed;
+    EXPECT_NE(listed.find(t.shown), std::string::npos) << listed;
+    const std::string answered = with_lease(
+        {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+         R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":)" + t.answer + "}}",
+         base + "/questions"});
+    ASSERT_TRUE(answered.starts_with("200 ")) << answered;
+    const std::string again = agent_asks(t.ask);
+    EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
+    EXPECT_EQ(Member(Body(again), {"request_id"}), id) << again;
+    EXPECT_NE(again.find(t.answered), std::string::npos) << again;
+
+    // The rename under the same id, answered by the desktop in this turn too.
+    std::string renamed;
+    std::thread agent([&] {
+      renamed = Curl({"-X", "POST", "-H", "Authorization: Bearer " + bridges.config_capability,
+                      "-H", "Content-Type: application/json", "--data-binary",
+                      R"({"request_id":"ren-0001","title":"Database choice"})",
+                      bridges.config + "/rename"});
+    });
+    std::string proposal;
+    for (int tries = 0; proposal.empty() && renamed.empty(); ++tries) {
+      ASSERT_LT(tries, 3000) << "the rename never reached the owner endpoint";
+      const canonical::Value listing = Body(owner({origin + "/desktop-owner/mcp-config-requests"}));
+      const canonical::Value* requests =
+          listing.IsObject() ? listing.AsObject().Find("requests") : nullptr;
+      if (requests == nullptr || requests->AsArray().empty()) continue;
+      proposal = Member(requests->AsArray()[0], {"request_id"});
+    }
+    if (!proposal.empty()) {
+      const std::string responded =
+          owner({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"renamed":true})",
+                 origin + "/desktop-owner/mcp-config-requests/" + proposal + "/respond"});
+      EXPECT_TRUE(responded.starts_with("200 ")) << responded;
+    }
+    agent.join();
+    EXPECT_EQ(renamed, "200 {\"renamed\":true}");
+
+    std::ofstream(releases[i]) << "go";
+    const std::string stream = testing::TurnEvents([&](int64_t after) {
+      return with_lease({"-N", "--max-time", "30",
+                         base + "/turns/" + key + "/events?after=" + std::to_string(after)})
+          .substr(4);
+    });
+    EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+    const std::string read = with_lease({base + "/turns/" + key});
+    generation = Member(Body(read), {"session", "generation"});
+    ASSERT_FALSE(generation.empty()) << read;
+  }
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
 }

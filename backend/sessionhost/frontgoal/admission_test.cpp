@@ -1,5 +1,6 @@
 // Front-goal admission end to end: the real host over the real Core, runtime store and journal
 // files, the ACP provider with the real supervisor and the scripted agent on a framed route.
+#include "platform/oracle/oracle.h"
 #include "sessionhost/frontgoal/frontgoal_testing.h"
 #include "sessionhost/host/turns/turn_resets.h"
 
@@ -306,9 +307,8 @@ TEST_P(FrontGoalAdmission, AStartWhoseSettlementFailsLeavesItsPreparationRetryab
   EXPECT_TRUE(errors::Is(*retried.error, kErrAmbiguous)) << retried.error->Message();
   auto session = runtime_store_->Get(sync::Background(), "session-5");
   ASSERT_TRUE(session) << session.error().Message();
-  auto cancelled = host_->Resets().RequestCanonicalCancel(sync::Background(), "opencode",
-                                                          "session-5", "start-1",
-                                                          session->generation);
+  auto cancelled = host_->Resets().RequestCanonicalCancel(
+      sync::Background(), "opencode", "session-5", "start-1", session->generation);
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   session = runtime_store_->Get(sync::Background(), "session-5");
   ASSERT_TRUE(session) << session.error().Message();
@@ -316,6 +316,28 @@ TEST_P(FrontGoalAdmission, AStartWhoseSettlementFailsLeavesItsPreparationRetryab
                                           Request("turn-2", session->generation), false);
   ASSERT_FALSE(next.error) << next.error->Message();
   EXPECT_EQ(next.status.status, "completed");
+}
+
+// A start refused before any preparation was claimed whose rejection cannot get the
+// preparation that would carry it (the session's continuity is paused): the settlement has
+// nothing to settle, so the caller meets the refusal as it was, never the settled rejection,
+// and nothing of the start is left behind.
+TEST_P(FrontGoalAdmission, AStartWhoseRejectionCannotBeCarriedKeepsItsRefusal) {
+  const domain::Goal goal = BoundSession("session-6");
+  auto scope = scope_.Project(sync::Background(), "session-6", goal.goal_id, 0, lease_, true);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  start.front_goal_start->expected_goal_version += 1;
+  ASSERT_TRUE(platform::oracle::RunCommand(
+      {"sqlite3", RuntimePath(), "INSERT INTO runtime_continuity_pauses VALUES('session-6')"}));
+  host::SubmitResult refused =
+      host_->Submit(sync::Background(), "opencode", "session-6", start, false);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(Code(*refused.error), "front_goal_scope_changed 409");
+  EXPECT_EQ(SQL(RuntimePath(), "SELECT count(*) FROM runtime_front_goal_rejections"), "0\n");
+  EXPECT_EQ(SQL(RuntimePath(), "SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 0u);
 }
 
 // A start that repeats the start scope of a new session is frozen and runs.

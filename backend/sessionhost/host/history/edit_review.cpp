@@ -126,7 +126,8 @@ struct ReceiptFacts {
 };
 Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
   auto value = canonical::DecodeLenient(bytes, {.numbers_as_float = false});
-  if (!value || !value->IsObject()) return errors::Fail(kErrInvalidRequest);
+  if (!value || !value->IsObject() || !AcceptedTurnReadable(value->AsObject()))
+    return errors::Fail(kErrInvalidRequest);
   ReceiptFacts f;
   const auto o = value->AsObject();
   for (auto [key, out] : {std::pair{"id", &f.id}, std::pair{"session_id", &f.session_id}}) {

@@ -217,6 +217,12 @@ TEST_F(EditReviewTest, ReceiptsReadAsAcceptedTurns) {
       {"generation 1.5", R"({"id":")" + id + R"(","session_id":"s1","generation":1.5})", true},
       {"id a number", R"({"id":7,"session_id":"s1","generation":2})", true},
       {"not an object", R"(["s1"])", true},
+      {"status a number", R"({"id":")" + id + R"(","session_id":"s1","generation":2,"status":7})",
+       true},
+      {"ordinal as text",
+       R"({"id":")" + id + R"(","session_id":"s1","generation":2,"segment_ordinal":"x"})", true},
+      {"assistant text of numbers",
+       R"({"id":")" + id + R"(","session_id":"s1","generation":2,"assistant_text":[1]})", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -239,6 +245,28 @@ TEST_F(EditReviewTest, ReceiptsReadAsAcceptedTurns) {
     ASSERT_TRUE(review) << c.name << ": " << review.error().Message();
     EXPECT_EQ(review->unknown_turns, 1) << c.name;
     EXPECT_TRUE(review->turns.empty()) << c.name;
+  }
+}
+
+// A turn whose journalled progress no longer decodes (an event row, or the progress row's
+// state) fails the review with the journal's error rather than being shown or counted.
+TEST_F(EditReviewTest, ProgressThatNoLongerDecodesFailsTheReview) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"an event row", "UPDATE session_turn_public_events SET payload_json = '{\"kind\":7}'"},
+      {"the progress state", "UPDATE session_turn_progress SET execution_json = '[7]'"},
+  };
+  int n = 0;
+  for (const auto& [name, sql] : cases) {
+    SCOPED_TRACE(name);
+    session_ = "s" + std::to_string(30 + ++n);
+    Seed();
+    Turn("k1", {Receipt("k1", 1)});
+    ASSERT_TRUE(host_->History().ReviewEdits(ctx_, session_, ""));
+    ASSERT_TRUE(platform::oracle::RunCommand({"sqlite3", dir_.Join("runtime/session-journal.db"),
+                                              sql + " WHERE idempotency_key = 'k1'"}));
+    auto review = host_->History().ReviewEdits(ctx_, session_, "");
+    ASSERT_FALSE(review) << JSON(*review);
+    EXPECT_FALSE(errors::Is(review.error(), kErrNotFound)) << review.error().Message();
   }
 }
 

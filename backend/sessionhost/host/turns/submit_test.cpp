@@ -1797,6 +1797,43 @@ TEST_F(SubmitTest, AStopHoldsAnUnprovedTurnUnderItsOwnReasonWithItsMark) {
   EXPECT_EQ(JournalSQL("SELECT COUNT(*) FROM session_turn_stop_holds"), "1\n");
 }
 
+// Each end of a turn the daemon's stop cancelled before its runtime proved one is held under its
+// own reason with the stop's mark beside it: a runtime that never said it ended, an outcome it
+// could not tell, and a failure that may have run.
+TEST_F(SubmitTest, EachUnprovedEndAStopCancelledCarriesTheStopsMark) {
+  struct Case {
+    std::string after_cancel, reason;
+  };
+  const std::vector<Case> cases = {
+      {"running", "provider_terminal_unproved"},
+      {"ambiguous", "provider_outcome_unknown"},
+      {"error_ambiguous", "acp_timeout"},
+  };
+  provider_.answer = "slow";
+  std::set<std::string> reasons;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.after_cancel);
+    ASSERT_NO_FATAL_FAILURE(BuildHost());
+    provider_.after_cancel = c.after_cancel;
+    const std::string session = BoundSession("stopped-" + std::to_string(i));
+    SubmitResult result;
+    std::thread runner([&] {
+      result = host_->Submit(sync::Background(), "codex", session, Request("u-1"), false);
+    });
+    provider_.WaitSubmitted(static_cast<int>(i) + 1);
+    ASSERT_TRUE(host_->Close(sync::Background()));
+    runner.join();
+    EXPECT_EQ(result.status.status, "ambiguous");
+    reasons.insert(c.reason);
+    std::string held;
+    for (const std::string& r : reasons) held += r + "\n";
+    EXPECT_EQ(JournalSQL("SELECT ambiguity_reason FROM session_turn_journal ORDER BY 1"), held);
+    EXPECT_EQ(JournalSQL("SELECT COUNT(*) FROM session_turn_stop_holds"),
+              std::to_string(i + 1) + "\n");
+  }
+}
+
 TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   GatedDescriptorFactory gated;
   gated.open = false;
@@ -2747,7 +2784,8 @@ TEST_F(SubmitTest, AdmittedTurnsFreezeTheirContextCapture) {
 }
 
 // A fake of the front-goal admission: hands out a rejection preparation and records the
-// settlements it was asked for.
+// settlements it was asked for. Like the real settlement it refuses to settle without the
+// preparation that carries the rejection (an outcome it cannot prove).
 class FakeFrontGoalAdmission : public FrontGoalAdmission {
  public:
   Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context&, std::string_view,
@@ -2770,6 +2808,7 @@ class FakeFrontGoalAdmission : public FrontGoalAdmission {
     with_budget.push_back(budget.has_value());
     began.push_back(began_journal);
     if (settle_error) return errors::Fail(*settle_error);
+    if (!preparation) return errors::Fail(kErrAmbiguous);
     return {};
   }
   std::optional<errors::Error> acquire_error, settle_error;
@@ -2779,9 +2818,9 @@ class FakeFrontGoalAdmission : public FrontGoalAdmission {
 };
 
 // A front-goal claim refused for good before dispatch is settled as rejected and answered
-// "front_goal_admission_rejected"; a rejection whose preparation cannot be acquired is still
-// settled, with none; when the settlement fails the refusal stands as it was; a turn without a
-// claim never reaches the admission.
+// "front_goal_admission_rejected"; a rejection whose preparation cannot be acquired is offered
+// to the settlement with none, which cannot settle it, so the refusal stands as it was, as it
+// does when the settlement fails; a turn without a claim never reaches the admission.
 TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
   FakeFrontGoalAdmission admission;
   Options o = HostOptions();
@@ -2798,7 +2837,7 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
   };
   const std::vector<Case> cases = {
       {"settled", true, {}, {}, "front_goal_admission_rejected", 1},
-      {"acquire fails", true, refused, {}, "front_goal_admission_rejected", 1},
+      {"acquire fails", true, refused, {}, "front_goal_scope_changed", 1},
       {"acquire and settle fail", true, refused, refused, "front_goal_scope_changed", 1},
       {"settle fails", true, {}, refused, "front_goal_scope_changed", 1},
       {"no claim", false, {}, {}, "", 0},

@@ -15,6 +15,7 @@
 #include "acp/route/mcp.h"
 #include "core/session.h"
 #include "core/working_context.h"
+#include "internal/canonical/value.h"
 #include "platform/sync/context.h"
 #include "publicactivity/publicactivity.h"
 #include "publicedit/publicedit.h"
@@ -105,6 +106,10 @@ struct ContextCaptureAdmissionReceipt {
 };
 
 // What the provider proved about a turn, as the client and the journal see it.
+// Whether a stored receipt's object reads as an accepted turn: each member it holds of its
+// kind, deep inside as well (null reads as absent, unknown members are ignored).
+bool AcceptedTurnReadable(const canonical::ObjectView& receipt);
+
 struct AcceptedTurn {
   std::optional<TurnUsage> usage;
   // Set by a turn that ran; absent on a turn that failed before it.

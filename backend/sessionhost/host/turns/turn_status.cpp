@@ -133,11 +133,114 @@ Result<std::optional<jsonwriter::RawJSON>> TurnJSON(const TurnStatus& s) {
   return jsonwriter::RawJSON{std::move(text)};
 }
 
-// A stored receipt must be one JSON object naming the turn and its outcome.
+// The JSON kinds a member of a stored receipt may hold (null reads as absent).
+enum class Kind { kText, kInteger, kBoolean, kTexts, kObject, kObjects };
+
+bool OfKind(const canonical::Value& v, Kind kind) {
+  if (v.IsNull()) return true;
+  switch (kind) {
+    case Kind::kText:
+      return v.IsString();
+    case Kind::kInteger:
+      return v.IsInt();
+    case Kind::kBoolean:
+      return v.IsBool();
+    case Kind::kObject:
+      return v.IsObject();
+    case Kind::kTexts:
+    case Kind::kObjects:
+      if (!v.IsArray()) return false;
+      for (const canonical::Value& item : v.AsArray()) {
+        if (kind == Kind::kTexts ? !item.IsString() : !item.IsObject()) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// Whether every member of o named in kinds holds its kind; other members are ignored.
+bool MembersOfKind(const canonical::ObjectView& o,
+                   std::initializer_list<std::pair<std::string_view, Kind>> kinds) {
+  for (const auto& [key, kind] : kinds) {
+    const canonical::Value* v = o.Find(key);
+    if (v != nullptr && !OfKind(*v, kind)) return false;
+  }
+  return true;
+}
+
+// Whether the receipt reads as the object of an accepted turn.
+bool AcceptedTurnShape(const canonical::ObjectView& o) {
+  if (!MembersOfKind(o, {{"usage", Kind::kObject},
+                         {"id", Kind::kText},
+                         {"status", Kind::kText},
+                         {"generation", Kind::kInteger},
+                         {"context_capture_admission", Kind::kObject},
+                         {"session_id", Kind::kText},
+                         {"segment_ordinal", Kind::kInteger},
+                         {"assistant_text", Kind::kTexts},
+                         {"input_fingerprint", Kind::kText},
+                         {"created_at_ms", Kind::kInteger},
+                         {"claude_ultracode", Kind::kBoolean},
+                         {"failure_classification", Kind::kText},
+                         {"failure_stage", Kind::kText},
+                         {"continuity", Kind::kObject},
+                         {"fresh_conversation", Kind::kBoolean}}))
+    return false;
+  if (const canonical::Value* c = o.Find("continuity"); c != nullptr && c->IsObject()) {
+    const canonical::ObjectView continuity = c->AsObject();
+    if (!MembersOfKind(continuity, {{"schema_version", Kind::kInteger},
+                                    {"binding_state", Kind::kText},
+                                    {"root_goal_id", Kind::kText},
+                                    {"root_title", Kind::kText},
+                                    {"root_description", Kind::kText},
+                                    {"root_status", Kind::kText},
+                                    {"criteria", Kind::kObjects},
+                                    {"goal_version", Kind::kInteger},
+                                    {"stream_version", Kind::kInteger},
+                                    {"observed_at_ms", Kind::kInteger},
+                                    {"text_truncated", Kind::kBoolean},
+                                    {"criteria_truncated", Kind::kBoolean},
+                                    {"content_hash", Kind::kText}}))
+      return false;
+    if (const canonical::Value* criteria = continuity.Find("criteria");
+        criteria != nullptr && criteria->IsArray()) {
+      for (const canonical::Value& criterion : criteria->AsArray()) {
+        if (!MembersOfKind(criterion.AsObject(),
+                           {{"description", Kind::kText}, {"status", Kind::kText}}))
+          return false;
+      }
+    }
+  }
+  if (const canonical::Value* usage = o.Find("usage"); usage != nullptr && usage->IsObject()) {
+    if (!MembersOfKind(usage->AsObject(), {{"cost_usd_ticks", Kind::kInteger},
+                                           {"cost_provenance", Kind::kText},
+                                           {"input_tokens", Kind::kInteger},
+                                           {"output_tokens", Kind::kInteger},
+                                           {"total_tokens", Kind::kInteger}}))
+      return false;
+  }
+  if (const canonical::Value* admission = o.Find("context_capture_admission");
+      admission != nullptr && admission->IsObject()) {
+    const canonical::ObjectView a = admission->AsObject();
+    if (!MembersOfKind(a, {{"available", Kind::kBoolean},
+                           {"policy", Kind::kObject},
+                           {"no_memory_writes", Kind::kBoolean},
+                           {"context_revision", Kind::kInteger}}))
+      return false;
+    if (const canonical::Value* policy = a.Find("policy"); policy != nullptr && policy->IsObject())
+      return MembersOfKind(policy->AsObject(),
+                           {{"enabled", Kind::kBoolean}, {"revision", Kind::kInteger}});
+  }
+  return true;
+}
+
+// A stored receipt must read as the accepted turn it was written as and name the turn and its
+// outcome.
 bool ReceiptReadable(std::string_view receipt) {
   auto value = canonical::Decode(receipt);
   if (!value || !value->IsObject()) return false;
   const canonical::ObjectView o = value->AsObject();
+  if (!AcceptedTurnShape(o)) return false;
   const canonical::Value* id = o.Find("id");
   const canonical::Value* status = o.Find("status");
   return id != nullptr && id->IsString() && status != nullptr && status->IsString();
@@ -160,6 +263,10 @@ void SettledPhase(std::optional<sessionjournal::Progress>& progress, std::string
 }
 
 }  // namespace
+
+bool AcceptedTurnReadable(const canonical::ObjectView& receipt) {
+  return AcceptedTurnShape(receipt);
+}
 
 ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view session_id,
                            const sessionjournal::Identity& identity) {

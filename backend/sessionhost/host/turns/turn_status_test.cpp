@@ -67,6 +67,70 @@ TEST_F(StatusReads, AnEntryUnderALaterSuffixIsFoundOnlyAtItsGeneration) {
   EXPECT_TRUE(errors::Is(refused.error(), kErrConflict));
 }
 
+// A completed turn's stored receipt is read as the accepted turn it was written as: a member of
+// another kind (a text where a number belongs, deep inside as well) refuses the read as an
+// invalid stored receipt rather than serving it; an unknown member is ignored.
+TEST_F(StatusReads, AStoredReceiptThatDoesNotReadAsATurnIsRefused) {
+  Build();
+  auto ensured = store_->Ensure(ctx_, "s1", "codex", "op_1");
+  ASSERT_TRUE(ensured) << ensured.error().Message();
+  const int64_t ordinal = ensured->pending ? ensured->pending->ordinal : ensured->active->ordinal;
+  sessionjournal::Identity id;
+  id.scope = {"ws_1", "actor_1", "codex"};
+  id.session_handle = RuntimeSegmentJournalKeys("s1", ordinal, ensured->generation).back();
+  id.idempotency_key = "k1";
+  id.request_fingerprint = std::string(64, 'a');
+  ASSERT_TRUE(raw_journal_->Begin(ctx_, id, std::nullopt, std::nullopt));
+  auto receipt = [&](const std::string& more) {
+    return R"({"id":"turn_1","session_id":"s1","segment_ordinal":)" + std::to_string(ordinal) +
+           R"(,"status":"completed","assistant_text":["Hi"],"input_fingerprint":")" +
+           std::string(64, 'a') + R"(","created_at_ms":1,"claude_ultracode":false)" + more + "}";
+  };
+  ASSERT_TRUE(raw_journal_->CompleteOutcome(ctx_, id, receipt(""), "completed"));
+  struct Case {
+    std::string name, stored;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"as written", receipt(""), true},
+      {"an unknown member", receipt(R"(,"later":{"x":1})"), true},
+      {"a null member", receipt(R"(,"failure_stage":null)"), true},
+      {"a text ordinal",
+       R"({"id":"turn_1","session_id":"s1","segment_ordinal":"x","status":"completed"})", false},
+      {"a number status", R"({"id":"turn_1","session_id":"s1","generation":2,"status":7})", false},
+      {"a number in the assistant text", receipt(R"(,"assistant_text":[1])"), false},
+      {"a text token count", receipt(R"(,"usage":{"input_tokens":"many"})"), false},
+      {"a text policy revision",
+       receipt(R"(,"context_capture_admission":{"policy":{"revision":"2"}})"), false},
+      {"a number criterion status",
+       receipt(R"(,"continuity":{"criteria":[{"description":"d","status":3}]})"), false},
+      {"a text flag", receipt(R"(,"fresh_conversation":"yes")"), false},
+      {"not an object", "[1]", false},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("runtime/session-journal.db").c_str(), &db), SQLITE_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "UPDATE session_turn_journal SET receipt = ?", -1, &stmt, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_blob(stmt, 1, c.stored.data(), static_cast<int>(c.stored.size()),
+                      SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    auto read = host_->Progress(ctx_, "s1", "k1", 0);
+    if (c.readable) {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(read->turn_receipt, c.stored);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), "stored turn receipt is invalid");
+    }
+  }
+  sqlite3_close(db);
+}
+
 TEST(TurnRequestRules, AModelWithASlashHoldsNoControlCharacter) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"org/model name", true},

@@ -70,6 +70,11 @@ class RecordingTestProvider : public FullTestProvider, public TargetSessionProvi
       if (!released) {
         ++returned;
         cv.notify_all();
+        if (after_cancel == "ambiguous") return ProviderOutcome{"completed", "", {}, true, "", ""};
+        if (after_cancel == "error_ambiguous") {
+          return errors::Fail(errors::Error::WithDetail(
+              "provider failed", std::make_shared<TestProviderFailure>("acp_timeout", true)));
+        }
         return ProviderOutcome{"running", "", {}, false, "", ""};
       }
     }
@@ -144,6 +149,9 @@ class RecordingTestProvider : public FullTestProvider, public TargetSessionProvi
   std::vector<std::optional<sync::TimePoint>> deadlines;
   std::vector<sync::Context> contexts;
   std::string answer = "completed";
+  // What a "slow" answer ends with once cancelled: "running" (an end it never proved),
+  // "ambiguous" (an outcome it cannot tell) or "error_ambiguous" (a failure that may have run).
+  std::string after_cancel = "running";
   // The usage a completed outcome carries.
   std::optional<ProviderUsage> usage;
   // Run in Submit after the scripted event, before the answer (as a runtime reporting edits).

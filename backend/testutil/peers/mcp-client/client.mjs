@@ -14,9 +14,13 @@
 // "signal_when" (a file path) sends the server that signal once the file exists, while the call
 // is in flight; the server's exit status is reported as "exit". A call step with "abort_when" (a
 // file path) aborts the call once the file exists (the SDK then sends notifications/cancelled)
-// and removes the file. "timeout_ms" bounds a step's request. What the SDK reported through the
+// and removes the file. "timeout_ms" bounds a step's request. A call step with "progress": true
+// takes the server's progress notifications (the SDK then sends a progress token), each
+// resetting its timeout when "reset_timeout_on_progress" is true (the idle time-out of clients
+// such as Qwen Code), records them as the outcome's "progress", and with "release_after" {"count",
+// "file"} writes that file once count of them arrived. What the SDK reported through the
 // client's onerror (such as an answer to an id it did not wait for) is "client_errors".
-import { existsSync, readFileSync, unlinkSync } from 'node:fs';
+import { existsSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -63,6 +67,16 @@ try {
       } else if (step.op === 'call') {
         const params = { name: step.name, arguments: step.arguments };
         if (step.meta !== undefined) params._meta = step.meta;
+        const progress = [];
+        if (step.progress) {
+          requestOptions.onprogress = (p) => {
+            progress.push(p);
+            if (step.release_after && progress.length === step.release_after.count) {
+              writeFileSync(step.release_after.file, 'go');
+            }
+          };
+          if (step.reset_timeout_on_progress) requestOptions.resetTimeoutOnProgress = true;
+        }
         const abort = new AbortController();
         if (step.abort_when) requestOptions.signal = abort.signal;
         const pending = client.callTool(params, undefined, requestOptions);
@@ -76,7 +90,7 @@ try {
           abort.abort('the client gave up');
         }
         const result = await pending;
-        outcomes.push({ result });
+        outcomes.push(step.progress ? { result, progress } : { result });
       } else {
         outcomes.push({ error: `unknown step ${step.op}` });
       }
