@@ -230,6 +230,10 @@ TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
+  // The oldest gave their places to the newest, so the listener has taken them all.
+  for (size_t i = 0; i < silent.size() - kMaxPresencePeers; ++i) {
+    ASSERT_TRUE(ClosedByListener(silent[i])) << i;
+  }
   auto dropped = Announce(dir.path(), "p.sock", "drop me");
   ASSERT_TRUE(dropped) << dropped.error().Message();
   EXPECT_TRUE(ClosedByListener(*dropped));
@@ -240,31 +244,41 @@ TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].starts_with("x") && seen[0].ends_with(" drop me")) << seen[0];
   EXPECT_TRUE(seen[1].starts_with("+") && seen[1].ends_with(" session one")) << seen[1];
-  // The oldest silent ones gave their places; the newest are still held.
-  EXPECT_TRUE(ClosedByListener(silent.front()));
+  // The next oldest silent one gave its place (to the dropped announcement, whose place then
+  // went to the kept one); the newest are still held.
+  EXPECT_TRUE(ClosedByListener(silent[silent.size() - kMaxPresencePeers]));
+  pollfd newest{silent.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&newest, 1, 0), 0);
   ::close(*held);
   seen = events.Await(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2], "-" + seen[1].substr(1, seen[1].find(' ') - 1));
   for (int fd : silent) ::close(fd);
 
-  // Every place a watched presence: one more is turned away, and none of them is.
+  // Every place a watched presence: one more is turned away, and none of them is. They come in
+  // batches the listener's queue of new connections holds, each told before the next (Announce
+  // never waits for a place in that queue).
   std::vector<int> watched;
+  constexpr size_t kBatch = 64;
   for (size_t i = 0; i < kMaxPresencePeers; ++i) {
-    // Announce never waits: while the listener's queue of new connections is full, again.
     auto fd = Announce(dir.path(), "p.sock", "watched " + std::to_string(i));
-    for (int tries = 0; !fd && tries < 10'000; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      fd = Announce(dir.path(), "p.sock", "watched " + std::to_string(i));
-    }
-    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_TRUE(fd) << i << ": " << fd.error().Message();
     watched.push_back(*fd);
+    if (watched.size() % kBatch == 0 || watched.size() == kMaxPresencePeers) {
+      ASSERT_EQ(events.Await(3 + watched.size()).size(), 3 + watched.size());
+    }
   }
-  ASSERT_EQ(events.Await(3 + kMaxPresencePeers).size(), 3 + kMaxPresencePeers);
   auto extra = Announce(dir.path(), "p.sock", "one too many");
-  ASSERT_TRUE(extra) << extra.error().Message();
-  EXPECT_TRUE(ClosedByListener(*extra));
-  ::close(*extra);
+  if (extra) {
+    EXPECT_TRUE(ClosedByListener(*extra));
+    ::close(*extra);
+  } else {
+    // Closed by the listener before its line was written.
+    const int err = errors::SystemErrnoOf(extra.error());
+    EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << extra.error().Message();
+  }
+  // Nothing was told of it, and the places are all still held.
+  EXPECT_EQ(events.Await(3 + kMaxPresencePeers).size(), 3 + kMaxPresencePeers);
   pollfd first{watched.front(), POLLIN, 0};
   EXPECT_EQ(::poll(&first, 1, 0), 0);
   for (int fd : watched) ::close(fd);
