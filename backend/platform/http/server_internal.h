@@ -44,6 +44,12 @@ using tcp = boost::asio::ip::tcp;
 
 class Connection;
 
+// Whether bytes have come on the socket that nothing has read yet: a client's request.
+inline bool RequestArrived(tcp::socket& socket) {
+  boost::system::error_code ec;
+  return socket.available(ec) > 0 && !ec;
+}
+
 namespace detail {
 
 // The threads that run handlers. A worker that has just finished a task looks for the next one
@@ -284,6 +290,8 @@ struct Server::Impl {
     }
   }
   void BeginShutdown();
+  // A connection made before the stop whose request has come: served, or told busy at the bound.
+  void TakeAtStop(tcp::socket socket);
   void CloseAll();
 
   std::shared_ptr<Handler> handler;
