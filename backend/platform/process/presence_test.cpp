@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -202,6 +204,18 @@ bool ClosedByListener(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Whether an announcement was closed by the listener: after its line was written, or before
+// (the write then fails).
+bool TurnedAway(Result<int> announced) {
+  if (!announced) {
+    const int err = errors::SystemErrnoOf(announced.error());
+    return err == EPIPE || err == ECONNRESET;
+  }
+  const bool closed = ClosedByListener(*announced);
+  ::close(*announced);
+  return closed;
+}
+
 // A connected socket that says nothing, as a stranger's would.
 int Silent(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -268,20 +282,168 @@ TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
       ASSERT_EQ(events.Await(3 + watched.size()).size(), 3 + watched.size());
     }
   }
-  auto extra = Announce(dir.path(), "p.sock", "one too many");
-  if (extra) {
-    EXPECT_TRUE(ClosedByListener(*extra));
-    ::close(*extra);
-  } else {
-    // Closed by the listener before its line was written.
-    const int err = errors::SystemErrnoOf(extra.error());
-    EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << extra.error().Message();
-  }
+  EXPECT_TRUE(TurnedAway(Announce(dir.path(), "p.sock", "one too many")));
   // Nothing was told of it, and the places are all still held.
   EXPECT_EQ(events.Await(3 + kMaxPresencePeers).size(), 3 + kMaxPresencePeers);
   pollfd first{watched.front(), POLLIN, 0};
   EXPECT_EQ(::poll(&first, 1, 0), 0);
   for (int fd : watched) ::close(fd);
+}
+
+// While the listener's thread is busy (here in a handler that waits), as many processes as it
+// has places can connect and announce themselves: they wait in its queue, none is refused, and
+// each is told once the thread is free.
+TEST(Presence, ConnectionsWaitInTheQueueWhileTheListenerIsBusy) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  Events events;
+  PresenceListener::Handlers told = events.Handlers();
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock",
+                                           {.announced =
+                                                [&](const Presence& p) {
+                                                  if (p.line == "hold") {
+                                                    std::unique_lock lock(mu);
+                                                    held = true;
+                                                    cv.notify_all();
+                                                    cv.wait(lock, [&] { return released; });
+                                                  }
+                                                  return told.announced(p);
+                                                },
+                                            .ended = told.ended});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  // The handler lets the thread go before the listener stops, however the test ends.
+  std::shared_ptr<void> released_at_end(nullptr, [&](void*) { release(); });
+  auto holder = Announce(dir.path(), "p.sock", "hold");
+  ASSERT_TRUE(holder) << holder.error().Message();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  std::vector<int> queued;
+  for (size_t i = 0; i < kMaxPresencePeers - 1; ++i) {
+    auto fd = Announce(dir.path(), "p.sock", "queued " + std::to_string(i));
+    ASSERT_TRUE(fd) << i << ": " << fd.error().Message();
+    queued.push_back(*fd);
+  }
+  release();
+  const std::vector<std::string> seen = events.Await(kMaxPresencePeers);
+  ASSERT_EQ(seen.size(), kMaxPresencePeers);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].starts_with("+")) << seen[i];
+  }
+  // Every place is a watched presence's: one more is closed, untold.
+  EXPECT_TRUE(TurnedAway(Announce(dir.path(), "p.sock", "one more")));
+  EXPECT_EQ(events.Await(kMaxPresencePeers).size(), kMaxPresencePeers);
+  for (int fd : queued) ::close(fd);
+  ::close(*holder);
+}
+
+// A process of the listener's user that keeps many connections busy (a byte every 300 ms,
+// never a line) beside processes that connect, announce and reconnect without pause hides
+// nobody's end: a held presence made meanwhile is kept, and told ended when it goes. What the
+// listener's process spent meanwhile is printed.
+TEST(Presence, BusyAndChurningConnectionsHideNoEnd) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock",
+                                           {.announced =
+                                                [&](const Presence& p) {
+                                                  // Only this process's announcement is watched;
+                                                  // the churn's are let go.
+                                                  if (p.pid != ::getpid()) return false;
+                                                  std::lock_guard lock(mu);
+                                                  seen.push_back("+" + p.line);
+                                                  cv.notify_all();
+                                                  return true;
+                                                },
+                                            .ended =
+                                                [&](const Presence& p) {
+                                                  std::lock_guard lock(mu);
+                                                  seen.push_back("-" + p.line);
+                                                  cv.notify_all();
+                                                }});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const std::string path = dir.Join("p.sock");
+  // Each load process says "up" once its connections are made.
+  std::unique_ptr<Child> busy = Peer(
+      "import resource,selectors\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
+      "os.chdir(os.path.dirname(sys.argv[1]))\n"
+      "socks=[]\n"
+      "for i in range(1100):\n"
+      "  s=socket.socket(socket.AF_UNIX)\n"
+      "  s.connect(os.path.basename(sys.argv[1]))\n"
+      "  s.setblocking(False)\n"
+      "  socks.append(s)\n"
+      "print('up', flush=True)\n"
+      "while True:\n"
+      "  for i,s in enumerate(socks):\n"
+      "    try:\n"
+      "      s.send(b'x')\n"
+      "    except OSError:\n"
+      "      s.close()\n"
+      "      s=socket.socket(socket.AF_UNIX)\n"
+      "      try:\n"
+      "        s.connect(os.path.basename(sys.argv[1])); s.setblocking(False)\n"
+      "      except OSError:\n"
+      "        pass\n"
+      "      socks[i]=s\n"
+      "  time.sleep(0.3)\n",
+      path);
+  ASSERT_NE(busy, nullptr);
+  ASSERT_EQ(FirstLine(*busy), "up");
+  std::vector<std::unique_ptr<Child>> churn;
+  for (int i = 0; i < 4; ++i) {
+    churn.push_back(
+        Peer("os.chdir(os.path.dirname(sys.argv[1]))\n"
+             "n=0\n"
+             "while True:\n"
+             "  s=socket.socket(socket.AF_UNIX)\n"
+             "  s.setblocking(False)\n"
+             "  try:\n"
+             "    s.connect(os.path.basename(sys.argv[1]))\n"
+             "    s.send(b'session one\\n' if n % 2 else b'unknown\\n')\n"
+             "  except OSError:\n"
+             "    pass\n"
+             "  s.close()\n"
+             "  n+=1\n"
+             "  if n == 1000: print('up', flush=True)\n",
+             path));
+    ASSERT_NE(churn.back(), nullptr);
+    ASSERT_EQ(FirstLine(*churn.back()), "up");
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto began = std::chrono::steady_clock::now();
+  auto await = [&](size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::minutes(1), [&] { return seen.size() >= n; });
+    return seen;
+  };
+  std::unique_ptr<HeldPresence> held = HeldPresence::Start(dir.path(), "p.sock", "session one");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(await(1), std::vector<std::string>{"+session one"});
+  held.reset();
+  EXPECT_EQ(await(2), (std::vector<std::string>{"+session one", "-session one"}));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("listener process: %.3f s of CPU in %.3f s of churn\n", cpu, wall);
+  for (auto& c : churn) EXPECT_TRUE(c->KillGroup());
+  EXPECT_TRUE(busy->KillGroup());
 }
 
 // A held presence that the listener let go (it did not watch it, or nobody listened yet)
