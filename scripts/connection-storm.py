@@ -9,7 +9,9 @@ clients (the gateway's bound is 2048), spread over --processes processes of thei
 connecting at once, each keeping a goal-list request outstanding at every moment (the next sent
 as soon as an answer is read, a connection the daemon closes opened again at once). --after
 seconds into the storm, --probes new clients one after another, from a process of their own,
-each time its wait for the answer's status line (200, or 503 with Retry-After). --burn runs a
+each time its wait for the answer's status line (200, or 503 with Retry-After), beside the
+kernel's count of connections its listen queues turned away meanwhile (machine-wide) and the
+daemon's accept queue at its longest (sampled every 50 ms). --burn runs a
 CPU-burning loop per core meanwhile. It prints one JSON line per run (the first probe's wait, the
 longest, the statuses, whether each 503 had Retry-After) and a last line with every run's longest
 wait. Build the release daemon first (cmake --build build/release --target darovidiz).
@@ -70,6 +72,31 @@ def probe_process():
     return 0
 
 
+def listen_counters():
+    """The kernel's counts of connections its listen queues turned away (a full accept queue
+    drops the SYN, and the client tries again after 1 s, then 3 s): TcpExtListenOverflows and
+    TcpExtListenDrops, machine-wide."""
+    out = subprocess.run(["nstat", "-az", "TcpExtListenOverflows", "TcpExtListenDrops"],
+                         stdout=subprocess.PIPE, text=True).stdout
+    counts = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].startswith("TcpExt"):
+            counts[parts[0]] = int(parts[1])
+    return counts
+
+
+def queue_sampler(port, stop, samples):
+    """The daemon's accept queue (connections made and not yet taken, and the queue's bound) as
+    ss reads it, every 50 ms until stop."""
+    while not stop.is_set():
+        out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], stdout=subprocess.PIPE,
+                             text=True).stdout.split()
+        if len(out) >= 3:
+            samples.append((int(out[1]), int(out[2])))
+        stop.wait(0.05)
+
+
 def run_once(args):
     tmp = tempfile.mkdtemp(prefix="connection-storm-")
     daemon, storm = None, []
@@ -105,15 +132,29 @@ def run_once(args):
             p.stdin.flush()
             storm.append(p)
         time.sleep(args.after)
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe-process"],
-                             input=json.dumps({"netloc": load.netloc, "path": path,
-                                               "headers": goals, "count": args.probes}).encode(),
-                             stdout=subprocess.PIPE, check=True).stdout
+        before = listen_counters()
+        stop, samples = threading.Event(), []
+        sampler = threading.Thread(target=queue_sampler,
+                                   args=(int(load.netloc.rsplit(":", 1)[1]), stop, samples))
+        sampler.start()
+        try:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe-process"],
+                                 input=json.dumps({"netloc": load.netloc, "path": path,
+                                                   "headers": goals,
+                                                   "count": args.probes}).encode(),
+                                 stdout=subprocess.PIPE, check=True).stdout
+        finally:
+            stop.set()
+            sampler.join()
+        after = listen_counters()
         probes = json.loads(out)
         return {"storm": args.storm, "burn": args.burn,
                 "first_s": probes[0][0], "max_s": max(p[0] for p in probes),
                 "statuses": sorted({p[1] for p in probes}),
                 "busy_without_retry_after": sum(1 for p in probes if p[1] == 503 and not p[2]),
+                "listen_overflows": {k: after.get(k, 0) - before.get(k, 0) for k in after},
+                "accept_queue_max": max((q for q, _ in samples), default=None),
+                "accept_queue_bound": samples[0][1] if samples else None,
                 "probes": [p[:2] for p in probes]}
     finally:
         for p in storm:

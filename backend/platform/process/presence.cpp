@@ -338,13 +338,15 @@ void HeldPresence::Run() {
   for (;;) {
     // The listener's queue may be full for a while (processes of this user that connect without
     // pause): the announcement waits there, and tries again soon, rather than at the long pause.
+    // Counted before it is made: the listener may tell of it before Announce returns.
+    announcements_.fetch_add(1);
     Result<int> held = Announce(dir_, name_, line_, kQueueWait);
+    if (!held) announcements_.fetch_sub(1);
     if (!held && errors::SystemErrnoOf(held.error()) == EAGAIN) {
       if (!wait(-1, kQueueFullPauseMs)) return;
       continue;
     }
     if (held) {
-      announcements_.fetch_add(1);
       int fd = *held;
       bool closed = false;
       while (!closed) {

@@ -108,7 +108,8 @@ class HeldPresence {
   HeldPresence(const HeldPresence&) = delete;
   HeldPresence& operator=(const HeldPresence&) = delete;
 
-  // How many times its announcement has been made (a test's view of the retries).
+  // How many times its announcement has been made (a test's view of the retries); counted as
+  // each is made, so never fewer than the listener has been told.
   uint64_t Announcements() const;
 
  private:
