@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,9 +30,13 @@ using testutil::TempDir;
 // What a listener told, in order: "+<id> <pid> <line>" for an announce, "-<id>" for an end.
 class Events {
  public:
+  Events() = default;
+  // Watches only the presences keep takes, and tells nothing of the others.
+  explicit Events(std::function<bool(const Presence&)> keep) : keep_(std::move(keep)) {}
   PresenceListener::Handlers Handlers() {
     return {.announced =
                 [this](const Presence& p) {
+                  if (keep_ && !keep_(p)) return false;
                   // A line that starts "drop" is one this listener does not watch.
                   if (p.line.starts_with("drop")) {
                     Add("x" + std::to_string(p.id) + " " + p.line);
@@ -55,6 +60,7 @@ class Events {
     seen_.push_back(std::move(e));
     cv_.notify_all();
   }
+  std::function<bool(const Presence&)> keep_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> seen_;
@@ -351,26 +357,9 @@ TEST(Presence, ConnectionsWaitInTheQueueWhileTheListenerIsBusy) {
 // listener's process spent meanwhile is printed.
 TEST(Presence, BusyAndChurningConnectionsHideNoEnd) {
   TempDir dir;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> seen;
-  auto listener = PresenceListener::Listen(dir.path(), "p.sock",
-                                           {.announced =
-                                                [&](const Presence& p) {
-                                                  // Only this process's announcement is watched;
-                                                  // the churn's are let go.
-                                                  if (p.pid != ::getpid()) return false;
-                                                  std::lock_guard lock(mu);
-                                                  seen.push_back("+" + p.line);
-                                                  cv.notify_all();
-                                                  return true;
-                                                },
-                                            .ended =
-                                                [&](const Presence& p) {
-                                                  std::lock_guard lock(mu);
-                                                  seen.push_back("-" + p.line);
-                                                  cv.notify_all();
-                                                }});
+  // Only this process's announcement is watched; the churn's are let go.
+  Events events([](const Presence& p) { return p.pid == ::getpid(); });
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock", events.Handlers());
   ASSERT_TRUE(listener) << listener.error().Message();
   const std::string path = dir.Join("p.sock");
   // Each load process says "up" once its connections are made.
@@ -424,16 +413,15 @@ TEST(Presence, BusyAndChurningConnectionsHideNoEnd) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const auto began = std::chrono::steady_clock::now();
-  auto await = [&](size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::minutes(1), [&] { return seen.size() >= n; });
-    return seen;
-  };
   std::unique_ptr<HeldPresence> held = HeldPresence::Start(dir.path(), "p.sock", "session one");
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(await(1), std::vector<std::string>{"+session one"});
+  std::vector<std::string> seen = events.Await(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("+") && seen[0].ends_with(" session one")) << seen[0];
   held.reset();
-  EXPECT_EQ(await(2), (std::vector<std::string>{"+session one", "-session one"}));
+  seen = events.Await(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "-" + seen[0].substr(1, seen[0].find(' ') - 1));
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
