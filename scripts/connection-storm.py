@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures how soon a serve daemon answers a new client while thousands of others connect.
 
-  python3 scripts/connection-storm.py [--serve EXECUTABLE] [--node NODE] [--storm 2500] [--processes 5]
+  python3 scripts/connection-storm.py [--serve EXECUTABLE] [--node NODE] [--command serve|serve-dev]
+      [--manifest PATH] [--storm 2500] [--processes 5]
       [--after 5] [--probes 20] [--runs 5] [--burn]
 
 Each run starts a serve daemon on a temporary state home, then a storm: --storm keep-alive
@@ -107,9 +108,10 @@ def run_once(args):
         env = {"PATH": "/usr/bin:/bin", "HOME": home, "VANTOREL_HOME": home,
                "VANTOREL_DESKTOP_TOKEN": TOKEN}
         daemon, origin = stream_load.start_serve(
-            [args.serve, "serve", "-host", "127.0.0.1", "-port", "0",
+            [args.serve, args.command, "-host", "127.0.0.1", "-port", "0",
              "-runtime-workspace-root", ws, "-node-executable", args.node,
-             "-dashboard-dist", os.path.join(ROOT, "dashboard")],
+             "-dashboard-dist", os.path.join(ROOT, "dashboard")]
+            + (["-runtime-manifest", args.manifest] if args.manifest else []),
             env, os.path.join(tmp, "serve.log"))
         load = stream_load.Load(origin, daemon.pid)
         status, body = load.call("POST", "/continuity-api/v1/sessions",
@@ -182,6 +184,9 @@ def main(argv):
     p.add_argument("--serve", default=os.path.join(ROOT, "build/release/backend/cmd/darovidiz/darovidiz"))
     p.add_argument("--node", default=os.path.join(
         ROOT, "build/release/backend/cmd/darovidiz/runtime/node/bin/node"))
+    # serve-dev runs a sanitizer build, whose runtime is not a packaged one.
+    p.add_argument("--command", default="serve", choices=["serve", "serve-dev"])
+    p.add_argument("--manifest", default="", help="a runtime manifest (serve-dev needs one)")
     p.add_argument("--storm", type=int, default=2500)
     p.add_argument("--processes", type=int, default=5)
     p.add_argument("--after", type=float, default=5)
