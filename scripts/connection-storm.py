@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures how soon a serve daemon answers a new client while thousands of others connect.
 
-  python3 scripts/connection-storm.py [--serve EXECUTABLE] [--node NODE] [--storm 2500] [--processes 5]
+  python3 scripts/connection-storm.py [--serve EXECUTABLE] [--node NODE] [--command serve|serve-dev]
+      [--manifest PATH] [--storm 2500] [--processes 5]
       [--after 5] [--probes 20] [--runs 5] [--burn]
 
 Each run starts a serve daemon on a temporary state home, then a storm: --storm keep-alive
@@ -9,7 +10,9 @@ clients (the gateway's bound is 2048), spread over --processes processes of thei
 connecting at once, each keeping a goal-list request outstanding at every moment (the next sent
 as soon as an answer is read, a connection the daemon closes opened again at once). --after
 seconds into the storm, --probes new clients one after another, from a process of their own,
-each time its wait for the answer's status line (200, or 503 with Retry-After). --burn runs a
+each time its wait for the answer's status line (200, or 503 with Retry-After), beside the
+kernel's count of connections its listen queues turned away meanwhile (machine-wide) and the
+daemon's accept queue at its longest (sampled every 50 ms). --burn runs a
 CPU-burning loop per core meanwhile. It prints one JSON line per run (the first probe's wait, the
 longest, the statuses, whether each 503 had Retry-After) and a last line with every run's longest
 wait. Build the release daemon first (cmake --build build/release --target darovidiz).
@@ -70,6 +73,31 @@ def probe_process():
     return 0
 
 
+def listen_counters():
+    """The kernel's counts of connections its listen queues turned away (a full accept queue
+    drops the SYN, and the client tries again after 1 s, then 3 s): TcpExtListenOverflows and
+    TcpExtListenDrops, machine-wide."""
+    out = subprocess.run(["nstat", "-az", "TcpExtListenOverflows", "TcpExtListenDrops"],
+                         stdout=subprocess.PIPE, text=True).stdout
+    counts = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].startswith("TcpExt"):
+            counts[parts[0]] = int(parts[1])
+    return counts
+
+
+def queue_sampler(port, stop, samples):
+    """The daemon's accept queue (connections made and not yet taken, and the queue's bound) as
+    ss reads it, every 50 ms until stop."""
+    while not stop.is_set():
+        out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], stdout=subprocess.PIPE,
+                             text=True).stdout.split()
+        if len(out) >= 3:
+            samples.append((int(out[1]), int(out[2])))
+        stop.wait(0.05)
+
+
 def run_once(args):
     tmp = tempfile.mkdtemp(prefix="connection-storm-")
     daemon, storm = None, []
@@ -80,9 +108,10 @@ def run_once(args):
         env = {"PATH": "/usr/bin:/bin", "HOME": home, "VANTOREL_HOME": home,
                "VANTOREL_DESKTOP_TOKEN": TOKEN}
         daemon, origin = stream_load.start_serve(
-            [args.serve, "serve", "-host", "127.0.0.1", "-port", "0",
+            [args.serve, args.command, "-host", "127.0.0.1", "-port", "0",
              "-runtime-workspace-root", ws, "-node-executable", args.node,
-             "-dashboard-dist", os.path.join(ROOT, "dashboard")],
+             "-dashboard-dist", os.path.join(ROOT, "dashboard")]
+            + (["-runtime-manifest", args.manifest] if args.manifest else []),
             env, os.path.join(tmp, "serve.log"))
         load = stream_load.Load(origin, daemon.pid)
         status, body = load.call("POST", "/continuity-api/v1/sessions",
@@ -105,15 +134,29 @@ def run_once(args):
             p.stdin.flush()
             storm.append(p)
         time.sleep(args.after)
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe-process"],
-                             input=json.dumps({"netloc": load.netloc, "path": path,
-                                               "headers": goals, "count": args.probes}).encode(),
-                             stdout=subprocess.PIPE, check=True).stdout
+        before = listen_counters()
+        stop, samples = threading.Event(), []
+        sampler = threading.Thread(target=queue_sampler,
+                                   args=(int(load.netloc.rsplit(":", 1)[1]), stop, samples))
+        sampler.start()
+        try:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe-process"],
+                                 input=json.dumps({"netloc": load.netloc, "path": path,
+                                                   "headers": goals,
+                                                   "count": args.probes}).encode(),
+                                 stdout=subprocess.PIPE, check=True).stdout
+        finally:
+            stop.set()
+            sampler.join()
+        after = listen_counters()
         probes = json.loads(out)
         return {"storm": args.storm, "burn": args.burn,
                 "first_s": probes[0][0], "max_s": max(p[0] for p in probes),
                 "statuses": sorted({p[1] for p in probes}),
                 "busy_without_retry_after": sum(1 for p in probes if p[1] == 503 and not p[2]),
+                "listen_overflows": {k: after.get(k, 0) - before.get(k, 0) for k in after},
+                "accept_queue_max": max((q for q, _ in samples), default=None),
+                "accept_queue_bound": samples[0][1] if samples else None,
                 "probes": [p[:2] for p in probes]}
     finally:
         for p in storm:
@@ -141,6 +184,9 @@ def main(argv):
     p.add_argument("--serve", default=os.path.join(ROOT, "build/release/backend/cmd/darovidiz/darovidiz"))
     p.add_argument("--node", default=os.path.join(
         ROOT, "build/release/backend/cmd/darovidiz/runtime/node/bin/node"))
+    # serve-dev runs a sanitizer build, whose runtime is not a packaged one.
+    p.add_argument("--command", default="serve", choices=["serve", "serve-dev"])
+    p.add_argument("--manifest", default="", help="a runtime manifest (serve-dev needs one)")
     p.add_argument("--storm", type=int, default=2500)
     p.add_argument("--processes", type=int, default=5)
     p.add_argument("--after", type=float, default=5)

@@ -196,7 +196,7 @@ Status ListenAndServe(const core::CallContext& ctx, std::shared_ptr<http::Handle
 }
 
 Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& out,
-                std::ostream& err, const Getenv& getenv) {
+                std::ostream& err, const Getenv& getenv, const ComposeHooks& hooks) {
   flags::FlagSet set("serve-api");
   std::unique_ptr<Config> config = CommonFlags(set);
   std::string host;
@@ -227,7 +227,8 @@ Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& o
   // Before anything is opened or recovered: a second daemon of this workspace stops here.
   const WorkspaceClaim claim = DZ_TRY(ClaimWorkspace(*config, getenv));
   OwnedContext owned = DZ_TRY(MakeOwnedContext(in_fd));
-  Result<std::unique_ptr<Composed>> composed = ComposeBase(owned.ctx, getenv, false, *config, err);
+  Result<std::unique_ptr<Composed>> composed =
+      ComposeBase(owned.ctx, getenv, false, *config, err, nullptr, nullptr, hooks);
   if (!composed) {
     owned.release();
     return errors::Fail(composed.error());
@@ -238,9 +239,12 @@ Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& o
   auto chain = TrustedAPI(token, config->workspace_id, config->agent_id,
                           httpapi::New(*daemon.Core(), api_options));
   Status served = ListenAndServe(owned.ctx, std::move(chain), host, static_cast<int>(port), out);
-  (void)daemon.Close();
+  // A stop that could not close the daemon (its session host or a database) is no success:
+  // what it left undone is the command's failure.
+  Status closed = daemon.Close();
   owned.release();
-  return served;
+  if (!served) return served;
+  return closed;
 }
 
 }  // namespace darovidiz::cmd

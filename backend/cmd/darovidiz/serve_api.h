@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/darovidiz/compose.h"
 #include "cmd/darovidiz/entry.h"
 #include "core/meta.h"
 #include "platform/flags/flags.h"
@@ -44,8 +45,9 @@ Status ListenAndServe(const core::CallContext& ctx,
 // 0 for another base).
 std::unique_ptr<platform::flags::Value> NewIntFlag(int64_t* target);
 
-// args are the words after "serve-api".
+// args are the words after "serve-api"; hooks are a test's (none in production). A stop whose
+// close of the composed daemon fails returns that failure.
 Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& out,
-                std::ostream& err, const Getenv& getenv);
+                std::ostream& err, const Getenv& getenv, const ComposeHooks& hooks = {});
 
 }  // namespace darovidiz::cmd

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -308,6 +312,89 @@ TEST(ServeAPITest, ServesTheContinuityAPIAsAChildProcess) {
       oracle::RunPython(kDriver, {DAROVIDIZ_EXECUTABLE, tmp.Join("home"), ws, std::string(kToken)});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "ok\n");
+}
+
+// The readiness line, told once it is written whole.
+class ReadyLine : public std::streambuf {
+ public:
+  std::future<void> Written() { return written_.get_future(); }
+
+ protected:
+  int overflow(int c) override {
+    if (c == '\n' && !told_) {
+      told_ = true;
+      written_.set_value();
+    }
+    return c;
+  }
+
+ private:
+  std::promise<void> written_;
+  bool told_ = false;
+};
+
+// The real session host's port, whose shutdown reports a failure the first time it is awaited.
+class ShutdownFailsOnce final : public SessionHostPort {
+ public:
+  explicit ShutdownFailsOnce(std::shared_ptr<SessionHostPort> real) : real_(std::move(real)) {}
+  Status Close(const sync::Context& ctx) override { return real_->Close(ctx); }
+  Status WaitShutdown(const sync::Context& ctx) override {
+    DZ_TRY(real_->WaitShutdown(ctx));
+    if (failed_.exchange(true)) return {};
+    return errors::Fail("session host shutdown did not finish");
+  }
+  Status Recover(const sync::Context& ctx) override { return real_->Recover(ctx); }
+  Status BeginDesktopQuiescence(const sync::Context& ctx) override {
+    return real_->BeginDesktopQuiescence(ctx);
+  }
+  Status AbortDesktopQuiescence(const sync::Context& ctx) override {
+    return real_->AbortDesktopQuiescence(ctx);
+  }
+
+ private:
+  std::shared_ptr<SessionHostPort> real_;
+  std::atomic<bool> failed_{false};
+};
+
+// The end of the input stops the command; a close of the daemon that fails is the command's
+// failure, never a success, while one that closes is.
+TEST(ServeAPITest, AFailedCloseOfTheDaemonFailsTheCommand) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the close fails" : "the close succeeds");
+    testutil::TempDir tmp;
+    const std::string ws = tmp.Join("workspace");
+    std::filesystem::create_directories(ws);
+    const Getenv getenv = [&](std::string_view name) -> std::string {
+      if (name == "VANTOREL_HOME") return tmp.Join("home");
+      if (name == "VANTOREL_DESKTOP_TOKEN") return std::string(kToken);
+      return "";
+    };
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ReadyLine ready;
+    std::future<void> written = ready.Written();
+    std::ostream out(&ready);
+    std::ostringstream err;
+    ComposeHooks hooks;
+    if (fails) {
+      hooks.host = [](std::shared_ptr<SessionHostPort> real) -> std::shared_ptr<SessionHostPort> {
+        return std::make_shared<ShutdownFailsOnce>(std::move(real));
+      };
+    }
+    auto run = std::async(std::launch::async, [&] {
+      return ServeAPI({"-workspace-root", ws}, in[0], out, err, getenv, hooks);
+    });
+    written.wait();
+    ::close(in[1]);
+    const Status st = run.get();
+    ::close(in[0]);
+    if (fails) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "session host shutdown did not finish");
+    } else {
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+  }
 }
 
 }  // namespace

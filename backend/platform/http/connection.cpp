@@ -104,9 +104,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (streaming_ && cancel_request_) cancel_request_();
   }
 
-  // Closes the connection when it waits for a request with nothing read yet.
+  // Closes the connection when it waits for a request and none has come: a request whose bytes
+  // came before the stop is answered. The wait's read may have taken them already (its handler
+  // not run yet), so the wait is cancelled rather than the socket closed, and its handler
+  // decides.
   void CloseIfIdle() {
-    if (idle_) Close();
+    if (!idle_) return;
+    stopping_idle_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
   void Close() {
     server_.Enter(slot_, Phase::kClosing);
@@ -132,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ReadHeader();
       return;
     }
-    if (server_.shutting_down) return Close();
+    if (server_.shutting_down && !RequestArrived(stream_.socket())) return Close();
     idle_ = true;
     // Idle since its answer went out, whenever this thread comes to it: connections answered
     // one after another are idle in that order.
@@ -148,6 +154,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_.prepare(4096),
         [self = shared_from_this(), first, header_deadline](beast::error_code ec, size_t n) {
           self->idle_ = false;
+          if (ec == net::error::operation_aborted && self->stopping_idle_) {
+            // Ended by the stop with nothing read: waits again only for a request that came.
+            self->stopping_idle_ = false;
+            return self->WaitIdle(first);
+          }
           if (ec) return self->Close();
           self->buffer_.commit(n);
           if (!first) self->server_.Enter(self->slot_, Phase::kHeader);
@@ -567,7 +578,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool refused_ = false;  // the request was refused unread, and the connection ends
   bool idle_ = false;
-  bool streaming_ = false;  // I/O thread only
+  bool stopping_idle_ = false;  // the stop cancelled the wait for a request
+  bool streaming_ = false;      // I/O thread only
   // When the last answer began to go out.
   Clock::time_point answered_at_;
   sync::CancelFunc cancel_request_;
@@ -625,6 +637,15 @@ bool Server::Impl::MakeRoom() {
 }
 
 void Server::Impl::BeginShutdown() {
+  // The connections the kernel has queued were made before the stop: one whose request has come
+  // is taken and answered (told busy at the bound), the others are closed with the listener.
+  for (size_t i = 0; acceptor.is_open() && i < net::socket_base::max_listen_connections; ++i) {
+    tcp::socket next(ioc);
+    beast::error_code ec;
+    acceptor.accept(next, ec);
+    if (ec) break;
+    if (RequestArrived(next)) TakeAtStop(std::move(next));
+  }
   shutting_down = true;
   room_timer.cancel();
   wait_timer.cancel();
@@ -637,6 +658,14 @@ void Server::Impl::BeginShutdown() {
       conn->CloseIfIdle();
       conn->EndStreamForShutdown();
     }
+  }
+}
+
+void Server::Impl::TakeAtStop(tcp::socket socket) {
+  if (open < options.max_connections || MakeRoom()) {
+    Start(std::move(socket));
+  } else {
+    RefuseBusy(std::move(socket));
   }
 }
 

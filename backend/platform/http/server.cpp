@@ -41,8 +41,8 @@ void Server::Impl::Accept() {
 
 bool Server::Impl::Take(tcp::socket socket) {
   if (shutting_down) {
-    beast::error_code ignored;
-    socket.close(ignored);
+    // Accepted before the stop began: its request, if it has come, is answered.
+    if (RequestArrived(socket)) TakeAtStop(std::move(socket));
     return false;
   }
   if (open < options.max_connections || MakeRoom()) {

@@ -44,6 +44,12 @@ using tcp = boost::asio::ip::tcp;
 
 class Connection;
 
+// Whether bytes have come on the socket that nothing has read yet: a client's request.
+inline bool RequestArrived(tcp::socket& socket) {
+  boost::system::error_code ec;
+  return socket.available(ec) > 0 && !ec;
+}
+
 namespace detail {
 
 // The threads that run handlers. A worker that has just finished a task looks for the next one
@@ -252,8 +258,10 @@ struct Server::Impl {
   // What becomes of an accepted connection: started, waiting for room, refused busy or closed;
   // false when accepting stops for now (it waits for room with no bound, or the server closes).
   bool Take(tcp::socket socket);
-  // The most connections taken from the kernel's queue in one round of the I/O thread.
-  static constexpr size_t kAcceptRound = 256;
+  // The most connections taken from the kernel's queue in one round of the I/O thread: the
+  // whole queue (its length is the system's bound, 4096 by default). A queue left full drops
+  // the next client's connection request, which its system sends again only after 1 s, then 3 s.
+  static constexpr size_t kAcceptRound = 4096;
   void Start(tcp::socket socket);
   // Moves slot into phase (a connection that enters the phase it is in starts it anew), begun
   // now or at since.
@@ -284,6 +292,8 @@ struct Server::Impl {
     }
   }
   void BeginShutdown();
+  // A connection made before the stop whose request has come: served, or told busy at the bound.
+  void TakeAtStop(tcp::socket socket);
   void CloseAll();
 
   std::shared_ptr<Handler> handler;

@@ -873,6 +873,46 @@ TEST(ServerTest, ShutdownLetsARunningRequestFinishAndClosesIdleConnections) {
   EXPECT_EQ(gate->cancelled.load(), 0);
 }
 
+// Every request sent before the stop is answered: on a new connection the server has not yet
+// taken from the kernel's queue, on one taken but not read yet, and on a kept-alive connection
+// whose next request has come but is not read yet. A connection that sent nothing is closed.
+TEST(ServerTest, ShutdownAnswersEveryRequestSentBeforeIt) {
+  auto handler = std::make_shared<EchoHandler>();
+  auto listened = Server::Listen("127.0.0.1", 0, handler);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  constexpr int kKept = 25, kNew = 25;
+  const std::string request = "GET /r HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> kept, fresh;
+  for (int i = 0; i < kKept; ++i) {
+    kept.push_back(std::make_unique<RawClient>(server->Port()));
+    ASSERT_TRUE(kept.back()->Send(request));
+    auto first = kept.back()->Read();
+    ASSERT_TRUE(first) << i;
+    EXPECT_EQ(first->status, 200);
+  }
+  RawClient silent(server->Port());
+  for (int i = 0; i < kNew; ++i) {
+    fresh.push_back(std::make_unique<RawClient>(server->Port()));
+    ASSERT_TRUE(fresh.back()->connected());
+    ASSERT_TRUE(fresh.back()->Send(request));
+  }
+  for (auto& c : kept) ASSERT_TRUE(c->Send(request));
+  const Status stopped = server->Shutdown(30s);
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
+  for (auto* clients : {&kept, &fresh}) {
+    int answered = 0;
+    for (auto& c : *clients) {
+      auto r = c->Read();
+      if (r && r->status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, static_cast<int>(clients->size())) << (clients == &kept ? "kept" : "new");
+  }
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_FALSE(serving.get());
+}
+
 TEST(ServerTest, ShutdownDeadlineCancelsRequestsThatDoNotFinish) {
   auto gate = std::make_shared<GateHandler>();
   auto listened = Server::Listen("127.0.0.1", 0, gate);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace darovidiz::platform::process {
@@ -82,7 +87,8 @@ Result<std::unique_ptr<PresenceListener>> PresenceListener::Listen(const std::st
   if (::bind(l->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return errors::Fail(SysError("bind", errno));
   }
-  if (::listen(l->listen_fd_, 128) != 0) return errors::Fail(SysError("listen", errno));
+  if (::listen(l->listen_fd_, static_cast<int>(kMaxPresencePeers)) != 0)
+    return errors::Fail(SysError("listen", errno));
   l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->wake_fd_ < 0) return errors::Fail(SysError("eventfd", errno));
   l->stopped_ = false;
@@ -116,96 +122,135 @@ void PresenceListener::Run() {
     std::string buffer;
     bool announced = false;
   };
-  std::vector<Peer> peers;
+  // By descriptor; the silent ones (nothing announced yet) also by id, the oldest first.
+  std::unordered_map<int, Peer> peers;
+  std::map<uint64_t, int> silent;
   uint64_t next_id = 0;
-  std::vector<pollfd> polled;
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  auto watch = [ep](int fd, uint32_t events, int op) {
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = fd;
+    return ::epoll_ctl(ep, op, fd, &e) == 0;
+  };
+  auto drop = [&](std::unordered_map<int, Peer>::iterator it) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+    ::close(it->first);
+    if (!it->second.announced) silent.erase(it->second.presence.id);
+    peers.erase(it);
+  };
+  if (!watch(wake_fd_, EPOLLIN, EPOLL_CTL_ADD) || !watch(listen_fd_, EPOLLIN, EPOLL_CTL_ADD)) {
+    ::close(ep);
+    return;
+  }
+  // New connections are taken within a budget that refills with time, so that processes that
+  // connect and reconnect without pause cost this thread a bounded share of a core; meanwhile the
+  // rest wait in the kernel's queue, which holds as many as there are places.
+  using Clock = std::chrono::steady_clock;
+  double budget = kPresenceAcceptsPerSecond;
+  Clock::time_point refilled = Clock::now();
+  bool accepting = true;
+  epoll_event ready[256];
   char chunk[4096];
   for (;;) {
-    polled.assign({{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
-    for (const Peer& p : peers) polled.push_back({p.fd, POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    const Clock::time_point now = Clock::now();
+    budget = std::min<double>(
+        kPresenceAcceptsPerSecond,
+        budget + std::chrono::duration<double>(now - refilled).count() * kPresenceAcceptsPerSecond);
+    refilled = now;
+    if (!accepting && budget >= 1) accepting = watch(listen_fd_, EPOLLIN, EPOLL_CTL_MOD);
+    // With the budget spent, the wait ends when the next connection may be taken.
+    const int timeout_ms =
+        accepting ? -1
+                  : std::max(1, static_cast<int>((1 - budget) * 1000 / kPresenceAcceptsPerSecond));
+    const int n = ::epoll_wait(ep, ready, std::size(ready), timeout_ms);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (polled[0].revents != 0) break;
+    bool stop = false, incoming = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (fd == wake_fd_) stop = true;
+      if (fd == listen_fd_) incoming = true;
+    }
+    if (stop) break;
     // Each peer with something to read (or whose other end closed), before new ones join.
-    std::vector<Peer> kept;
-    for (size_t i = 0; i < peers.size(); ++i) {
-      Peer& p = peers[i];
-      if (polled[i + 2].revents == 0) {
-        kept.push_back(std::move(p));
+    for (int i = 0; i < n; ++i) {
+      auto it = peers.find(ready[i].data.fd);
+      if (it == peers.end()) continue;
+      Peer& p = it->second;
+      const ssize_t got = ::read(p.fd, chunk, sizeof(chunk));
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) {
+        const bool told = p.announced;
+        const Presence presence = p.presence;
+        drop(it);
+        if (told && handlers_.ended) handlers_.ended(presence);
         continue;
-      }
-      const ssize_t n = ::read(p.fd, chunk, sizeof(chunk));
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        kept.push_back(std::move(p));
-        continue;
-      }
-      if (n <= 0) {
-        ::close(p.fd);
-        if (p.announced && handlers_.ended) handlers_.ended(p.presence);
-        continue;
-      }
-      if (!p.announced) {
-        p.buffer.append(chunk, static_cast<size_t>(n));
-        const size_t end = p.buffer.find('\n');
-        if (end == std::string::npos && p.buffer.size() > kMaxPresenceLine) {
-          ::close(p.fd);
-          continue;
-        }
-        if (end != std::string::npos) {
-          if (end > kMaxPresenceLine) {
-            ::close(p.fd);
-            continue;
-          }
-          p.presence.line = p.buffer.substr(0, end);
-          p.buffer.clear();
-          p.announced = true;
-          // A presence nobody watches holds no place.
-          if (!handlers_.announced || !handlers_.announced(p.presence)) {
-            ::close(p.fd);
-            continue;
-          }
-        }
       }
       // What an announced process writes after its line is read and forgotten.
-      kept.push_back(std::move(p));
+      if (p.announced) continue;
+      p.buffer.append(chunk, static_cast<size_t>(got));
+      const size_t end = p.buffer.find('\n');
+      if (end == std::string::npos) {
+        if (p.buffer.size() > kMaxPresenceLine) drop(it);
+        continue;
+      }
+      if (end > kMaxPresenceLine) {
+        drop(it);
+        continue;
+      }
+      p.presence.line = p.buffer.substr(0, end);
+      p.buffer = std::string();
+      // A presence nobody watches holds no place.
+      if (!handlers_.announced || !handlers_.announced(p.presence)) {
+        drop(it);
+        continue;
+      }
+      silent.erase(p.presence.id);
+      p.announced = true;
     }
-    peers = std::move(kept);
-    if (polled[1].revents != 0) {
-      // A few at a time, so that those taken are read (and announced) before more come in.
-      for (int taken = 0; taken < 64; ++taken) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        Result<ucred> cred = PeerOf(fd);
-        if (!cred || cred->uid != ::geteuid()) {
+    if (!incoming || !accepting) continue;
+    // A few at a time, so that those taken are read (and announced) before more come in.
+    for (int taken = 0; taken < 64 && budget >= 1; ++taken) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      budget -= 1;
+      Result<ucred> cred = PeerOf(fd);
+      if (!cred || cred->uid != ::geteuid()) {
+        ::close(fd);
+        continue;
+      }
+      if (peers.size() >= kMaxPresencePeers) {
+        // Full: the oldest connection that has said nothing yet gives its place (one that
+        // announces itself does so as it connects); with none, the new one is closed.
+        if (silent.empty()) {
           ::close(fd);
           continue;
         }
-        if (peers.size() >= kMaxPresencePeers) {
-          // Full: the oldest connection that has said nothing yet gives its place (one that
-          // announces itself does so as it connects); with none, the new one is closed.
-          auto silent =
-              std::find_if(peers.begin(), peers.end(), [](const Peer& q) { return !q.announced; });
-          if (silent == peers.end()) {
-            ::close(fd);
-            continue;
-          }
-          ::close(silent->fd);
-          peers.erase(silent);
-        }
-        Peer p;
-        p.fd = fd;
-        p.presence.id = ++next_id;
-        p.presence.pid = cred->pid;
-        peers.push_back(std::move(p));
+        drop(peers.find(silent.begin()->second));
       }
+      if (!watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) {
+        ::close(fd);
+        continue;
+      }
+      Peer p;
+      p.fd = fd;
+      p.presence.id = ++next_id;
+      p.presence.pid = cred->pid;
+      silent.emplace(p.presence.id, fd);
+      peers.emplace(fd, std::move(p));
     }
+    if (budget < 1) accepting = !watch(listen_fd_, 0, EPOLL_CTL_MOD);
   }
-  for (Peer& p : peers) ::close(p.fd);
+  for (auto& [fd, p] : peers) ::close(fd);
+  ::close(ep);
 }
 
-Result<int> Announce(const std::string& dir, const std::string& name, std::string_view line) {
+Result<int> Announce(const std::string& dir, const std::string& name, std::string_view line,
+                     std::chrono::milliseconds queue_wait) {
   if (line.size() > kMaxPresenceLine || line.find('\n') != std::string_view::npos ||
       line.find('\0') != std::string_view::npos) {
     return errors::Fail(kErrPresenceLineInvalid);
@@ -219,18 +264,37 @@ Result<int> Announce(const std::string& dir, const std::string& name, std::strin
     return errors::Fail(std::move(err));
   };
   if (!addr) return fail(addr.error());
-  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const bool waits = queue_wait.count() > 0;
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waits ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return fail(SysError("socket", errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    return fail(SysError("connect", errno));
+  if (waits) {
+    // A blocking connect waits for room in the listener's queue, for this long at most.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(queue_wait.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(queue_wait.count() % 1000 * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+      return fail(SysError("send time-out", errno));
+    }
+  }
+  int connected;
+  do {
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  } while (connected != 0 && errno == EINTR && !waits);
+  if (connected != 0) {
+    // Still no room (or a signal came while waiting for it): the queue's full, try again.
+    const int err = errno == EINPROGRESS || (waits && errno == EINTR) ? EAGAIN : errno;
+    return fail(SysError("connect", err));
   }
   CloseFd(dir_fd);
   Result<ucred> cred = PeerOf(fd);
   if (!cred) return fail(cred.error());
   if (cred->uid != ::geteuid()) return fail(kErrPresencePeerForeign);
   const std::string text = std::string(line) + "\n";
-  const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n != static_cast<ssize_t>(text.size())) return fail(SysError("send", n < 0 ? errno : EAGAIN));
+  if (waits && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    return fail(SysError("non-blocking", errno));
+  }
   return fd;
 }
 
@@ -258,7 +322,8 @@ uint64_t HeldPresence::Announcements() const { return announcements_.load(); }
 void HeldPresence::Run() {
   // The pause grows with each try and stays long: a listener that never keeps this presence
   // hears from it every few seconds only.
-  constexpr int kFirstPauseMs = 200, kLongestPauseMs = 5000;
+  constexpr int kFirstPauseMs = 200, kLongestPauseMs = 5000, kQueueFullPauseMs = 20;
+  constexpr std::chrono::milliseconds kQueueWait{1000};
   int pause = kFirstPauseMs;
   // Waits on the wake descriptor (and fd, when there is one) for at most ms (-1: no bound):
   // false when woken to stop.
@@ -271,9 +336,17 @@ void HeldPresence::Run() {
     }
   };
   for (;;) {
-    Result<int> held = Announce(dir_, name_, line_);
+    // The listener's queue may be full for a while (processes of this user that connect without
+    // pause): the announcement waits there, and tries again soon, rather than at the long pause.
+    // Counted before it is made: the listener may tell of it before Announce returns.
+    announcements_.fetch_add(1);
+    Result<int> held = Announce(dir_, name_, line_, kQueueWait);
+    if (!held) announcements_.fetch_sub(1);
+    if (!held && errors::SystemErrnoOf(held.error()) == EAGAIN) {
+      if (!wait(-1, kQueueFullPauseMs)) return;
+      continue;
+    }
     if (held) {
-      announcements_.fetch_add(1);
       int fd = *held;
       bool closed = false;
       while (!closed) {

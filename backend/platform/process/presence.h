@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,10 +37,14 @@ inline const Error kErrPresenceLineInvalid = Error("process: presence line is in
 
 // The longest line a process may announce, line feed excluded.
 inline constexpr size_t kMaxPresenceLine = 4096;
-// The most connections a listener holds at once. When all are taken, a new one takes the place
-// of the oldest that has announced nothing yet; only when every place holds a kept announcement
-// is the new one closed at once.
+// The most connections a listener holds at once, and the length of its queue of connections not
+// yet taken. When all are taken, a new one takes the place of the oldest that has announced
+// nothing yet; only when every place holds a kept announcement is the new one closed at once.
 inline constexpr size_t kMaxPresencePeers = 1024;
+// How many new connections a listener takes in a second at most (and at once, after a quiet
+// second): connections made and remade without pause cost it a bounded share of a core, and
+// wait in its queue meanwhile.
+inline constexpr int kPresenceAcceptsPerSecond = 2000;
 
 // One process that announced itself.
 struct Presence {
@@ -84,15 +89,18 @@ class PresenceListener {
 
 // Connects to the listener at dir/name, refuses a listener of another user
 // (kErrPresencePeerForeign), and writes line and a line feed (a line with a line feed or NUL in
-// it, or longer than kMaxPresenceLine, is kErrPresenceLineInvalid). Never waits: a listener that
-// does not take the connection at once is an error. The socket descriptor (close-on-exec) is the
+// it, or longer than kMaxPresenceLine, is kErrPresenceLineInvalid). While the listener's queue of
+// new connections is full it waits for room up to queue_wait (zero: not at all); a queue still
+// full then is an error of EAGAIN. The socket descriptor (close-on-exec, non-blocking) is the
 // caller's to hold for as long as the presence lasts.
-Result<int> Announce(const std::string& dir, const std::string& name, std::string_view line);
+Result<int> Announce(const std::string& dir, const std::string& name, std::string_view line,
+                     std::chrono::milliseconds queue_wait = {});
 
 // A presence held for the life of the value, kept up: it announces line at dir/name at once, and
 // again whenever the listener closes it without this process ending (a listener that did not
 // keep it, or one that was not there yet), after a pause that grows from 200 ms to 5 s with each
-// try. Its thread is stopped and joined, and the socket closed, when the value goes.
+// try. An announcement waits in a full queue of the listener's for a second, then tries again
+// after 20 ms. Its thread is stopped and joined, and the socket closed, when the value goes.
 class HeldPresence {
  public:
   static std::unique_ptr<HeldPresence> Start(std::string dir, std::string name, std::string line);
@@ -100,7 +108,8 @@ class HeldPresence {
   HeldPresence(const HeldPresence&) = delete;
   HeldPresence& operator=(const HeldPresence&) = delete;
 
-  // How many times its announcement has been made (a test's view of the retries).
+  // How many times its announcement has been made (a test's view of the retries); counted as
+  // each is made, so never fewer than the listener has been told.
   uint64_t Announcements() const;
 
  private:

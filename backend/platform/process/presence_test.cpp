@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,9 +30,13 @@ using testutil::TempDir;
 // What a listener told, in order: "+<id> <pid> <line>" for an announce, "-<id>" for an end.
 class Events {
  public:
+  Events() = default;
+  // Watches only the presences keep takes, and tells nothing of the others.
+  explicit Events(std::function<bool(const Presence&)> keep) : keep_(std::move(keep)) {}
   PresenceListener::Handlers Handlers() {
     return {.announced =
                 [this](const Presence& p) {
+                  if (keep_ && !keep_(p)) return false;
                   // A line that starts "drop" is one this listener does not watch.
                   if (p.line.starts_with("drop")) {
                     Add("x" + std::to_string(p.id) + " " + p.line);
@@ -53,6 +60,7 @@ class Events {
     seen_.push_back(std::move(e));
     cv_.notify_all();
   }
+  std::function<bool(const Presence&)> keep_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> seen_;
@@ -202,6 +210,18 @@ bool ClosedByListener(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Whether an announcement was closed by the listener: after its line was written, or before
+// (the write then fails).
+bool TurnedAway(Result<int> announced) {
+  if (!announced) {
+    const int err = errors::SystemErrnoOf(announced.error());
+    return err == EPIPE || err == ECONNRESET;
+  }
+  const bool closed = ClosedByListener(*announced);
+  ::close(*announced);
+  return closed;
+}
+
 // A connected socket that says nothing, as a stranger's would.
 int Silent(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -230,6 +250,10 @@ TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
+  // The oldest gave their places to the newest, so the listener has taken them all.
+  for (size_t i = 0; i < silent.size() - kMaxPresencePeers; ++i) {
+    ASSERT_TRUE(ClosedByListener(silent[i])) << i;
+  }
   auto dropped = Announce(dir.path(), "p.sock", "drop me");
   ASSERT_TRUE(dropped) << dropped.error().Message();
   EXPECT_TRUE(ClosedByListener(*dropped));
@@ -240,34 +264,174 @@ TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].starts_with("x") && seen[0].ends_with(" drop me")) << seen[0];
   EXPECT_TRUE(seen[1].starts_with("+") && seen[1].ends_with(" session one")) << seen[1];
-  // The oldest silent ones gave their places; the newest are still held.
-  EXPECT_TRUE(ClosedByListener(silent.front()));
+  // The next oldest silent one gave its place (to the dropped announcement, whose place then
+  // went to the kept one); the newest are still held.
+  EXPECT_TRUE(ClosedByListener(silent[silent.size() - kMaxPresencePeers]));
+  pollfd newest{silent.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&newest, 1, 0), 0);
   ::close(*held);
   seen = events.Await(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2], "-" + seen[1].substr(1, seen[1].find(' ') - 1));
   for (int fd : silent) ::close(fd);
 
-  // Every place a watched presence: one more is turned away, and none of them is.
+  // Every place a watched presence: one more is turned away, and none of them is. They come in
+  // batches the listener's queue of new connections holds, each told before the next (Announce
+  // never waits for a place in that queue).
   std::vector<int> watched;
+  constexpr size_t kBatch = 64;
   for (size_t i = 0; i < kMaxPresencePeers; ++i) {
-    // Announce never waits: while the listener's queue of new connections is full, again.
     auto fd = Announce(dir.path(), "p.sock", "watched " + std::to_string(i));
-    for (int tries = 0; !fd && tries < 10'000; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      fd = Announce(dir.path(), "p.sock", "watched " + std::to_string(i));
-    }
-    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_TRUE(fd) << i << ": " << fd.error().Message();
     watched.push_back(*fd);
+    if (watched.size() % kBatch == 0 || watched.size() == kMaxPresencePeers) {
+      ASSERT_EQ(events.Await(3 + watched.size()).size(), 3 + watched.size());
+    }
   }
-  ASSERT_EQ(events.Await(3 + kMaxPresencePeers).size(), 3 + kMaxPresencePeers);
-  auto extra = Announce(dir.path(), "p.sock", "one too many");
-  ASSERT_TRUE(extra) << extra.error().Message();
-  EXPECT_TRUE(ClosedByListener(*extra));
-  ::close(*extra);
+  EXPECT_TRUE(TurnedAway(Announce(dir.path(), "p.sock", "one too many")));
+  // Nothing was told of it, and the places are all still held.
+  EXPECT_EQ(events.Await(3 + kMaxPresencePeers).size(), 3 + kMaxPresencePeers);
   pollfd first{watched.front(), POLLIN, 0};
   EXPECT_EQ(::poll(&first, 1, 0), 0);
   for (int fd : watched) ::close(fd);
+}
+
+// While the listener's thread is busy (here in a handler that waits), as many processes as it
+// has places can connect and announce themselves: they wait in its queue, none is refused, and
+// each is told once the thread is free.
+TEST(Presence, ConnectionsWaitInTheQueueWhileTheListenerIsBusy) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  Events events;
+  PresenceListener::Handlers told = events.Handlers();
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock",
+                                           {.announced =
+                                                [&](const Presence& p) {
+                                                  if (p.line == "hold") {
+                                                    std::unique_lock lock(mu);
+                                                    held = true;
+                                                    cv.notify_all();
+                                                    cv.wait(lock, [&] { return released; });
+                                                  }
+                                                  return told.announced(p);
+                                                },
+                                            .ended = told.ended});
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  // The handler lets the thread go before the listener stops, however the test ends.
+  std::shared_ptr<void> released_at_end(nullptr, [&](void*) { release(); });
+  auto holder = Announce(dir.path(), "p.sock", "hold");
+  ASSERT_TRUE(holder) << holder.error().Message();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  std::vector<int> queued;
+  for (size_t i = 0; i < kMaxPresencePeers - 1; ++i) {
+    auto fd = Announce(dir.path(), "p.sock", "queued " + std::to_string(i));
+    ASSERT_TRUE(fd) << i << ": " << fd.error().Message();
+    queued.push_back(*fd);
+  }
+  release();
+  const std::vector<std::string> seen = events.Await(kMaxPresencePeers);
+  ASSERT_EQ(seen.size(), kMaxPresencePeers);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].starts_with("+")) << seen[i];
+  }
+  // Every place is a watched presence's: one more is closed, untold.
+  EXPECT_TRUE(TurnedAway(Announce(dir.path(), "p.sock", "one more")));
+  EXPECT_EQ(events.Await(kMaxPresencePeers).size(), kMaxPresencePeers);
+  for (int fd : queued) ::close(fd);
+  ::close(*holder);
+}
+
+// A process of the listener's user that keeps many connections busy (a byte every 300 ms,
+// never a line) beside processes that connect, announce and reconnect without pause hides
+// nobody's end: a held presence made meanwhile is kept, and told ended when it goes. What the
+// listener's process spent meanwhile is printed.
+TEST(Presence, BusyAndChurningConnectionsHideNoEnd) {
+  TempDir dir;
+  // Only this process's announcement is watched; the churn's are let go.
+  Events events([](const Presence& p) { return p.pid == ::getpid(); });
+  auto listener = PresenceListener::Listen(dir.path(), "p.sock", events.Handlers());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  const std::string path = dir.Join("p.sock");
+  // Each load process says "up" once its connections are made.
+  std::unique_ptr<Child> busy = Peer(
+      "import resource,selectors\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
+      "os.chdir(os.path.dirname(sys.argv[1]))\n"
+      "socks=[]\n"
+      "for i in range(1100):\n"
+      "  s=socket.socket(socket.AF_UNIX)\n"
+      "  s.connect(os.path.basename(sys.argv[1]))\n"
+      "  s.setblocking(False)\n"
+      "  socks.append(s)\n"
+      "print('up', flush=True)\n"
+      "while True:\n"
+      "  for i,s in enumerate(socks):\n"
+      "    try:\n"
+      "      s.send(b'x')\n"
+      "    except OSError:\n"
+      "      s.close()\n"
+      "      s=socket.socket(socket.AF_UNIX)\n"
+      "      try:\n"
+      "        s.connect(os.path.basename(sys.argv[1])); s.setblocking(False)\n"
+      "      except OSError:\n"
+      "        pass\n"
+      "      socks[i]=s\n"
+      "  time.sleep(0.3)\n",
+      path);
+  ASSERT_NE(busy, nullptr);
+  ASSERT_EQ(FirstLine(*busy), "up");
+  std::vector<std::unique_ptr<Child>> churn;
+  for (int i = 0; i < 4; ++i) {
+    churn.push_back(
+        Peer("os.chdir(os.path.dirname(sys.argv[1]))\n"
+             "n=0\n"
+             "while True:\n"
+             "  s=socket.socket(socket.AF_UNIX)\n"
+             "  s.setblocking(False)\n"
+             "  try:\n"
+             "    s.connect(os.path.basename(sys.argv[1]))\n"
+             "    s.send(b'session one\\n' if n % 2 else b'unknown\\n')\n"
+             "  except OSError:\n"
+             "    pass\n"
+             "  s.close()\n"
+             "  n+=1\n"
+             "  if n == 1000: print('up', flush=True)\n",
+             path));
+    ASSERT_NE(churn.back(), nullptr);
+    ASSERT_EQ(FirstLine(*churn.back()), "up");
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto began = std::chrono::steady_clock::now();
+  std::unique_ptr<HeldPresence> held = HeldPresence::Start(dir.path(), "p.sock", "session one");
+  ASSERT_NE(held, nullptr);
+  std::vector<std::string> seen = events.Await(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("+") && seen[0].ends_with(" session one")) << seen[0];
+  held.reset();
+  seen = events.Await(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "-" + seen[0].substr(1, seen[0].find(' ') - 1));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("listener process: %.3f s of CPU in %.3f s of churn\n", cpu, wall);
+  for (auto& c : churn) EXPECT_TRUE(c->KillGroup());
+  EXPECT_TRUE(busy->KillGroup());
 }
 
 // A held presence that the listener let go (it did not watch it, or nobody listened yet)

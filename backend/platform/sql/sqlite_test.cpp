@@ -105,12 +105,16 @@ void RunSelectPlus(Querier& q, size_t i) {
 }
 
 // Switches the file to WAL on a new connection (busy time-out 10 s) while tx holds its lock, and
-// commits tx 300 ms in: the switch waits for the holder and succeeds.
+// commits tx as the switch begins: whether the commit comes before the switch's first try or
+// while it waits, the switch succeeds. The commit itself may meet the switch's read lock of a
+// try, which it waits out under its own connection's busy time-out.
 Db SwitchToWALWhileHeld(SQLiteTest& test, Tx& tx) {
-  std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
+  std::promise<void> switching;
+  std::thread release([&, begun = switching.get_future()] {
+    begun.wait();
     EXPECT_TRUE(tx.Commit());
   });
+  switching.set_value();
   Db db = test.Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)", 0);
   auto ping = db.Ping(platform::sync::Background());
   release.join();
@@ -143,7 +147,9 @@ TEST_F(SQLiteTest, PragmasRunInBytewiseOrder) {
 // Processes opening a new file at once: one holds the write lock while another switches the file
 // to WAL, an upgrade from a read lock that SQLite refuses at once rather than wait for.
 TEST_F(SQLiteTest, SwitchingANewFileToWALWaitsForAnotherWriterUpToTheBusyTimeOut) {
-  Db holder = Open("_txlock=immediate", 0);
+  // The holder has a busy time-out, as every connection the daemon opens does: its commit writes
+  // the new file's first page, which waits for a switch's read lock to go.
+  Db holder = Open("_txlock=immediate&_pragma=busy_timeout(10000)", 0);
   auto tx = holder.Begin(platform::sync::Background());
   ASSERT_TRUE(tx) << tx.error().Message();
   {
