@@ -19,6 +19,10 @@
 // to standard error; AGENT_TURN_BENCH_RECORD=prefix keeps the model server's record of each
 // runtime as prefix-<runtime>.jsonl; AGENT_TURN_BENCH_DAROVIDIZ=path serves with another build of
 // the daemon (an earlier one, to compare).
+// Beside them, in the same run and interleaved with the turns, the floor: the durable commits a
+// turn makes before its first text is shown, done bare (the same number of SQLite commits in
+// write-ahead logging with synchronous FULL, as the daemon's stores commit, on a file beside the
+// daemon's state). The daemon's added milliseconds are printed beside it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include <rapidjson/document.h>
+#include <sqlite3.h>
 
 #include "acp/connection/direct_paths.h"
 #include "platform/process/process.h"
@@ -167,6 +172,53 @@ std::string Member(const std::string& json, const std::string& key, size_t at = 
 
 struct Sample {
   double first = 0, end = 0;
+};
+
+// The commits before a turn's first text: the preparation's claim, the journal entry, the
+// admission and the admitted events before the 202; the running phase, the dispatch mark and the
+// start time before the prompt; the acceptance with the first event before it is streamed.
+constexpr int kTurnCommits = 8;
+
+// A database for the floor's commits, in the folder given.
+class FloorStore {
+ public:
+  explicit FloorStore(const std::string& dir) {
+    if (sqlite3_open((dir + "/floor.db").c_str(), &db_) != SQLITE_OK) Die("floor: open");
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("CREATE TABLE events(id INTEGER PRIMARY KEY, body BLOB NOT NULL)");
+    if (sqlite3_prepare_v2(db_, "INSERT INTO events(body) VALUES(?1)", -1, &insert_, nullptr) !=
+        SQLITE_OK)
+      Die("floor: prepare");
+  }
+  ~FloorStore() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  FloorStore(const FloorStore&) = delete;
+  FloorStore& operator=(const FloorStore&) = delete;
+
+  // The milliseconds of one turn's commits, each a transaction of one row.
+  double TurnCommits() {
+    const std::string body(400, 'x');
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kTurnCommits; ++i) {
+      Exec("BEGIN IMMEDIATE");
+      sqlite3_bind_blob(insert_, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert_) != SQLITE_DONE) Die("floor: insert");
+      sqlite3_reset(insert_);
+      Exec("COMMIT");
+    }
+    return Ms(Clock::now() - t0);
+  }
+
+ private:
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      Die(std::string("floor: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
 };
 
 // A process's NUL-separated /proc file (cmdline, environ) as its parts.
@@ -523,8 +575,11 @@ void Run(const Runtime& runtime, int turns) {
   };
 
   (void)asked(direct_asked, direct_turn);
-  std::vector<double> df, de, sf, se;
+  std::vector<double> df, de, sf, se, floor;
+  std::filesystem::create_directories(root + "/floor");
+  FloorStore floor_store(root + "/floor");
   for (int i = 0; i < turns; ++i) {
+    floor.push_back(floor_store.TurnCommits());
     const bool daemon_first = i % 2 == 0;
     for (int side = 0; side < 2; ++side) {
       if ((side == 0) == daemon_first) {
@@ -548,6 +603,8 @@ void Run(const Runtime& runtime, int turns) {
               Median(df), Median(sf), Median(sf) - Median(df), Median(sf) / Median(df));
   std::printf("  end to final event:   direct %.2f, through serve %.2f, added %.2f\n", Median(de),
               Median(se), Median(se) - Median(de));
+  std::printf("  floor: %d durable commits %.2f, first text added beyond it %.2f\n", kTurnCommits,
+              Median(floor), Median(sf) - Median(df) - Median(floor));
   // AGENT_TURN_BENCH_RECORD=path keeps the model server's record of every request.
   if (const char* keep = std::getenv("AGENT_TURN_BENCH_RECORD"); keep != nullptr)
     std::filesystem::copy_file(record, std::string(keep) + "-" + runtime.name + ".jsonl",

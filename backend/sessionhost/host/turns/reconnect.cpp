@@ -89,14 +89,16 @@ Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
       !session.active || session.active->host_id != host_id || session.active->status != "active" ||
       session.active->provider_handle.empty())
     return false;
+  // A conversation the runtime resumes (every turn of a live one) moves nothing: that is asked
+  // first, so such a turn reads neither its preparation nor its journal here.
+  if (resume->ConversationResumable(ctx, host_id, session_id, session.active->provider_handle))
+    return false;
   if (auto* preparations = dynamic_cast<TurnPreparationStore*>(host_.store_)) {
     auto found = preparations->TurnPreparation(ctx, session_id, request.idempotency_key);
     if (found || !errors::Is(found.error(), kErrNotFound)) return false;
   }
   if (auto found = host_.FindJournal(ctx, request.idempotency_key, session);
       found || !errors::Is(found.error(), kErrNotFound))
-    return false;
-  if (resume->ConversationResumable(ctx, host_id, session_id, session.active->provider_handle))
     return false;
   auto moved = ReconnectCanonicalSession(ctx, host_id, session_id, move);
   if (!moved) {
