@@ -153,6 +153,12 @@ Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
     return false;
   }
   if (carried && !Carriable(*carried, session, request)) return false;
+  // A reservation from the usage budget is made for the request as first fingerprinted: such a
+  // turn is left to run as it was prepared.
+  if (carried) {
+    auto core_session = host_.CoreSession(ctx, session_id);
+    if (!core_session || host_.NeedsBudget(*core_session)) return false;
+  }
   if (resume->ConversationResumable(ctx, host_id, session_id, session.active->provider_handle))
     return false;
   if (carried) {
