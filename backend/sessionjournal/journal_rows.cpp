@@ -311,6 +311,24 @@ Result<int64_t> ExpireOldestEntries(sql::Tx& tx, int64_t count) {
   return tx.Exec(kDelete, {sql::Param(count)});
 }
 
+Result<bool> CancelRequested(sql::Tx& tx, const Identity& identity) {
+  sql::Row row = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM session_turn_progress WHERE " +
+                                 std::string(kKeyMatch) + " AND cancel_requested <> 0)",
+                             KeyParams(identity));
+  int64_t found = 0;
+  DZ_TRY(row.Scan(&found));
+  return found != 0;
+}
+
+Status DeleteEntry(sql::Tx& tx, const Identity& identity) {
+  for (const char* table :
+       {"session_turn_public_events", "session_turn_progress", "session_turn_journal"}) {
+    DZ_TRY(Done(tx.Exec(std::string("DELETE FROM ") + table + " WHERE " + std::string(kKeyMatch),
+                        KeyParams(identity))));
+  }
+  return {};
+}
+
 Status InsertEntry(sql::Tx& tx, const Identity& identity,
                    const std::optional<BehaviorReceipt>& behavior,
                    const std::optional<std::string>& public_input, int64_t now_ms) {

@@ -64,6 +64,10 @@ Result<int64_t> ExpireOldestEntries(sql::Tx& tx, int64_t count);
 Status InsertEntry(sql::Tx& tx, const Identity& identity,
                    const std::optional<BehaviorReceipt>& behavior,
                    const std::optional<std::string>& public_input, int64_t now_ms);
+// Whether a cancel was asked for the turn.
+Result<bool> CancelRequested(sql::Tx& tx, const Identity& identity);
+// The entry is removed with its events and progress.
+Status DeleteEntry(sql::Tx& tx, const Identity& identity);
 // A pending entry becomes accepted.
 Status AcceptEntry(sql::Tx& tx, const Identity& identity, int64_t now_ms);
 // The entry becomes completed with the receipt (its ambiguity reason cleared).

@@ -111,6 +111,26 @@ Status Journal::MarkAccepted(const sync::Context& ctx, const Identity& identity)
   return done;
 }
 
+Result<bool> Journal::DropPending(const sync::Context& ctx, const Identity& identity) {
+  if (Status s = identity.Validate(); !s) return std::unexpected(s.error());
+  bool dropped = false;
+  Status done = Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
+    std::optional<Entry> held = DZ_TRY(
+        rows::EntryOf(tx, identity.scope, identity.session_handle, identity.idempotency_key));
+    if (!held) return {};
+    if (held->identity.request_fingerprint != identity.request_fingerprint)
+      return errors::Fail(kErrIdempotencyConflict);
+    if (held->status != kPending || DZ_TRY(rows::CancelRequested(tx, identity)))
+      return errors::Fail(kErrTurnUnresolved);
+    DZ_TRY(rows::DeleteEntry(tx, identity));
+    dropped = true;
+    return {};
+  }));
+  if (!done) return std::unexpected(done.error());
+  if (dropped) Changed(identity);
+  return dropped;
+}
+
 Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identity,
                                 std::string_view receipt, std::string_view status) {
   if (Status s = identity.Validate(); !s) return s;

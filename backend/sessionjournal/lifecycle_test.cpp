@@ -204,6 +204,56 @@ TEST_F(JournalTest, CancelByStatus) {
   }
 }
 
+// Only a pending entry with no cancel asked is dropped, its events with it: the key then
+// begins afresh. An entry past pending (the runtime may have the turn), one whose cancel was
+// asked or one of another fingerprint stays as it was.
+TEST_F(JournalTest, DropPendingByStatus) {
+  struct Case {
+    const char* key;
+    std::string status;
+    bool cancel;
+    bool dropped;
+  } cases[] = {
+      {"drop-pending", std::string(kPending), false, true},
+      {"drop-cancelled", std::string(kPending), true, false},
+      {"drop-accepted", std::string(kAccepted), false, false},
+      {"drop-completed", std::string(kCompleted), false, false},
+      {"drop-ambiguous", std::string(kAmbiguous), false, false},
+  };
+  for (const Case& c : cases) {
+    const Identity id = TurnIdentity(c.key);
+    Begin(id);
+    const size_t fresh = journal_->Progress(ctx_, id, 0)->events.size();
+    if (c.status == kAccepted) ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
+    if (c.status == kCompleted)
+      ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "receipt", "completed").has_value());
+    if (c.status == kAmbiguous)
+      ASSERT_TRUE(journal_->MarkAmbiguous(ctx_, id, "lost_connection").has_value());
+    if (c.cancel) ASSERT_TRUE(journal_->RequestCancel(ctx_, id).has_value());
+    Identity other = id;
+    other.request_fingerprint = std::string(64, 'b');
+    auto conflicting = journal_->DropPending(ctx_, other);
+    ASSERT_FALSE(conflicting.has_value()) << c.key;
+    EXPECT_TRUE(errors::Is(conflicting.error(), kErrIdempotencyConflict)) << c.key;
+    auto dropped = journal_->DropPending(ctx_, id);
+    if (!c.dropped) {
+      ASSERT_FALSE(dropped.has_value()) << c.key;
+      EXPECT_TRUE(errors::Is(dropped.error(), kErrTurnUnresolved)) << c.key;
+      EXPECT_EQ(journal_->Get(ctx_, id)->status, c.status) << c.key;
+      continue;
+    }
+    ASSERT_TRUE(dropped.has_value()) << c.key << ": " << dropped.error().Message();
+    EXPECT_TRUE(*dropped) << c.key;
+    EXPECT_FALSE(journal_->Get(ctx_, id).has_value()) << c.key;
+    auto again = journal_->DropPending(ctx_, id);
+    ASSERT_TRUE(again.has_value()) << c.key;
+    EXPECT_FALSE(*again) << c.key;
+    // Begun again under another fingerprint, nothing of the dropped entry is left.
+    ASSERT_EQ(Begin(other).identity.request_fingerprint, other.request_fingerprint) << c.key;
+    EXPECT_EQ(journal_->Progress(ctx_, other, 0)->events.size(), fresh) << c.key;
+  }
+}
+
 TEST_F(JournalTest, ArgumentErrorsComeBackBare) {
   const Identity id = TurnIdentity();
   Identity bad_host = id;

@@ -124,6 +124,11 @@ class Journal {
                             const std::optional<BehaviorReceipt>& behavior,
                             const std::optional<std::string>& public_input);
   Status MarkAccepted(const sync::Context& ctx, const Identity& identity);
+  // Removes the pending entry of a turn that never reached its runtime, with its events and
+  // progress, so that the turn may begin again under another identity: true when it was
+  // removed, false when there is none; kErrIdempotencyConflict for another fingerprint,
+  // kErrTurnUnresolved for an entry past pending or one whose cancel was asked.
+  Result<bool> DropPending(const sync::Context& ctx, const Identity& identity);
   // MarkAccepted, then AppendPublicEvent of the turn's first event, in one transaction: either
   // both are written or neither is, and the error is the first step's that refused.
   Status AcceptWithEvent(const sync::Context& ctx, const Identity& identity,

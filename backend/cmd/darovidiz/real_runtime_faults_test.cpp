@@ -563,6 +563,29 @@ TEST_F(QwenLostAnswer, ATurnWhoseAnswerACrashLostIsNamedAndSettledAndTheSessionG
   ExpectNoProcessLeft();
 }
 
+// A later turn of the session (its conversation under way), its answer lost the same way:
+// re-sent with its key after the restart, it runs like every other turn after a restart, on a
+// fresh conversation, and the session goes on.
+TEST_F(QwenLostAnswer, ALaterTurnWhoseAnswerACrashLostRunsOnAFreshConversationWhenReSent) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the crash."));
+  ASSERT_NO_FATAL_FAILURE(LoseTheAnswer("lost-later", "Say hello."));
+  EXPECT_EQ(Refusal("other-1").substr(0, 35), "runtime_turn_unresolved lost-later ");
+  const int64_t before = session_generation_;
+  model_->Script(R"({"answers":[],"fallback":{"text":"Re-sent."}})");
+  const std::string resent = Run("lost-later", "Say hello.");
+  EXPECT_EQ(Text(resent), "completed Re-sent.\n") << resent;
+  EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t.get('fresh_conversation'), "
+               "d['session']['generation'] > " +
+                   std::to_string(before) + ")",
+               resent),
+            "True True\n")
+      << resent;
+  EXPECT_EQ(events_.find("acp_resume_unavailable"), std::string::npos) << events_;
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
+  ExpectNoProcessLeft();
+}
+
 // serve stopped in order (Ctrl-C, a terminate signal, its terminal closed, the end of its input)
 // while a turn streams: the stop ends the turn as the daemon's own interruption, so after a
 // restart the turn reads interrupted and the README's steps after a restart (a lease, a

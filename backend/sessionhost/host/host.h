@@ -214,6 +214,9 @@ class Host final : public StartupMarks {
   // A fresh preparation owner id from the host's id generator.
   Result<std::string> DrawOwnerID();
   Result<core::SessionReceipt> CoreSession(const sync::Context& ctx, std::string_view session_id);
+  // Whether a turn of the Core session first reserves from the usage budget (a cap of its policy,
+  // or the budget port's rule).
+  bool NeedsBudget(const core::SessionReceipt& core_session) const;
   Status ReleaseBudgetPreparation(const sync::Context& ctx, std::string_view reason,
                                   const runtimepolicy::controller::BudgetPreparedTurn& reservation);
   Result<Session> ActivateObservedProvider(const sync::Context& ctx, std::string_view session_id,

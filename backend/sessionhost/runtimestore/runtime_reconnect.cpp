@@ -25,14 +25,19 @@ std::string ReconnectFingerprint(std::string_view session_id, std::string_view h
 
 bool ValidRequest(std::string_view session_id, const ReconnectRequest& r) {
   return ValidSessionID(session_id) && ValidKey(r.idempotency_key) && r.expected_generation >= 1 &&
-         r.replace_native_session;
+         r.replace_native_session &&
+         (r.carried_preparation_id.empty()
+              ? r.carried_fingerprint.empty()
+              : ValidKey(r.carried_preparation_id) && ValidFingerprint(r.carried_fingerprint));
 }
 
-// Admissions, preparations, open transitions (but a packaging one whose target is a
-// preparing "native_session_return" segment), fences and unconfirmed reconnects.
+// Admissions, preparations (but the one ?2 names, which the move carries), open transitions (but a
+// packaging one whose target is a preparing "native_session_return" segment), fences and
+// unconfirmed reconnects.
 constexpr std::string_view kUnresolvedWork =
     "SELECT (SELECT COUNT(*) FROM runtime_turn_admissions WHERE session_id=?1) + "
-    "(SELECT COUNT(*) FROM runtime_turn_preparations WHERE session_id=?1) + "
+    "(SELECT COUNT(*) FROM runtime_turn_preparations WHERE session_id=?1 AND "
+    " preparation_id<>?2) + "
     "(SELECT COUNT(*) FROM runtime_transitions t WHERE t.session_id=?1 AND "
     " t.stage NOT IN ('acknowledged','failed') AND NOT (t.stage='packaging' AND EXISTS ("
     "  SELECT 1 FROM runtime_segments s WHERE s.session_id=t.session_id AND "
@@ -68,7 +73,8 @@ Result<bool> SQLiteRuntimeStore::Reconnect(const Context& ctx, std::string_view 
   // Another reconnect left unconfirmed is named before the generation it moved the session to.
   DZ_TRY(RefuseUnconfirmedReconnect(tx, session_id));
   if (generation != request.expected_generation) return errors::Fail(kErrConflict);
-  if (DZ_TRY(Count(tx, kUnresolvedWork, {Param(session_id)})) > 0) {
+  if (DZ_TRY(Count(tx, kUnresolvedWork,
+                   {Param(session_id), Param(request.carried_preparation_id)})) > 0) {
     // A turn that holds the session is named, so that its client can settle it: re-sent or
     // cancelled.
     DZ_TRY(RefuseUnresolvedTurn(tx, session_id));
@@ -106,6 +112,18 @@ Result<bool> SQLiteRuntimeStore::Reconnect(const Context& ctx, std::string_view 
       tx.Exec("UPDATE runtime_sessions SET generation=?, next_ordinal=?, updated_at_ms=? "
               "WHERE session_id=?",
               {Param(generation + 1), Param(next_ordinal + 1), Param(now), Param(session_id)}));
+  if (!request.carried_preparation_id.empty()) {
+    const int64_t carried = DZ_TRY(tx.Exec(
+        "UPDATE runtime_turn_preparations SET expected_generation=?, generation=?, ordinal=?, "
+        "request_fingerprint=?, updated_at_ms=? WHERE session_id=? AND preparation_id=? AND "
+        "host_id=? AND status='retryable' AND owner_id IS NULL AND generation=? AND "
+        "expected_generation=?",
+        {Param(generation + 1), Param(generation + 1), Param(next_ordinal),
+         Param(request.carried_fingerprint), Param(now), Param(session_id),
+         Param(request.carried_preparation_id), Param(host_id), Param(generation),
+         Param(generation)}));
+    if (carried != 1) return errors::Fail(kErrConflict);
+  }
   DZ_TRY(tx.Exec(
       "INSERT INTO runtime_legacy_operations(session_id, operation_id, kind, request_ordinal, "
       "request_host_id, request_fingerprint, expected_generation, result_ordinal, "

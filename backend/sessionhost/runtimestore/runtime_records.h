@@ -54,6 +54,11 @@ struct ReconnectRequest {
   int64_t expected_generation = 0;
   std::string idempotency_key;
   bool replace_native_session = false;
+  // A retryable turn preparation (its turn never reached the runtime) the move carries onto the
+  // fresh segment in the same commit: to the new generation and ordinal, with the fingerprint of
+  // its request at that generation. Empty for none.
+  std::string carried_preparation_id;
+  std::string carried_fingerprint;
 };
 
 // A harness switch of a session to another harness host (the session id comes from the

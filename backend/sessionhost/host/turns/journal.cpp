@@ -192,6 +192,13 @@ errors::Status JournalAdapter::RequestCancel(const platform::sync::Context& ctx,
   return requested;
 }
 
+errors::Result<bool> JournalAdapter::DropPending(const platform::sync::Context& ctx,
+                                                 const sessionjournal::Identity& identity) {
+  auto dropped = journal_->DropPending(ctx, identity);
+  if (!dropped) return errors::Fail(TranslateJournalError(dropped.error()));
+  return dropped;
+}
+
 std::unique_ptr<JournalAdapter> JournalAdapter::Adapt(sessionjournal::Journal* journal) {
   if (journal == nullptr) return nullptr;
   return std::make_unique<JournalAdapter>(journal);
@@ -217,6 +224,11 @@ errors::Status Journal::AppendTurnEvent(const platform::sync::Context& ctx,
 errors::Status Journal::AcceptWithEvent(const platform::sync::Context&,
                                         const sessionjournal::Identity&,
                                         const sessionjournal::PublicEvent&) {
+  return errors::Fail(kErrUnsupported);
+}
+
+errors::Result<bool> Journal::DropPending(const platform::sync::Context&,
+                                          const sessionjournal::Identity&) {
   return errors::Fail(kErrUnsupported);
 }
 

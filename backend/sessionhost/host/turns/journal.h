@@ -76,6 +76,11 @@ class Journal {
   // Records a cancel request; progress then reports cancel_requested.
   virtual platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                                  const sessionjournal::Identity& identity) = 0;
+  // Removes the pending entry of a turn that never reached its runtime (true), or finds none
+  // (false); refused for an entry past pending, one whose cancel was asked or another
+  // fingerprint. By default it removes nothing and fails: such a journal keeps every entry.
+  virtual platform::errors::Result<bool> DropPending(const platform::sync::Context& ctx,
+                                                     const sessionjournal::Identity& identity);
   // The change notices of the turns, keyed by TurnChangeKey; none from a journal that gives
   // none, whose readers then only poll.
   virtual const platform::sync::Changes* TurnChanges() const { return nullptr; }
@@ -214,6 +219,8 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
                                            const sessionjournal::PublicEvent& event) override;
   platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                          const sessionjournal::Identity& identity) override;
+  platform::errors::Result<bool> DropPending(const platform::sync::Context& ctx,
+                                             const sessionjournal::Identity& identity) override;
   const platform::sync::Changes* TurnChanges() const override { return &journal_->TurnChanges(); }
 
   // The entry of the identity.

@@ -422,11 +422,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
   }
   // 23. The budget need.
-  const bool cap = !FirstCap(core_session.rsi_policy).empty();
-  const bool needs_budget =
-      options_.budget != nullptr
-          ? (cap || options_.budget->RequiresPreparation(core_session.rsi_policy))
-          : cap;
+  const bool needs_budget = NeedsBudget(core_session);
   if (needs_budget && request.claude_explicit_model) return fail(kErrInvalidRequest);
   // 24. What a basic ACP harness cannot carry.
   if (capability.basic_acp_only && !capability.vantorel_link &&
@@ -781,6 +777,13 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   r.turn = std::move(turn);
   return r;
 #undef PREP_TRY
+}
+
+bool Host::NeedsBudget(const core::SessionReceipt& core_session) const {
+  const bool cap = !FirstCap(core_session.rsi_policy).empty();
+  return options_.budget != nullptr
+             ? (cap || options_.budget->RequiresPreparation(core_session.rsi_policy))
+             : cap;
 }
 
 }  // namespace darovidiz::sessionhost::host

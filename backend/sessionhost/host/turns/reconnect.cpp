@@ -49,6 +49,46 @@ Result<Session> TurnResets::ReplaceNativeSession(const sync::Context& ctx, std::
   return host_.store_->Get(ctx, session_id);
 }
 
+namespace {
+
+// Whether a turn's earlier preparation may go with it onto a fresh conversation: retryable
+// (released, so never admitted) on this host, made for this very request at the session's
+// current generation and segment. A turn carrying a continuity fence, a front goal or a policy
+// intent has more recorded under its generation, and is left to its own checks.
+bool Carriable(const TurnPreparation& p, const Session& session, const TurnRequest& request) {
+  auto fingerprint = RequestFingerprint(request);
+  return p.status == kPreparationRetryable && p.host_id == session.active->host_id &&
+         p.expected_generation == request.expected_generation &&
+         p.generation == session.generation && p.ordinal == session.active->ordinal &&
+         fingerprint && p.request_fingerprint == *fingerprint &&
+         request.continuity_fence_id.empty() && !request.front_goal_start &&
+         !request.front_goal_check && request.policy_intent.text.empty();
+}
+
+}  // namespace
+
+Result<Session> TurnResets::CarryTurnOnto(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, const ReconnectRequest& move,
+                                          const TurnPreparation& carried,
+                                          const std::optional<sessionjournal::Identity>& begun) {
+  DZ_TRY(host_.CurrentLease(host_id));
+  DZ_TRY(host_.CoreSession(ctx, session_id));
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(host_.store_);
+  if (preparations == nullptr) return errors::Fail(kErrUnsupported);
+  auto lock = host_.ResetLock(session_id);
+  std::unique_lock reset(*lock);
+  // Claims, cancels and admissions of the preparation all hold this lock: unchanged since it was
+  // read, it is still retryable and its turn has not reached the runtime. The pending entry goes
+  // first, so that whatever stops part-way leaves a state a retry already knows: the preparation
+  // without its entry (begun again at the next attempt), then carried with the move in one
+  // commit.
+  auto again = preparations->TurnPreparation(ctx, session_id, carried.idempotency_key);
+  if (!again) return errors::Fail(again.error());
+  if (*again != carried) return errors::Fail(kErrConflict);
+  if (begun) DZ_TRY(host_.journal_->DropPending(ctx, *begun));
+  return ReplaceNativeSession(ctx, host_id, session_id, move);
+}
+
 Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
                                                   std::string_view host_id,
                                                   std::string_view session_id,
@@ -65,8 +105,8 @@ Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
   if (auto* status = Offers<ProviderRuntimeStatus>(host_.provider_);
       status != nullptr && !status->RuntimeConnected(host_id))
     return false;
-  const ReconnectRequest move{request.expected_generation,
-                              Opaque("fresh_", {session_id, request.idempotency_key}), true};
+  ReconnectRequest move{request.expected_generation,
+                        Opaque("fresh_", {session_id, request.idempotency_key}), true};
   // A repeat of a turn the session was moved for: the move is finished when it was left
   // unconfirmed, and the turn goes on at the generation it gave the session.
   const ReconnectOperation recorded =
@@ -93,14 +133,44 @@ Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
   // first, so such a turn reads neither its preparation nor its journal here.
   if (resume->ConversationResumable(ctx, host_id, session_id, session.active->provider_handle))
     return false;
+  // A turn begun before on this conversation goes along only while it provably never reached
+  // the runtime: its preparation retryable (never admitted) and its journal entry, if any,
+  // pending. It is carried onto the fresh conversation rather than run twice or left failing.
+  std::optional<TurnPreparation> carried;
   if (auto* preparations = dynamic_cast<TurnPreparationStore*>(host_.store_)) {
     auto found = preparations->TurnPreparation(ctx, session_id, request.idempotency_key);
-    if (found || !errors::Is(found.error(), kErrNotFound)) return false;
+    if (found) {
+      carried = std::move(*found);
+    } else if (!errors::Is(found.error(), kErrNotFound)) {
+      return false;
+    }
   }
-  if (auto found = host_.FindJournal(ctx, request.idempotency_key, session);
-      found || !errors::Is(found.error(), kErrNotFound))
+  std::optional<sessionjournal::Identity> begun;
+  if (auto found = host_.FindJournal(ctx, request.idempotency_key, session); found) {
+    if (!carried || found->first.status != "pending" ||
+        found->second.session_handle !=
+            RuntimeSegmentJournalKey(session_id, session.active->ordinal) ||
+        found->second.request_fingerprint != carried->request_fingerprint)
+      return false;
+    begun = std::move(found->second);
+  } else if (!errors::Is(found.error(), kErrNotFound)) {
     return false;
-  auto moved = ReconnectCanonicalSession(ctx, host_id, session_id, move);
+  }
+  if (carried && !Carriable(*carried, session, request)) return false;
+  // A reservation from the usage budget is made for the request as first fingerprinted: such a
+  // turn is left to run as it was prepared.
+  if (carried) {
+    auto core_session = host_.CoreSession(ctx, session_id);
+    if (!core_session || host_.NeedsBudget(*core_session)) return false;
+    TurnRequest at_next = request;
+    at_next.expected_generation = session.generation + 1;
+    auto fingerprint = RequestFingerprint(at_next);
+    if (!fingerprint) return false;
+    move.carried_preparation_id = carried->id;
+    move.carried_fingerprint = std::move(*fingerprint);
+  }
+  auto moved = carried ? CarryTurnOnto(ctx, host_id, session_id, move, *carried, begun)
+                       : ReconnectCanonicalSession(ctx, host_id, session_id, move);
   if (!moved) {
     // A move recorded but not confirmed holds the session: that is said. Any other refusal
     // (unresolved work of the session among them) is the turn's own to meet.

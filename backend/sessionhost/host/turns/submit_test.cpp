@@ -1156,6 +1156,97 @@ TEST_F(SubmitTest, ATurnOnALostConversationMovesTheSessionOntoAFreshOne) {
   ASSERT_TRUE(host_->Close(sync::Background()));
 }
 
+// A later turn whose process stopped while it was prepared (its preparation retryable, its
+// journal entry begun or not), re-sent after the runtime lost the conversation: it never
+// reached the agent, so it goes onto the fresh conversation with the move and runs there as a
+// new turn, its key holding one entry. Once the provider took it (an accepted entry) it is never
+// sent again: the session is not moved and the turn is named unresolved.
+TEST_F(SubmitTest, ATurnPreparedBeforeAStopIsCarriedOntoTheFreshConversation) {
+  enum class Entry { kNone, kPending, kAccepted };
+  const struct Case {
+    const char* name;
+    Entry entry;
+    std::string key;
+  } cases[] = {{"prepared only", Entry::kNone, "carried-a"},
+               {"entry pending", Entry::kPending, "carried-b"},
+               {"entry accepted", Entry::kAccepted, "carried-c"}};
+  UnresumableProvider provider;
+  provider.capabilities["codex"] = testing::ModelsCapability("codex");
+  provider.requires_mcp = true;
+  provider_override_ = &provider;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.resumable = true;
+    const std::string session = BoundSession("session-" + c.key);
+    SubmitResult first =
+        host_->Submit(sync::Background(), "codex", session, Request(c.key + "-first"), false);
+    ASSERT_FALSE(first.error) << first.error->Message();
+    const size_t sent = provider.Requests().size();
+    const int64_t generation = first.status.session.generation;
+    ASSERT_TRUE(first.status.session.active);
+    const int64_t ordinal = first.status.session.active->ordinal;
+
+    TurnRequest r = Request(c.key);
+    r.expected_generation = generation;
+    const std::string fingerprint = *RequestFingerprint(r);
+    BeginPreparationRequest begin{session, "codex", c.key, fingerprint, generation, "owner-1", ""};
+    auto claimed = runtime_store_->BeginTurnPreparation(sync::Background(), begin);
+    ASSERT_TRUE(claimed) << claimed.error().Message();
+    ASSERT_EQ(claimed->ordinal, ordinal);
+    ASSERT_TRUE(runtime_store_->RetryTurnPreparation(sync::Background(), claimed->id, "owner-1",
+                                                     "process_recovery"));
+    if (c.entry != Entry::kNone) {
+      sessionjournal::Identity id;
+      id.scope = {"ws-1", "user-1", "codex"};
+      id.session_handle = RuntimeSegmentJournalKey(session, ordinal);
+      id.idempotency_key = c.key;
+      id.request_fingerprint = fingerprint;
+      ASSERT_TRUE(
+          raw_journal_->Begin(sync::Background(), id, std::nullopt, std::string("earlier")));
+      if (c.entry == Entry::kAccepted)
+        ASSERT_TRUE(raw_journal_->MarkAccepted(sync::Background(), id));
+    }
+    provider.resumable = false;
+    SubmitResult resent = host_->Submit(sync::Background(), "codex", session, r, false);
+    const std::string operations =
+        "SELECT count(*) FROM runtime_legacy_operations WHERE session_id='" + session + "'";
+    const std::string keyed =
+        "SELECT session_handle FROM session_turn_journal WHERE idempotency_key='" + c.key + "'";
+    if (c.entry == Entry::kAccepted) {
+      ASSERT_TRUE(resent.error);
+      EXPECT_TRUE(errors::Is(*resent.error, kErrUnresolved)) << resent.error->Message();
+      EXPECT_EQ(provider.Requests().size(), sent);
+      EXPECT_EQ(RuntimeSQL(operations), "0\n");
+      EXPECT_EQ(JournalSQL(keyed), RuntimeSegmentJournalKey(session, ordinal) + "\n");
+    } else {
+      ASSERT_FALSE(resent.error) << resent.error->Message();
+      EXPECT_EQ(resent.status.status, "completed");
+      ASSERT_EQ(provider.Requests().size(), sent + 1);
+      EXPECT_EQ(provider.Requests().back().provider_handle, "");
+      EXPECT_EQ(Outcome(c.key), "completed:completed\n");
+      EXPECT_GT(resent.status.session.generation, generation);
+      ASSERT_TRUE(resent.status.turn);
+      EXPECT_EQ(resent.status.turn->segment_ordinal, ordinal + 1);
+      EXPECT_TRUE(resent.status.turn->fresh_conversation);
+      EXPECT_EQ(JournalSQL(keyed), RuntimeSegmentJournalKey(session, ordinal + 1) + "\n");
+      EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations WHERE session_id='" +
+                           session + "'"),
+                "0\n");
+      EXPECT_EQ(RuntimeSQL(operations + " AND kind='mcp_reconfiguration' AND completed_at_ms > 0"),
+                "1\n");
+      // The same request again replays the turn: nothing moved or sent again.
+      SubmitResult again = host_->Submit(sync::Background(), "codex", session, r, false);
+      ASSERT_FALSE(again.error) << again.error->Message();
+      EXPECT_EQ(again.status.status, "completed");
+      EXPECT_EQ(provider.Requests().size(), sent + 1);
+      EXPECT_EQ(RuntimeSQL(operations), "1\n");
+    }
+  }
+  provider_override_ = nullptr;
+  ASSERT_TRUE(host_->Close(sync::Background()));
+}
+
 // A turn that meets an admission still owning the session is journalled failed and refused,
 // naming the turn that holds it: "runtime_turn_running" (wait for it or cancel it) while the
 // host runs that turn, "runtime_turn_unresolved" for an admission no live turn holds.

@@ -48,7 +48,9 @@ class TurnResets {
   // restarted, or ended after its page's lease lapsed) would only fail: the session is moved
   // onto a fresh conversation first, as the reconnect above moves it (operation
   // "fresh_" over the session and the turn's key, so that a repeat of the turn finds its move),
-  // and the request then expects the generation the move gave the session. True when the
+  // and the request then expects the generation the move gave the session. A turn begun before
+  // that provably never reached the runtime (a retryable preparation, at most a pending
+  // journal entry) is carried along and begins on the fresh conversation. True when the
   // session was moved for this turn (now or by an earlier attempt of it); false, with the
   // request unchanged, when the turn goes on as sent; the reconnect's error when its runtime
   // retirement is not confirmed.
@@ -61,6 +63,13 @@ class TurnResets {
                                        const ReconnectRequest& request);
 
  private:
+  // The reconnect that carries a turn's retryable preparation onto the fresh conversation, its
+  // pending journal entry (begun) dropped first: the turn then begins there as a new one.
+  Result<Session> CarryTurnOnto(const sync::Context& ctx, std::string_view host_id,
+                                std::string_view session_id, const ReconnectRequest& move,
+                                const TurnPreparation& carried,
+                                const std::optional<sessionjournal::Identity>& begun);
+
   Host& host_;
 };
 
