@@ -210,9 +210,30 @@ def main(argv):
         os.makedirs("/run/user", 0o755, exist_ok=True)
         runtime_dir = "/run/user/%d" % other.pw_uid
         shutil.rmtree(runtime_dir, ignore_errors=True)
-        os.makedirs(runtime_dir, 0o700)
-        os.chown(runtime_dir, other.pw_uid, other.pw_gid)
         try:
+            # A runtime folder the system did not make for this user (another user's, one open
+            # to others, a link to a folder of the user's) is never used either.
+            elsewhere = os.path.join(tmp, "runtime-elsewhere")
+            os.makedirs(elsewhere, 0o700)
+            os.chown(elsewhere, other.pw_uid, other.pw_gid)
+            for label, make in (
+                    ("another user's", lambda: (os.makedirs(runtime_dir, 0o700),
+                                                os.chown(runtime_dir, owner.pw_uid, owner.pw_gid))),
+                    ("open to others", lambda: (os.makedirs(runtime_dir), os.chmod(runtime_dir, 0o777),
+                                                os.chown(runtime_dir, other.pw_uid, other.pw_gid))),
+                    ("a link", lambda: os.symlink(elsewhere, runtime_dir))):
+                make()
+                planted = start(state("state-3p-" + label.split()[0].strip("'")))
+                if planted.ready():
+                    failures.append("a daemon used a runtime folder that is %s" % label)
+                refused("a runtime folder that is %s" % label, planted,
+                        "workspace_folder_unavailable", squat, "remove it")
+                if os.path.islink(runtime_dir):
+                    os.unlink(runtime_dir)
+                else:
+                    shutil.rmtree(runtime_dir)
+            os.makedirs(runtime_dir, 0o700)
+            os.chown(runtime_dir, other.pw_uid, other.pw_gid)
             beside_squat = start(state("state-3b"))
             if not beside_squat.ready():
                 failures.append("the daemon beside a squatted claims folder, with a runtime "
