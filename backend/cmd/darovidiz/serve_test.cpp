@@ -543,19 +543,11 @@ class ServeSessionHostTest : public ServeTest {
   void OpenPageSession(const std::string& origin, const std::string& key, PageSession* out) {
     out->origin = origin;
     out->page = testing::SessionHostPageHeaders(origin, "opencode");
-    const std::string leased =
-        testing::CurlWith(out->page, {"-X", "POST", "-H", "Content-Type: application/json", "-d",
-                                      "{}", origin + "/session-host-api/v1/runtime"});
+    const std::string leased = testing::ConnectRuntime(out->page, origin);
     ASSERT_TRUE(leased.starts_with("200 ")) << leased;
     out->lease_id = Member(Body(leased), {"receipt", "lease_id"});
-    const std::string created =
-        Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
-              "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
-              "-H", "Idempotency-Key: " + key, "-H", "Content-Type: application/json", "-X", "POST",
-              origin + "/continuity-api/v1/sessions", "-d",
-              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
-    out->session = Member(Body(created), {"session", "session", "session_id"});
-    ASSERT_FALSE(out->session.empty()) << created;
+    out->session = testing::NewBridgeSession(origin, key);
+    ASSERT_FALSE(out->session.empty());
   }
   // The bridges and capabilities of the session's mcp process as the agent started it.
   struct AgentBridges {
