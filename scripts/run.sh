@@ -146,7 +146,14 @@ if [ "$port" != 0 ]; then
   # it takes one the system picks, as always).
   export DAROVIDIZ_PREFERRED_PORT=$port
 fi
-echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_HOME" >&2
+# A path as a terminal shows it: one holding control characters written with them escaped.
+shown() {
+  case "$1" in
+    *[[:cntrl:]]*) printf '%q' "$1" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+echo "run: darovidiz serve for workspace $(shown "$workspace") under state home $(shown "$VANTOREL_HOME")" >&2
 # Ctrl-C reaches the daemon (same process group), which closes its gateway, session host and
 # databases in order. The script waits for it (its own interrupt only noted) and the reader
 # ignores the interrupt, reading on until the daemon's output ends; it reports the readiness

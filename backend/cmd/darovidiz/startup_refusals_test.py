@@ -370,6 +370,16 @@ def main(argv):
                                  forged.replace("\x1b", "\\x1b").replace("\x07", "\\x07")
                                  .replace("\n", "\\n")))
 
+    # Through the script, the workspace it names is written escaped too.
+    os.makedirs(forged)
+    got = run(["bash", script], e.environ({"DAROVIDIZ_EXECUTABLE": exe,
+                                           "DAROVIDIZ_WORKSPACE_ROOT": forged}), e.workspace)
+    raw = [l for l in got[2].splitlines() if "\x1b" in l or "\x07" in l]
+    if raw or not any(l.startswith("run: darovidiz serve for workspace ") and "FAKE" in l
+                      for l in got[2].splitlines()):
+        failures.append("run.sh, a workspace path holding escape sequences: %r" % got[2][-1500:])
+    shutil.rmtree(forged)
+
     # A Core database that holds nothing (an empty file) is upgraded only when asked: the start
     # says how.
     emptied = {"VANTOREL_HOME": os.path.join(e.home, ".emptied-state")}
