@@ -963,7 +963,9 @@ TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
                                            base + "/turns"});
     ASSERT_TRUE(posted.starts_with("202 ")) << posted;
     // The session's mcp process, started once for its conversation.
-    if (bridges.question.empty()) ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+    if (bridges.question.empty()) {
+      ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+    }
     auto agent_asks = [&](const std::string& body) {
       return Curl({"-X", "POST", "-H", "Authorization: Bearer " + bridges.question_capability, "-H",
                    "Content-Type: application/json", "--data-binary", body,

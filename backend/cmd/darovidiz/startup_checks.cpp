@@ -128,7 +128,12 @@ const TextCheck kTextChecks[] = {
 };
 
 // Reasons in words for checks whose refusal text names the part that failed, not the cause.
-const TextCheck kCheckReasons[] = {
+struct CheckReason {
+  std::string_view check;
+  std::string_view reason;
+};
+
+const CheckReason kCheckReasons[] = {
     {"workspace_path_unsupported",
      "the workspace path (or -workspace, -agent) holds a line break or is over 1024 bytes, which "
      "the agents' tool server cannot be started with: serve a folder whose path has neither"},
@@ -284,9 +289,9 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
     if (reason.empty()) reason = sentinel.Message();
   } else if (const auto own =
                  std::find_if(std::begin(kCheckReasons), std::end(kCheckReasons),
-                              [&check](const TextCheck& t) { return t.text == check; });
+                              [&check](const CheckReason& c) { return c.check == check; });
              own != std::end(kCheckReasons)) {
-    reason = std::string(own->check);
+    reason = std::string(own->reason);
   } else if (!check.empty()) {
     reason = EntryDiagnostic(err).error_message;
     if (reason.empty()) {
