@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -875,14 +877,9 @@ class QwenSessionMCPKilled : public QwenKilledBetweenTurns {
     ExpectRemembered(Remember("remember-0", goal_, "The release ships on Friday."),
                      "The release ships on Friday.");
   }
-  std::string goal_;
-};
-
-TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBringsTheToolsBack) {
-  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
-  // Twice: the second time the server is the one of the agent that the first recovery started.
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
+  // The session's servers killed: the runtime reads not connected, the next turn is refused as
+  // such, and a reconnect onto a fresh conversation (a server of its own) brings the tools back.
+  void KillTheServersAndReconnect(int round) {
     const std::string n = std::to_string(round);
     const std::vector<pid_t> servers = SessionMCPProcesses(home_, session_);
     ASSERT_FALSE(servers.empty());
@@ -897,6 +894,16 @@ TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBrin
     ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession("reconnect-" + n));
     ExpectRemembered(Remember("remember-" + n, goal_, "Fact " + n + " after the kill."),
                      "Fact " + n + " after the kill.");
+  }
+  std::string goal_;
+};
+
+TEST_F(QwenSessionMCPKilled, TheNextTurnIsRefusedAsNotConnectedAndAReconnectBringsTheToolsBack) {
+  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
+  // Twice: the second time the server is the one of the agent that the first recovery started.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(KillTheServersAndReconnect(round));
   }
   EXPECT_EQ(model_->Requests().find("not found in registry"), std::string::npos);
   ExpectNoProcessLeft();
@@ -937,6 +944,113 @@ TEST_F(QwenSessionMCPKilled, StrangersCrowdingThePresenceSocketKeepNoServerUnwat
   EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'])", Body(refused)), "runtime_not_connected\n")
       << refused;
   for (int fd : strangers) ::close(fd);
+  ExpectNoProcessLeft();
+}
+
+// A process of the user keeping more connections to the presence socket busy than it has places
+// (a byte every 300 ms, never a line), beside processes that connect, announce (the session's own
+// id and unknown ones) and reconnect without pause, hides no server's end: five times over, the
+// session's server (each time a new one, started under the load) is noticed when it is killed,
+// and the next turn is refused as not connected. What the daemon spent meanwhile is printed.
+TEST_F(QwenSessionMCPKilled, BusyAndChurningConnectionsHideNoServersEnd) {
+  std::string socket;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_.Join("state"))) {
+    if (e.path().filename() == "alive.sock") socket = e.path().string();
+  }
+  ASSERT_FALSE(socket.empty());
+  // The session id the churn announces, once there is one.
+  const std::string named = dir_.Join("announced-session");
+  auto load = [](const std::string& script, const std::vector<std::string>& args) {
+    process::SpawnOptions o;
+    o.argv = {"python3", "-c", "import os,socket,sys,time\n" + script};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (!child) return std::unique_ptr<process::Child>();
+    // Each says "up" once its connections are made.
+    std::string line;
+    char c = 0;
+    while (line.size() < 16) {
+      auto n = (*child)->Stdout().Read(sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    EXPECT_EQ(line, "up");
+    return std::move(*child);
+  };
+  std::vector<std::unique_ptr<process::Child>> loads;
+  loads.push_back(
+      load("import resource\n"
+           "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
+           "os.chdir(os.path.dirname(sys.argv[1]))\n"
+           "def one():\n"
+           "  s=socket.socket(socket.AF_UNIX)\n"
+           "  s.connect(os.path.basename(sys.argv[1])); s.setblocking(False)\n"
+           "  return s\n"
+           "socks=[one() for i in range(1100)]\n"
+           "print('up', flush=True)\n"
+           "while True:\n"
+           "  for i,s in enumerate(socks):\n"
+           "    try:\n"
+           "      s.send(b'x')\n"
+           "    except OSError:\n"
+           "      s.close()\n"
+           "      try:\n"
+           "        socks[i]=one()\n"
+           "      except OSError:\n"
+           "        pass\n"
+           "  time.sleep(0.3)\n",
+           {socket}));
+  for (int i = 0; i < 4; ++i) {
+    loads.push_back(
+        load("os.chdir(os.path.dirname(sys.argv[1]))\n"
+             "n=0\n"
+             "while True:\n"
+             "  own=b'unknown'\n"
+             "  try:\n"
+             "    own=b'{\"session_id\":\"'+open(sys.argv[2],'rb').read()+b'\"}'\n"
+             "  except OSError:\n"
+             "    pass\n"
+             "  s=socket.socket(socket.AF_UNIX)\n"
+             "  s.setblocking(False)\n"
+             "  try:\n"
+             "    s.connect(os.path.basename(sys.argv[1]))\n"
+             "    s.send((own if n % 2 else b'{\"session_id\":\"unknown\"}')+b'\\n')\n"
+             "  except OSError:\n"
+             "    pass\n"
+             "  s.close()\n"
+             "  n+=1\n"
+             "  if n == 1000: print('up', flush=True)\n",
+             {socket, named}));
+  }
+  for (const auto& l : loads) ASSERT_NE(l, nullptr);
+  auto cpu = [&] {
+    std::ifstream stat("/proc/" + std::to_string(daemon_->child().Pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  const double cpu_before = cpu();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(SessionThatRemembers());
+  {
+    std::ofstream out(named);
+    out << session_;
+  }
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(KillTheServersAndReconnect(round));
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("daemon: %.1f s of CPU in %.1f s of load\n", cpu() - cpu_before, wall);
+  for (auto& l : loads) EXPECT_TRUE(l->KillGroup());
   ExpectNoProcessLeft();
 }
 
