@@ -27,6 +27,7 @@
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "platform/process/presence.h"
+#include "platform/process/presence_testing.h"
 #include "platform/process/process.h"
 
 namespace darovidiz::cmd {
@@ -980,28 +981,7 @@ TEST_F(QwenSessionMCPKilled, BusyAndChurningConnectionsHideNoServersEnd) {
     return std::move(*child);
   };
   std::vector<std::unique_ptr<process::Child>> loads;
-  loads.push_back(
-      load("import resource\n"
-           "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
-           "os.chdir(os.path.dirname(sys.argv[1]))\n"
-           "def one():\n"
-           "  s=socket.socket(socket.AF_UNIX)\n"
-           "  s.connect(os.path.basename(sys.argv[1])); s.setblocking(False)\n"
-           "  return s\n"
-           "socks=[one() for i in range(1100)]\n"
-           "print('up', flush=True)\n"
-           "while True:\n"
-           "  for i,s in enumerate(socks):\n"
-           "    try:\n"
-           "      s.send(b'x')\n"
-           "    except OSError:\n"
-           "      s.close()\n"
-           "      try:\n"
-           "        socks[i]=one()\n"
-           "      except OSError:\n"
-           "        pass\n"
-           "  time.sleep(0.3)\n",
-           {socket}));
+  loads.push_back(load(process::kBusyPresenceConnections, {socket}));
   for (int i = 0; i < 4; ++i) {
     loads.push_back(
         load("os.chdir(os.path.dirname(sys.argv[1]))\n"

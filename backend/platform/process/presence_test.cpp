@@ -1,4 +1,5 @@
 #include "platform/process/presence.h"
+#include "platform/process/presence_testing.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -363,31 +364,7 @@ TEST(Presence, BusyAndChurningConnectionsHideNoEnd) {
   ASSERT_TRUE(listener) << listener.error().Message();
   const std::string path = dir.Join("p.sock");
   // Each load process says "up" once its connections are made.
-  std::unique_ptr<Child> busy = Peer(
-      "import resource,selectors\n"
-      "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
-      "os.chdir(os.path.dirname(sys.argv[1]))\n"
-      "socks=[]\n"
-      "for i in range(1100):\n"
-      "  s=socket.socket(socket.AF_UNIX)\n"
-      "  s.connect(os.path.basename(sys.argv[1]))\n"
-      "  s.setblocking(False)\n"
-      "  socks.append(s)\n"
-      "print('up', flush=True)\n"
-      "while True:\n"
-      "  for i,s in enumerate(socks):\n"
-      "    try:\n"
-      "      s.send(b'x')\n"
-      "    except OSError:\n"
-      "      s.close()\n"
-      "      s=socket.socket(socket.AF_UNIX)\n"
-      "      try:\n"
-      "        s.connect(os.path.basename(sys.argv[1])); s.setblocking(False)\n"
-      "      except OSError:\n"
-      "        pass\n"
-      "      socks[i]=s\n"
-      "  time.sleep(0.3)\n",
-      path);
+  std::unique_ptr<Child> busy = Peer(kBusyPresenceConnections, path);
   ASSERT_NE(busy, nullptr);
   ASSERT_EQ(FirstLine(*busy), "up");
   std::vector<std::unique_ptr<Child>> churn;
