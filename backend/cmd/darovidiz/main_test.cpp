@@ -233,7 +233,15 @@ TEST(ExecutableTest, FailureIsTheStartupLineAndItsReason) {
       {{"rsi"}, "retired_subcommand: rsi_retired"},
       {{"db"}, "database_command_missing: database command required; see \"darovidiz help db\""},
       {{"version", "extra"}, "version_arguments: version accepts no arguments"},
-      {{"db", "upgrade"}, "workspace_root_not_absolute: runtime workspace root must be absolute"},
+      {{"db", "upgrade"},
+       "workspace_root_not_absolute: runtime workspace root must be absolute (-workspace-root "
+       "names the served folder; scripts/run.sh db gives the current one)"},
+      {{"db", "check"},
+       "workspace_root_not_absolute: workspace_root must be an absolute host path (-workspace-root "
+       "names the served folder; scripts/run.sh db gives the current one)"},
+      {{"db", "backup", "-output", "/tmp/never-written.bak"},
+       "workspace_root_not_absolute: workspace_root must be an absolute host path (-workspace-root "
+       "names the served folder; scripts/run.sh db gives the current one)"},
       {{"db", "check", "-bogus"},
        "unknown_flag: flag provided but not defined: -bogus; see \"darovidiz help db\""},
       {{"-port", "5"},

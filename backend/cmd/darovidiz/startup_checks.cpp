@@ -100,6 +100,7 @@ const TextCheck kTextChecks[] = {
      "database_backup_engine_differs"},
     {"rsi_retired", "retired_subcommand"},
     {"runtime workspace root must be absolute", "workspace_root_not_absolute"},
+    {"workspace_root must be an absolute host path", "workspace_root_not_absolute"},
     {"workspace and agent are required", "workspace_or_agent_missing"},
     {"dashboard directory is required", "dashboard_missing"},
     {"gateway: desktop capability is unavailable", "desktop_token_invalid"},
@@ -340,6 +341,9 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
   std::string line = check.empty() ? std::string("unclassified") : check;
   if (!reason.empty()) line += ": " + reason;
   if (check == "flag_before_subcommand") line += " (flags go after the subcommand)";
+  if (check == "workspace_root_not_absolute" && command == "db") {
+    line += " (-workspace-root names the served folder; scripts/run.sh db gives the current one)";
+  }
   if (check.empty() && diagnosed)
     line += ": run again with -diagnostics to see the step that failed";
   // Where to read the flags and words of the command refused.
