@@ -136,10 +136,10 @@ try {
   // listed.
   await connectedTo("Qwen Code");
   await page.unroute("**/session-host-api/v1/runtime");
-  await page.waitForFunction((s) => !["", "in " + s].includes(
-    document.getElementById("turn-session").textContent), session, kWait);
-  await page.waitForFunction(() => /^Started /.test(document.getElementById("session-state").textContent),
-                             null, kWait);
+  // (A page that kept HOST's session picked says so in its notice instead.)
+  await page.waitForFunction((s) => /^Started /.test(document.getElementById("session-state").textContent) ||
+    (!document.getElementById("session-runtime").hidden &&
+     document.getElementById("turn-session").textContent === "in " + s), session, kWait);
   const after = { runtime: await text("#runtime-state"), ...(await notice()),
                   session: (await text("#turn-session")).replace(/^in /, ""),
                   said: await text("#session-state"),
