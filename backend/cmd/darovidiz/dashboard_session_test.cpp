@@ -198,6 +198,8 @@ class DashboardSession : public ::testing::Test {
     if (daemon_ && !stopped_) StopDaemon();
   }
   void Script(const std::string& json) { model_->Script(json); }
+  // A runtime switch on the page from a session of host (shown as label) to Qwen Code.
+  void ExpectARuntimeSwitch(const std::string& host, const std::string& label);
   void StopDaemon() {
     stopped_ = true;
     daemon_->child().Stdin().Close();
@@ -1373,23 +1375,26 @@ class DashboardSwitchSession : public DashboardOpenCodeSession {
   }
 };
 
-TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
+// The runtime switch of the comment above, from a session of host (shown as label) to Qwen Code.
+void DashboardSession::ExpectARuntimeSwitch(const std::string& host, const std::string& label) {
   Script(R"({"answers":[],"fallback":{"text":"Fine."}})");
-  std::unique_ptr<process::Child> flow = Flow("opencode", "", "dashboard_switch_flow.mjs");
+  std::unique_ptr<process::Child> flow = Flow(host, "", "dashboard_switch_flow.mjs");
   ASSERT_NE(flow, nullptr);
   const canonical::Object first = Step(*flow, "first");
   EXPECT_EQ(Text(first, "outcome"), "Completed.");
-  EXPECT_EQ(Strings(first, "posted"), std::vector<std::string>{"opencode"});
+  EXPECT_EQ(Strings(first, "posted"), std::vector<std::string>{host});
 
   const canonical::Object switching = Step(*flow, "switching");
-  // Qwen Code chosen for OpenCode's session: the page says what Connect does, and a renewal of
-  // OpenCode's lease leaves the choice (Connect then connects what the list shows).
+  // Qwen Code chosen for the session: the page says what Connect does, and a renewal of the
+  // session runtime's lease leaves the choice (Connect then connects what the list shows).
   const canonical::Object chosen = Member(switching, "chosen");
   EXPECT_EQ(Text(chosen, "choice"),
-            "The picked session's turns ran on OpenCode. Connect connects Qwen Code and starts a "
-            "new session on it; the picked session stays listed, on OpenCode.");
+            "The picked session's turns ran on " + label +
+                ". Connect connects Qwen Code and starts a new session on it; the picked session "
+                "stays listed, on " +
+                label + ".");
   EXPECT_EQ(Text(chosen, "host_after_renewal"), "qwen_code");
-  EXPECT_TRUE(Text(chosen, "runtime").starts_with("OpenCode: connected"))
+  EXPECT_TRUE(Text(chosen, "runtime").starts_with(label + ": connected"))
       << Text(chosen, "runtime");
   const canonical::Object during = Member(switching, "during");
   EXPECT_TRUE(Text(during, "runtime").starts_with("Connecting Qwen Code"))
@@ -1397,49 +1402,68 @@ TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
   EXPECT_EQ(Text(during, "host"), "qwen_code");
   EXPECT_TRUE(Bool(during, "send_disabled"));
   EXPECT_EQ(Number(switching, "posted_during"), 0.0);
-  // Connected: a new session, picked, says it is Qwen Code's and that OpenCode's stays listed.
+  // Connected: a new session, picked, says it is Qwen Code's and that the other stays listed.
   const canonical::Object after = Member(switching, "after");
   const std::string old_session = Text(first, "session"), new_session = Text(after, "session");
   EXPECT_NE(new_session, old_session);
   EXPECT_TRUE(Text(after, "runtime").starts_with("Qwen Code: connected")) << Text(after, "runtime");
-  EXPECT_EQ(
-      Text(after, "said"),
-      "Started a new session on Qwen Code. The session picked before ran its turns on "
-      "OpenCode: it stays listed, on OpenCode (pick it and connect OpenCode to go on there).");
+  EXPECT_EQ(Text(after, "said"),
+            "Started a new session on Qwen Code. The session picked before ran its turns on " +
+                label + ": it stays listed, on " + label + " (pick it and connect " + label +
+                " to go on there).");
   EXPECT_EQ(Text(after, "notice"), "");
   EXPECT_EQ(Text(after, "choice"), "");
   EXPECT_FALSE(Bool(after, "send_disabled"));
   EXPECT_EQ(Text(after, "prompt"), "Say two.");
   EXPECT_EQ(Strings(after, "sessions"),
             (std::vector<std::string>{new_session + " No goal yet | no turn yet",
-                                      old_session + " No goal yet | OpenCode"}));
+                                      old_session + " No goal yet | " + label}));
 
   // The prompt typed during the switch ran on Qwen Code; each session is listed with its own.
   const canonical::Object sent = Step(*flow, "sent");
   EXPECT_EQ(Text(sent, "outcome"), "Completed.");
-  EXPECT_EQ(Strings(sent, "posted"), (std::vector<std::string>{"opencode", "qwen_code"}));
+  EXPECT_EQ(Strings(sent, "posted"), (std::vector<std::string>{host, "qwen_code"}));
   EXPECT_EQ(Strings(sent, "sessions"),
             (std::vector<std::string>{new_session + " No goal yet | Qwen Code",
-                                      old_session + " No goal yet | OpenCode"}));
+                                      old_session + " No goal yet | " + label}));
 
   const canonical::Object picked = Step(*flow, "picked");
-  EXPECT_EQ(Text(Member(picked, "picked"), "notice"),
-            "This session's turns ran on OpenCode, and Qwen Code is connected: connect OpenCode "
-            "to send its next turn.");
-  EXPECT_EQ(Text(Member(picked, "picked"), "button"), "Connect OpenCode");
+  EXPECT_EQ(Text(Member(picked, "picked"), "notice"), "This session's turns ran on " + label +
+                                                          ", and Qwen Code is connected: connect " +
+                                                          label + " to send its next turn.");
+  EXPECT_EQ(Text(Member(picked, "picked"), "button"), "Connect " + label);
   EXPECT_TRUE(Bool(Member(picked, "picked"), "send_disabled"));
   // Its own runtime connected for it: the session stays picked, no session is started.
   EXPECT_EQ(Text(Member(picked, "connected"), "notice"), "");
   EXPECT_EQ(Text(Member(picked, "connected"), "session"), old_session);
   EXPECT_FALSE(Bool(Member(picked, "connected"), "send_disabled"));
   EXPECT_EQ(Text(picked, "outcome"), "Completed.");
-  EXPECT_EQ(Strings(picked, "posted"),
-            (std::vector<std::string>{"opencode", "qwen_code", "opencode"}));
-  EXPECT_EQ(Strings(picked, "connects"),
-            (std::vector<std::string>{"opencode", "qwen_code", "opencode"}));
+  EXPECT_EQ(Strings(picked, "posted"), (std::vector<std::string>{host, "qwen_code", host}));
+  EXPECT_EQ(Strings(picked, "connects"), (std::vector<std::string>{host, "qwen_code", host}));
   EXPECT_EQ(Strings(picked, "sessions").size(), 2u);
   EXPECT_EQ(Strings(picked, "page_errors"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
+  ExpectARuntimeSwitch("opencode", "OpenCode");
+}
+
+// The same switch from a session of Gemini CLI.
+class DashboardGeminiSwitchSession : public DashboardSession {
+ protected:
+  std::string Unavailable() override {
+    if (std::string why = testing::GeminiUnavailable(); !why.empty()) return why;
+    return DashboardSession::Unavailable();
+  }
+  void Configure(std::vector<std::string>& args) override {
+    testing::ConfigureGemini(home_, model_->Origin(), workspace_, args);
+    testing::ConfigureQwen(home_, model_->BaseURL(), kBundle, args);
+  }
+};
+
+TEST_F(DashboardGeminiSwitchSession, ASessionOfGeminiCLIStaysThereWhenQwenCodeIsConnected) {
+  ExpectARuntimeSwitch("gemini", "Gemini CLI");
 }
 
 // KiloCode 7.7.7 as the generic host "kilocode", configured as the README prints it (its own
