@@ -59,6 +59,13 @@ Object.assign(wire, {
     // A turn of the session that another tab (or an earlier link) sent and that still runs.
     if (state.session) await findRunning(state.session);
   },
+  // Another runtime chosen for a session whose turns ran elsewhere: that session stays on its
+  // runtime, listed, and a new one starts on the runtime connected.
+  sessionWanted: async (hostId, picked, ran) => {
+    await newSession("Started a new session on " + labelOf(hostId) + ". The session picked " +
+                     "before ran its turns on " + labelOf(ran) + ": it stays listed, on " +
+                     labelOf(ran) + " (pick it and connect " + labelOf(ran) + " to go on there).");
+  },
   leaseRefused: renew,
   leaseLost: leaseGone,
   sessionPicked: async (id, changed) => {
@@ -100,7 +107,7 @@ function wireControls() {
   $("session-runtime-connect").addEventListener("click", connectSessionRuntime);
   $("check").addEventListener("click", check);
   $("disconnect").addEventListener("click", disconnect);
-  $("new-session").addEventListener("click", newSession);
+  $("new-session").addEventListener("click", () => newSession());
   $("open-session-go").addEventListener("click", openSession);
   $("bind-start").addEventListener("click", bindGoal);
   $("send").addEventListener("click", send);

@@ -85,6 +85,12 @@ export function bridge(path, method, session, body, key) {
   return call("/continuity-api" + path, method, bridgeHeaders(session, key), full);
 }
 
+// Whether the daemon keeps no record of session (its bridge knows no session by that id).
+export async function sessionGone(session) {
+  const record = await bridge("/v1/sessions/" + encodeURIComponent(session), "GET", "");
+  return record.status === 404;
+}
+
 export function turnPath(turn) {
   return "/v2/sessions/" + encodeURIComponent(turn.session) + "/turns/" +
     encodeURIComponent(turn.key);

@@ -2,8 +2,9 @@
 // is of the session picked when it began: what it reads is shown only while that session is
 // still the picked one (a session picked meanwhile, New session right after a goal's start say,
 // never shows another's goal or memories).
-import { bridge, newKey, ok, refusal } from "./api.js";
+import { bridge, newKey, ok, refusal, sessionGone } from "./api.js";
 import { $, el, state, tell, wire } from "./state.js";
+import { kSessionGone } from "./words.js";
 
 export function criteriaOf(text) {
   return text.split(";").map((c) => c.trim()).filter((c) => c);
@@ -20,9 +21,15 @@ export async function showSessionGoal(id) {
   const meta = await bridge("/v1/sessions/current/checkpoints", "GET", id);
   if (state.session !== id) return null;
   if (!ok(meta)) {
-    tell(line, refusal(meta), true);
+    const gone = await sessionGone(id);
+    if (state.session !== id) return null;
+    tell(line, gone ? kSessionGone : refusal(meta), true);
     bind.hidden = true;
-    return false;
+    $("checkpoints").textContent = "";
+    // Nothing of the session is left to read: its memories are not listed as of a session
+    // without a goal.
+    $("memories").textContent = "";
+    return null;
   }
   const bound = meta.body.state === "bound" && !!meta.body.goal;
   if (!bound) {

@@ -79,29 +79,31 @@ export function keepMode() {
   }
 }
 
-// Which lease this browser's tabs of the page hold on each runtime: { lease_id, generation },
-// in this origin's local storage (its tabs share it; no other page can write it).
+// Which lease this browser's tabs of the page hold on each runtime: { lease_id, generation,
+// gone }, in this origin's local storage (its tabs share it; no other page can write it). A tab
+// that went (closed, or reloading) leaves its lease marked gone: no tab of this browser uses it.
 const kHolder = "dashboardHolder:";
 const ownLeases = new Set();  // the leases this page took or renewed since it loaded
 
 function holderOf(hostId) {
   try {
     const h = JSON.parse(window.localStorage.getItem(kHolder + hostId) || "null");
-    return h && typeof h.lease_id === "string" && Number.isInteger(h.generation) ? h : null;
+    return h && typeof h.lease_id === "string" && Number.isInteger(h.generation)
+      ? { lease_id: h.lease_id, generation: h.generation, gone: h.gone === true } : null;
   } catch (err) {
     return null;
   }
 }
 
-function noteHolder(lease) {
-  if (lease) ownLeases.add(lease.lease_id);
+function noteHolder(lease, gone) {
+  if (lease && !gone) ownLeases.add(lease.lease_id);
   try {
     if (lease) {
       window.localStorage.setItem(kHolder + lease.host, JSON.stringify(
-        { lease_id: lease.lease_id, generation: lease.generation }));
+        { lease_id: lease.lease_id, generation: lease.generation, gone: !!gone }));
     }
   } catch (err) {
-    // Another tab is then not asked before it takes the runtime.
+    // Another tab then asks before it takes the runtime, as it would of another browser.
   }
 }
 
@@ -117,29 +119,34 @@ window.addEventListener("storage", (e) => {
     h = null;
   }
   if (!h || typeof h.lease_id !== "string" || h.lease_id === state.lease.lease_id) return;
-  if (ownLeases.has(h.lease_id)) return;
+  if (h.gone === true || ownLeases.has(h.lease_id)) return;
   dropLease(labelOf(state.lease.host) + ": another tab of this browser connected it, so this " +
             "tab no longer holds it. Connect it again.");
 });
 
-// A tab that goes (closed, or reloading) is no holder any more: a tab opened after it does not
-// ask before it connects. Its lease lasts on until it lapses, and a reload takes it back.
+// A tab that goes (closed, or reloading) is no holder any more: a tab of this browser that
+// connects after it does not ask. Its lease lasts on until it lapses, and a reload takes it back.
 window.addEventListener("pagehide", () => {
   if (state.lease) forgetHolder(state.lease);
 });
 
 function forgetHolder(lease) {
   const h = lease ? holderOf(lease.host) : null;
-  if (h && h.lease_id === lease.lease_id) window.localStorage.removeItem(kHolder + lease.host);
+  if (h && h.lease_id === lease.lease_id) noteHolder(lease, true);
 }
 
-// Whether another tab of this browser holds a lease on hostId that the daemon still takes.
-async function heldByAnotherTab(hostId) {
+// Who else holds hostId's runtime, as far as this page can tell: "" (nobody: it is not
+// connected, or its lease is this tab's or a gone tab's of this browser), "tab" (another open tab
+// of this browser) or "elsewhere" (another browser or page, open or closed without Disconnect:
+// the daemon's lease does not say). One read of the runtime without a lease, which renews the
+// lease it finds once.
+async function heldElsewhere(hostId) {
+  const read = await host("/v1/runtime", "GET", hostId, null);
+  const r = ok(read) && read.body ? read.body.receipt : null;
+  if (!r || typeof r.lease_id !== "string" || ownLeases.has(r.lease_id)) return "";
   const h = holderOf(hostId);
-  if (!h || ownLeases.has(h.lease_id)) return false;
-  const read = await host("/v1/runtime", "GET", hostId, { lease_id: h.lease_id,
-                                                          generation: h.generation });
-  return ok(read);
+  if (h && h.lease_id === r.lease_id) return h.gone ? "" : "tab";
+  return "elsewhere";
 }
 
 export function keepLease(hostId, reply) {
@@ -179,7 +186,7 @@ let shownLease = "";
 
 // What Connect does for the picked session when the list names another runtime than the one its
 // turns ran on: the session stays on its own runtime (this page moves no session between
-// runtimes), and New session starts one on the runtime connected.
+// runtimes), and Connect starts a new session on the runtime chosen.
 export function showRuntimeChoice() {
   const chosen = $("host").value;
   const ran = state.session ? hostOf(state.session) : "";
@@ -188,9 +195,9 @@ export function showRuntimeChoice() {
     !(state.lease && state.lease.host === chosen && !state.connecting);
   line.hidden = !differs;
   line.textContent = differs
-    ? "The picked session's turns ran on " + labelOf(ran) + ". Connecting " + labelOf(chosen) +
-      " leaves that session on " + labelOf(ran) + " (its next turn waits for " + labelOf(ran) +
-      "); press New session then for a session on " + labelOf(chosen) + "."
+    ? "The picked session's turns ran on " + labelOf(ran) + ". Connect connects " +
+      labelOf(chosen) + " and starts a new session on it; the picked session stays listed, on " +
+      labelOf(ran) + "."
     : "";
 }
 
@@ -239,29 +246,38 @@ export function runtimeWords(answer, hostId) {
   return labelOf(hostId) + ": " + words.charAt(0).toLowerCase() + words.slice(1);
 }
 
-// Connect: a runtime that another tab of this browser holds is taken only once the user says so
-// (that tab's running turn goes on, and this tab shows it).
+// Connect: a runtime that another tab of this browser, or another browser or page, holds is
+// taken only once the user says so (a turn running there goes on; this tab shows it where it
+// knows it).
 export async function connect() {
   const hostId = $("host").value;
   $("runtime-take").hidden = true;
+  let holder = "";
   try {
-    if (await heldByAnotherTab(hostId)) {
-      showRuntime("Another tab of this browser holds " + labelOf(hostId) + "'s runtime. " +
-                  "Connecting here takes it from that tab: a turn it runs goes on, and this tab " +
-                  "shows it and its questions; that tab stops following it.");
-      $("runtime-take").hidden = false;
-      $("runtime-take-go").textContent = "Connect " + labelOf(hostId) + " here";
-      $("runtime-take-go").dataset.host = hostId;
-      return;
-    }
+    holder = await heldElsewhere(hostId);
   } catch (err) {
     wire.failed(err, $("runtime-state"));
+    return;
+  }
+  if (holder) {
+    showRuntime(holder === "tab"
+      ? "Another tab of this browser holds " + labelOf(hostId) + "'s runtime. Connecting here " +
+        "takes it from that tab: a turn it runs goes on, and this tab shows it and its " +
+        "questions; that tab stops following it."
+      : labelOf(hostId) + "'s runtime is connected, and this tab does not hold it: another " +
+        "browser or page may be using it (the daemon does not say whether that page is still " +
+        "open). Connecting here takes it from there: a turn running there goes on, and the " +
+        "page there stops following it.");
+    $("runtime-take").hidden = false;
+    $("runtime-take-go").textContent = "Connect " + labelOf(hostId) + " here";
+    $("runtime-take-go").dataset.host = hostId;
+    $("runtime-take-go").dataset.holder = holder;
     return;
   }
   await take(hostId);
 }
 
-// The user's answer to the question above: take the runtime here, or leave it to the other tab.
+// The user's answer to the question above: take the runtime here, or leave it where it is.
 export async function takeRuntime() {
   const hostId = $("runtime-take-go").dataset.host || $("host").value;
   $("runtime-take").hidden = true;
@@ -271,23 +287,33 @@ export async function takeRuntime() {
 export function leaveRuntime() {
   const hostId = $("runtime-take-go").dataset.host || $("host").value;
   $("runtime-take").hidden = true;
-  showRuntime(labelOf(hostId) + ": left to the other tab, which holds it.");
+  showRuntime(labelOf(hostId) + ($("runtime-take-go").dataset.holder === "tab"
+    ? ": left to the other tab, which holds it."
+    : ": left to the browser or page that holds it; this tab does not."));
 }
 
+// Connects hostId here. A picked session whose turns ran on another runtime stays on that
+// runtime: a new session is started on hostId once it is connected (wire.sessionWanted).
 async function take(hostId) {
+  const picked = state.session;
+  const ran = picked ? hostOf(picked) : "";
   $("host").value = hostId;
   state.connecting = hostId;
   $("runtime-controls").disabled = true;
   connected();
   try {
     const up = await host("/v1/runtime", "POST", hostId, null, {});
-    state.connecting = "";
     if (!ok(up)) {
+      state.connecting = "";
       connected();
       showRuntime(runtimeWords(up, hostId), up.body && up.body.code !== "runtime_not_connected");
       return;
     }
     keepLease(hostId, up.body);
+    if (ran && ran !== hostId && state.session === picked) {
+      await wire.sessionWanted(hostId, picked, ran);
+    }
+    state.connecting = "";
     connected();
     await wire.leaseGained();
   } catch (err) {

@@ -36,11 +36,14 @@ function showHelp(count) {
 }
 
 // The sessions the page opened, newest first, named by its goal, its runtime and its start: the
-// newest few (and the picked one) unless all are asked for.
+// newest few (and the picked one) unless all are asked for. The picked session is listed even
+// where the kept list no longer names it (the daemon keeps no record of it, and the goal list
+// let it go), once.
 export function showSessions(fresh) {
   const list = $("sessions");
   list.textContent = "";
   const all = knownSessions().slice().reverse();
+  if (state.session && !all.includes(state.session)) all.unshift(state.session);
   showHelp(all.length);
   const more = $("sessions-more");
   more.hidden = all.length <= kShownSessions;
@@ -62,26 +65,31 @@ export function showSessions(fresh) {
     sessionLabel(id, fresh === true).then((l) => {
       goal.textContent = l.goal || "No goal yet";
       goal.dataset.known = l.goal ? "true" : "false";
-      about.textContent = [l.runtime || "no turn yet", l.started ? "started " + l.started : ""]
-        .filter((t) => t).join(" · ");
+      about.textContent = l.gone ? "not in the daemon's database (it may have been restored)"
+        : [l.runtime || "no turn yet", l.started ? "started " + l.started : ""]
+          .filter((t) => t).join(" · ");
     });
   });
 }
 
-export async function newSession() {
+// Starts a session and picks it; done is the line said once it is picked. Its id, or "" when
+// none was started.
+export async function newSession(done) {
   $("session-state").textContent = "Starting a session…";
   try {
     const created = await bridge("/v1/sessions", "POST", "", {}, newKey("session"));
     if (!ok(created)) {
       tell($("session-state"), refusal(created), true);
-      return;
+      return "";
     }
     const id = created.body.session.session.session_id;
     if (typeof window.keepSession === "function") window.keepSession(id);
     await pick(id);
-    $("session-state").textContent = "Started a session.";
+    $("session-state").textContent = typeof done === "string" ? done : "Started a session.";
+    return id;
   } catch (err) {
     wire.failed(err, $("session-state"));
+    return "";
   }
 }
 

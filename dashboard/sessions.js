@@ -6,7 +6,7 @@ import { bridge, ok } from "./api.js";
 import { labelOf } from "./hosts.js";
 import { hostOf, readSessionRuntime } from "./transcript.js";
 
-const known = new Map();  // session id -> { goal, started }
+const known = new Map();  // session id -> { goal, started, gone }
 
 async function read(id) {
   const [goals, session] = await Promise.all([
@@ -20,6 +20,7 @@ async function read(id) {
   return {
     goal: root && typeof root.title === "string" ? root.title : "",
     started: record && typeof record.started_at === "string" ? record.started_at : "",
+    gone: session.status === 404 && goals.status === 404,
   };
 }
 
@@ -31,19 +32,20 @@ function when(stamp) {
 }
 
 // The goal, runtime and start of session id: { goal, runtime, started } as texts ("" where the
-// page does not know it yet); the runtime is the daemon's record of the session's newest
+// page does not know it yet), and gone when the daemon keeps no record of it; the runtime is the daemon's record of the session's newest
 // conversation, else that of the newest turn the page names. Reads the bridge unless fresh is false and it was read already.
 export async function sessionLabel(id, fresh) {
   if (fresh || !known.has(id)) {
     try {
       known.set(id, await read(id));
     } catch (err) {
-      if (!known.has(id)) known.set(id, { goal: "", started: "" });
+      if (!known.has(id)) known.set(id, { goal: "", started: "", gone: false });
     }
   }
   const k = known.get(id);
   const host = hostOf(id);
-  return { goal: k.goal, runtime: host ? labelOf(host) : "", started: when(k.started) };
+  return { goal: k.goal, runtime: host ? labelOf(host) : "", started: when(k.started),
+           gone: k.gone };
 }
 
 export function forgetLabels() {

@@ -41,6 +41,9 @@ export const wire = {
   daemonLost: () => {},              // the daemon stopped answering
   daemonBack: async () => {},        // the daemon answers again
   leaseGained: async () => {},       // a connect got a lease
+  // a connect got a lease on hostId while the picked session's turns ran on another runtime
+  // (ran): a session of hostId's own is started
+  sessionWanted: async (hostId, picked, ran) => {},
   leaseRefused: async () => {},      // a request was refused for its lease
   leaseLost: () => {},               // this tab let its lease go (taken elsewhere, lapsed)
   sessionPicked: async (id, changed) => {},  // the picked session (changed: another than before)

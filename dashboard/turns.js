@@ -2,7 +2,9 @@
 // with the permission answers) and outcome; cancel, and a fresh conversation where the
 // runtime cannot resume the old one.
 import { activityRows, showTasks, toolRows } from "./activity.js";
-import { host, hostHeaders, newKey, ok, readEvents, refusal, turnPath } from "./api.js";
+import {
+  host, hostHeaders, newKey, ok, readEvents, refusal, sessionGone, turnPath,
+} from "./api.js";
 import { refreshCookies } from "./cookies.js";
 import {
   forgetTurn, kElsewhere, noteEnded, noteSent, readSessionTurns, runningUnnamed, showTranscript,
@@ -10,7 +12,7 @@ import {
 } from "./transcript.js";
 import { keepPending, pendingHint, pendingTurn, settled } from "./pending.js";
 import { $, el, kTurnKey, load, save, state, tell, updateSend, wire } from "./state.js";
-import { codeWords, kWaitingWords } from "./words.js";
+import { codeWords, kSessionGone, kWaitingWords } from "./words.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -163,6 +165,10 @@ export async function settlePending() {
 // says so, shows that turn where this page can follow it, and tells what to do.
 async function refusedWords(turn, posted) {
   const code = posted.body && posted.body.code;
+  if (posted.status === 404 && await sessionGone(turn.session)) {
+    return "Not sent: " + kSessionGone.charAt(0).toLowerCase() + kSessionGone.slice(1) +
+      " Your prompt stays in the prompt box.";
+  }
   // The daemon names a running turn's refusal; an older daemon answered it as a stale generation.
   if (posted.status !== 409 || (code !== "runtime_turn_running" &&
                                  code !== "runtime_generation_stale")) {

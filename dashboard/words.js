@@ -47,6 +47,12 @@ export const kCodeWords = {
     "not be saved. Free disk space where the daemon keeps its state",
 };
 
+// A session the daemon keeps no record of: one started after the backup its database was
+// restored from (or one of another daemon's).
+export const kSessionGone = "The daemon keeps no record of this session: its database may have " +
+  "been restored from a backup older than the session. Start a new session (New session, or a " +
+  "goal) to go on.";
+
 // An HTTP status the daemon answered without a code of its own, in words.
 export function statusWords(status) {
   if (status === 400) return "the daemon did not take the request as the page sent it";

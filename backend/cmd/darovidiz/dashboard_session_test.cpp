@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +146,13 @@ std::vector<std::pair<std::string, std::string>> WithQwen(std::pair<std::string,
   return {{"qwen_code", "Qwen Code"}, std::move(h)};
 }
 
+// What Connect asks where the runtime is held by a lease this browser's tabs do not hold.
+constexpr std::string_view kAnotherBrowserHolds =
+    "Qwen Code's runtime is connected, and this tab does not hold it: another browser or page "
+    "may be using it (the daemon does not say whether that page is still open). Connecting "
+    "here takes it from there: a turn running there goes on, and the page there stops "
+    "following it.";
+
 constexpr std::string_view kNotAnswering =
     "The daemon is not answering: it stopped or its link changed. The page waits for it on this "
     "link.";
@@ -190,6 +198,8 @@ class DashboardSession : public ::testing::Test {
     if (daemon_ && !stopped_) StopDaemon();
   }
   void Script(const std::string& json) { model_->Script(json); }
+  // A runtime switch on the page from a session of host (shown as label) to Qwen Code.
+  void ExpectARuntimeSwitch(const std::string& host, const std::string& label);
   void StopDaemon() {
     stopped_ = true;
     daemon_->child().Stdin().Close();
@@ -801,8 +811,9 @@ TEST_F(DashboardSession, CookiesOfAnotherLoopbackPageSteerNothing) {
 // next tab's, whose tool turn asks permission; the pending value written back while the user's
 // turn runs cancels nothing, and a second tab of the browser asks before it takes the runtime,
 // then shows that turn and its question and answers it; an early session list written back
-// hides no session started since. A prompt sent while another browser's turn runs in the
-// session is refused in words, and stays in the prompt box.
+// hides no session started since. Each Connect that takes the runtime from the other browser
+// asks first. A prompt sent while another browser's turn runs in the session is refused in
+// words, and stays in the prompt box.
 TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
   std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_return_flow.mjs");
   ASSERT_NE(flow, nullptr);
@@ -893,6 +904,9 @@ TEST_F(DashboardSession, ReplayedCookiesAndTwoTabsLeaveTheUserInCharge) {
 
   const canonical::Object stopped = Step(*flow, "stopped");
   EXPECT_EQ(Text(Member(stopped, "elsewhere"), "outcome"), "Completed.");
+  // Each Connect that took the runtime from the other browser asked first.
+  EXPECT_EQ(Strings(stopped, "asked"),
+            std::vector<std::string>(3, std::string(kAnotherBrowserHolds)));
   EXPECT_EQ(Strings(stopped, "cancels"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "page_errors"), std::vector<std::string>{});
   EXPECT_EQ(Strings(stopped, "dialogs"), std::vector<std::string>{});
@@ -933,6 +947,161 @@ TEST_F(DashboardSession, AnAgentKilledMidTurnKeepsItsTextAndThePrompt) {
   EXPECT_TRUE(turns[1].starts_with("Tell me the whole story. =>")) << turns[1];
   EXPECT_EQ(Strings(cut, "page_errors"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+// darovidiz db COMMAND with args on the daemon's workspace and state home, as the README runs it;
+// its exit status, with what it wrote.
+std::pair<int, std::string> Db(const std::string& state, const std::string& home,
+                               std::vector<std::string> args) {
+  process::SpawnOptions o;
+  o.argv = {DAROVIDIZ_EXECUTABLE, "db"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + state};
+  o.stderr_mode = process::StderrMode::kMerge;
+  auto child = process::Spawn(sync::Background(), o);
+  if (!child) return {-1, child.error().Message()};
+  std::string said = process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
+  auto st = (*child)->Wait(sync::Background());
+  return {st && st->signal == 0 ? st->code : -1, said};
+}
+
+// A session the page started after the backup that was put back into use: the page lists both
+// sessions (no "Show all" for two), and says in words what became of the one the restored
+// database lacks, when it is picked and when a prompt is sent in it; the kept session reads as
+// before, and a new session starts.
+TEST_F(DashboardSession, ASessionNewerThanARestoredDatabaseIsToldInWords) {
+  Script(R"({"answers":[],"fallback":{"text":"Noted."}})");
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_restore_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const std::string state = dir_.Join("state");
+  const canonical::Object kept = Step(*flow, "kept");
+  EXPECT_EQ(Text(kept, "outcome"), "Completed.");
+  const std::string backup = dir_.Join("core.zip");
+  const auto [backed, backup_said] =
+      Db(state, home_, {"backup", "-workspace-root", workspace_, "-output", backup});
+  ASSERT_EQ(backed, 0) << backup_said;
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object lost = Step(*flow, "lost");
+  EXPECT_EQ(Text(lost, "outcome"), "Completed.");
+  EXPECT_EQ(Strings(Member(lost, "list"), "sessions"),
+            (std::vector<std::string>{"Lost goal | Qwen Code", "Kept goal | Qwen Code"}));
+  const std::string port = origin_.substr(origin_.rfind(':') + 1);
+  StopDaemon();
+  // The README's restore: the backup's database written aside, the one in use kept apart, and
+  // the restored one moved into its place.
+  std::string db;
+  for (const auto& e : stdfs::directory_iterator(state + "/workspaces")) {
+    if (stdfs::exists(e.path() / "vantorel.db")) db = (e.path() / "vantorel.db").string();
+  }
+  ASSERT_FALSE(db.empty());
+  const std::string restored_db = dir_.Join("restored.db");
+  const auto [put, restore_said] =
+      Db(state, home_, {"restore", "-backup", backup, "-destination", restored_db});
+  ASSERT_EQ(put, 0) << restore_said;
+  stdfs::create_directories(dir_.Join("replaced"));
+  for (const std::string f : {db, db + "-wal", db + "-shm"}) {
+    if (stdfs::exists(f))
+      stdfs::rename(f, dir_.Join("replaced") + "/" + stdfs::path(f).filename().string());
+  }
+  stdfs::rename(restored_db, db);
+  const auto [checked, check_said] = Db(state, home_, {"check", "-workspace-root", workspace_});
+  ASSERT_EQ(checked, 0) << check_said;
+  env_.push_back("DAROVIDIZ_PREFERRED_PORT=" + port);
+  StartDaemonAgain();
+  ASSERT_EQ(origin_.substr(origin_.rfind(':') + 1), port);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object restored = Step(*flow, "restored");
+  const std::string kept_id = Text(kept, "session"), lost_id = Text(lost, "session");
+  const std::string kept_row = "Kept goal | Qwen Code",
+                    lost_row =
+                        "No goal yet | not in the daemon's database (it may have been "
+                        "restored)";
+  const std::string gone =
+      "The daemon keeps no record of this session: its database may have been restored from a "
+      "backup older than the session. Start a new session (New session, or a goal) to go on.";
+  // The tab open through the restore, and that tab reloaded: the session the backup lacks stays
+  // picked and listed, in words, beside the kept one; two sessions, all shown.
+  for (const std::string at : {"back", "reloaded"}) {
+    SCOPED_TRACE(at);
+    const canonical::Object seen = Member(restored, at);
+    EXPECT_EQ(Text(seen, "picked"), lost_id);
+    EXPECT_EQ(Strings(Member(seen, "list"), "sessions"),
+              (std::vector<std::string>{lost_row, kept_row}));
+    EXPECT_EQ(Text(Member(seen, "list"), "more"), "");
+    EXPECT_EQ(Text(seen, "goal"), gone);
+    EXPECT_EQ(Strings(seen, "memories"), std::vector<std::string>{});
+  }
+  // A prompt sent there is refused in those words, and kept.
+  const canonical::Object sent = Member(restored, "sent");
+  EXPECT_EQ(Text(sent, "outcome"),
+            "Not sent: the daemon keeps no record of this session: its database may have been "
+            "restored from a backup older than the session. Start a new session (New session, or "
+            "a goal) to go on. Your prompt stays in the prompt box.");
+  EXPECT_EQ(Text(sent, "prompt_kept"), "Say three.");
+  // No line anywhere names a code or a status number.
+  const std::regex kCodeOrStatus(R"(HTTP|\b[45][0-9]{2}\b|\b[a-z]+(_[a-z0-9]+)+\b)");
+  for (const std::string at : {"back", "reloaded", "sent", "opened"}) {
+    const std::vector<std::string> lines = Strings(Member(restored, at), "lines");
+    EXPECT_FALSE(lines.empty()) << at;
+    for (const std::string& line : lines) {
+      EXPECT_FALSE(std::regex_search(line, kCodeOrStatus)) << at << ": " << line;
+    }
+  }
+  // A new tab picks the kept session, as it was; a session started there makes two listed.
+  const canonical::Object opened = Member(restored, "opened");
+  EXPECT_EQ(Text(opened, "picked"), kept_id);
+  EXPECT_EQ(Text(opened, "goal"), "Goal: Kept goal (active)");
+  EXPECT_EQ(Strings(Member(opened, "list"), "sessions"), std::vector<std::string>{kept_row});
+  EXPECT_EQ(Text(restored, "fresh_said"), "Started a session.");
+  EXPECT_EQ(Strings(Member(restored, "after_new"), "sessions"),
+            (std::vector<std::string>{"No goal yet | no turn yet", kept_row}));
+  EXPECT_EQ(Text(Member(restored, "after_new"), "more"), "");
+  StopWithTheFlow(*flow);
+}
+
+// Two browsers on the page: the second's Connect asks before it takes the runtime the first
+// holds, in words that do not claim to know whether that page is still open; "Leave it there"
+// leaves the first holding it; taken, the first hears it on its next read, and asks in turn. A
+// tab of the second browser whose tab holding the runtime went connects it without asking.
+TEST_F(DashboardSession, AnotherBrowsersConnectAsksFirst) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_browsers_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const std::string elsewhere(kAnotherBrowserHolds);
+  const canonical::Object left = Step(*flow, "left");
+  // Nobody held it: the first Connect asks nothing.
+  EXPECT_FALSE(Bool(Member(left, "a_first"), "asked"));
+  EXPECT_TRUE(Text(Member(left, "a_first"), "said").starts_with("Qwen Code: connected"))
+      << Text(Member(left, "a_first"), "said");
+  const canonical::Object b_first = Member(left, "b_first");
+  EXPECT_TRUE(Bool(b_first, "asked"));
+  EXPECT_EQ(Text(b_first, "said"), elsewhere);
+  EXPECT_EQ(Text(b_first, "take"), "Connect Qwen Code here");
+  EXPECT_EQ(Text(b_first, "leave"), "Leave it there");
+  EXPECT_EQ(Text(left, "b_left"),
+            "Qwen Code: left to the browser or page that holds it; this tab does not.");
+  EXPECT_FALSE(Bool(left, "b_holds"));
+  EXPECT_EQ(Text(left, "a_after_leave"),
+            "Qwen Code: connected; this tab holds it (its turns run from here).");
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object taken = Step(*flow, "taken");
+  EXPECT_TRUE(Bool(Member(taken, "b_again"), "asked"));
+  EXPECT_TRUE(Text(taken, "b_taken").starts_with("Qwen Code: connected")) << Text(taken, "b_taken");
+  EXPECT_EQ(Text(taken, "a_after_take"),
+            "Qwen Code: another tab, browser or client connected the runtime since, so this tab "
+            "no longer holds it.");
+  EXPECT_TRUE(Bool(Member(taken, "a_again"), "asked"));
+  EXPECT_EQ(Text(Member(taken, "a_again"), "said"), elsewhere);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object closed = Step(*flow, "closed");
+  EXPECT_FALSE(Bool(Member(closed, "b_new_tab"), "asked"));
+  EXPECT_TRUE(Text(closed, "b_holds").starts_with("Qwen Code: connected"))
+      << Text(closed, "b_holds");
+  EXPECT_TRUE(Bool(closed, "a_asked"));
+  StopWithTheFlow(*flow);
 }
 
 // Fourteen sessions of two turns each, then the first picked again: its turns are listed as the
@@ -1188,9 +1357,11 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
 
 // A runtime switch: while Qwen Code's connect is on its way (held by the flow until the page has
 // renewed OpenCode's lease meanwhile) the page shows Qwen Code connecting, never OpenCode, and
-// neither Send nor Ctrl+Enter posts; once connected, the OpenCode session picked says so and
-// offers to connect OpenCode, which then runs the prompt typed during the switch. A session of
-// Qwen Code's own runs there; OpenCode's session picked again names OpenCode.
+// neither Send nor Ctrl+Enter posts. Chosen for a session whose turns ran on OpenCode, Qwen Code
+// gets a new session of its own once connected, which the page says; the prompt typed during the
+// switch runs there, and OpenCode's session stays listed on OpenCode. Picked again, OpenCode's
+// session says so and offers to connect OpenCode, which runs its next turn there; no runtime is
+// connected that the user did not ask for.
 class DashboardSwitchSession : public DashboardOpenCodeSession {
  protected:
   std::string Unavailable() override {
@@ -1204,24 +1375,26 @@ class DashboardSwitchSession : public DashboardOpenCodeSession {
   }
 };
 
-TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
+// The runtime switch of the comment above, from a session of host (shown as label) to Qwen Code.
+void DashboardSession::ExpectARuntimeSwitch(const std::string& host, const std::string& label) {
   Script(R"({"answers":[],"fallback":{"text":"Fine."}})");
-  std::unique_ptr<process::Child> flow = Flow("opencode", "", "dashboard_switch_flow.mjs");
+  std::unique_ptr<process::Child> flow = Flow(host, "", "dashboard_switch_flow.mjs");
   ASSERT_NE(flow, nullptr);
   const canonical::Object first = Step(*flow, "first");
   EXPECT_EQ(Text(first, "outcome"), "Completed.");
-  EXPECT_EQ(Strings(first, "posted"), std::vector<std::string>{"opencode"});
+  EXPECT_EQ(Strings(first, "posted"), std::vector<std::string>{host});
 
   const canonical::Object switching = Step(*flow, "switching");
-  // Qwen Code chosen for OpenCode's session: the page says what Connect does, and a renewal of
-  // OpenCode's lease leaves the choice (Connect then connects what the list shows).
+  // Qwen Code chosen for the session: the page says what Connect does, and a renewal of the
+  // session runtime's lease leaves the choice (Connect then connects what the list shows).
   const canonical::Object chosen = Member(switching, "chosen");
   EXPECT_EQ(Text(chosen, "choice"),
-            "The picked session's turns ran on OpenCode. Connecting Qwen Code leaves that session "
-            "on OpenCode (its next turn waits for OpenCode); press New session then for a session "
-            "on Qwen Code.");
+            "The picked session's turns ran on " + label +
+                ". Connect connects Qwen Code and starts a new session on it; the picked session "
+                "stays listed, on " +
+                label + ".");
   EXPECT_EQ(Text(chosen, "host_after_renewal"), "qwen_code");
-  EXPECT_TRUE(Text(chosen, "runtime").starts_with("OpenCode: connected"))
+  EXPECT_TRUE(Text(chosen, "runtime").starts_with(label + ": connected"))
       << Text(chosen, "runtime");
   const canonical::Object during = Member(switching, "during");
   EXPECT_TRUE(Text(during, "runtime").starts_with("Connecting Qwen Code"))
@@ -1229,30 +1402,68 @@ TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
   EXPECT_EQ(Text(during, "host"), "qwen_code");
   EXPECT_TRUE(Bool(during, "send_disabled"));
   EXPECT_EQ(Number(switching, "posted_during"), 0.0);
+  // Connected: a new session, picked, says it is Qwen Code's and that the other stays listed.
   const canonical::Object after = Member(switching, "after");
+  const std::string old_session = Text(first, "session"), new_session = Text(after, "session");
+  EXPECT_NE(new_session, old_session);
   EXPECT_TRUE(Text(after, "runtime").starts_with("Qwen Code: connected")) << Text(after, "runtime");
-  EXPECT_EQ(Text(after, "notice"),
-            "This session's turns ran on OpenCode, and Qwen Code is connected: connect OpenCode "
-            "to send its next turn.");
-  EXPECT_EQ(Text(after, "button"), "Connect OpenCode");
-  EXPECT_TRUE(Bool(after, "send_disabled"));
+  EXPECT_EQ(Text(after, "said"),
+            "Started a new session on Qwen Code. The session picked before ran its turns on " +
+                label + ": it stays listed, on " + label + " (pick it and connect " + label +
+                " to go on there).");
+  EXPECT_EQ(Text(after, "notice"), "");
+  EXPECT_EQ(Text(after, "choice"), "");
+  EXPECT_FALSE(Bool(after, "send_disabled"));
   EXPECT_EQ(Text(after, "prompt"), "Say two.");
+  EXPECT_EQ(Strings(after, "sessions"),
+            (std::vector<std::string>{new_session + " No goal yet | no turn yet",
+                                      old_session + " No goal yet | " + label}));
 
-  const canonical::Object back = Step(*flow, "back");
-  EXPECT_EQ(Text(Member(back, "connected"), "notice"), "");
-  EXPECT_FALSE(Bool(Member(back, "connected"), "send_disabled"));
-  EXPECT_EQ(Text(back, "outcome"), "Completed.");
-  EXPECT_EQ(Strings(back, "posted"), (std::vector<std::string>{"opencode", "opencode"}));
+  // The prompt typed during the switch ran on Qwen Code; each session is listed with its own.
+  const canonical::Object sent = Step(*flow, "sent");
+  EXPECT_EQ(Text(sent, "outcome"), "Completed.");
+  EXPECT_EQ(Strings(sent, "posted"), (std::vector<std::string>{host, "qwen_code"}));
+  EXPECT_EQ(Strings(sent, "sessions"),
+            (std::vector<std::string>{new_session + " No goal yet | Qwen Code",
+                                      old_session + " No goal yet | " + label}));
 
   const canonical::Object picked = Step(*flow, "picked");
-  EXPECT_EQ(Text(Member(picked, "own"), "notice"), "");
-  EXPECT_EQ(Text(picked, "outcome"), "Completed.");
-  EXPECT_EQ(Strings(picked, "posted"),
-            (std::vector<std::string>{"opencode", "opencode", "qwen_code"}));
-  EXPECT_EQ(Text(Member(picked, "picked"), "button"), "Connect OpenCode");
+  EXPECT_EQ(Text(Member(picked, "picked"), "notice"), "This session's turns ran on " + label +
+                                                          ", and Qwen Code is connected: connect " +
+                                                          label + " to send its next turn.");
+  EXPECT_EQ(Text(Member(picked, "picked"), "button"), "Connect " + label);
   EXPECT_TRUE(Bool(Member(picked, "picked"), "send_disabled"));
+  // Its own runtime connected for it: the session stays picked, no session is started.
+  EXPECT_EQ(Text(Member(picked, "connected"), "notice"), "");
+  EXPECT_EQ(Text(Member(picked, "connected"), "session"), old_session);
+  EXPECT_FALSE(Bool(Member(picked, "connected"), "send_disabled"));
+  EXPECT_EQ(Text(picked, "outcome"), "Completed.");
+  EXPECT_EQ(Strings(picked, "posted"), (std::vector<std::string>{host, "qwen_code", host}));
+  EXPECT_EQ(Strings(picked, "connects"), (std::vector<std::string>{host, "qwen_code", host}));
+  EXPECT_EQ(Strings(picked, "sessions").size(), 2u);
   EXPECT_EQ(Strings(picked, "page_errors"), std::vector<std::string>{});
   EXPECT_TRUE((*flow).Wait(sync::Background()));
+}
+
+TEST_F(DashboardSwitchSession, ATurnRunsOnTheRuntimeThePageShows) {
+  ExpectARuntimeSwitch("opencode", "OpenCode");
+}
+
+// The same switch from a session of Gemini CLI.
+class DashboardGeminiSwitchSession : public DashboardSession {
+ protected:
+  std::string Unavailable() override {
+    if (std::string why = testing::GeminiUnavailable(); !why.empty()) return why;
+    return DashboardSession::Unavailable();
+  }
+  void Configure(std::vector<std::string>& args) override {
+    testing::ConfigureGemini(home_, model_->Origin(), workspace_, args);
+    testing::ConfigureQwen(home_, model_->BaseURL(), kBundle, args);
+  }
+};
+
+TEST_F(DashboardGeminiSwitchSession, ASessionOfGeminiCLIStaysThereWhenQwenCodeIsConnected) {
+  ExpectARuntimeSwitch("gemini", "Gemini CLI");
 }
 
 // KiloCode 7.7.7 as the generic host "kilocode", configured as the README prints it (its own

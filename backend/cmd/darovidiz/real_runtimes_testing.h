@@ -551,24 +551,34 @@ class KiloCodeServe : public RuntimeServe {
 // a trusted folder).
 inline const std::string kGeminiEntry = DAROVIDIZ_GEMINI_ENTRY;
 
+// Empty when Gemini CLI can run here, else why not.
+inline std::string GeminiUnavailable() {
+  return !kGeminiEntry.empty() && stdfs::exists(kGeminiEntry) ? "" : "no unpacked Gemini CLI";
+}
+
+// Gemini CLI configured in home as above, against the model server at model_origin, with
+// workspace trusted; serve's flags for its registration.
+inline void ConfigureGemini(const std::string& home, const std::string& model_origin,
+                            const std::string& workspace, std::vector<std::string>& args) {
+  Put(home + "/.gemini/settings.json",
+      R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"model":{"name":"gemini-2.5-pro"}})");
+  Put(home + "/.gemini/.env",
+      "GEMINI_API_KEY=my-key\nGOOGLE_GEMINI_BASE_URL=" + model_origin + "\n");
+  Put(home + "/.gemini/trustedFolders.json", "{\"" + workspace + R"(":"TRUST_FOLDER"})");
+  const std::string root = stdfs::path(kGeminiEntry).parent_path().parent_path().string();
+  for (const std::string& a : RegistrationStore(home, "gemini", "0.72.0",
+                                                kRuntime + "/node/bin/node", kGeminiEntry, root)) {
+    args.push_back(a);
+  }
+}
+
 class GeminiServe : public RuntimeServe {
  protected:
   std::string HostId() override { return "gemini"; }
   bool Diagnostics() override { return true; }
-  std::string Unavailable() override {
-    return !kGeminiEntry.empty() && stdfs::exists(kGeminiEntry) ? "" : "no unpacked Gemini CLI";
-  }
+  std::string Unavailable() override { return GeminiUnavailable(); }
   void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.gemini/settings.json",
-        R"({"security":{"auth":{"selectedType":"gemini-api-key"}},"model":{"name":"gemini-2.5-pro"}})");
-    Put(home_ + "/.gemini/.env",
-        "GEMINI_API_KEY=my-key\nGOOGLE_GEMINI_BASE_URL=" + model_->Origin() + "\n");
-    Put(home_ + "/.gemini/trustedFolders.json", "{\"" + workspace_ + R"(":"TRUST_FOLDER"})");
-    const std::string root = stdfs::path(kGeminiEntry).parent_path().parent_path().string();
-    for (const std::string& a : RegistrationStore(
-             home_, "gemini", "0.72.0", kRuntime + "/node/bin/node", kGeminiEntry, root)) {
-      args.push_back(a);
-    }
+    ConfigureGemini(home_, model_->Origin(), workspace_, args);
   }
 };
 

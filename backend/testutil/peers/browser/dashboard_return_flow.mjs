@@ -17,12 +17,14 @@
 //                             written back: a third tab's session list; the test scripts a model
 //                             that holds its answer, then "go"
 //   {"step":"elsewhere",...}  another browser opened the second goal's session by its id,
-//                             connected and sent a turn, which runs; the test waits until the
+//                             connected (asked first, as the first browser holds the runtime)
+//                             and sent a turn, which runs; the test waits until the
 //                             model holds it, then "go"
 //   {"step":"refused",...}    the third tab connected and sent a prompt in that session: what it
 //                             said; the test releases the model, then "go"; the other browser
-//                             connects again and reads its turn's end
-//   {"step":"stopped",...}    what every tab asked to cancel, page errors and dialogs
+//                             connects again (asked first) and reads its turn's end
+//   {"step":"stopped",...}    what every tab asked to cancel, what each Connect taken from
+//                             another browser asked first, page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (return-NN-NAME.png).
 import http from "node:http";
 import { launch, steps } from "./flow_steps.mjs";
@@ -57,6 +59,15 @@ const text = async (page, selector) => (await page.textContent(selector)) ?? "";
 async function connected(page) {
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);
+}
+// Connect pressed where another browser holds the runtime: the page asks first, and is told to
+// take it. What it said when it asked.
+async function takeFromAnotherBrowser(page) {
+  await page.click("#connect");
+  await page.waitForSelector("#runtime-take:not([hidden])", kWait);
+  const said = await text(page, "#runtime-state");
+  await page.click("#runtime-take-go");
+  return said;
 }
 async function outcome(page) {
   await page.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, kWait);
@@ -226,7 +237,7 @@ try {
   await elsewhere.waitForFunction((s) => document.getElementById("turn-session").textContent === "in " + s,
                                   later, kWait);
   await elsewhere.selectOption("#host", hostId);
-  await elsewhere.click("#connect");
+  const takes = [await takeFromAnotherBrowser(elsewhere)];
   await connected(elsewhere);
   await elsewhere.fill("#prompt", "Wait for me.");
   await elsewhere.click("#send");
@@ -238,7 +249,7 @@ try {
 
   // The third tab connects and sends in that session while the other browser's turn runs.
   await third.selectOption("#host", hostId);
-  await third.click("#connect");
+  takes.push(await takeFromAnotherBrowser(third));
   await connected(third);
   await third.fill("#prompt", "Say hi.");
   await third.click("#send");
@@ -248,11 +259,11 @@ try {
   say("refused", { ...refused, prompt_kept, kind: await third.$eval("#outcome", (o) => o.dataset.kind) });
   await nextLine();
   // The third tab's connect took the runtime from the other browser, whose tab connects it again
-  // (another browser: nothing to ask) and follows its turn to its end.
-  await elsewhere.click("#connect");
+  // (asked first, as the third tab was) and follows its turn to its end.
+  takes.push(await takeFromAnotherBrowser(elsewhere));
   const done = await outcome(elsewhere);
   await shot(elsewhere, "elsewhere-ended");
-  say("stopped", { elsewhere: done, ...out });
+  say("stopped", { elsewhere: done, asked: takes, ...out });
 } finally {
   close();
   recorder.close();

@@ -1,18 +1,18 @@
-// A runtime switch on the dashboard: a turn runs on the runtime the page shows. Headless Chromium
-// on a daemon that serves Qwen Code and HOST:
+// A runtime switch on the dashboard: a turn runs on the runtime the page shows, and a session
+// stays on the runtime its turns ran on. Headless Chromium on a daemon that serves Qwen Code and
+// HOST:
 //   node dashboard_switch_flow.mjs ORIGIN TOKEN HOST SHOTS
 // It prints one JSON object per step (the test scripts one answer for every turn first):
 //   {"step":"first",...}      HOST connected, a session started and a turn run on it
 //   {"step":"switching",...}  Qwen Code chosen in the list: what the page said of the picked
 //                             session, and the list after HOST's lease was renewed; then its
-//                             connect held on its way (the test's route) while the
-//                             HOST lease was renewed: what the page showed, and whether Send or
-//                             Ctrl+Enter posted anything; then the connect done and the session
-//                             of HOST picked
-//   {"step":"back",...}       the session's own runtime connected from its notice, and the prompt
-//                             typed during the switch sent: the runtime it went to
-//   {"step":"picked",...}     Qwen Code connected, a session of its own and a turn on it; then
-//                             the session of HOST picked from the list again
+//                             connect held on its way (the test's route) while the HOST lease was
+//                             renewed: what the page showed, and whether Send or Ctrl+Enter
+//                             posted anything; then the connect done: the new session of Qwen
+//                             Code's the page started and picked, and the session list
+//   {"step":"sent",...}       the prompt typed during the switch sent: the runtime it went to
+//   {"step":"picked",...}     HOST's session picked from the list again: its notice; HOST
+//                             connected from it and a turn run there; every runtime connected
 // SHOTS is a folder for a screenshot of each step (switch-NN-NAME.png).
 import { chromium } from "playwright-core";
 
@@ -30,11 +30,16 @@ const browser = await chromium.launch({
 const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
 const errors = [];
 page.on("pageerror", (e) => errors.push(e.message));
-// Each turn posted: the runtime its request named.
+// Each turn posted, and each runtime connect: the runtime its request named.
 const posted = [];
+const connects = [];
 page.on("request", (r) => {
-  if (r.method() === "POST" && /\/turns$/.test(new URL(r.url()).pathname)) {
+  const path = new URL(r.url()).pathname;
+  if (r.method() === "POST" && /\/turns$/.test(path)) {
     posted.push(r.headers()["x-vantorel-host-id"] || "");
+  }
+  if (r.method() === "POST" && path === "/session-host-api/v1/runtime") {
+    connects.push(r.headers()["x-vantorel-host-id"] || "");
   }
 });
 let shotCount = 0;
@@ -55,6 +60,14 @@ async function turn(prompt) {
                                     (document.getElementById("outcome").dataset.turn || "") !== b,
                              before, kWait);
   return { outcome: await text("#outcome"), reply: await text("#reply") };
+}
+// The session list: each session as "goal | runtime", once every one is labelled.
+async function sessionList() {
+  await page.waitForFunction(() => Array.from(document.querySelectorAll("#sessions .session-goal"))
+    .every((g) => g.textContent !== "…"), null, kWait);
+  return page.$$eval("#sessions .session-pick", (b) => b.map((x) =>
+    `${x.dataset.session} ${x.querySelector(".session-goal").textContent} | ` +
+    `${x.querySelector(".session-about").textContent.replace(/ · started .*$/, "")}`));
 }
 // The picked session's notice of its runtime, as shown ("" when hidden), and Send's state.
 async function notice() {
@@ -119,37 +132,41 @@ try {
   const posted_during = posted.length - 1;
   await shot("connecting");
   release();
+  // Connected, the page starts a session of Qwen Code's own and picks it; HOST's session stays
+  // listed.
   await connectedTo("Qwen Code");
   await page.unroute("**/session-host-api/v1/runtime");
-  await page.waitForSelector("#session-runtime:not([hidden])", kWait);
+  // (A page that kept HOST's session picked says so in its notice instead.)
+  await page.waitForFunction((s) => /^Started /.test(document.getElementById("session-state").textContent) ||
+    (!document.getElementById("session-runtime").hidden &&
+     document.getElementById("turn-session").textContent === "in " + s), session, kWait);
   const after = { runtime: await text("#runtime-state"), ...(await notice()),
-                  prompt: await page.$eval("#prompt", (p) => p.value) };
-  await shot("session-of-another-runtime");
+                  session: (await text("#turn-session")).replace(/^in /, ""),
+                  said: await text("#session-state"),
+                  choice: await page.$eval("#runtime-choice", (c) => (c.hidden ? "" : c.textContent)),
+                  prompt: await page.$eval("#prompt", (p) => p.value),
+                  sessions: await sessionList() };
+  await shot("new-session-of-qwen");
   say("switching", { chosen, during, posted_during, after });
 
-  // Its runtime connected from the notice: the prompt typed meanwhile goes there.
-  await page.click("#session-runtime-connect");
-  await connectedTo(label);
-  const connected = await notice();
+  // The prompt typed during the switch goes to Qwen Code, in the new session.
   const second = await turn(null);
-  await shot("back");
-  say("back", { connected, ...second, posted: [...posted] });
+  await shot("sent");
+  say("sent", { ...second, posted: [...posted], sessions: await sessionList() });
 
-  // Qwen Code connected, a session of its own and a turn on it; then HOST's session picked again.
-  await page.selectOption("#host", "qwen_code");
-  await page.click("#connect");
-  await connectedTo("Qwen Code");
-  await page.click("#new-session");
-  await page.waitForFunction((s) => document.getElementById("turn-session").textContent !== "in " + s &&
-                                    document.getElementById("turn-session").textContent !== "",
-                             session, kWait);
-  const own = await notice();
-  const third = await turn("Say three.");
+  // HOST's session picked from the list: it says its runtime is another, and its button
+  // connects HOST for it, starting no session.
   await page.click(`#sessions button[data-session="${session}"]`);
   await page.waitForSelector("#session-runtime:not([hidden])", kWait);
   const picked = await notice();
+  await page.click("#session-runtime-connect");
+  await connectedTo(label);
+  const connected = { ...(await notice()),
+                      session: (await text("#turn-session")).replace(/^in /, "") };
+  const third = await turn("Say three.");
   await shot("picked");
-  say("picked", { own, ...third, picked, posted: [...posted], page_errors: errors });
+  say("picked", { picked, connected, ...third, posted: [...posted], connects: [...connects],
+                  sessions: await sessionList(), page_errors: errors });
 } finally {
   await browser.close();
 }
