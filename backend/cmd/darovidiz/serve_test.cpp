@@ -549,6 +549,26 @@ class ServeSessionHostTest : public ServeTest {
     out->session = testing::NewBridgeSession(origin, key);
     ASSERT_FALSE(out->session.empty());
   }
+  // An agent that starts its session's MCP servers and holds its n-th prompt until the n-th of
+  // releases exists.
+  void WriteAskingScenario(const std::vector<std::string>& releases) {
+    std::string calls;
+    for (const std::string& r : releases) {
+      calls += std::string(calls.empty() ? "" : ",") + R"([{"awaitFile":")" + r + R"("}])";
+    }
+    std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
+      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
+        "session/prompt":{"actionsByCall":[)"
+                             << calls << R"(],"result":{"stopReason":"end_turn"}}}})";
+  }
+  std::vector<std::string> InteractionArgs() {
+    return Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
+                 acp::HashFile(registrations_).value(), "-desktop-interactions"});
+  }
   // The bridges and capabilities of the session's mcp process as the agent started it.
   struct AgentBridges {
     std::string question, question_capability, config, config_capability;
@@ -792,18 +812,8 @@ TEST_F(ServeSessionHostTest, TheFrontGoalScopeRowIsComposed) {
 // Once the turn ended, no new question is taken.
 TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   const std::string release = dir_.Join("turn-may-end");
-  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
-      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
-        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
-      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
-        "sessionCapabilities":{"systemPrompt":{}}}}},
-        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
-        "session/prompt":{"actions":[{"awaitFile":")"
-                           << release << R"("}],"result":{"stopReason":"end_turn"}}}})";
-  Daemon daemon(
-      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
-      home_);
+  WriteAskingScenario({release});
+  Daemon daemon(InteractionArgs(), home_);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   PageSession p;
@@ -915,20 +925,8 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
 TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
   const std::vector<std::string> releases = {
       dir_.Join("turn-1-may-end"), dir_.Join("turn-2-may-end"), dir_.Join("turn-3-may-end")};
-  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
-      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
-        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
-      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
-        "sessionCapabilities":{"systemPrompt":{}}}}},
-        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
-        "session/prompt":{"actionsByCall":[[{"awaitFile":")"
-                           << releases[0] << R"("}],[{"awaitFile":")" << releases[1]
-                           << R"("}],[{"awaitFile":")" << releases[2]
-                           << R"("}]],"result":{"stopReason":"end_turn"}}}})";
-  Daemon daemon(
-      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
-      home_, {"VANTOREL_DESKTOP_SESSION_RENAME=1"});
+  WriteAskingScenario(releases);
+  Daemon daemon(InteractionArgs(), home_, {"VANTOREL_DESKTOP_SESSION_RENAME=1"});
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   PageSession p;
@@ -1047,18 +1045,8 @@ TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
 // server here is a second one started as the agent started its own, spoken to as an agent does.
 TEST_F(ServeSessionHostTest, AQuestionWhoseCallTheAgentGaveUpIsNoLongerListed) {
   const std::string release = dir_.Join("turn-may-end");
-  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
-      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
-        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
-      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
-        "sessionCapabilities":{"systemPrompt":{}}}}},
-        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
-        "session/prompt":{"actions":[{"awaitFile":")"
-                           << release << R"("}],"result":{"stopReason":"end_turn"}}}})";
-  Daemon daemon(
-      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
-      home_);
+  WriteAskingScenario({release});
+  Daemon daemon(InteractionArgs(), home_);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   PageSession p;
