@@ -181,11 +181,22 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
   // The repeats name the question the first post stored: once its turn has ended they read it
   // cancelled, never a new question of the next turn.
   std::string stored;
+  // A call its agent gave up (cancelled, or ended by its own time-out) withdraws its question,
+  // so that the user is not left answering nobody: once, on a short wait of its own, since the
+  // call's is over.
+  auto given_up = [&](errors::Error why) -> errors::Result<canonical::Value> {
+    auto [timed, cancel] =
+        platform::sync::WithTimeout(platform::sync::WithoutCancel(ctx), std::chrono::seconds(2));
+    (void)frame_.Send(timed, "POST", "/ask", body, kReplyBound,
+                      {{std::string(kQuestionWithdrawHeader), "1"}});
+    cancel();
+    return errors::Fail(std::move(why));
+  };
   for (;;) {
     std::vector<http::HeaderField> poll;
     if (!stored.empty()) poll.push_back({std::string(kQuestionPollHeader), stored});
     auto res = frame_.Send(ctx, "POST", "/ask", body, kReplyBound, std::move(poll));
-    if (!res) return errors::Fail(res.error());
+    if (!res) return ctx.Err() ? errors::Fail(res.error()) : given_up(res.error());
     if (res->status != 200 || res->body_too_large) return errors::Fail(kErrQuestionUnavailable);
     canonical::Value reply = DZ_TRY(canonical::Decode(res->body));
     if (!reply.IsObject()) return errors::Fail(kErrQuestionUnavailable);
@@ -210,7 +221,7 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
       if (!platform::text::IsLowerHexDigest(stored)) return errors::Fail(kErrQuestionUnavailable);
     }
     // Asked again every 250 ms while the question waits for the user.
-    if (ctx.WaitFor(std::chrono::milliseconds(250))) return errors::Fail(ctx.Err().error());
+    if (ctx.WaitFor(std::chrono::milliseconds(250))) return given_up(ctx.Err().error());
   }
 }
 

@@ -290,6 +290,8 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   if (polled && !platform::text::IsLowerHexDigest(*polled)) {
     return WritePlain(response, 400, "Invalid request");
   }
+  const std::optional<std::string_view> withdraw = request.Header(kQuestionWithdrawHeader);
+  if (withdraw && (*withdraw != "1" || polled)) return WritePlain(response, 400, "Invalid request");
   std::optional<errors::Result<std::string>> binding;
   Entry* held = nullptr;
   if (polled) {
@@ -313,8 +315,12 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   if (held != nullptr) {
     if (held->fingerprint != *fingerprint) return WritePlain(response, 409, "Conflicting request");
     CheckLocked(ctx, *held);
+    // The agent gave up the call: its question waits for nobody, and an answer given now would
+    // reach no call.
+    if (withdraw && held->request.status == "pending") held->request.status = "cancelled";
     return WriteRecord(response, held->request);
   }
+  if (withdraw) return WritePlain(response, 403, "Forbidden");
   if (!*binding || (*binding)->empty()) return WritePlain(response, 403, "Forbidden");
   PruneEntriesLocked(ctx);
   size_t pending = 0;

@@ -76,6 +76,10 @@ struct QuestionRequestRecord {
 inline constexpr size_t kQuestionBodyBound = 32768;
 // The header of a waiting client's repeated /ask: the stored request_id of its question.
 inline constexpr std::string_view kQuestionPollHeader = "X-Vantorel-Question-Poll";
+// The header ("1") of the /ask a client sends once, with its call's body, when its agent gave
+// the call up (cancelled it, or its own time-out ended it): the call's question of the running
+// turn then reads cancelled and is no longer listed for the user. It never asks anything.
+inline constexpr std::string_view kQuestionWithdrawHeader = "X-Vantorel-Question-Withdraw";
 inline constexpr size_t kQuestionGrantCap = 256;
 inline constexpr size_t kQuestionEntryCap = 1024;
 inline constexpr size_t kQuestionsPerTurn = 8;

@@ -508,6 +508,70 @@ TEST_F(QuestionBridgeTest, AnAgentsRequestIdNamesAQuestionOfItsTurnOnly) {
   EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
 }
 
+// A client whose agent gave up the call withdraws its question: it reads cancelled, is no
+// longer listed, and an answer to it is refused. A withdrawal asks nothing, and names only a
+// question of its own grant, turn and agent id.
+TEST_F(QuestionBridgeTest, AWithdrawnQuestionIsNoLongerListedNorAnswered) {
+  const auto ctx = platform::sync::Background();
+  const Scope scope = SessionScope("sess-1");
+  const std::string body = Ask("ask-0001", kOne);
+  auto withdraw = [&](const std::string& cap, const std::string& b, const std::string& value) {
+    return Curl(
+        "/ask",
+        {"Authorization: Bearer " + cap, std::string(kQuestionWithdrawHeader) + ": " + value}, b);
+  };
+  // Nothing waits under the id: nothing is asked either.
+  EXPECT_EQ(withdraw(cap_, body, "1").status, 403);
+  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
+  const Reply asked = Post(cap_, body);
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const std::string id = Field(asked, "request_id");
+  struct Refused {
+    const char* name;
+    std::function<Reply()> send;
+    int status;
+  } refused[] = {
+      {"another value", [&] { return withdraw(cap_, body, "yes"); }, 400},
+      {"beside a poll",
+       [&] {
+         return Curl("/ask",
+                     {"Authorization: Bearer " + cap_, std::string(kQuestionPollHeader) + ": " + id,
+                      std::string(kQuestionWithdrawHeader) + ": 1"},
+                     body);
+       },
+       400},
+      {"another body under the id",
+       [&] {
+         return withdraw(cap_, Ask("ask-0001", R"({"id":"q1","question":"Which port?"})"), "1");
+       },
+       409},
+      {"another agent id", [&] { return withdraw(cap_, Ask("ask-0002", kOne), "1"); }, 403},
+      {"another session's grant",
+       [&] {
+         verifier_->SetTurn("sess-2", "t1");
+         return withdraw(Grant("sess-2"), body, "1");
+       },
+       403},
+      {"no grant", [&] { return withdraw(std::string(43, 'b'), body, "1"); }, 403},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.send().status, r.status);
+    const std::vector<QuestionRequestRecord> listed = bridge_->Pending(ctx, scope);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].request_id, id);
+  }
+  const Reply withdrawn = withdraw(cap_, body, "1");
+  ASSERT_EQ(withdrawn.status, 200) << withdrawn.body;
+  EXPECT_EQ(Field(withdrawn, "status"), "cancelled");
+  EXPECT_EQ(Field(withdrawn, "request_id"), id);
+  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
+  EXPECT_TRUE(errors::Is(Submit(id, {{"q1", {"pg", ""}}}).error(), kErrStaleQuestion));
+  // The exact retry of the call reads it cancelled, and asks nothing again in its turn.
+  EXPECT_EQ(Field(Post(cap_, body), "status"), "cancelled");
+  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
+}
+
 TEST_F(QuestionBridgeTest, EightPendingPerTurnAndOlderThanADayIsCancelled) {
   const auto ctx = platform::sync::Background();
   std::vector<std::string> ids;
@@ -580,6 +644,8 @@ TEST_F(QuestionBridgeTest, TheClientWaitsUntilAnsweredAndTheTurnsEndCancels) {
   waiting.join();
   ASSERT_FALSE(*result);
   EXPECT_TRUE(errors::Is(result->error(), platform::sync::kErrCanceled));
+  // Its question went with it: the user is not left answering nobody.
+  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
 
   // The client runs the argument check before it sends anything.
   const auto bad = Args(Ask("short", kOne));

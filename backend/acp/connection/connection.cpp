@@ -208,6 +208,12 @@ pid_t Connection::PID() const { return process_->PID(); }
 
 bool Connection::Usable() const { return !closing_.load() && !pending_.Failed(); }
 
+// Until the process is waited for its pid stays its own (a zombie holds it): the check of the
+// pid is exact; after, the flag says it.
+bool Connection::ProcessGone() const {
+  return exited_.load() || !platform::process::Alive(process_->PID());
+}
+
 void Connection::RemovePending(int64_t id) {
   pending_.Remove(id);
   model_proof_.AbandonRequest(id);
@@ -548,6 +554,7 @@ void Connection::ReportExit(const std::optional<Err>& wait_err) {
 // group is killed, and the requests waiting fail as the process's exit.
 void Connection::AwaitExit() {
   Status waited = process_->Wait(sync::Background());
+  exited_.store(true);
   FinishStartupStderr();
   wait_err_ = waited ? std::nullopt : std::optional<Err>(waited.error());
   ReportExit(wait_err_);

@@ -254,6 +254,9 @@ class Connection {
   bool Stopped() const { return stopped_.load(); }
   // The agent ended, or its output did, before any close asked for it.
   bool Ended() const { return ended_.load(); }
+  // The agent process is gone (a zombie counts), whether or not the connection has noticed yet:
+  // its end reaches Ended only once its output is read out, which a loaded machine may delay.
+  bool ProcessGone() const;
   // Whether agent sessions on this connection use the daemon session's MCP server (see
   // SessionMCPUses).
   bool SessionMCPInUse(std::string_view session) const { return session_mcp_.InUse(session); }
@@ -325,6 +328,7 @@ class Connection {
   std::atomic<bool> write_waiting_{false};                   // while the holder waits for room
   std::atomic<bool> closing_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> exited_{false};  // the process was waited for
   SessionMCPUses session_mcp_;
   std::atomic<bool> initialized_{false};
   Capability cap_;

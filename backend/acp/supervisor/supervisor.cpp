@@ -192,8 +192,11 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
   {
     std::lock_guard lock(mu_);
     if (closed_) return errors::Fail(kErrSupervisorClosed);
+    // A process gone counts even before its connection has noticed (its output is still being
+    // read out): a connect right after an agent was killed relaunches it, and no end noticed
+    // later reads the new runtime as not connected.
     for (const auto& [k, c] : connections_) {
-      if (c->Host() == host && !c->Usable()) {
+      if (c->Host() == host && (!c->Usable() || c->ProcessGone())) {
         dead.push_back(c);
         dead_keys.push_back(k);
       }
@@ -214,7 +217,7 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
     if (closed_) return errors::Fail(kErrSupervisorClosed);
     if (auto it = connections_.find(key); it != connections_.end()) existing = it->second;
   }
-  if (existing && existing->Usable()) {
+  if (existing && existing->Usable() && !existing->ProcessGone()) {
     if (existing->Initialized() && !GrokNegotiatedVersionMatches(*resolved, existing->Cap())) {
       return errors::Fail(kErrGrokIdentityChanged);
     }
@@ -388,7 +391,7 @@ bool Supervisor::HostConnected(std::string_view host) {
   bool live = false;
   for (const auto& [key, c] : connections_) {
     if (c->Host() != host) continue;
-    if (c->Ended()) return false;
+    if (c->Ended() || (!c->Stopped() && c->ProcessGone())) return false;
     live = live || !c->Stopped();
   }
   return live;

@@ -189,6 +189,43 @@ TEST_F(SupervisorTest, DeadConnectionsAreSweptAndReplaced) {
   EXPECT_EQ(starts, 3);
 }
 
+// An agent killed while another process of its group still holds its output open: its end is
+// noticed only once that output is read out. Until then the host already reads as not
+// connected, and a connect relaunches the agent at once rather than handing out the dead
+// connection; the old connection's end, noticed later, leaves the new runtime connected.
+TEST_F(SupervisorTest, AnAgentGoneBeforeItsEndIsNoticedIsReplacedAtOnce) {
+  int starts = 0;
+  SupervisorOptions o;
+  o.start_connection = [&](const sync::Context& ctx, const LaunchSpec& spec, ConnectionOptions co) {
+    ++starts;
+    return Connection::Start(ctx, spec, std::move(co));
+  };
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  const Route held =
+      RouteOf(Spec(R"({"methods":{"initialize":{"afterActions":[{"grandchild":"stdout"}]}}})"));
+  Route other = RouteOf(Spec(R"({"methods":{}})"));
+  other.launch.argv.push_back("--extra");  // another key, the same host
+  ASSERT_TRUE(s.Capability(sync::Background(), held).has_value());
+  ASSERT_TRUE(s.Capability(sync::Background(), other).has_value());
+  ASSERT_EQ(starts, 2);
+  auto old = s.LiveConnection(held);
+  ASSERT_TRUE(old) << old.error().Message();
+  const pid_t agent = (*old)->PID();
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  while (platform::process::Alive(agent)) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(s.HostConnected("opencode"));
+  ASSERT_TRUE(s.Capability(sync::Background(), held).has_value());
+  EXPECT_EQ(starts, 3);
+  EXPECT_TRUE((*old)->Stopped());
+  EXPECT_TRUE(s.HostConnected("opencode"));
+  auto now = s.LiveConnection(held);
+  ASSERT_TRUE(now);
+  EXPECT_NE((*now)->PID(), agent);
+  ASSERT_TRUE(s.Close().has_value());
+}
+
 TEST_F(SupervisorTest, DisconnectHostRules) {
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());

@@ -549,9 +549,31 @@ class ServeSessionHostTest : public ServeTest {
     out->session = testing::NewBridgeSession(origin, key);
     ASSERT_FALSE(out->session.empty());
   }
+  // An agent that starts its session's MCP servers and holds its n-th prompt until the n-th of
+  // releases exists.
+  void WriteAskingScenario(const std::vector<std::string>& releases) {
+    std::string calls;
+    for (const std::string& r : releases) {
+      calls += std::string(calls.empty() ? "" : ",") + R"([{"awaitFile":")" + r + R"("}])";
+    }
+    std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
+      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
+        "session/prompt":{"actionsByCall":[)"
+                             << calls << R"(],"result":{"stopReason":"end_turn"}}}})";
+  }
+  std::vector<std::string> InteractionArgs() {
+    return Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
+                 acp::HashFile(registrations_).value(), "-desktop-interactions"});
+  }
   // The bridges and capabilities of the session's mcp process as the agent started it.
   struct AgentBridges {
     std::string question, question_capability, config, config_capability;
+    // The process as the agent started it: its arguments and environment.
+    std::vector<std::string> argv, env;
   };
   void AwaitAgentBridges(AgentBridges* out) {
     for (int tries = 0; out->question.empty(); ++tries) {
@@ -566,7 +588,10 @@ class ServeSessionHostTest : public ServeTest {
         std::vector<std::string> args;
         for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
         std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+        out->argv = args;
+        out->env.clear();
         for (std::string var; std::getline(environ, var, '\0');) {
+          out->env.push_back(var);
           if (var.starts_with("VANTOREL_QUESTION_CAPABILITY="))
             out->question_capability = var.substr(29);
           if (var.starts_with("VANTOREL_MCP_CONFIG_CAPABILITY="))
@@ -787,18 +812,8 @@ TEST_F(ServeSessionHostTest, TheFrontGoalScopeRowIsComposed) {
 // Once the turn ended, no new question is taken.
 TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   const std::string release = dir_.Join("turn-may-end");
-  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
-      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
-        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
-      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
-        "sessionCapabilities":{"systemPrompt":{}}}}},
-        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
-        "session/prompt":{"actions":[{"awaitFile":")"
-                           << release << R"("}],"result":{"stopReason":"end_turn"}}}})";
-  Daemon daemon(
-      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
-      home_);
+  WriteAskingScenario({release});
+  Daemon daemon(InteractionArgs(), home_);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   PageSession p;
@@ -910,20 +925,8 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
 TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
   const std::vector<std::string> releases = {
       dir_.Join("turn-1-may-end"), dir_.Join("turn-2-may-end"), dir_.Join("turn-3-may-end")};
-  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
-      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
-        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
-      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
-        "sessionCapabilities":{"systemPrompt":{}}}}},
-        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
-        "session/prompt":{"actionsByCall":[[{"awaitFile":")"
-                           << releases[0] << R"("}],[{"awaitFile":")" << releases[1]
-                           << R"("}],[{"awaitFile":")" << releases[2]
-                           << R"("}]],"result":{"stopReason":"end_turn"}}}})";
-  Daemon daemon(
-      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
-      home_, {"VANTOREL_DESKTOP_SESSION_RENAME=1"});
+  WriteAskingScenario(releases);
+  Daemon daemon(InteractionArgs(), home_, {"VANTOREL_DESKTOP_SESSION_RENAME=1"});
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   PageSession p;
@@ -1032,6 +1035,98 @@ TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
     generation = Member(Body(read), {"session", "generation"});
     ASSERT_FALSE(generation.empty()) << read;
   }
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// An agent that gives up its question's tool call (its own time-out, or a cancel) leaves the
+// user answering nobody no longer: the session's `darovidiz mcp`, told of the cancel, withdraws
+// the question, the gateway lists it no more, and an answer to it is refused as stale. The MCP
+// server here is a second one started as the agent started its own, spoken to as an agent does.
+TEST_F(ServeSessionHostTest, AQuestionWhoseCallTheAgentGaveUpIsNoLongerListed) {
+  const std::string release = dir_.Join("turn-may-end");
+  WriteAskingScenario({release});
+  Daemon daemon(InteractionArgs(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  PageSession p;
+  ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-given-up", &p));
+  const std::string base = p.Base();
+  const std::string posted =
+      p.Leased({"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json",
+                "-d", R"({"input":"ask me","idempotency_key":"given-up","expected_generation":0})",
+                base + "/turns"});
+  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+  AgentBridges bridges;
+  ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+  ASSERT_FALSE(bridges.argv.empty());
+  process::SpawnOptions o;
+  o.argv = bridges.argv;
+  o.env = bridges.env;
+  auto spawned = process::Spawn(platform::sync::Background(), o);
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  std::unique_ptr<process::Child> mcp = std::move(*spawned);
+  auto send = [&](const std::string& line) {
+    ASSERT_TRUE(mcp->Stdin().WriteAll(platform::sync::Background(), line + "\n"));
+  };
+  auto read_line = [&] {
+    std::string line;
+    char c = 0;
+    while (true) {
+      auto n = mcp->Stdout().Read(platform::sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  };
+  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+       R"("capabilities":{},"clientInfo":{"name":"agent","version":"1"}}})");
+  ASSERT_NE(read_line().find(R"("id":1)"), std::string::npos);
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  const std::string questions = base + "/questions";
+  // The call waits until the turn's live binding carries the question; it is then listed.
+  std::string listed;
+  for (int attempt = 0; listed.empty(); ++attempt) {
+    ASSERT_LT(attempt, 50) << "the question was never listed";
+    const std::string id = std::to_string(100 + attempt);
+    send(R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"tools/call","params":{"name":"vantorel_ask_user","arguments":{"request":)"
+         R"({"request_id":"ask-0001","questions":[{"id":"q1","question":"Which database?"}]}}}})");
+    for (int tries = 0; tries < 400; ++tries) {
+      const std::string got = p.Leased({questions});
+      if (got.find("Which database?") != std::string::npos) {
+        listed = got;
+        // The agent gives the call up.
+        send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+             R"(,"reason":"timed out"}})");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // A call refused before the turn carried the bridge answers at once, as a tool error.
+    if (listed.empty()) read_line();
+  }
+  const canonical::Value shown = Body(listed);
+  const canonical::Value* requests = shown.IsObject() ? shown.AsObject().Find("requests") : nullptr;
+  ASSERT_TRUE(requests != nullptr && requests->IsArray() && requests->AsArray().size() == 1)
+      << listed;
+  const std::string question = Member(requests->AsArray()[0], {"request_id"});
+  std::string after = p.Leased({questions});
+  for (int tries = 0; tries < 400 && after.find("Which database?") != std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    after = p.Leased({questions});
+  }
+  EXPECT_TRUE(after.starts_with("200 ")) << after;
+  EXPECT_EQ(after.find("Which database?"), std::string::npos) << after;
+  const std::string answered = p.Leased(
+      {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+       R"({"request_id":")" + question + R"(","action":"submit","answers":{"q1":{"text":"pg"}}})",
+       questions});
+  EXPECT_TRUE(answered.starts_with("409 ")) << answered;
+  EXPECT_NE(answered.find("question_stale_or_invalid"), std::string::npos) << answered;
+  mcp->Stdin().Close();
+  EXPECT_TRUE(mcp->Wait(platform::sync::Background()));
+  std::ofstream(release) << "go";
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
 }

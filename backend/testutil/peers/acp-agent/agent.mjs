@@ -102,7 +102,8 @@
 // structured edit origin, written raw); {"request": {"method", "params"}} through the SDK (its answer
 // is recorded as {"answer": ...}); {"awaitAnswers": n} (waits until n of the agent's requests have
 // been answered, counting errors); {"grandchild": true} (a /bin/sleep in the agent's group, its
-// pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
+// pid recorded as {"grandchild": pid}; with "stdout" in place of true it holds the agent's
+// standard output); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
 // {"spawnMcpServers": true} (the request's mcpServers started as an agent starts them, each
 // recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordArgv": true}; {"recordPromptFiles": true} (each
 // file a prompt's text block references by a JSON last line with a "path", as found on disk:
@@ -235,7 +236,9 @@ async function run(actions, client, params) {
     }
     if (a.awaitAnswers !== undefined) await answersReached(a.awaitAnswers);
     if (a.grandchild) {
-      const child = spawn("/bin/sleep", ["300"], { stdio: "ignore" });
+      // "stdout": the grandchild holds the agent's standard output open past the agent's end.
+      const child = spawn("/bin/sleep", ["300"],
+                          { stdio: a.grandchild === "stdout" ? ["ignore", "inherit", "ignore"] : "ignore" });
       record({ grandchild: child.pid });
     }
     if (a.spawnMcpServers) {

@@ -19,13 +19,25 @@ export function steps() {
   };
 }
 
-export function launch() {
-  return chromium.launch({
+// Every page's actions (a click waits for its button to be enabled, a fill for its field) wait as
+// long as the flows' own waits for the page: on a loaded machine a sanitizer daemon can keep a
+// button disabled past the default 30 s, which is slowness, not a fault.
+const kActionTimeoutMs = 600000;
+
+export async function launch() {
+  const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--disable-background-networking", "--disable-gpu", "--disable-component-update",
            "--disable-sync", "--no-first-run"],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(kActionTimeoutMs);
+    return context;
+  };
+  return browser;
 }
 
 // The flow's last step: once the test has stopped the daemon and said so ("stopped"), the page
