@@ -155,16 +155,23 @@ TEST_F(SupervisorTest, OneConnectionPerRouteKey) {
   EXPECT_EQ(starts, 2);
 }
 
-TEST_F(SupervisorTest, DeadConnectionsAreSweptAndReplaced) {
-  int starts = 0;
+// A supervisor that counts the connections it starts in starts.
+std::unique_ptr<Supervisor> CountingStarts(int* starts) {
   SupervisorOptions o;
-  o.start_connection = [&](const sync::Context& ctx, const LaunchSpec& spec, ConnectionOptions co) {
-    ++starts;
+  o.start_connection = [starts](const sync::Context& ctx, const LaunchSpec& spec,
+                                ConnectionOptions co) {
+    ++*starts;
     return Connection::Start(ctx, spec, std::move(co));
   };
   auto sup = Supervisor::New(o);
-  ASSERT_TRUE(sup.has_value());
-  Supervisor& s = **sup;
+  return sup ? std::move(*sup) : nullptr;
+}
+
+TEST_F(SupervisorTest, DeadConnectionsAreSweptAndReplaced) {
+  int starts = 0;
+  std::unique_ptr<Supervisor> sup = CountingStarts(&starts);
+  ASSERT_NE(sup, nullptr);
+  Supervisor& s = *sup;
   // This agent answers initialize and exits a little later (counted from its answer, so that a
   // slow start cannot end it before it answers).
   const Route dying =
@@ -195,14 +202,9 @@ TEST_F(SupervisorTest, DeadConnectionsAreSweptAndReplaced) {
 // connection; the old connection's end, noticed later, leaves the new runtime connected.
 TEST_F(SupervisorTest, AnAgentGoneBeforeItsEndIsNoticedIsReplacedAtOnce) {
   int starts = 0;
-  SupervisorOptions o;
-  o.start_connection = [&](const sync::Context& ctx, const LaunchSpec& spec, ConnectionOptions co) {
-    ++starts;
-    return Connection::Start(ctx, spec, std::move(co));
-  };
-  auto sup = Supervisor::New(o);
-  ASSERT_TRUE(sup.has_value());
-  Supervisor& s = **sup;
+  std::unique_ptr<Supervisor> sup = CountingStarts(&starts);
+  ASSERT_NE(sup, nullptr);
+  Supervisor& s = *sup;
   const Route held =
       RouteOf(Spec(R"({"methods":{"initialize":{"afterActions":[{"grandchild":"stdout"}]}}})"));
   Route other = RouteOf(Spec(R"({"methods":{}})"));

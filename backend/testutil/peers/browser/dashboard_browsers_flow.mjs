@@ -11,29 +11,17 @@
 //                          then "stopped" once the test stopped the daemon
 //   {"step":"stopped",...} page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (browsers-NN-NAME.png).
-import { launch, steps, stoppedStep } from "./flow_steps.mjs";
+import { launch, openTab, screenshots, steps, stoppedStep, textOf } from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots] = process.argv.slice(2);
 const { nextLine, say, close } = steps();
 const kWait = { timeout: 600000 };
 const browser = await launch();
 const out = { page_errors: [], dialogs: [] };
-let shotCount = 0;
 
-async function tab(context) {
-  const page = await context.newPage();
-  page.on("pageerror", (e) => out.page_errors.push(e.message));
-  page.on("dialog", (d) => { out.dialogs.push(d.message()); d.dismiss(); });
-  await page.goto(`${origin}/#token=${token}`);
-  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "up" &&
-    !document.getElementById("runtime-controls").disabled, null, kWait);
-  return page;
-}
-async function shot(page, name) {
-  const n = String(++shotCount).padStart(2, "0");
-  await page.screenshot({ path: `${shots}/browsers-${n}-${name}.png`, fullPage: true });
-}
-const text = async (page, selector) => (await page.textContent(selector)) ?? "";
+const tab = (context) => openTab(context, origin, token, out, { ready: false });
+const shot = screenshots(shots, "browsers");
+const text = textOf;
 
 // Presses Connect for HOST and waits until the page either asks before taking the runtime or
 // holds it: { asked, said, take, leave } (take and leave: the question's buttons, "" when none).

@@ -14,7 +14,7 @@
 //                            session picked, and a new session started
 //   {"step":"stopped",...}   once the test stopped the daemon ("stopped"): page errors, dialogs
 // SHOTS is a folder for a screenshot of each step (restore-NN-NAME.png).
-import { launch, steps, stoppedStep } from "./flow_steps.mjs";
+import { launch, openTab, screenshots, steps, stoppedStep, textOf } from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots] = process.argv.slice(2);
 const { nextLine, say, close } = steps();
@@ -22,23 +22,10 @@ const kWait = { timeout: 600000 };
 const browser = await launch();
 const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
 const out = { page_errors: [], dialogs: [] };
-let shotCount = 0;
 
-async function tab() {
-  const page = await context.newPage();
-  page.on("pageerror", (e) => out.page_errors.push(e.message));
-  page.on("dialog", (d) => { out.dialogs.push(d.message()); d.dismiss(); });
-  await page.goto(`${origin}/#token=${token}`);
-  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "up" &&
-    /^Ready: /.test(document.getElementById("status").textContent) &&
-    !document.getElementById("runtime-controls").disabled, null, kWait);
-  return page;
-}
-async function shot(page, name) {
-  const n = String(++shotCount).padStart(2, "0");
-  await page.screenshot({ path: `${shots}/restore-${n}-${name}.png`, fullPage: true });
-}
-const text = async (page, selector) => (await page.textContent(selector)) ?? "";
+const tab = () => openTab(context, origin, token, out);
+const shot = screenshots(shots, "restore");
+const text = textOf;
 async function connect(page) {
   await page.selectOption("#host", hostId);
   await page.click("#connect");

@@ -27,35 +27,25 @@
 //                             another browser asked first, page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (return-NN-NAME.png).
 import http from "node:http";
-import { launch, steps } from "./flow_steps.mjs";
+import { launch, openTab, screenshots, steps, textOf } from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots] = process.argv.slice(2);
 const { nextLine, say, close } = steps();
 const kWait = { timeout: 600000 };
 const browser = await launch();
 const out = { page_errors: [], dialogs: [], cancels: [], posted: [] };
-let shotCount = 0;
 
-async function tab(context) {
-  const page = await context.newPage();
-  page.on("pageerror", (e) => out.page_errors.push(e.message));
-  page.on("dialog", (d) => { out.dialogs.push(d.message()); d.dismiss(); });
+// Each tab's cancels and turn posts, by path.
+function watchPosts(page) {
   page.on("request", (r) => {
     const path = new URL(r.url()).pathname;
     if (r.method() === "POST" && /\/cancel$/.test(path)) out.cancels.push(path);
     if (r.method() === "POST" && /\/turns$/.test(path)) out.posted.push(path);
   });
-  await page.goto(`${origin}/#token=${token}`);
-  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "up" &&
-    /^Ready: /.test(document.getElementById("status").textContent) &&
-    !document.getElementById("runtime-controls").disabled, null, kWait);
-  return page;
 }
-async function shot(page, name) {
-  const n = String(++shotCount).padStart(2, "0");
-  await page.screenshot({ path: `${shots}/return-${n}-${name}.png`, fullPage: true });
-}
-const text = async (page, selector) => (await page.textContent(selector)) ?? "";
+const tab = (context) => openTab(context, origin, token, out, { watch: watchPosts });
+const shot = screenshots(shots, "return");
+const text = textOf;
 async function connected(page) {
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                              null, kWait);

@@ -40,6 +40,34 @@ export async function launch() {
   return browser;
 }
 
+// A tab of the dashboard at origin (the token in its link) in context, its page errors and
+// dialogs collected in out; watch (when given) sees the page before it loads. It is returned once
+// the daemon reads up and the runtime controls are usable (and, with ready, the status line says
+// so).
+export async function openTab(context, origin, token, out, { ready = true, watch = null } = {}) {
+  const page = await context.newPage();
+  page.on("pageerror", (e) => out.page_errors.push(e.message));
+  page.on("dialog", (d) => { out.dialogs.push(d.message()); d.dismiss(); });
+  if (watch) watch(page);
+  await page.goto(`${origin}/#token=${token}`);
+  await page.waitForFunction((r) => document.getElementById("daemon").dataset.state === "up" &&
+    (!r || /^Ready: /.test(document.getElementById("status").textContent)) &&
+    !document.getElementById("runtime-controls").disabled, ready, { timeout: 600000 });
+  return page;
+}
+
+// A screenshot taker: each shot PREFIX-NN-NAME.png in folder, numbered in order.
+export function screenshots(folder, prefix) {
+  let count = 0;
+  return async (page, name) => {
+    const n = String(++count).padStart(2, "0");
+    await page.screenshot({ path: `${folder}/${prefix}-${n}-${name}.png`, fullPage: true });
+  };
+}
+
+// The text of the first element selector names, "" when it has none.
+export const textOf = async (page, selector) => (await page.textContent(selector)) ?? "";
+
 // The flow's last step: once the test has stopped the daemon and said so ("stopped"), the page
 // shows it gone, and the step reports out (the page errors and dialogs the flow collected).
 export async function stoppedStep(page, nextLine, say, out) {
