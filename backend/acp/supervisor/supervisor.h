@@ -188,6 +188,10 @@ class Supervisor {
   // Whether the provider session is registered on a live connection (the route's launch
   // provider and profile id name it; the route is not resolved).
   bool HasLiveSession(const Route& route, std::string_view session_id);
+  // The same, answering with the registered state when it is live, else nullptr.
+  std::shared_ptr<SessionState> UsableSession(const Route& route, std::string_view session_id);
+  // Whether state is still the session registered under its key, on a usable connection.
+  bool StillLive(const std::shared_ptr<SessionState>& state);
   // The registered state of a provider session, or nullptr.
   std::shared_ptr<SessionState> LiveSession(const Route& route, std::string_view session_id);
   // Forgets the session's state when it is still the one registered under its key (and every

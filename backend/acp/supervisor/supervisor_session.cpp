@@ -337,13 +337,28 @@ Supervisor::SessionOutcome Supervisor::Configure(const sync::Context& ctx,
 }
 
 bool Supervisor::HasLiveSession(const Route& route, std::string_view session_id) {
-  if (session_id.empty()) return false;
+  return UsableSession(route, session_id) != nullptr;
+}
+
+std::shared_ptr<SessionState> Supervisor::UsableSession(const Route& route,
+                                                        std::string_view session_id) {
+  if (session_id.empty()) return nullptr;
   const std::string key =
       SessionKey(route.launch.provider.empty() ? route.provider : route.launch.provider,
                  route.launch.profile_id, session_id);
   std::lock_guard lock(mu_);
   auto it = sessions_.find(key);
-  return it != sessions_.end() && it->second->conn != nullptr && it->second->conn->Usable();
+  if (it == sessions_.end() || it->second->conn == nullptr || !it->second->conn->Usable())
+    return nullptr;
+  return it->second;
+}
+
+bool Supervisor::StillLive(const std::shared_ptr<SessionState>& state) {
+  if (state == nullptr || state->conn == nullptr) return false;
+  const std::string key = KeyOf(*state);
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  return it != sessions_.end() && it->second == state && state->conn->Usable();
 }
 
 std::shared_ptr<SessionState> Supervisor::LiveSession(const Route& route,

@@ -19,6 +19,14 @@
 
 namespace darovidiz::sessionhost::host {
 
+namespace {
+
+// The threads kept waiting for the next asynchronous turn, and how long each waits.
+constexpr size_t kKeptTurnRunners = 4;
+constexpr auto kTurnRunnerIdle = std::chrono::minutes(5);
+
+}  // namespace
+
 Result<std::string> RandomID() {
   std::string bytes = DZ_TRY(platform::crypto::RandomBytes(24));
   return platform::crypto::HexEncode(bytes);
@@ -70,7 +78,8 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
           [this](UnrecordedOutcome& o) { return WriteUnrecorded(o); },
           options_.unrecorded_retry_interval > std::chrono::milliseconds(0)
               ? options_.unrecorded_retry_interval
-              : std::chrono::milliseconds(1000))) {}
+              : std::chrono::milliseconds(1000))),
+      turn_runners_(std::make_unique<sync::Runners>(kKeptTurnRunners, kTurnRunnerIdle)) {}
 
 Host::~Host() {
   CancelTurns();

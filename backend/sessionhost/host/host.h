@@ -37,6 +37,7 @@
 #include "mcpserver/server.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/context.h"
+#include "platform/sync/runners.h"
 #include "platform/sync/waitgroup.h"
 #include "runtimepolicy/controller/host_ports.h"
 #include "sessionhost/fault.h"
@@ -593,9 +594,12 @@ class Host final : public StartupMarks {
   std::unique_ptr<StartupRecovery> recovery_;
   std::unique_ptr<HistoryReads> history_reads_;
   std::unique_ptr<TurnResets> turn_resets_;
-  // Turns that ended while the store refused writes for want of space; declared last, so its
-  // retrier is joined before anything it writes through goes.
+  // Turns that ended while the store refused writes for want of space; declared after all it
+  // writes through, so its retrier is joined before any of that goes.
   std::unique_ptr<UnrecordedOutcomes> unrecorded_;
+  // The threads asynchronous turns run on, one turn each; declared last, so that every turn's
+  // thread is joined (the destructor has waited for the turns to end) before anything goes.
+  std::unique_ptr<sync::Runners> turn_runners_;
 };
 
 }  // namespace darovidiz::sessionhost::host

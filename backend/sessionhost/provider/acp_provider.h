@@ -95,7 +95,10 @@ class ACPProvider final : public host::Provider,
   bool RuntimeReady(const sync::Context& ctx, std::string_view host_id) override;
   bool RuntimeConnected(std::string_view host_id) override;
   // False exactly where Submit would refuse the handle "acp_resume_unavailable": a basic or
-  // Qwen route whose supervisor no longer holds the handle's session live.
+  // Qwen route whose supervisor no longer holds the handle's session live. A session an earlier
+  // turn or check found live on its route is answered from the supervisor alone while that very
+  // session stays registered on a usable connection, without resolving the route again (a
+  // route whose launch changed meanwhile is met by the turn's own resolution).
   bool ConversationResumable(const sync::Context& ctx, std::string_view host_id,
                              std::string_view session_id,
                              std::string_view provider_handle) override;
@@ -309,8 +312,12 @@ class ACPProvider final : public host::Provider,
   // The read-only route of a front-goal scope. With fixed routes it is the host's completed
   // route itself, shared, unless the framework negotiation makes another of it.
   // Whether the route can continue the native session: a basic or Qwen route only while its
-  // supervisor holds that session live.
-  bool ResumableOnRoute(const ACPRouteConfig& config, std::string_view native_session_id);
+  // supervisor holds that session live. A session so found is remembered for the host.
+  bool ResumableOnRoute(const ACPRouteConfig& config, std::string_view host_id,
+                        std::string_view native_session_id);
+  // Whether the session last found live for the host under that native id is still the one
+  // registered live, on its connection.
+  bool KnownLive(std::string_view host_id, std::string_view native_session_id);
   Result<std::shared_ptr<const ACPRouteConfig>> ScopeRoute(const sync::Context& ctx,
                                                            const ACPRouteRequest& request);
   // A fixed route: the host's completed route, or what the framework negotiation makes of it.
@@ -361,6 +368,11 @@ class ACPProvider final : public host::Provider,
   struct RememberedScope;
   std::mutex scope_memo_mu_;
   std::map<std::string, std::shared_ptr<const RememberedScope>, std::less<>> scope_memo_;
+  // The sessions found live on their routes, by host and native session id: while the very
+  // session stays registered live on its connection, whether a turn's conversation resumes is
+  // answered without resolving the route again.
+  std::mutex live_mu_;
+  std::map<std::string, std::weak_ptr<acp::SessionState>, std::less<>> live_;
   DurableNativeReads::ReaderFn native_child_readers_;
   std::once_flag native_reads_once_;
   std::unique_ptr<DurableNativeReads> native_reads_;

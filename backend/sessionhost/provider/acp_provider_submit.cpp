@@ -52,10 +52,48 @@ std::vector<std::string> BoundedText(const std::string& text) {
 
 }  // namespace
 
-bool ACPProvider::ResumableOnRoute(const ACPRouteConfig& config,
+namespace {
+
+// At most this many sessions are remembered live; those gone are let go first.
+constexpr size_t kRememberedLive = 64;
+
+std::string LiveKey(std::string_view host_id, std::string_view native_session_id) {
+  std::string key(host_id);
+  key += '\0';
+  key += native_session_id;
+  return key;
+}
+
+}  // namespace
+
+bool ACPProvider::ResumableOnRoute(const ACPRouteConfig& config, std::string_view host_id,
                                    std::string_view native_session_id) {
   if (!config.basic_acp_only && config.route.provider != "qwen") return true;
-  return supervisor_->HasLiveSession(config.route, native_session_id);
+  std::shared_ptr<acp::SessionState> live =
+      supervisor_->UsableSession(config.route, native_session_id);
+  if (live == nullptr) return false;
+  std::lock_guard lock(live_mu_);
+  if (live_.size() >= kRememberedLive) {
+    std::erase_if(live_, [](const auto& e) { return e.second.expired(); });
+    if (live_.size() >= kRememberedLive) live_.erase(live_.begin());
+  }
+  live_[LiveKey(host_id, native_session_id)] = live;
+  return true;
+}
+
+bool ACPProvider::KnownLive(std::string_view host_id, std::string_view native_session_id) {
+  std::shared_ptr<acp::SessionState> state;
+  {
+    std::lock_guard lock(live_mu_);
+    auto it = live_.find(LiveKey(host_id, native_session_id));
+    if (it == live_.end()) return false;
+    state = it->second.lock();
+    if (state == nullptr) {
+      live_.erase(it);
+      return false;
+    }
+  }
+  return supervisor_->StillLive(state);
 }
 
 bool ACPProvider::ConversationResumable(const sync::Context& ctx, std::string_view host_id,
@@ -64,10 +102,13 @@ bool ACPProvider::ConversationResumable(const sync::Context& ctx, std::string_vi
   // Whatever else would refuse the handle is the turn's to meet, as before.
   auto handle = DecodeACPHandle(provider_handle);
   if (!handle || handle->host_id != host_id) return true;
+  // A conversation that an earlier turn found live and that is still registered live on its
+  // connection resumes: the route is not resolved again for it (every turn of a live one).
+  if (KnownLive(host_id, handle->session_id)) return true;
   // The route as a turn resolves it (the turn's selections do not change its kind).
   auto route = Route(ctx, host_id, session_id, "", "", "", false);
   if (!route) return true;
-  return ResumableOnRoute(*route, handle->session_id);
+  return ResumableOnRoute(*route, host_id, handle->session_id);
 }
 
 Result<host::ProviderOutcome> TurnOutcomeOf(
@@ -187,7 +228,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
         return errors::Fail(
             Failure("durable ACP route handle is incompatible", "acp_route_mismatch"));
       }
-      if (!ResumableOnRoute(config, handle->session_id)) {
+      if (!ResumableOnRoute(config, r.host_id, handle->session_id)) {
         return errors::Fail(Failure("ACP resume is unavailable until the exact route is qualified",
                                     "acp_resume_unavailable"));
       }

@@ -1,5 +1,5 @@
 // The provider's reads of a live runtime session outside any turn: its connections, through the
-// retained handle of the route the host would use now.
+// retained handle of the route the host would use now, and whether its conversation resumes.
 #include <gtest/gtest.h>
 
 #include "acp/supervisor/supervisor_testing.h"
@@ -25,8 +25,9 @@ const char* kCodexRows =
 class SessionConnections : public acp::SupervisorTest {
  protected:
   // A provider of one route for host: a reviewed Codex addendum route whose agent confirms and
-  // lists its connections, or a generic route that has none.
-  void Start(const std::string& host) {
+  // lists its connections, or a generic route that has none; resolved per request by a
+  // counting resolver when dynamic.
+  void Start(const std::string& host, bool dynamic = false) {
     auto sup = acp::Supervisor::New({});
     ASSERT_TRUE(sup) << sup.error().Message();
     supervisor_ = std::move(*sup);
@@ -62,7 +63,9 @@ class SessionConnections : public acp::SupervisorTest {
     config_.models = {testing::TestModel("m1")};
     config_.authenticated = true;
     config_.basic_acp_only = true;
-    auto p = ACPProvider::New(supervisor_.get(), {{host, config_}});
+    if (dynamic) resolver_ = std::make_unique<testing::ScriptedResolver>(config_);
+    auto p = dynamic ? ACPProvider::NewDynamic(supervisor_.get(), {host}, resolver_.get())
+                     : ACPProvider::New(supervisor_.get(), {{host, config_}});
     ASSERT_TRUE(p) << p.error().Message();
     provider_ = std::move(*p);
   }
@@ -92,6 +95,7 @@ class SessionConnections : public acp::SupervisorTest {
   }
   std::unique_ptr<acp::Supervisor> supervisor_;
   ACPRouteConfig config_;
+  std::unique_ptr<testing::ScriptedResolver> resolver_;
   std::unique_ptr<ACPProvider> provider_;
   sync::Context ctx_ = sync::Background();
 };
@@ -143,6 +147,35 @@ TEST_F(SessionConnections, ARouteWithoutConnectionsListsNone) {
   host::ExistingSessionUsage none =
       provider_->ReadExistingSessionUsage(ctx_, "opencode", "ses_1", handle, {"m1"});
   EXPECT_FALSE(none.context || none.runtime);
+}
+
+// Whether a turn's conversation resumes: found live once on its route, it is answered without
+// the route while its session stays registered on a usable connection.
+TEST_F(SessionConnections, ALiveConversationIsAnsweredWithoutItsRouteAndALostOneIsNot) {
+  ASSERT_NO_FATAL_FAILURE(Start("opencode", true));
+  const std::string handle = Turn("opencode");
+  ASSERT_FALSE(handle.empty());
+  auto resumable = [&](const std::string& h) {
+    return provider_->ConversationResumable(ctx_, "opencode", "ses_1", h);
+  };
+  EXPECT_TRUE(resumable(handle));
+  const int resolved = resolver_->calls;
+  EXPECT_TRUE(resumable(handle));
+  EXPECT_TRUE(resumable(handle));
+  EXPECT_EQ(resolver_->calls, resolved);
+  // Another native session of the host was never found live: its route is resolved, and it
+  // does not resume.
+  ACPHandle other = DecodeACPHandle(handle).value();
+  other.session_id = "s-gone";
+  EXPECT_FALSE(resumable(EncodeACPHandle(other).value()));
+  EXPECT_EQ(resolver_->calls, resolved + 1);
+  // The connection ends: the session it held no longer resumes, whatever was remembered.
+  ASSERT_TRUE(supervisor_->DisconnectHost(ctx_, "opencode"));
+  EXPECT_FALSE(resumable(handle));
+  EXPECT_EQ(resolver_->calls, resolved + 2);
+  // And with no route to be had, the handle is the turn's to meet, as before.
+  resolver_->error = errors::Error("no route here");
+  EXPECT_TRUE(resumable(handle));
 }
 
 }  // namespace

@@ -596,16 +596,18 @@ bool Host::StartAsyncTurn(const sync::Context& caller, TurnCompletion on_complet
   auto done = std::make_shared<sync::WithCancelResult>(sync::WithCancel(sync::Background()));
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto owned = std::make_shared<PreparedTurn>(std::move(turn));
-  std::thread([this, lease, owned, turn_ctx, cancel, done, finished,
-               on_complete = std::move(on_complete)] {
-    SubmitResult r = Execute(turn_ctx, lease, *owned);
-    finished->store(TerminalStatus(r.status.status));
-    if (on_complete) on_complete(r.error, r.status);
-    EndRuntimeOperation(owned->segment.host_id);
-    cancel();
-    done->cancel();
-    state_.turns_wg.Done();
-  }).detach();
+  // On a thread that waits for turns when there is one: a thread started for each turn waits
+  // for its first scheduler slice, some milliseconds on a busy machine, before the turn begins.
+  turn_runners_->Run(
+      [this, lease, owned, turn_ctx, cancel, done, finished, on_complete = std::move(on_complete)] {
+        SubmitResult r = Execute(turn_ctx, lease, *owned);
+        finished->store(TerminalStatus(r.status.status));
+        if (on_complete) on_complete(r.error, r.status);
+        EndRuntimeOperation(owned->segment.host_id);
+        cancel();
+        done->cancel();
+        state_.turns_wg.Done();
+      });
   const sessionjournal::Identity identity = owned->identity;
   sync::Context closing = closing_.ctx;
   std::chrono::nanoseconds grace = options_.async_cleanup_grace;
