@@ -917,6 +917,12 @@ class ConnectionStorm {
   // and how many of them had a segment sent again (see Probe).
   void Count() { counting_.store(true); }
   size_t Counted() const { return counted_.load(); }
+  // Waits until at least n connections were looked at; false when they have not been within the
+  // bound, which only keeps a stalled daemon from hanging the test.
+  bool WaitCounted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(5), [&] { return counted_.load() >= n; });
+  }
   size_t Resent() const { return resent_.load(); }
 
  private:
@@ -998,8 +1004,10 @@ class ConnectionStorm {
         answers_.fetch_add(1);
         if (c.counted) {
           c.counted = false;
-          counted_.fetch_add(1);
           if (ResentSegments(c.fd) != 0) resent_.fetch_add(1);
+          std::lock_guard lock(mu_);
+          counted_.fetch_add(1);
+          cv_.notify_all();
         }
         if (!c.answered) {
           c.answered = true;
@@ -1107,8 +1115,8 @@ TEST_F(ServeGatewayLoadTest, ANewClientIsAnsweredAmongTenThousandConnectingClien
       }
       EXPECT_EQ(p.resent, 0u);
     }
-    // Nor had any connection of the storm's opened meanwhile.
-    EXPECT_GT(storm.Counted(), 0u);
+    // Nor had any connection of the storm's opened meanwhile, of a thousand at least.
+    ASSERT_TRUE(storm.WaitCounted(1000));
     EXPECT_EQ(storm.Resent(), 0u) << "of " << storm.Counted();
     std::printf("%zu answers to the storm; %zu of %zu connections since resent a segment\n",
                 storm.Answers(), storm.Resent(), storm.Counted());

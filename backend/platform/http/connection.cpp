@@ -656,24 +656,19 @@ void Server::Impl::TakeBeforeStop() {
   if (!acceptor.is_open()) return;
   // Taken first by the accept loop and handed over, then taken and not yet handed over, then
   // still in the kernel's queue: in the order they came.
+  // Once taking has stopped nothing more is handed over.
+  const std::vector<int> taken = accept_loop->StopTaking();
   std::deque<int> before;
   {
     std::lock_guard lock(handed_mu);
     before.swap(handed);
   }
-  for (int fd : accept_loop->StopTaking()) before.push_back(fd);
+  before.insert(before.end(), taken.begin(), taken.end());
   auto take = [this](tcp::socket socket) {
     if (RequestArrived(socket)) TakeAtStop(std::move(socket));
   };
   for (int fd : before) {
-    tcp::socket socket(ioc);
-    beast::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    take(std::move(socket));
+    if (std::optional<tcp::socket> socket = Adopt(fd)) take(std::move(*socket));
   }
   for (int i = 0; i < kBacklog; ++i) {
     tcp::socket next(ioc);
@@ -696,12 +691,12 @@ void Server::Impl::CloseAll() {
   shutting_down = true;
   room_timer.cancel();
   wait_timer.cancel();
+  for (int fd : accept_loop->StopTaking()) ::close(fd);
   {
     std::lock_guard lock(handed_mu);
     for (int fd : handed) ::close(fd);
     handed.clear();
   }
-  for (int fd : accept_loop->StopTaking()) ::close(fd);
   accept_loop->CloseRefused();
   beast::error_code ignored;
   acceptor.close(ignored);

@@ -48,18 +48,20 @@ void Server::Impl::TakeHanded() {
       fd = handed.front();
       handed.pop_front();
     }
-    tcp::socket socket(ioc);
-    beast::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    (void)Take(std::move(socket));
+    if (std::optional<tcp::socket> socket = Adopt(fd)) (void)Take(std::move(*socket));
   }
   round_began.reset();
   // More are there: the next round comes after the other work queued meanwhile.
   net::post(ioc, [this] { TakeHanded(); });
+}
+
+std::optional<tcp::socket> Server::Impl::Adopt(int fd) {
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (!ec) return socket;
+  ::close(fd);
+  return std::nullopt;
 }
 
 void Server::Impl::BeginWait(tcp::socket socket) {
@@ -85,7 +87,14 @@ void Server::Impl::RoomChanged() {
     return;
   }
   const size_t room = open < options.max_connections ? options.max_connections - open : 0;
-  accept_loop->SetAllowance(static_cast<int64_t>(room) + (waiting ? 0 : 1));
+  size_t pending;
+  {
+    std::lock_guard lock(handed_mu);
+    pending = handed.size();
+  }
+  // Those handed over and not taken on yet come first.
+  accept_loop->SetAllowance(static_cast<int64_t>(room) + (waiting ? 0 : 1) -
+                            static_cast<int64_t>(pending));
 }
 
 bool Server::Impl::Take(tcp::socket socket) {
@@ -217,6 +226,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
       impl->acceptor.native_handle(), impl->options.write_timeout,
       [impl = impl.get()](std::vector<int>& fds) { impl->Handed(fds); });
   DZ_TRY(impl->accept_loop->Start());
+  impl->RoomChanged();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -380,6 +380,8 @@ struct Server::Impl {
   // room with no bound on its wait (the rest then wait their turn); another round follows after
   // the I/O thread's other work while more are there.
   void TakeHanded();
+  // The connection of fd as a socket of the I/O thread's; none when that fails (fd is closed).
+  std::optional<tcp::socket> Adopt(int fd);
   // Takes on the connections handed over once more, after a wait for room ended or a connection.
   void Accept();
   // What becomes of an accepted connection: started, waiting for room, refused busy or closed;
