@@ -8,15 +8,24 @@
 // request it receives (the wire and the work, with no HTTP). The writes add their subgoals below
 // a subgoal of the root, so the root's read is the same read however many writes ran before.
 // Each loopback benchmark reports its p50 and p99 latency; the closing lines give the ratios, the
-// fixed answer's p50 beside the echo's, and the goal read's beside the bare server's.
+// fixed answer's p50 beside the echo's, and the goal read's beside the bare server's. Then a
+// request on a new connection each time, through the accept loop: answered by the fixed handler,
+// and told busy at once past the connection bound, each beside a bare listener on plain sockets
+// giving the same answer to each connection it takes.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -225,6 +234,173 @@ void BM_GoalReadBareTCP(benchmark::State& state) {
 }
 BENCHMARK(BM_GoalReadBareTCP)->UseRealTime();
 
+// A new connection to port with request sent on it; -1 when either failed.
+int Sent(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size()))
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+// One request on a new connection to port, its answer read to the connection's end: true when
+// the answer has the status.
+bool OnNewConnection(uint16_t port, const std::string& request, std::string_view status) {
+  const int fd = Sent(port, request);
+  if (fd < 0) return false;
+  std::string in;
+  char chunk[16384];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+    in.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return in.starts_with(status);
+}
+
+// The reference for a new connection's answer: a bare listener on plain sockets whose thread
+// takes each connection, reads its request to the blank line, writes the fixed answer, ends its
+// side and closes once the client has ended its own: the least a server does per connection.
+class BareAnswering {
+ public:
+  explicit BareAnswering(std::string answer) : answer_(std::move(answer)) {
+    sockaddr_in addr{};
+    listener_ = bench::LoopbackListener(4096, addr);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;  // the listener was shut down
+        char chunk[16384];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          request.append(chunk, static_cast<size_t>(n));
+        }
+        (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~BareAnswering() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Iterations of one request each on a new connection to port, answered with status.
+void NewConnectionIterations(benchmark::State& state, uint16_t port, std::string_view status) {
+  const std::string request =
+      "GET /v1/goals/goal-root HTTP/1.1\r\nConnection: close\r\n" + Headers() + "\r\n";
+  bench::Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = OnNewConnection(port, request, status);
+    latencies.Add(std::chrono::steady_clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("no answer with the expected status");
+      break;
+    }
+  }
+  latencies.Report(state);
+}
+
+// A new connection taken by the server's accept loop, handed to its I/O thread and answered by
+// the fixed handler.
+void BM_NewConnectionOverHTTP(benchmark::State& state) {
+  bench::Serving serving(std::make_shared<FixedHandler>());
+  NewConnectionIterations(state, serving.port(), "HTTP/1.1 200 ");
+}
+BENCHMARK(BM_NewConnectionOverHTTP)->UseRealTime();
+
+// Its reference: the same answer from a bare listener.
+void BM_NewConnectionBareTCP(benchmark::State& state) {
+  BareAnswering bare(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: 700\r\n\r\n" +
+      std::string(700, 'x'));
+  NewConnectionIterations(state, bare.port(), "HTTP/1.1 200 ");
+}
+BENCHMARK(BM_NewConnectionBareTCP)->UseRealTime();
+
+// Holds the connection it serves until released.
+class HeldHandler : public http::Handler {
+ public:
+  void Serve(const http::Request& req, http::Response& res) override {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || req.context.Done(); });
+    res.body = "released";
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A new connection past the bound, told busy by the accept loop at once: the server's one
+// connection runs a held request and another client waits for room, as in a storm of clients.
+void BM_BusyAnswerOverHTTP(benchmark::State& state) {
+  auto held = std::make_shared<HeldHandler>();
+  http::Options options;
+  options.max_connections = 1;
+  options.at_bound_wait = std::chrono::hours(1);
+  auto serving = std::make_unique<bench::Serving>(held, options);
+  const std::string hold = "GET /hold HTTP/1.1\r\n\r\n";
+  const int holder = Sent(serving->port(), hold);
+  held->WaitHeld();
+  const int waiter = Sent(serving->port(), hold);
+  // The waiter has been taken on once a client after it is told busy.
+  const std::string request = "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n";
+  while (!OnNewConnection(serving->port(), request, "HTTP/1.1 503 ")) {
+  }
+  NewConnectionIterations(state, serving->port(), "HTTP/1.1 503 ");
+  held->Release();
+  serving.reset();
+  for (int fd : {holder, waiter}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+BENCHMARK(BM_BusyAnswerOverHTTP)->UseRealTime();
+
+// Its reference: the same answer from a bare listener.
+void BM_BusyAnswerBareTCP(benchmark::State& state) {
+  BareAnswering bare(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
+      "503 Service Unavailable\n");
+  NewConnectionIterations(state, bare.port(), "HTTP/1.1 503 ");
+}
+BENCHMARK(BM_BusyAnswerBareTCP)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +442,19 @@ int main(int argc, char** argv) {
         "request; the HTTP server and the API handler add %.1f us\n",
         *read, *bare, *read - *bare);
   }
+  auto against = [&](const char* label, const char* ours, const char* bare) {
+    auto o = r.find(ours);
+    auto b = r.find(bare);
+    if (o == r.end() || b == r.end()) return;
+    std::printf(
+        "%s: %.0f connections/s through the server, %.0f/s from a bare listener; ratio "
+        "%.3f\n",
+        label, o->second.real, b->second.real, o->second.real / b->second.real);
+  };
+  against("new connection answered", "BM_NewConnectionOverHTTP/real_time",
+          "BM_NewConnectionBareTCP/real_time");
+  against("new connection told busy", "BM_BusyAnswerOverHTTP/real_time",
+          "BM_BusyAnswerBareTCP/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -100,6 +100,20 @@ class Client {
   std::string buffer_;
 };
 
+// A listener on a port of loopback the system picks, with the backlog; addr is its address.
+inline int LoopbackListener(int backlog, sockaddr_in& addr) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  return listener;
+}
+
 // The floor of every loopback HTTP figure: a bare TCP echo written with plain sockets, one
 // thread serving and the benchmark's thread asking, TCP_NODELAY on both ends. RoundTrip sends
 // the bytes and reads as many back. Given an answer function instead, the serving thread reads
@@ -109,15 +123,8 @@ class BareEcho {
  public:
   explicit BareEcho(std::function<std::string(std::string_view)> answer = nullptr)
       : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
+    listener_ = LoopbackListener(1, addr);
     server_ = std::thread([this] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;

@@ -11,11 +11,13 @@ connecting at once, each keeping a goal-list request outstanding at every moment
 as soon as an answer is read, a connection the daemon closes opened again at once). --after
 seconds into the storm, --probes new clients one after another, from a process of their own,
 each time its wait for the answer's status line (200, or 503 with Retry-After), beside the
-kernel's count of connections its listen queues turned away meanwhile (machine-wide) and the
-daemon's accept queue at its longest (sampled every 50 ms). --burn runs a
-CPU-burning loop per core meanwhile. It prints one JSON line per run (the first probe's wait, the
-longest, the statuses, whether each 503 had Retry-After) and a last line with every run's longest
-wait. Build the release daemon first (cmake --build build/release --target darovidiz).
+kernel's count of connections its listen queues turned away meanwhile (machine-wide), the
+daemon's accept queue at its longest and the descriptors it held at most (sampled every 50 ms).
+--burn runs a CPU-burning loop per core meanwhile. It prints one JSON line per run (the first
+probe's wait, the median, the longest, the statuses, whether each 503 had Retry-After, how many
+probes had a segment sent again, which a connection request dropped by a full listen queue
+gives, and each probe's wait, status and wait for its connection alone) and a last line with every
+run's longest wait. Build the release daemon first (cmake --build build/release --target darovidiz).
 """
 import argparse
 import http.client
@@ -37,8 +39,17 @@ _spec.loader.exec_module(stream_load)
 TOKEN = stream_load.TOKEN
 
 
+def raise_descriptor_limit():
+    """Lifts this process's bound on descriptors to its hard bound: a storm process holds
+    thousands."""
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def storm_process():
     """One process of the storm: the connections its input names, until its input ends."""
+    raise_descriptor_limit()
     spec = json.loads(sys.stdin.readline())
     stop, opened = threading.Event(), threading.Event()
     load = stream_load.Load(spec["origin"], 0)
@@ -51,24 +62,37 @@ def storm_process():
     return 0
 
 
+def retransmits(sock):
+    """The segments the kernel sent again on sock so far (tcp_info's tcpi_total_retrans): a
+    connection request the daemon's full listen queue dropped counts one."""
+    import socket
+    import struct
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+    return struct.unpack_from("I", info, 100)[0] if len(info) >= 104 else -1
+
+
 def probe_process():
     """New clients one after another, each on a connection of its own: each one's wait for its
-    status line and fields, its status (0: no answer in 30 s) and its Retry-After."""
+    status line and fields, its status (0: no answer in 30 s), its Retry-After, its wait for the
+    connection alone and the segments its connection sent again."""
     spec = json.loads(sys.stdin.read())
     out = []
     for _ in range(spec["count"]):
         began = time.monotonic()
         c = http.client.HTTPConnection(spec["netloc"], timeout=30)
-        status, retry = 0, None
+        status, retry, connected, resent = 0, None, None, None
         try:
+            c.connect()
+            connected = round(time.monotonic() - began, 3)
             c.request("GET", spec["path"], headers=spec["headers"])
             r = c.getresponse()
             status, retry = r.status, r.getheader("Retry-After")
+            resent = retransmits(c.sock)
         except Exception:
             pass
         finally:
             c.close()
-        out.append([round(time.monotonic() - began, 3), status, retry])
+        out.append([round(time.monotonic() - began, 3), status, retry, connected, resent])
     print(json.dumps(out))
     return 0
 
@@ -87,14 +111,34 @@ def listen_counters():
     return counts
 
 
-def queue_sampler(port, stop, samples):
+def open_files(pid):
+    """How many descriptors the process holds (0 once it has gone)."""
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
+def descriptor_limit(pid):
+    """The process's soft and hard bounds on its descriptors, as its limits file gives them."""
+    try:
+        for line in open("/proc/%d/limits" % pid):
+            if line.startswith("Max open files"):
+                return line.split()[3:5]
+    except OSError:
+        pass
+    return None
+
+
+def queue_sampler(port, pid, stop, samples, files):
     """The daemon's accept queue (connections made and not yet taken, and the queue's bound) as
-    ss reads it, every 50 ms until stop."""
+    ss reads it, and the descriptors it holds, every 50 ms until stop."""
     while not stop.is_set():
         out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], stdout=subprocess.PIPE,
                              text=True).stdout.split()
         if len(out) >= 3:
             samples.append((int(out[1]), int(out[2])))
+        files.append(open_files(pid))
         stop.wait(0.05)
 
 
@@ -135,9 +179,10 @@ def run_once(args):
             storm.append(p)
         time.sleep(args.after)
         before = listen_counters()
-        stop, samples = threading.Event(), []
+        stop, samples, files = threading.Event(), [], []
         sampler = threading.Thread(target=queue_sampler,
-                                   args=(int(load.netloc.rsplit(":", 1)[1]), stop, samples))
+                                   args=(int(load.netloc.rsplit(":", 1)[1]), daemon.pid, stop,
+                                         samples, files))
         sampler.start()
         try:
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe-process"],
@@ -151,13 +196,18 @@ def run_once(args):
         after = listen_counters()
         probes = json.loads(out)
         return {"storm": args.storm, "burn": args.burn,
-                "first_s": probes[0][0], "max_s": max(p[0] for p in probes),
+                "first_s": probes[0][0],
+                "p50_s": sorted(p[0] for p in probes)[len(probes) // 2],
+                "max_s": max(p[0] for p in probes),
                 "statuses": sorted({p[1] for p in probes}),
                 "busy_without_retry_after": sum(1 for p in probes if p[1] == 503 and not p[2]),
                 "listen_overflows": {k: after.get(k, 0) - before.get(k, 0) for k in after},
                 "accept_queue_max": max((q for q, _ in samples), default=None),
                 "accept_queue_bound": samples[0][1] if samples else None,
-                "probes": [p[:2] for p in probes]}
+                "daemon_files_max": max(files, default=None),
+                "daemon_files_limit": descriptor_limit(daemon.pid),
+                "resent_probes": sum(1 for p in probes if p[4]),
+                "probes": [[p[0], p[1], p[3]] for p in probes]}
     finally:
         for p in storm:
             try:

@@ -30,6 +30,7 @@
 #include "gateway/run.h"
 #include "mcpregistry/registry.h"
 #include "platform/fs/path.h"
+#include "platform/process/process.h"
 #include "platform/sync/signal.h"
 #include "providerconfig/diagnostics.h"
 #include "runtimediag/log.h"
@@ -212,6 +213,11 @@ Status ServeCommand(bool dev, const std::vector<std::string>& args, int in_fd, s
     }
     return parsed;
   }
+
+  // The gateway holds a connection for each of thousands of clients at once, and takes (to tell
+  // busy) those past its bound: more descriptors than the soft bound of 1024 many systems start a
+  // process with. Where the bound cannot be raised, the lower one stays.
+  (void)platform::process::RaiseDescriptorLimit();
 
   auto line = [&err](std::string_view l) {
     err << l;

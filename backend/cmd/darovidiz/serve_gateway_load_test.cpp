@@ -1,16 +1,29 @@
 // The gateway beside turns that wait: open event streams and synchronous turns of held turns do
 // not keep other requests waiting, and one daemon serves a workspace at a time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -828,6 +841,319 @@ TEST_F(ServeGatewayLoadTest, AnotherUsersLockOnTheFolderStopsNoStart) {
   EXPECT_TRUE(third.Origin().starts_with("http://127.0.0.1:"));
   third.child().Stdin().Close();
   EXPECT_EQ(third.Wait(), 0);
+}
+
+// The request the page makes for whether a host's runtime is served, to the gateway at origin,
+// with the page's headers.
+std::string ServedRequest(const std::string& origin) {
+  const std::string host = origin.substr(std::string_view("http://").size());
+  return "GET /session-host-api/v1/runtime/served HTTP/1.1\r\nHost: " + host +
+         "\r\nX-Vantorel-Desktop-Token: " + kToken + "\r\nOrigin: " + origin +
+         "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty"
+         "\r\nX-Vantorel-Session-Host-Client: dashboard-v1\r\nX-Vantorel-Workspace-Id: local"
+         "\r\nX-Vantorel-Agent-Id: dashboard-browser\r\nX-Vantorel-Host-Id: opencode\r\n\r\n";
+}
+
+// The end of the first answer in text (its header block and a body of its Content-Length), its
+// status, and whether the server closes the connection after it (a 503, or Connection: close);
+// none while the answer is not whole.
+struct Answered {
+  size_t end = 0;
+  int status = 0;
+  bool closes = false;
+  std::string head;
+};
+std::optional<Answered> FirstAnswer(const std::string& text) {
+  const size_t head_end = text.find("\r\n\r\n");
+  if (head_end == std::string::npos || text.size() < 12) return std::nullopt;
+  Answered a;
+  a.head = text.substr(0, head_end + 2);
+  a.status = std::atoi(text.c_str() + 9);
+  size_t length = 0;
+  std::string lower = a.head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+    length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  if (text.size() < head_end + 4 + length) return std::nullopt;
+  a.end = head_end + 4 + length;
+  a.closes = a.status == 503 || lower.find("\r\nconnection: close\r\n") != std::string::npos;
+  return a;
+}
+
+// The segments the system sent again on the connection fd (tcp_info's tcpi_total_retrans): a
+// connection request a full listen queue dropped counts one, as does a request dropped for the
+// same reason.
+uint32_t ResentSegments(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_total_retrans : 0;
+}
+
+// Clients that connect to the gateway at port as fast as they can, from threads of their own:
+// each sends the request, reads its answer and asks again on a kept-alive connection, and
+// opens a new connection the moment the daemon closes one (or says it will). It counts the
+// clients that have had an answer.
+class ConnectionStorm {
+ public:
+  ConnectionStorm(uint16_t port, std::string request, size_t clients, size_t threads)
+      : port_(port), request_(std::move(request)), clients_(clients) {
+    const size_t per = (clients + threads - 1) / threads;
+    for (size_t first = 0; first < clients; first += per)
+      threads_.emplace_back([this, n = std::min(per, clients - first)] { Run(n); });
+  }
+  ~ConnectionStorm() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  // Waits until every client has had an answer; false when that has not come within the bound,
+  // which only keeps a stalled daemon from hanging the test.
+  bool WaitEveryOneAnswered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(5), [&] { return answered_ == clients_; });
+  }
+  size_t Answers() const { return answers_.load(); }
+  // From now on, each new connection is looked at once it has its first answer: how many were,
+  // and how many of them had a segment sent again (see Probe).
+  void Count() { counting_.store(true); }
+  size_t Counted() const { return counted_.load(); }
+  // Waits until at least n connections were looked at; false when they have not been within the
+  // bound, which only keeps a stalled daemon from hanging the test.
+  bool WaitCounted(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(5), [&] { return counted_.load() >= n; });
+  }
+  size_t Resent() const { return resent_.load(); }
+
+ private:
+  struct Client {
+    int fd = -1;
+    bool connecting = false;
+    bool answered = false;
+    bool counted = false;  // the connection is looked at with its first answer
+    std::string in;
+  };
+
+  void Run(size_t count) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Client> clients(count);
+    std::vector<size_t> again;  // connections the system refused to open at once
+    auto open = [&](size_t i) {
+      Client& c = clients[i];
+      if (c.fd >= 0) ::close(c.fd);
+      c.in.clear();
+      c.counted = counting_.load();
+      c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      epoll_event ev{};
+      ev.events = EPOLLOUT;
+      ev.data.u64 = i;
+      if ((rc == 0 || errno == EINPROGRESS) && ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev) == 0) {
+        c.connecting = true;
+        return;
+      }
+      ::close(c.fd);
+      c.fd = -1;
+      again.push_back(i);
+    };
+    auto ask = [&](size_t i) {
+      Client& c = clients[i];
+      const ssize_t n = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+      if (n != static_cast<ssize_t>(request_.size())) return open(i);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+    };
+    for (size_t i = 0; i < count; ++i) open(i);
+    std::array<epoll_event, 512> events;
+    std::array<char, 65536> buf;
+    while (!stop_.load()) {
+      std::vector<size_t> retry;
+      retry.swap(again);
+      for (size_t i : retry) open(i);
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+      for (int e = 0; e < n; ++e) {
+        const size_t i = events[static_cast<size_t>(e)].data.u64;
+        Client& c = clients[i];
+        if (c.connecting) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) {
+            open(i);
+            continue;
+          }
+          c.connecting = false;
+          ask(i);
+          continue;
+        }
+        const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (got <= 0) {
+          if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          open(i);
+          continue;
+        }
+        c.in.append(buf.data(), static_cast<size_t>(got));
+        const std::optional<Answered> a = FirstAnswer(c.in);
+        if (!a) continue;
+        answers_.fetch_add(1);
+        if (c.counted) {
+          c.counted = false;
+          if (ResentSegments(c.fd) != 0) resent_.fetch_add(1);
+          std::lock_guard lock(mu_);
+          counted_.fetch_add(1);
+          cv_.notify_all();
+        }
+        if (!c.answered) {
+          c.answered = true;
+          std::lock_guard lock(mu_);
+          if (++answered_ == clients_) cv_.notify_all();
+        }
+        if (a->closes) {
+          open(i);
+        } else {
+          c.in.erase(0, a->end);
+          ask(i);
+        }
+      }
+    }
+    for (Client& c : clients) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    ::close(ep);
+  }
+
+  const uint16_t port_;
+  const std::string request_;
+  const size_t clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> answers_{0};
+  std::atomic<bool> counting_{false};
+  std::atomic<size_t> counted_{0};
+  std::atomic<size_t> resent_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t answered_ = 0;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// A new client's request on a connection of its own: its answer, and the segments the system
+// sent again on its connection.
+struct Probed {
+  std::optional<Answered> answer;
+  uint32_t resent = 0;
+};
+Probed Probe(uint16_t port, const std::string& request) {
+  Probed p;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The bound on each read only keeps a stalled daemon from hanging the test.
+  timeval bound{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string in;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    std::array<char, 65536> buf;
+    while (!(p.answer = FirstAnswer(in))) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      in.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  p.resent = ResentSegments(fd);
+  ::close(fd);
+  return p;
+}
+
+// Among 10,000 clients connecting as fast as they can (2,048 of them hold every connection the
+// gateway serves at once, the rest are told busy and come straight back), each new client is
+// answered, 200 or 503 with "Retry-After: 1", and the daemon's listen queue never turned a
+// connection away, the new clients' nor any the storm opened meanwhile: not a segment of one had
+// to be sent again (a full queue drops the connection request, sent again only after 1 s, then
+// 3 s, and the request of a connection it could not take).
+TEST_F(ServeGatewayLoadTest, ANewClientIsAnsweredAmongTenThousandConnectingClients) {
+  constexpr size_t kStorm = 10000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < kStorm + 1024) GTEST_SKIP() << "hard descriptor bound " << limit.rlim_max;
+  if (limit.rlim_cur < kStorm + 1024) {
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_FALSE(origin.empty());
+  const uint16_t port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  const std::string request = ServedRequest(origin);
+  const Probed alone = Probe(port, request);
+  ASSERT_TRUE(alone.answer);
+  ASSERT_EQ(alone.answer->status, 200) << alone.answer->head;
+  {
+    ConnectionStorm storm(port, request, kStorm, 4);
+    // Once every one of them has come through, which their first connection requests, all at
+    // once, may take a few rounds of their resends to do.
+    ASSERT_TRUE(storm.WaitEveryOneAnswered());
+    storm.Count();
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE("new client " + std::to_string(i));
+      const Probed p = Probe(port, request);
+      ASSERT_TRUE(p.answer);
+      if (p.answer->status == 503) {
+        EXPECT_NE(p.answer->head.find("\r\nRetry-After: 1\r\n"), std::string::npos)
+            << p.answer->head;
+      } else {
+        EXPECT_EQ(p.answer->status, 200) << p.answer->head;
+      }
+      EXPECT_EQ(p.resent, 0u);
+    }
+    // Nor had any connection of the storm's opened meanwhile, of a thousand at least.
+    ASSERT_TRUE(storm.WaitCounted(1000));
+    EXPECT_EQ(storm.Resent(), 0u) << "of " << storm.Counted();
+    std::printf("%zu answers to the storm; %zu of %zu connections since resent a segment\n",
+                storm.Answers(), storm.Resent(), storm.Counted());
+  }
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// serve lifts its soft bound on descriptors to the hard bound: a soft bound of 1024, as many
+// systems start a process with, would leave it out of descriptors among a few thousand clients.
+TEST_F(ServeGatewayLoadTest, ServeLiftsItsDescriptorBound) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max <= 1024) GTEST_SKIP() << "hard descriptor bound " << was.rlim_max;
+  std::optional<Daemon> daemon;
+  {
+    // The daemon starts with the bound this process has while it starts it.
+    rlimit low = was;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    daemon.emplace(Args(), home_);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  }
+  ASSERT_FALSE(daemon->Origin().empty());
+  const std::string limits =
+      testing::ProcFile("/proc/" + std::to_string(daemon->child().Pid()) + "/limits");
+  std::istringstream lines(limits);
+  std::string line, soft, hard;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(was.rlim_max)) << limits;
+  EXPECT_EQ(hard, std::to_string(was.rlim_max)) << limits;
+  daemon->child().Stdin().Close();
+  EXPECT_EQ(daemon->Wait(), 0);
 }
 
 }  // namespace

@@ -603,7 +603,7 @@ void Server::Impl::Start(tcp::socket socket) {
   slot.phase = Phase::kBusy;
   slot.id = id;
   ++open;
-  at_bound.store(open >= options.max_connections);
+  RoomChanged();
   auto conn = std::make_shared<Connection>(*this, std::move(socket), id, slot);
   slot.conn = conn;
   conn->Start();
@@ -637,27 +637,45 @@ bool Server::Impl::MakeRoom() {
 }
 
 void Server::Impl::BeginShutdown() {
-  // The connections the kernel has queued were made before the stop: one whose request has come
-  // is taken and answered (told busy at the bound), the others are closed with the listener.
-  for (size_t i = 0; acceptor.is_open() && i < net::socket_base::max_listen_connections; ++i) {
-    tcp::socket next(ioc);
-    beast::error_code ec;
-    acceptor.accept(next, ec);
-    if (ec) break;
-    if (RequestArrived(next)) TakeAtStop(std::move(next));
-  }
+  TakeBeforeStop();
   shutting_down = true;
   room_timer.cancel();
   wait_timer.cancel();
   beast::error_code ignored;
   acceptor.close(ignored);
-  if (waiting) waiting->close(ignored);
-  waiting.reset();
+  if (waiting) EndWait()->close(ignored);
   for (auto& [id, slot] : connections) {
     if (auto conn = slot.conn.lock()) {
       conn->CloseIfIdle();
       conn->EndStreamForShutdown();
     }
+  }
+}
+
+void Server::Impl::TakeBeforeStop() {
+  if (!acceptor.is_open()) return;
+  // Taken first by the accept loop and handed over, then taken and not yet handed over, then
+  // still in the kernel's queue: in the order they came.
+  // Once taking has stopped nothing more is handed over.
+  const std::vector<int> taken = accept_loop->StopTaking();
+  std::deque<int> before;
+  {
+    std::lock_guard lock(handed_mu);
+    before.swap(handed);
+  }
+  before.insert(before.end(), taken.begin(), taken.end());
+  auto take = [this](tcp::socket socket) {
+    if (RequestArrived(socket)) TakeAtStop(std::move(socket));
+  };
+  for (int fd : before) {
+    if (std::optional<tcp::socket> socket = Adopt(fd)) take(std::move(*socket));
+  }
+  for (int i = 0; i < kBacklog; ++i) {
+    tcp::socket next(ioc);
+    beast::error_code ec;
+    acceptor.accept(next, ec);
+    if (ec) break;
+    take(std::move(next));
   }
 }
 
@@ -673,10 +691,16 @@ void Server::Impl::CloseAll() {
   shutting_down = true;
   room_timer.cancel();
   wait_timer.cancel();
+  for (int fd : accept_loop->StopTaking()) ::close(fd);
+  {
+    std::lock_guard lock(handed_mu);
+    for (int fd : handed) ::close(fd);
+    handed.clear();
+  }
+  accept_loop->CloseRefused();
   beast::error_code ignored;
   acceptor.close(ignored);
-  if (waiting) waiting->close(ignored);
-  waiting.reset();
+  if (waiting) EndWait()->close(ignored);
   for (auto& [id, slot] : connections) {
     if (auto conn = slot.conn.lock()) conn->Close();
   }

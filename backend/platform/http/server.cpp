@@ -1,42 +1,100 @@
 // The server on Boost.Beast and Asio. One I/O thread runs every socket operation and timer (so
 // the connection table and each connection's state need no lock); handlers run on a worker
 // pool, whose worker sends the answer itself and hands the rest of the connection's work back
-// to the I/O thread.
+// to the I/O thread. The accept loop's thread takes new connections from the kernel's queue and
+// hands them to the I/O thread, or tells them busy itself past the room the I/O thread gives it.
 #include "platform/http/server_internal.h"
 
 namespace darovidiz::platform::http {
 
 thread_local WorkerPool::Worker* WorkerPool::current_ = nullptr;
 
+void Server::Impl::Handed(std::vector<int>& fds) {
+  bool post;
+  {
+    std::lock_guard lock(handed_mu);
+    handed.insert(handed.end(), fds.begin(), fds.end());
+    post = !take_posted;
+    take_posted = true;
+  }
+  fds.clear();
+  if (post) net::post(ioc, [this] { TakeHanded(); });
+}
+
 void Server::Impl::Accept() {
+  {
+    std::lock_guard lock(handed_mu);
+    if (take_posted || handed.empty()) return;
+    take_posted = true;
+  }
+  net::post(ioc, [this] { TakeHanded(); });
+}
+
+void Server::Impl::TakeHanded() {
   const bool bounded_wait = options.at_bound_wait > Duration::zero();
-  if (accepting || (waiting && !bounded_wait) || !acceptor.is_open()) return;
-  accepting = true;
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    accepting = false;
-    if (ec) {
-      if (!acceptor.is_open()) return;
-      // Out of descriptors and the like: try again shortly rather than spin.
-      auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](beast::error_code) { Accept(); });
-      return;
+  // A connection taken on in this round has not been read yet, so it never gives way to make
+  // room for the next one (see MakeRoom).
+  round_began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kAcceptRound; ++i) {
+    int fd;
+    {
+      std::lock_guard lock(handed_mu);
+      if (handed.empty() || shutting_down || (waiting && !bounded_wait)) {
+        // Taken on again by Accept, once the wait or the stop has run its course.
+        take_posted = false;
+        round_began.reset();
+        return;
+      }
+      fd = handed.front();
+      handed.pop_front();
     }
-    // Every other connection the kernel has queued is taken now too, up to a round's bound.
-    // Accepting one per round would put each behind a round of every open connection's
-    // handlers: while thousands connect at once, a newcomer then waits seconds in the kernel's
-    // queue before it is even told the server is busy. A connection taken in this round has
-    // not been read yet, so it never gives way to make room for the next one (see MakeRoom).
-    round_began = std::chrono::steady_clock::now();
-    bool more = Take(std::move(socket));
-    for (size_t i = 1; more && i < kAcceptRound && acceptor.is_open(); ++i) {
-      tcp::socket next(ioc);
-      acceptor.accept(next, ec);
-      if (ec) break;  // nothing more is queued (or the error is met again by the next accept)
-      more = Take(std::move(next));
+    if (std::optional<tcp::socket> socket = Adopt(fd)) (void)Take(std::move(*socket));
+  }
+  round_began.reset();
+  // More are there: the next round comes after the other work queued meanwhile.
+  net::post(ioc, [this] { TakeHanded(); });
+}
+
+std::optional<tcp::socket> Server::Impl::Adopt(int fd) {
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (!ec) return socket;
+  ::close(fd);
+  return std::nullopt;
+}
+
+void Server::Impl::BeginWait(tcp::socket socket) {
+  waiting.emplace(std::move(socket));
+  RoomChanged();
+}
+
+std::optional<tcp::socket> Server::Impl::EndWait() {
+  std::optional<tcp::socket> ended = std::move(waiting);
+  waiting.reset();
+  RoomChanged();
+  return ended;
+}
+
+void Server::Impl::RoomChanged() {
+  at_bound.store(open >= options.max_connections);
+  if (options.at_bound_wait <= Duration::zero()) {
+    const bool hold = waiting.has_value();
+    if (hold != holding_accepts) {
+      holding_accepts = hold;
+      accept_loop->Hold(hold);
     }
-    round_began.reset();
-    if (more) Accept();
-  });
+    return;
+  }
+  const size_t room = open < options.max_connections ? options.max_connections - open : 0;
+  size_t pending;
+  {
+    std::lock_guard lock(handed_mu);
+    pending = handed.size();
+  }
+  // Those handed over and not taken on yet come first.
+  accept_loop->SetAllowance(static_cast<int64_t>(room) + (waiting ? 0 : 1) -
+                            static_cast<int64_t>(pending));
 }
 
 bool Server::Impl::Take(tcp::socket socket) {
@@ -51,7 +109,7 @@ bool Server::Impl::Take(tcp::socket socket) {
   }
   if (options.at_bound_wait <= Duration::zero()) {
     // Accepting resumes once this one has its slot.
-    waiting.emplace(std::move(socket));
+    BeginWait(std::move(socket));
     RetryWhenIdleLongEnough();
     return false;
   }
@@ -60,50 +118,21 @@ bool Server::Impl::Take(tcp::socket socket) {
     RefuseBusy(std::move(socket));
     return true;
   }
-  waiting.emplace(std::move(socket));
+  BeginWait(std::move(socket));
   const uint64_t number = ++waiting_number;
   wait_timer.expires_after(options.at_bound_wait);
   wait_timer.async_wait([this, number](beast::error_code ec) {
     if (ec || !waiting || waiting_number != number) return;
-    tcp::socket refused = std::move(*waiting);
-    waiting.reset();
-    RefuseBusy(std::move(refused));
+    RefuseBusy(std::move(*EndWait()));
   });
   RetryWhenIdleLongEnough();
   return true;
 }
 
 void Server::Impl::RefuseBusy(tcp::socket socket) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
-      "503 Service Unavailable\n";
-  auto s = std::make_shared<tcp::socket>(std::move(socket));
-  // Bounded like any answer's write: a client that reads nothing is closed.
-  auto deadline = std::make_shared<net::steady_timer>(ioc, options.write_timeout);
-  deadline->async_wait([s](beast::error_code ec) {
-    beast::error_code ignored;
-    if (!ec) s->close(ignored);
-  });
-  net::async_write(*s, net::buffer(kBusy.data(), kBusy.size()),
-                   [s, deadline](beast::error_code ec, size_t) {
-                     beast::error_code ignored;
-                     if (ec) {
-                       deadline->cancel();
-                       s->close(ignored);
-                       return;
-                     }
-                     // What the client sent is read before the close, so that the close does
-                     // not reset the answer away.
-                     s->shutdown(tcp::socket::shutdown_send, ignored);
-                     auto drained = std::make_shared<std::array<char, 4096>>();
-                     s->async_read_some(net::buffer(*drained),
-                                        [s, deadline, drained](beast::error_code, size_t) {
-                                          beast::error_code unused;
-                                          deadline->cancel();
-                                          s->close(unused);
-                                        });
-                   });
+  beast::error_code ec;
+  const int fd = socket.release(ec);
+  if (!ec) accept_loop->Refuse(fd);
 }
 
 void Server::Impl::Enter(Slot& slot, Phase phase,
@@ -122,7 +151,7 @@ void Server::Impl::Enter(Slot& slot, Phase phase,
   if (phase == Phase::kBody) ++in_body;
   if (phase == Phase::kClosing) {
     --open;
-    at_bound.store(open >= options.max_connections);
+    RoomChanged();
   }
   // Each of these may give a waiting client its room.
   if (waiting && phase != Phase::kBusy) net::post(ioc, [this] { TryStartWaiting(); });
@@ -132,13 +161,11 @@ void Server::Impl::TryStartWaiting() {
   if (!waiting) return;
   if (shutting_down) {
     beast::error_code ignored;
-    waiting->close(ignored);
-    waiting.reset();
+    EndWait()->close(ignored);
     return;
   }
   if (open >= options.max_connections && !MakeRoom()) return RetryWhenIdleLongEnough();
-  tcp::socket socket = std::move(*waiting);
-  waiting.reset();
+  tcp::socket socket = std::move(*EndWait());
   wait_timer.cancel();
   Start(std::move(socket));
   Accept();
@@ -184,8 +211,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  // The accepts after a round's first are tried without waiting (see Accept).
+  if (!ec) impl->acceptor.listen(Impl::kBacklog, ec);
+  // The accept loop takes what the queue holds until it would wait.
   if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) {
     return errors::Fail("http: listen tcp " + std::string(address) + ":" + std::to_string(port) +
@@ -195,6 +222,11 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   if (ec) return errors::Fail("http: listener address: " + ec.message());
   impl->address = bound.address().to_string();
   impl->port = bound.port();
+  impl->accept_loop = std::make_unique<AcceptLoop>(
+      impl->acceptor.native_handle(), impl->options.write_timeout,
+      [impl = impl.get()](std::vector<int>& fds) { impl->Handed(fds); });
+  DZ_TRY(impl->accept_loop->Start());
+  impl->RoomChanged();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -238,7 +270,7 @@ Status Server::Serve() {
     if (impl_->stopped) return errors::Fail(kErrServerClosed);
   }
   net::post(impl_->ioc, [impl = impl_.get()] {
-    if (!impl->shutting_down) impl->Accept();
+    if (!impl->shutting_down) impl->accept_loop->Serving();
   });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });

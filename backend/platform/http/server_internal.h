@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -221,8 +222,128 @@ class WorkerPool {
   std::atomic<size_t> spinning_ = 0;
 };
 
+// The thread that takes connections from the listener's queue in the kernel, so that taking
+// them never waits behind the work of the connections already open: a queue left full makes the
+// kernel drop the next client's connection request, which its system sends again only after 1 s,
+// then 3 s. It takes whatever the kernel holds, a little at a time between the answers it gives,
+// into a queue of its own; the descriptors bound that queue (at the bound of open descriptors a
+// descriptor kept aside takes one more connection, which is told busy at once). What it takes goes
+// on to the server's I/O thread, as many as the server says it has room for (and one more, to wait
+// for room), and the rest are told busy here: 503 with "Retry-After: 1" written without reading the
+// request, then what the client sends is read until it ends its side (or for a while at most)
+// before the close, so that the close does not reset the answer away.
+class AcceptLoop {
+ public:
+  // Called on the loop's thread with connections taken, in the order they came.
+  using Handoff = std::function<void(std::vector<int>& fds)>;
+
+  // listener is a listening socket in non-blocking mode, which the loop does not own; a client
+  // told busy is closed at linger after its answer if it has not gone by then.
+  AcceptLoop(int listener, Duration linger, Handoff handoff);
+  // Closes what it still holds, and ends the thread.
+  ~AcceptLoop();
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  // Starts the thread, which takes nothing until Serving.
+  Status Start();
+  // From any thread. Connections are taken from now on.
+  void Serving();
+  // From any thread: while held, nothing more is taken (the kernel's queue holds the clients).
+  void Hold(bool held);
+  // From any thread: how many more connections may be handed on (the rest are told busy here)
+  // until the next call; kNoBound hands on every one.
+  static constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max();
+  void SetAllowance(int64_t allowance) { allowance_.store(allowance, std::memory_order_release); }
+  // From any thread: tells the client of fd busy and closes it (the loop owns fd from now on).
+  void Refuse(int fd);
+  // From any thread: once it returns, nothing more is taken; the connections taken and not yet
+  // handed on are returned, in the order they came.
+  std::vector<int> StopTaking();
+  // From any thread: closes the connections told busy at once (and those told later).
+  void CloseRefused();
+
+  // The answer a client is told busy with.
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
+      "503 Service Unavailable\n";
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Lingering {
+    int fd;
+    Clock::time_point until;
+  };
+  // The most connections taken in one go, and the most told busy or handed on between two looks
+  // at the kernel's queue: the queue is looked at again long before it can fill.
+  static constexpr size_t kTakeBatch = 1024;
+  static constexpr size_t kAnswerBatch = 64;
+  // The most clients told busy whose close waits for them to go; past it the oldest is closed.
+  static constexpr size_t kMaxLingering = 8192;
+  // How long the loop waits before it tries again after the system was short of memory or of
+  // descriptors with none kept aside.
+  static constexpr auto kShortOfResources = std::chrono::milliseconds(10);
+
+  void Run();
+  // Takes what the kernel's queue holds, up to a batch; false when it holds no more.
+  bool Take();
+  // The listener's queue still holds a connection while the process has no descriptor free: the
+  // descriptor kept aside takes it, and it is told busy and closed at once. False when none is
+  // kept aside.
+  bool ShedOne();
+  void Answer();
+  void TellBusy(int fd);
+  void Linger(int fd);
+  // The client of the lingering number sent more or went away: what came is read, and once the
+  // client has ended its side it is closed.
+  void EndLinger(uint64_t number);
+  void ExpireLingering(Clock::time_point now);
+  void CloseAllLingering();
+  // Whether the listener's readiness is watched, and the change when it should be otherwise.
+  void Watch(bool on);
+  void Wake();
+
+  const int listener_;
+  const Duration linger_;
+  const Handoff handoff_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  int reserve_ = -1;
+  std::thread thread_;
+  std::atomic<int64_t> allowance_ = kNoBound;
+
+  // Guarded by mu_: what other threads ask of the loop.
+  std::mutex mu_;
+  std::vector<int> to_refuse_;
+  bool serving_ = false;
+  bool held_ = false;
+  bool close_refused_ = false;
+  bool ending_ = false;
+
+  // Guarded by take_mu_, which the loop holds while it takes or hands on: whether taking has
+  // stopped for good, and the connections taken and not yet answered or handed on.
+  std::mutex take_mu_;
+  bool stopped_ = false;
+  std::deque<int> taken_;
+
+  // The loop's thread only (the listener's watch also under take_mu_, as the listener may be
+  // closed once taking has stopped).
+  bool watching_ = false;
+  bool listener_ready_ = false;
+  bool closing_refused_ = false;
+  std::optional<Clock::time_point> resume_at_;
+  static constexpr uint64_t kListenerKey = 0;
+  static constexpr uint64_t kWakeKey = 1;
+  uint64_t next_number_ = kWakeKey;
+  // The clients told busy whose close waits, by number (the order they were told in, and so of
+  // their deadlines); the number is their key in the epoll set.
+  std::map<uint64_t, Lingering> lingering_;
+};
+
 }  // namespace detail
 
+using detail::AcceptLoop;
 using detail::WorkerPool;
 
 struct Server::Impl {
@@ -253,15 +374,31 @@ struct Server::Impl {
     cancel_requests = cancel.cancel;
   }
 
-  // I/O thread only.
+  // On the accept loop's thread: connections taken, for the I/O thread to take on in turn.
+  void Handed(std::vector<int>& fds);
+  // I/O thread only. Takes on a round of the connections handed over, unless a client waits for
+  // room with no bound on its wait (the rest then wait their turn); another round follows after
+  // the I/O thread's other work while more are there.
+  void TakeHanded();
+  // The connection of fd as a socket of the I/O thread's; none when that fails (fd is closed).
+  std::optional<tcp::socket> Adopt(int fd);
+  // Takes on the connections handed over once more, after a wait for room ended or a connection.
   void Accept();
   // What becomes of an accepted connection: started, waiting for room, refused busy or closed;
   // false when accepting stops for now (it waits for room with no bound, or the server closes).
   bool Take(tcp::socket socket);
-  // The most connections taken from the kernel's queue in one round of the I/O thread: the
-  // whole queue (its length is the system's bound, 4096 by default). A queue left full drops
-  // the next client's connection request, which its system sends again only after 1 s, then 3 s.
+  // The most connections the I/O thread takes on in one round, between its other work.
   static constexpr size_t kAcceptRound = 4096;
+  // The listen backlog asked for: the system holds it to its own bound (net.core.somaxconn).
+  static constexpr int kBacklog = 65535;
+  // A client that waits for room, and its end.
+  void BeginWait(tcp::socket socket);
+  std::optional<tcp::socket> EndWait();
+  // Tells the accept loop, after open or waiting changed, how many new clients to hand over: with
+  // a bounded wait, those there is room for and one more to wait, while none waits (the rest are
+  // told busy at once); without one, all, but none while one waits (the clients behind it wait in
+  // the kernel's queue).
+  void RoomChanged();
   void Start(tcp::socket socket);
   // Moves slot into phase (a connection that enters the phase it is in starts it anew), begun
   // now or at since.
@@ -276,8 +413,11 @@ struct Server::Impl {
   void RetryWhenIdleLongEnough();
   // Starts the accepted connection that waits for a slot, when there is room or room can be made.
   void TryStartWaiting();
-  // Answers 503 on a connection no room was made for, and closes it.
+  // Answers 503 on a connection no room was made for, and closes it (the accept loop does).
   void RefuseBusy(tcp::socket socket);
+  // The connections taken before the stop (by the accept loop or handed over, and those still in
+  // the kernel's queue): one whose request has come is served or told busy, the others closed.
+  void TakeBeforeStop();
   void OnConnectionEnd(uint64_t id);
   Order* OrderOf(Phase phase) {
     switch (phase) {
@@ -319,13 +459,21 @@ struct Server::Impl {
   std::optional<tcp::socket> waiting;
   uint64_t waiting_number = 0;  // counts the clients that have waited
   uint64_t next_id = 0;
-  bool accepting = false;  // an accept is pending
+  bool holding_accepts = false;  // what the accept loop was last told of a wait without a bound
   // While a round of accepts runs: when it began (what started since then is not made room of).
   std::optional<std::chrono::steady_clock::time_point> round_began;
   // Read by the worker threads too, as they frame an answer.
   std::atomic<bool> shutting_down = false;
   // Whether open has reached max_connections; written on the I/O thread, read by the workers.
   std::atomic<bool> at_bound = false;
+
+  // Takes connections from the kernel's queue (set by Listen).
+  std::unique_ptr<AcceptLoop> accept_loop;
+  // Guarded by handed_mu: the connections the accept loop handed over and the I/O thread has not
+  // taken on yet, in order, and whether a round of TakeHanded is posted.
+  std::mutex handed_mu;
+  std::deque<int> handed;
+  bool take_posted = false;
 
   // Guarded by mu: the number of live connections, whether the server stopped, and whether
   // Serve runs.

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +33,19 @@ using namespace std::chrono_literals;
 // A raw client socket, so that tests can send what a well-behaved client would not.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A socket not connected yet (see Connect).
+  RawClient() { fd_ = ::socket(AF_INET, SOCK_STREAM, 0); }
+  explicit RawClient(uint16_t port) : RawClient() { Connect(port); }
+  ~RawClient() { Close(); }
+  // Connects to the port on loopback; takes no new descriptor.
+  bool Connect(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
-  ~RawClient() { Close(); }
   bool connected() const { return connected_; }
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {
@@ -1315,6 +1322,83 @@ TEST(ServerTest, AWorkingKeepAliveConnectionOutlastsAFloodAtTheBound) {
                             << " answers";
   // Only the desktop and the probe reached the handler.
   EXPECT_EQ(handler->calls.load(), answered.load() + 1);
+}
+
+// The listener's queue is as long as the system lets it be (ss, as the system reads it, beside the
+// system's bound).
+TEST(ServerTest, TheListenQueueIsAsLongAsTheSystemAllows) {
+  long bound = 0;
+  if (!(std::ifstream("/proc/sys/net/core/somaxconn") >> bound)) {
+    GTEST_SKIP() << "no /proc/sys/net/core/somaxconn";
+  }
+  Running run(std::make_shared<EchoHandler>());
+  auto listed = oracle::RunCommand({"ss", "-ltnH", "sport = :" + std::to_string(run.port())});
+  if (!listed) GTEST_SKIP() << "no ss";
+  // State, Recv-Q (connections waiting), Send-Q (the queue's length), local address, peer.
+  std::istringstream fields(*listed);
+  std::string state, waiting, length;
+  fields >> state >> waiting >> length;
+  EXPECT_EQ(state, "LISTEN") << *listed;
+  EXPECT_EQ(length, std::to_string(std::min<long>(bound, 65535))) << *listed;
+}
+
+// Out of descriptors, the server still takes each new client, with the descriptor it keeps aside
+// for that, and tells it busy at once rather than leave it in the kernel's queue (where it and the
+// clients behind it would wait until a descriptor is free); with descriptors again, the next
+// client is served.
+TEST(ServerTest, OutOfDescriptorsANewClientIsToldBusyAtOnce) {
+  auto handler = std::make_shared<EchoHandler>();
+  Running run(handler);
+  RawClient warm(run.port());
+  ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(warm.Read());
+  constexpr int kClients = 3;
+  // The clients' sockets come first: connecting them takes no descriptor.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>());
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  std::vector<int> fillers;
+  struct Restore {
+    rlimit limit;
+    std::vector<int>& fillers;
+    ~Restore() {
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{was, fillers};
+  {
+    // Every descriptor below a bound just above the highest one open is taken.
+    const int highest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(highest, 0);
+    ::close(highest);
+    rlimit low = was;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Connect(run.port()));
+    ASSERT_TRUE(c->Send("GET /c HTTP/1.1\r\n\r\n"));
+  }
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_NE(r->head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r->head;
+    EXPECT_TRUE(c->EndedByServer());
+  }
+  EXPECT_EQ(handler->calls.load(), 1);
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
+  RawClient after(run.port());
+  ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\n\r\n"));
+  auto r = after.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /after|-|0|nobody|fits|-");
 }
 
 // Holds each request that asks for it until released: "/stream" begins a streamed reply first,

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,6 +464,20 @@ pid_t ParentOf(pid_t pid) {
 void RetainFreedMemory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
+Result<uint64_t> RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return errors::Fail(SysError("descriptor limit", errno));
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return errors::Fail(SysError("raise descriptor limit", errno));
+    }
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace darovidiz::platform::process

@@ -191,4 +191,9 @@ std::vector<std::string> OwnEnvironment();
 // Call once, early in main, before threads start.
 void RetainFreedMemory();
 
+// Lifts this process's bound on open descriptors (the soft RLIMIT_NOFILE, often 1024) to the
+// hard bound, for a server that holds thousands of connections at once; the children it starts
+// from then on have the same bound. The soft bound in force afterwards.
+Result<uint64_t> RaiseDescriptorLimit();
+
 }  // namespace darovidiz::platform::process

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,6 +441,34 @@ TEST(StreamTest, EchoRoundTrip) {
   EXPECT_EQ(ReadAll(sync::Background(), child->Stdout()).value_or("?"), text);
   writer.join();
   EXPECT_TRUE(child->Wait(sync::Background())->Success());
+}
+
+// The soft bound on descriptors goes up to the hard bound, for this process and the children it
+// starts afterwards; the process's bound is put back after.
+TEST(DescriptorLimitTest, TheSoftBoundRisesToTheHardBound) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 512) GTEST_SKIP() << "hard descriptor bound " << was.rlim_max;
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{was};
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  auto raised = RaiseDescriptorLimit();
+  ASSERT_TRUE(raised) << raised.error().Message();
+  EXPECT_EQ(*raised, static_cast<uint64_t>(was.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, was.rlim_max);
+  EXPECT_EQ(now.rlim_max, was.rlim_max);
+  EXPECT_EQ(RunSh("ulimit -Sn").out, std::to_string(was.rlim_max) + "\n");
+  // Already at the hard bound: nothing changes.
+  raised = RaiseDescriptorLimit();
+  ASSERT_TRUE(raised) << raised.error().Message();
+  EXPECT_EQ(*raised, static_cast<uint64_t>(was.rlim_max));
 }
 
 }  // namespace

@@ -1,0 +1,332 @@
+// The server's accept loop: its own thread and epoll set, over the listener, a wake-up descriptor
+// and the clients told busy whose close waits for what they still send.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/http/server_internal.h"
+
+namespace darovidiz::platform::http::detail {
+
+namespace {
+
+// Reads and drops what fd holds, up to a bound: a close with bytes left unread would reset the
+// connection, and with it an answer the client has not read yet. True once the client has ended
+// its side (or the connection failed): nothing more can come.
+bool DropReceived(int fd) {
+  std::array<char, 16384> discard;
+  for (int i = 0; i < 4; ++i) {
+    const ssize_t n = ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  return false;
+}
+
+Status Failed(std::string_view what) {
+  return errors::Fail("http: accept loop: " + std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+AcceptLoop::AcceptLoop(int listener, Duration linger, Handoff handoff)
+    : listener_(listener), linger_(linger), handoff_(std::move(handoff)) {}
+
+AcceptLoop::~AcceptLoop() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  for (int fd : to_refuse_) ::close(fd);
+  for (int fd : taken_) ::close(fd);
+  CloseAllLingering();
+  for (int fd : {reserve_, wake_, epoll_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Status AcceptLoop::Start() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) return Failed("epoll");
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_ < 0) return Failed("eventfd");
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeKey;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) return Failed("watch");
+  // Watched for readiness only once taking begins.
+  epoll_event listener{};
+  listener.data.u64 = kListenerKey;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listener) != 0) return Failed("watch");
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (reserve_ < 0) return Failed("reserve");
+  thread_ = std::thread([this] { Run(); });
+  return {};
+}
+
+void AcceptLoop::Serving() {
+  {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+  }
+  Wake();
+}
+
+void AcceptLoop::Hold(bool held) {
+  {
+    std::lock_guard lock(mu_);
+    held_ = held;
+  }
+  Wake();
+}
+
+void AcceptLoop::Refuse(int fd) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ending_) {
+      ::close(fd);
+      return;
+    }
+    wake = to_refuse_.empty();
+    to_refuse_.push_back(fd);
+  }
+  if (wake) Wake();
+}
+
+std::vector<int> AcceptLoop::StopTaking() {
+  std::vector<int> taken;
+  {
+    std::lock_guard lock(take_mu_);
+    stopped_ = true;
+    taken.assign(taken_.begin(), taken_.end());
+    taken_.clear();
+  }
+  Wake();
+  return taken;
+}
+
+void AcceptLoop::CloseRefused() {
+  {
+    std::lock_guard lock(mu_);
+    close_refused_ = true;
+  }
+  Wake();
+}
+
+void AcceptLoop::Wake() {
+  const uint64_t one = 1;
+  // A full counter already wakes the loop.
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void AcceptLoop::Run() {
+  std::array<epoll_event, 256> events;
+  std::vector<int> refuse;
+  while (true) {
+    bool serving, held;
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;
+      refuse.swap(to_refuse_);
+      serving = serving_;
+      held = held_;
+      closing_refused_ = close_refused_;
+    }
+    if (closing_refused_) CloseAllLingering();
+    for (int fd : refuse) TellBusy(fd);
+    refuse.clear();
+
+    const auto now = Clock::now();
+    if (resume_at_ && now >= *resume_at_) resume_at_.reset();
+    bool more;
+    {
+      std::lock_guard lock(take_mu_);
+      const bool take = !stopped_ && serving && !held && !resume_at_;
+      if (stopped_) {
+        watching_ = false;  // the listener may be closed by now: it is not touched again
+      } else {
+        Watch(take);
+      }
+      more = take && listener_ready_ && Take();
+    }
+    Answer();
+    ExpireLingering(now);
+
+    int timeout_ms = -1;
+    {
+      std::lock_guard lock(take_mu_);
+      if (more || !taken_.empty()) timeout_ms = 0;
+    }
+    if (timeout_ms != 0) {
+      std::optional<Clock::time_point> next = resume_at_;
+      if (!lingering_.empty()) {
+        const auto until = lingering_.begin()->second.until;
+        if (!next || until < *next) next = until;
+      }
+      if (next) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
+      }
+    }
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+      if (key == kWakeKey) {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+      } else if (key == kListenerKey) {
+        listener_ready_ = true;
+      } else {
+        EndLinger(key);
+      }
+    }
+  }
+}
+
+void AcceptLoop::Watch(bool on) {
+  if (on == watching_) return;
+  epoll_event listener{};
+  listener.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  listener.data.u64 = kListenerKey;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &listener) == 0) watching_ = on;
+  // Looked at again as soon as it is watched: what came meanwhile is taken.
+  if (watching_) listener_ready_ = true;
+}
+
+bool AcceptLoop::Take() {
+  for (size_t i = 0; i < kTakeBatch; ++i) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      taken_.push_back(fd);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        listener_ready_ = false;
+        return false;
+      case EINTR:
+      case ECONNABORTED:  // that client has gone already
+      case EPROTO:
+      case EPERM:
+        continue;
+      case EMFILE:
+      case ENFILE:
+        if (ShedOne()) continue;
+        break;
+      default:
+        break;
+    }
+    // Short of memory, or of descriptors with none kept aside: the queue is looked at again in a
+    // moment.
+    resume_at_ = Clock::now() + kShortOfResources;
+    return false;
+  }
+  return true;
+}
+
+bool AcceptLoop::ShedOne() {
+  if (reserve_ < 0) {
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_ < 0) return false;
+  }
+  ::close(reserve_);
+  reserve_ = -1;
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  const int accept_errno = errno;
+  if (fd >= 0) {
+    (void)DropReceived(fd);
+    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+  }
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK)) {
+    listener_ready_ = false;
+    return false;
+  }
+  return reserve_ >= 0;
+}
+
+void AcceptLoop::Answer() {
+  std::vector<int> handed;
+  std::lock_guard lock(take_mu_);
+  size_t told = 0;
+  while (!taken_.empty() && told < kAnswerBatch) {
+    const int fd = taken_.front();
+    taken_.pop_front();
+    if (allowance_.fetch_sub(1, std::memory_order_acq_rel) > 0) {
+      handed.push_back(fd);
+    } else {
+      TellBusy(fd);
+      ++told;
+    }
+  }
+  // Under the lock, so that what StopTaking returns and what was handed on are all there is.
+  if (!handed.empty()) handoff_(handed);
+}
+
+void AcceptLoop::TellBusy(int fd) {
+  if (closing_refused_) {
+    ::close(fd);
+    return;
+  }
+  // The answer waits for the end of the sending side, and both go out in one segment.
+  ssize_t n;
+  do {
+    n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+  } while (n < 0 && errno == EINTR);
+  // A new connection's send buffer takes the answer whole: anything else is a client gone.
+  if (n != static_cast<ssize_t>(kBusy.size()) || ::shutdown(fd, SHUT_WR) != 0) {
+    ::close(fd);
+    return;
+  }
+  Linger(fd);
+}
+
+void AcceptLoop::Linger(int fd) {
+  while (lingering_.size() >= kMaxLingering) {
+    ::close(lingering_.begin()->second.fd);
+    lingering_.erase(lingering_.begin());
+  }
+  const uint64_t number = ++next_number_;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = number;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return;
+  }
+  lingering_.emplace(number, Lingering{fd, Clock::now() + linger_});
+}
+
+void AcceptLoop::EndLinger(uint64_t number) {
+  auto it = lingering_.find(number);
+  if (it == lingering_.end()) return;  // closed earlier in the same round of events
+  // What came is read; the close waits for the client's end, or the deadline.
+  if (!DropReceived(it->second.fd)) return;
+  ::close(it->second.fd);
+  lingering_.erase(it);
+}
+
+void AcceptLoop::ExpireLingering(Clock::time_point now) {
+  while (!lingering_.empty() && lingering_.begin()->second.until <= now) {
+    ::close(lingering_.begin()->second.fd);
+    lingering_.erase(lingering_.begin());
+  }
+}
+
+void AcceptLoop::CloseAllLingering() {
+  for (auto& [number, l] : lingering_) ::close(l.fd);
+  lingering_.clear();
+}
+
+}  // namespace darovidiz::platform::http::detail
