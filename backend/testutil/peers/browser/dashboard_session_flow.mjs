@@ -94,7 +94,7 @@ import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 const [origin, token, hostId, shots, kind] = process.argv.slice(2);
-const out = { failed_requests: [], page_errors: [], dialogs: [], console_errors: [] };
+const out = { failed_requests: [], page_errors: [], dialogs: [] };
 const lines = createInterface({ input: process.stdin });
 const pending = [];
 const waiters = [];
@@ -117,8 +117,34 @@ const context = await browser.newContext({ viewport: { width: 1280, height: 900 
 const page = await context.newPage();
 page.on("pageerror", (e) => out.page_errors.push(e.message));
 // What the browser logs as an error (a failed load among them: a 404 reads "Failed to load
-// resource").
-page.on("console", (m) => { if (m.type() === "error") out.console_errors.push(m.text()); });
+// resource"), with the address it came from.
+const logged = [];
+page.on("console", (m) => {
+  if (m.type() === "error") logged.push({ text: m.text(), url: m.location().url || "" });
+});
+// Connect first reads the runtime without a lease, to learn whether another page holds it: while
+// none is connected the daemon answers that read 409 runtime_not_connected, which the browser
+// logs too. Those answers (and only as many) are not errors of the page.
+let notConnectedReads = 0;
+page.on("response", async (r) => {
+  const q = r.request();
+  if (q.method() !== "GET" || r.status() !== 409 ||
+      !/\/session-host-api\/v1\/runtime$/.test(new URL(r.url()).pathname) ||
+      q.headers()["x-vantorel-runtime-lease-id"] !== undefined) return;
+  const body = await r.json().catch(() => ({}));
+  if (body.code === "runtime_not_connected") notConnectedReads++;
+});
+function consoleErrors() {
+  let excused = notConnectedReads;
+  return logged.filter((e) => {
+    if (excused > 0 && /status of 409/.test(e.text) &&
+        /\/session-host-api\/v1\/runtime$/.test(e.url ? new URL(e.url).pathname : "")) {
+      excused--;
+      return false;
+    }
+    return true;
+  }).map((e) => e.text);
+}
 // Every turn the page posted.
 const posts = [];
 page.on("request", (r) => {
@@ -353,7 +379,7 @@ try {
                    modes_line, more, height, screen, filtered, memories_before_goal, no_criteria,
                    goal, sessions, session_list: await sessionList(),
                    runtime: await text("#runtime-state"),
-                   console_errors: [...out.console_errors] });
+                   console_errors: consoleErrors() });
   await nextLine();
 
   if (kind === "plain") {
@@ -423,7 +449,7 @@ try {
     await reloadForTranscript(prompts.length);
     await shot("transcript");
     say("transcript", { turns: await transcript(), reply: await text("#reply"),
-                        sessions: await sessionList(), console_errors: [...out.console_errors] });
+                        sessions: await sessionList(), console_errors: consoleErrors() });
     await nextLine();
     await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
                                null, kWait);
