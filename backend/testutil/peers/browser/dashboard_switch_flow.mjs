@@ -108,18 +108,23 @@ try {
                    runtime: await text("#runtime-state") };
   await shot("chosen");
 
-  // Qwen Code's connect is held on its way until the page renewed HOST's lease meanwhile.
-  let release;
+  // Qwen Code's connect is held on its way until the page renewed HOST's lease meanwhile (a read
+  // under the lease: Connect's own read before it carries none).
+  let release, posting;
   const held = new Promise((resolve) => { release = resolve; });
+  const postHeld = new Promise((resolve) => { posting = resolve; });
   await page.route("**/session-host-api/v1/runtime", async (route) => {
     if (route.request().method() !== "POST") return route.continue();
+    posting();
     await held;
     return route.continue();
   });
   await page.selectOption("#host", "qwen_code");
   await page.click("#connect");
+  await postHeld;
   await page.waitForResponse((r) => r.request().method() === "GET" &&
-                                    new URL(r.url()).pathname === "/session-host-api/v1/runtime",
+                                    new URL(r.url()).pathname === "/session-host-api/v1/runtime" &&
+                                    r.request().headers()["x-vantorel-runtime-lease-id"] !== undefined,
                              kWait);
   const during = {
     runtime: await text("#runtime-state"),
