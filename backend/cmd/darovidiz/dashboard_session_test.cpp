@@ -1000,7 +1000,7 @@ TEST_F(DashboardSession, ASessionNewerThanARestoredDatabaseIsToldInWords) {
       Db(state, home_, {"restore", "-backup", backup, "-destination", restored_db});
   ASSERT_EQ(put, 0) << restore_said;
   stdfs::create_directories(dir_.Join("replaced"));
-  for (const std::string f : {db, db + "-wal", db + "-shm"}) {
+  for (const std::string& f : {db, db + "-wal", db + "-shm"}) {
     if (stdfs::exists(f))
       stdfs::rename(f, dir_.Join("replaced") + "/" + stdfs::path(f).filename().string());
   }
