@@ -988,6 +988,10 @@ TEST_F(DashboardSession, ASessionNewerThanARestoredDatabaseIsToldInWords) {
             (std::vector<std::string>{"Lost goal | Qwen Code", "Kept goal | Qwen Code"}));
   const std::string port = origin_.substr(origin_.rfind(':') + 1);
   StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow, "down"));
+  EXPECT_EQ(Text(Step(*flow, "down"), "daemon"),
+            "The daemon is not answering: it stopped or its link changed. The page waits for it "
+            "on this link.");
   // The README's restore: the backup's database written aside, the one in use kept apart, and
   // the restored one moved into its place.
   std::string db;

@@ -6,8 +6,10 @@
 //   {"step":"kept",...}      HOST connected, a session started with its goal, and a turn run in
 //                            it; the test backs the database up (`db backup`), then "go"
 //   {"step":"lost",...}      a second session with its goal and a turn; the test stops the
-//                            daemon, puts the backup into use (`db restore`) and starts the
-//                            daemon again on the same port, then "go"
+//                            daemon, then "down"
+//   {"step":"down",...}      the page says the daemon is not answering; the test puts the backup
+//                            into use (`db restore`) and starts the daemon again on the same
+//                            port, then "go"
 //   {"step":"restored",...}  the link opened in a new tab: the session list, what the page says
 //                            of the session the backup lacks (picked, being the newest), with
 //                            the runtime connected and a prompt sent in it; then the kept
@@ -100,6 +102,12 @@ try {
   const lost = await sessionWithATurn(first, "Lost goal", "Say two.", kept.session);
   await shot(first, "lost");
   say("lost", { ...lost, list: await sessionList(first) });
+  // A daemon back on the same link and token before the page's next health read would look as
+  // if it never stopped: the restore begins once the page has seen it gone, as a user's does.
+  await nextLine();
+  await first.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
+                              null, kWait);
+  say("down", { daemon: await text(first, "#daemon") });
   await nextLine();
 
   // The daemon on its restored database, on the same link: the tab open all along picks up
