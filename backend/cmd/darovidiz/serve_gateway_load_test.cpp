@@ -359,11 +359,11 @@ int64_t MappedThreadStacks(int pid) {
   return stacks;
 }
 
-// An event stream that ends gives back what it held: each of six rounds of 200 streams opened
-// and closed leaves the daemon's thread count where it was before them, their threads' stacks
-// unmapped but for the few the C library keeps for reuse, and its resident memory within a
-// tenth of what it was after the first round (under the sanitizers, the first within a tenth of
-// the daemon at rest). The sanitizers bring an allocator of their own: the test script measures
+// An event stream that ends gives back what it held: each of eight rounds of 200 streams opened
+// and closed leaves the daemon's thread count where it was before them and their threads' stacks
+// unmapped but for the few the C library keeps for reuse; the later four rounds' resident memory
+// stays within a tenth of the first four's (under the sanitizers, the first round within a tenth
+// of the daemon at rest). The sanitizers bring an allocator of their own: the test script measures
 // the release build's daemon too (DAROVIDIZ_TEST_SERVE_EXECUTABLE).
 TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   // Under the sanitizers freed memory sits in the allocator's quarantine: it is let go at once.
@@ -400,7 +400,7 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
     (void)(*readers)->Wait(sync::Background());
   };
   // The daemon at rest with its held turn, as the page leaves it before it opens streams; then
-  // six rounds of 200 streams opened and closed.
+  // eight rounds of 200 streams opened and closed.
   ASSERT_NO_FATAL_FAILURE(round(1));
   const int pid = daemon.child().Pid();
   const int64_t threads_before = field("Threads");
@@ -409,8 +409,10 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
   ASSERT_GT(rss_before, 0);
   ASSERT_GE(stacks_before, threads_before - 1);  // every thread but the main one has its stack
   constexpr int kStreams = 200;
-  constexpr int kRounds = 6;
-  int64_t threads_after = 0, stacks_after = 0, first_round_rss = 0;
+  constexpr int kRounds = 8;
+  int64_t threads_after = 0, stacks_after = 0;
+  // The highest RSS of the first half of the rounds, and of the second.
+  int64_t early_rss = 0, late_rss = 0;
   const int64_t stacks_bound = stacks_before + kStreams / 4;
   for (int r = 1; r <= kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
@@ -443,12 +445,16 @@ TEST_F(ServeGatewayLoadTest, ClosedStreamsGiveBackTheirThreadsAndMemory) {
       if (testing::ServeExecutable() == DAROVIDIZ_EXECUTABLE) {
         EXPECT_LE(rss_after * 10, rss_before * 11);
       }
-      first_round_rss = rss_after;
-    } else {
-      // The memory of closed streams is given back, or used again: no round keeps more.
-      EXPECT_LE(rss_after * 10, first_round_rss * 11) << "first round: " << first_round_rss;
     }
+    // A round's RSS varies by some MiB with what the connections' last frees left in the
+    // arenas after the trim, so rounds are compared by their highest, half against half.
+    int64_t& highest = r <= kRounds / 2 ? early_rss : late_rss;
+    highest = std::max(highest, rss_after);
   }
+  // The memory of closed streams is given back, or used again: the later rounds keep no more
+  // than the first ones did.
+  EXPECT_LE(late_rss * 10, early_rss * 11) << "highest RSS of the first rounds " << early_rss
+                                           << " kB, of the later ones " << late_rss << " kB";
   std::ofstream(release_).close();
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
