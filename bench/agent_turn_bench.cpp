@@ -22,7 +22,12 @@
 // Beside them, in the same run and interleaved with the turns, the floor: the durable commits a
 // turn makes before its first text is shown, done bare (the same number of SQLite commits in
 // write-ahead logging with synchronous FULL, as the daemon's stores commit, on a file beside the
-// daemon's state). The daemon's added milliseconds are printed beside it.
+// daemon's state). The daemon's added milliseconds are printed beside it. A turn through the
+// daemon also sets the session's model and mode before its prompt, and the agent answers each
+// with the session's whole configuration: the direct side makes the same selections before its
+// own prompt, outside its timed turn, and their milliseconds are printed as a second reference
+// beside the commits. The direct side reads the agent's output as any client would, a line at
+// a time out of whatever has arrived.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,6 +91,38 @@ std::string ReadLine(process::Stream& s) {
     line.push_back(c);
   }
 }
+
+// The agent's output read a line at a time from reads of whatever has arrived, as a client of
+// the agent reads it: a read per byte would cost the direct side a system call per byte of the
+// agent's frames, some of them many kilobytes long.
+class LineReader {
+ public:
+  explicit LineReader(process::Stream& s) : s_(s) {}
+  std::string Next() {
+    while (true) {
+      if (const size_t nl = buffered_.find('\n', from_); nl != std::string::npos) {
+        std::string line = buffered_.substr(from_, nl - from_);
+        from_ = nl + 1;
+        return line;
+      }
+      buffered_.erase(0, from_);
+      from_ = 0;
+      char chunk[65536];
+      auto n = s_.Read(sync::Background(), chunk, sizeof chunk);
+      if (!n || *n == 0) {
+        std::string rest;
+        rest.swap(buffered_);
+        return rest;
+      }
+      buffered_.append(chunk, *n);
+    }
+  }
+
+ private:
+  process::Stream& s_;
+  std::string buffered_;
+  size_t from_ = 0;
+};
 
 std::unique_ptr<process::Child> Start(std::vector<std::string> argv, std::vector<std::string> env,
                                       const std::string& dir = "",
@@ -534,6 +571,7 @@ void Run(const Runtime& runtime, int turns) {
   if (std::getenv("QWEN_TURN_BENCH_SHOW") != nullptr)
     std::fprintf(stderr, "mcp: %s\n", mcp_servers.c_str());
   auto agent = Start(agent_argv, agent_env, agent_dir);
+  LineReader agent_lines(agent->Stdout());
   int id = 0;
   auto send = [&](const std::string& method, const std::string& params) {
     ++id;
@@ -544,16 +582,53 @@ void Run(const Runtime& runtime, int turns) {
   };
   auto answer = [&](const std::string& head) {
     while (true) {
-      std::string line = ReadLine(agent->Stdout());
+      std::string line = agent_lines.Next();
       if (line.empty() && agent->Exited()) Die("the agent ended");
       if (line.starts_with(head)) return line;
     }
   };
   answer(send("initialize", R"({"protocolVersion":1,"clientCapabilities":{}})"));
-  const std::string sid =
-      Member(answer(send("session/new", R"({"cwd":)" + Quoted(agent_dir) + R"(,"mcpServers":)" +
-                                            mcp_servers + "}")),
-             "sessionId");
+  const std::string made = answer(send(
+      "session/new", R"({"cwd":)" + Quoted(agent_dir) + R"(,"mcpServers":)" + mcp_servers + "}"));
+  const std::string sid = Member(made, "sessionId");
+  if (std::getenv("QWEN_TURN_BENCH_SHOW") != nullptr)
+    std::fprintf(stderr, "session/new: %s\n", made.c_str());
+  // The session's model and mode rows with their current values: a turn through the daemon sets
+  // them before its prompt, and the agent answers each with the session's whole configuration.
+  std::vector<std::pair<std::string, std::string>> selections;
+  {
+    rapidjson::Document d;
+    d.Parse(made.c_str());
+    if (!d.HasParseError() && d.IsObject() && d.HasMember("result") && d["result"].IsObject() &&
+        d["result"].HasMember("configOptions") && d["result"]["configOptions"].IsArray()) {
+      for (const rapidjson::Value& row : d["result"]["configOptions"].GetArray()) {
+        if (!row.IsObject() || !row.HasMember("id") || !row["id"].IsString() ||
+            !row.HasMember("currentValue") || !row["currentValue"].IsString())
+          continue;
+        const std::string category = row.HasMember("category") && row["category"].IsString()
+                                         ? row["category"].GetString()
+                                         : "";
+        if (category == "model" || category == "mode")
+          selections.emplace_back(row["id"].GetString(), row["currentValue"].GetString());
+      }
+    }
+    // The model first, as the daemon sends them.
+    std::stable_partition(selections.begin(), selections.end(),
+                          [](const auto& row) { return row.first == "model"; });
+  }
+  // The selections a turn makes before its prompt, done directly: their milliseconds.
+  auto direct_selections = [&]() {
+    const Clock::time_point t0 = Clock::now();
+    for (const auto& [row, value] : selections) {
+      const Clock::time_point at = Clock::now();
+      answer(send("session/set_config_option", R"({"sessionId":")" + sid + R"(","configId":)" +
+                                                   Quoted(row) + R"(,"value":)" + Quoted(value) +
+                                                   "}"));
+      if (std::getenv("AGENT_TURN_BENCH_DEBUG") != nullptr)
+        std::fprintf(stderr, "direct %s: %.2f ms\n", row.c_str(), Ms(Clock::now() - at));
+    }
+    return Ms(Clock::now() - t0);
+  };
   auto direct_turn = [&]() {
     const Clock::time_point t0 = Clock::now();
     const std::string head =
@@ -561,7 +636,7 @@ void Run(const Runtime& runtime, int turns) {
              R"({"sessionId":")" + sid + R"(","prompt":[{"type":"text","text":"Say hello."}]})");
     Clock::time_point first{}, last{};
     while (true) {
-      const std::string line = ReadLine(agent->Stdout());
+      const std::string line = agent_lines.Next();
       const Clock::time_point now = Clock::now();
       if (line.starts_with(head)) {
         return Sample{Ms(first - t0), Ms(now - last)};
@@ -575,7 +650,7 @@ void Run(const Runtime& runtime, int turns) {
   };
 
   (void)asked(direct_asked, direct_turn);
-  std::vector<double> df, de, sf, se, floor;
+  std::vector<double> df, de, sf, se, floor, selected;
   std::filesystem::create_directories(root + "/floor");
   FloorStore floor_store(root + "/floor");
   for (int i = 0; i < turns; ++i) {
@@ -587,6 +662,7 @@ void Run(const Runtime& runtime, int turns) {
         sf.push_back(s.first);
         se.push_back(s.end);
       } else {
+        selected.push_back(direct_selections());
         const Sample s = asked(direct_asked, direct_turn);
         df.push_back(s.first);
         de.push_back(s.end);
@@ -605,6 +681,13 @@ void Run(const Runtime& runtime, int turns) {
               Median(se), Median(se) - Median(de));
   std::printf("  floor: %d durable commits %.2f, first text added beyond it %.2f\n", kTurnCommits,
               Median(floor), Median(sf) - Median(df) - Median(floor));
+  std::string rows;
+  for (const auto& [row, value] : selections) rows += (rows.empty() ? "" : ", ") + row;
+  std::printf(
+      "  with the agent's answers to the turn's %zu selections (%s) done directly, %.2f: first "
+      "text added beyond both %.2f\n",
+      selections.size(), rows.c_str(), Median(selected),
+      Median(sf) - Median(df) - Median(floor) - Median(selected));
   // AGENT_TURN_BENCH_RECORD=path keeps the model server's record of every request.
   if (const char* keep = std::getenv("AGENT_TURN_BENCH_RECORD"); keep != nullptr)
     std::filesystem::copy_file(record, std::string(keep) + "-" + runtime.name + ".jsonl",
