@@ -438,7 +438,7 @@ export function showQuestions(requests) {
   const gone = [];
   cardsOf(box).forEach((card) => {
     const id = card.dataset.requestId;
-    if (!listed.has(id) && !answering.has(id)) gone.push(goneNote(card, ""));
+    if (!listed.has(id) && !answering.has(id)) gone.push(goneNote(card, null));
   });
   if (gone.length) explainGone(gone);
   if (!shown.length && (state.asking || held)) {
@@ -483,12 +483,13 @@ function draftOf(card) {
   }).filter((t) => t).join(" / ");
 }
 
-// Puts a note in card's place: words (filled in later when empty), the question it asked and what
-// the user had begun to answer, which was not sent.
+// Puts a note in card's place: words (null: filled in later; data-told marks the note once they
+// are), the question it asked and what the user had begun to answer, which was not sent.
 function goneNote(card, words) {
   const note = el("div", "interaction question-gone");
   note.dataset.requestId = card.dataset.requestId || "";
-  note.appendChild(el("p", "question-gone-words", words));
+  if (words !== null) note.dataset.told = "true";
+  note.appendChild(el("p", "question-gone-words", words || ""));
   const asked = Array.from(card.querySelectorAll(".question-text")).map((p) => p.textContent);
   if (asked.length) note.appendChild(el("p", "muted question-gone-asked",
                                         "Question: " + asked.join(" / ")));
@@ -519,7 +520,8 @@ async function explainGone(notes) {
   }
   notes.forEach((note) => {
     const line = note.querySelector(".question-gone-words");
-    if (line && !line.textContent) line.textContent = words;
+    if (line && !note.dataset.told) line.textContent = words;
+    note.dataset.told = "true";
   });
 }
 
