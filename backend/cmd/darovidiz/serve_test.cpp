@@ -1161,16 +1161,23 @@ TEST_F(ServeSessionHostTest, TheDashboardSaysWhyAQuestionCardWent) {
       ::access((peer + "/node_modules").c_str(), F_OK) != 0) {
     GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
   }
+  // How the card goes: the agent gives its call up, the page's Cancel, or the turn's end.
+  enum class Goes { kGivenUp, kCancelled, kTurnEnded };
   struct Case {
     std::string name;
-    bool given_up;  // else the turn ends under the question
-    std::string words;
+    Goes goes;
+    std::string words, outcome;
   };
   const std::vector<Case> cases = {
-      {"given-up", true,
+      {"given-up", Goes::kGivenUp,
        "The agent stopped waiting for this answer (or another tab answered it). Its turn goes on "
-       "without an answer from here."},
-      {"turn-ended", false, "The agent's turn ended before this question was answered."},
+       "without an answer from here.",
+       "Completed."},
+      {"cancelled", Goes::kCancelled,
+       "The turn is being cancelled, so the agent no longer waits for this answer.",
+       "Cancelled. The session is ready for the next prompt."},
+      {"turn-ended", Goes::kTurnEnded, "The agent's turn ended before this question was answered.",
+       "Completed."},
   };
   std::vector<std::string> releases;
   for (const Case& c : cases) releases.push_back(dir_.Join(c.name + "-may-end"));
@@ -1221,12 +1228,9 @@ TEST_F(ServeSessionHostTest, TheDashboardSaysWhyAQuestionCardWent) {
     const canonical::Value shown = step("shown");
     EXPECT_EQ(Member(shown, {"question"}), "Which database?");
     EXPECT_EQ(Member(shown, {"waiting"}), "The agent waits for your answer to its question below.");
-    if (c.given_up) {
-      ASSERT_NO_FATAL_FAILURE(mcp.GiveUp(call));
-    } else {
-      std::ofstream(releases[i]) << "go";
-    }
-    ASSERT_NO_FATAL_FAILURE(say("go"));
+    if (c.goes == Goes::kGivenUp) ASSERT_NO_FATAL_FAILURE(mcp.GiveUp(call));
+    if (c.goes == Goes::kTurnEnded) std::ofstream(releases[i]) << "go";
+    ASSERT_NO_FATAL_FAILURE(say(c.goes == Goes::kCancelled ? "cancel" : "go"));
     const std::vector<std::string> expected = {
         c.words, "Question: Which database?",
         "Your answer, not sent: PostgreSQL, the one we run now"};
@@ -1234,10 +1238,10 @@ TEST_F(ServeSessionHostTest, TheDashboardSaysWhyAQuestionCardWent) {
     EXPECT_EQ(note(gone), expected);
     EXPECT_EQ(Member(gone, {"cards"}), "0.0") << "a card of the question stayed";
     EXPECT_NE(Member(gone, {"waiting"}), "The agent waits for your answer to its question below.");
-    if (c.given_up) std::ofstream(releases[i]) << "go";
+    if (c.goes != Goes::kTurnEnded) std::ofstream(releases[i]) << "go";
     ASSERT_NO_FATAL_FAILURE(say("go"));
     const canonical::Value ended = step("ended");
-    EXPECT_EQ(Member(ended, {"outcome"}), "Completed.");
+    EXPECT_EQ(Member(ended, {"outcome"}), c.outcome);
     EXPECT_EQ(note(ended), expected);
   }
   mcp.child->Stdin().Close();

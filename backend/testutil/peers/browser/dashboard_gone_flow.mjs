@@ -7,7 +7,8 @@
 //   (the test's line: the turn's name, or "stopped" once it stopped the daemon)
 //   {"step":"sent","session":ID}     the turn sent from the page; the test asks its question
 //   {"step":"shown",...}             the question's card, with an answer begun but not sent; the
-//                                    test makes the card go, then "go"
+//                                    test makes the card go, then "go" (or "cancel": the page's
+//                                    Cancel makes it go)
 //   {"step":"gone",...}              the note in the card's place and the turn's line; the test
 //                                    lets the turn end, then "go"
 //   {"step":"ended",...}             the turn's outcome, and the notes then
@@ -51,7 +52,8 @@ try {
     await shot(page, name + "-shown");
     say("shown", { question: await textOf(page, "#questions .question .question-text"),
                    waiting: await textOf(page, "#turn-state") });
-    await nextLine();
+    // "cancel": the user cancels the turn from the page.
+    if (await nextLine() === "cancel") await page.click("#cancel");
     // The card gone, and a note in its place once the page has told why.
     await page.waitForFunction(() => {
       const note = document.querySelector("#questions .question-gone");
