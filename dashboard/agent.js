@@ -7,7 +7,7 @@ import { openCookies } from "./cookies.js";
 import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
 import { bindGoal, refreshContinuity } from "./continuity.js";
-import { pollInteractions, stopInteractions } from "./interactions.js";
+import { endQuestions, pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
   check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode,
@@ -89,6 +89,7 @@ Object.assign(wire, {
   turnFollowed: pollInteractions,
   turnEnding: stopInteractions,
   turnEnded: refreshContinuity,
+  questionsEnded: endQuestions,
   waitingChanged: showTurnState,
 });
 

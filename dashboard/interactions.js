@@ -3,7 +3,9 @@
 import { kAskUser, noteActivity, showTasks } from "./activity.js";
 import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
 import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
-import { keptForLater, kQuestionWaitWords, optionWords, safeOrder } from "./words.js";
+import {
+  keptForLater, kQuestionGoneWords, kQuestionWaitWords, optionWords, safeOrder,
+} from "./words.js";
 
 // What the cards of this tab ask the user now, for the turn's status line: a question (a card of
 // its own, or one an ask-user permission carries), else a permission.
@@ -321,8 +323,7 @@ export async function answer(request, choice, card, why) {
     }
     card.remove();
     if (why === "asking") {
-      $("questions").textContent = "";
-      $("questions").dataset.ids = "";
+      clearQuestionCards();
       $("questions").appendChild(el("p", "muted asking", "Your answer goes to the agent…"));
     }
     $("interactions").dataset.ids = "";
@@ -432,12 +433,31 @@ export function showQuestions(requests) {
   const ids = shown.map((r) => r.request_id).join(",");
   if (box.dataset.ids === ids && !held) return;
   box.dataset.ids = ids;
+  // A card the daemon no longer lists, and that this tab did not answer, says why in its place.
+  const listed = new Set(shown.map((r) => r.request_id));
+  const gone = [];
+  cardsOf(box).forEach((card) => {
+    const id = card.dataset.requestId;
+    if (!listed.has(id) && !answering.has(id)) gone.push(goneNote(card, null));
+  });
+  if (gone.length) explainGone(gone);
   if (!shown.length && (state.asking || held)) {
     noteWaiting();
     return;
   }
-  box.textContent = "";
-  shown.forEach((r) => {
+  // The cards still listed stay as they are (with what the user has begun to answer); the
+  // others' places keep their notes, and the questions new to the list follow.
+  const kept = new Set();
+  Array.from(box.children).forEach((node) => {
+    const id = node.dataset.requestId;
+    if (node.matches(".question-gone")) return;
+    if (node.matches(".interaction.question") && (listed.has(id) || answering.has(id))) {
+      kept.add(id);
+      return;
+    }
+    node.remove();
+  });
+  shown.filter((r) => !kept.has(r.request_id)).forEach((r) => {
     const card = questionCard(r.request_id, r.questions || [],
                               (answers) => answerQuestion(r, "submit", answers, card),
                               () => answerQuestion(r, "skip", {}, card));
@@ -445,6 +465,86 @@ export function showQuestions(requests) {
     box.appendChild(card);
   });
   noteWaiting();
+}
+
+// The question cards shown in box.
+function cardsOf(box) {
+  return Array.from(box.querySelectorAll(".interaction.question[data-request-id]"));
+}
+
+// What the user chose or wrote on a card, not yet sent: each question's choice and words.
+function draftOf(card) {
+  return Array.from(card.querySelectorAll("fieldset")).map((block) => {
+    const chosen = block.querySelector("input[type=radio]:checked");
+    const label = chosen && chosen.parentNode.querySelector("span");
+    const free = block.querySelector(".question-free");
+    return [label ? label.textContent.trim() : "", free ? free.value.trim() : ""]
+      .filter((t) => t).join(", ");
+  }).filter((t) => t).join(" / ");
+}
+
+// Puts a note in card's place: words (null: filled in later; data-told marks the note once they
+// are), the question it asked and what the user had begun to answer, which was not sent.
+function goneNote(card, words) {
+  const note = el("div", "interaction question-gone");
+  note.dataset.requestId = card.dataset.requestId || "";
+  if (words !== null) note.dataset.told = "true";
+  note.appendChild(el("p", "question-gone-words", words || ""));
+  const asked = Array.from(card.querySelectorAll(".question-text")).map((p) => p.textContent);
+  if (asked.length) note.appendChild(el("p", "muted question-gone-asked",
+                                        "Question: " + asked.join(" / ")));
+  const draft = draftOf(card);
+  if (draft) note.appendChild(el("p", "muted question-gone-draft", "Your answer, not sent: " + draft));
+  card.replaceWith(note);
+  return note;
+}
+
+// The words of notes whose cards went while the page followed the turn, from the turn's read:
+// it runs on, is being cancelled, or ended.
+async function explainGone(notes) {
+  const turn = state.turn;
+  const lease = state.lease;
+  let words = turn ? kQuestionGoneWords.unknown : kQuestionGoneWords.ended;
+  if (turn && lease) {
+    try {
+      const read = await host(turnPath(turn), "GET", lease.host, lease);
+      if (ok(read)) {
+        const running = read.body.status === "pending" || read.body.status === "accepted";
+        const stopping = running && read.body.progress && read.body.progress.cancel_requested;
+        words = !running ? kQuestionGoneWords.ended
+          : stopping ? kQuestionGoneWords.stopping : kQuestionGoneWords.running;
+      }
+    } catch (err) {
+      wire.failed(err, null);
+    }
+  }
+  notes.forEach((note) => {
+    const line = note.querySelector(".question-gone-words");
+    if (line && !note.dataset.told) line.textContent = words;
+    note.dataset.told = "true";
+  });
+}
+
+// The followed turn ended: each question card still shown goes, saying so in its place; what
+// else the box shows goes.
+export function endQuestions() {
+  const box = $("questions");
+  cardsOf(box).forEach((card) => {
+    if (!answering.has(card.dataset.requestId)) goneNote(card, kQuestionGoneWords.ended);
+  });
+  Array.from(box.children).forEach((node) => {
+    if (!node.matches(".question-gone, .interaction.question")) node.remove();
+  });
+  box.dataset.ids = "";
+}
+
+// The question cards and lines of the box go; the notes of cards that went stay.
+function clearQuestionCards() {
+  const box = $("questions");
+  Array.from(box.children).forEach((node) => {
+    if (!node.matches(".question-gone")) node.remove();
+  });
+  box.dataset.ids = "";
 }
 
 // The daemon's refusal of an answer, in words: a request answered or gone meanwhile says so.
@@ -481,7 +581,7 @@ export async function answerQuestion(request, action, answers, card) {
     }).join(" / ");
     noteActivity("question-" + request.request_id,
                  "Question: " + questions.map((q) => q.question).join(" / "), given);
-    $("questions").textContent = "";
+    card.remove();
     $("questions").dataset.ids = "";
     answering.delete(request.request_id);
     showQuestions(done.body.requests || []);

@@ -51,6 +51,7 @@ export const wire = {
   turnFollowed: () => {},            // the page follows a running turn (its questions are polled)
   turnEnding: () => {},              // the followed turn ended: its outcome is read next
   turnEnded: async () => {},         // the turn's outcome is shown
+  questionsEnded: () => {},          // the turn ended: its question cards still shown go, saying so
   waitingChanged: () => {},          // the cards asking the user changed (the status line says)
 };
 

@@ -483,9 +483,9 @@ export async function finish(turn) {
   $("turn-state").textContent = "";
   $("turn-note").textContent = "";
   $("interactions").textContent = "";
-  $("questions").textContent = "";
+  // A question card still shown says in its place that the turn ended without its answer.
+  wire.questionsEnded();
   state.waiting = "";
-  $("questions").dataset.ids = "";
   const reason = body.turn && body.turn.failure_classification;
   $("fresh").hidden = reason !== "acp_resume_unavailable";
   state.lastInput = turn.input;

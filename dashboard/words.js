@@ -138,6 +138,17 @@ export const kWaitingWords = {
   permission: "The agent waits for your permission below.",
 };
 
+// Where a question card went without an answer from this tab, by what the turn's read said
+// then: the turn runs on (its agent gave the question up, or another tab or client answered it;
+// the daemon lists neither), is being cancelled, or ended.
+export const kQuestionGoneWords = {
+  running: "The agent stopped waiting for this answer (or another tab answered it). Its turn " +
+    "goes on without an answer from here.",
+  stopping: "The turn is being cancelled, so the agent no longer waits for this answer.",
+  ended: "The agent's turn ended before this question was answered.",
+  unknown: "The agent no longer waits for this answer.",
+};
+
 // How long a runtime's agent itself waits for the answer to a question, where it stops before
 // the daemon does: said on the question's card.
 export const kQuestionWaitWords = {

@@ -606,6 +606,52 @@ class ServeSessionHostTest : public ServeTest {
     }
   }
 
+  // A second `darovidiz mcp` of the session, started as the agent started its own and spoken to
+  // as an agent does, initialised.
+  struct AgentMCP {
+    std::unique_ptr<process::Child> child;
+    void Send(const std::string& line) const {
+      ASSERT_TRUE(child->Stdin().WriteAll(platform::sync::Background(), line + "\n"));
+    }
+    std::string ReadLine() const { return testing::ReadLine(child->Stdout()); }
+    // Asks the question (its request id and text) as tools/call id.
+    void Ask(int id, const std::string& request_id, const std::string& question) const {
+      Send(
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+          R"(,"method":"tools/call","params":{"name":"vantorel_ask_user","arguments":{"request":)"
+          R"({"request_id":")" +
+          request_id + R"(","questions":[{"id":"q1","question":")" + question +
+          R"(","options":[{"id":"pg","label":"PostgreSQL"},{"id":"lite","label":"SQLite"}]}]}}}})");
+    }
+    // The agent gives call id up.
+    void GiveUp(int id) const {
+      Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::to_string(id) + R"(,"reason":"timed out"}})");
+    }
+  };
+  void StartAgentMCP(const AgentBridges& bridges, AgentMCP* out) {
+    ASSERT_FALSE(bridges.argv.empty());
+    process::SpawnOptions o;
+    o.argv = bridges.argv;
+    o.env = bridges.env;
+    auto spawned = process::Spawn(platform::sync::Background(), o);
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    out->child = std::move(*spawned);
+    out->Send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"agent","version":"1"}}})");
+    ASSERT_NE(out->ReadLine().find(R"("id":1)"), std::string::npos);
+    out->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+  // Waits until the agent has read n prompts: the n-th turn then carries the question bridge
+  // (the daemon marks it so before the prompt leaves).
+  void AwaitPrompts(size_t n) {
+    for (int tries = 0; testing::ReceivedParams(record_, "session/prompt").size() < n; ++tries) {
+      ASSERT_LT(tries, 1'000'000) << "the agent never read prompt " << n;
+      std::this_thread::yield();
+    }
+  }
+
   testutil::TempDir dir_;
   std::string agent_dir_, scenario_, record_, registrations_;
 };
@@ -1059,52 +1105,26 @@ TEST_F(ServeSessionHostTest, AQuestionWhoseCallTheAgentGaveUpIsNoLongerListed) {
   ASSERT_TRUE(posted.starts_with("202 ")) << posted;
   AgentBridges bridges;
   ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
-  ASSERT_FALSE(bridges.argv.empty());
-  process::SpawnOptions o;
-  o.argv = bridges.argv;
-  o.env = bridges.env;
-  auto spawned = process::Spawn(platform::sync::Background(), o);
-  ASSERT_TRUE(spawned) << spawned.error().Message();
-  std::unique_ptr<process::Child> mcp = std::move(*spawned);
-  auto send = [&](const std::string& line) {
-    ASSERT_TRUE(mcp->Stdin().WriteAll(platform::sync::Background(), line + "\n"));
-  };
-  auto read_line = [&] {
-    std::string line;
-    char c = 0;
-    while (true) {
-      auto n = mcp->Stdout().Read(platform::sync::Background(), &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  };
-  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-       R"("capabilities":{},"clientInfo":{"name":"agent","version":"1"}}})");
-  ASSERT_NE(read_line().find(R"("id":1)"), std::string::npos);
-  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  AgentMCP mcp;
+  ASSERT_NO_FATAL_FAILURE(StartAgentMCP(bridges, &mcp));
   const std::string questions = base + "/questions";
   // The call waits until the turn's live binding carries the question; it is then listed.
   std::string listed;
   for (int attempt = 0; listed.empty(); ++attempt) {
     ASSERT_LT(attempt, 50) << "the question was never listed";
-    const std::string id = std::to_string(100 + attempt);
-    send(R"({"jsonrpc":"2.0","id":)" + id +
-         R"(,"method":"tools/call","params":{"name":"vantorel_ask_user","arguments":{"request":)"
-         R"({"request_id":"ask-0001","questions":[{"id":"q1","question":"Which database?"}]}}}})");
+    const int id = 100 + attempt;
+    mcp.Ask(id, "ask-0001", "Which database?");
     for (int tries = 0; tries < 400; ++tries) {
       const std::string got = p.Leased({questions});
       if (got.find("Which database?") != std::string::npos) {
         listed = got;
-        // The agent gives the call up.
-        send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
-             R"(,"reason":"timed out"}})");
+        mcp.GiveUp(id);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     // A call refused before the turn carried the bridge answers at once, as a tool error.
-    if (listed.empty()) read_line();
+    if (listed.empty()) mcp.ReadLine();
   }
   const canonical::Value shown = Body(listed);
   const canonical::Value* requests = shown.IsObject() ? shown.AsObject().Find("requests") : nullptr;
@@ -1124,11 +1144,115 @@ TEST_F(ServeSessionHostTest, AQuestionWhoseCallTheAgentGaveUpIsNoLongerListed) {
        questions});
   EXPECT_TRUE(answered.starts_with("409 ")) << answered;
   EXPECT_NE(answered.find("question_stale_or_invalid"), std::string::npos) << answered;
-  mcp->Stdin().Close();
-  EXPECT_TRUE(mcp->Wait(platform::sync::Background()));
+  mcp.child->Stdin().Close();
+  EXPECT_TRUE(mcp.child->Wait(platform::sync::Background()));
   std::ofstream(release) << "go";
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// A question card the page shows goes without an answer from it: its agent gives the call up
+// while the turn runs on, or the turn ends first. The page says which in the card's place, with
+// the question and what the user had begun to answer (not sent), and the note stays through the
+// turn's end. The agent asks and gives up through a second `darovidiz mcp` of the session.
+TEST_F(ServeSessionHostTest, TheDashboardSaysWhyAQuestionCardWent) {
+  const std::string peer = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/browser";
+  if (::access("/usr/bin/chromium", X_OK) != 0 ||
+      ::access((peer + "/node_modules").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
+  }
+  // How the card goes: the agent gives its call up, the page's Cancel, or the turn's end.
+  enum class Goes { kGivenUp, kCancelled, kTurnEnded };
+  struct Case {
+    std::string name;
+    Goes goes;
+    std::string words, outcome;
+  };
+  const std::vector<Case> cases = {
+      {"given-up", Goes::kGivenUp,
+       "The agent stopped waiting for this answer (or another tab answered it). Its turn goes on "
+       "without an answer from here.",
+       "Completed."},
+      {"cancelled", Goes::kCancelled,
+       "The turn is being cancelled, so the agent no longer waits for this answer.",
+       "Cancelled. The session is ready for the next prompt."},
+      {"turn-ended", Goes::kTurnEnded, "The agent's turn ended before this question was answered.",
+       "Completed."},
+  };
+  std::vector<std::string> releases;
+  for (const Case& c : cases) releases.push_back(dir_.Join(c.name + "-may-end"));
+  WriteAskingScenario(releases);
+  Daemon daemon(InteractionArgs(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::string shots = std::string(DAROVIDIZ_TEST_ARTIFACTS) + "/dashboard-gone";
+  stdfs::create_directories(shots);
+  process::SpawnOptions o;
+  o.argv = {"node", peer + "/dashboard_gone_flow.mjs", origin, kToken, "opencode", shots};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.Join("browser-home")};
+  auto spawned = process::Spawn(platform::sync::Background(), o);
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  std::unique_ptr<process::Child> flow = std::move(*spawned);
+  auto say = [&](const std::string& line) {
+    ASSERT_TRUE(flow->Stdin().WriteAll(platform::sync::Background(), line + "\n"));
+  };
+  auto step = [&](std::string_view name) {
+    const std::string line = testing::ReadLine(flow->Stdout());
+    const canonical::Value v = canonical::DecodeLenient(line).value_or(canonical::Value());
+    EXPECT_EQ(Member(v, {"step"}), name) << line;
+    return v;
+  };
+  // The one note of a step, as {words, asked, draft}.
+  auto note = [](const canonical::Value& v) -> std::vector<std::string> {
+    const canonical::Value* notes = v.IsObject() ? v.AsObject().Find("notes") : nullptr;
+    if (notes == nullptr || !notes->IsArray() || notes->AsArray().size() != 1) {
+      return {"<not one note: " + Member(v, {"notes"}) + ">"};
+    }
+    const canonical::Value& n = notes->AsArray()[0];
+    return {Member(n, {"words"}), Member(n, {"asked"}), Member(n, {"draft"})};
+  };
+  AgentBridges bridges;
+  AgentMCP mcp;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(say(c.name));
+    step("sent");
+    ASSERT_NO_FATAL_FAILURE(AwaitPrompts(i + 1));
+    if (!mcp.child) {
+      ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+      ASSERT_NO_FATAL_FAILURE(StartAgentMCP(bridges, &mcp));
+    }
+    const int call = 100 + static_cast<int>(i);
+    ASSERT_NO_FATAL_FAILURE(mcp.Ask(call, "ask-000" + std::to_string(i + 1), "Which database?"));
+    const canonical::Value shown = step("shown");
+    EXPECT_EQ(Member(shown, {"question"}), "Which database?");
+    EXPECT_EQ(Member(shown, {"waiting"}), "The agent waits for your answer to its question below.");
+    if (c.goes == Goes::kGivenUp) ASSERT_NO_FATAL_FAILURE(mcp.GiveUp(call));
+    if (c.goes == Goes::kTurnEnded) std::ofstream(releases[i]) << "go";
+    ASSERT_NO_FATAL_FAILURE(say(c.goes == Goes::kCancelled ? "cancel" : "go"));
+    const std::vector<std::string> expected = {
+        c.words, "Question: Which database?",
+        "Your answer, not sent: PostgreSQL, the one we run now"};
+    const canonical::Value gone = step("gone");
+    EXPECT_EQ(note(gone), expected);
+    EXPECT_EQ(Member(gone, {"cards"}), "0.0") << "a card of the question stayed";
+    EXPECT_NE(Member(gone, {"waiting"}), "The agent waits for your answer to its question below.");
+    if (c.goes != Goes::kTurnEnded) std::ofstream(releases[i]) << "go";
+    ASSERT_NO_FATAL_FAILURE(say("go"));
+    const canonical::Value ended = step("ended");
+    EXPECT_EQ(Member(ended, {"outcome"}), c.outcome);
+    EXPECT_EQ(note(ended), expected);
+  }
+  mcp.child->Stdin().Close();
+  EXPECT_TRUE(mcp.child->Wait(platform::sync::Background()));
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+  ASSERT_NO_FATAL_FAILURE(say("stopped"));
+  const canonical::Value stopped = step("stopped");
+  EXPECT_EQ(Member(stopped, {"page_errors"}), "[]");
+  EXPECT_EQ(Member(stopped, {"dialogs"}), "[]");
+  EXPECT_TRUE(flow->Wait(platform::sync::Background()));
 }
 
 // The dashboard page in Chromium reaches the session host with the headers the page sends.
