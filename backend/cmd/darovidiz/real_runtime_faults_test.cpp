@@ -26,6 +26,7 @@
 
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
+#include "platform/oracle/oracle.h"
 #include "platform/process/presence.h"
 #include "platform/process/presence_testing.h"
 #include "platform/process/process.h"
@@ -588,6 +589,90 @@ TEST_F(QwenLostAnswer, ALaterTurnWhoseAnswerACrashLostRunsOnAFreshConversationWh
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
   ExpectNoProcessLeft();
 }
+
+// A later turn that carries more than its input (a budget reservation, a policy intent), its
+// answer lost the same way: re-sent with its key after the restart it runs on a fresh
+// conversation too, with what it carries kept for the turn it runs as.
+struct CarriedWith {
+  const char* name;
+  // The session policy set before the turn (empty: none).
+  const char* policy;
+  // The turn request's members besides its key, generation and input.
+  const char* members;
+  // What the state's database of that name holds of the turn once it has completed, read by
+  // sqlite3 with the query.
+  const char* database;
+  const char* query;
+  const char* recorded;
+};
+
+void PrintTo(const CarriedWith& c, std::ostream* os) { *os << c.name; }
+
+class QwenLostAnswerCarrying : public QwenLostAnswer,
+                               public ::testing::WithParamInterface<CarriedWith> {
+ protected:
+  std::string Recorded(const std::string& database, const std::string& query) {
+    std::string recorded = "no " + database;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir_.Join("state"))) {
+      if (e.path().filename() != database) continue;
+      recorded = platform::oracle::RunCommand({"sqlite3", e.path().string(), query})
+                     .value_or("unreadable");
+    }
+    return recorded;
+  }
+};
+
+TEST_P(QwenLostAnswerCarrying, ALaterTurnCarryingMoreRunsOnAFreshConversationWhenReSent) {
+  const CarriedWith& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  if (*c.policy != '\0') {
+    const std::string set =
+        Host("PUT", "/v2/sessions/" + session_ + "/agent-policy",
+             R"({"schema_version":2,"idempotency_key":"policy-1","expected_generation":)" +
+                 std::to_string(session_generation_) + "," + c.policy + "}");
+    ASSERT_EQ(Status(set), "200") << set;
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the crash."));
+  const std::string members = std::string(R"("input":"Say hello.")") + c.members;
+  ASSERT_NO_FATAL_FAILURE(
+      LoseTheAnswerOf("lost-later", [&] { return PostTurn("lost-later", members); }));
+  const int64_t before = session_generation_;
+  model_->Script(R"({"answers":[],"fallback":{"text":"Re-sent."}})");
+  const std::string posted = PostTurn("lost-later", members);
+  ASSERT_EQ(Status(posted), "202") << posted;
+  const std::string resent = Follow("lost-later");
+  EXPECT_EQ(Text(resent), "completed Re-sent.\n") << resent;
+  EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t.get('fresh_conversation'), "
+               "d['session']['generation'] > " +
+                   std::to_string(before) + ", t['segment_ordinal'] > 1)",
+               resent),
+            "True True True\n")
+      << resent;
+  EXPECT_EQ(events_.find("acp_resume_unavailable"), std::string::npos) << events_;
+  EXPECT_EQ(Recorded(c.database, c.query), c.recorded);
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
+  ExpectNoProcessLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, QwenLostAnswerCarrying,
+    ::testing::Values(
+        // The reservation the lost attempt made is the one the re-sent turn settles: one
+        // reservation a turn, none left open.
+        CarriedWith{"Budget",
+                    R"("mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000000)",
+                    "", "budget.db", "SELECT status FROM rsi_budget_turn ORDER BY created_at_ms;",
+                    "settled\nsettled\n"},
+        // A policy intent the session's policy already meets: the resolution the lost attempt
+        // recorded is the one the re-sent turn replays, completed.
+        CarriedWith{"PolicyIntent", "",
+                    R"(,"policy_intent":{"schema_version":2,"mode":"base",)"
+                    R"("max_api_cost_micro_usd":null,"max_session_tokens":null})",
+                    "policy-intents.db",
+                    "SELECT operation, idempotency_key, receipt_json IS NOT NULL FROM "
+                    "rsi_policy_intent_operations ORDER BY created_at_ms;",
+                    "first_turn|lost-later|1\n"}),
+    [](const ::testing::TestParamInfo<CarriedWith>& info) { return std::string(info.param.name); });
 
 // serve stopped in order (Ctrl-C, a terminate signal, its terminal closed, the end of its input)
 // while a turn streams: the stop ends the turn as the daemon's own interruption, so after a
