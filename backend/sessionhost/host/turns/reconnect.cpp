@@ -58,9 +58,11 @@ std::string FreshMoveKey(std::string_view session_id, std::string_view turn_key)
 
 // Whether a turn's earlier preparation may go with it onto a fresh conversation: retryable
 // (released, so never admitted) on this host, made for this very request at the session's
-// current generation and segment. A turn carrying a continuity fence or a front goal has more
-// recorded under its generation, and is left to its own checks. A policy intent goes along: its
-// resolution is bound to the fingerprint the turn had before the move (FingerprintBeforeMove).
+// current generation and segment. A policy intent goes along: its resolution is bound to the
+// fingerprint the turn had before the move (FingerprintBeforeMove). A turn carrying a continuity
+// fence or a front-goal claim stays: no reconnect starts while the session's fence stands, and a
+// front-goal claim names the goal scope of the conversation it was sent on, which a fresh one
+// does not have. Such a turn meets its own checks and, failing on the resume, says why.
 bool Carriable(const TurnPreparation& p, const Session& session, const TurnRequest& request) {
   auto fingerprint = RequestFingerprint(request);
   return p.status == kPreparationRetryable && p.host_id == session.active->host_id &&
