@@ -674,6 +674,57 @@ INSTANTIATE_TEST_SUITE_P(
                     "first_turn|lost-later|1\n"}),
     [](const ::testing::TestParamInfo<CarriedWith>& info) { return std::string(info.param.name); });
 
+// A goal's resume whose turn (a later one of the session) lost its answer the same way: the
+// resume re-sent after the restart admits its turn under the session's continuity fence, which
+// holds the session at its generation, so the turn cannot go onto a fresh conversation. It ends
+// failed saying why, the goal stays resumed, and the session's next turn runs on a fresh one.
+TEST_F(QwenLostAnswer, AResumeWhoseTurnACrashLostSaysWhyItEndsAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the crash."));
+  const std::string route = "/v2/sessions/" + session_ + "/continuity";
+  const std::string ready = Host("GET", route);
+  ASSERT_EQ(Status(ready), "200") << ready;
+  std::istringstream in(
+      Py("d=json.loads(data)\nprint(d['stream_version'], d['goal_version'])", Body(ready)));
+  int64_t stream = 0, version = 0;
+  in >> stream >> version;
+  const std::string at = R"(","expected_generation":)" + std::to_string(session_generation_) +
+                         R"(,"expected_stream_version":)";
+  const std::string paused = Host("POST", route + "/pause",
+                                  R"({"idempotency_key":"pause-1","expected_goal_id":")" + goal +
+                                      at + std::to_string(stream) + R"(,"expected_goal_version":)" +
+                                      std::to_string(version) + "}");
+  ASSERT_EQ(Status(paused), "200") << paused;
+  // The pause moved the stream on by four and the goal by two.
+  const std::string resume =
+      R"({"idempotency_key":"resume-1","expected_goal_id":")" + goal + at +
+      std::to_string(stream + 4) + R"(,"expected_goal_version":)" + std::to_string(version + 2) +
+      R"(,"turn":{"idempotency_key":"lost-resume","input":"Say hello.","expected_generation":)" +
+      std::to_string(session_generation_) + "}}";
+  ASSERT_NO_FATAL_FAILURE(
+      LoseTheAnswerOf("lost-resume", [&] { return Host("POST", route + "/resume", resume); }));
+  const std::string pending = Body(Host("GET", TurnPath("lost-resume")));
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['progress']['phase'])", pending),
+            "pending preparation_retryable\n")
+      << pending;
+  model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+  const std::string resent = Host("POST", route + "/resume", resume);
+  ASSERT_EQ(Status(resent), "200") << resent;
+  const std::string ended = Follow("lost-resume");
+  EXPECT_EQ(Outcome(ended), "completed failed acp_resume_unavailable\n") << ended;
+  EXPECT_EQ(Text(ended),
+            "failed The agent's conversation has ended, and a resume's turn admitted under the "
+            "session's continuity fence is bound to that conversation, so it cannot continue on "
+            "a fresh one. The goal stays resumed: send the turn again under a new key.\n")
+      << ended;
+  const std::string after = Host("GET", route);
+  EXPECT_EQ(Py("print(json.loads(data)['goal_status'])", Body(after)), "active\n") << after;
+  ASSERT_NO_FATAL_FAILURE(ExpectFreshConversationTurn("after", "After the resume."));
+  ExpectNoProcessLeft();
+}
+
 // serve stopped in order (Ctrl-C, a terminate signal, its terminal closed, the end of its input)
 // while a turn streams: the stop ends the turn as the daemon's own interruption, so after a
 // restart the turn reads interrupted and the README's steps after a restart (a lease, a
