@@ -725,6 +725,47 @@ TEST_F(QwenLostAnswer, AResumeWhoseTurnACrashLostSaysWhyItEndsAndTheSessionGoesO
   ExpectNoProcessLeft();
 }
 
+// A front-goal start whose answer a crash lost the same way: its claim names the goal scope of
+// the conversation it was sent on, which the restart ended, so re-sent it is refused saying so
+// and never runs on a fresh conversation. Cancelled, it reads interrupted, and the session's next
+// turn runs on a fresh one.
+TEST_F(QwenLostAnswer, AFrontGoalStartACrashLostIsRefusedWhenReSentAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the crash."));
+  const std::string scope = Host(
+      "GET", "/v2/sessions/" + session_ + "/front-goal-scope?goal_id=" + goal +
+                 "&generation=" + std::to_string(session_generation_) + "&intent=explicit_start");
+  ASSERT_EQ(Status(scope), "200") << scope;
+  const std::string start =
+      Py("d=json.loads(data)\nprint(json.dumps({'schema_version':1,'expected_goal_id':d['goal_id'],"
+         "'expected_goal_version':d['goal_version'],'expected_stream_version':d['stream_version'],"
+         "'expected_policy_revision':d['policy_revision'],"
+         "'expected_policy_content_hash':d['policy_content_hash'],"
+         "'expected_scope_fingerprint':d['scope_fingerprint']}))",
+         Body(scope));
+  const std::string members = R"("input":"Say hello.","front_goal_start":)" + start;
+  ASSERT_NO_FATAL_FAILURE(
+      LoseTheAnswerOf("lost-start", [&] { return PostTurn("lost-start", members); }));
+  model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+  const std::string resent = PostTurn("lost-start", members);
+  EXPECT_EQ(Status(resent), "409") << resent;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", Body(resent)),
+            "front_goal_scope_changed The current goal or runtime scope changed. Refresh before "
+            "continuing.\n")
+      << resent;
+  const std::string cancelled =
+      Host("POST", TurnPath("lost-start") + "/cancel",
+           R"({"expected_generation":)" + std::to_string(session_generation_) + "}");
+  ASSERT_EQ(Status(cancelled), "200") << cancelled;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'])",
+               Body(Host("GET", TurnPath("lost-start")))),
+            "completed interrupted\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectFreshConversationTurn("after", "After the cancel."));
+  ExpectNoProcessLeft();
+}
+
 // serve stopped in order (Ctrl-C, a terminate signal, its terminal closed, the end of its input)
 // while a turn streams: the stop ends the turn as the daemon's own interruption, so after a
 // restart the turn reads interrupted and the README's steps after a restart (a lease, a
