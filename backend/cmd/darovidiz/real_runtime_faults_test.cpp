@@ -26,6 +26,7 @@
 
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
+#include "platform/oracle/oracle.h"
 #include "platform/process/presence.h"
 #include "platform/process/presence_testing.h"
 #include "platform/process/process.h"
@@ -586,6 +587,182 @@ TEST_F(QwenLostAnswer, ALaterTurnWhoseAnswerACrashLostRunsOnAFreshConversationWh
       << resent;
   EXPECT_EQ(events_.find("acp_resume_unavailable"), std::string::npos) << events_;
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
+  ExpectNoProcessLeft();
+}
+
+// A later turn that carries more than its input (a budget reservation, a policy intent), its
+// answer lost the same way: re-sent with its key after the restart it runs on a fresh
+// conversation too, with what it carries kept for the turn it runs as.
+struct CarriedWith {
+  const char* name;
+  // The session policy set before the turn (empty: none).
+  const char* policy;
+  // The turn request's members besides its key, generation and input.
+  const char* members;
+  // What the state's database of that name holds of the turn once it has completed, read by
+  // sqlite3 with the query.
+  const char* database;
+  const char* query;
+  const char* recorded;
+};
+
+void PrintTo(const CarriedWith& c, std::ostream* os) { *os << c.name; }
+
+class QwenLostAnswerCarrying : public QwenLostAnswer,
+                               public ::testing::WithParamInterface<CarriedWith> {
+ protected:
+  std::string Recorded(const std::string& database, const std::string& query) {
+    std::string recorded = "no " + database;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir_.Join("state"))) {
+      if (e.path().filename() != database) continue;
+      recorded = platform::oracle::RunCommand({"sqlite3", e.path().string(), query})
+                     .value_or("unreadable");
+    }
+    return recorded;
+  }
+};
+
+TEST_P(QwenLostAnswerCarrying, ALaterTurnCarryingMoreRunsOnAFreshConversationWhenReSent) {
+  const CarriedWith& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  if (*c.policy != '\0') {
+    const std::string set =
+        Host("PUT", "/v2/sessions/" + session_ + "/agent-policy",
+             R"({"schema_version":2,"idempotency_key":"policy-1","expected_generation":)" +
+                 std::to_string(session_generation_) + "," + c.policy + "}");
+    ASSERT_EQ(Status(set), "200") << set;
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the crash."));
+  const std::string members = std::string(R"("input":"Say hello.")") + c.members;
+  ASSERT_NO_FATAL_FAILURE(
+      LoseTheAnswerOf("lost-later", [&] { return PostTurn("lost-later", members); }));
+  const int64_t before = session_generation_;
+  model_->Script(R"({"answers":[],"fallback":{"text":"Re-sent."}})");
+  const std::string posted = PostTurn("lost-later", members);
+  ASSERT_EQ(Status(posted), "202") << posted;
+  const std::string resent = Follow("lost-later");
+  EXPECT_EQ(Text(resent), "completed Re-sent.\n") << resent;
+  EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t.get('fresh_conversation'), "
+               "d['session']['generation'] > " +
+                   std::to_string(before) + ", t['segment_ordinal'] > 1)",
+               resent),
+            "True True True\n")
+      << resent;
+  EXPECT_EQ(events_.find("acp_resume_unavailable"), std::string::npos) << events_;
+  EXPECT_EQ(Recorded(c.database, c.query), c.recorded);
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
+  ExpectNoProcessLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, QwenLostAnswerCarrying,
+    ::testing::Values(
+        // The reservation the lost attempt made is the one the re-sent turn settles: one
+        // reservation a turn, none left open.
+        CarriedWith{"Budget",
+                    R"("mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000000)",
+                    "", "budget.db", "SELECT status FROM rsi_budget_turn ORDER BY created_at_ms;",
+                    "settled\nsettled\n"},
+        // A policy intent the session's policy already meets: the resolution the lost attempt
+        // recorded is the one the re-sent turn replays, completed.
+        CarriedWith{"PolicyIntent", "",
+                    R"(,"policy_intent":{"schema_version":2,"mode":"base",)"
+                    R"("max_api_cost_micro_usd":null,"max_session_tokens":null})",
+                    "policy-intents.db",
+                    "SELECT operation, idempotency_key, receipt_json IS NOT NULL FROM "
+                    "rsi_policy_intent_operations ORDER BY created_at_ms;",
+                    "first_turn|lost-later|1\n"}),
+    [](const ::testing::TestParamInfo<CarriedWith>& info) { return std::string(info.param.name); });
+
+// A goal's resume whose turn (a later one of the session) lost its answer the same way: the
+// resume re-sent after the restart admits its turn under the session's continuity fence, which
+// holds the session at its generation, so the turn cannot go onto a fresh conversation. It ends
+// failed saying why, the goal stays resumed, and the session's next turn runs on a fresh one.
+TEST_F(QwenLostAnswer, AResumeWhoseTurnACrashLostSaysWhyItEndsAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the crash."));
+  const std::string route = "/v2/sessions/" + session_ + "/continuity";
+  const std::string ready = Host("GET", route);
+  ASSERT_EQ(Status(ready), "200") << ready;
+  std::istringstream in(
+      Py("d=json.loads(data)\nprint(d['stream_version'], d['goal_version'])", Body(ready)));
+  int64_t stream = 0, version = 0;
+  in >> stream >> version;
+  const std::string at = R"(","expected_generation":)" + std::to_string(session_generation_) +
+                         R"(,"expected_stream_version":)";
+  const std::string paused = Host("POST", route + "/pause",
+                                  R"({"idempotency_key":"pause-1","expected_goal_id":")" + goal +
+                                      at + std::to_string(stream) + R"(,"expected_goal_version":)" +
+                                      std::to_string(version) + "}");
+  ASSERT_EQ(Status(paused), "200") << paused;
+  // The pause moved the stream on by four and the goal by two.
+  const std::string resume =
+      R"({"idempotency_key":"resume-1","expected_goal_id":")" + goal + at +
+      std::to_string(stream + 4) + R"(,"expected_goal_version":)" + std::to_string(version + 2) +
+      R"(,"turn":{"idempotency_key":"lost-resume","input":"Say hello.","expected_generation":)" +
+      std::to_string(session_generation_) + "}}";
+  ASSERT_NO_FATAL_FAILURE(
+      LoseTheAnswerOf("lost-resume", [&] { return Host("POST", route + "/resume", resume); }));
+  const std::string pending = Body(Host("GET", TurnPath("lost-resume")));
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['progress']['phase'])", pending),
+            "pending preparation_retryable\n")
+      << pending;
+  model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+  const std::string resent = Host("POST", route + "/resume", resume);
+  ASSERT_EQ(Status(resent), "200") << resent;
+  const std::string ended = Follow("lost-resume");
+  EXPECT_EQ(Outcome(ended), "completed failed acp_resume_unavailable\n") << ended;
+  EXPECT_EQ(Text(ended),
+            "failed The agent's conversation has ended, and a resume's turn admitted under the "
+            "session's continuity fence is bound to that conversation, so it cannot continue on "
+            "a fresh one. The goal stays resumed: send the turn again under a new key.\n")
+      << ended;
+  const std::string after = Host("GET", route);
+  EXPECT_EQ(Py("print(json.loads(data)['goal_status'])", Body(after)), "active\n") << after;
+  ASSERT_NO_FATAL_FAILURE(ExpectFreshConversationTurn("after", "After the resume."));
+  ExpectNoProcessLeft();
+}
+
+// A front-goal start whose answer a crash lost the same way: its claim names the goal scope of
+// the conversation it was sent on, which the restart ended, so re-sent it is refused saying so
+// and never runs on a fresh conversation. Cancelled, it reads interrupted, and the session's next
+// turn runs on a fresh one.
+TEST_F(QwenLostAnswer, AFrontGoalStartACrashLostIsRefusedWhenReSentAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the crash."));
+  const std::string scope = Host(
+      "GET", "/v2/sessions/" + session_ + "/front-goal-scope?goal_id=" + goal +
+                 "&generation=" + std::to_string(session_generation_) + "&intent=explicit_start");
+  ASSERT_EQ(Status(scope), "200") << scope;
+  const std::string start =
+      Py("d=json.loads(data)\nprint(json.dumps({'schema_version':1,'expected_goal_id':d['goal_id'],"
+         "'expected_goal_version':d['goal_version'],'expected_stream_version':d['stream_version'],"
+         "'expected_policy_revision':d['policy_revision'],"
+         "'expected_policy_content_hash':d['policy_content_hash'],"
+         "'expected_scope_fingerprint':d['scope_fingerprint']}))",
+         Body(scope));
+  const std::string members = R"("input":"Say hello.","front_goal_start":)" + start;
+  ASSERT_NO_FATAL_FAILURE(
+      LoseTheAnswerOf("lost-start", [&] { return PostTurn("lost-start", members); }));
+  model_->Script(R"({"answers":[],"fallback":{"text":"Never."}})");
+  const std::string resent = PostTurn("lost-start", members);
+  EXPECT_EQ(Status(resent), "409") << resent;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", Body(resent)),
+            "front_goal_scope_changed The current goal or runtime scope changed. Refresh before "
+            "continuing.\n")
+      << resent;
+  const std::string cancelled =
+      Host("POST", TurnPath("lost-start") + "/cancel",
+           R"({"expected_generation":)" + std::to_string(session_generation_) + "}");
+  ASSERT_EQ(Status(cancelled), "200") << cancelled;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'])",
+               Body(Host("GET", TurnPath("lost-start")))),
+            "completed interrupted\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectFreshConversationTurn("after", "After the cancel."));
   ExpectNoProcessLeft();
 }
 

@@ -23,6 +23,7 @@
 #include "sessionhost/host/turns/preparation_hold.h"
 #include "sessionhost/host/turns/prepare_internal.h"
 #include "sessionhost/host/turns/turn.h"
+#include "sessionhost/host/turns/turn_resets.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -344,12 +345,16 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
       return fail(MakeFault("policy_boundary_unavailable", 409,
                             "The Base policy authority is not composed."));
     }
+    // A turn moved onto a fresh conversation resolves its intent as first sent, so that the
+    // resolution an attempt before the move recorded is the one it replays.
+    const std::string intent_fingerprint = PREP_TRY(
+        turn_resets_->FingerprintBeforeMove(p.ctx, host_id, session_id, request, fingerprint));
     controller::PolicyIntentRequest intent{std::string(host_id),
                                            std::string(session_id),
                                            core_session,
                                            request.policy_intent.text,
                                            key,
-                                           fingerprint,
+                                           intent_fingerprint,
                                            first_turn_generation,
                                            PortLease(lease)};
     core::SessionReceipt resolved =

@@ -51,10 +51,18 @@ Result<Session> TurnResets::ReplaceNativeSession(const sync::Context& ctx, std::
 
 namespace {
 
+// The key of the reconnect that moves a session onto a fresh conversation for a turn.
+std::string FreshMoveKey(std::string_view session_id, std::string_view turn_key) {
+  return Opaque("fresh_", {session_id, turn_key});
+}
+
 // Whether a turn's earlier preparation may go with it onto a fresh conversation: retryable
 // (released, so never admitted) on this host, made for this very request at the session's
-// current generation and segment. A turn carrying a continuity fence, a front goal or a policy
-// intent has more recorded under its generation, and is left to its own checks.
+// current generation and segment. A policy intent goes along: its resolution is bound to the
+// fingerprint the turn had before the move (FingerprintBeforeMove). A turn carrying a continuity
+// fence or a front-goal claim stays: no reconnect starts while the session's fence stands, and a
+// front-goal claim names the goal scope of the conversation it was sent on, which a fresh one
+// does not have. Such a turn meets its own checks and, failing on the resume, says why.
 bool Carriable(const TurnPreparation& p, const Session& session, const TurnRequest& request) {
   auto fingerprint = RequestFingerprint(request);
   return p.status == kPreparationRetryable && p.host_id == session.active->host_id &&
@@ -62,7 +70,7 @@ bool Carriable(const TurnPreparation& p, const Session& session, const TurnReque
          p.generation == session.generation && p.ordinal == session.active->ordinal &&
          fingerprint && p.request_fingerprint == *fingerprint &&
          request.continuity_fence_id.empty() && !request.front_goal_start &&
-         !request.front_goal_check && request.policy_intent.text.empty();
+         !request.front_goal_check;
 }
 
 }  // namespace
@@ -89,6 +97,25 @@ Result<Session> TurnResets::CarryTurnOnto(const sync::Context& ctx, std::string_
   return ReplaceNativeSession(ctx, host_id, session_id, move);
 }
 
+Result<std::string> TurnResets::FingerprintBeforeMove(const sync::Context& ctx,
+                                                      std::string_view host_id,
+                                                      std::string_view session_id,
+                                                      const TurnRequest& request,
+                                                      std::string fingerprint) {
+  auto* store = dynamic_cast<SQLiteRuntimeStore*>(host_.store_);
+  if (store == nullptr || request.expected_generation < 2 ||
+      !Matches(Patterns().idempotency_key, request.idempotency_key))
+    return fingerprint;
+  const ReconnectOperation recorded = DZ_TRY(store->MultiAgentReconnectOperation(
+      ctx, session_id, FreshMoveKey(session_id, request.idempotency_key)));
+  if (!recorded.found || recorded.host_id != host_id ||
+      recorded.request.expected_generation + 1 != request.expected_generation)
+    return fingerprint;
+  TurnRequest first = request;
+  first.expected_generation = recorded.request.expected_generation;
+  return RequestFingerprint(first);
+}
+
 Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
                                                   std::string_view host_id,
                                                   std::string_view session_id,
@@ -106,7 +133,7 @@ Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
       status != nullptr && !status->RuntimeConnected(host_id))
     return false;
   ReconnectRequest move{request.expected_generation,
-                        Opaque("fresh_", {session_id, request.idempotency_key}), true};
+                        FreshMoveKey(session_id, request.idempotency_key), true};
   // A repeat of a turn the session was moved for: the move is finished when it was left
   // unconfirmed, and the turn goes on at the generation it gave the session.
   const ReconnectOperation recorded =
@@ -157,11 +184,9 @@ Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
     return false;
   }
   if (carried && !Carriable(*carried, session, request)) return false;
-  // A reservation from the usage budget is made for the request as first fingerprinted: such a
-  // turn is left to run as it was prepared.
+  // A reservation from the usage budget goes along unchanged: the ledger holds it for the turn
+  // (its id, not its fingerprint), and the preparation at the next generation takes it up again.
   if (carried) {
-    auto core_session = host_.CoreSession(ctx, session_id);
-    if (!core_session || host_.NeedsBudget(*core_session)) return false;
     TurnRequest at_next = request;
     at_next.expected_generation = session.generation + 1;
     auto fingerprint = RequestFingerprint(at_next);

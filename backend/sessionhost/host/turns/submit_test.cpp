@@ -4023,7 +4023,11 @@ TEST_F(SubmitTest, DeterministicFailureMessagesCodesAndStages) {
     std::optional<errors::Error> cause;  // given straight to the failure path when set
     std::optional<errors::Error> provider;
     std::string classification, stage, assistant;
+    // What the prepared turn carries besides its request as sent (direct failures only).
+    std::function<void(TurnRequest&)> carries = nullptr;
   };
+  const auto front_goal = [](TurnRequest& r) { r.front_goal_check = FrontGoalCheck{}; };
+  const auto fenced = [](TurnRequest& r) { r.continuity_fence_id = "policyfence_1"; };
   const std::vector<Case> cases = {
       {"acp_frame_bounds", std::nullopt, staged("acp_frame_bounds", ""), "acp_frame_bounds", "",
        "The request exceeded the harness transport limits. Reduce its text or attachment size."},
@@ -4047,6 +4051,22 @@ TEST_F(SubmitTest, DeterministicFailureMessagesCodesAndStages) {
       {"acp_timeout", errors::Error("no provider failure"), std::nullopt, "acp_timeout", "",
        fallback + "acp_timeout)."},
       {"cancel_fence_unavailable", errors::Error("journal unreadable"), std::nullopt, "", "", ""},
+      // A conversation the runtime cannot resume: a turn bound to it (a front-goal claim, a
+      // resume under the continuity fence) says why it did not go onto a fresh one.
+      {"acp_resume_unavailable", errors::Error("gone"), std::nullopt, "acp_resume_unavailable", "",
+       fallback + "acp_resume_unavailable)."},
+      {"acp_resume_unavailable", errors::Error("gone"), std::nullopt, "acp_resume_unavailable", "",
+       "The agent's conversation has ended, and a front-goal turn is bound to the goal scope of "
+       "that conversation, so it cannot continue on a fresh one. Refresh the front goal, then "
+       "send the turn again under a new key.",
+       front_goal},
+      {"acp_resume_unavailable", errors::Error("gone"), std::nullopt, "acp_resume_unavailable", "",
+       "The agent's conversation has ended, and a resume's turn admitted under the session's "
+       "continuity fence is bound to that conversation, so it cannot continue on a fresh one. "
+       "The goal stays resumed: send the turn again under a new key.",
+       fenced},
+      {"acp_timeout", errors::Error("slow"), std::nullopt, "acp_timeout", "",
+       fallback + "acp_timeout).", fenced},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -4061,6 +4081,7 @@ TEST_F(SubmitTest, DeterministicFailureMessagesCodesAndStages) {
     } else {
       auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, Request(key));
       ASSERT_TRUE(prepared) << prepared.error().Message();
+      if (c.carries) c.carries(prepared->turn.request);
       r = AsyncTurnTestPeer::Fail(*host_, c.code, *c.cause, *prepared);
     }
     EXPECT_EQ(r.status.status, "completed");

@@ -98,6 +98,21 @@ std::string FailureMessage(std::string_view code) {
   return "";
 }
 
+// Why a turn the runtime could not resume did not go onto a fresh conversation, for the turns
+// whose claim is bound to the conversation they were sent on; empty for any other.
+std::string UnmovedTurnMessage(std::string_view code, const TurnRequest& request) {
+  if (code != "acp_resume_unavailable") return "";
+  if (request.front_goal_start || request.front_goal_check)
+    return "The agent's conversation has ended, and a front-goal turn is bound to the goal scope "
+           "of that conversation, so it cannot continue on a fresh one. Refresh the front goal, "
+           "then send the turn again under a new key.";
+  if (!request.continuity_fence_id.empty())
+    return "The agent's conversation has ended, and a resume's turn admitted under the "
+           "session's continuity fence is bound to that conversation, so it cannot continue on "
+           "a fresh one. The goal stays resumed: send the turn again under a new key.";
+  return "";
+}
+
 }  // namespace
 
 std::string DeterministicFailureStage(const errors::Error& cause, std::string_view code) {
@@ -343,6 +358,8 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
   outcome.status = "failed";
   if (std::string message = FailureMessage(code); !message.empty())
     outcome.assistant.push_back(message);
+  else if (std::string unmoved = UnmovedTurnMessage(code, turn.request); !unmoved.empty())
+    outcome.assistant.push_back(unmoved);
   AcceptedTurn accepted = AcceptedTurnOf(turn, outcome);
   if (ClassifiedFailure(code)) {
     accepted.failure_classification = std::string(code);

@@ -56,6 +56,12 @@ class TurnResets {
   // retirement is not confirmed.
   Result<bool> FreshConversationForTurn(const sync::Context& ctx, std::string_view host_id,
                                         std::string_view session_id, TurnRequest& request);
+  // The fingerprint a turn moved onto a fresh conversation had at the generation it was first
+  // sent at (what it claimed there is bound to that one); the given fingerprint for any other
+  // turn.
+  Result<std::string> FingerprintBeforeMove(const sync::Context& ctx, std::string_view host_id,
+                                            std::string_view session_id, const TurnRequest& request,
+                                            std::string fingerprint);
   // The reconnect's work, with the session's reset lock held for writing: recorded, the old
   // runtime session retired, confirmed.
   Result<Session> ReplaceNativeSession(const sync::Context& ctx, std::string_view host_id,
