@@ -1204,8 +1204,9 @@ TEST_F(SubmitTest, ATurnPreparedBeforeAStopIsCarriedOntoTheFreshConversation) {
       id.request_fingerprint = fingerprint;
       ASSERT_TRUE(
           raw_journal_->Begin(sync::Background(), id, std::nullopt, std::string("earlier")));
-      if (c.entry == Entry::kAccepted)
+      if (c.entry == Entry::kAccepted) {
         ASSERT_TRUE(raw_journal_->MarkAccepted(sync::Background(), id));
+      }
     }
     provider.resumable = false;
     SubmitResult resent = host_->Submit(sync::Background(), "codex", session, r, false);
