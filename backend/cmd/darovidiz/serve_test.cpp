@@ -1228,7 +1228,9 @@ TEST_F(ServeSessionHostTest, TheDashboardSaysWhyAQuestionCardWent) {
     const canonical::Value shown = step("shown");
     EXPECT_EQ(Member(shown, {"question"}), "Which database?");
     EXPECT_EQ(Member(shown, {"waiting"}), "The agent waits for your answer to its question below.");
-    if (c.goes == Goes::kGivenUp) ASSERT_NO_FATAL_FAILURE(mcp.GiveUp(call));
+    if (c.goes == Goes::kGivenUp) {
+      ASSERT_NO_FATAL_FAILURE(mcp.GiveUp(call));
+    }
     if (c.goes == Goes::kTurnEnded) std::ofstream(releases[i]) << "go";
     ASSERT_NO_FATAL_FAILURE(say(c.goes == Goes::kCancelled ? "cancel" : "go"));
     const std::vector<std::string> expected = {
