@@ -209,11 +209,17 @@ class RealRuntimeFaults : public Runtime {
     const int64_t before = this->session_generation_;
     ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes(key, text));
     const std::string turn = Body(this->Host("GET", TurnPath(key)));
-    EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t['status'], "
-                 "t.get('fresh_conversation'), d['session']['generation'] > " +
+    EXPECT_EQ(Py("print(json.loads(data)['turn']['status'])", turn), "completed\n") << turn;
+    ExpectOnAFreshConversation(turn, before);
+  }
+  // The turn as read ran on a fresh conversation: it says so, on a new segment at a generation
+  // past before, and none of its events read the old conversation as not resumable.
+  void ExpectOnAFreshConversation(const std::string& turn, int64_t before) {
+    EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t.get('fresh_conversation'), "
+                 "d['session']['generation'] > " +
                      std::to_string(before) + ", t['segment_ordinal'] > 1)",
                  turn),
-              "completed True True True\n")
+              "True True True\n")
         << turn;
     EXPECT_EQ(this->events_.find("acp_resume_unavailable"), std::string::npos) << this->events_;
   }
@@ -579,13 +585,7 @@ TEST_F(QwenLostAnswer, ALaterTurnWhoseAnswerACrashLostRunsOnAFreshConversationWh
   model_->Script(R"({"answers":[],"fallback":{"text":"Re-sent."}})");
   const std::string resent = Run("lost-later", "Say hello.");
   EXPECT_EQ(Text(resent), "completed Re-sent.\n") << resent;
-  EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t.get('fresh_conversation'), "
-               "d['session']['generation'] > " +
-                   std::to_string(before) + ")",
-               resent),
-            "True True\n")
-      << resent;
-  EXPECT_EQ(events_.find("acp_resume_unavailable"), std::string::npos) << events_;
+  ExpectOnAFreshConversation(resent, before);
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
   ExpectNoProcessLeft();
 }
@@ -642,13 +642,7 @@ TEST_P(QwenLostAnswerCarrying, ALaterTurnCarryingMoreRunsOnAFreshConversationWhe
   ASSERT_EQ(Status(posted), "202") << posted;
   const std::string resent = Follow("lost-later");
   EXPECT_EQ(Text(resent), "completed Re-sent.\n") << resent;
-  EXPECT_EQ(Py("d=json.loads(data)\nt=d['turn']\nprint(t.get('fresh_conversation'), "
-               "d['session']['generation'] > " +
-                   std::to_string(before) + ", t['segment_ordinal'] > 1)",
-               resent),
-            "True True True\n")
-      << resent;
-  EXPECT_EQ(events_.find("acp_resume_unavailable"), std::string::npos) << events_;
+  ExpectOnAFreshConversation(resent, before);
   EXPECT_EQ(Recorded(c.database, c.query), c.recorded);
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
   ExpectNoProcessLeft();
