@@ -94,7 +94,9 @@ std::string ReadLine(process::Stream& s) {
 
 // The agent's output read a line at a time from reads of whatever has arrived, as a client of
 // the agent reads it: a read per byte would cost the direct side a system call per byte of the
-// agent's frames, some of them many kilobytes long.
+// agent's frames, some of them many kilobytes long. The lines are only split, not checked as the
+// daemon's frame reader checks them: this program is built with the sanitizers, and decoding
+// every frame here slowed the direct side by several milliseconds a turn.
 class LineReader {
  public:
   explicit LineReader(process::Stream& s) : s_(s) {}
