@@ -477,7 +477,15 @@ void Run(const Runtime& runtime, int turns) {
   if (session.empty()) Die("no session: " + created + " after lease " + lease);
   int64_t generation = 0;
   int key = 0;
+  Clock::time_point renewed = Clock::now();
   auto daemon_turn = [&]() {
+    // The lease lapses unless its holder reads the runtime now and then, as the page does: a long
+    // run renews it between turns, outside the timed part.
+    if (Clock::now() - renewed > std::chrono::seconds(5)) {
+      const std::string runtime = gw.Call("GET", "/session-host-api/v1/runtime", "", host);
+      if (Member(runtime, "lease_id").empty()) Die("lease not renewed: " + runtime);
+      renewed = Clock::now();
+    }
     const std::string k = "bench-" + std::to_string(++key);
     const std::string turns_path = "/session-host-api/v2/sessions/" + session + "/turns";
     std::vector<std::string> post = host;
@@ -492,33 +500,36 @@ void Run(const Runtime& runtime, int turns) {
     size_t seen = 0;
     int64_t after = 0;
     while (final == Clock::time_point{}) {
-      Exchange(gw.port(),
-               gw.Request("GET", turns_path + "/" + k + "/events?after=" + std::to_string(after),
-                          "", host),
-               [&](const std::string& got, Clock::time_point now) {
-                 size_t at;
-                 while ((at = got.find("\n\n", seen)) != std::string::npos) {
-                   const std::string event = got.substr(seen, at - seen);
-                   seen = at + 2;
-                   if (event.find("event: reconcile") != std::string::npos) {
-                     final = now;
-                     return false;
-                   }
-                   if (event.find("event: reconnect") != std::string::npos) {
-                     // A reconnect without a cursor starts again where it was.
-                     const std::string cursor = Member(event, "cursor");
-                     if (!cursor.empty()) after = std::stoll(cursor);
-                     return false;
-                   }
-                   const std::string text =
-                       Member(event, "assistant_text", event.find("\"cursor\""));
-                   if (event.find("event: progress") != std::string::npos && !text.empty()) {
-                     if (first == Clock::time_point{}) first = now;
-                     last = now;
-                   }
-                 }
-                 return true;
-               });
+      const std::string got = Exchange(
+          gw.port(),
+          gw.Request("GET", turns_path + "/" + k + "/events?after=" + std::to_string(after), "",
+                     host),
+          [&](const std::string& got, Clock::time_point now) {
+            size_t at;
+            while ((at = got.find("\n\n", seen)) != std::string::npos) {
+              const std::string event = got.substr(seen, at - seen);
+              seen = at + 2;
+              if (event.find("event: reconcile") != std::string::npos) {
+                final = now;
+                return false;
+              }
+              if (event.find("event: reconnect") != std::string::npos) {
+                // A reconnect without a cursor starts again where it was.
+                const std::string cursor = Member(event, "cursor");
+                if (!cursor.empty()) after = std::stoll(cursor);
+                return false;
+              }
+              const std::string text = Member(event, "assistant_text", event.find("\"cursor\""));
+              if (event.find("event: progress") != std::string::npos && !text.empty()) {
+                if (first == Clock::time_point{}) first = now;
+                last = now;
+              }
+            }
+            return true;
+          });
+      // A refused stream (a lapsed lease, say) is the end of the run, not a reason to ask again.
+      if (!got.starts_with("HTTP/1.1 200"))
+        Die("turn events refused: " + got.substr(got.find("\r\n\r\n") + 4));
       seen = 0;
     }
     const std::string read = gw.Call("GET", turns_path + "/" + k, "", host);
