@@ -418,6 +418,14 @@ errors::Result<std::string> Connection::CallTimed(
   return std::move(reply->result);
 }
 
+errors::Result<bool> Connection::Answers(const sync::Context& ctx) {
+  // No debug stage is named after the method, so neither log records the request.
+  errors::Result<std::string> reply = Call(ctx, "rpc.ping", canonical::Object{});
+  if (reply || errors::As<ProviderError>(reply.error()) != nullptr) return true;
+  DZ_TRY(ctx.Err());
+  return false;
+}
+
 errors::Result<Connection::ObservedReply> Connection::CallObserved(const sync::Context& ctx,
                                                                    std::string_view method,
                                                                    const canonical::Value& params) {

@@ -174,6 +174,12 @@ class Connection {
   errors::Result<std::string> CallPassive(const sync::Context& ctx, std::string_view method,
                                           const canonical::Value& params,
                                           const std::function<Status()>& dispatch_hook = nullptr);
+  // Whether the agent still reads and answers: one request of "rpc.ping", a method name JSON-RPC
+  // keeps for itself, so that no agent implements it and every live one answers it (with a
+  // method-not-found error), waited for at most the request time-out. A reply of either kind is
+  // an answer; an error reply is not logged and leaves the connection as it is. The end of the
+  // connection meanwhile, or no reply in time, is false; ctx's own end is its error.
+  errors::Result<bool> Answers(const sync::Context& ctx);
   // A reply and the model-controls revision the connection had observed when it arrived.
   struct ObservedReply {
     std::string raw;

@@ -189,6 +189,7 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
 
   std::vector<std::shared_ptr<Connection>> dead;
   std::vector<std::string> dead_keys;
+  std::shared_ptr<Connection> standing;
   {
     std::lock_guard lock(mu_);
     if (closed_) return errors::Fail(kErrSupervisorClosed);
@@ -201,7 +202,20 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
         dead_keys.push_back(k);
       }
     }
+    auto own = connections_.find(key);
+    if (!dead.empty() && own != connections_.end() && own->second->Usable() &&
+        !own->second->ProcessGone()) {
+      standing = own->second;
+    }
   }
+  // A dead connection of the host means its runtime reads as not connected, and the same end may
+  // have struck the route's own connection below a process that still stands: a launcher whose
+  // serving child died holds the pipes, and its connection ends only once the launcher does. It
+  // is handed out again only when its agent answers; otherwise it goes as a dead one does. The
+  // question comes before the sweep, so that a caller who gives up meanwhile leaves the dead in
+  // place and the next connect asks again.
+  std::shared_ptr<Connection> unanswered;
+  if (standing && !DZ_TRY(standing->Answers(ctx))) unanswered = standing;
   for (const std::shared_ptr<Connection>& c : dead) {
     DZ_TRY(CloseConnection(c));
   }
@@ -217,7 +231,7 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
     if (closed_) return errors::Fail(kErrSupervisorClosed);
     if (auto it = connections_.find(key); it != connections_.end()) existing = it->second;
   }
-  if (existing && existing->Usable() && !existing->ProcessGone()) {
+  if (existing && existing != unanswered && existing->Usable() && !existing->ProcessGone()) {
     if (existing->Initialized() && !GrokNegotiatedVersionMatches(*resolved, existing->Cap())) {
       return errors::Fail(kErrGrokIdentityChanged);
     }

@@ -1,5 +1,6 @@
 // The one owner of every agent connection: one connection per route key, started and initialised
-// on first use, reused while alive; dead connections of a host are swept before a new one starts;
+// on first use, reused while alive; dead connections of a host are swept before a new one starts,
+// and once a sweep found one, another of that host is reused only when its agent answers;
 // a host is disconnected only while none of its turns runs; nothing connects after Close.
 //
 //   auto sup = acp::Supervisor::New({.debug = debug_log.get()});

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "acp/supervisor/supervisor_testing.h"
 
 namespace darovidiz::acp {
@@ -226,6 +230,220 @@ TEST_F(SupervisorTest, AnAgentGoneBeforeItsEndIsNoticedIsReplacedAtOnce) {
   ASSERT_TRUE(now);
   EXPECT_NE((*now)->PID(), agent);
   ASSERT_TRUE(s.Close().has_value());
+}
+
+// The agent's launch below a shell that stays once the agent ended, holding its pipes (as Qwen
+// Code's launcher outlives the CLI it relaunched below itself). Once the agent is gone the shell
+// reads one line of its input, the next request, into the file probed, then runs then. Its
+// input is opened anew first: the killed agent left the pipe it shares non-blocking.
+LaunchSpec BelowALauncher(LaunchSpec spec, const std::string& then, const std::string& probed) {
+  std::vector<std::string> argv{
+      "/bin/sh", "-c", R"("$@"; exec </dev/stdin; read -r q; printf '%s\n' "$q" > "$0"; )" + then,
+      probed};
+  argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+  spec.argv = std::move(argv);
+  return spec;
+}
+
+// The method of the request line at path ("" when there is none).
+std::string MethodIn(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  auto v = canonical::DecodeLenient(line);
+  const canonical::Value* m = v && v->IsObject() ? v->AsObject().Find("method") : nullptr;
+  return m != nullptr && m->IsString() ? std::string(m->AsString()) : "";
+}
+
+class StandingConnectionTest : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    Renew();
+  }
+  void TearDown() override {
+    if (sup_ != nullptr) {
+      EXPECT_TRUE(sup_->Close().has_value());
+    }
+  }
+  // A new supervisor with both logs that counts its starts; a start of the held route returns
+  // once its agent is ready, so that the handshake's requests are answered within a short
+  // request time-out even on a loaded machine.
+  void Renew() {
+    if (sup_ != nullptr) {
+      EXPECT_TRUE(sup_->Close().has_value());
+    }
+    sup_.reset();
+    starts_ = 0;
+    SupervisorOptions o;
+    o.debug = debug_.get();
+    o.diagnostics = diagnostics_.get();
+    o.start_connection = [this](const sync::Context& ctx, const LaunchSpec& spec,
+                                ConnectionOptions co) {
+      auto c = Connection::Start(ctx, spec, std::move(co));
+      if (c && spec.argv.back() == held_scenario_) {
+        const int held_starts = ++held_starts_;
+        for (int i = 0; i < 6000 && Readies() < held_starts; ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      ++starts_;
+      return c;
+    };
+    sup_ = std::move(Supervisor::New(o).value());
+  }
+
+  // The held route (its scenario written last, so that Record and Received read its agent) and
+  // another route of its host, both connected.
+  void Connect(const std::string& launcher, const std::string& probe_answer,
+               std::chrono::milliseconds request_timeout) {
+    other_ = RouteOf(Spec(R"({"methods":{}})"));
+    other_.launch.argv.push_back("--extra");
+    LaunchSpec spec = Spec(R"({"start":[{"recordPid":true}],"methods":{)" + probe_answer + "}}");
+    held_scenario_ = spec.argv.back();
+    held_starts_ = 0;
+    probed_ = tmp_.Sub("probed" + std::to_string(scenarios_));
+    if (!launcher.empty()) spec = BelowALauncher(spec, launcher, probed_);
+    spec.request_timeout = request_timeout;
+    held_ = RouteOf(spec);
+    ASSERT_TRUE(sup_->Capability(sync::Background(), other_).has_value());
+    ASSERT_TRUE(sup_->Capability(sync::Background(), held_).has_value());
+    ASSERT_EQ(starts_, 2);
+  }
+  // How many times the held route's agent became ready.
+  int Readies() {
+    int n = 0;
+    for (const canonical::Value& v : Record()) n += v.AsObject().Contains("ready") ? 1 : 0;
+    return n;
+  }
+  // The first agent of the held route (below its launcher, when it has one).
+  pid_t HeldAgent() { return static_cast<pid_t>(WaitFor("pid").AsFloat()); }
+  // Kills a process and waits until it is gone.
+  static void Kill(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    while (platform::process::Alive(pid)) std::this_thread::sleep_for(1ms);
+  }
+  // The questions the held route's agent received.
+  int Asked() {
+    const std::vector<std::string> methods = ReceivedMethods();
+    return static_cast<int>(std::count(methods.begin(), methods.end(), "rpc.ping"));
+  }
+
+  LogLines debug_lines_, diagnostic_lines_;
+  std::unique_ptr<DebugLog> debug_ = DebugLog::New(debug_lines_.Writer());
+  std::unique_ptr<runtimediag::Log> diagnostics_ =
+      runtimediag::Log::New(diagnostic_lines_.Writer());
+  std::unique_ptr<Supervisor> sup_;
+  std::atomic<int> starts_{0}, held_starts_{0};
+  std::string held_scenario_, probed_;
+  Route held_, other_;
+};
+
+// Once another connection of the host died, a connect hands out the route's standing connection
+// only when its agent answers one request ("rpc.ping", a name no agent implements, so that a
+// live one answers with an error); a launcher whose agent died below it never answers, whether
+// it exits meanwhile or stays, and the connect relaunches the agent instead. A connect that swept
+// nothing asks nothing, and the answer, even an error one, leaves no failure in the logs.
+TEST_F(StandingConnectionTest, AfterADeathOnlyAStandingConnectionWhoseAgentAnswersIsHandedOut) {
+  struct Case {
+    const char* name;
+    std::string launcher;      // what a launcher does once asked ("" for no launcher)
+    std::string probe_answer;  // the scenario's method entry for the question
+    std::chrono::milliseconds request_timeout;
+    bool relaunched;
+  } cases[] = {
+      {"a launcher exiting once asked", "exit 1", "", 0ms, true},
+      {"a launcher staying mute", "exec /bin/sleep 300", "", 2000ms, true},
+      {"an agent answering with a result", "", "", 0ms, false},
+      {"an agent answering with an error", "",
+       R"("rpc.ping":{"error":{"code":-32601,"message":"Method not found"}})", 0ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Renew();
+    ASSERT_NO_FATAL_FAILURE(Connect(c.launcher, c.probe_answer, c.request_timeout));
+    auto old = sup_->LiveConnection(held_);
+    ASSERT_TRUE(old) << old.error().Message();
+    // With nothing of the host dead, the connection is handed out unasked.
+    ASSERT_TRUE(sup_->Capability(sync::Background(), held_).has_value());
+    EXPECT_EQ(Asked(), 0);
+    EXPECT_EQ(starts_, 2);
+    if (!c.launcher.empty()) {
+      ASSERT_NO_FATAL_FAILURE(Kill(HeldAgent()));
+      EXPECT_FALSE((*old)->ProcessGone());  // the launcher stands
+      EXPECT_TRUE((*old)->Usable());
+    }
+    ASSERT_NO_FATAL_FAILURE(Kill((*sup_->LiveConnection(other_))->PID()));
+    EXPECT_FALSE(sup_->HostConnected("opencode"));
+    auto lines = [](LogLines& l) {
+      std::lock_guard lock(l.mu);
+      return l.all.size();
+    };
+    const size_t debug_before = lines(debug_lines_);
+    const size_t diagnostics_before = lines(diagnostic_lines_);
+
+    ASSERT_TRUE(sup_->Capability(sync::Background(), held_).has_value());
+    auto now = sup_->LiveConnection(held_);
+    ASSERT_TRUE(now) << now.error().Message();
+    EXPECT_TRUE(sup_->HostConnected("opencode"));
+    if (c.relaunched) {
+      EXPECT_EQ(MethodIn(probed_), "rpc.ping");
+      EXPECT_EQ(starts_, 3);
+      EXPECT_NE((*now)->PID(), (*old)->PID());
+      EXPECT_TRUE((*old)->Stopped());
+      continue;
+    }
+    EXPECT_EQ(Asked(), 1);
+    EXPECT_EQ(starts_, 2);
+    EXPECT_EQ(now->get(), old->get());
+    EXPECT_TRUE((*old)->Usable());
+    std::lock_guard debug_lock(debug_lines_.mu);
+    std::lock_guard diagnostics_lock(diagnostic_lines_.mu);
+    for (size_t i = debug_before; i < debug_lines_.all.size(); ++i) {
+      const std::string& line = debug_lines_.all[i];
+      EXPECT_EQ(line.find("32601"), std::string::npos) << line;
+      EXPECT_TRUE(line.find(R"("event":"stage")") == std::string::npos ||
+                  line.find(R"("outcome":"error")") == std::string::npos)
+          << line;
+    }
+    for (size_t i = diagnostics_before; i < diagnostic_lines_.all.size(); ++i) {
+      const std::string& line = diagnostic_lines_.all[i];
+      EXPECT_EQ(line.find("32601"), std::string::npos) << line;
+      EXPECT_TRUE(line.find(R"("outcome":"ok")") != std::string::npos ||
+                  line.find(R"("code":"acp_process_exit")") != std::string::npos)
+          << line;
+    }
+  }
+}
+
+// A caller who gives up while the standing connection is asked leaves the dead connection in
+// place: the runtime still reads as not connected, and the next connect asks again (here the
+// launcher exits on that second question, and the agent is relaunched).
+TEST_F(StandingConnectionTest, ACallerGivingUpDuringTheQuestionLeavesItToTheNextConnect) {
+  ASSERT_NO_FATAL_FAILURE(Connect("read -r q; exit 1", "", 0ms));
+  auto old = sup_->LiveConnection(held_);
+  ASSERT_TRUE(old) << old.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Kill(HeldAgent()));
+  ASSERT_NO_FATAL_FAILURE(Kill((*sup_->LiveConnection(other_))->PID()));
+
+  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  errors::Result<acp::Capability> given_up = std::unexpected(Err("not run"));
+  std::thread connect([&] { given_up = sup_->Capability(ctx, held_); });
+  for (int i = 0; i < 60000 && MethodIn(probed_) != "rpc.ping"; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(MethodIn(probed_), "rpc.ping");
+  cancel();
+  connect.join();
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_TRUE(errors::Is(given_up.error(), sync::kErrCanceled)) << given_up.error().Message();
+  EXPECT_FALSE(sup_->HostConnected("opencode"));
+  EXPECT_EQ(starts_, 2);
+
+  ASSERT_TRUE(sup_->Capability(sync::Background(), held_).has_value());
+  EXPECT_EQ(starts_, 3);
+  EXPECT_TRUE((*old)->Stopped());
+  EXPECT_TRUE(sup_->HostConnected("opencode"));
 }
 
 TEST_F(SupervisorTest, DisconnectHostRules) {

@@ -105,7 +105,7 @@
 // pid recorded as {"grandchild": pid}; with "stdout" in place of true it holds the agent's
 // standard output); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
 // {"spawnMcpServers": true} (the request's mcpServers started as an agent starts them, each
-// recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordArgv": true}; {"recordPromptFiles": true} (each
+// recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordPid": true} (recorded as {"pid": pid}); {"recordArgv": true}; {"recordPromptFiles": true} (each
 // file a prompt's text block references by a JSON last line with a "path", as found on disk:
 // recorded as {"promptFile": {"path", "mode", "dirMode", "size", "sha256"}} or {"promptFile":
 // {"path", "missing": true}}) (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
@@ -256,6 +256,7 @@ async function run(actions, client, params) {
     }
     if (a.stopReading && stdinReader) stdinReader.stop();
     if (a.recordEnv) record({ env: process.env });
+    if (a.recordPid) record({ pid: process.pid });
     if (a.recordPromptFiles) {
       for (const block of params?.prompt ?? []) {
         if (block.type !== "text") continue;
