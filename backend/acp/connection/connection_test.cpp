@@ -16,6 +16,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -1354,11 +1355,10 @@ TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
   for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    // Read plainly: another process that ends while its file is read makes a stream's read throw.
+    const std::string args = testutil::ReadFile((e.path() / "cmdline").string());
     if (args.find(spec.argv[2]) == std::string::npos) continue;
-    std::ifstream environ(e.path() / "environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+    const std::string text = testutil::ReadFile((e.path() / "environ").string());
     ++seen;
     EXPECT_NE(text.find("PATH=/usr/bin:/bin"), std::string::npos) << pid;
     for (const std::string& entry : refused_entries) {

@@ -12,6 +12,7 @@
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_session.h"
 #include "acp/supervisor/supervisor_testing.h"
+#include "testutil/testutil.h"
 #include "vantorellink/offer.h"
 
 namespace darovidiz::acp {
@@ -141,8 +142,8 @@ std::vector<pid_t> AgentsNaming(const std::string& text) {
   for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    // Read plainly: a process that ends while its file is read makes a stream's read throw.
+    const std::string args = testutil::ReadFile((e.path() / "cmdline").string());
     if (args.find(text) != std::string::npos && ::kill(std::stoi(name), 0) == 0) {
       out.push_back(std::stoi(name));
     }

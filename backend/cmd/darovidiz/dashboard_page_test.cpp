@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -248,11 +249,12 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_GT(Number(bounds, "cookie_bytes"), 0.0);
   EXPECT_LE(Number(bounds, "cookie_bytes"), 4096.0);
   // The only failed loads: the bridge knows no session by the id typed (neither goals under it
-  // nor its record).
-  EXPECT_EQ(
-      Strings(again, "failed_requests"),
-      (std::vector<std::string>{"restarted 404 /continuity-api/v1/goals",
-                                "restarted 404 /continuity-api/v1/sessions/no-such-session-1"}));
+  // nor its record). The page asks for both at once, so they fail in either order.
+  std::vector<std::string> failed = Strings(again, "failed_requests");
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "restarted 404 /continuity-api/v1/goals",
+                        "restarted 404 /continuity-api/v1/sessions/no-such-session-1"}));
   EXPECT_EQ(Stop(second), 0);
 }
 

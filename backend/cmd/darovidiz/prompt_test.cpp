@@ -137,7 +137,10 @@ class PromptTest : public testing::AgentServeTest {
     if (IsSkipped()) return;
     record_ = tmp_.Join("agent-record.jsonl");
     response_ = tmp_.Join("response.json");
-    // The prompt asks a permission with three choices, then ends the turn once it is answered.
+    // The prompt asks a permission with three choices, then ends the turn once it is answered and
+    // the gate is open (it is, unless a test closes it to hold the turn running).
+    gate_ = tmp_.Join("gate");
+    std::ofstream(gate_) << "open";
     Register(std::string(R"({"record":")") + record_ + R"(",)" +
              R"("config":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
              R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]},)"
@@ -149,7 +152,8 @@ class PromptTest : public testing::AgentServeTest {
              R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
              R"({"optionId":"always","name":"Always","kind":"allow_always"},)"
              R"({"optionId":"deny","name":"Deny","kind":"reject_once"}]}}},)"
-             R"({"awaitAnswers":1}],"result":{"stopReason":"end_turn"}}}})");
+             R"({"awaitAnswers":1},{"awaitFile":")" +
+             gate_ + R"("}],"result":{"stopReason":"end_turn"}}}})");
   }
   std::vector<std::string> Args(std::vector<std::string> extra) {
     std::vector<std::string> a = {"prompt",
@@ -238,7 +242,7 @@ class PromptTest : public testing::AgentServeTest {
     return n;
   }
 
-  std::string record_, response_, stderr_;
+  std::string record_, response_, gate_, stderr_;
 };
 
 TEST_F(PromptTest, FlagsAndPackagedRuntimeAreCheckedFirst) {
@@ -350,6 +354,9 @@ TEST_F(PromptTest, AnswersThePermissionFromTheFileAndReplaysUnderTheSameKey) {
 }
 
 TEST_F(PromptTest, RefusedAnswersStopTheTurn) {
+  // The turn goes on after the stop answered its permission, as a real agent's may, so that the
+  // stop's own read finds it still running however fast the cancel is answered.
+  std::filesystem::remove(gate_);
   struct Case {
     std::string name, option;
     bool link, file;
