@@ -39,7 +39,7 @@ struct Attempt {
   sync::Channel<std::monostate> done{0};
   std::string code = "update_stop_failed";
   std::string cause = "unknown";
-  // Set, after code and cause, just before done closes.
+  // Set, after code and cause, before the context ends and done closes.
   std::atomic<bool> finished{false};
 };
 
@@ -91,9 +91,13 @@ std::shared_ptr<Attempt> StartAttempt(std::shared_ptr<Stopper> stopper, sync::Du
       attempt->code.clear();
       attempt->cause.clear();
     }
+    // The attempt's own context ends before anyone is told the attempt finished: once done
+    // closes, the process may exit, and this detached thread must by then touch nothing shared
+    // (the context's deadline lives in a timer the exit destroys). A waiter woken by that end
+    // reads finished, set first, and takes the result.
     attempt->finished.store(true, std::memory_order_release);
-    attempt->done.Close();
     attempt->cancel();
+    attempt->done.Close();
   }).detach();
   return attempt;
 }
