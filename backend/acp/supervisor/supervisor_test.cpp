@@ -200,6 +200,12 @@ TEST_F(SupervisorTest, DeadConnectionsAreSweptAndReplaced) {
   EXPECT_EQ(starts, 3);
 }
 
+// Kills a process and waits until it is gone.
+void KillAndAwait(pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  while (platform::process::Alive(pid)) std::this_thread::sleep_for(1ms);
+}
+
 // An agent killed while another process of its group still holds its output open: its end is
 // noticed only once that output is read out. Until then the host already reads as not
 // connected, and a connect relaunches the agent at once rather than handing out the dead
@@ -219,8 +225,7 @@ TEST_F(SupervisorTest, AnAgentGoneBeforeItsEndIsNoticedIsReplacedAtOnce) {
   auto old = s.LiveConnection(held);
   ASSERT_TRUE(old) << old.error().Message();
   const pid_t agent = (*old)->PID();
-  ASSERT_EQ(::kill(agent, SIGKILL), 0);
-  while (platform::process::Alive(agent)) std::this_thread::sleep_for(1ms);
+  ASSERT_NO_FATAL_FAILURE(KillAndAwait(agent));
   EXPECT_FALSE(s.HostConnected("opencode"));
   ASSERT_TRUE(s.Capability(sync::Background(), held).has_value());
   EXPECT_EQ(starts, 3);
@@ -318,11 +323,6 @@ class StandingConnectionTest : public SupervisorTest {
   }
   // The first agent of the held route (below its launcher, when it has one).
   pid_t HeldAgent() { return static_cast<pid_t>(WaitFor("pid").AsFloat()); }
-  // Kills a process and waits until it is gone.
-  static void Kill(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    while (platform::process::Alive(pid)) std::this_thread::sleep_for(1ms);
-  }
   // The questions the held route's agent received.
   int Asked() {
     const std::vector<std::string> methods = ReceivedMethods();
@@ -369,11 +369,11 @@ TEST_F(StandingConnectionTest, AfterADeathOnlyAStandingConnectionWhoseAgentAnswe
     EXPECT_EQ(Asked(), 0);
     EXPECT_EQ(starts_, 2);
     if (!c.launcher.empty()) {
-      ASSERT_NO_FATAL_FAILURE(Kill(HeldAgent()));
+      ASSERT_NO_FATAL_FAILURE(KillAndAwait(HeldAgent()));
       EXPECT_FALSE((*old)->ProcessGone());  // the launcher stands
       EXPECT_TRUE((*old)->Usable());
     }
-    ASSERT_NO_FATAL_FAILURE(Kill((*sup_->LiveConnection(other_))->PID()));
+    ASSERT_NO_FATAL_FAILURE(KillAndAwait((*sup_->LiveConnection(other_))->PID()));
     EXPECT_FALSE(sup_->HostConnected("opencode"));
     auto lines = [](LogLines& l) {
       std::lock_guard lock(l.mu);
@@ -423,8 +423,8 @@ TEST_F(StandingConnectionTest, ACallerGivingUpDuringTheQuestionLeavesItToTheNext
   ASSERT_NO_FATAL_FAILURE(Connect("read -r q; exit 1", "", 0ms));
   auto old = sup_->LiveConnection(held_);
   ASSERT_TRUE(old) << old.error().Message();
-  ASSERT_NO_FATAL_FAILURE(Kill(HeldAgent()));
-  ASSERT_NO_FATAL_FAILURE(Kill((*sup_->LiveConnection(other_))->PID()));
+  ASSERT_NO_FATAL_FAILURE(KillAndAwait(HeldAgent()));
+  ASSERT_NO_FATAL_FAILURE(KillAndAwait((*sup_->LiveConnection(other_))->PID()));
 
   auto [ctx, cancel] = sync::WithCancel(sync::Background());
   errors::Result<acp::Capability> given_up = std::unexpected(Err("not run"));
