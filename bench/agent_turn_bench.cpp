@@ -24,8 +24,9 @@
 // write-ahead logging with synchronous FULL, as the daemon's stores commit, on a file beside the
 // daemon's state). The daemon's added milliseconds are printed beside it. A turn through the
 // daemon also sets the session's model and mode before its prompt, and the agent answers each
-// with the session's whole configuration: the direct side makes the same selections before its
-// own prompt, outside its timed turn, and their milliseconds are printed as a second reference
+// with the session's whole configuration: the direct side makes the same selections right before
+// its own prompt, as the daemon's agent meets them (nothing between the last answer and the
+// prompt), timed apart from its turn, and their milliseconds are printed as a second reference
 // beside the commits. The direct side reads the agent's output as any client would, a line at
 // a time out of whatever has arrived.
 #include <arpa/inet.h>
@@ -675,8 +676,12 @@ void Run(const Runtime& runtime, int turns) {
         sf.push_back(s.first);
         se.push_back(s.end);
       } else {
-        selected.push_back(direct_selections());
-        const Sample s = asked(direct_asked, direct_turn);
+        // The selections and the prompt back to back, as the daemon's agent meets them: nothing
+        // between them gives the agent time to finish what a selection started.
+        const Sample s = asked(direct_asked, [&]() {
+          selected.push_back(direct_selections());
+          return direct_turn();
+        });
         df.push_back(s.first);
         de.push_back(s.end);
       }
