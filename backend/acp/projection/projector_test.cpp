@@ -283,6 +283,39 @@ TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
   for (const Case& c : cases) EXPECT_EQ(SanitizePublicText(c.text, c.bound), c.want) << c.text;
 }
 
+TEST(PublicText, NoCredentialReachesPublicTextWhateverStandsAroundIt) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      // An assignment behind a name.
+      {"set DB_PASSWORD=hunter2 now", "set [redacted] now"},
+      {"OPENAI_API_KEY=sk-proj-abcdefgh12345678", "[redacted]"},
+      {"GITHUB_ACCESS_TOKEN=ghp_abcdef", "[redacted]"},
+      {"mypassword=hunter2", "[redacted]"},
+      // After export, and with the value as the next word.
+      {"export API_KEY=abc123", "export [redacted]"},
+      {"export DB_PASSWORD= hunter2 done", "export [redacted] [redacted] done"},
+      // Inside quotes, and a quoted value that spans words.
+      {"run 'DB_PASSWORD=hunter2' first", "run [redacted] first"},
+      {"\"api_key=abc\" ok", "[redacted] ok"},
+      {"password=\"hunter two\" after", "[redacted] [redacted] after"},
+      {"password= 'correct horse battery' end", "[redacted] [redacted] [redacted] [redacted] end"},
+      {"`access_token=xyz`", "[redacted]"},
+      // A vendor key behind a name's assignment, a quote or a bracket.
+      {"KEY=sk-proj-abcdefgh12345678", "[redacted]"},
+      {"token:sk-abcdefgh12", "[redacted]"},
+      {"(\"sk-abcdefgh12\")", "[redacted]"},
+      // Ordinary words that hold a marker stay.
+      {"the task-list and a risk-free desk-abcdefgh12 plan",
+       "the task-list and a risk-free desk-abcdefgh12 plan"},
+      {"ask-questions-freely", "ask-questions-freely"},
+      {"a password is asked", "a password is asked"},
+      {"the bearer of news", "the bearer of news"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizePublicText(c.text, 200), c.want) << c.text;
+}
+
 TEST(PublicText, SafeTitles) {
   struct Case {
     std::string value;  // JSON

@@ -17,7 +17,8 @@ bool KeyChar(char c) {
   return text::IsAsciiLetter(c) || text::IsAsciiDigit(c) || c == '_' || c == '-';
 }
 bool BearerChar(char c) { return KeyChar(c) || c == '.' || c == '~'; }
-bool NameChar(char c) { return text::IsAsciiLetter(c) || text::IsAsciiDigit(c) || c == '_'; }
+bool AlnumChar(char c) { return text::IsAsciiLetter(c) || text::IsAsciiDigit(c); }
+bool Quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 std::string_view StripOpening(std::string_view w) {
   while (!w.empty() && (w[0] == '"' || w[0] == '\'' || w[0] == '`' || w[0] == '(' || w[0] == '[' ||
                         w[0] == '<' || w[0] == '{')) {
@@ -35,17 +36,38 @@ size_t RunOf(std::string_view s, bool (*pred)(char)) {
 // Whether the (lower-cased) word is a bearer scheme word whose value is the next word.
 bool BearerWord(std::string_view lower) { return StripOpening(lower) == "bearer"; }
 
-// Whether the (lower-cased) word carries a credential or a private path; *value_next is set when
-// an assignment's value is the next word.
-bool SecretWord(std::string_view lower, bool* value_next) {
+// What an assignment found in a word leaves for the words after it.
+struct Carry {
+  bool value_next = false;  // the value is the next word ("password= hunter2")
+  char open_quote = 0;      // the value opened a quote the word does not close
+};
+
+// Whether the (lower-cased) word holds a vendor key: the prefix not behind a letter or digit
+// (so "task-list" and "risk-free" stay ordinary words), followed by a key's characters.
+bool VendorKey(std::string_view lower) {
+  for (size_t p = lower.find("sk-"); p != std::string_view::npos; p = lower.find("sk-", p + 1)) {
+    if (p > 0 && AlnumChar(lower[p - 1])) continue;
+    if (RunOf(lower.substr(p + 3), KeyChar) >= 8) return true;
+  }
+  return false;
+}
+
+// Whether the (lower-cased) word carries a credential or a private path; *carry says how far an
+// assignment's value reaches past the word. A name may stand before the assignment
+// ("db_password=", "openai_api_key=", "export api_key=").
+bool SecretWord(std::string_view lower, Carry* carry) {
   const std::string_view w = StripOpening(lower);
-  if (w.starts_with("sk-") && RunOf(w.substr(3), KeyChar) >= 8) return true;
+  if (VendorKey(lower)) return true;
   for (std::string_view name : {"api_key=", "access_token=", "password="}) {
-    for (size_t p = lower.find(name); p != std::string_view::npos; p = lower.find(name, p + 1)) {
-      if (p > 0 && NameChar(lower[p - 1])) continue;
-      if (p + name.size() == lower.size()) *value_next = true;
-      return true;
+    const size_t p = lower.find(name);
+    if (p == std::string_view::npos) continue;
+    const std::string_view value = lower.substr(p + name.size());
+    if (value.empty()) {
+      carry->value_next = true;
+    } else if (Quote(value[0]) && value.find(value[0], 1) == std::string_view::npos) {
+      carry->open_quote = value[0];
     }
+    return true;
   }
   if (lower.find("\\\\") != std::string_view::npos) return true;
   for (std::string_view path : {"/users/", "/home/", "/private/", "/tmp/", "c:\\", "d:\\"}) {
@@ -80,7 +102,8 @@ std::string SanitizePublicText(std::string_view in, size_t bound) {
   if (!MayCarryMarker(cut)) return std::string(cut);
   std::string out;
   out.reserve(cut.size());
-  bool value_next = false, bearer_next = false;
+  Carry carry;
+  bool bearer_next = false;
   size_t i = 0;
   while (i < cut.size()) {
     if (Space(cut[i])) {
@@ -96,10 +119,17 @@ std::string SanitizePublicText(std::string_view in, size_t bound) {
       while (whole < in.size() && !Space(in[whole])) ++whole;
     }
     const std::string lower = text::AsciiLower(in.substr(i, whole - i));
-    const bool secret_value =
-        value_next || (bearer_next && RunOf(StripOpening(word), BearerChar) >= 8);
-    value_next = false;
-    if (SecretWord(lower, &value_next) || secret_value) {
+    // A value that is the next word, or the rest of a quoted value that spans words.
+    bool secret_value = carry.value_next || carry.open_quote != 0 ||
+                        (bearer_next && RunOf(StripOpening(word), BearerChar) >= 8);
+    if (carry.value_next && !lower.empty() && Quote(lower[0]) &&
+        lower.find(lower[0], 1) == std::string::npos) {
+      carry.open_quote = lower[0];
+    } else if (carry.open_quote != 0 && lower.find(carry.open_quote) != std::string::npos) {
+      carry.open_quote = 0;
+    }
+    carry.value_next = false;
+    if (SecretWord(lower, &carry) || secret_value) {
       out.append(kPublicTextRedacted);
     } else {
       out.append(word);
