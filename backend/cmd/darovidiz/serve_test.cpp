@@ -804,6 +804,46 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
   EXPECT_TRUE(ProcessEnvironments(scenario_).empty());  // the agent ended with the daemon
 }
 
+// A credential in the agent's reply, written as a name's assignment, after export or inside
+// quotes, never reaches the turn's public text or its event stream; ordinary words stay.
+TEST_F(ServeSessionHostTest, ACredentialInTheAgentsReplyNeverReachesPublicText) {
+  std::ifstream in(scenario_);
+  std::string scenario((std::istreambuf_iterator<char>(in)), {});
+  const std::string hello = "Hello from the agent";
+  ASSERT_NE(scenario.find(hello), std::string::npos);
+  scenario.replace(scenario.find(hello), hello.size(),
+                   R"(Set DB_PASSWORD=hunter2, export OPENAI_API_KEY=sk-proj-abcdefgh12345678 )"
+                   R"(and 'ACCESS_TOKEN=tok-9' then run the task-list)");
+  std::ofstream(scenario_) << scenario;
+  Daemon daemon(AgentArgs(), home_);
+  PageSession ps;
+  ASSERT_NO_FATAL_FAILURE(OpenPageSession(daemon.Origin(), "serve-credential-session", &ps));
+  const std::string turns = ps.Base() + "/turns";
+  const std::string posted = ps.Leased(
+      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+       R"({"input":"hello","idempotency_key":"serve-credential-turn","expected_generation":0})",
+       turns});
+  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+  const std::string stream = testing::TurnEvents([&](int64_t after) {
+    const std::string events =
+        ps.Leased({"-N", "--max-time", "30",
+                   turns + "/serve-credential-turn/events?after=" + std::to_string(after)});
+    EXPECT_TRUE(events.starts_with("200 ")) << events;
+    return events.substr(4);
+  });
+  const std::string read = ps.Leased({turns + "/serve-credential-turn"});
+  ASSERT_TRUE(read.starts_with("200 ")) << read;
+  EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}),
+            "Set [redacted] export [redacted] and [redacted] then run the task-list")
+      << read;
+  for (const std::string& secret : {"hunter2", "sk-proj", "abcdefgh12345678", "tok-9"}) {
+    EXPECT_EQ(stream.find(secret), std::string::npos) << secret << " in " << stream;
+    EXPECT_EQ(read.find(secret), std::string::npos) << secret << " in " << read;
+  }
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
 // The front-goal scope row is composed: through the gateway it answers a bad query, a missing
 // lease and another method with their own faults, and a leased read of a session without a
 // bound goal with the scope's own refusal, never the unavailable answer.
