@@ -12,7 +12,8 @@ line by its name, appended after the user's lines). The script says which member
 which of the user's it kept that differ from the example, one line a member, values shown only
 for members whose name says no key or token. A file it adds nothing to is left byte for byte; one
 it adds to is replaced whole (a temporary file beside it, then renamed over it, with the file's
-own mode). A JSON file that is not an object is left as it is, and said so.
+own mode; when what it adds is a key or token, less every right of others than the user, and it
+says so). A JSON file that is not an object is left as it is, and said so.
 The exit status is 0 either way; 2 for a malformed call, 1 when FILE can't be read or written.
 """
 import json
@@ -71,10 +72,12 @@ def write_new(path, text):
         f.write(text)
 
 
-def replace(path, text):
+def replace(path, text, private):
     """Replaces the file at path with text: written beside it, then renamed over it, with the
-    file's own mode."""
-    mode = os.stat(path).st_mode & 0o7777
+    file's own mode, less every right of others than the user when private. Returns the modes
+    before and after."""
+    before = os.stat(path).st_mode & 0o7777
+    mode = before & ~0o077 if private else before
     folder = os.path.dirname(os.path.abspath(path))
     fd, temp = tempfile.mkstemp(prefix=".agent-settings-", dir=folder)
     try:
@@ -85,6 +88,7 @@ def replace(path, text):
     except BaseException:
         os.unlink(temp)
         raise
+    return before, mode
 
 
 def main(argv):
@@ -142,14 +146,19 @@ def main(argv):
         merged = had + ("" if not had or had.endswith("\n") else "\n") + \
             "".join("%s=%s\n" % (k, v) for k, v, _ in added)
     if added:
+        # A key the script adds makes the file one only its user may read.
+        secret = any(SECRET.search(member) for member, _, _ in added)
         try:
-            replace(path, merged)
+            before, after = replace(path, merged, secret)
         except OSError as e:
             print("agent-settings: can't write %s: %s" % (path, e.strerror), file=sys.stderr)
             return 1
         print("agent-settings: %s is yours; added what it lacked:" % path)
         for member, value, _ in added:
             print("  %s = %s" % (member, shown(member, value, "your key")))
+        if after != before:
+            print("agent-settings: %s now holds a key, so it is private to you: its mode was "
+                  "%04o, now %04o" % (path, before, after))
     if kept:
         print("agent-settings: %s is yours; kept your own value where the example sets another:"
               % path)
