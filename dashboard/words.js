@@ -76,14 +76,24 @@ export function codeWords(code) {
     ? kCodeWords[code] : "";
 }
 
-// The words of a refusal: ours for its code, else the daemon's own detail, else the status's.
-// No code and no status number is shown.
+// A code whose causes the daemon's detail tells apart, in words by code and detail: a lease that
+// another connect replaced is stale where the turn routes check it.
+const kDetailWords = {
+  runtime_lease_expired: { "The runtime lease is stale.": kCodeWords.runtime_lease_mismatch },
+};
+
+// The words of a refusal: ours for its code (and detail, where that tells causes apart), else the
+// daemon's own detail, else the status's. No code and no status number is shown.
 export function refusalWords(answer) {
   const b = (answer && answer.body) || {};
   // A detail that names a code in parentheses ("... (runtime_error)") is shown without it.
   const detail = typeof b.detail === "string"
     ? b.detail.replace(/\s*\([a-z][a-z0-9]*(_[a-z0-9]+)+\)\s*\.?\s*$/, "").trim() : "";
-  const words = codeWords(b.code) || detail || statusWords(answer ? answer.status : 0);
+  const byDetail = typeof b.code === "string" &&
+      Object.prototype.hasOwnProperty.call(kDetailWords, b.code) &&
+      Object.prototype.hasOwnProperty.call(kDetailWords[b.code], detail)
+    ? kDetailWords[b.code][detail] : "";
+  const words = byDetail || codeWords(b.code) || detail || statusWords(answer ? answer.status : 0);
   return words.charAt(0).toUpperCase() + words.slice(1) + (/[.!?]$/.test(words) ? "" : ".");
 }
 

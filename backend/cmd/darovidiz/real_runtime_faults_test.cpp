@@ -382,7 +382,7 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
       this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
                  R"({"expected_generation":)" + std::to_string(this->session_generation_) +
                      R"(,"idempotency_key":"reconnect-0","replace_native_session":true})");
-  EXPECT_EQ(stale.substr(0, 36), R"(409 {"code":"runtime_lease_mismatch")") << stale;
+  EXPECT_EQ(stale.substr(0, 35), R"(409 {"code":"runtime_lease_expired")") << stale;
   std::swap(this->lease_, old_lease);
   std::swap(this->generation_, old_generation);
   ASSERT_NO_FATAL_FAILURE(this->ExpectFreshConversationTurn("t4", "After the restart."));
