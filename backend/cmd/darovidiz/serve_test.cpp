@@ -805,15 +805,24 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
 }
 
 // A credential in the agent's reply, written as a name's assignment, after export or inside
-// quotes, never reaches the turn's public text or its event stream; ordinary words stay.
+// quotes, never reaches the turn's public text or its event stream: the chunk that holds it is
+// left out, and the reply's other chunks are shown.
 TEST_F(ServeSessionHostTest, ACredentialInTheAgentsReplyNeverReachesPublicText) {
   std::ifstream in(scenario_);
   std::string scenario((std::istreambuf_iterator<char>(in)), {});
-  const std::string hello = "Hello from the agent";
-  ASSERT_NE(scenario.find(hello), std::string::npos);
+  // The scripted prompt's one chunk becomes four: three with a credential, one without.
+  const std::string hello = R"(Hello from the agent"}}}}})";
+  ASSERT_NE(scenario.find(hello), std::string::npos) << scenario;
+  const auto chunk = [](const std::string& text) {
+    return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{)"
+           R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+           text + R"("}}}}})";
+  };
   scenario.replace(scenario.find(hello), hello.size(),
-                   R"(Set DB_PASSWORD=hunter2, export OPENAI_API_KEY=sk-proj-abcdefgh12345678 )"
-                   R"(and 'ACCESS_TOKEN=tok-9' then run the task-list)");
+                   R"(Set DB_PASSWORD=hunter2 in the file. "}}}}},)" +
+                       chunk("Then export OPENAI_API_KEY=sk-proj-abcdefgh12345678 there. ") + "," +
+                       chunk("Or 'ACCESS_TOKEN=tok-9' if you must. ") + "," +
+                       chunk("All done with the task-list."));
   std::ofstream(scenario_) << scenario;
   Daemon daemon(AgentArgs(), home_);
   PageSession ps;
@@ -833,8 +842,7 @@ TEST_F(ServeSessionHostTest, ACredentialInTheAgentsReplyNeverReachesPublicText) 
   });
   const std::string read = ps.Leased({turns + "/serve-credential-turn"});
   ASSERT_TRUE(read.starts_with("200 ")) << read;
-  EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}),
-            "Set [redacted] export [redacted] and [redacted] then run the task-list")
+  EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}), "All done with the task-list.")
       << read;
   for (const std::string& secret : {"hunter2", "sk-proj", "abcdefgh12345678", "tok-9"}) {
     EXPECT_EQ(stream.find(secret), std::string::npos) << secret << " in " << stream;
