@@ -90,7 +90,8 @@ export async function post(turn, retried, body) {
     body = { idempotency_key: turn.key, input: turn.input,
              expected_generation: generationOf(turn.session) };
     if ($("model").value) body.model = $("model").value;
-    if ($("mode").value) body.mode = $("mode").value;
+    const mode = wire.turnMode();
+    if (mode) body.mode = mode;
   }
   const hostId = state.lease.host;
   $("turn-state").textContent = again ? "Sending the unanswered turn again…" : "Sending…";
