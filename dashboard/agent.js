@@ -96,7 +96,10 @@ Object.assign(wire, {
     pollInteractions();
     clearWaiting();
   },
-  turnEnding: stopInteractions,
+  turnEnding: () => {
+    stopInteractions();
+    clearWaiting();
+  },
   turnEnded: refreshContinuity,
   questionsEnded: endQuestions,
   waitingChanged: showTurnState,

@@ -33,8 +33,8 @@ export function fillModes() {
     ? m.mode_options : (m.modes || []).map((id) => ({ id: id, label: id }));
   const first = m ? defaultOption(m, options) : null;
   const runtime = state.lease ? labelOf(state.lease.host) : "the runtime";
-  const none = el("option", "", first ? runtime + "'s default: " + first.label
-    : "(" + runtime + "'s default)");
+  const none = el("option", "", first ? runtime + "'s default: " + first.label +
+    (first.description ? " — " + first.description : "") : "(" + runtime + "'s default)");
   none.value = "";
   mode.appendChild(none);
   options.forEach((o) => {

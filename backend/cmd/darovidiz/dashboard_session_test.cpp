@@ -1108,6 +1108,81 @@ TEST_F(DashboardSession, AnotherBrowsersConnectAsksFirst) {
   StopWithTheFlow(*flow);
 }
 
+// A turn that waits on the user, seen from every tab: the mode it runs in is named (the runtime's
+// default by the name the runtime gives it); a copy of the tab (its session storage copied, as
+// the browser's Duplicate does) holds none of its lease, and its close leaves the tab it copied
+// holding the runtime, so a new tab's Connect still asks; the copy and another browser say,
+// without a lease, that the turn waits for an answer and what brings it there; another browser
+// that takes the runtime is heard of by the tab that held it with nothing pressed there.
+TEST_F(DashboardSession, EveryTabSeesATurnWaitOnTheUser) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_waiting_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  const canonical::Value* modes = session.Find("modes");
+  ASSERT_TRUE(modes != nullptr && modes->IsArray() && !modes->AsArray().empty())
+      << canonical::Encode(canonical::Value(session)).value_or("");
+  // The first choice names the mode Qwen Code reports its sessions start in, by its label among
+  // the others.
+  const canonical::Object first(modes->AsArray()[0].AsObject());
+  EXPECT_EQ(Text(first, "id"), "");
+  const std::string named = Text(first, "label");
+  ASSERT_TRUE(named.starts_with("Qwen Code's default: ")) << named;
+  const std::string label = named.substr(std::string_view("Qwen Code's default: ").size());
+  bool listed = false;
+  for (size_t i = 1; i < modes->AsArray().size(); ++i) {
+    const canonical::Object o(modes->AsArray()[i].AsObject());
+    if (Text(o, "label") == label) listed = true;
+  }
+  EXPECT_TRUE(listed) << label;
+  EXPECT_TRUE(Text(session, "mode_note").starts_with("The next turn runs in " + label))
+      << Text(session, "mode_note");
+  EXPECT_NE(Text(session, "mode_note").find("(Qwen Code's default)"), std::string::npos)
+      << Text(session, "mode_note");
+  Script(AskScript());
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object asked = Step(*flow, "asked");
+  EXPECT_EQ(Text(asked, "a_state"), "The agent waits for your answer to its question below.");
+  EXPECT_EQ(Text(asked, "a_title"), "Waiting for you · darovidiz");
+  EXPECT_TRUE(Bool(asked, "b_copied"));
+  EXPECT_FALSE(Bool(asked, "b_holds"));
+  EXPECT_EQ(Text(asked, "b_line"),
+            "A turn of this session runs in another tab of this browser, and the agent waits for "
+            "your answer to a question or a permission. Press Connect (it asks before it takes "
+            "Qwen Code from "
+            "there) to answer it here.");
+  EXPECT_EQ(Text(asked, "b_title"), "Waiting for you · darovidiz");
+  EXPECT_EQ(Text(asked, "c_line"),
+            "A turn of this session runs in another tab or browser, and the agent waits for your "
+            "answer to a question or a permission. Press Connect (it asks before it takes Qwen "
+            "Code from there) to answer it here.");
+  EXPECT_EQ(Text(asked, "c_title"), "Waiting for you · darovidiz");
+  // The copy's close left the tab it copied holding the runtime: a new tab asks first.
+  EXPECT_TRUE(Bool(asked, "d_asked"));
+  EXPECT_TRUE(Bool(asked, "a_holds"));
+  EXPECT_TRUE(Bool(asked, "a_question"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object taken = Step(*flow, "taken");
+  EXPECT_TRUE(Bool(taken, "c_asked"));
+  const std::string lost =
+      "Qwen Code: another tab, browser or client connected the runtime since, so this tab no "
+      "longer holds it. Connect it again.";
+  EXPECT_EQ(Text(taken, "a_runtime"), lost);
+  EXPECT_EQ(Number(taken, "a_cards"), 0);
+  EXPECT_EQ(Text(taken, "a_line"),
+            "A turn of this session runs in another tab or browser, and the agent waits for your "
+            "answer to a question or a permission. Press Connect (it asks before it takes Qwen "
+            "Code from there) to answer it here.");
+  EXPECT_TRUE(Bool(taken, "a_asked"));
+  EXPECT_EQ(Text(taken, "c_runtime"), lost);
+  EXPECT_EQ(Text(taken, "a_state_again"), "The agent waits for your answer to its question below.");
+  EXPECT_EQ(Text(taken, "a_outcome"), "Completed.");
+  EXPECT_EQ(Text(taken, "c_title"), "darovidiz");
+  EXPECT_EQ(Text(taken, "a_title"), "darovidiz");
+  StopWithTheFlow(*flow);
+}
+
 // Fourteen sessions of two turns each, then the first picked again: its turns are listed as the
 // page sent them (the daemon's list of the session's turns matched to the keys the page holds);
 // opened by its id in a second browser context, which holds none of the first's cookies or

@@ -523,6 +523,20 @@ class OpenCodeServe : public RuntimeServe {
 // provider in ~/.config/kilo/kilo.json (the model server in place of the README's endpoint).
 inline const std::string kKiloCode = DAROVIDIZ_KILOCODE;
 
+// KiloCode configured in home as the README prints it, against the model server at base_url;
+// serve's flags for its registration store.
+inline void ConfigureKiloCode(const std::string& home, const std::string& base_url,
+                              std::vector<std::string>& args) {
+  Put(home + "/.config/kilo/kilo.json",
+      R"({"$schema":"https://app.kilo.ai/config.json","provider":{"local":{)"
+      R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
+          base_url +
+          R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
+          R"("model":"local/my-model"})");
+  for (std::string& a : RegistrationStore(home, "kilocode", "7.7.7", kKiloCode))
+    args.push_back(std::move(a));
+}
+
 class KiloCodeServe : public RuntimeServe {
  protected:
   std::string HostId() override { return "kilocode"; }
@@ -531,15 +545,7 @@ class KiloCodeServe : public RuntimeServe {
     return !kKiloCode.empty() && stdfs::exists(kKiloCode) ? "" : "no unpacked KiloCode";
   }
   void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.config/kilo/kilo.json",
-        R"({"$schema":"https://app.kilo.ai/config.json","provider":{"local":{)"
-        R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
-            model_->BaseURL() +
-            R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
-            R"("model":"local/my-model"})");
-    for (const std::string& a : RegistrationStore(home_, "kilocode", "7.7.7", kKiloCode)) {
-      args.push_back(a);
-    }
+    ConfigureKiloCode(home_, model_->BaseURL(), args);
   }
 };
 
