@@ -30,11 +30,18 @@ Object.assign(wire, {
   watchHealth: watchHealth,
   daemonLost: () => {
     if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
+    // What the turn's last event said is not known to hold any more.
+    if (state.turn) {
+      $("turn-state").textContent = "The turn's state is unknown while the daemon is away: it is " +
+        "read again once the daemon answers.";
+    }
     clearWaiting();
   },
   // The daemon answers again (back, or on a link pasted into the tab): every line and mark of
   // the page is read again from the daemon now serving, none kept from before.
   daemonBack: async () => {
+    // What the session line said (a session started or opened) was of the daemon before.
+    $("session-state").textContent = "";
     try {
       await fillHosts($("host"), state.lease ? state.lease.host : $("host").value);
     } catch (err) {

@@ -40,6 +40,8 @@ export function fillModes() {
   options.forEach((o) => {
     const option = el("option", "", o.label + (o.description ? " — " + o.description : ""));
     option.value = o.id;
+    option.dataset.label = o.label || o.id;
+    option.dataset.description = o.description || "";
     mode.appendChild(option);
   });
   if ([...mode.options].some((o) => o.value === picked)) mode.value = picked;
@@ -78,11 +80,13 @@ export function showMode() {
       "not say which): pick a mode to name it.";
     return;
   }
-  const label = o ? o.textContent : id;
+  const label = o ? o.dataset.label : id;
+  const description = o ? o.dataset.description : "";
   line.textContent = "The next turn runs in " + label +
     ($("mode").value ? "" : " (" + runtime + "'s default)") +
-    ". What each mode lets the agent do without asking: see the README's modes of " + runtime +
-    ".";
+    (description ? ": " + description + (/[.!?]$/.test(description) ? "" : ".") : ".") +
+    " What each mode lets the agent do without asking you: the README's table of " + runtime +
+    "'s modes.";
 }
 
 const kModes = "dashboardModes";

@@ -438,9 +438,9 @@ function leaseLost() {
   $("questions").dataset.ids = "";
   state.waiting = "";
   tell($("turn-state"), "This tab no longer holds the runtime's lease (the Runtime line says " +
-       "why), so it stopped following the turn, which runs on, and its permissions and " +
-       "questions are answered where the runtime is held now. Connect the runtime to follow it " +
-       "again and read its outcome.", true);
+       "why), so it stopped following the turn; its permissions and questions are answered " +
+       "where the runtime is held now. Connect the runtime to follow it again and read its " +
+       "outcome.", true);
 }
 
 export async function finish(turn) {

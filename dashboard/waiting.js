@@ -72,6 +72,15 @@ function showWaiting(w, hostId) {
   const text = following ? "" : waitingWords(w, hostId, held);
   line.textContent = text;
   line.hidden = !text;
+  // A turn this tab stopped following (its lease went) that the daemon no longer runs: what its
+  // last event said of it, and of its tool calls, is over.
+  if (!following && !w.running && state.turn && state.turn.session === state.session &&
+      !state.following && !state.lease) {
+    $("turn-state").textContent = "The daemon runs no turn of this session now: the turn this " +
+      "tab stopped following has ended. Connect the runtime to read its outcome here.";
+    delete $("turn-state").dataset.error;
+    $("tasks").textContent = "";
+  }
   const asks = w.running && (w.questions > 0 || w.permissions > 0);
   document.title = asks ? "Waiting for you · " + kTitle : kTitle;
 }
