@@ -97,6 +97,11 @@ export function refusalWords(answer) {
   return words.charAt(0).toUpperCase() + words.slice(1) + (/[.!?]$/.test(words) ? "" : ".");
 }
 
+// A rule a runtime keeps lives on in its running agent too: taken out of its file, it holds until
+// the agent starts again.
+export const kRuleStays = "The running agent keeps the rule until it starts again: deleting it " +
+  "from that file takes it back only after Disconnect and Connect, which start the runtime again.";
+
 // What one choice of a permission does and where the runtime keeps it, as far as the page knows
 // it: a rule that a runtime writes into the workspace or the user's settings is named as such.
 export function optionWords(hostId, option) {
@@ -105,11 +110,11 @@ export function optionWords(hostId, option) {
   if (id === "proceed_always_project") {
     return "Qwen Code writes a rule into this workspace's .qwen/settings.json (a file in your " +
       "project, which the daemon cannot stop): from then on this tool runs in this project " +
-      "without asking, in every session.";
+      "without asking, in every session. " + kRuleStays;
   }
   if (id === "proceed_always_user") {
     return "Qwen Code writes a rule into your own ~/.qwen/settings.json: from then on this tool " +
-      "runs without asking, in every project of yours.";
+      "runs without asking, in every project of yours. " + kRuleStays;
   }
   if (id === "proceed_once_and_switch_to_default") {
     return "Lets this call run, and switches the runtime to its Default mode, which asks before " +
@@ -119,11 +124,11 @@ export function optionWords(hostId, option) {
   if (kind === "reject_once") return "Refuses this call; the agent is told, and the turn goes on.";
   if (kind === "allow_always") {
     return "Lets this call and later ones like it run without asking; the runtime keeps that " +
-      "rule where it keeps its own settings.";
+      "rule where it keeps its own settings. " + kRuleStays;
   }
   if (kind === "reject_always") {
     return "Refuses this call and later ones like it; the runtime keeps that rule where it " +
-      "keeps its own settings.";
+      "keeps its own settings. " + kRuleStays;
   }
   return "";
 }

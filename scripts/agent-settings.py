@@ -11,9 +11,10 @@ path of keys, inside objects of the user's where they are objects on both sides;
 line by its name, appended after the user's lines). The script says which members it added and
 which of the user's it kept that differ from the example, one line a member, values shown only
 for members whose name says no key or token. A file it adds nothing to is left byte for byte; one
-it adds to is replaced whole (a temporary file beside it, then renamed over it, with the file's
-own mode; when what it adds is a key or token, less every right of others than the user, and it
-says so). A JSON file that is not an object is left as it is, and said so.
+it adds to is replaced whole (a temporary file beside it, then renamed over it) and private to
+the user: its own mode without the group's and others' bits (0600 for a 0644 file), said so when
+that takes any away, since the members added may hold a key. A JSON file that is not an object is
+left as it is, and said so.
 The exit status is 0 either way; 2 for a malformed call, 1 when FILE can't be read or written.
 """
 import json
@@ -72,12 +73,11 @@ def write_new(path, text):
         f.write(text)
 
 
-def replace(path, text, private):
+def replace(path, text):
     """Replaces the file at path with text: written beside it, then renamed over it, with the
-    file's own mode, less every right of others than the user when private. Returns the modes
-    before and after."""
+    file's own mode less the group's and others' bits. Returns (mode before, mode after)."""
     before = os.stat(path).st_mode & 0o7777
-    mode = before & ~0o077 if private else before
+    mode = before & ~0o077
     folder = os.path.dirname(os.path.abspath(path))
     fd, temp = tempfile.mkstemp(prefix=".agent-settings-", dir=folder)
     try:
@@ -146,19 +146,17 @@ def main(argv):
         merged = had + ("" if not had or had.endswith("\n") else "\n") + \
             "".join("%s=%s\n" % (k, v) for k, v, _ in added)
     if added:
-        # A key the script adds makes the file one only its user may read.
-        secret = any(SECRET.search(member) for member, _, _ in added)
         try:
-            before, after = replace(path, merged, secret)
+            before, after = replace(path, merged)
         except OSError as e:
             print("agent-settings: can't write %s: %s" % (path, e.strerror), file=sys.stderr)
             return 1
         print("agent-settings: %s is yours; added what it lacked:" % path)
         for member, value, _ in added:
             print("  %s = %s" % (member, shown(member, value, "your key")))
-        if after != before:
-            print("agent-settings: %s now holds a key, so it is private to you: its mode was "
-                  "%04o, now %04o" % (path, before, after))
+        if before != after:
+            print("agent-settings: %s is now private to you (%04o, it was %04o): it may hold "
+                  "your key" % (path, after, before))
     if kept:
         print("agent-settings: %s is yours; kept your own value where the example sets another:"
               % path)

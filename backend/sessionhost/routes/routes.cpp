@@ -265,6 +265,7 @@ class HostHandler final : public http::Handler {
          0,
          &HostHandler::ServeFrontGoalScopeRow},
         {Match::kSessionKind, "questions", {}, Check::kNone, 0, &HostHandler::ServeQuestions},
+        {Match::kSessionKind, "waiting", {}, Check::kNone, 0, &HostHandler::ServeWaiting},
         {Match::kSessionKind,
          "multi-agent-policy",
          {},
@@ -582,6 +583,10 @@ class HostHandler final : public http::Handler {
     if (!session) return WriteError(call.response, session.error());
     host_->ShowGrokRequestedMode(*session);
     WriteRecord(call.response, 200, *session);
+  }
+
+  void ServeWaiting(Call& call, const std::vector<std::string>& rest) {
+    ServeSessionWaiting(host_, call, rest);
   }
 
   // The desktop's pending questions of a session: GET lists them, POST answers one and lists.
