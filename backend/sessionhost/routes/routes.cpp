@@ -617,6 +617,19 @@ class HostHandler final : public http::Handler {
             MakeFault("question_stale_or_invalid", 409,
                       "This question is no longer pending or the answer is invalid."));
       }
+      // An answer counts as given once the agent's call has read it: the call may end first
+      // (the agent gave it up, or its turn ended), and the user is then told the answer did
+      // not arrive rather than that it was given.
+      if (body.action == "submit") {
+        if (call.response.stream != nullptr) call.response.stream->Waits();
+        if (Status s = bridge->AwaitReceipt(call.ctx, body.request_id, scope); !s) {
+          if (!call.ctx.Err()) return WriteError(call.response, s.error());
+          return WriteError(call.response,
+                            MakeFault("question_answer_not_received", 409,
+                                      "The agent stopped waiting before your answer reached it, "
+                                      "so it was not given; the agent may ask again."));
+        }
+      }
     }
     QuestionsReply reply{*lease, call.session_id, {}};
     if (bridge != nullptr) {
