@@ -393,11 +393,13 @@ errors::Status QwenBundle::Verify() const {
     if (!ValidSHA256(*d)) return errors::Fail("acp: Qwen bundle digest is invalid");
   }
   if (!RegularDirect(root, true)) {
-    return errors::Fail("acp: Qwen bundle root is unavailable or indirect");
+    return errors::Fail(errors::WrapText("acp: Qwen bundle root is unavailable or indirect",
+                                         kErrQwenBundleUnavailable));
   }
   errors::Result<std::string> archive_digest = HashFile(archive);
   if (!archive_digest || *archive_digest != archive_sha256) {
-    return errors::Fail("acp: Qwen archive digest differs from reviewed release");
+    return errors::Fail(errors::WrapText("acp: Qwen archive digest differs from reviewed release",
+                                         kErrQwenBundleChanged));
   }
   // The launch components lie inside the tree: the walk, which never follows a link from the
   // direct root, reads and hashes them once with the rest.
@@ -405,12 +407,17 @@ errors::Status QwenBundle::Verify() const {
   const TreeFileDigest components[] = {{"node/node.exe", &node}, {"lib/cli-entry.js", &entry}};
   errors::Result<std::string> tree = ModuleTreeDigest(root, components);
   if (!tree || *tree != tree_sha256) {
-    return errors::Fail("acp: Qwen extracted tree differs from reviewed release");
+    return errors::Fail(errors::WrapText("acp: Qwen extracted tree differs from reviewed release",
+                                         kErrQwenBundleChanged));
   }
   for (const auto& [got, want] : {std::pair{&node, &node_sha256}, {&entry, &entry_sha256}}) {
-    if (got->empty()) return errors::Fail("acp: Qwen launch component is unavailable or indirect");
+    if (got->empty())
+      return errors::Fail(errors::WrapText("acp: Qwen launch component is unavailable or indirect",
+                                           kErrQwenBundleUnavailable));
     if (*got != *want) {
-      return errors::Fail("acp: Qwen launch component digest differs from reviewed release");
+      return errors::Fail(
+          errors::WrapText("acp: Qwen launch component digest differs from reviewed release",
+                           kErrQwenBundleChanged));
     }
   }
   return {};

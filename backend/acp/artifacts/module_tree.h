@@ -34,6 +34,13 @@ struct TreeFileDigest {
 errors::Result<std::string> ModuleTreeDigest(const std::string& root,
                                              std::span<const TreeFileDigest> files);
 
+// What Verify's refusals reach, beside their own texts: the bundle on disk is not the reviewed
+// one (an archive, tree or launch component digest differs), or it is missing or incomplete.
+inline const errors::Error kErrQwenBundleChanged =
+    errors::Error("acp: Qwen bundle differs from reviewed release");
+inline const errors::Error kErrQwenBundleUnavailable =
+    errors::Error("acp: Qwen bundle is unavailable");
+
 struct QwenBundle {
   std::string root;     // the extracted bundle: node/node.exe, lib/cli-entry.js, its modules
   std::string archive;  // the release archive it came from

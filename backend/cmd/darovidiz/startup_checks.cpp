@@ -124,6 +124,18 @@ const TextCheck kTextChecks[] = {
     {"acp: Qwen archive digest differs from reviewed release", "runtime_bundle_changed"},
     {"acp: Qwen extracted tree differs from reviewed release", "runtime_bundle_changed"},
     {"acp: Qwen launch component digest differs from reviewed release", "runtime_bundle_changed"},
+    {"acp: runtime descriptor digest mismatch", "runtime_descriptor_changed"},
+    {"acp: runtime descriptor differs from verified bundle", "runtime_descriptor_changed"},
+    {"acp: runtime descriptor public projection policy differs", "runtime_descriptor_changed"},
+    {"acp: runtime descriptor is unavailable", "runtime_descriptor_unavailable"},
+    {"acp: runtime descriptor is invalid", "runtime_descriptor_invalid"},
+    {"acp: runtime descriptor has trailing data", "runtime_descriptor_invalid"},
+    {"acp: runtime descriptor schema is invalid", "runtime_descriptor_invalid"},
+    {"acp: runtime descriptor host is unsupported", "runtime_descriptor_invalid"},
+    {"acp: descriptor paths must be absolute", "runtime_descriptor_invalid"},
+    {"acp: descriptor escapes runtime root", "runtime_descriptor_invalid"},
+    {"acp: descriptor path must be POSIX-relative", "runtime_descriptor_invalid"},
+    {"acp: descriptor path escapes runtime root", "runtime_descriptor_invalid"},
     {"companion: invalid MCP launch arguments", "workspace_path_unsupported"},
     {"companion: invalid MCP launch command", "executable_path_unsupported"},
 };
@@ -150,6 +162,15 @@ const CheckReason kCheckReasons[] = {
     {"runtime_bundle_changed",
      "the packaged Qwen Code bundle differs from the reviewed one: build again (the README's first "
      "command) to lay it out anew"},
+    {"runtime_descriptor_changed",
+     "a packaged runtime descriptor (runtime/descriptors beside the daemon) differs from the one "
+     "its runtime manifest pins: build again (the README's first command) to lay it out anew"},
+    {"runtime_descriptor_unavailable",
+     "a runtime descriptor its runtime manifest names is missing, a link or not a file: build "
+     "again (the README's first command) to lay it out anew"},
+    {"runtime_descriptor_invalid",
+     "a runtime descriptor its runtime manifest names is malformed or points outside the runtime "
+     "folder: build again (the README's first command) to lay it out anew"},
 };
 
 // Refusals named by the start of their text: flag parsing's, and the gateway's of its dashboard
@@ -198,6 +219,33 @@ std::string StateHomeReason(const Error& err) {
     if (text.find(kind) != std::string::npos) return text + ": " + std::string(remedy);
   }
   return text;
+}
+
+// What was wrong with the dashboard folder, by the gateway's own reason, and what to do.
+std::string DashboardReason(const Error& err) {
+  constexpr std::string_view kPrefix = "gateway: dashboard: ";
+  std::string inner;
+  AnyInChain(err, [&](const Error& e) {
+    if (!e.Message().starts_with(kPrefix)) return false;
+    inner = e.Message().substr(kPrefix.size());
+    return true;
+  });
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {"must be an absolute directory", "is not given as an absolute path"},
+      {"is unavailable", "is missing, or holds no index.html"},
+      {"index is unavailable", "has an index.html that cannot be read"},
+      {"index is invalid", "has an index.html that is not UTF-8 text or is over 2 MiB"},
+      {"index contains an unapproved inline script",
+       "has an index.html whose inline script is not the reviewed one"},
+      {"index repeats the inline bootstrap", "has an index.html with its inline script twice"},
+  };
+  std::string what = "is missing or unusable";
+  for (const auto& [kind, text] : kinds) {
+    if (inner == kind) what = std::string(text);
+  }
+  return "the dashboard folder (-dashboard-dist) " + what +
+         ": give -dashboard-dist the absolute path of the built dashboard (the repository's "
+         "dashboard folder, which scripts/run.sh passes)";
 }
 
 }  // namespace
@@ -325,9 +373,7 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
         }
       }
     }
-    if (reason.empty() && check == "dashboard_unavailable") {
-      reason = "the dashboard folder is missing or unusable";
-    }
+    if (reason.empty() && check == "dashboard_unavailable") reason = DashboardReason(err);
     if (reason.empty() && check == "state_home_unavailable") reason = StateHomeReason(err);
   }
   const std::string command = args.empty() ? std::string() : args[0];

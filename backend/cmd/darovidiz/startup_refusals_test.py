@@ -103,7 +103,9 @@ def start_serving(argv, env, cwd):
             p.wait()
             raise AssertionError("the first daemon never became ready: " + p.stderr.read())
         try:
-            if json.loads(line).get("status") == "ready":
+            ready = json.loads(line)
+            if ready.get("status") == "ready":
+                p.origin = ready.get("origin")
                 return p
         except ValueError:
             pass
@@ -114,6 +116,27 @@ def stop_serving(p):
     out = p.stdout.read()
     err = p.stderr.read()
     return p.wait(), out, err
+
+
+def connect_runtime(p, token):
+    """POST /session-host-api/v1/runtime for qwen_code on the serving daemon p, as the page sends
+    it: the status and the decoded answer."""
+    import http.client
+    # The readiness line was read by start_serving; the origin is asked of the daemon's socket.
+    origin = p.origin
+    c = http.client.HTTPConnection(origin[len("http://"):], timeout=300)
+    c.request("POST", "/session-host-api/v1/runtime", body="{}", headers={
+        "X-Vantorel-Desktop-Token": token, "Origin": origin, "Sec-Fetch-Site": "same-origin",
+        "Content-Type": "application/json", "X-Vantorel-Session-Host-Client": "dashboard-v1",
+        "X-Vantorel-Workspace-Id": "local", "X-Vantorel-Agent-Id": "dashboard-browser",
+        "X-Vantorel-Host-Id": "qwen_code"})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    try:
+        return r.status, json.loads(body)
+    except ValueError:
+        return r.status, {"body": body.decode("utf-8", "replace")}
 
 
 def main(argv):
@@ -324,7 +347,7 @@ def main(argv):
     check("serve -diagnostics, no dashboard folder",
           run([exe] + e.serve_args("-dashboard-dist", os.path.join(e.tmp, "no-dashboard"),
                                    "-diagnostics"), e.environ(), e.workspace),
-          "dashboard_unavailable")
+          "dashboard_unavailable", reason=("-dashboard-dist) is missing", "absolute path"))
     for label, more, env, want_type in serve_rows:
         check("serve, " + label, run([exe] + e.serve_args(*more), e.environ(env), e.workspace),
               printed=want_type,
@@ -412,9 +435,53 @@ def main(argv):
             args[args.index("-node-executable") + 1] = copy_node
             return args
 
+        def replaced(path, data):
+            """Writes data in place of path's file (the hard link goes; the build's file stays)."""
+            os.unlink(path)
+            with open(path, "wb") as f:
+                f.write(data)
+
+        # A packaged runtime descriptor changed: refused at the start, saying which and what to do.
+        descriptor = os.path.join(packaged, "runtime", "descriptors", "qwen_code.json")
+        with open(descriptor, "rb") as f:
+            kept_descriptor = f.read()
+        replaced(descriptor, kept_descriptor + b" ")
+        for more in ([], d):
+            check("serve%s, a packaged runtime descriptor changed" %
+                  (" -diagnostics" if more else ""),
+                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
+                  "runtime_descriptor_changed" if more else None,
+                  printed="runtime_descriptor_changed",
+                  reason=("runtime/descriptors", "build again"))
+        replaced(descriptor, kept_descriptor)
+
         entry = os.path.join(packaged, "runtime", "qwen_code", "lib", "cli-entry.js")
         with open(entry, "rb") as f:
             kept = f.read()
+        # The same bundle changed after the start: the next connection of the runtime is refused
+        # saying so and what to do, and the diagnostics name it.
+        try:
+            p = start_serving([copy] + packaged_args(*d),
+                              e.environ({"VANTOREL_HOME": os.path.join(e.home, ".after-start")}),
+                              e.workspace)
+            replaced(entry, kept + b"\n// changed after the start\n")
+            try:
+                status, answer = connect_runtime(p, e.token)
+            finally:
+                _, _, err = stop_serving(p)
+            replaced(entry, kept)
+            if status != 502 or answer.get("code") != "runtime_bundle_changed" or \
+                    "build again" not in answer.get("detail", ""):
+                failures.append("a connection after the bundle changed on disk: %d %r" %
+                                (status, answer))
+            resolutions = [x for x in diagnostics(err) if x.get("code") == "acp_route_resolution"
+                           and x.get("outcome") == "error"]
+            if not resolutions or \
+                    any(x.get("error_type") != "runtime_bundle_changed" for x in resolutions):
+                failures.append("the route resolution's diagnostics after the bundle changed: %r" %
+                                resolutions)
+        except AssertionError as err:
+            failures.append("serve before the bundle changed on disk: %s" % err)
         os.unlink(entry)  # the hard link goes; the build's own file stays as it was
         with open(entry, "wb") as f:
             f.write(kept + b"\n// changed\n")

@@ -86,7 +86,11 @@ void Server::Impl::RoomChanged() {
     }
     return;
   }
-  const size_t room = open < options.max_connections ? options.max_connections - open : 0;
+  // Room is what is free and what can be made: the connections that give way to a new client (see
+  // MakeRoom) count as room, so that a newcomer among clients that hold their places without
+  // finishing a request is handed on and takes one of theirs rather than being told busy here.
+  const size_t room =
+      (open < options.max_connections ? options.max_connections - open : 0) + GivingWay();
   size_t pending;
   {
     std::lock_guard lock(handed_mu);
@@ -95,6 +99,20 @@ void Server::Impl::RoomChanged() {
   // Those handed over and not taken on yet come first.
   accept_loop->SetAllowance(static_cast<int64_t>(room) + (waiting ? 0 : 1) -
                             static_cast<int64_t>(pending));
+}
+
+size_t Server::Impl::GivingWay() const {
+  size_t n = 0;
+  if (in_header >= options.max_header_phase) n += in_header - options.max_header_phase + 1;
+  if (in_body >= options.max_body_phase) n += in_body - options.max_body_phase + 1;
+  // The idle ones are in order of their idle time: only the first few are looked at.
+  const auto idle_since = std::chrono::steady_clock::now() - options.eviction_min_idle;
+  size_t looked = 0;
+  for (auto it = idle_order.begin();
+       it != idle_order.end() && it->first <= idle_since && looked < kGivingWayIdleLook;
+       ++it, ++looked)
+    ++n;
+  return std::min(n, kAcceptRound);
 }
 
 bool Server::Impl::Take(tcp::socket socket) {
@@ -151,6 +169,9 @@ void Server::Impl::Enter(Slot& slot, Phase phase,
   if (phase == Phase::kBody) ++in_body;
   if (phase == Phase::kClosing) {
     --open;
+    RoomChanged();
+  } else if (at_bound.load(std::memory_order_relaxed) && phase != Phase::kBusy) {
+    // At the bound, a connection entering a reading phase or going idle may give way.
     RoomChanged();
   }
   // Each of these may give a waiting client its room.

@@ -394,11 +394,16 @@ struct Server::Impl {
   // A client that waits for room, and its end.
   void BeginWait(tcp::socket socket);
   std::optional<tcp::socket> EndWait();
-  // Tells the accept loop, after open or waiting changed, how many new clients to hand over: with
-  // a bounded wait, those there is room for and one more to wait, while none waits (the rest are
-  // told busy at once); without one, all, but none while one waits (the clients behind it wait in
-  // the kernel's queue).
+  // Tells the accept loop, after open, waiting or a reading phase changed, how many new clients to
+  // hand over: with a bounded wait, those there is room for (free places and those that would give
+  // way) and one more to wait, while none waits (the rest are told busy at once); without one, all,
+  // but none while one waits (the clients behind it wait in the kernel's queue).
   void RoomChanged();
+  // How many connections would give way to new clients now (MakeRoom's choices: the reading
+  // phases past their shares, the connections idle for the eviction minimum), bounded.
+  size_t GivingWay() const;
+  // The most idle connections GivingWay looks at.
+  static constexpr size_t kGivingWayIdleLook = 64;
   void Start(tcp::socket socket);
   // Moves slot into phase (a connection that enters the phase it is in starts it anew), begun
   // now or at since.

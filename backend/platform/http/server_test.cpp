@@ -761,6 +761,59 @@ TEST(ServerTest, AtTheBoundAPhasePastItsShareGivesWay) {
   }
 }
 
+// At the bound, with the client's wait bounded, the places of connections that would give way
+// (kept-alive ones idle long enough, or those of a reading phase past its share, such as clients
+// that trickle a header block and never finish it) count as room: a burst of new clients arriving
+// together is handed on and served, each in the place of one of them, rather than all but the
+// first told busy at once.
+TEST(ServerTest, NewClientsAtTheBoundTakeThePlacesOfThoseThatWouldGiveWay) {
+  struct Case {
+    const char* name;
+    int idle;        // kept-alive connections idle after an answer
+    int unfinished;  // connections that sent part of a header block and nothing since
+    int newcomers;
+  };
+  const Case cases[] = {
+      {"idle connections give way", 8, 0, 8},
+      {"unfinished headers past their share give way", 1, 7, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.max_connections = 8;
+    options.at_bound_wait = 1h;  // no client here is refused for its wait
+    // The idle case: an answered connection gives way at once; the other case keeps the default,
+    // so that only the unfinished headers give way.
+    if (c.unfinished == 0) options.eviction_min_idle = std::chrono::nanoseconds(1);
+    Running run(std::make_shared<EchoHandler>(), options);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < c.unfinished; ++i) {
+      held.push_back(std::make_unique<RawClient>(run.port()));
+      ASSERT_TRUE(held.back()->Send("GET /slow HTTP/1.1\r\nX-Slow: a"));
+    }
+    // Taken on in the order they came: once the last of these is answered, every connection
+    // before it has its place.
+    for (int i = 0; i < c.idle; ++i) {
+      held.push_back(std::make_unique<RawClient>(run.port()));
+      ASSERT_TRUE(held.back()->Send("GET /once HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(held.back()->Read());
+    }
+    // The newcomers connect and ask together.
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 0; i < c.newcomers; ++i)
+      newcomers.push_back(std::make_unique<RawClient>(run.port()));
+    for (auto& n : newcomers) ASSERT_TRUE(n->Send("GET /new HTTP/1.1\r\n\r\n"));
+    for (int i = 0; i < c.newcomers; ++i) {
+      auto r = newcomers[i]->Read();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->status, 200) << i << " " << r->head;
+      EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-") << i;
+    }
+    // The oldest of those that gave way are gone.
+    EXPECT_TRUE(held[0]->EndedByServer());
+  }
+}
+
 TEST(ServerTest, AClientThatStopsReadingIsDroppedByTheWriteDeadline) {
   Options options;
   options.max_connections = 1;

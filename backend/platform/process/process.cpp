@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -312,6 +317,124 @@ std::optional<ExitStatus> Child::Exited() const {
   return state_->status;
 }
 
+namespace {
+
+// The soft and hard bounds on descriptors this process was started with, kept by
+// RaiseDescriptorLimit when it lifts them: the children get them back.
+std::mutex given_limit_mu;
+std::optional<rlimit> given_limit;
+
+std::optional<rlimit> GivenDescriptorLimit() {
+  std::lock_guard lock(given_limit_mu);
+  return given_limit;
+}
+
+// What the new child does between the clone and the exec.
+struct ChildPlan {
+  char** argv = nullptr;
+  char** envp = nullptr;
+  bool search = false;
+  int in = -1, out = -1, err = -1;  // err -1: /dev/null
+  const char* dir = nullptr;
+  bool restore_nofile = false;
+  rlimit nofile{};
+  int failure = 0;  // set by the child when it could not exec
+};
+
+// The kernel's form of a signal action, so that the child resets dispositions with the system
+// call itself (no library wrapper or interposer runs in it).
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// Puts fd on target as an inheritable descriptor (one already there loses its close-on-exec flag).
+bool PlaceFd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// The child, on a stack of its own and the parent's memory until it execs (the parent waits
+// meanwhile): only system calls, no allocation and no lock. Every signal goes back to its default
+// disposition and is unblocked, the child leads a process group of its own, gets its three
+// streams, its working directory and the descriptor bound the parent was given, closes every
+// other descriptor and execs. A failure is left in the plan for the parent.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  KernelSigaction dfl{};
+  dfl.handler = reinterpret_cast<void*>(SIG_DFL);
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
+  }
+  int failed = 0;
+  if (::setpgid(0, 0) != 0) failed = errno;
+  if (!failed && !PlaceFd(plan->in, 0)) failed = errno;
+  if (!failed && !PlaceFd(plan->out, 1)) failed = errno;
+  if (!failed) {
+    if (plan->err >= 0) {
+      if (!PlaceFd(plan->err, 2)) failed = errno;
+    } else {
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null < 0 || ::dup2(null, 2) != 2) failed = errno;
+      if (null >= 0 && null != 2) ::close(null);
+    }
+  }
+  if (!failed && plan->dir != nullptr && ::chdir(plan->dir) != 0) failed = errno;
+  if (!failed && plan->restore_nofile && ::setrlimit(RLIMIT_NOFILE, &plan->nofile) != 0)
+    failed = errno;
+  // Nothing of the daemon's beyond the three streams reaches the child.
+  if (!failed && ::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    rlimit now{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &now) == 0 ? now.rlim_cur : 1024;
+    for (rlim_t fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  if (!failed) {
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    if (plan->search) {
+      ::execvpe(plan->argv[0], plan->argv, plan->envp);
+    } else {
+      ::execve(plan->argv[0], plan->argv, plan->envp);
+    }
+    failed = errno;
+  }
+  plan->failure = failed == 0 ? ENOEXEC : failed;
+  ::_exit(127);
+}
+
+// Starts the child of plan: a clone that shares this process's memory and holds it until the
+// child has exec'd or failed, as posix_spawn does, with every signal blocked meanwhile so that no
+// handler of this process runs in the child.
+Result<pid_t> StartChild(ChildPlan& plan) {
+  // Room for the exec's path search, which builds each candidate path on the stack.
+  constexpr size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errors::Fail(errors::WithErrno("process: stack", errno));
+  sigset_t all, was;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &was);
+  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return errors::Fail(errors::WithErrno("process: clone", clone_errno));
+  if (plan.failure != 0) {
+    // The child has ended without exec: reaped here, as no one else knows it.
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return errors::Fail(errors::WithErrno("process: exec", plan.failure));
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions options) {
   DZ_TRY(ctx.Err());
   if (options.argv.empty() || options.argv[0].empty()) return errors::Fail(kErrExecutableRequired);
@@ -339,53 +462,34 @@ Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions opti
     return errors::Fail(SysError("pipe", e));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  switch (options.stderr_mode) {
-    case StderrMode::kMerge:
-      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-      break;
-    case StderrMode::kPipe:
-      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-      break;
-    case StderrMode::kDrop:
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-  }
-  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-  // Nothing of the daemon's beyond the three streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<char*> argv, envp;
   for (std::string& a : options.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (std::string& e : *options.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  const bool search = options.argv[0].find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
-                        : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  ChildPlan plan;
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.search = options.argv[0].find('/') == std::string::npos;
+  plan.in = in[0];
+  plan.out = out[1];
+  plan.err = options.stderr_mode == StderrMode::kMerge  ? out[1]
+             : options.stderr_mode == StderrMode::kPipe ? err[1]
+                                                        : -1;
+  plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  if (const std::optional<rlimit> given = GivenDescriptorLimit()) {
+    plan.restore_nofile = true;
+    plan.nofile = *given;
+  }
+  Result<pid_t> started = StartChild(plan);
+  if (!started) {
     close_all();
+    const int rc = errors::SystemErrnoOf(started.error());
     return errors::Fail(errors::WithErrno(
         "process: spawn " + errors::Quote(options.argv[0]) + ": " + ErrnoText(rc), rc));
   }
+  const pid_t pid = *started;
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);
@@ -470,6 +574,12 @@ Result<uint64_t> RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return errors::Fail(SysError("descriptor limit", errno));
+  }
+  {
+    // The children get what this call found; nothing when it lifted nothing.
+    std::lock_guard lock(given_limit_mu);
+    given_limit.reset();
+    if (limit.rlim_cur != limit.rlim_max) given_limit = limit;
   }
   if (limit.rlim_cur != limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;

@@ -192,8 +192,10 @@ std::vector<std::string> OwnEnvironment();
 void RetainFreedMemory();
 
 // Lifts this process's bound on open descriptors (the soft RLIMIT_NOFILE, often 1024) to the
-// hard bound, for a server that holds thousands of connections at once; the children it starts
-// from then on have the same bound. The soft bound in force afterwards.
+// hard bound, for a server that holds thousands of connections at once. The children it starts
+// from then on begin with the bound the process was given, not the lifted one: programs that
+// select() on their descriptors or close every one up to the bound are not handed a bound of a
+// million. The soft bound in force afterwards. Call once, early.
 Result<uint64_t> RaiseDescriptorLimit();
 
 }  // namespace darovidiz::platform::process

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -443,8 +444,9 @@ TEST(StreamTest, EchoRoundTrip) {
   EXPECT_TRUE(child->Wait(sync::Background())->Success());
 }
 
-// The soft bound on descriptors goes up to the hard bound, for this process and the children it
-// starts afterwards; the process's bound is put back after.
+// The soft bound on descriptors goes up to the hard bound for this process, while the children it
+// starts afterwards begin with the bound it was given (their limits file says so while they run);
+// the process's bound is put back after.
 TEST(DescriptorLimitTest, TheSoftBoundRisesToTheHardBound) {
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -464,11 +466,29 @@ TEST(DescriptorLimitTest, TheSoftBoundRisesToTheHardBound) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, was.rlim_max);
   EXPECT_EQ(now.rlim_max, was.rlim_max);
-  EXPECT_EQ(RunSh("ulimit -Sn").out, std::to_string(was.rlim_max) + "\n");
-  // Already at the hard bound: nothing changes.
+  EXPECT_EQ(RunSh("ulimit -Sn").out, "256\n");
+  // A child that waits for its input: its limits file, read while it runs.
+  auto child = MustSpawn(Opts({"/bin/cat"}, kNoEnv));
+  ASSERT_TRUE(child);
+  std::string limits;
+  {
+    std::ifstream in("/proc/" + std::to_string(child->Pid()) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Max open files")) limits = line;
+    }
+  }
+  child->Stdin().Close();
+  EXPECT_TRUE(child->Wait(sync::Background())->Success());
+  std::istringstream fields(limits.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, "256") << limits;
+  EXPECT_EQ(hard, std::to_string(was.rlim_max)) << limits;
+  // Already at the hard bound: nothing changes, and the children get that bound.
   raised = RaiseDescriptorLimit();
   ASSERT_TRUE(raised) << raised.error().Message();
   EXPECT_EQ(*raised, static_cast<uint64_t>(was.rlim_max));
+  EXPECT_EQ(RunSh("ulimit -Sn").out, std::to_string(was.rlim_max) + "\n");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "acp/artifacts/grok_discovery.h"
+#include "acp/artifacts/module_tree.h"
 #include "acp/readers/native_catalog.h"
+#include "core/busy.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
+#include "platform/errors/descriptors.h"
 #include "platform/http/client.h"
 #include "platform/sql/sql.h"
 #include "runtimediag/log.h"
@@ -219,6 +222,23 @@ Fault FaultFor(const errors::Error& err) {
     return Fault(std::string(core::kCodeDatabaseUnavailable),
                  static_cast<int>(core::kDatabaseUnavailableStatus),
                  std::string(core::kStorageFullDetail));
+  // No descriptor free (a store's file, an agent's pipes): busy, told apart from a fault of the
+  // request.
+  if (errors::Is(err, errors::kErrOutOfDescriptors)) {
+    const core::Fault busy = core::OutOfDescriptorsFault();
+    return Fault(busy.code, static_cast<int>(busy.status), busy.detail);
+  }
+  // The packaged Qwen Code bundle, proved again at each connection, changed on disk (or went)
+  // after the start: said so, with what to do, as the start says it.
+  if (errors::Is(err, acp::kErrQwenBundleChanged))
+    return Fault("runtime_bundle_changed", 502,
+                 "The packaged Qwen Code bundle changed on disk after the daemon started and "
+                 "differs from the reviewed one: build again (the README's first command) to lay "
+                 "it out anew, then connect again.");
+  if (errors::Is(err, acp::kErrQwenBundleUnavailable))
+    return Fault("runtime_bundle_unavailable", 502,
+                 "The packaged Qwen Code bundle is missing or incomplete on disk: build again (the "
+                 "README's first command) to lay it out anew, then connect again.");
   if (std::string code = NativeCatalogFailureCode(err); !code.empty() && !HostSentinel(err))
     return Fault(std::move(code), 502, "The native session catalogue could not be read.");
   if (const host::ProviderFailure* failure = host::AsProviderFailure(err)) {
