@@ -579,7 +579,7 @@ class HostHandler final : public http::Handler {
     ReconnectRequest request{body.expected_generation, body.idempotency_key,
                              body.replace_native_session};
     auto session =
-        host_->Resets().ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
+        host_->Resets().ReconnectSession(call.ctx, call.host_id, call.session_id, request);
     if (!session) return WriteError(call.response, session.error());
     host_->ShowGrokRequestedMode(*session);
     WriteRecord(call.response, 200, *session);
