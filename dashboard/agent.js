@@ -7,13 +7,13 @@ import { openCookies } from "./cookies.js";
 import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
 import { bindGoal, refreshContinuity } from "./continuity.js";
-import { endQuestions, pollInteractions, stopInteractions } from "./interactions.js";
+import { cardsAway, endQuestions, pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
   check, connect, connected, connectSessionRuntime, disconnect, fillModes, holderKind, keepMode,
   leaseTaken, leaveRuntime, renew, showRuntime, showRuntimeChoice, takeRuntime, turnMode,
 } from "./runtime.js";
-import { clearWaiting, readWaiting, watchWaiting } from "./waiting.js";
+import { clearWaiting, readWaiting, showTitle, watchWaiting } from "./waiting.js";
 import {
   knownSessions, newSession, openSession, pick, picks, showSessions, toggleSessions,
 } from "./sessionlist.js";
@@ -36,12 +36,15 @@ Object.assign(wire, {
         "read again once the daemon answers.";
     }
     clearWaiting();
+    cardsAway(true);
   },
   // The daemon answers again (back, or on a link pasted into the tab): every line and mark of
   // the page is read again from the daemon now serving, none kept from before.
   daemonBack: async () => {
     // What the session line said (a session started or opened) was of the daemon before.
     $("session-state").textContent = "";
+    cardsAway(false);
+    showTitle();
     try {
       await fillHosts($("host"), state.lease ? state.lease.host : $("host").value);
     } catch (err) {
@@ -62,12 +65,15 @@ Object.assign(wire, {
   // With a lease: a turn this page left unanswered is settled, and the session's earlier turns
   // are read back.
   leaseGained: async () => {
+    // What the session waited on as a tab without the lease saw it is read again as this one's.
+    clearWaiting();
     // A turn this tab stopped following when its lease went is followed again to its outcome.
     if (state.turn && !state.following) follow();
     await settlePending();
     if (state.session) await catchUpTranscript(state.session);
     // A turn of the session that another tab (or an earlier link) sent and that still runs.
     if (state.session) await findRunning(state.session);
+    await readWaiting();
   },
   // Another runtime chosen for a session whose turns ran elsewhere: that session stays on its
   // runtime, listed, and a new one starts on the runtime connected.
@@ -77,7 +83,13 @@ Object.assign(wire, {
                      labelOf(ran) + " (pick it and connect " + labelOf(ran) + " to go on there).");
   },
   leaseRefused: renew,
-  leaseLost: leaseGone,
+  // The turn this tab followed goes on elsewhere: what it waits on is read at once, as any tab
+  // without the lease reads it, so no moment says less than the agent waits for.
+  leaseLost: () => {
+    leaseGone();
+    showTitle();
+    readWaiting();
+  },
   sessionPicked: async (id, changed) => {
     if (changed && (!state.turn || state.turn.session !== id)) clearTurnView();
     if (changed) clearWaiting();
@@ -99,6 +111,17 @@ Object.assign(wire, {
     watchWaiting();
   },
   sessionsChanged: () => showSessions(false),
+  turnRunning: (id, key) => findRunning(id, key),
+  sessionTurnsChanged: async (id) => {
+    try {
+      await readSessionTurns(id);
+    } catch (err) {
+      failed(err, null);
+      return;
+    }
+    if (state.session === id) showTranscriptOf(id);
+    showSessions(false);
+  },
   turnFollowed: () => {
     pollInteractions();
     clearWaiting();
@@ -107,9 +130,15 @@ Object.assign(wire, {
     stopInteractions();
     clearWaiting();
   },
-  turnEnded: refreshContinuity,
+  turnEnded: async () => {
+    showTitle();
+    await refreshContinuity();
+  },
   questionsEnded: endQuestions,
-  waitingChanged: showTurnState,
+  waitingChanged: () => {
+    showTurnState();
+    showTitle();
+  },
   leaseTaken: leaseTaken,
   holderKind: holderKind,
   turnMode: turnMode,

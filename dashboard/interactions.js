@@ -19,6 +19,29 @@ export function noteWaiting() {
   wire.waitingChanged();
 }
 
+// While the daemon is away the cards cannot be answered: their controls wait, saying so, and
+// are given back once it answers (where the agent still waits for them).
+const kCardsAway = "The daemon is not answering, so these cannot be answered now; once it " +
+  "answers again, what the agent still waits for is shown here.";
+export function cardsAway(away) {
+  [$("interactions"), $("questions")].forEach((box) => {
+    box.querySelectorAll("button, input, textarea").forEach((c) => {
+      if (away && !c.disabled) {
+        c.disabled = true;
+        c.dataset.away = "true";
+      } else if (!away && c.dataset.away) {
+        c.disabled = false;
+        delete c.dataset.away;
+      }
+    });
+    const note = box.querySelector(".cards-away");
+    if (!away && note) note.remove();
+    if (away && !note && box.querySelector(".interaction")) {
+      box.prepend(el("p", "state cards-away", kCardsAway));
+    }
+  });
+}
+
 export function stopInteractions() {
   window.clearTimeout(state.interactionTimer);
   state.interactionTimer = 0;

@@ -48,6 +48,11 @@ export const wire = {
   leaseLost: () => {},               // this tab let its lease go (taken elsewhere, lapsed)
   sessionPicked: async (id, changed) => {},  // the picked session (changed: another than before)
   sessionsChanged: () => {},         // a turn went to a session: the session list reads again
+  // a turn of session id that this tab does not follow began or ended: its turns and runtime are
+  // read again, the list and transcript with them
+  sessionTurnsChanged: async (id) => {},
+  // the daemon named to this tab's lease the key of a turn running in session id: it is followed
+  turnRunning: async (id, key) => {},
   turnFollowed: () => {},            // the page follows a running turn (its questions are polled)
   turnEnding: () => {},              // the followed turn ended: its outcome is read next
   turnEnded: async () => {},         // the turn's outcome is shown

@@ -1,6 +1,5 @@
-// A turn: sent, followed through its event stream to its end, its activity (the tool calls
-// with the permission answers) and outcome; cancel, and a fresh conversation where the
-// runtime cannot resume the old one.
+// A turn: sent, followed through its event stream to its end, its activity (tool calls with
+// the permission answers) and outcome; cancel; a fresh conversation where it cannot resume.
 import { activityRows, showTasks, toolRows } from "./activity.js";
 import {
   host, hostHeaders, newKey, ok, readEvents, refusal, sessionGone, turnPath,
@@ -209,9 +208,9 @@ function wasSentHere(key) {
 }
 
 // Looks among the session's turns that this page names and has not seen end (sent from another
-// tab, or from another link of the daemon) for one the daemon still runs, and follows it here,
-// with its permissions and questions. True when one is followed.
-export async function findRunning(session) {
+// tab or link of the daemon) and running (a key the daemon named to this tab's lease) for one
+// the daemon still runs, and follows it here, with its permissions and questions. True if so.
+export async function findRunning(session, running) {
   if (!state.lease || !session || state.turn) return false;
   const lease = state.lease;
   await refreshCookies();
@@ -220,6 +219,8 @@ export async function findRunning(session) {
   const candidates = turnsOf(session).filter((t) => !t.outcome && t.host === lease.host &&
                                                    (!own || own.key !== t.key))
     .reverse().map((t) => ({ key: t.key, input: t.input, hinted: false }));
+  const named = running && !candidates.some((c) => c.key === running) && own?.key !== running;
+  if (named) candidates.push({ key: running, input: "", hinted: false });
   const hint = pendingHint();
   if (hint && hint.session === session && hint.host === lease.host &&
       (!own || own.key !== hint.key) && !candidates.some((c) => c.key === hint.key)) {
@@ -417,11 +418,8 @@ export function outcomeText(read) {
   return [status || "unknown", "Ended: " + (status || "unknown")];
 }
 
-// The tab's lease went (another tab or client connected the runtime, or it expired): the turn
-// runs on without this tab, which keeps it to follow again and read once it holds a lease again
-// (Connect).
-// This tab let its lease go: a turn it follows is left at once (the stream stops, its cards
-// go), and followed again once it holds a lease.
+// This tab let its lease go (another tab or client took the runtime, or it lapsed): a turn it
+// follows is left at once (the stream stops, its cards go), followed again once it holds one.
 export function leaseGone() {
   if (!state.turn) return;
   if (state.abort) state.abort.abort();

@@ -9,7 +9,15 @@ import { hostOf } from "./transcript.js";
 import { $, kHealthMs, state, wire } from "./state.js";
 
 const kTitle = document.title;
-const watch = { timer: 0, reading: false };
+// session, running, asks: what the last read found of the picked session.
+const watch = { timer: 0, reading: false, session: "", running: false, asks: false };
+
+// The tab's title says when the agent waits for the user: on the last read, or on a card of this
+// tab (told at once, before any read; not while the daemon is away).
+export function showTitle() {
+  const own = !!state.waiting && !state.down;
+  document.title = watch.asks || own ? "Waiting for you · " + kTitle : kTitle;
+}
 
 export function watchWaiting() {
   if (watch.timer) return;
@@ -30,7 +38,9 @@ export function waitingWords(w, hostId, held) {
     : "";
   const where = held === "tab" ? "another tab of this browser" : "another tab or browser";
   const step = held === "here"
-    ? "It is followed here once this tab picks it up."
+    ? (asks ? "It is followed here once this tab picks it up."
+      : "This tab shows it once the agent asks you something; until it ends, a prompt sent " +
+        "here is not sent.")
     : "Press Connect (it asks before it takes " + labelOf(hostId) + " from there) to " +
       (asks ? "answer it here." : "follow it here.");
   return asks
@@ -62,7 +72,28 @@ export async function readWaiting() {
     wire.leaseTaken(hostId, w.lease === "other");
   }
   showWaiting(w, hostId);
+  // A turn of the session began or ended where this tab does not follow it: the runtime it runs
+  // on and the session's turns are read again, so the list names that runtime (never "no turn
+  // yet" for a session whose turn ran elsewhere) and the transcript lists the turn.
+  const was = watch.session === session ? watch.running : false;
+  watch.session = session;
+  watch.running = !!w.running;
+  const following = state.following && state.turn && state.turn.session === session;
+  if (!following && (was !== watch.running || (w.running && !hostOf(session)))) {
+    await wire.sessionTurnsChanged(session);
+  }
+  // This tab holds the runtime and follows no turn, while one runs in the session and asks the
+  // user (sent from another browser or client, whose key the daemon names to the lease's holder
+  // only): it is followed here, with its questions and permissions.
+  if (lease && state.lease === lease && w.lease === "current" && !state.turn &&
+      (w.questions > 0 || w.permissions > 0) &&
+      typeof w.turn_key === "string" && kRunningKey.test(w.turn_key) &&
+      state.session === session) {
+    await wire.turnRunning(session, w.turn_key);
+  }
 }
+
+const kRunningKey = /^[A-Za-z0-9._:-]{1,128}$/;
 
 // The line and the title as what was read last stands.
 function showWaiting(w, hostId) {
@@ -81,13 +112,14 @@ function showWaiting(w, hostId) {
     delete $("turn-state").dataset.error;
     $("tasks").textContent = "";
   }
-  const asks = w.running && (w.questions > 0 || w.permissions > 0);
-  document.title = asks ? "Waiting for you · " + kTitle : kTitle;
+  watch.asks = w.running && (w.questions > 0 || w.permissions > 0);
+  showTitle();
 }
 
 // Nothing is known of the session while the daemon is away or another is picked.
 export function clearWaiting() {
   $("session-waiting").textContent = "";
   $("session-waiting").hidden = true;
-  document.title = kTitle;
+  watch.asks = false;
+  showTitle();
 }

@@ -165,10 +165,10 @@ export const kQuestionGoneWords = {
 };
 
 // How long a runtime's agent itself waits for the answer to a question, where it stops before
-// the daemon does: said on the question's card.
+// the daemon does, as measured (Qwen Code 0.23.4 ended its wait 600.7 s after the question
+// showed with the page open, 600.8 s with it closed): said on the question's card. Qwen Code is
+// the one runtime offered the daemon's ask-user tool.
 export const kQuestionWaitWords = {
-  qwen_code: "Qwen Code stops waiting for an answer 10 minutes after it asked; the turn then " +
-    "goes on without it.",
-  gemini: "Gemini CLI stops waiting for an answer 10 minutes after it asked; the turn then " +
-    "goes on without it.",
+  qwen_code: "Qwen Code waits 10 minutes for your answer, whether this page stays open or not; " +
+    "the turn then goes on without it.",
 };

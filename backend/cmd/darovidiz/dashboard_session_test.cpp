@@ -246,6 +246,12 @@ class DashboardSession : public ::testing::Test {
     stopped_ = false;
     origin_ = daemon_->Origin();
   }
+  // Started again on the port of before, so the page's link is the same.
+  void StartDaemonAgainOnItsPort(const std::string& port) {
+    env_.push_back("DAROVIDIZ_PREFERRED_PORT=" + port);
+    StartDaemonAgain();
+    ASSERT_EQ(origin_.substr(origin_.rfind(':') + 1), port);
+  }
 
   std::unique_ptr<process::Child> Flow(const std::string& host, const std::string& kind = "full",
                                        const std::string& script = "dashboard_session_flow.mjs") {
@@ -1037,9 +1043,7 @@ TEST_F(DashboardSession, ASessionNewerThanARestoredDatabaseIsToldInWords) {
   stdfs::rename(restored_db, db);
   const auto [checked, check_said] = Db(state, home_, {"check", "-workspace-root", workspace_});
   ASSERT_EQ(checked, 0) << check_said;
-  env_.push_back("DAROVIDIZ_PREFERRED_PORT=" + port);
-  StartDaemonAgain();
-  ASSERT_EQ(origin_.substr(origin_.rfind(':') + 1), port);
+  ASSERT_NO_FATAL_FAILURE(StartDaemonAgainOnItsPort(port));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
   const canonical::Object restored = Step(*flow, "restored");
@@ -1062,6 +1066,15 @@ TEST_F(DashboardSession, ASessionNewerThanARestoredDatabaseIsToldInWords) {
     EXPECT_EQ(Text(Member(seen, "list"), "more"), "");
     EXPECT_EQ(Text(seen, "goal"), gone);
     EXPECT_EQ(Strings(seen, "memories"), std::vector<std::string>{});
+    // No line of the daemon before the restore stays: the session started then, a turn's state.
+    const canonical::Object every = Member(seen, "every");
+    EXPECT_EQ(Text(every, "daemon"), at == "back" ? "The daemon is back." : "Daemon ready.");
+    EXPECT_EQ(Text(every, "session"), "");
+    EXPECT_EQ(Text(every, "turn"), "");
+    EXPECT_EQ(Text(every, "waiting"), "");
+    EXPECT_EQ(Strings(every, "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(Number(every, "cards"), 0);
+    EXPECT_EQ(Text(every, "title"), "darovidiz");
   }
   // A prompt sent there is refused in those words, and kept.
   const canonical::Object sent = Member(restored, "sent");
@@ -1206,9 +1219,12 @@ TEST_F(DashboardSession, EveryTabSeesATurnWaitOnTheUser) {
   StopWithTheFlow(*flow);
 }
 
+
 // How long Qwen Code waits for the answer to a question with the page open, and with it closed
 // (a measurement for the README and the question's card, run by hand with
-// --gtest_also_run_disabled_tests; it takes up to 15 minutes): the times are printed.
+// --gtest_also_run_disabled_tests; each takes up to 16 minutes): the times are printed. Qwen Code
+// is the one runtime the daemon offers its ask-user tool; the generic runtimes get the link's
+// tools, none of which asks the user.
 class DashboardQuestionWait : public DashboardSession,
                               public ::testing::WithParamInterface<std::string> {};
 
@@ -1224,6 +1240,139 @@ TEST_P(DashboardQuestionWait, DISABLED_Measured) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Page, DashboardQuestionWait, ::testing::Values("open", "closed"));
+
+// Every line of two browsers' pages holds through a daemon's stop and its start again on the
+// same port, with the link pasted into the open tab, and through a takeover of the runtime while
+// the agent waits: while the daemon is away nothing says the agent works or waits; once it is
+// back the lease of before is let go in words, the turn the stop interrupted is not shown
+// running, no line of the daemon before stays; Connect reads that turn's outcome. A browser that
+// opened the session before its first turn lists the runtime the turn runs on; the tab another
+// browser took the runtime from hears of it with nothing pressed, keeps no card, says where the
+// agent waits, and once the answer given there ended the turn says so, its list naming the turn's
+// runtime.
+TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
+  Script(AskScript());
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_lines_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const std::string waits_elsewhere =
+      "A turn of this session runs in another tab or browser, and the agent waits for your "
+      "answer to a question. Press Connect (it asks before it takes Qwen Code from there) to "
+      "answer it here.";
+  const std::vector<std::string> listed{"No goal yet | Qwen Code"};
+  const canonical::Object asking = Step(*flow, "asking");
+  {
+    const canonical::Object a = Member(asking, "lines"), c = Member(asking, "other");
+    EXPECT_EQ(Text(a, "turn"), "The agent waits for your answer to its question below.");
+    EXPECT_EQ(Text(a, "waiting"), "");
+    EXPECT_EQ(Number(a, "cards"), 1);
+    // The card says how long Qwen Code waits for the answer, as measured.
+    EXPECT_EQ(Strings(a, "card_notes"),
+              std::vector<std::string>{"Qwen Code waits 10 minutes for your answer, whether this "
+                                       "page stays open or not; the turn then goes on without "
+                                       "it."});
+    EXPECT_EQ(Text(a, "title"), "Waiting for you · darovidiz");
+    EXPECT_EQ(Text(c, "waiting"), waits_elsewhere);
+    EXPECT_EQ(Text(c, "title"), "Waiting for you · darovidiz");
+    EXPECT_EQ(Number(c, "cards"), 0);
+    EXPECT_EQ(Strings(c, "sessions"), listed);
+    // The running turn's key, which lets a page follow and cancel the turn, is named to the
+    // holder of the runtime's lease alone.
+    EXPECT_TRUE(Bool(Member(asking, "named"), "holder"));
+    EXPECT_FALSE(Bool(Member(asking, "named"), "other"));
+  }
+  const std::string port = origin_.substr(origin_.rfind(':') + 1);
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object down = Step(*flow, "down");
+  {
+    const canonical::Object a = Member(down, "lines"), c = Member(down, "other");
+    EXPECT_EQ(Text(a, "daemon"), kNotAnswering);
+    EXPECT_EQ(Text(a, "runtime"), "Qwen Code: unknown while the daemon is away.");
+    EXPECT_EQ(Text(a, "turn"),
+              "The turn's state is unknown while the daemon is away: it is read again once the "
+              "daemon answers.");
+    EXPECT_EQ(Text(a, "waiting"), "");
+    // The question's card stays (the daemon may only have moved to another link), saying it
+    // cannot be answered while the daemon is away.
+    EXPECT_EQ(Strings(a, "card_notes"),
+              (std::vector<std::string>{
+                  "The daemon is not answering, so these cannot be answered now; once it answers "
+                  "again, what the agent still waits for is shown here.",
+                  "Qwen Code waits 10 minutes for your answer, whether this page stays open or "
+                  "not; the turn then goes on without it."}));
+    EXPECT_EQ(Text(a, "title"), "darovidiz");
+    EXPECT_EQ(Text(c, "daemon"), kNotAnswering);
+    EXPECT_EQ(Text(c, "waiting"), "");
+    EXPECT_EQ(Text(c, "title"), "darovidiz");
+  }
+
+  // Started again on the same port, so the pasted link is the tab's own address.
+  ASSERT_NO_FATAL_FAILURE(StartDaemonAgainOnItsPort(port));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object back = Step(*flow, "back");
+  {
+    const canonical::Object a = Member(back, "lines"), c = Member(back, "other");
+    EXPECT_EQ(Text(a, "daemon"), "The daemon is back.");
+    // The lease of before let go in words, or (read again since) the runtime not connected.
+    EXPECT_TRUE(Text(a, "runtime").ends_with(" Connect it again.") ||
+                Text(a, "runtime") == "Qwen Code: not connected.")
+        << Text(a, "runtime");
+    EXPECT_EQ(Text(a, "turn"),
+              "The daemon runs no turn of this session now: the turn this tab stopped following "
+              "has ended. Connect the runtime to read its outcome here.");
+    EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(Number(a, "cards"), 0);
+    EXPECT_EQ(Text(a, "session"), "");
+    EXPECT_EQ(Text(a, "waiting"), "");
+    EXPECT_EQ(Text(a, "title"), "darovidiz");
+    EXPECT_EQ(Text(c, "waiting"), "");
+    EXPECT_EQ(Text(c, "title"), "darovidiz");
+    EXPECT_EQ(Strings(c, "sessions"), listed);
+  }
+
+  const canonical::Object connected = Member(Step(*flow, "connected"), "lines");
+  EXPECT_TRUE(Text(connected, "runtime").starts_with("Qwen Code: connected"))
+      << Text(connected, "runtime");
+  EXPECT_TRUE(Text(connected, "outcome").starts_with("Interrupted: the daemon stopped"))
+      << Text(connected, "outcome");
+  EXPECT_EQ(Text(connected, "waiting"), "");
+  EXPECT_EQ(Text(connected, "title"), "darovidiz");
+  for (const std::string& row : Strings(connected, "tasks"))
+    EXPECT_EQ(row.find("running"), std::string::npos) << row;
+  Script(AskScript("ask-0002"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object taken = Step(*flow, "taken");
+  {
+    const canonical::Object a = Member(taken, "lines"), c = Member(taken, "other");
+    EXPECT_EQ(Text(a, "runtime"),
+              "Qwen Code: another tab, browser or client connected the runtime since, so this tab "
+              "no longer holds it. Connect it again.");
+    EXPECT_EQ(Text(a, "turn"),
+              "This tab no longer holds the runtime's lease (the Runtime line says why), so it "
+              "stopped following the turn; its permissions and questions are answered where the "
+              "runtime is held now. Connect the runtime to follow it again and read its outcome.");
+    EXPECT_EQ(Number(a, "cards"), 0);
+    EXPECT_EQ(Text(a, "waiting"), waits_elsewhere);
+    EXPECT_EQ(Text(a, "title"), "Waiting for you · darovidiz");
+    EXPECT_TRUE(Text(c, "runtime").starts_with("Qwen Code: connected")) << Text(c, "runtime");
+    EXPECT_EQ(Text(c, "waiting"), "");
+  }
+
+  const canonical::Object answered = Step(*flow, "answered");
+  {
+    const canonical::Object a = Member(answered, "lines"), c = Member(answered, "other");
+    EXPECT_EQ(Text(c, "outcome"), "Completed.");
+    EXPECT_EQ(Text(c, "title"), "darovidiz");
+    EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
+    EXPECT_EQ(Number(a, "cards"), 0);
+    EXPECT_EQ(Strings(a, "sessions"), listed);
+    EXPECT_EQ(Strings(c, "sessions"), listed);
+  }
+  StopWithTheFlow(*flow);
+}
 
 // Fourteen sessions of two turns each, then the first picked again: its turns are listed as the
 // page sent them (the daemon's list of the session's turns matched to the keys the page holds);

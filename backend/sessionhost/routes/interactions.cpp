@@ -107,6 +107,7 @@ struct WaitingReply {
   int64_t questions = 0;
   bool running = false;
   std::string session_id;
+  std::string turn_key;
   static const domain::Fields<WaitingReply>& Table() {
     using R = WaitingReply;
     static const domain::Fields<R> table{
@@ -115,6 +116,7 @@ struct WaitingReply {
         domain::Written<&R::questions>("questions"),
         domain::Written<&R::running>("running"),
         domain::Written<&R::session_id>("session_id"),
+        domain::Written<&R::turn_key>("turn_key"),
     };
     return table;
   }
@@ -131,7 +133,7 @@ void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::st
   if (!waiting) return WriteError(call.response, waiting.error());
   WriteRecord(call.response, 200,
               WaitingReply{waiting->lease, waiting->permissions, waiting->questions,
-                           waiting->running, call.session_id});
+                           waiting->running, call.session_id, waiting->turn_key});
 }
 
 }  // namespace darovidiz::sessionhost::routes

@@ -134,8 +134,10 @@ Result<TurnInteractions::Waiting> TurnInteractions::SessionWaiting(
                         : "other";
     for (const auto& [key, live] : host_.state_.live_turns) {
       if (live && live->identity.scope.host_id == host_id &&
-          key == CanonicalTurnID(session_id, live->identity.idempotency_key))
+          key == CanonicalTurnID(session_id, live->identity.idempotency_key)) {
         keys.push_back(key);
+        if (waiting.lease == "current") waiting.turn_key = live->identity.idempotency_key;
+      }
     }
   }
   waiting.running = !keys.empty();

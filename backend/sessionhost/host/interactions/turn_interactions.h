@@ -46,6 +46,9 @@ class TurnInteractions {
     int64_t permissions = 0;
     int64_t questions = 0;
     std::string lease;
+    // The running turn's idempotency key, named only to the current lease's holder (who may
+    // follow and answer it); empty otherwise.
+    std::string turn_key;
   };
   Result<Waiting> SessionWaiting(const sync::Context& ctx, std::string_view host_id,
                                  std::string_view session_id, std::string_view lease_id,

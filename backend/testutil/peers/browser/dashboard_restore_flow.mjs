@@ -16,7 +16,7 @@
 //                            session picked, and a new session started
 //   {"step":"stopped",...}   once the test stopped the daemon ("stopped"): page errors, dialogs
 // SHOTS is a folder for a screenshot of each step (restore-NN-NAME.png).
-import { launch, openTab, screenshots, steps, stoppedStep, textOf } from "./flow_steps.mjs";
+import { everyLine, launch, openTab, screenshots, steps, stoppedStep, textOf } from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots] = process.argv.slice(2);
 const { nextLine, say, close } = steps();
@@ -78,12 +78,13 @@ async function settled(page, before) {
     Array.from(document.querySelectorAll("#sessions .session-goal")).every((g) => g.textContent !== "…"),
   before || "", kWait);
 }
-// What the page shows of its sessions: the one picked, the list, and every line.
+// What the page shows of its sessions: the one picked, the list, and every line (as a list,
+// and each by its place).
 async function seen(page) {
   return { picked: (await text(page, "#turn-session")).replace(/^in /, ""),
            list: await sessionList(page), goal: await text(page, "#session-goal-state"),
            memories: await page.$$eval("#memories li", (l) => l.map((x) => x.textContent)),
-           lines: await shownLines(page) };
+           lines: await shownLines(page), every: await everyLine(page) };
 }
 // Every line of the page a user reads, for a code or a status number anywhere among them.
 async function shownLines(page) {

@@ -86,3 +86,25 @@ export async function letItAsk(page) {
                                    document.getElementById("outcome").textContent !== "",
                              null, { timeout: 600000 });
 }
+
+// Every line the page shows of the daemon, the runtime, the session and its turn: the status
+// lines, the turn's tool rows, how many question and permission cards show (and what a question
+// card says of the agent's wait), the session list
+// (each row "goal | runtime · started …" without the time) and the tab's title.
+export const everyLine = async (page) => ({
+  daemon: await textOf(page, "#daemon"),
+  runtime: await textOf(page, "#runtime-state"),
+  session: await textOf(page, "#session-state"),
+  turn: await textOf(page, "#turn-state"),
+  note: await textOf(page, "#turn-note"),
+  waiting: await textOf(page, "#session-waiting"),
+  outcome: await textOf(page, "#outcome"),
+  tasks: await page.$$eval("#tasks li", (rows) => rows.map((r) => r.textContent)),
+  cards: await page.$$eval(".question, #interactions .interaction", (c) => c.length),
+  card_notes: await page.$$eval(".question-bound, .cards-away", (n) => n.map((x) => x.textContent)),
+  sessions: await page.$$eval("#sessions .session-pick", (b) => b.map((x) =>
+    `${x.querySelector(".session-goal").textContent} | ` +
+    `${x.querySelector(".session-about").textContent.replace(/ · started .*$/, "")}`)),
+  title: await page.title(),
+});
+
