@@ -11,7 +11,7 @@ import {
 } from "./transcript.js";
 import { keepPending, pendingHint, pendingTurn, settled } from "./pending.js";
 import { $, el, kTurnKey, load, save, state, tell, updateSend, wire } from "./state.js";
-import { codeWords, kSessionGone, kWaitingWords } from "./words.js";
+import { codeWords, kSessionGone, kWaitingWords, modeCheckWords } from "./words.js";
 
 export function clearTurnView() {
   state.tasks = [];
@@ -91,6 +91,7 @@ export async function post(turn, retried, body) {
     if ($("model").value) body.model = $("model").value;
     const mode = wire.turnMode();
     if (mode) body.mode = mode;
+    turn.check = modeCheckWords(state.lease.host, mode);
   }
   const hostId = state.lease.host;
   $("turn-state").textContent = again ? "Sending the unanswered turn again…" : "Sending…";
@@ -316,7 +317,8 @@ export function showTurnState() {
   const waiting = phase !== "stopping" && Object.prototype.hasOwnProperty.call(kWaitingWords,
                                                                               state.waiting)
     ? kWaitingWords[state.waiting] : "";
-  $("turn-state").textContent = (waiting || phaseWords(phase)) +
+  const check = phase === "running" && typeof state.turn.check === "string" ? state.turn.check : "";
+  $("turn-state").textContent = (waiting || phaseWords(phase) + check) +
     (cancel && phase !== "stopping" ? " (cancel requested)" : "");
 }
 

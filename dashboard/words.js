@@ -147,6 +147,19 @@ export function keptForLater(option) {
   return /_always$/.test((option && option.kind) || "");
 }
 
+// What a running turn waits on in a mode that checks each tool call first, said after the
+// running turn's words: Qwen Code's Auto sends each pending call with the whole conversation to
+// its model (a request of its own, not streamed) and waits for the full answer before it runs
+// the call or asks; the call's row shows meanwhile, nothing else reaches the daemon.
+const kModeCheckWords = new Map([
+  ["qwen_code:auto", " In Auto, Qwen Code asks its model whether each tool call may run before " +
+    "it runs the call or asks you: a request of its own, which can take as long as a reply."],
+]);
+
+export function modeCheckWords(hostId, mode) {
+  return kModeCheckWords.get(hostId + ":" + mode) || "";
+}
+
 // The turn's status line while the agent waits on the user.
 export const kWaitingWords = {
   question: "The agent waits for your answer to its question below.",

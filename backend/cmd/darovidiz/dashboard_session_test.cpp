@@ -1241,6 +1241,76 @@ TEST_P(DashboardQuestionWait, DISABLED_Measured) {
 
 INSTANTIATE_TEST_SUITE_P(Page, DashboardQuestionWait, ::testing::Values("open", "closed"));
 
+// The model's answers of a memory tool turn (ToolScript's) where Qwen Code's own check of a
+// tool call in Auto (a request offering only "respond_in_schema") is answered as a model lets
+// the call run: at once, or once the test releases the hold named check (when given).
+std::string CheckedToolScript(const std::string& goal, const std::string& check = "") {
+  const std::string script = ToolScript(goal, "The release ships on Friday.");
+  const std::string head = R"({"answers":[],"fallback":)";
+  const std::string allow = R"({"tool":"respond_in_schema","arguments":{"shouldBlock":false}})";
+  const std::string answer =
+      check.empty() ? allow : R"({"hold":")" + check + R"(","then":)" + allow + "}";
+  return head + R"({"offered":"respond_in_schema","then":)" + answer + R"(,"else":)" +
+         script.substr(head.size(), script.size() - head.size() - 1) + "}}";
+}
+
+// A tool turn in Qwen Code's default mode, Auto: before the call runs, Qwen Code asks its model
+// whether it may (a request of its own, held here); while it waits, the turn's line says that is
+// what the turn waits on. Once the model lets it, the call runs without a card.
+TEST_F(DashboardSession, ATurnInAutoSaysItWaitsOnQwenCodesCheck) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_firstsign_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  Script(CheckedToolScript(GoalOf(Text(session, "session")), "check"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  ASSERT_TRUE(model_->AwaitHeld("check")) << model_->Requests().substr(0, 4000);
+  const canonical::Object working = Step(*flow, "working");
+  EXPECT_EQ(Text(working, "line"),
+            "The agent is working… In Auto, Qwen Code asks its model whether each tool call may "
+            "run before it runs the call or asks you: a request of its own, which can take as "
+            "long as a reply.");
+  EXPECT_EQ(model_->Release("check"), 1);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object ended = Step(*flow, "turns");
+  const canonical::Value* turns = ended.Find("turns");
+  ASSERT_TRUE(turns != nullptr && turns->IsArray() && turns->AsArray().size() == 1);
+  const canonical::Object turn(turns->AsArray()[0].AsObject());
+  EXPECT_FALSE(Bool(turn, "carded"));
+  EXPECT_EQ(Text(turn, "outcome"), "Completed.");
+  StopWithTheFlow(*flow);
+}
+
+// Where a tool turn's time goes before its first sign on the page, in each of Qwen Code's modes
+// newly chosen (a measurement, run by hand with --gtest_also_run_disabled_tests): for each turn,
+// the page's lines before its first sign and every request the model server had meanwhile, in
+// milliseconds since the epoch, each with what it asked (the agent's own check of a tool call
+// among them).
+TEST_F(DashboardSession, DISABLED_MeasuredFirstSign) {
+  constexpr int kModes = 5;  // the runtime's default (Auto), then four chosen
+  std::unique_ptr<process::Child> flow =
+      Flow("qwen_code", ",default,auto-edit,yolo,plan", "dashboard_firstsign_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  Script(CheckedToolScript(GoalOf(Text(session, "session"))));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  for (int i = 0; i < kModes; ++i) {
+    Step(*flow, "working");
+    ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  }
+  const canonical::Object turns = Step(*flow, "turns");
+  std::cout << "turns: " << canonical::Encode(canonical::Value(turns)).value_or("") << std::endl;
+  std::cout << testing::Py(
+                   "for l in data.splitlines():\n"
+                   " r=json.loads(l);b=r['body'];m=b.get('messages',[])\n"
+                   " c=lambda x:x if isinstance(x,str) else ' '.join(p.get('text','') for p in x)\n"
+                   " last=m[-1] if m else {}\n"
+                   " print(r['at_ms'], r['answer'], len(b.get('tools',[])), b.get('stream'),"
+                   " last.get('role'), repr(c(last.get('content') or '')[:120]))\n",
+                   model_->Requests())
+            << std::endl;
+  StopWithTheFlow(*flow);
+}
+
 // Every line of two browsers' pages holds through a daemon's stop and its start again on the
 // same port, with the link pasted into the open tab, and through a takeover of the runtime while
 // the agent waits: while the daemon is away nothing says the agent works or waits; once it is

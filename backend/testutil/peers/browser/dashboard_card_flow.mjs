@@ -18,7 +18,7 @@
 //                                      the daemon, then "stopped"
 //   {"step":"stopped",...}             page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (cards-NN-NAME.png).
-import { launch, letItAsk, steps, stoppedStep } from "./flow_steps.mjs";
+import { launch, letItAsk, sessionWithAGoal, steps, stoppedStep } from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots] = process.argv.slice(2);
 const { nextLine, say, close } = steps();
@@ -62,18 +62,7 @@ try {
 
   await page.goto(`${origin}/#token=${token}`);
   await ready();
-  await page.selectOption("#host", hostId);
-  await page.click("#connect");
-  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
-                             null, kWait);
-  await page.click("#new-session");
-  await page.waitForSelector("#bind-goal:not([hidden])", kWait);
-  await page.fill("#bind-title", "Ship it");
-  await page.fill("#bind-criteria", "Tests pass");
-  await page.click("#bind-start");
-  await page.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
-                             null, kWait);
-  const session = (await text("#turn-session")).replace(/^in /, "");
+  const session = await sessionWithAGoal(page, hostId);
   say("session", { session, runtime: await text("#runtime-state") });
   await nextLine();
 

@@ -108,3 +108,20 @@ export const everyLine = async (page) => ({
   title: await page.title(),
 });
 
+// Connects hostId in page, starts a session and gives it the goal "Ship it" (criterion "Tests
+// pass"); the session's id once its goal shows.
+export async function sessionWithAGoal(page, hostId) {
+  const wait = { timeout: 600000 };
+  await page.selectOption("#host", hostId);
+  await page.click("#connect");
+  await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
+                             null, wait);
+  await page.click("#new-session");
+  await page.waitForSelector("#bind-goal:not([hidden])", wait);
+  await page.fill("#bind-title", "Ship it");
+  await page.fill("#bind-criteria", "Tests pass");
+  await page.click("#bind-start");
+  await page.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
+                             null, wait);
+  return (await textOf(page, "#turn-session")).replace(/^in /, "");
+}

@@ -46,7 +46,8 @@
 // it comes; a later request under the same name waits again.
 //
 // Each request is appended to the record file as one JSON line:
-//   {"path": "/v1/chat/completions", "body": <the request body>, "answer": <index or "fallback">}
+//   {"path": "/v1/chat/completions", "body": <the request body>, "answer": <index or "fallback">,
+//    "at_ms": <when it arrived, milliseconds since the epoch>}
 import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 
@@ -319,7 +320,7 @@ function geminiFace(req, res, path, raw) {
     return;
   }
   const { answer: scripted, index } = takeAnswer();
-  appendFileSync(recordPath, JSON.stringify({ path, body, answer: index }) + "\n");
+  appendFileSync(recordPath, JSON.stringify({ path, body, answer: index, at_ms: Date.now() }) + "\n");
   geminiRespond(res, body, model, method, geminiResolve(scripted, body));
 }
 
@@ -399,7 +400,7 @@ const server = createServer((req, res) => {
     }
     const { answer: scripted, index } = takeAnswer();
     const answer = resolve(scripted, body);
-    appendFileSync(recordPath, JSON.stringify({ path, body, answer: index }) + "\n");
+    appendFileSync(recordPath, JSON.stringify({ path, body, answer: index, at_ms: Date.now() }) + "\n");
     respond(req, res, body, answer);
   });
 });
