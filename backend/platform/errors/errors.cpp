@@ -1,4 +1,7 @@
 #include "platform/errors/errors.h"
+#include "platform/errors/descriptors.h"
+
+#include <cerrno>
 
 #include <utf8proc.h>
 
@@ -173,8 +176,14 @@ std::string List(const std::vector<std::string>& items) {
   return out;
 }
 
+std::optional<Error> DescriptorShortage(int code) {
+  if (code == EMFILE || code == ENFILE) return kErrOutOfDescriptors;
+  return std::nullopt;
+}
+
 Error WithErrno(std::string message, int code) {
-  return Error::WithDetail(std::move(message), std::make_shared<const SystemErrno>(code));
+  return Error::WithDetail(std::move(message), std::make_shared<const SystemErrno>(code),
+                           DescriptorShortage(code));
 }
 
 int SystemErrnoOf(const Error& err) {
