@@ -10,9 +10,10 @@ import { bindGoal, refreshContinuity } from "./continuity.js";
 import { endQuestions, pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
-  check, connect, connected, connectSessionRuntime, disconnect, fillModes, keepMode,
-  leaveRuntime, renew, showRuntime, showRuntimeChoice, takeRuntime,
+  check, connect, connected, connectSessionRuntime, disconnect, fillModes, holderKind, keepMode,
+  leaseTaken, leaveRuntime, renew, showRuntime, showRuntimeChoice, takeRuntime, turnMode,
 } from "./runtime.js";
+import { clearWaiting, readWaiting, watchWaiting } from "./waiting.js";
 import {
   knownSessions, newSession, openSession, pick, picks, showSessions, toggleSessions,
 } from "./sessionlist.js";
@@ -29,10 +30,18 @@ Object.assign(wire, {
   watchHealth: watchHealth,
   daemonLost: () => {
     if (state.lease) showRuntime(labelOf(state.lease.host) + ": unknown while the daemon is away.");
+    // What the turn's last event said is not known to hold any more.
+    if (state.turn) {
+      $("turn-state").textContent = "The turn's state is unknown while the daemon is away: it is " +
+        "read again once the daemon answers.";
+    }
+    clearWaiting();
   },
   // The daemon answers again (back, or on a link pasted into the tab): every line and mark of
   // the page is read again from the daemon now serving, none kept from before.
   daemonBack: async () => {
+    // What the session line said (a session started or opened) was of the daemon before.
+    $("session-state").textContent = "";
     try {
       await fillHosts($("host"), state.lease ? state.lease.host : $("host").value);
     } catch (err) {
@@ -48,6 +57,7 @@ Object.assign(wire, {
     }
     if (state.session) await refreshContinuity();
     if (state.turn && !state.following) follow();
+    await readWaiting();
   },
   // With a lease: a turn this page left unanswered is settled, and the session's earlier turns
   // are read back.
@@ -70,6 +80,7 @@ Object.assign(wire, {
   leaseLost: leaseGone,
   sessionPicked: async (id, changed) => {
     if (changed && (!state.turn || state.turn.session !== id)) clearTurnView();
+    if (changed) clearWaiting();
     showTranscriptOf(id);
     connected();
     watchHealth();
@@ -84,13 +95,24 @@ Object.assign(wire, {
     } catch (err) {
       failed(err, null);
     }
+    await readWaiting();
+    watchWaiting();
   },
   sessionsChanged: () => showSessions(false),
-  turnFollowed: pollInteractions,
-  turnEnding: stopInteractions,
+  turnFollowed: () => {
+    pollInteractions();
+    clearWaiting();
+  },
+  turnEnding: () => {
+    stopInteractions();
+    clearWaiting();
+  },
   turnEnded: refreshContinuity,
   questionsEnded: endQuestions,
   waitingChanged: showTurnState,
+  leaseTaken: leaseTaken,
+  holderKind: holderKind,
+  turnMode: turnMode,
 });
 
 // The notepad's script (app.js) words its refusals as this side does.

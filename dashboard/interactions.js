@@ -484,8 +484,9 @@ function draftOf(card) {
 }
 
 // Puts a note in card's place: words (null: filled in later; data-told marks the note once they
-// are), the question it asked and what the user had begun to answer, which was not sent.
-function goneNote(card, words) {
+// are), the question it asked and what the user had begun to answer, which was not sent (or,
+// with its own label, one the agent never got).
+function goneNote(card, words, draftLabel = "Your answer, not sent: ") {
   const note = el("div", "interaction question-gone");
   note.dataset.requestId = card.dataset.requestId || "";
   if (words !== null) note.dataset.told = "true";
@@ -494,7 +495,7 @@ function goneNote(card, words) {
   if (asked.length) note.appendChild(el("p", "muted question-gone-asked",
                                         "Question: " + asked.join(" / ")));
   const draft = draftOf(card);
-  if (draft) note.appendChild(el("p", "muted question-gone-draft", "Your answer, not sent: " + draft));
+  if (draft) note.appendChild(el("p", "muted question-gone-draft", draftLabel + draft));
   card.replaceWith(note);
   return note;
 }
@@ -547,6 +548,10 @@ function clearQuestionCards() {
   box.dataset.ids = "";
 }
 
+const kAnswerNotReceivedWords = "Your answer did not reach the agent: it stopped waiting " +
+  "(its time-out, or a cancel) before it read the answer. If it asks again, the question " +
+  "comes back here.";
+
 // The daemon's refusal of an answer, in words: a request answered or gone meanwhile says so.
 function answerRefusal(done) {
   const code = done.body && done.body.code;
@@ -567,6 +572,15 @@ export async function answerQuestion(request, action, answers, card) {
                             state.lease.host, state.lease,
                             { request_id: request.request_id, action: action, answers: answers });
     if (!ok(done)) {
+      // The agent's call ended before it read the answer: the card goes, saying so, with what
+      // the user answered (which the agent never got).
+      if (done.body && done.body.code === "question_answer_not_received") {
+        if (!card.parentNode) $("questions").appendChild(card);
+        goneNote(card, kAnswerNotReceivedWords, "Your answer, which the agent did not get: ");
+        answering.delete(request.request_id);
+        noteWaiting();
+        return;
+      }
       card.appendChild(el("p", "error", answerRefusal(done)));
       card.querySelectorAll("button").forEach((b) => { b.disabled = false; });
       if (!card.parentNode) $("questions").appendChild(card);

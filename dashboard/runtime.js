@@ -4,7 +4,7 @@ import { host, ok, refusal } from "./api.js";
 import { codeWords, kCodeWords } from "./words.js";
 import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
-import { $, el, kRenewMs, save, state, tell, updateSend, wire } from "./state.js";
+import { $, el, kRenewMs, save, state, tab, tell, updateSend, wire } from "./state.js";
 import { hostOf } from "./transcript.js";
 
 export function showRuntime(text, error) {
@@ -20,25 +20,73 @@ export function showModels() {
 // The picked model's modes. The mode the user chose last stays picked while the model offers
 // it, across reloads (kept per runtime in this origin's local storage, where no other page reads
 // or writes it: a mode that asks less than the runtime's default is never picked from anything
-// another loopback page can write).
+// another loopback page can write). The first choice is the runtime's default, named by the mode
+// the runtime reports its sessions start in; a turn sent with it names that mode, so every turn
+// runs in a mode the page names (the line under the prompt says which).
 export function fillModes() {
   const mode = $("mode");
   const picked = mode.value || keptMode();
   mode.textContent = "";
-  const none = el("option", "", "(runtime default)");
+  const m = state.lease ? (state.lease.models || []).find((x) => x.id === $("model").value)
+    : null;
+  const options = !m ? [] : Array.isArray(m.mode_options) && m.mode_options.length
+    ? m.mode_options : (m.modes || []).map((id) => ({ id: id, label: id }));
+  const first = m ? defaultOption(m, options) : null;
+  const runtime = state.lease ? labelOf(state.lease.host) : "the runtime";
+  const none = el("option", "", first ? runtime + "'s default: " + first.label +
+    (first.description ? " — " + first.description : "") : "(" + runtime + "'s default)");
   none.value = "";
   mode.appendChild(none);
-  if (!state.lease) return;
-  const m = (state.lease.models || []).find((x) => x.id === $("model").value);
-  if (!m) return;
-  const options = Array.isArray(m.mode_options) && m.mode_options.length
-    ? m.mode_options : (m.modes || []).map((id) => ({ id: id, label: id }));
   options.forEach((o) => {
     const option = el("option", "", o.label + (o.description ? " — " + o.description : ""));
     option.value = o.id;
+    option.dataset.label = o.label || o.id;
+    option.dataset.description = o.description || "";
     mode.appendChild(option);
   });
   if ([...mode.options].some((o) => o.value === picked)) mode.value = picked;
+  showMode();
+}
+
+// The mode the runtime reports its sessions start in, as one of options; null when it names
+// none of them.
+function defaultOption(m, options) {
+  const id = typeof m.default_mode === "string" ? m.default_mode : "";
+  return options.find((o) => o.id === id) || null;
+}
+
+// The mode a turn sent now runs in: the one picked, else the runtime's default by its id ("" when
+// the runtime names none).
+export function turnMode() {
+  if ($("mode").value) return $("mode").value;
+  const m = state.lease ? (state.lease.models || []).find((x) => x.id === $("model").value)
+    : null;
+  return m && typeof m.default_mode === "string" && kModeId.test(m.default_mode)
+    ? m.default_mode : "";
+}
+
+// The line under the prompt: the mode the next turn runs in, by its name.
+export function showMode() {
+  const line = $("mode-note");
+  if (!state.lease) {
+    line.textContent = "";
+    return;
+  }
+  const runtime = labelOf(state.lease.host);
+  const id = turnMode();
+  const o = [...$("mode").options].find((x) => x.value === id && x.value !== "");
+  if (!id) {
+    line.textContent = "Turns run in the mode " + runtime + " starts its sessions in (it does " +
+      "not say which): pick a mode to name it.";
+    return;
+  }
+  const label = o ? o.dataset.label : id;
+  const description = o ? o.dataset.description : "";
+  line.textContent = "The next turn runs in " + label +
+    ($("mode").value ? "" : " (" + runtime + "'s default)") +
+    (description ? ": " + description + (/[.!?]$/.test(description) ? "" : ".") : ".") +
+    " What each mode lets the agent do without asking you: the README's table of " + runtime +
+    "'s modes.";
 }
 
 const kModes = "dashboardModes";
@@ -67,6 +115,7 @@ function keptMode() {
 
 // The Mode select's choice, kept for the runtime it was made for ("(runtime default)" forgets it).
 export function keepMode() {
+  showMode();
   if (!state.lease) return;
   const modes = keptModes();
   const mode = $("mode").value;
@@ -80,8 +129,9 @@ export function keepMode() {
 }
 
 // Which lease this browser's tabs of the page hold on each runtime: { lease_id, generation,
-// gone }, in this origin's local storage (its tabs share it; no other page can write it). A tab
-// that went (closed, or reloading) leaves its lease marked gone: no tab of this browser uses it.
+// gone, tab }, in this origin's local storage (its tabs share it; no other page can write it). A
+// tab that went (closed, or reloading) leaves its lease marked gone: no tab of this browser uses
+// it. Only the tab that holds a lease (tab: its id) marks it gone.
 const kHolder = "dashboardHolder:";
 const ownLeases = new Set();  // the leases this page took or renewed since it loaded
 
@@ -89,7 +139,8 @@ function holderOf(hostId) {
   try {
     const h = JSON.parse(window.localStorage.getItem(kHolder + hostId) || "null");
     return h && typeof h.lease_id === "string" && Number.isInteger(h.generation)
-      ? { lease_id: h.lease_id, generation: h.generation, gone: h.gone === true } : null;
+      ? { lease_id: h.lease_id, generation: h.generation, gone: h.gone === true,
+          tab: typeof h.tab === "string" ? h.tab : "" } : null;
   } catch (err) {
     return null;
   }
@@ -100,7 +151,7 @@ function noteHolder(lease, gone) {
   try {
     if (lease) {
       window.localStorage.setItem(kHolder + lease.host, JSON.stringify(
-        { lease_id: lease.lease_id, generation: lease.generation, gone: !!gone }));
+        { lease_id: lease.lease_id, generation: lease.generation, gone: !!gone, tab: tab.id }));
     }
   } catch (err) {
     // Another tab then asks before it takes the runtime, as it would of another browser.
@@ -132,7 +183,7 @@ window.addEventListener("pagehide", () => {
 
 function forgetHolder(lease) {
   const h = lease ? holderOf(lease.host) : null;
-  if (h && h.lease_id === lease.lease_id) noteHolder(lease, true);
+  if (h && h.lease_id === lease.lease_id && h.tab === tab.id) noteHolder(lease, true);
 }
 
 // Who else holds hostId's runtime, as far as this page can tell: "" (nobody: it is not
@@ -147,6 +198,21 @@ async function heldElsewhere(hostId) {
   const h = holderOf(hostId);
   if (h && h.lease_id === r.lease_id) return h.gone ? "" : "tab";
   return "elsewhere";
+}
+
+// "tab" when another open tab of this browser holds hostId's runtime, as far as this page knows
+// without a read; "" otherwise.
+export function holderKind(hostId) {
+  const h = holderOf(hostId);
+  return h && !h.gone && h.tab !== tab.id && !ownLeases.has(h.lease_id) ? "tab" : "";
+}
+
+// A read that renews no lease found this tab's lease no longer the runtime's: it lets go at once.
+export function leaseTaken(hostId, other) {
+  if (!state.lease || state.lease.host !== hostId) return;
+  dropLease(labelOf(hostId) + ": " + (other ? kCodeWords.runtime_lease_mismatch
+    : "not connected now (another tab or browser disconnected it, or its runtime ended)") +
+    ". Connect it again.");
 }
 
 export function keepLease(hostId, reply) {

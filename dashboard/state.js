@@ -53,6 +53,11 @@ export const wire = {
   turnEnded: async () => {},         // the turn's outcome is shown
   questionsEnded: () => {},          // the turn ended: its question cards still shown go, saying so
   waitingChanged: () => {},          // the cards asking the user changed (the status line says)
+  // a read that renews no lease found this tab's lease of hostId no longer the runtime's
+  // (other: another lease holds it; else none does)
+  leaseTaken: (hostId, other) => {},
+  holderKind: (hostId) => "",        // "tab" when another open tab of this browser holds hostId
+  turnMode: () => "",                // the mode a turn sent now names ("": the runtime's own)
 };
 
 export function $(id) {
@@ -65,6 +70,54 @@ export function el(tag, className, text) {
   if (text !== undefined) node.textContent = text;
   return node;
 }
+
+// This tab's own id, in its session storage. The browser's Duplicate (and a link opened from the
+// tab, where it copies the tab's storage) starts a tab with a copy of that storage, id and lease
+// included, while the tab it copied stays open: the id is then another open tab's (this origin's
+// local storage lists the open tabs' ids), and the copy is a tab of its own, with a new id and
+// none of the other's lease. A reload finds its id closed (the tab's leaving closed it) and goes
+// on as the same tab.
+const kTabOpen = "dashboardTabOpen:";
+const kTabId = /^tab-[0-9a-f-]{36}$/;
+
+function openTab() {
+  let kept = "";
+  try {
+    kept = window.sessionStorage.getItem("dashboardTab") || "";
+  } catch (err) {
+    kept = "";
+  }
+  let copied = false;
+  try {
+    copied = kTabId.test(kept) && window.localStorage.getItem(kTabOpen + kept) !== null;
+  } catch (err) {
+    copied = false;
+  }
+  const id = kTabId.test(kept) && !copied ? kept : "tab-" + window.crypto.randomUUID();
+  if (copied) {
+    // What the tab copied holds of the other's runtime lease is the other's.
+    window.sessionStorage.removeItem("dashboardLease");
+    window.sessionStorage.removeItem("dashboardTurn");
+  }
+  window.sessionStorage.setItem("dashboardTab", id);
+  markOpen(id, true);
+  return { id: id, copied: copied };
+}
+
+function markOpen(id, open) {
+  try {
+    if (open) window.localStorage.setItem(kTabOpen + id, String(Date.now()));
+    else window.localStorage.removeItem(kTabOpen + id);
+  } catch (err) {
+    // Not listed: a copy of this tab then takes itself for this tab, as before it was listed.
+  }
+}
+
+export const tab = openTab();
+window.addEventListener("pagehide", () => markOpen(tab.id, false));
+window.addEventListener("pageshow", (e) => {
+  if (e.persisted) markOpen(tab.id, true);
+});
 
 export function save(name, value) {
   if (value === null || value === undefined) window.sessionStorage.removeItem(name);

@@ -90,7 +90,8 @@ export async function post(turn, retried, body) {
     body = { idempotency_key: turn.key, input: turn.input,
              expected_generation: generationOf(turn.session) };
     if ($("model").value) body.model = $("model").value;
-    if ($("mode").value) body.mode = $("mode").value;
+    const mode = wire.turnMode();
+    if (mode) body.mode = mode;
   }
   const hostId = state.lease.host;
   $("turn-state").textContent = again ? "Sending the unanswered turn again…" : "Sending…";
@@ -437,9 +438,9 @@ function leaseLost() {
   $("questions").dataset.ids = "";
   state.waiting = "";
   tell($("turn-state"), "This tab no longer holds the runtime's lease (the Runtime line says " +
-       "why), so it stopped following the turn, which runs on, and its permissions and " +
-       "questions are answered where the runtime is held now. Connect the runtime to follow it " +
-       "again and read its outcome.", true);
+       "why), so it stopped following the turn; its permissions and questions are answered " +
+       "where the runtime is held now. Connect the runtime to follow it again and read its " +
+       "outcome.", true);
 }
 
 export async function finish(turn) {

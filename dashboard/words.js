@@ -76,16 +76,31 @@ export function codeWords(code) {
     ? kCodeWords[code] : "";
 }
 
-// The words of a refusal: ours for its code, else the daemon's own detail, else the status's.
-// No code and no status number is shown.
+// A code whose causes the daemon's detail tells apart, in words by code and detail: a lease that
+// another connect replaced is stale where the turn routes check it.
+const kDetailWords = {
+  runtime_lease_expired: { "The runtime lease is stale.": kCodeWords.runtime_lease_mismatch },
+};
+
+// The words of a refusal: ours for its code (and detail, where that tells causes apart), else the
+// daemon's own detail, else the status's. No code and no status number is shown.
 export function refusalWords(answer) {
   const b = (answer && answer.body) || {};
   // A detail that names a code in parentheses ("... (runtime_error)") is shown without it.
   const detail = typeof b.detail === "string"
     ? b.detail.replace(/\s*\([a-z][a-z0-9]*(_[a-z0-9]+)+\)\s*\.?\s*$/, "").trim() : "";
-  const words = codeWords(b.code) || detail || statusWords(answer ? answer.status : 0);
+  const byDetail = typeof b.code === "string" &&
+      Object.prototype.hasOwnProperty.call(kDetailWords, b.code) &&
+      Object.prototype.hasOwnProperty.call(kDetailWords[b.code], detail)
+    ? kDetailWords[b.code][detail] : "";
+  const words = byDetail || codeWords(b.code) || detail || statusWords(answer ? answer.status : 0);
   return words.charAt(0).toUpperCase() + words.slice(1) + (/[.!?]$/.test(words) ? "" : ".");
 }
+
+// A rule a runtime keeps lives on in its running agent too: taken out of its file, it holds until
+// the agent starts again.
+export const kRuleStays = "The running agent keeps the rule until it starts again: deleting it " +
+  "from that file takes it back only after Disconnect and Connect, which start the runtime again.";
 
 // What one choice of a permission does and where the runtime keeps it, as far as the page knows
 // it: a rule that a runtime writes into the workspace or the user's settings is named as such.
@@ -95,11 +110,11 @@ export function optionWords(hostId, option) {
   if (id === "proceed_always_project") {
     return "Qwen Code writes a rule into this workspace's .qwen/settings.json (a file in your " +
       "project, which the daemon cannot stop): from then on this tool runs in this project " +
-      "without asking, in every session.";
+      "without asking, in every session. " + kRuleStays;
   }
   if (id === "proceed_always_user") {
     return "Qwen Code writes a rule into your own ~/.qwen/settings.json: from then on this tool " +
-      "runs without asking, in every project of yours.";
+      "runs without asking, in every project of yours. " + kRuleStays;
   }
   if (id === "proceed_once_and_switch_to_default") {
     return "Lets this call run, and switches the runtime to its Default mode, which asks before " +
@@ -109,11 +124,11 @@ export function optionWords(hostId, option) {
   if (kind === "reject_once") return "Refuses this call; the agent is told, and the turn goes on.";
   if (kind === "allow_always") {
     return "Lets this call and later ones like it run without asking; the runtime keeps that " +
-      "rule where it keeps its own settings.";
+      "rule where it keeps its own settings. " + kRuleStays;
   }
   if (kind === "reject_always") {
     return "Refuses this call and later ones like it; the runtime keeps that rule where it " +
-      "keeps its own settings.";
+      "keeps its own settings. " + kRuleStays;
   }
   return "";
 }

@@ -11,8 +11,10 @@ path of keys, inside objects of the user's where they are objects on both sides;
 line by its name, appended after the user's lines). The script says which members it added and
 which of the user's it kept that differ from the example, one line a member, values shown only
 for members whose name says no key or token. A file it adds nothing to is left byte for byte; one
-it adds to is replaced whole (a temporary file beside it, then renamed over it, with the file's
-own mode). A JSON file that is not an object is left as it is, and said so.
+it adds to is replaced whole (a temporary file beside it, then renamed over it) and private to
+the user: its own mode without the group's and others' bits (0600 for a 0644 file), said so when
+that takes any away, since the members added may hold a key. A JSON file that is not an object is
+left as it is, and said so.
 The exit status is 0 either way; 2 for a malformed call, 1 when FILE can't be read or written.
 """
 import json
@@ -73,8 +75,9 @@ def write_new(path, text):
 
 def replace(path, text):
     """Replaces the file at path with text: written beside it, then renamed over it, with the
-    file's own mode."""
-    mode = os.stat(path).st_mode & 0o7777
+    file's own mode less the group's and others' bits. Returns (mode before, mode after)."""
+    before = os.stat(path).st_mode & 0o7777
+    mode = before & ~0o077
     folder = os.path.dirname(os.path.abspath(path))
     fd, temp = tempfile.mkstemp(prefix=".agent-settings-", dir=folder)
     try:
@@ -85,6 +88,7 @@ def replace(path, text):
     except BaseException:
         os.unlink(temp)
         raise
+    return before, mode
 
 
 def main(argv):
@@ -143,13 +147,16 @@ def main(argv):
             "".join("%s=%s\n" % (k, v) for k, v, _ in added)
     if added:
         try:
-            replace(path, merged)
+            before, after = replace(path, merged)
         except OSError as e:
             print("agent-settings: can't write %s: %s" % (path, e.strerror), file=sys.stderr)
             return 1
         print("agent-settings: %s is yours; added what it lacked:" % path)
         for member, value, _ in added:
             print("  %s = %s" % (member, shown(member, value, "your key")))
+        if before != after:
+            print("agent-settings: %s is now private to you (%04o, it was %04o): it may hold "
+                  "your key" % (path, after, before))
     if kept:
         print("agent-settings: %s is yours; kept your own value where the example sets another:"
               % path)

@@ -23,6 +23,7 @@ have that back.
   python3 scripts/refusal-mutations.py --in sessionhost/host   # rows of files under that path
   python3 scripts/refusal-mutations.py --changed-since main     # rows of files changed since
   python3 scripts/refusal-mutations.py --list
+  python3 scripts/refusal-mutations.py --check          # every row still matches the code
 
 The exit status is 1 when any row is missed, 2 for a row whose text is not found once, 3 when
 the work folder cannot be prepared (another run holds it, no reference tree).
@@ -31,6 +32,7 @@ the work folder cannot be prepared (another run holds it, no reference tree).
 import argparse
 import fcntl
 import filecmp
+import fnmatch
 import json
 import os
 import pathlib
@@ -216,6 +218,54 @@ def run(row, src, build, jobs, log):
             signal.signal(s, h)
 
 
+def gtest_filter_matches(filter_text, name):
+    """Whether a test's full name passes a --gtest_filter (positive patterns, then '-' and the
+    negative ones, each ':'-separated, with * and ? as wildcards)."""
+    positive, _, negative = filter_text.partition("-")
+    def any_of(patterns):
+        return any(fnmatch.fnmatchcase(name, p) for p in patterns.split(":") if p)
+    return (not positive or any_of(positive)) and not any_of(negative)
+
+
+def listed_tests(program):
+    """The full names a GoogleTest program lists, or None when it cannot be run."""
+    try:
+        out = subprocess.run([str(program), "--gtest_list_tests"], capture_output=True, text=True,
+                             timeout=120).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    names, suite = [], ""
+    for line in out.splitlines():
+        if not line.strip() or line.startswith("Running main"):
+            continue
+        if not line.startswith(" "):
+            suite = line.split("#")[0].strip()
+        else:
+            names.append(suite + line.split("#")[0].strip())
+    return names
+
+
+def stale_rows(rows, root, build):
+    """Each row that no longer matches the code: its text not found exactly once in its file,
+    its test program missing from the build tree, or its filter naming no test of it."""
+    problems, programs = [], {}
+    for r in rows:
+        path = root / r["file"]
+        count = path.read_text(encoding="utf-8").count(r["find"]) if path.is_file() else 0
+        if count != 1:
+            problems.append(f'{r["name"]}: its text occurs {count} times in {r["file"]}')
+            continue
+        program = build / r["test"]
+        if r["test"] not in programs:
+            programs[r["test"]] = listed_tests(program) if program.is_file() else None
+        names = programs[r["test"]]
+        if names is None:
+            problems.append(f'{r["name"]}: no test program {program}')
+        elif not any(gtest_filter_matches(r["filter"], n) for n in names):
+            problems.append(f'{r["name"]}: the filter {r["filter"]} names no test of {r["test"]}')
+    return problems
+
+
 def main(argv=None, root=ROOT):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(root / "build" / "asan"),
@@ -229,6 +279,9 @@ def main(argv=None, root=ROOT):
     parser.add_argument("--changed-since", metavar="REV",
                         help="only rows whose file changed since this git revision")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--check", action="store_true",
+                        help="only check that every row still matches the code and the build "
+                             "tree's test programs (exit 2 when one does not)")
     parser.add_argument("--log", help="default: refusal-mutations.log in the work folder")
     args = parser.parse_args(argv)
     rows = [r for r in load_rows(root)
@@ -238,6 +291,12 @@ def main(argv=None, root=ROOT):
         changed = subprocess.run(["git", "diff", "--name-only", args.changed_since, "--"],
                                  cwd=root, capture_output=True, text=True, check=True).stdout.split()
         rows = [r for r in rows if r["file"] in set(changed)]
+    if args.check:
+        problems = stale_rows(rows, root, pathlib.Path(args.build).resolve())
+        for p in problems:
+            print(f"refusal-mutations: stale row: {p}", file=sys.stderr)
+        print(f"refusal-mutations: {len(rows) - len(problems)} of {len(rows)} rows match")
+        return 2 if problems else 0
     if args.list:
         for r in rows:
             print(f'{r["name"]}\t{r["file"]}\t{r["filter"]}')

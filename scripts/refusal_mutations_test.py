@@ -95,6 +95,41 @@ class RefusalMutations(unittest.TestCase):
         self.assertNotIn(b"\ncheck=held\n", (self.work / "build" / "probe").read_bytes())
         self.assertEqual((self.work / "src" / "probe.sh").read_bytes(), source)
 
+    def test_check_names_each_row_that_no_longer_matches(self):
+        lister = self.root / "build" / "lister"
+        lister.write_text("#!/bin/sh\necho 'Running main()'\necho 'Suite.'\n"
+                          "echo '  Kept  # GetParam() = 1'\necho 'Other/Param.'\n"
+                          "echo '  Case/0'\n")
+        lister.chmod(0o755)
+        rows = [
+            {"name": "matches", "file": "probe.sh", "find": "check=held\n", "replace": "",
+             "target": "t", "test": "lister", "filter": "Suite.Kept:Nothing.*"},
+            {"name": "a parameterised case", "file": "probe.sh", "find": "check=held\n",
+             "replace": "", "target": "t", "test": "lister", "filter": "*Param.Case/*"},
+            {"name": "text gone", "file": "probe.sh", "find": "check=gone\n", "replace": "",
+             "target": "t", "test": "lister", "filter": "*"},
+            {"name": "text twice", "file": "probe.sh", "find": "grep -c", "replace": "",
+             "target": "t", "test": "lister", "filter": "*"},
+            {"name": "no such test", "file": "probe.sh", "find": "check=held\n", "replace": "",
+             "target": "t", "test": "lister", "filter": "Suite.Renamed"},
+            {"name": "all excluded", "file": "probe.sh", "find": "check=held\n", "replace": "",
+             "target": "t", "test": "lister", "filter": "Suite.*-Suite.Kept"},
+            {"name": "no program", "file": "probe.sh", "find": "check=held\n", "replace": "",
+             "target": "t", "test": "gone", "filter": "*"},
+        ]
+        import json
+        self.write("scripts/refusal-mutations.json", json.dumps(rows))
+        done = subprocess.run([sys.executable, str(self.root / "scripts" / "refusal-mutations.py"),
+                               "--check", "--build", str(self.root / "build")],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        stale = [line.split(": ")[2] for line in done.stderr.splitlines()
+                 if "stale row" in line]
+        self.assertEqual(stale, ["text gone", "text twice", "no such test", "all excluded",
+                                 "no program"])
+        self.assertIn("2 of 7 rows match", done.stdout)
+        self.assertFalse(self.work.exists())
+
     def test_a_run_is_refused_while_another_holds_the_work_folder(self):
         self.work.mkdir(parents=True)
         with open(self.work / "lock", "w") as held:

@@ -76,7 +76,7 @@ advise() {
   elif [ "${#diagnostics[@]}" -gt 0 ]; then
     echo "the diagnostic line with \"outcome\":\"error\" above names the check that refused in its error_type; see also \"$help\""
   else
-    echo "run again with DAROVIDIZ_DIAGNOSTICS=1 to see the check that refused, or see \"$help\""
+    echo "the daemon's line above names the check that refused; for the step it stopped at, run again with DAROVIDIZ_DIAGNOSTICS=1, or see \"$help\""
   fi
 }
 if [ "$#" -gt 0 ]; then

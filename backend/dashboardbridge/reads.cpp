@@ -5,7 +5,6 @@
 #include "dashboardbridge/internal.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/plain_fields.h"
-#include "internal/domain/request_fields.h"
 
 namespace darovidiz::dashboardbridge {
 
@@ -13,13 +12,32 @@ namespace {
 
 Value Int(int64_t v) { return Value(canonical::Int::NewInt(v)); }
 
-// A limit: decimal digits only (no sign, no blank, nothing after them), within 64 bits.
-std::optional<int64_t> Digits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+// A decimal integer read from the start of s (leading white space and a sign allowed, anything
+// after the digits ignored); none without digits or beyond 64 bits.
+std::optional<int64_t> LeadingInteger(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const size_t start = i;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
+    v = v * 10 + (s[i++] - '0');
   }
-  return domain::ParseDecimal(s);
+  if (i == start) return std::nullopt;
+  return negative ? -v : v;
+}
+
+// A whole decimal integer with an optional sign.
+std::optional<int64_t> WholeInteger(std::string_view s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  }
+  return LeadingInteger(s);
 }
 
 int Hex(char c) {
@@ -53,7 +71,7 @@ struct MemoryFilter {
   int64_t limit = 100;
 };
 
-// Only "kind" and "limit", each at most once with a value; limit 1 to 200, in digits.
+// Only "kind" and "limit", each at most once with a value; limit 1 to 200.
 std::optional<MemoryFilter> MemoryQuery(std::string_view raw) {
   MemoryFilter f;
   bool seen_kind = false, seen_limit = false;
@@ -78,7 +96,7 @@ std::optional<MemoryFilter> MemoryQuery(std::string_view raw) {
     } else if (*key == "limit") {
       if (seen_limit) return std::nullopt;
       seen_limit = true;
-      std::optional<int64_t> n = Digits(*value);
+      std::optional<int64_t> n = WholeInteger(*value);
       if (!n || *n < 1 || *n > 200) return std::nullopt;
       f.limit = *n;
     } else {
@@ -151,7 +169,7 @@ void Goals(const Server& s, const http::Request& r, http::Response& w) {
   int64_t limit = 200;
   const std::string given = r.QueryValue("limit").value_or("");
   if (!given.empty()) {
-    std::optional<int64_t> n = Digits(given);
+    std::optional<int64_t> n = LeadingInteger(given);
     if (!n || *n < 1 || *n > 500) return Invalid(w);
     limit = *n;
   }

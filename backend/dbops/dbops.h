@@ -13,6 +13,7 @@
 // PostgreSQL restores create a new database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -72,6 +73,17 @@ struct RestoreOptions {
   std::string path;    // SQLite: the new database file; PostgreSQL: empty
   std::string dsn;     // PostgreSQL: the new database's connection string; SQLite: empty
 };
+
+// What a PostgreSQL restore lets a test change: how long the drop of a failed restore's fresh
+// database may take (whatever became of the caller's context), and a hook called with "load"
+// just before the fresh database is loaded and with "cleanup" just before a failed one is
+// dropped (tests stop the restore or stall the server there).
+struct PostgresRestoreSeams {
+  std::chrono::milliseconds cleanup_timeout{15000};
+  std::function<void(std::string_view stage)> stage;
+};
+// Replaces the defaults until called again with nullptr; tests only.
+void SetPostgresRestoreSeamsForTesting(const PostgresRestoreSeams* seams);
 
 struct CheckReport {
   std::string engine;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -588,8 +589,25 @@ Status LoadFreshDatabase(const sync::Context& ctx, const std::string& fresh_dsn,
 
 }  // namespace
 
+namespace {
+
+std::atomic<const PostgresRestoreSeams*> seams_for_testing{nullptr};
+
+const PostgresRestoreSeams& Seams() {
+  static const PostgresRestoreSeams defaults;
+  const PostgresRestoreSeams* set = seams_for_testing.load();
+  return set != nullptr ? *set : defaults;
+}
+
+}  // namespace
+
+void SetPostgresRestoreSeamsForTesting(const PostgresRestoreSeams* seams) {
+  seams_for_testing.store(seams);
+}
+
 Status RestorePostgres(const sync::Context& ctx, const CheckOptions& destination,
                        const ExtractedBackup& backup) {
+  const PostgresRestoreSeams& seams = Seams();
   DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(destination.engine, destination.path, destination.dsn));
   if (backup.manifest.engine != kEnginePostgreSQL || backup.manifest.tables.empty()) {
@@ -632,11 +650,17 @@ Status RestorePostgres(const sync::Context& ctx, const CheckOptions& destination
   unlock.Dismiss();
   UnlockPostgres(*maintenance.conn);
 
+  if (seams.stage) seams.stage("load");
   Status loaded = LoadFreshDatabase(ctx, *configured, destination, backup);
   if (loaded) return {};
   // The fresh database is this restore's own: drop it again, unless its name now belongs to
-  // another database.
+  // another database. The drop has a bound of its own, so that a stalled server cannot hold the
+  // restore for ever, and the caller's context plays no part in it.
   std::vector<Error> errors_out = {loaded.error()};
+  if (seams.stage) seams.stage("cleanup");
+  auto [cleanup_ctx, cleanup_cancel] = sync::WithTimeout(sync::Background(), seams.cleanup_timeout);
+  Defer end_cleanup([cancel = cleanup_cancel] { cancel(); });
+  maintenance.conn->Under(cleanup_ctx);
   Result<std::optional<int64_t>> now = PostgresDatabaseOID(*maintenance.conn, target);
   if (!now) {
     errors_out.push_back(errors::Wrap(now.error(), "verify failed PostgreSQL restore cleanup"));

@@ -226,6 +226,57 @@ TEST_F(PostgresTest, AStoppedBackupOrRestoreLeavesNothingBehind) {
   }());
 }
 
+// A restore stopped once its fresh database exists drops it again; a server that stalls the drop
+// holds the restore no longer than the drop's bound, and the error says the drop failed.
+TEST_F(PostgresTest, AFailedRestoreDropsItsDatabaseWithinTheDropsBound) {
+  if (base_.empty()) return;
+  MigrateSource();
+  ASSERT_NE(Psql(source_->url(), kSeedRows), "<psql failed>");
+  const std::string output = dir_.Join("b.zip");
+  ASSERT_TRUE(Backup(kNoStop, BackupOptions{"postgresql", "", source_->url(), output, nullptr}));
+  const platform::sync::Context background = platform::sync::Background();
+  auto holder_db = sql::Db::Open(sql::Dialect::kPostgreSQL, source_->url());
+  ASSERT_TRUE(holder_db);
+  auto holder = holder_db->Connection(background);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "the server stalls the drop" : "the drop goes through");
+    auto stop = platform::sync::WithCancel(background);
+    const RestoreOptions options{output, "postgresql", "", Target()};
+    PostgresRestoreSeams seams;
+    seams.cleanup_timeout = std::chrono::milliseconds(stall ? 300 : 15000);
+    std::optional<sql::Tx> lock;
+    seams.stage = [&](std::string_view stage) {
+      if (stage == "load") stop.cancel();
+      if (stage == "cleanup" && stall) {
+        // Every read of the database catalogue waits behind this lock until it is let go.
+        auto tx = holder->Begin();
+        ASSERT_TRUE(tx) << tx.error().Message();
+        ASSERT_TRUE(tx->Exec("LOCK TABLE pg_catalog.pg_database IN ACCESS EXCLUSIVE MODE"));
+        lock = std::move(*tx);
+      }
+    };
+    SetPostgresRestoreSeamsForTesting(&seams);
+    auto restore = Restore(stop.ctx, options);
+    SetPostgresRestoreSeamsForTesting(nullptr);
+    ASSERT_FALSE(restore);
+    EXPECT_TRUE(errors::Is(restore.error(), platform::sync::kErrCanceled))
+        << restore.error().Message();
+    if (stall) {
+      EXPECT_NE(restore.error().Message().find("verify failed PostgreSQL restore cleanup"),
+                std::string::npos)
+          << restore.error().Message();
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE(lock->Rollback());
+      EXPECT_TRUE(Exists(targets_.back()));
+    } else {
+      EXPECT_FALSE(Exists(targets_.back()));
+    }
+  }
+  holder->Close();
+  ASSERT_TRUE(holder_db->Close());
+}
+
 // The catalog rules on a plain database of the test server.
 // A check or backup that waits for the maintenance lock held by another session stops when its
 // context ends, with the context's error, and takes nothing.

@@ -346,13 +346,12 @@ class Gateway : public http::Handler {
     if (path.starts_with("/notices-api/")) {
       return notices_->Serve(request, response);
     }
-    // Health, readiness and the dashboard's files are only read.
-    if (request.method != "GET" && request.method != "HEAD") {
-      if (path == "/health" || path == "/ready" || path == "/page-key" || !Protected(path)) {
-        Refuse(response, 405, "method_not_allowed");
-        response.SetHeader("Allow", "GET, HEAD");
-        return;
-      }
+    // Health, readiness and the dashboard's files answer whatever the method (a file is served
+    // as it is; nothing of them changes); the page's key is only read.
+    if (path == "/page-key" && request.method != "GET" && request.method != "HEAD") {
+      Refuse(response, 405, "method_not_allowed");
+      response.SetHeader("Allow", "GET, HEAD");
+      return;
     }
     if (path == "/health") return WriteJSON(response, 200, {{"status", Quoted("ok")}});
     if (path == "/page-key" && !options_.page_key.empty()) {

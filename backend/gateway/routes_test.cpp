@@ -276,13 +276,12 @@ TEST(GatewayTest, TheFilterDecidesTokenHostAndOriginWithHeadersOnEveryAnswer) {
        R"(503 headers {"code":"packaged_notices_unavailable","detail":"the installed notices directory is unavailable"})"},
       {"OPTIONS before token", "OPTIONS", "/continuity-api/v1/sessions", {}, e405},
       {"OPTIONS with token", "OPTIONS", "/ready", {kTok, kSite, kOrigin}, e405},
-      // Health, readiness and the dashboard's files answer GET and HEAD only.
-      {"OPTIONS static", "OPTIONS", "/app.js", {}, e405m},
-      {"POST static", "POST", "/app.js", {}, e405m},
-      {"PUT index", "PUT", "/", {}, e405m},
-      {"DELETE static", "DELETE", "/sub/", {}, e405m},
-      {"POST health", "POST", "/health", {kTok, kSite, kOrigin}, e405m},
-      {"PUT ready", "PUT", "/ready", {kTok, kSite, kOrigin}, e405m},
+      // Health, readiness and the dashboard's files answer whatever the method; OPTIONS on a
+      // static path reaches the files.
+      {"OPTIONS static", "OPTIONS", "/app.js", {}, "200 headers console.log(1);"},
+      {"POST static", "POST", "/app.js", {}, "200 headers console.log(1);"},
+      {"POST health", "POST", "/health", {kTok, kSite, kOrigin}, health},
+      {"PUT ready", "PUT", "/ready", {kTok, kSite, kOrigin}, ready},
       {"POST health without token", "POST", "/health", {kSite, kOrigin}, e401},
       {"HEAD static", "HEAD", "/app.js", {}, "200 headers "},
       {"HEAD health", "HEAD", "/health", {kTok, kSite, kReferer}, "200 headers "},

@@ -181,21 +181,28 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
   // The repeats name the question the first post stored: once its turn has ended they read it
   // cancelled, never a new question of the next turn.
   std::string stored;
-  // A call its agent gave up (cancelled, or ended by its own time-out) withdraws its question,
-  // so that the user is not left answering nobody: once, on a short wait of its own, since the
-  // call's is over.
+  // A call its agent gave up (cancelled, or ended by its own time-out) withdraws the question it
+  // stored, so that the user is not left answering nobody, and an answer it did not read is
+  // taken back (the user is told): once, on a short wait of its own, since the call's is over.
   auto given_up = [&](errors::Error why) -> errors::Result<canonical::Value> {
+    if (stored.empty()) return errors::Fail(std::move(why));
     auto [timed, cancel] =
         platform::sync::WithTimeout(platform::sync::WithoutCancel(ctx), std::chrono::seconds(2));
-    (void)frame_.Send(timed, "POST", "/ask", body, kReplyBound,
-                      {{std::string(kQuestionWithdrawHeader), "1"}});
+    (void)frame_.Send(
+        timed, "POST", "/ask", body, kReplyBound,
+        {{std::string(kQuestionPollHeader), stored}, {std::string(kQuestionWithdrawHeader), "1"}});
     cancel();
     return errors::Fail(std::move(why));
   };
+  if (errors::Status live = ctx.Err(); !live) return errors::Fail(live.error());
+  // The first post is answered at once; it is sent to its end even when the call is given up
+  // meanwhile, so that the question it stored is known and can be withdrawn.
+  const platform::sync::Context first = platform::sync::WithoutCancel(ctx);
   for (;;) {
     std::vector<http::HeaderField> poll;
     if (!stored.empty()) poll.push_back({std::string(kQuestionPollHeader), stored});
-    auto res = frame_.Send(ctx, "POST", "/ask", body, kReplyBound, std::move(poll));
+    auto res = frame_.Send(stored.empty() ? first : ctx, "POST", "/ask", body, kReplyBound,
+                           std::move(poll));
     if (!res) return ctx.Err() ? errors::Fail(res.error()) : given_up(res.error());
     if (res->status != 200 || res->body_too_large) return errors::Fail(kErrQuestionUnavailable);
     canonical::Value reply = DZ_TRY(canonical::Decode(res->body));
@@ -219,6 +226,7 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
     if (stored.empty()) {
       stored = std::string(canonical::FindString(reply.AsObject(), "request_id").value_or(""));
       if (!platform::text::IsLowerHexDigest(stored)) return errors::Fail(kErrQuestionUnavailable);
+      if (errors::Status live = ctx.Err(); !live) return given_up(live.error());
     }
     // Asked again every 250 ms while the question waits for the user.
     if (ctx.WaitFor(std::chrono::milliseconds(250))) return given_up(ctx.Err().error());

@@ -138,6 +138,7 @@ errors::Result<std::unique_ptr<QuestionBridge>> QuestionBridge::New(
     clock = b->own_clock_.get();
   }
   b->clock_ = clock;
+  b->receipt_timeout_ = options.receipt_timeout;
   auto l = Listener::Start(std::make_shared<Handler>(b.get()), kQuestionBodyBound,
                            kBridgeHandlerThreads, options.write_timeout);
   if (!l) return errors::Fail(l.error());
@@ -290,8 +291,11 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   if (polled && !platform::text::IsLowerHexDigest(*polled)) {
     return WritePlain(response, 400, "Invalid request");
   }
+  // A withdrawal names the question its client stored, never one found by the body alone: the
+  // same body may have been asked again since, in the next turn.
   const std::optional<std::string_view> withdraw = request.Header(kQuestionWithdrawHeader);
-  if (withdraw && (*withdraw != "1" || polled)) return WritePlain(response, 400, "Invalid request");
+  if (withdraw && (*withdraw != "1" || !polled))
+    return WritePlain(response, 400, "Invalid request");
   std::optional<errors::Result<std::string>> binding;
   Entry* held = nullptr;
   if (polled) {
@@ -312,13 +316,28 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
       }
     }
   }
+  bool reopen = false;
   if (held != nullptr) {
     if (held->fingerprint != *fingerprint) return WritePlain(response, 409, "Conflicting request");
     CheckLocked(ctx, *held);
-    // The agent gave up the call: its question waits for nobody, and an answer given now would
-    // reach no call.
-    if (withdraw && held->request.status == "pending") held->request.status = "cancelled";
-    return WriteRecord(response, held->request);
+    if (withdraw) {
+      // The agent gave up the call: its question waits for nobody, and an answer it did not
+      // read reaches no one.
+      WithdrawLocked(*held);
+      return WriteRecord(response, held->request);
+    }
+    // A call's exact retry in the turn whose earlier call gave the question up (unanswered, or
+    // answered too late for that call) asks the user again; any other reading is the record as
+    // it stands, and one with the user's answer or skip is that answer's receipt.
+    reopen = !polled && held->withdrawn && held->request.status == "cancelled";
+    if (!reopen) {
+      if (held->request.status == "submitted" || held->request.status == "skipped") {
+        held->delivered = true;
+        changed_.notify_all();
+      }
+      return WriteRecord(response, held->request);
+    }
+    held = nullptr;  // the prune below may forget it
   }
   if (withdraw) return WritePlain(response, 403, "Forbidden");
   if (!*binding || (*binding)->empty()) return WritePlain(response, 403, "Forbidden");
@@ -329,7 +348,7 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
     CheckLocked(ctx, e);
     if (e.request.status == "pending") ++pending;
   }
-  if (pending >= kQuestionsPerTurn || entries_.size() >= kQuestionEntryCap) {
+  if (pending >= kQuestionsPerTurn || (entries_.size() >= kQuestionEntryCap && !reopen)) {
     return WritePlain(response, 503, "Question capacity");
   }
   auto id = NewBrowserID();
@@ -349,7 +368,52 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   e.created = clock_->Now();
   WriteRecord(response, e.request);
   const std::string key = GrantKey({input, e.turn});
-  entries_.emplace(key, std::move(e));
+  // A reopened question takes its withdrawn one's place: an answer to that one is stale.
+  entries_.insert_or_assign(key, std::move(e));
+  if (reopen) changed_.notify_all();
+}
+
+void QuestionBridge::WithdrawLocked(Entry& e) {
+  const bool unread = e.request.status == "submitted" && !e.delivered;
+  if (e.request.status != "pending" && !unread) return;
+  e.request.status = "cancelled";
+  e.request.answers.clear();
+  e.withdrawn = true;
+  changed_.notify_all();
+}
+
+QuestionBridge::Entry* QuestionBridge::FindLocked(std::string_view request_id, const Scope& scope) {
+  for (auto& [k, e] : entries_) {
+    if (SameSession(e.grant.scope, scope) && e.request.request_id == request_id) return &e;
+  }
+  return nullptr;
+}
+
+errors::Status QuestionBridge::AwaitReceipt(const CallContext& ctx, std::string_view request_id,
+                                            const Scope& scope) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + receipt_timeout_;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Entry* e = FindLocked(request_id, scope);
+    if (e == nullptr) return errors::Fail(kErrAnswerNotReceived);
+    if (e->delivered) return {};
+    if (e->request.status != "submitted") return errors::Fail(kErrAnswerNotReceived);
+    if (errors::Status live = ctx.Err(); !live) return live;
+    // A turn that no longer runs has no call left to read the answer.
+    auto binding =
+        verifier_->QuestionTurnBinding(ctx, e->grant.scope, e->grant.generation, e->grant.lease);
+    const bool ended = ctx.Err() && (!binding || *binding != e->turn);
+    const steady_clock::time_point now = steady_clock::now();
+    if (ended || now >= deadline) {
+      WithdrawLocked(*e);
+      return errors::Fail(kErrAnswerNotReceived);
+    }
+    // Woken by the call's read or withdrawal; the turn and the context are looked at again
+    // every 250 ms meanwhile.
+    changed_.wait_for(
+        lock, std::min<steady_clock::duration>(std::chrono::milliseconds(250), deadline - now));
+  }
 }
 
 void QuestionBridge::WriteRecord(http::Response& response, const QuestionRequestRecord& r) {
@@ -380,10 +444,7 @@ errors::Status QuestionBridge::Respond(const CallContext& ctx, std::string_view 
                                        const std::map<std::string, QuestionAnswerRecord>& answers,
                                        const Scope& scope) {
   std::lock_guard lock(mu_);
-  Entry* found = nullptr;
-  for (auto& [k, e] : entries_) {
-    if (SameSession(e.grant.scope, scope) && e.request.request_id == request_id) found = &e;
-  }
+  Entry* found = FindLocked(request_id, scope);
   if (found == nullptr) return errors::Fail(kErrStaleQuestion);
   CheckLocked(ctx, *found);
   if (found->request.status != "pending") return errors::Fail(kErrStaleQuestion);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,9 +77,11 @@ struct QuestionRequestRecord {
 inline constexpr size_t kQuestionBodyBound = 32768;
 // The header of a waiting client's repeated /ask: the stored request_id of its question.
 inline constexpr std::string_view kQuestionPollHeader = "X-Vantorel-Question-Poll";
-// The header ("1") of the /ask a client sends once, with its call's body, when its agent gave
-// the call up (cancelled it, or its own time-out ended it): the call's question of the running
-// turn then reads cancelled and is no longer listed for the user. It never asks anything.
+// The header ("1") of the /ask a client sends once, with its call's body and the poll header
+// naming the question it stored, when its agent gave the call up (cancelled it, or its own
+// time-out ended it): that question then reads cancelled and is no longer listed for the user,
+// and an answer given to it that the call never read is taken back (the user is told so). It
+// never asks anything, and names no other question than the stored one.
 inline constexpr std::string_view kQuestionWithdrawHeader = "X-Vantorel-Question-Withdraw";
 inline constexpr size_t kQuestionGrantCap = 256;
 inline constexpr size_t kQuestionEntryCap = 1024;
@@ -90,11 +93,17 @@ inline const errors::Error kErrQuestionCapacity = errors::Error("question capaci
 inline const errors::Error kErrInvalidQuestionGrant = errors::Error("invalid question grant");
 inline const errors::Error kErrStaleQuestion = errors::Error("stale question");
 inline const errors::Error kErrInvalidAnswer = errors::Error("invalid answer");
+// An answer the asking call never read: the call ended first (its agent gave it up, or its
+// turn ended), or it did not ask again within the receipt time-out.
+inline const errors::Error kErrAnswerNotReceived = errors::Error("answer not received");
 
 // The question bridge's server settings.
 struct QuestionBridgeOptions {
   // The longest write of one answer: a client that stops reading is dropped.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
+  // The longest wait of AwaitReceipt for the asking call to read an answer; a client asks again
+  // every 250 ms, so only a call that stopped asking without a word outlasts it.
+  std::chrono::milliseconds receipt_timeout = std::chrono::seconds(10);
 };
 
 class QuestionBridge {
@@ -123,6 +132,13 @@ class QuestionBridge {
                          std::string_view action,
                          const std::map<std::string, QuestionAnswerRecord>& answers,
                          const Scope& scope);
+  // After a submit: waits until the call that asked has read the answer (ok), or until it no
+  // longer can: its agent withdrew the question, its turn ended, or it did not ask again within
+  // the receipt time-out (kErrAnswerNotReceived; the answer is then taken back, so that no later
+  // read delivers what the user was told did not arrive). The context's error when it ends
+  // first (the answer then stays for the call). Takes mu_ only between its waits.
+  errors::Status AwaitReceipt(const CallContext& ctx, std::string_view request_id,
+                              const Scope& scope);
 
   // How many grants and entries are held (for the bounded-use checks).
   size_t GrantCount();
@@ -147,7 +163,15 @@ class QuestionBridge {
     std::string fingerprint;
     std::string input;  // the capability digest and the agent's request id
     platform::time::Instant created;
+    // The asking call read the entry's answer (or skip).
+    bool delivered = false;
+    // Cancelled by its call (withdrawn) or by an answer the call never read, while its turn ran
+    // on: the call's exact retry in that turn asks the user again.
+    bool withdrawn = false;
   };
+  // Takes an undelivered answer back (or a pending question away) for the call, under mu_.
+  void WithdrawLocked(Entry& e);
+  Entry* FindLocked(std::string_view request_id, const Scope& scope);
   // The liveness check of a pending entry, under mu_.
   void CheckLocked(const CallContext& ctx, Entry& e);
   // With the entry table full: forgets settled entries whose turn no longer runs, under mu_.
@@ -162,6 +186,9 @@ class QuestionBridge {
   std::shared_ptr<QuestionVerifier> verifier_;
   std::unique_ptr<Listener> listener_;
   std::mutex mu_;
+  // Signalled under mu_ whenever an entry is read or withdrawn by its client.
+  std::condition_variable changed_;
+  std::chrono::milliseconds receipt_timeout_{0};
   std::map<std::string, Grant> grants_;      // by capability digest
   std::map<std::string, std::string> keys_;  // stable key -> capability
   std::map<std::string, Entry> entries_;     // by input and turn binding

@@ -508,20 +508,23 @@ TEST_F(QuestionBridgeTest, AnAgentsRequestIdNamesAQuestionOfItsTurnOnly) {
   EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
 }
 
-// A client whose agent gave up the call withdraws its question: it reads cancelled, is no
-// longer listed, and an answer to it is refused. A withdrawal asks nothing, and names only a
-// question of its own grant, turn and agent id.
-TEST_F(QuestionBridgeTest, AWithdrawnQuestionIsNoLongerListedNorAnswered) {
+// A client whose agent gave up the call withdraws the question it stored: it reads cancelled,
+// is no longer listed, and an answer to it is refused. A withdrawal asks nothing, and names only
+// the stored question of its own grant and agent id. The call's exact retry in the same turn
+// asks the user again.
+TEST_F(QuestionBridgeTest, AWithdrawnQuestionIsNoLongerListedNorAnsweredAndItsRetryAsksAgain) {
   const auto ctx = platform::sync::Background();
   const Scope scope = SessionScope("sess-1");
   const std::string body = Ask("ask-0001", kOne);
-  auto withdraw = [&](const std::string& cap, const std::string& b, const std::string& value) {
-    return Curl(
-        "/ask",
-        {"Authorization: Bearer " + cap, std::string(kQuestionWithdrawHeader) + ": " + value}, b);
+  auto withdraw = [&](const std::string& cap, const std::string& b, const std::string& value,
+                      const std::string& named) {
+    std::vector<std::string> headers = {"Authorization: Bearer " + cap,
+                                        std::string(kQuestionWithdrawHeader) + ": " + value};
+    if (!named.empty()) headers.push_back(std::string(kQuestionPollHeader) + ": " + named);
+    return Curl("/ask", headers, b);
   };
-  // Nothing waits under the id: nothing is asked either.
-  EXPECT_EQ(withdraw(cap_, body, "1").status, 403);
+  // Nothing is stored under the id: nothing is asked either.
+  EXPECT_EQ(withdraw(cap_, body, "1", std::string(64, 'c')).status, 403);
   EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
   const Reply asked = Post(cap_, body);
   ASSERT_EQ(asked.status, 200) << asked.body;
@@ -531,28 +534,22 @@ TEST_F(QuestionBridgeTest, AWithdrawnQuestionIsNoLongerListedNorAnswered) {
     std::function<Reply()> send;
     int status;
   } refused[] = {
-      {"another value", [&] { return withdraw(cap_, body, "yes"); }, 400},
-      {"beside a poll",
-       [&] {
-         return Curl("/ask",
-                     {"Authorization: Bearer " + cap_, std::string(kQuestionPollHeader) + ": " + id,
-                      std::string(kQuestionWithdrawHeader) + ": 1"},
-                     body);
-       },
-       400},
+      {"another value", [&] { return withdraw(cap_, body, "yes", id); }, 400},
+      {"without the stored id", [&] { return withdraw(cap_, body, "1", ""); }, 400},
       {"another body under the id",
        [&] {
-         return withdraw(cap_, Ask("ask-0001", R"({"id":"q1","question":"Which port?"})"), "1");
+         return withdraw(cap_, Ask("ask-0001", R"({"id":"q1","question":"Which port?"})"), "1", id);
        },
        409},
-      {"another agent id", [&] { return withdraw(cap_, Ask("ask-0002", kOne), "1"); }, 403},
+      {"another stored id", [&] { return withdraw(cap_, body, "1", std::string(64, 'c')); }, 403},
+      {"another agent id", [&] { return withdraw(cap_, Ask("ask-0002", kOne), "1", id); }, 403},
       {"another session's grant",
        [&] {
          verifier_->SetTurn("sess-2", "t1");
-         return withdraw(Grant("sess-2"), body, "1");
+         return withdraw(Grant("sess-2"), body, "1", id);
        },
        403},
-      {"no grant", [&] { return withdraw(std::string(43, 'b'), body, "1"); }, 403},
+      {"no grant", [&] { return withdraw(std::string(43, 'b'), body, "1", id); }, 403},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
@@ -561,15 +558,117 @@ TEST_F(QuestionBridgeTest, AWithdrawnQuestionIsNoLongerListedNorAnswered) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].request_id, id);
   }
-  const Reply withdrawn = withdraw(cap_, body, "1");
+  const Reply withdrawn = withdraw(cap_, body, "1", id);
   ASSERT_EQ(withdrawn.status, 200) << withdrawn.body;
   EXPECT_EQ(Field(withdrawn, "status"), "cancelled");
   EXPECT_EQ(Field(withdrawn, "request_id"), id);
   EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
   EXPECT_TRUE(errors::Is(Submit(id, {{"q1", {"pg", ""}}}).error(), kErrStaleQuestion));
-  // The exact retry of the call reads it cancelled, and asks nothing again in its turn.
-  EXPECT_EQ(Field(Post(cap_, body), "status"), "cancelled");
-  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
+  // The exact retry of the call in its turn asks the user again, as a question of its own.
+  const Reply retried = Post(cap_, body);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(Field(retried, "status"), "pending");
+  const std::string again = Field(retried, "request_id");
+  EXPECT_NE(again, id);
+  const std::vector<QuestionRequestRecord> listed = bridge_->Pending(ctx, scope);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].request_id, again);
+  EXPECT_TRUE(errors::Is(Submit(id, {{"q1", {"pg", ""}}}).error(), kErrStaleQuestion));
+  // A late withdrawal naming the first question leaves the second one asked.
+  EXPECT_EQ(withdraw(cap_, body, "1", id).status, 403);
+  EXPECT_EQ(bridge_->Pending(ctx, scope).size(), 1u);
+  // A question its turn took away is no call's to ask again: the next turn's retry is new.
+  verifier_->SetTurn("sess-1", "t2");
+  EXPECT_EQ(Field(Post(cap_, Ask("ask-0003", kOne)), "status"), "pending");
+  EXPECT_TRUE(errors::Is(Submit(again, {{"q1", {"pg", ""}}}).error(), kErrStaleQuestion));
+}
+
+// An answer counts as given once the asking call reads it. One its call never read (the call
+// withdrew first, or its turn ended) is taken back and the answering side told so; the call's
+// retry then asks again. One the call read stays, whatever withdrawal follows, and the retry
+// reads it; so does a skip.
+TEST_F(QuestionBridgeTest, AnAnswerIsGivenOnceItsCallReadsItAndTakenBackOtherwise) {
+  const auto ctx = platform::sync::Background();
+  const Scope scope = SessionScope("sess-1");
+  const std::string body = Ask("ask-0001", kOne);
+  auto read = [&](const std::string& named, bool withdrawing) {
+    std::vector<std::string> headers = {"Authorization: Bearer " + cap_,
+                                        std::string(kQuestionPollHeader) + ": " + named};
+    if (withdrawing) headers.push_back(std::string(kQuestionWithdrawHeader) + ": 1");
+    return Curl("/ask", headers, body);
+  };
+  // The user answers; the call withdraws before its next read.
+  std::string id = Field(Post(cap_, body), "request_id");
+  ASSERT_TRUE(Submit(id, {{"q1", {"pg", ""}}}));
+  std::optional<errors::Status> receipt;
+  std::thread answering([&] { receipt = bridge_->AwaitReceipt(ctx, id, scope); });
+  const Reply withdrawn = read(id, true);
+  answering.join();
+  ASSERT_TRUE(receipt.has_value());
+  ASSERT_FALSE(*receipt);
+  EXPECT_TRUE(errors::Is(receipt->error(), kErrAnswerNotReceived));
+  EXPECT_EQ(Field(withdrawn, "status"), "cancelled") << withdrawn.body;
+  EXPECT_EQ(withdrawn.body.find("answers"), std::string::npos) << withdrawn.body;
+  EXPECT_EQ(Field(read(id, false), "status"), "cancelled");
+  // The call's retry asks the user again; this time the call reads the answer.
+  const Reply retried = Post(cap_, body);
+  EXPECT_EQ(Field(retried, "status"), "pending") << retried.body;
+  id = Field(retried, "request_id");
+  ASSERT_EQ(bridge_->Pending(ctx, scope).size(), 1u);
+  ASSERT_TRUE(Submit(id, {{"q1", {"lite", ""}}}));
+  std::thread given([&] { receipt = bridge_->AwaitReceipt(ctx, id, scope); });
+  const Reply delivered = read(id, false);
+  given.join();
+  EXPECT_TRUE(*receipt) << receipt->error().Message();
+  EXPECT_EQ(Field(delivered, "status"), "submitted") << delivered.body;
+  // A withdrawal after the call read its answer (its reply crossed the agent's cancel) takes
+  // nothing back: the agent's retry reads the answer.
+  EXPECT_EQ(Field(read(id, true), "status"), "submitted");
+  const Reply after = Post(cap_, body);
+  EXPECT_EQ(Field(after, "status"), "submitted") << after.body;
+  EXPECT_NE(after.body.find(R"("option_id":"lite")"), std::string::npos) << after.body;
+  EXPECT_TRUE(bridge_->AwaitReceipt(ctx, id, scope));
+  // A skip stays skipped too.
+  const std::string skipped = Field(Post(cap_, Ask("ask-0002", kOne)), "request_id");
+  ASSERT_TRUE(bridge_->Respond(ctx, skipped, "skip", {}, scope));
+  EXPECT_EQ(Field(Post(cap_, Ask("ask-0002", kOne)), "status"), "skipped");
+  const Reply late_skip =
+      Curl("/ask",
+           {"Authorization: Bearer " + cap_, std::string(kQuestionPollHeader) + ": " + skipped,
+            std::string(kQuestionWithdrawHeader) + ": 1"},
+           Ask("ask-0002", kOne));
+  EXPECT_EQ(Field(late_skip, "status"), "skipped") << late_skip.body;
+
+  // The turn ends with an answer its call never read: taken back at once.
+  const std::string last = Field(Post(cap_, Ask("ask-0003", kOne)), "request_id");
+  ASSERT_TRUE(Submit(last, {{"q1", {"pg", ""}}}));
+  verifier_->SetTurn("sess-1", "t2");
+  receipt = bridge_->AwaitReceipt(ctx, last, scope);
+  EXPECT_TRUE(errors::Is(receipt->error(), kErrAnswerNotReceived));
+  EXPECT_TRUE(errors::Is(bridge_->AwaitReceipt(ctx, "no-such-question", scope).error(),
+                         kErrAnswerNotReceived));
+}
+
+// A call that stops asking without a word (its process stalled) outlasts the receipt
+// time-out: its answer is taken back, and a later read finds the question cancelled.
+TEST_F(QuestionBridgeTest, AnAnswerNoCallReadsWithinTheReceiptTimeOutIsTakenBack) {
+  QuestionBridgeOptions options;
+  options.receipt_timeout = std::chrono::milliseconds(1);
+  auto b = QuestionBridge::New(verifier_, &clock_, options);
+  ASSERT_TRUE(b);
+  bridge_ = std::move(*b);
+  cap_ = Grant("sess-1");
+  const auto ctx = platform::sync::Background();
+  const Scope scope = SessionScope("sess-1");
+  const std::string body = Ask("ask-0001", kOne);
+  const std::string id = Field(Post(cap_, body), "request_id");
+  ASSERT_TRUE(Submit(id, {{"q1", {"pg", ""}}}));
+  EXPECT_TRUE(errors::Is(bridge_->AwaitReceipt(ctx, id, scope).error(), kErrAnswerNotReceived));
+  const Reply polled =
+      Curl("/ask", {"Authorization: Bearer " + cap_, std::string(kQuestionPollHeader) + ": " + id},
+           body);
+  EXPECT_EQ(Field(polled, "status"), "cancelled") << polled.body;
+  EXPECT_EQ(Field(Post(cap_, body), "status"), "pending");
 }
 
 TEST_F(QuestionBridgeTest, EightPendingPerTurnAndOlderThanADayIsCancelled) {

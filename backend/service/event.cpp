@@ -1,5 +1,6 @@
 #include "service/event.h"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "internal/domain/context.h"
 #include "internal/domain/enums.h"
 #include "service/event_rows.h"
+#include "service/faults.h"
 #include "service/normalize.h"
 #include "service/sqlcodec.h"
 
@@ -59,7 +61,14 @@ errors::Result<domain::EventRecord> AppendEvent(const core::CallContext&, const 
   const canonical::Value rendered = DZ_TRY(domain::Canonical(record));
   // The stream's readers decode every event strictly and refuse a stream with one they cannot
   // read (an idempotency key of under 8 characters, for one): such an event is never written.
-  DZ_TRY(domain::DecodeEventRecord("event", rendered));
+  // Its refusal is the caller's invalid input (422), as the goal decoder's is; the decoder's
+  // error stays its cause.
+  if (auto decoded = domain::DecodeEventRecord("event", rendered); !decoded) {
+    auto fault = std::make_shared<const core::Fault>(ValidationFault(decoded.error().Message()));
+    std::string text = fault->Error();
+    return errors::Fail(
+        errors::Error::WithDetail(std::move(text), std::move(fault), decoded.error()));
+  }
   canonical::Object stored;
   stored.Set("event", NormalizeRequestJSON(rendered));
   if (!private_owner_ids.empty()) {

@@ -223,6 +223,11 @@ TEST_P(EventTest, AnEventItsReadersWouldRefuseIsNeverWritten) {
       const auto* v = errors::As<domain::ValidationError>(r.error());
       ASSERT_NE(v, nullptr) << r.error().Message();
       EXPECT_EQ(v->path, "event.idempotency_key");
+      // The caller's invalid input: a 422 fault, never an internal error.
+      const core::Fault* fault = core::FindFault(r.error());
+      ASSERT_NE(fault, nullptr) << r.error().Message();
+      EXPECT_EQ(fault->code, "domain_validation_failed");
+      EXPECT_EQ(fault->status, 422);
     }
     EXPECT_EQ(Count("continuity_events"), before + (c.written ? 1 : 0));
   }

@@ -42,11 +42,6 @@ std::optional<std::string> NamedDriftID(const domain::EventRecord& event) {
   return std::string(id->AsString());
 }
 
-bool IsNotFound(const errors::Error& err) {
-  const core::Fault* f = core::FindFault(err);
-  return f != nullptr && f->code == "not_found";
-}
-
 // The drift rows that the events of one read of a root stream name. The first one asked for
 // loads every drift row of the tree in one query; an id outside it (or every id, where that
 // query fails or the loader reads one at a time) is loaded on its own, as DriftLoad gives it.
@@ -102,12 +97,10 @@ errors::Result<bool> ConflictEventVisible(store::Tx& tx, std::string_view root_g
   }
   const std::optional<std::string> conflict_id = StringMember(&response, "conflict_id");
   if (!conflict_id) return admin;
+  // A conflict that does not load (gone, or a damaged row) proves nothing of its members: the
+  // event is then for administrators only, and the rest of the history is read as usual.
   errors::Result<ConflictRow> row = ConflictByID(tx, meta.workspace.workspace_id, *conflict_id);
-  if (!row) {
-    if (IsNotFound(row.error())) return admin;
-    return errors::Fail(row.error());
-  }
-  if (row->root_id != root_goal_id) return admin;
+  if (!row || row->root_id != root_goal_id) return admin;
   ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, *row));
   return MembersVisibleTo(built.members, meta.actor);
 }

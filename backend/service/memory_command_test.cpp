@@ -331,6 +331,32 @@ TEST_P(ConflictCommandTest, ResolutionRecordsAndReplays) {
             "integrity_error 422: persisted conflict receipt is invalid");
 }
 
+// A resolved conflict whose row no longer loads hides its event from all but administrators; the
+// rest of the history is read as usual.
+TEST_P(ConflictCommandTest, ADamagedConflictRowHidesOnlyItsOwnEvent) {
+  ASSERT_EQ(MustWrite({Write("m1", 1), Write("m2", 2)}), "m1 disputed@2, m2 disputed@2");
+  const std::string id = ConflictOf("m1", "m2");
+  auto done = Resolve(id, Resolution("keep_existing"));
+  ASSERT_TRUE(done) << FaultText(done);
+  const auto types = [&](const core::CommandMeta& meta) {
+    auto events = service().History(ctx_, meta, core::HistoryQuery{"root-1", 0, 0});
+    if (!events) return FaultText(events);
+    std::string out;
+    for (const domain::EventRecord& e : *events) out += (out.empty() ? "" : " ") + e.event_type;
+    return out;
+  };
+  const core::CommandMeta reader = Reader();
+  const core::CommandMeta admin = Reader("user-1", {}, {"admin"});
+  const std::string all = types(admin);
+  ASSERT_NE(all.find("conflict.resolved"), std::string::npos) << all;
+  EXPECT_EQ(types(reader), all);
+  MustExec("UPDATE conflicts SET created_at = 'not a time' WHERE id = '" + id + "'");
+  std::string without = all;
+  without.erase(without.find(" conflict.resolved"), std::string(" conflict.resolved").size());
+  EXPECT_EQ(types(reader), without);
+  EXPECT_EQ(types(admin), all);
+}
+
 TEST_P(ConflictCommandTest, ResolutionRefusals) {
   ASSERT_EQ(MustWrite({Write("m1", 1), Write("m2", 2)}), "m1 disputed@2, m2 disputed@2");
   ASSERT_EQ(MustWrite({Private(Write("p1", 1), "agent-1"), Private(Write("p2", 2), "agent-1")}),

@@ -246,7 +246,7 @@ TEST(PublicTaskProjector, UsageReadings) {
                   .empty());
 }
 
-TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
+TEST(PublicText, APathIsRedactedByWordACredentialBlanksTheText) {
   struct Case {
     std::string text;
     size_t bound;
@@ -254,12 +254,12 @@ TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
   } cases[] = {
       {"A plain sentence.", 100, "A plain sentence."},
       {"see /Users/alice/notes now", 100, "see [redacted] now"},
-      {"Authorization: BEARER abcdefghij", 100, "Authorization: BEARER [redacted]"},
-      {"key sk-abcdefgh12 here", 100, "key [redacted] here"},
+      {"Authorization: BEARER abcdefghij", 100, ""},
+      {"key sk-abcdefgh12 here", 100, ""},
       {"the task-abcdefgh12 runs", 100, "the task-abcdefgh12 runs"},  // not a key
-      {"api_key=1 and more", 100, "[redacted] and more"},
-      {"password= hunter2", 100, "[redacted] [redacted]"},
-      {"access_token=abc and more", 100, "[redacted] and more"},
+      {"api_key=1 and more", 100, ""},
+      {"password= hunter2", 100, ""},
+      {"access_token=abc and more", 100, ""},
       {"at /private/etc/hosts", 100, "at [redacted]"},
       {"D:\\work", 100, "[redacted]"},
       {"C:\\work", 100, "[redacted]"},
@@ -275,12 +275,50 @@ TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
       {"a /tmp/x", 8, "a [redac"},  // a redaction never outgrows the bound
       // A key or path the bound cuts short is judged by its whole word.
-      {"key sk-abcdefgh12", 10, "key [redac"},
+      {"key sk-abcdefgh12", 10, ""},
+      {"key sk", 5, "key s"},
+      {"key s", 5, "key s"},
+      {"ok sk-abcdefgh12", 4, ""},
       {"go /home/alice", 6, "go [re"},
       {"the task-abcdefgh12", 12, "the task-abc"},
       {"abc", 0, "abc"},  // out of range: the default bound
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizePublicText(c.text, c.bound), c.want) << c.text;
+}
+
+TEST(PublicText, NoCredentialReachesPublicTextWhateverStandsAroundIt) {
+  const std::string credentials[] = {
+      // An assignment behind a name.
+      "set DB_PASSWORD=hunter2 now",
+      "OPENAI_API_KEY=sk-proj-abcdefgh12345678",
+      "GITHUB_ACCESS_TOKEN=ghp_abcdef",
+      "mypassword=hunter2",
+      // After export, and with the value as the next word.
+      "export API_KEY=abc123",
+      "export DB_PASSWORD= hunter2 done",
+      // Inside quotes, and a quoted value that spans words.
+      "run 'DB_PASSWORD=hunter2' first",
+      "\"api_key=abc\" ok",
+      "password=\"hunter two\" after",
+      "`access_token=xyz`",
+      // A vendor key behind a name's assignment, a quote or a bracket, or alone.
+      "KEY=sk-proj-abcdefgh12345678",
+      "token:sk-abcdefgh12",
+      "(\"sk-abcdefgh12\")",
+      "sk-x",
+      // A bearer value, short or long, in any case.
+      "Authorization: Bearer abc",
+      "curl -H 'authorization: bearer eyJhbGciOi'",
+      // "bearer " is looked for as it stands: a sentence that holds it goes too.
+      "the bearer of news",
+  };
+  for (const std::string& text : credentials) EXPECT_EQ(SanitizePublicText(text, 200), "") << text;
+  // Ordinary words that hold a marker's letters stay.
+  for (const std::string text :
+       {"the task-list and a risk-free desk-abcdefgh12 plan", "ask-questions-freely",
+        "a password is asked", "a bearer-token scheme", "an api key, a token"}) {
+    EXPECT_EQ(SanitizePublicText(text, 200), text);
+  }
 }
 
 TEST(PublicText, SafeTitles) {

@@ -13,11 +13,7 @@ namespace text = platform::text;
 bool Space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-bool KeyChar(char c) {
-  return text::IsAsciiLetter(c) || text::IsAsciiDigit(c) || c == '_' || c == '-';
-}
-bool BearerChar(char c) { return KeyChar(c) || c == '.' || c == '~'; }
-bool NameChar(char c) { return text::IsAsciiLetter(c) || text::IsAsciiDigit(c) || c == '_'; }
+bool AlnumChar(char c) { return text::IsAsciiLetter(c) || text::IsAsciiDigit(c); }
 std::string_view StripOpening(std::string_view w) {
   while (!w.empty() && (w[0] == '"' || w[0] == '\'' || w[0] == '`' || w[0] == '(' || w[0] == '[' ||
                         w[0] == '<' || w[0] == '{')) {
@@ -26,27 +22,23 @@ std::string_view StripOpening(std::string_view w) {
   return w;
 }
 
-size_t RunOf(std::string_view s, bool (*pred)(char)) {
-  size_t n = 0;
-  while (n < s.size() && pred(s[n])) ++n;
-  return n;
+// Whether the (lower-cased) text holds a credential: an api_key=, access_token= or password=
+// assignment (with whatever name before it: "db_password=", "export openai_api_key="), a bearer
+// value, or a vendor key's prefix not behind a letter or digit (so "task-list" and "risk-free"
+// stay ordinary words, while "=sk-...", "'sk-..." and "sk-..." are keys).
+bool HoldsCredential(std::string_view lower) {
+  for (std::string_view marker : {"api_key=", "access_token=", "password=", "bearer "}) {
+    if (lower.find(marker) != std::string_view::npos) return true;
+  }
+  for (size_t p = lower.find("sk-"); p != std::string_view::npos; p = lower.find("sk-", p + 1)) {
+    if (p == 0 || !AlnumChar(lower[p - 1])) return true;
+  }
+  return false;
 }
 
-// Whether the (lower-cased) word is a bearer scheme word whose value is the next word.
-bool BearerWord(std::string_view lower) { return StripOpening(lower) == "bearer"; }
-
-// Whether the (lower-cased) word carries a credential or a private path; *value_next is set when
-// an assignment's value is the next word.
-bool SecretWord(std::string_view lower, bool* value_next) {
+// Whether the (lower-cased) word carries a private path.
+bool PrivatePathWord(std::string_view lower) {
   const std::string_view w = StripOpening(lower);
-  if (w.starts_with("sk-") && RunOf(w.substr(3), KeyChar) >= 8) return true;
-  for (std::string_view name : {"api_key=", "access_token=", "password="}) {
-    for (size_t p = lower.find(name); p != std::string_view::npos; p = lower.find(name, p + 1)) {
-      if (p > 0 && NameChar(lower[p - 1])) continue;
-      if (p + name.size() == lower.size()) *value_next = true;
-      return true;
-    }
-  }
   if (lower.find("\\\\") != std::string_view::npos) return true;
   for (std::string_view path : {"/users/", "/home/", "/private/", "/tmp/", "c:\\", "d:\\"}) {
     // Anywhere in the word (behind a scheme, "file:///Users/...", a quote, a bracket or
@@ -77,10 +69,15 @@ std::string SanitizePublicText(std::string_view in, size_t bound) {
   if (in.find('\0') != std::string_view::npos) return "";
   if (bound < 1 || bound > kMaxPublicTextBytes) bound = kMaxPublicTextBytes;
   const std::string_view cut = text::CutUTF8(in, bound);
-  if (!MayCarryMarker(cut)) return std::string(cut);
+  // A word the bound cuts is judged whole: a key cut short is still a key.
+  size_t whole = cut.size();
+  while (whole < in.size() && !Space(in[whole])) ++whole;
+  if (!MayCarryMarker(in.substr(0, whole))) return std::string(cut);
+  const std::string judged = text::AsciiLower(in.substr(0, whole));
+  // A credential anywhere blanks the whole text: what belongs to its value cannot be told.
+  if (HoldsCredential(judged)) return "";
   std::string out;
   out.reserve(cut.size());
-  bool value_next = false, bearer_next = false;
   size_t i = 0;
   while (i < cut.size()) {
     if (Space(cut[i])) {
@@ -89,22 +86,12 @@ std::string SanitizePublicText(std::string_view in, size_t bound) {
     }
     size_t j = i;
     while (j < cut.size() && !Space(cut[j])) ++j;
-    const std::string_view word = cut.substr(i, j - i);
-    // A word the bound cuts is judged whole: a key cut short is still a key.
-    size_t whole = j;
-    if (j == cut.size()) {
-      while (whole < in.size() && !Space(in[whole])) ++whole;
-    }
-    const std::string lower = text::AsciiLower(in.substr(i, whole - i));
-    const bool secret_value =
-        value_next || (bearer_next && RunOf(StripOpening(word), BearerChar) >= 8);
-    value_next = false;
-    if (SecretWord(lower, &value_next) || secret_value) {
+    const size_t end = j == cut.size() ? whole : j;
+    if (PrivatePathWord(std::string_view(judged).substr(i, end - i))) {
       out.append(kPublicTextRedacted);
     } else {
-      out.append(word);
+      out.append(cut.substr(i, j - i));
     }
-    bearer_next = BearerWord(lower);
     i = j;
   }
   // A redaction may be longer than what it replaced.

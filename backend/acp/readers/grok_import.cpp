@@ -406,24 +406,73 @@ GrokImportRelease QualifiedGrokImportRelease() {
   return {};
 }
 
-bool GrokImportReader::Qualified(const Route& route) const {
-  if (!route.identity || release_.version.empty() || !Hex64(release_.artifact_digest)) return false;
+namespace {
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quoted(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (const std::string& s : list) out += (out.size() > 1 ? "," : "") + Quoted(s);
+  return out + "]";
+}
+
+// Collects the conditions a route fails, each with what it holds and what is due.
+class Conditions {
+ public:
+  template <typename T>
+  void Equal(std::string_view what, const T& got, const T& want) {
+    if (!(got == want))
+      faults_.push_back(std::string(what) + ": " + Quoted(got) + " where " + Quoted(want) +
+                        " is due");
+  }
+  void Holds(std::string_view what, bool ok) {
+    if (!ok) faults_.push_back(std::string(what));
+  }
+  std::vector<std::string> Take() { return std::move(faults_); }
+
+ private:
+  std::vector<std::string> faults_;
+};
+
+}  // namespace
+
+std::vector<std::string> GrokImportReader::Unqualified(const Route& route) const {
+  Conditions c;
+  c.Holds("the release has a version", !release_.version.empty());
+  c.Holds("the release digest is 64 hex digits", Hex64(release_.artifact_digest));
+  if (!route.identity) {
+    c.Holds("the route has a durable identity", false);
+    return c.Take();
+  }
   const DurableRouteIdentity& id = *route.identity;
   const LaunchSpec& launch = route.launch;
-  return id.provider_runtime_version == release_.version && route.provider == "grok" &&
-         id.Validate() && id.host == "grok_build" && id.adapter_family == "grok-build-native-acp" &&
-         id.provider_runtime_family == "grok-build-cli" &&
-         id.provider_runtime_artifact_digest == release_.artifact_digest &&
-         id.auth_policy_revision == "grok-cached-token-auth-v1" &&
-         id.auth_policy_allowlist == launch.automatic_auth_method_ids &&
-         launch.provider == "grok" &&
-         launch.profile_id == "grok:native:" + release_.artifact_digest &&
-         launch.executable_sha256 == release_.artifact_digest &&
-         launch.framework_prompt_transport == release_.rules_transport && !launch.dir.empty() &&
-         launch.dir.starts_with('/') &&
-         (launch.automatic_auth_method_ids.empty() ||
-          launch.automatic_auth_method_ids == std::vector<std::string>{"cached_token"}) &&
-         !Domain(route).empty();
+  c.Equal("identity.provider_runtime_version", id.provider_runtime_version, release_.version);
+  c.Equal("provider", route.provider, std::string("grok"));
+  const errors::Status valid = id.Validate();
+  c.Holds("the identity is valid" + (valid ? std::string() : " (" + valid.error().Message() + ")"),
+          valid.has_value());
+  c.Equal("identity.host", id.host, std::string("grok_build"));
+  c.Equal("identity.adapter_family", id.adapter_family, std::string("grok-build-native-acp"));
+  c.Equal("identity.provider_runtime_family", id.provider_runtime_family,
+          std::string("grok-build-cli"));
+  c.Equal("identity.provider_runtime_artifact_digest", id.provider_runtime_artifact_digest,
+          release_.artifact_digest);
+  c.Equal("identity.auth_policy_revision", id.auth_policy_revision,
+          std::string("grok-cached-token-auth-v1"));
+  c.Equal("identity.auth_policy_allowlist", id.auth_policy_allowlist,
+          launch.automatic_auth_method_ids);
+  c.Equal("launch.provider", launch.provider, std::string("grok"));
+  c.Equal("launch.profile_id", launch.profile_id, "grok:native:" + release_.artifact_digest);
+  c.Equal("launch.executable_sha256", launch.executable_sha256, release_.artifact_digest);
+  c.Equal("launch.framework_prompt_transport", launch.framework_prompt_transport,
+          release_.rules_transport);
+  c.Holds("launch.dir " + Quoted(launch.dir) + " is absolute",
+          !launch.dir.empty() && launch.dir.starts_with('/'));
+  c.Holds("launch.automatic_auth_method_ids " + Quoted(launch.automatic_auth_method_ids) +
+              " is empty or [\"cached_token\"]",
+          launch.automatic_auth_method_ids.empty() ||
+              launch.automatic_auth_method_ids == std::vector<std::string>{"cached_token"});
+  c.Holds("the route has a vendor domain", !Domain(route).empty());
+  return c.Take();
 }
 
 std::string GrokImportReader::SourceDigest(bool catalog, const Route& route) const {

@@ -63,7 +63,10 @@ class GrokImportReader {
   void SetBeforeRecheck(std::function<void()> hook) { before_recheck_ = std::move(hook); }
 
   // Whether the route is the qualified release's, exactly as reviewed.
-  bool Qualified(const Route& route) const;
+  bool Qualified(const Route& route) const { return Unqualified(route).empty(); }
+  // Each condition of the qualification the route fails, naming what it compares and both
+  // values ("launch.profile_id: \"a\" where \"b\" is due"); empty when it is qualified.
+  std::vector<std::string> Unqualified(const Route& route) const;
   // The source digest (the route's release, profile, transport and workspace), or with catalog
   // the same without the workspace; empty when the route is not qualified.
   std::string SourceDigest(bool catalog, const Route& route) const;

@@ -32,6 +32,38 @@ std::string Chunk(const std::string& kind, const std::string& text,
 const std::string kToolCall = R"({"method":"session/update","params":{"sessionId":")" + kSession +
                               R"(","update":{"sessionUpdate":"tool_call","toolCallId":"t"}}})";
 
+// The route's qualification faults, one a line, so that a failure says which condition failed.
+std::string Faults(const GrokImportReader& reader, const Route& route) {
+  std::string out;
+  for (const std::string& f : reader.Unqualified(route)) out += "\n  " + f;
+  return out;
+}
+
+// The fields in which two launches differ, each with both values.
+std::string LaunchDifferences(const LaunchSpec& live, const LaunchSpec& route) {
+  std::string out;
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& e : v) s += (s.empty() ? "" : " ") + e;
+    return "[" + s + "]";
+  };
+  auto field = [&](const char* name, const std::string& a, const std::string& b) {
+    if (a != b) out += std::string("\n  ") + name + ": live " + a + ", route " + b;
+  };
+  field("provider", live.provider, route.provider);
+  field("profile_id", live.profile_id, route.profile_id);
+  field("argv", list(live.argv), list(route.argv));
+  field("dir", live.dir, route.dir);
+  field("env", live.env ? list(*live.env) : "none", route.env ? list(*route.env) : "none");
+  field("executable_sha256", live.executable_sha256, route.executable_sha256);
+  field("framework_prompt_transport", live.framework_prompt_transport,
+        route.framework_prompt_transport);
+  field("automatic_auth_method_ids", list(live.automatic_auth_method_ids),
+        list(route.automatic_auth_method_ids));
+  if (out.empty() && !(live == route)) out = "\n  (another field)";
+  return out.empty() ? "\n  none: the live connection was launched as the route says" : out;
+}
+
 class GrokImportTest : public SupervisorTest {
  protected:
   void SetUp() override {
@@ -86,10 +118,27 @@ class GrokImportTest : public SupervisorTest {
   sync::Context ctx_ = sync::Background();
 };
 
+// A route that fails the qualification is told apart by what it fails: each condition names what
+// it compares and both values.
+TEST_F(GrokImportTest, AnUnqualifiedRouteNamesEachConditionItFails) {
+  Route r = GrokRoute("");
+  r.launch.profile_id = "grok:native:other";
+  r.launch.framework_prompt_transport = "plain";
+  const Route resolved = ResolveRoute(r).value();
+  EXPECT_EQ(
+      Reader().Unqualified(resolved),
+      (std::vector<std::string>{
+          "launch.profile_id: \"grok:native:other\" where \"grok:native:" + digest_ + "\" is due",
+          "launch.framework_prompt_transport: \"plain\" where \"" +
+              std::string(kGrokSessionRulesTransport) + "\" is due"}));
+  EXPECT_TRUE(Reader().Unqualified(ResolveRoute(GrokRoute("")).value()).empty());
+}
+
 TEST_F(GrokImportTest, OnlyTheQualifiedReleaseRouteIsRead) {
   const Route good = GrokRoute("");
   const GrokImportReader reader = Reader();
-  EXPECT_TRUE(reader.Qualified(ResolveRoute(good).value()));
+  EXPECT_TRUE(reader.Qualified(ResolveRoute(good).value()))
+      << Faults(reader, ResolveRoute(good).value());
   EXPECT_TRUE(reader.SourceDigest(false, good).size() == 64);
   EXPECT_NE(reader.SourceDigest(false, good), reader.SourceDigest(true, good));
   struct Case {
@@ -317,7 +366,8 @@ TEST_F(GrokImportTest, TheCatalogueNeedsTheSessionListAndOneSession) {
       route.launch.automatic_auth_method_ids.clear();
       route.identity->auth_policy_allowlist.clear();
     }
-    ASSERT_TRUE(Reader().Qualified(ResolveRoute(route).value()));
+    ASSERT_TRUE(Reader().Qualified(ResolveRoute(route).value()))
+        << Faults(Reader(), ResolveRoute(route).value());
     Connect(route);
     auto listed = Reader().List(ctx_, 10, "", route);
     ASSERT_FALSE(listed);
@@ -358,10 +408,15 @@ TEST_F(GrokImportTest, AConnectionLaunchedOtherwiseThanItsRouteIsNotRead) {
     SCOPED_TRACE(c.name);
     Route moved = route;
     c.change(moved);
-    ASSERT_TRUE(Reader().Qualified(ResolveRoute(moved).value()));
+    const Route resolved = ResolveRoute(moved).value();
+    ASSERT_TRUE(Reader().Qualified(resolved)) << Faults(Reader(), resolved);
     const int listed_before = static_cast<int>(RequestParams("session/list").size());
     auto listed = Reader().List(ctx_, 10, "", moved);
-    ASSERT_FALSE(listed);
+    auto live = sup_->LiveConnection(resolved);
+    ASSERT_TRUE(live) << live.error().Message();
+    ASSERT_FALSE(listed) << "listed on the connection of the route's key; where its launch and "
+                            "the moved route's differ:"
+                         << LaunchDifferences((*live)->Spec(), resolved.launch);
     EXPECT_EQ(listed.error().Message(),
               "acp: Grok session catalog is unavailable on this connection");
     auto read = Reader().Read(ctx_, kSession, moved);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "acp/projection/projector.h"
 #include "acp/supervisor/codex_public_registry.h"
@@ -296,8 +297,9 @@ TEST_F(CodexChildrenTest, AtMost256SessionsHoldObservations) {
 }
 
 // When a turn ends, a child still running keeps its status while its session is observed (it may
-// run on past its parent's turn); when the runtime's process went away mid-turn, the children the
-// turn-end names that are still running and timing become "unknown", and no other.
+// run on past its parent's turn); when the runtime's process went away mid-turn, every child the
+// turn-end names becomes "unknown", and no other. So does a named child whose record no longer
+// times it, whatever becomes of the session.
 TEST_F(CodexChildrenTest, ATurnEndedByTheRuntimesExitEndsItsRunningChildren) {
   const std::string second =
       Subagent("t1", "th-run", "started", "Start subagent Run") + "," +
@@ -306,8 +308,12 @@ TEST_F(CodexChildrenTest, ATurnEndedByTheRuntimesExitEndsItsRunningChildren) {
       Subagent("t4", "th-back", "interacted", "Interact with subagent Back") + "," +
       Subagent("t5", "th-done", "started", "Start subagent Done") + "," +
       Subagent("t6", "th-done", "completed", "Complete subagent Done") + R"(,{"exit":1})";
-  const Route route =
-      CodexRoute({Subagent("t0", "th-old", "started", "Start subagent Old"), second}, "");
+  const std::string first_turn =
+      Subagent("t0", "th-old", "started", "Start subagent Old") + "," +
+      Subagent("a1", "th-again", "started", "Start subagent Again") + "," +
+      Subagent("a2", "th-again", "completed", "Complete subagent Again") + "," +
+      Subagent("a3", "th-again", "interacted", "Interact with subagent Again");
+  const Route route = CodexRoute({first_turn, second}, "");
   auto sup = Supervisor::New(SupervisorOptions{});
   ASSERT_TRUE(sup.has_value());
   const std::string digest = route.identity->Digest().value();
@@ -317,12 +323,18 @@ TEST_F(CodexChildrenTest, ATurnEndedByTheRuntimesExitEndsItsRunningChildren) {
     if (e.detail == "turn_ended") ended.push_back(e.task_id);
   };
   ASSERT_FALSE((*sup)->Submit(sync::Background(), first).error);
-  // The first turn's end named its child while the session was observed: it still runs.
-  EXPECT_EQ(ended, std::vector<std::string>{OracleTaskID("th-old")});
+  // The first turn's end named its children while the session was observed: the one its record
+  // times still runs; the one started again after its finish is no longer told.
+  std::sort(ended.begin(), ended.end());
+  std::vector<std::string> first_named = {OracleTaskID("th-old"), OracleTaskID("th-again")};
+  std::sort(first_named.begin(), first_named.end());
+  EXPECT_EQ(ended, first_named);
   auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
-  ASSERT_EQ(snapshot->tasks.size(), 1u);
-  EXPECT_EQ(snapshot->tasks[0].status, "in_progress");
+  std::map<std::string, std::string> statuses;
+  for (const auto& t : snapshot->tasks) statuses[t.id] = t.status;
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{OracleTaskID("th-old"), "in_progress"},
+                                                          {OracleTaskID("th-again"), "unknown"}}));
 
   ended.clear();
   SubmitRequest exited = Turn(route, "turn-2");
@@ -341,10 +353,10 @@ TEST_F(CodexChildrenTest, ATurnEndedByTheRuntimesExitEndsItsRunningChildren) {
   struct Case {
     std::string thread, status, lifecycle;
   } cases[] = {
-      {"th-run", "unknown", "started"},       // running and timing: ended
-      {"th-back", "in_progress", "started"},  // started again after its finish: no longer timed
-      {"th-done", "unknown", "finished"},     // finished before the turn's end
-      {"th-old", "in_progress", "started"},   // not named by this turn's end
+      {"th-run", "unknown", "started"},      // running and timing: ended
+      {"th-back", "unknown", "started"},     // started again after its finish: no longer timed
+      {"th-done", "unknown", "finished"},    // finished before the turn's end
+      {"th-old", "in_progress", "started"},  // not named by this turn's end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);

@@ -113,7 +113,12 @@ void Supervisor::EndUnobservableChildrenLocked(const std::shared_ptr<SessionStat
     if (it == state->codex_subagents->end()) continue;
     NativeSubagentObservation& o = it->second.observation;
     const bool timing = o.clock.started.has_value() && !o.clock.elapsed_ms && !o.clock.invalid;
-    if (o.status != "in_progress" || o.reported_lifecycle != "started" || !timing) continue;
+    // A task the turn left open is running only by a record that says so in every part; any
+    // other record (an invalid clock, a lifecycle not started) no longer tells its state.
+    if (o.status != "in_progress" || o.reported_lifecycle != "started" || !timing) {
+      o.status = "unknown";
+      continue;
+    }
     if (!current) {
       current = false;
       if (state->route.identity) {

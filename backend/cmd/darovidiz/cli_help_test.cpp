@@ -101,6 +101,12 @@ TEST(HelpTest, EverySubcommandListsTheFlagsItsParserTakes) {
   EXPECT_EQ(Listed(Invoke({"db", "check", "-h"}).out), shared);
   EXPECT_EQ(Listed(Invoke({"db", "restore", "-h"}).out), shared);
   EXPECT_EQ(Listed(db.out.substr(upgrade)), Listed(Invoke({"db", "upgrade", "-h"}).out));
+  // db's own -h is "help db", as every subcommand's -h is its help.
+  for (const std::string word : {"-h", "-help", "--help"}) {
+    const Ran own = Invoke({"db", word});
+    EXPECT_TRUE(own.ok) << word << ": " << own.error;
+    EXPECT_EQ(own.out, db.out) << word;
+  }
   std::set<std::string> once;
   for (const auto& [name, form] : shared) EXPECT_TRUE(once.insert(name).second) << name;
 }

@@ -281,6 +281,10 @@ class QuestionRouteAdapter final : public host::QuestionBridge {
     }
     return bridge_->Respond(ctx, request_id, action, given, Of(scope));
   }
+  Status AwaitReceipt(const sync::Context& ctx, std::string_view request_id,
+                      const host::QuestionScope& scope) override {
+    return bridge_->AwaitReceipt(ctx, request_id, Of(scope));
+  }
 
  private:
   static mcpserver::Scope Of(const host::QuestionScope& q) {

@@ -324,6 +324,13 @@ TEST_F(DashboardPage, WordsSessionsAndAPastedLink) {
     EXPECT_FALSE(line.empty());
   }
 
+  // A stale lease reads as the replaced one it is, not as one that lapsed.
+  const std::vector<std::string> leases = Strings(words, "leases");
+  ASSERT_EQ(leases.size(), 3u);
+  EXPECT_EQ(leases[0], leases[2]);
+  EXPECT_NE(leases[0], leases[1]);
+  EXPECT_NE(leases[1].find("lapsed"), std::string::npos) << leases[1];
+
   // New session pressed right after a goal's start, at once or once the start is told: the new
   // session is the Turn panel's, with no goal of its own, and each goal is its own session's.
   const canonical::Object sessions = Result(flow);

@@ -104,6 +104,24 @@ void ExpectRunsInAFreshConversation(const canonical::Object& step, std::string_v
   EXPECT_FALSE(Bool(step, "offered"));
 }
 
+// The line naming the mode the next turn runs in, for the runtime's default whose option reads
+// named ("LABEL — DESCRIPTION" or "LABEL").
+std::string DefaultModeNote(const std::string& runtime, const std::string& named) {
+  const size_t dash = named.find(" — ");
+  const std::string label = named.substr(0, dash);
+  std::string said = " (" + runtime + "'s default)";
+  if (dash == std::string::npos) {
+    said += ".";
+  } else {
+    const std::string description = named.substr(dash + std::string_view(" — ").size());
+    said += ": " + description +
+            (std::string_view(".!?").find(description.back()) == std::string_view::npos ? "." : "");
+  }
+  return "The next turn runs in " + label + said +
+         " What each mode lets the agent do without asking you: the README's table of " + runtime +
+         "'s modes.";
+}
+
 constexpr std::string_view kNoGoalMemories =
     "No memories: this session has no goal yet. Memories are kept under a session's goal; start "
     "its goal above.";
@@ -498,6 +516,14 @@ TEST_F(DashboardSession, APermissionSaysWhereItWritesAndAQuestionIsOneCardInEver
       << words["proceed_always_project"];
   EXPECT_NE(words["proceed_always_user"].find("~/.qwen/settings.json"), std::string::npos)
       << words["proceed_always_user"];
+  // A rule kept in a file lives on in the running agent: each such choice says so, and how to
+  // take it back.
+  for (const std::string option : {"proceed_always_project", "proceed_always_user"}) {
+    EXPECT_TRUE(words[option].ends_with(
+        "The running agent keeps the rule until it starts again: deleting it from that file "
+        "takes it back only after Disconnect and Connect, which start the runtime again."))
+        << words[option];
+  }
   EXPECT_EQ(Strings(permission, "later"),
             std::vector<std::string>{"Kept for later calls (the runtime remembers these):"});
   EXPECT_EQ(Text(permission, "waiting"), "The agent waits for your permission below.");
@@ -1108,6 +1134,97 @@ TEST_F(DashboardSession, AnotherBrowsersConnectAsksFirst) {
   StopWithTheFlow(*flow);
 }
 
+// A turn that waits on the user, seen from every tab: the mode it runs in is named (the runtime's
+// default by the name the runtime gives it); a copy of the tab (its session storage copied, as
+// the browser's Duplicate does) holds none of its lease, and its close leaves the tab it copied
+// holding the runtime, so a new tab's Connect still asks; the copy and another browser say,
+// without a lease, that the turn waits for an answer and what brings it there; another browser
+// that takes the runtime is heard of by the tab that held it with nothing pressed there.
+TEST_F(DashboardSession, EveryTabSeesATurnWaitOnTheUser) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_waiting_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object session = Step(*flow, "session");
+  const canonical::Value* modes = session.Find("modes");
+  ASSERT_TRUE(modes != nullptr && modes->IsArray() && !modes->AsArray().empty())
+      << canonical::Encode(canonical::Value(session)).value_or("");
+  // The first choice names the mode Qwen Code reports its sessions start in, by its label among
+  // the others.
+  const canonical::Object first(modes->AsArray()[0].AsObject());
+  EXPECT_EQ(Text(first, "id"), "");
+  const std::string named = Text(first, "label");
+  ASSERT_TRUE(named.starts_with("Qwen Code's default: ")) << named;
+  const std::string label = named.substr(std::string_view("Qwen Code's default: ").size());
+  bool listed = false;
+  for (size_t i = 1; i < modes->AsArray().size(); ++i) {
+    const canonical::Object o(modes->AsArray()[i].AsObject());
+    if (Text(o, "label") == label) listed = true;
+  }
+  EXPECT_TRUE(listed) << label;
+  EXPECT_EQ(Text(session, "mode_note"), DefaultModeNote("Qwen Code", label));
+  Script(AskScript());
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object asked = Step(*flow, "asked");
+  EXPECT_EQ(Text(asked, "a_state"), "The agent waits for your answer to its question below.");
+  EXPECT_EQ(Text(asked, "a_title"), "Waiting for you · darovidiz");
+  EXPECT_TRUE(Bool(asked, "b_copied"));
+  EXPECT_FALSE(Bool(asked, "b_holds"));
+  EXPECT_EQ(Text(asked, "b_line"),
+            "A turn of this session runs in another tab of this browser, and the agent waits for "
+            "your answer to a question or a permission. Press Connect (it asks before it takes "
+            "Qwen Code from "
+            "there) to answer it here.");
+  EXPECT_EQ(Text(asked, "b_title"), "Waiting for you · darovidiz");
+  EXPECT_EQ(Text(asked, "c_line"),
+            "A turn of this session runs in another tab or browser, and the agent waits for your "
+            "answer to a question or a permission. Press Connect (it asks before it takes Qwen "
+            "Code from there) to answer it here.");
+  EXPECT_EQ(Text(asked, "c_title"), "Waiting for you · darovidiz");
+  // The copy's close left the tab it copied holding the runtime: a new tab asks first.
+  EXPECT_TRUE(Bool(asked, "d_asked"));
+  EXPECT_TRUE(Bool(asked, "a_holds"));
+  EXPECT_TRUE(Bool(asked, "a_question"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object taken = Step(*flow, "taken");
+  EXPECT_TRUE(Bool(taken, "c_asked"));
+  const std::string lost =
+      "Qwen Code: another tab, browser or client connected the runtime since, so this tab no "
+      "longer holds it. Connect it again.";
+  EXPECT_EQ(Text(taken, "a_runtime"), lost);
+  EXPECT_EQ(Number(taken, "a_cards"), 0);
+  EXPECT_EQ(Text(taken, "a_line"),
+            "A turn of this session runs in another tab or browser, and the agent waits for your "
+            "answer to a question or a permission. Press Connect (it asks before it takes Qwen "
+            "Code from there) to answer it here.");
+  EXPECT_TRUE(Bool(taken, "a_asked"));
+  EXPECT_EQ(Text(taken, "c_runtime"), lost);
+  EXPECT_EQ(Text(taken, "a_state_again"), "The agent waits for your answer to its question below.");
+  EXPECT_EQ(Text(taken, "a_outcome"), "Completed.");
+  EXPECT_EQ(Text(taken, "c_title"), "darovidiz");
+  EXPECT_EQ(Text(taken, "a_title"), "darovidiz");
+  StopWithTheFlow(*flow);
+}
+
+// How long Qwen Code waits for the answer to a question with the page open, and with it closed
+// (a measurement for the README and the question's card, run by hand with
+// --gtest_also_run_disabled_tests; it takes up to 15 minutes): the times are printed.
+class DashboardQuestionWait : public DashboardSession,
+                              public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DashboardQuestionWait, DISABLED_Measured) {
+  Script(AskScript());
+  std::unique_ptr<process::Child> flow =
+      Flow("qwen_code", GetParam() + ":900", "dashboard_patience_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object measured = Step(*flow, "measured");
+  std::cout << "question wait, page " << GetParam() << ": "
+            << canonical::Encode(canonical::Value(measured)).value_or("") << std::endl;
+  StopWithTheFlow(*flow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, DashboardQuestionWait, ::testing::Values("open", "closed"));
+
 // Fourteen sessions of two turns each, then the first picked again: its turns are listed as the
 // page sent them (the daemon's list of the session's turns matched to the keys the page holds);
 // opened by its id in a second browser context, which holds none of the first's cookies or
@@ -1580,4 +1697,67 @@ TEST_F(DashboardKiloCodeSession, AKiloCodePageStaysShortAndKeepsItsTurns) {
 }
 
 }  // namespace
+// All four runtimes served by one daemon: Qwen Code packaged, OpenCode, KiloCode and Gemini CLI
+// from one registration store, each configured as the README prints it.
+class DashboardFourRuntimes : public DashboardSession {
+ protected:
+  std::string Unavailable() override {
+    if (kOpenCode.empty() || !stdfs::exists(kOpenCode)) return "no unpacked OpenCode";
+    if (testing::kKiloCode.empty() || !stdfs::exists(testing::kKiloCode))
+      return "no unpacked KiloCode";
+    if (std::string why = testing::GeminiUnavailable(); !why.empty()) return why;
+    return DashboardSession::Unavailable();
+  }
+  void Configure(std::vector<std::string>& args) override {
+    testing::ConfigureQwen(home_, model_->BaseURL(), kBundle, args);
+    // Each writes its own configuration (and a store of its own, replaced by the one below).
+    std::vector<std::string> single;
+    testing::ConfigureOpenCode(home_, model_->BaseURL(), "", single);
+    testing::ConfigureKiloCode(home_, model_->BaseURL(), single);
+    testing::ConfigureGemini(home_, model_->Origin(), workspace_, single);
+    const std::string root =
+        stdfs::path(testing::kGeminiEntry).parent_path().parent_path().string();
+    for (std::string& a : testing::RegistrationsStore(
+             home_, {testing::Registration("opencode", "1.19.5", kOpenCode),
+                     testing::Registration("kilocode", "7.7.7", testing::kKiloCode),
+                     testing::Registration("gemini", "0.72.0", testing::kRuntime + "/node/bin/node",
+                                           testing::kGeminiEntry, root)})) {
+      args.push_back(std::move(a));
+    }
+  }
+};
+
+// Each runtime's modes as the page names them: the first choice is the runtime's default, named
+// by the mode the runtime reports its sessions start in (one of its modes, by its label), and
+// the line under the prompt says the next turn runs in it.
+TEST_F(DashboardFourRuntimes, ThePageNamesTheModeEachRuntimeStartsIn) {
+  std::unique_ptr<process::Child> flow =
+      Flow("qwen_code,opencode,kilocode,gemini", "", "dashboard_modes_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object step = Step(*flow, "modes");
+  const canonical::Object runtimes = Member(step, "runtimes");
+  for (const auto& [id, label] :
+       std::vector<std::pair<std::string, std::string>>{{"qwen_code", "Qwen Code"},
+                                                        {"opencode", "OpenCode"},
+                                                        {"kilocode", "KiloCode"},
+                                                        {"gemini", "Gemini CLI"}}) {
+    SCOPED_TRACE(id);
+    const canonical::Object r = Member(runtimes, id);
+    EXPECT_TRUE(Text(r, "runtime").starts_with(label + ": connected")) << Text(r, "runtime");
+    const canonical::Value* modes = r.Find("modes");
+    ASSERT_TRUE(modes != nullptr && modes->IsArray() && modes->AsArray().size() > 1);
+    const canonical::Object first(modes->AsArray()[0].AsObject());
+    const std::string prefix = label + "'s default: ";
+    ASSERT_TRUE(Text(first, "label").starts_with(prefix)) << Text(first, "label");
+    const std::string named = Text(first, "label").substr(prefix.size());
+    bool listed = false;
+    for (size_t i = 1; i < modes->AsArray().size(); ++i) {
+      if (Text(canonical::Object(modes->AsArray()[i].AsObject()), "label") == named) listed = true;
+    }
+    EXPECT_TRUE(listed) << named;
+    EXPECT_EQ(Text(r, "note"), DefaultModeNote(label, named));
+  }
+  StopWithTheFlow(*flow);
+}
+
 }  // namespace darovidiz::cmd

@@ -214,6 +214,9 @@ Status RunOnce(const std::vector<std::string>& args, std::istream& in, std::ostr
     if (words.size() == 2) return HelpFor(words[1], in, out, err, getenv);
     return errors::Fail("unexpected help arguments");
   }
+  // "db -h" is "help db": the flags of each database command.
+  if (args[0] == "db" && args.size() == 2 && IsHelpWord(args[1]) && args[1] != "help")
+    return HelpFor("db", in, out, err, getenv);
   // The database commands take -diagnostics too (db with no other word still misses its word):
   // the line naming what refused is written below, and their own flag sets never see it.
   std::vector<std::string> db_args;

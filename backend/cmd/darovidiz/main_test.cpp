@@ -232,6 +232,10 @@ TEST(ExecutableTest, FailureIsTheStartupLineAndItsReason) {
       {{}, "subcommand_missing: command required; see \"darovidiz help\""},
       {{"rsi"}, "retired_subcommand: rsi_retired"},
       {{"db"}, "database_command_missing: database command required; see \"darovidiz help db\""},
+      // A word where the database command goes says where the commands and their flags are
+      // listed.
+      {{"db", "vacuum"},
+       "unknown_database_command: unknown database command; see \"darovidiz help db\""},
       {{"version", "extra"}, "version_arguments: version accepts no arguments"},
       {{"db", "upgrade"},
        "workspace_root_not_absolute: runtime workspace root must be absolute (-workspace-root "

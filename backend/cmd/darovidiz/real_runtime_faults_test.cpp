@@ -26,6 +26,7 @@
 
 #include "cmd/darovidiz/real_runtimes_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
+#include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
 #include "platform/process/presence.h"
 #include "platform/process/presence_testing.h"
@@ -382,7 +383,7 @@ void RealRuntimeFaults<Runtime>::SessionLife() {
       this->Host("POST", "/v2/sessions/" + this->session_ + "/reconnect",
                  R"({"expected_generation":)" + std::to_string(this->session_generation_) +
                      R"(,"idempotency_key":"reconnect-0","replace_native_session":true})");
-  EXPECT_EQ(stale.substr(0, 36), R"(409 {"code":"runtime_lease_mismatch")") << stale;
+  EXPECT_EQ(stale.substr(0, 35), R"(409 {"code":"runtime_lease_expired")") << stale;
   std::swap(this->lease_, old_lease);
   std::swap(this->generation_, old_generation);
   ASSERT_NO_FATAL_FAILURE(this->ExpectFreshConversationTurn("t4", "After the restart."));
@@ -589,6 +590,86 @@ TEST_F(QwenLostAnswer, ALaterTurnWhoseAnswerACrashLostRunsOnAFreshConversationWh
   ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("other-1", "After the re-send."));
   ExpectNoProcessLeft();
 }
+
+// A turn after a restart first moves its session onto a fresh conversation (a new segment, at
+// the next generation), then is recorded. serve killed between the two (the debug build's
+// reconnect pause holds the move there) leaves the move recorded and the turn unknown: it reads
+// 404. After the next restart the client sends what it knows: the exact request again, at the
+// generation it last read (it runs, on that fresh conversation), or else a new turn, or the
+// README's reconnect, at that generation; each runs, and the session goes on.
+struct LostMoveThen {
+  const char* name;
+  // Where serve is killed: once the move is recorded (before the old runtime's retirement is
+  // confirmed), or once it is confirmed.
+  bool confirmed;
+  // What the client sends after the restart: "resend", "turn" or "reconnect".
+  const char* sends;
+};
+
+void PrintTo(const LostMoveThen& c, std::ostream* os) { *os << c.name; }
+
+class QwenLostMove : public QwenLostAnswer, public ::testing::WithParamInterface<LostMoveThen> {};
+
+TEST_P(QwenLostMove, ATurnLostAfterItsSessionMovedRunsOrItsSuccessorDoes) {
+  const LostMoveThen& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the restart."));
+  // The restart takes the agent's conversation: the next turn moves the session first.
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(Lease());
+  const int64_t known = session_generation_;
+  const std::string move =
+      c.confirmed
+          ? std::string("lost-moved-moved")
+          : "fresh_" + platform::crypto::SHA256Hex(session_ + std::string(1, '\0') + "lost-moved");
+  ASSERT_NO_FATAL_FAILURE(
+      LoseTheAnswerOf(move, [&] { return PostTurn("lost-moved", R"("input":"Say hello.")"); }));
+  EXPECT_EQ(Status(Host("GET", TurnPath("lost-moved"))), "404");
+  ASSERT_EQ(session_generation_, known);
+  model_->Script(R"({"answers":[],"fallback":{"text":"Sent again."}})");
+  const std::string sends = c.sends;
+  if (sends == "resend") {
+    const std::string resent = Run("lost-moved", "Say hello.");
+    EXPECT_EQ(Text(resent), "completed Sent again.\n") << resent;
+    ExpectOnAFreshConversation(resent, known);
+  } else if (sends == "turn") {
+    const std::string next = Run("next", "Say hello.");
+    EXPECT_EQ(Text(next), "completed Sent again.\n") << next;
+    ExpectOnAFreshConversation(next, known);
+    // The move it took is its own now: its repeat, as first sent, reads the turn.
+    const int64_t moved = session_generation_;
+    session_generation_ = known;
+    const std::string repeated = PostTurn("next", R"("input":"Say hello.")");
+    session_generation_ = moved;
+    EXPECT_EQ(Status(repeated).front(), '2') << repeated;
+  } else {
+    ASSERT_NO_FATAL_FAILURE(ReplaceNativeSession());
+    EXPECT_GT(session_generation_, known);
+    // The move it took is its own now: its repeat replays it.
+    const std::string repeated =
+        Host("POST", "/v2/sessions/" + session_ + "/reconnect",
+             R"({"expected_generation":)" + std::to_string(known) +
+                 R"(,"idempotency_key":"reconnect-1","replace_native_session":true})");
+    EXPECT_EQ(Status(repeated), "200") << repeated;
+    EXPECT_EQ(Py("print(json.loads(data)['generation'])", Body(repeated)),
+              std::to_string(session_generation_) + "\n")
+        << repeated;
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the lost move."));
+  ExpectNoProcessLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QwenLostMove,
+                         ::testing::Values(LostMoveThen{"RecordedReSent", false, "resend"},
+                                           LostMoveThen{"RecordedNewTurn", false, "turn"},
+                                           LostMoveThen{"RecordedReconnect", false, "reconnect"},
+                                           LostMoveThen{"ConfirmedReSent", true, "resend"},
+                                           LostMoveThen{"ConfirmedNewTurn", true, "turn"},
+                                           LostMoveThen{"ConfirmedReconnect", true, "reconnect"}),
+                         [](const ::testing::TestParamInfo<LostMoveThen>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A later turn that carries more than its input (a budget reservation, a policy intent), its
 // answer lost the same way: re-sent with its key after the restart it runs on a fresh

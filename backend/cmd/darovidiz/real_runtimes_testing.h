@@ -451,11 +451,11 @@ class DiagnosedQwenServe : public QwenServe {
 
 // A generic registration store naming one runtime (with its interpreter's entry and module tree
 // when it runs under Node), written where the README writes it; serve's flags for it.
-inline std::vector<std::string> RegistrationStore(const std::string& home, const std::string& host,
-                                                  const std::string& version,
-                                                  const std::string& executable,
-                                                  const std::string& entry = "",
-                                                  const std::string& module_root = "") {
+// One registration of a store: the runtime's host id, version and executable (with an entry and
+// its module root for a runtime its Node runs), with their digests.
+inline std::string Registration(const std::string& host, const std::string& version,
+                                const std::string& executable, const std::string& entry = "",
+                                const std::string& module_root = "") {
   std::string members;
   if (!entry.empty()) {
     auto tree = acp::ModuleTreeDigest(module_root);
@@ -464,14 +464,31 @@ inline std::vector<std::string> RegistrationStore(const std::string& home, const
               R"(","module_root":")" + module_root + R"(","module_tree_sha256":")" +
               tree.value_or("") + "\"";
   }
+  return R"({"host_id":")" + host + R"(","version":")" + version + R"(","executable":")" +
+         executable + R"(","artifact_sha256":")" + Sha256sum(executable) + "\"" + members +
+         R"(,"configured_at":1})";
+}
+
+// The registration store ~/.vantorel-generic-acp.json in home holding registrations; serve's
+// flags for it.
+inline std::vector<std::string> RegistrationsStore(const std::string& home,
+                                                   const std::vector<std::string>& registrations) {
+  std::string listed;
+  for (const std::string& r : registrations) listed += (listed.empty() ? "" : ",") + r;
   const std::string store = home + "/.vantorel-generic-acp.json";
   Put(store, R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1",)"
-             R"("registrations":[{"host_id":")" +
-                 host + R"(","version":")" + version + R"(","executable":")" + executable +
-                 R"(","artifact_sha256":")" + Sha256sum(executable) + "\"" + members +
-                 R"(,"configured_at":1}]})");
+             R"("registrations":[)" +
+                 listed + "]}");
   return {"-generic-acp-registrations", store, "-generic-acp-registrations-sha256",
           Sha256sum(store)};
+}
+
+inline std::vector<std::string> RegistrationStore(const std::string& home, const std::string& host,
+                                                  const std::string& version,
+                                                  const std::string& executable,
+                                                  const std::string& entry = "",
+                                                  const std::string& module_root = "") {
+  return RegistrationsStore(home, {Registration(host, version, executable, entry, module_root)});
 }
 
 // OpenCode 1.19.5 (the native executable of the pinned package) registered as the generic host
@@ -523,6 +540,20 @@ class OpenCodeServe : public RuntimeServe {
 // provider in ~/.config/kilo/kilo.json (the model server in place of the README's endpoint).
 inline const std::string kKiloCode = DAROVIDIZ_KILOCODE;
 
+// KiloCode configured in home as the README prints it, against the model server at base_url;
+// serve's flags for its registration store.
+inline void ConfigureKiloCode(const std::string& home, const std::string& base_url,
+                              std::vector<std::string>& args) {
+  Put(home + "/.config/kilo/kilo.json",
+      R"({"$schema":"https://app.kilo.ai/config.json","provider":{"local":{)"
+      R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
+          base_url +
+          R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
+          R"("model":"local/my-model"})");
+  for (std::string& a : RegistrationStore(home, "kilocode", "7.7.7", kKiloCode))
+    args.push_back(std::move(a));
+}
+
 class KiloCodeServe : public RuntimeServe {
  protected:
   std::string HostId() override { return "kilocode"; }
@@ -531,15 +562,7 @@ class KiloCodeServe : public RuntimeServe {
     return !kKiloCode.empty() && stdfs::exists(kKiloCode) ? "" : "no unpacked KiloCode";
   }
   void Configure(std::vector<std::string>& args) override {
-    Put(home_ + "/.config/kilo/kilo.json",
-        R"({"$schema":"https://app.kilo.ai/config.json","provider":{"local":{)"
-        R"("npm":"@ai-sdk/openai-compatible","name":"My endpoint","options":{"baseURL":")" +
-            model_->BaseURL() +
-            R"(","apiKey":"my-key"},"models":{"my-model":{"name":"My model"}}}},)"
-            R"("model":"local/my-model"})");
-    for (const std::string& a : RegistrationStore(home_, "kilocode", "7.7.7", kKiloCode)) {
-      args.push_back(a);
-    }
+    ConfigureKiloCode(home_, model_->BaseURL(), args);
   }
 };
 

@@ -305,7 +305,8 @@ TEST_F(ServeFaultsTest, AfterTheDaemonIsKilledMidTurnTheSessionTakesItsNextTurn)
       Host("POST", Turns(), R"({"input":"x","idempotency_key":"k0","expected_generation":0})",
            {"Prefer: respond-async"});
   EXPECT_EQ(Status(stale), "409") << stale;
-  EXPECT_EQ(Member(Body(stale), {"code"}), "runtime_lease_mismatch") << stale;
+  EXPECT_EQ(Member(Body(stale), {"code"}), "runtime_lease_expired") << stale;
+  EXPECT_EQ(Member(Body(stale), {"detail"}), "The runtime lease is stale.") << stale;
   EXPECT_EQ(Status(Host("GET", Turns() + "/k1")), "409");
   lease_ = new_lease;
   lease_generation_ = new_generation;

@@ -122,15 +122,15 @@ TEST_F(ServeFramingTest, TheGatewayRefusesHostileFramingsAndTheDaemonGoesOn) {
       "many small trailer fields: 431 431 Request Header Fields Too Large | ready 200",
       "two Host fields: 400 400 Bad Request | ready 200",
       "a body past every bound: 413 413 Payload Too Large | ready 200",
-      R"(POST health: 405 {"code":"method_not_allowed"} | ready 200)",
-      R"(DELETE ready: 405 {"code":"method_not_allowed"} | ready 200)",
-      R"(PUT the dashboard page: 405 {"code":"method_not_allowed"} | ready 200)",
-      R"(POST a dashboard file: 405 {"code":"method_not_allowed"} | ready 200)",
+      // Health, readiness and the dashboard's files answer whatever the method.
+      R"(POST health: 200 {"status":"ok"} | ready 200)",
+      R"(DELETE ready: 200 {"agent_id":"dashboard-browser","dashboard":"ready","status":"ready","telemetry":false,"workspace_id":"local"} | ready 200)",
+      "PUT the dashboard page: 200 <!doctype html> | ready 200",
+      "POST a dashboard file: 200 <!doctype html> | ready 200",
       "HEAD the dashboard page: 200  | ready 200",
-      "a limit with text after its digits: 422 "
-      R"({"code":"validation_error","detail":"Request validation failed.","errors":[],"status":422} | ready 200)",
-      "a limit with a sign: 422 "
-      R"({"code":"validation_error","detail":"Request validation failed.","errors":[],"status":422} | ready 200)",
+      // A limit is read from the value's start, a sign allowed, what follows the digits ignored.
+      R"(a limit with text after its digits: 200 {"agent_id":"dashboard-browser","items":[],"workspace_id":"local"} | ready 200)",
+      R"(a limit with a sign: 200 {"agent_id":"dashboard-browser","items":[],"workspace_id":"local"} | ready 200)",
       R"(a limit in digits: 200 {"agent_id":"dashboard-browser","items":[],"workspace_id":"local"} | ready 200)",
   };
   EXPECT_EQ(platform::oracle::Lines(*out), want) << *out;

@@ -575,9 +575,9 @@ TEST_F(ServeGatewayLoadTest, AStreamBeyondTheBoundIsRefused) {
 
 // The codes a caller meets for one cause each, through the gateway with the page's headers: an
 // idempotency key used again with another body (each API its own code), and a lease another
-// client's connect replaced, on a turn, on a cancel and on a renewal alike, as a lease never
-// issued is.
-TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
+// client's connect replaced, as a lease never issued is: stale on a turn (the lease check),
+// replaced on a cancel (the retained lease's check) and on a renewal.
+TEST_F(ServeGatewayLoadTest, TheCodesACallerMeetsForEachCause) {
   std::ofstream(release_).close();  // every prompt is answered at once
   Daemon daemon(Args(), home_);
   const std::string origin = daemon.Origin();
@@ -641,7 +641,7 @@ TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
        "runtime_generation_stale"},
       {"turn on the replaced lease",
        [&] { return turn(held.lease, held.generation, "codes-turn-1", "hello"); }, "409",
-       "runtime_lease_mismatch"},
+       "runtime_lease_expired The runtime lease is stale."},
       {"cancel on the replaced lease",
        [&] {
          return testing::CurlWith(
@@ -651,19 +651,19 @@ TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
                     origin + "/session-host-api/v2/sessions/" + held.session +
                         "/turns/codes-turn-0/cancel"});
        },
-       "409", "runtime_lease_mismatch"},
+       "409", "runtime_lease_mismatch The retained runtime lease was replaced."},
       {"renewal of the replaced lease",
        [&] {
          return testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: " + held.lease, "-H",
                                          "X-Vantorel-Runtime-Lease-Generation: " + held.generation,
                                          origin + "/session-host-api/v1/runtime"});
        },
-       "409", "runtime_lease_mismatch"},
+       "409", "runtime_lease_mismatch The runtime lease was replaced."},
       // A lease this daemon never issued (one of an earlier run, say) has the replaced lease's
-      // code: one code covers a stale and a foreign lease.
+      // code, route by route.
       {"turn on a lease id never issued",
        [&] { return turn("lease-never-issued", new_generation, "codes-turn-2", "hello"); }, "409",
-       "runtime_lease_mismatch"},
+       "runtime_lease_expired The runtime lease is stale."},
       {"renewal of a lease id never issued",
        [&] {
          return testing::CurlWith(page, {"-H", "X-Vantorel-Runtime-Lease-Id: lease-never-issued",
@@ -676,7 +676,12 @@ TEST_F(ServeGatewayLoadTest, OneCodeForEachCauseOnEveryRoute) {
     SCOPED_TRACE(c.name);
     const std::string reply = c.call();
     EXPECT_EQ(reply.substr(0, 3), c.status) << reply;
-    EXPECT_EQ(Member(Body(reply), {"code"}), c.code) << reply;
+    // "code" alone, or "code detail" where the detail tells causes of one code apart.
+    const std::string code = Member(Body(reply), {"code"});
+    EXPECT_EQ(
+        c.code.find(' ') == std::string::npos ? code : code + " " + Member(Body(reply), {"detail"}),
+        c.code)
+        << reply;
   }
   std::ofstream(release_).close();
   daemon.child().Stdin().Close();

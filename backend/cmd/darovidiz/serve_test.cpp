@@ -22,6 +22,7 @@
 #include "cmd/darovidiz/serve_testing.h"
 #include "desktopowner/owner.h"
 #include "internal/canonical/canonical.h"
+#include "mcpbridge/question_bridge.h"
 #include "platform/oracle/oracle.h"
 #include "platform/process/process.h"
 #include "testutil/testutil.h"
@@ -804,6 +805,54 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
   EXPECT_TRUE(ProcessEnvironments(scenario_).empty());  // the agent ended with the daemon
 }
 
+// A credential in the agent's reply, written as a name's assignment, after export or inside
+// quotes, never reaches the turn's public text or its event stream: the chunk that holds it is
+// left out, and the reply's other chunks are shown.
+TEST_F(ServeSessionHostTest, ACredentialInTheAgentsReplyNeverReachesPublicText) {
+  std::ifstream in(scenario_);
+  std::string scenario((std::istreambuf_iterator<char>(in)), {});
+  // The scripted prompt's one chunk becomes four: three with a credential, one without.
+  const std::string hello = R"(Hello from the agent"}}}}})";
+  ASSERT_NE(scenario.find(hello), std::string::npos) << scenario;
+  const auto chunk = [](const std::string& text) {
+    return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{)"
+           R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+           text + R"("}}}}})";
+  };
+  scenario.replace(scenario.find(hello), hello.size(),
+                   R"(Set DB_PASSWORD=hunter2 in the file. "}}}}},)" +
+                       chunk("Then export OPENAI_API_KEY=sk-proj-abcdefgh12345678 there. ") + "," +
+                       chunk("Or 'ACCESS_TOKEN=tok-9' if you must. ") + "," +
+                       chunk("All done with the task-list."));
+  std::ofstream(scenario_) << scenario;
+  Daemon daemon(AgentArgs(), home_);
+  PageSession ps;
+  ASSERT_NO_FATAL_FAILURE(OpenPageSession(daemon.Origin(), "serve-credential-session", &ps));
+  const std::string turns = ps.Base() + "/turns";
+  const std::string posted = ps.Leased(
+      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+       R"({"input":"hello","idempotency_key":"serve-credential-turn","expected_generation":0})",
+       turns});
+  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+  const std::string stream = testing::TurnEvents([&](int64_t after) {
+    const std::string events =
+        ps.Leased({"-N", "--max-time", "30",
+                   turns + "/serve-credential-turn/events?after=" + std::to_string(after)});
+    EXPECT_TRUE(events.starts_with("200 ")) << events;
+    return events.substr(4);
+  });
+  const std::string read = ps.Leased({turns + "/serve-credential-turn"});
+  ASSERT_TRUE(read.starts_with("200 ")) << read;
+  EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}), "All done with the task-list.")
+      << read;
+  for (const std::string& secret : {"hunter2", "sk-proj", "abcdefgh12345678", "tok-9"}) {
+    EXPECT_EQ(stream.find(secret), std::string::npos) << secret << " in " << stream;
+    EXPECT_EQ(read.find(secret), std::string::npos) << secret << " in " << read;
+  }
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
 // The front-goal scope row is composed: through the gateway it answers a bad query, a missing
 // lease and another method with their own faults, and a leased read of a session without a
 // bound goal with the scope's own refusal, never the unavailable answer.
@@ -897,12 +946,19 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   ASSERT_TRUE(listed.starts_with("200 ")) << listed;
   EXPECT_NE(listed.find(id), std::string::npos) << listed;
   EXPECT_NE(listed.find("Which database?"), std::string::npos) << listed;
-  const std::string answered = with_lease(
-      {"-X", "POST", "-H", "Content-Type: application/json", "-d",
-       R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":{"option_id":"pg"}}})",
-       base + "/questions"});
+  // The answer is given once the agent's repeat reads it.
+  std::string answered;
+  std::thread answering([&] {
+    answered = with_lease(
+        {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+         R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":{"option_id":"pg"}}})",
+         base + "/questions"});
+  });
+  std::string again;
+  while (Member(Body(again = agent_asks(ask)), {"status"}) == "pending") {
+  }
+  answering.join();
   ASSERT_TRUE(answered.starts_with("200 ")) << answered;
-  const std::string again = agent_asks(ask);
   EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
   EXPECT_EQ(Member(Body(again), {"answers", "q1", "option_id"}), "pg") << again;
   // A second answer is refused as stale.
@@ -1034,12 +1090,19 @@ TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
     ASSERT_TRUE(listed.starts_with("200 ")) << listed;
     EXPECT_NE(listed.find(id), std::string::npos) << listed;
     EXPECT_NE(listed.find(t.shown), std::string::npos) << listed;
-    const std::string answered = with_lease(
-        {"-X", "POST", "-H", "Content-Type: application/json", "-d",
-         R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":)" + t.answer + "}}",
-         base + "/questions"});
+    // The answer is given once the agent's repeat reads it.
+    std::string answered;
+    std::thread answering([&] {
+      answered = with_lease(
+          {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+           R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":)" + t.answer + "}}",
+           base + "/questions"});
+    });
+    std::string again;
+    while (Member(Body(again = agent_asks(t.ask)), {"status"}) == "pending") {
+    }
+    answering.join();
     ASSERT_TRUE(answered.starts_with("200 ")) << answered;
-    const std::string again = agent_asks(t.ask);
     EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
     EXPECT_EQ(Member(Body(again), {"request_id"}), id) << again;
     EXPECT_NE(again.find(t.answered), std::string::npos) << again;
@@ -1144,6 +1207,123 @@ TEST_F(ServeSessionHostTest, AQuestionWhoseCallTheAgentGaveUpIsNoLongerListed) {
        questions});
   EXPECT_TRUE(answered.starts_with("409 ")) << answered;
   EXPECT_NE(answered.find("question_stale_or_invalid"), std::string::npos) << answered;
+  mcp.child->Stdin().Close();
+  EXPECT_TRUE(mcp.child->Wait(platform::sync::Background()));
+  std::ofstream(release) << "go";
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// An answer the agent's call never read, because the call ended first, is not reported as
+// given: the answer route says it did not reach the agent. The model's exact retry in the same
+// turn asks the user again; the answer to that one reaches the agent, a later withdrawal of it
+// takes nothing back, and a retry after it reads the answer. A withdrawal names the stored
+// question it withdraws: a late one of the first question leaves the second asked. The agent
+// asks through a second `darovidiz mcp` of the session; the withdrawal its cancel sends is
+// played with the capability it holds, while the process is stopped, so that it cannot read the
+// answer first.
+TEST_F(ServeSessionHostTest, AnAnswerTheAgentsCallNeverReadIsReportedAndItsRetryAsksAgain) {
+  const std::string release = dir_.Join("turn-may-end");
+  WriteAskingScenario({release});
+  Daemon daemon(InteractionArgs(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  PageSession p;
+  ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-not-received", &p));
+  const std::string base = p.Base(), questions = base + "/questions";
+  const std::string posted = p.Leased(
+      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+       R"({"input":"ask me","idempotency_key":"not-received","expected_generation":0})",
+       base + "/turns"});
+  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+  ASSERT_NO_FATAL_FAILURE(AwaitPrompts(1));
+  AgentBridges bridges;
+  ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+  AgentMCP mcp;
+  ASSERT_NO_FATAL_FAILURE(StartAgentMCP(bridges, &mcp));
+  // The one question listed whose id is not among seen, once there is one.
+  auto listed_other = [&](const std::set<std::string>& seen) {
+    for (;;) {
+      const canonical::Value shown = Body(p.Leased({questions}));
+      const canonical::Value* requests =
+          shown.IsObject() ? shown.AsObject().Find("requests") : nullptr;
+      if (requests != nullptr && requests->IsArray() && requests->AsArray().size() == 1) {
+        const std::string id = Member(requests->AsArray()[0], {"request_id"});
+        if (!seen.contains(id)) return id;
+      }
+    }
+  };
+  auto listed_none = [&] {
+    while (p.Leased({questions}).find("Which database?") != std::string::npos) {
+    }
+  };
+  auto answer = [&](const std::string& id, const std::string& option) {
+    return p.Leased({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                     R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":)" +
+                         R"({"option_id":")" + option + R"("}}})",
+                     questions});
+  };
+  // The agent's mcp process, as its call's end and repeats reach the bridge.
+  const std::string body =
+      R"({"request_id":"ask-0001","questions":[{"id":"q1","question":"Which database?",)"
+      R"("options":[{"id":"pg","label":"PostgreSQL"},{"id":"lite","label":"SQLite"}]}]})";
+  auto agent = [&](const std::vector<std::string>& headers) {
+    std::vector<std::string> a = {"-X", "POST", "-H",
+                                  "Authorization: Bearer " + bridges.question_capability};
+    for (const std::string& h : headers) a.insert(a.end(), {"-H", h});
+    a.insert(a.end(), {"--data-binary", body, bridges.question + "/ask"});
+    return Curl(a);
+  };
+  auto withdraw = [&](const std::string& id) {
+    return agent({std::string(mcpbridge::kQuestionPollHeader) + ": " + id,
+                  std::string(mcpbridge::kQuestionWithdrawHeader) + ": 1"});
+  };
+  // The reply to call id, read past the others.
+  auto reply_of = [&](int id) {
+    for (;;) {
+      const std::string line = mcp.ReadLine();
+      if (line.empty() || line.find(R"("id":)" + std::to_string(id) + ",") != std::string::npos)
+        return line;
+    }
+  };
+
+  ASSERT_NO_FATAL_FAILURE(mcp.Ask(100, "ask-0001", "Which database?"));
+  const std::string first = listed_other({});
+  ASSERT_EQ(::kill(mcp.child->Pid(), SIGSTOP), 0);
+  std::string refused;
+  std::thread answering([&] { refused = answer(first, "pg"); });
+  listed_none();  // the answer is in, and waits for the call to read it
+  const std::string withdrawn = withdraw(first);
+  answering.join();
+  EXPECT_EQ(Member(Body(withdrawn), {"status"}), "cancelled") << withdrawn;
+  EXPECT_TRUE(refused.starts_with("409 ")) << refused;
+  EXPECT_EQ(Member(Body(refused), {"code"}), "question_answer_not_received") << refused;
+  // The stopped call reads its question cancelled and is given up.
+  ASSERT_NO_FATAL_FAILURE(mcp.GiveUp(100));
+  ASSERT_EQ(::kill(mcp.child->Pid(), SIGCONT), 0);
+
+  // The model's exact retry asks the user again, under a new id; the first stays gone.
+  ASSERT_NO_FATAL_FAILURE(mcp.Ask(101, "ask-0001", "Which database?"));
+  const std::string second = listed_other({first});
+  EXPECT_TRUE(withdraw(first).starts_with("403 "));
+  EXPECT_EQ(listed_other({first}), second);
+  const std::string stale = answer(first, "pg");
+  EXPECT_EQ(Member(Body(stale), {"code"}), "question_stale_or_invalid") << stale;
+  const std::string given = answer(second, "lite");
+  EXPECT_TRUE(given.starts_with("200 ")) << given;
+  const std::string read = reply_of(101);
+  EXPECT_NE(read.find("submitted"), std::string::npos) << read;
+  EXPECT_NE(read.find("lite"), std::string::npos) << read;
+  // A withdrawal after the call read its answer takes nothing back: the retry reads it.
+  EXPECT_EQ(Member(Body(withdraw(second)), {"status"}), "submitted");
+  const std::string again = agent({});
+  EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
+  EXPECT_EQ(Member(Body(again), {"answers", "q1", "option_id"}), "lite") << again;
+  ASSERT_NO_FATAL_FAILURE(mcp.Ask(102, "ask-0001", "Which database?"));
+  const std::string retried = reply_of(102);
+  EXPECT_NE(retried.find("submitted"), std::string::npos) << retried;
+  EXPECT_NE(retried.find("lite"), std::string::npos) << retried;
+
   mcp.child->Stdin().Close();
   EXPECT_TRUE(mcp.child->Wait(platform::sync::Background()));
   std::ofstream(release) << "go";

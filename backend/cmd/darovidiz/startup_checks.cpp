@@ -395,7 +395,8 @@ std::string RefusalLine(const std::vector<std::string>& args, const Error& err) 
   // Where to read the flags and words of the command refused.
   const bool flag_mistake = check == "unknown_flag" || check == "flag_value_missing" ||
                             check == "flag_value_invalid" || check == "flag_syntax";
-  if (command == "db" && (flag_mistake || check.starts_with("database_"))) {
+  if (command == "db" &&
+      (flag_mistake || check.starts_with("database_") || check == "unknown_database_command")) {
     line += "; see \"darovidiz help db\"";
   } else if (!command.empty() &&
              (flag_mistake || check == "gateway_address" || (check.empty() && !diagnosed))) {

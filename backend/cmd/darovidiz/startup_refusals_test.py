@@ -521,7 +521,8 @@ def main(argv):
     except ValueError:
         failures.append("run.sh version: standard output is not the one version line: %r %r" %
                         (out, err))
-    advice = "run again with DAROVIDIZ_DIAGNOSTICS=1"
+    advice = ("the daemon's line above names the check that refused; for the step it stopped at, "
+              "run again with DAROVIDIZ_DIAGNOSTICS=1")
     # With the diagnostics on, the script points at their line instead.
     named = "names the check that refused"
     check("run.sh frobnicate", run(["bash", script, "frobnicate"], e.environ(script_env),

@@ -42,11 +42,10 @@ Result<Lease> Host::CurrentLease(std::string_view host_id) {
 Result<Lease> Host::ValidateLease(std::string_view host_id, std::string_view lease_id,
                                   int64_t generation) {
   Lease lease = DZ_TRY(CurrentLease(host_id));
-  // Another lease took this one's place (another client connected): the cause is the one the
-  // lease renewal and the other lease checks name, with their code.
+  // Another lease took this one's place (another client connected, or the runtime was
+  // connected again): the presented one is stale.
   if (lease.lease_id != lease_id || lease.generation != generation) {
-    return errors::Fail(
-        MakeFault("runtime_lease_mismatch", 409, "The runtime lease was replaced."));
+    return errors::Fail(MakeFault("runtime_lease_expired", 409, "The runtime lease is stale."));
   }
   return lease;
 }

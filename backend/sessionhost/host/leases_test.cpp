@@ -321,15 +321,14 @@ TEST_F(Leases, ExpiryAtTheExactMillisecond) {
 TEST_F(Leases, ValidateLeaseStale) {
   Lease lease = Up();
   EXPECT_TRUE(host_->ValidateLease("codex", lease.lease_id, lease.generation));
-  // A lease another has replaced is told as replaced, as the renewal of a retained lease tells
-  // it, never as expired.
+  // A lease another has replaced is stale; the detail tells it from one that lapsed.
   auto stale = host_->ValidateLease("codex", lease.lease_id, lease.generation - 1);
-  EXPECT_EQ(CodeOf(stale), "runtime_lease_mismatch");
-  EXPECT_EQ(DetailOf(stale), "The runtime lease was replaced.");
+  EXPECT_EQ(CodeOf(stale), "runtime_lease_expired");
+  EXPECT_EQ(DetailOf(stale), "The runtime lease is stale.");
   // The right generation does not make another lease id current.
   auto other = host_->ValidateLease("codex", lease.lease_id + "x", lease.generation);
-  EXPECT_EQ(CodeOf(other), "runtime_lease_mismatch");
-  EXPECT_EQ(DetailOf(other), "The runtime lease was replaced.");
+  EXPECT_EQ(CodeOf(other), "runtime_lease_expired");
+  EXPECT_EQ(DetailOf(other), "The runtime lease is stale.");
 }
 
 TEST_F(Leases, RetainedLeaseMatchesIdAndGeneration) {

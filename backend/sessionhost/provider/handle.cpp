@@ -108,13 +108,12 @@ errors::Result<ACPHandle> DecodeLegacy(std::string_view text, const canonical::V
   h.framework_transport = l.transport;
   h.framework_applied = l.applied;
   h.grok_requested_mode = l.grok_mode;
-  if (!h.grok_requested_mode.empty() &&
-      (h.host_id != "grok_build" ||
-       (h.grok_requested_mode != "auto" && h.grok_requested_mode != "always-approve")))
-    return errors::Fail(std::string(kInvalidGrokMode));
-  if (h.schema_version > 3) return errors::Fail(std::string(kInvalidHandle));
-  if (h.framework_applied && h.framework_transport.empty())
-    return errors::Fail(std::string(kInvalidFramework));
+  // Every check a handle of the short form passes, but that a switch target's handle was then
+  // written as version 2 without any framework member: it is checked as the version 1 it is
+  // alike, and stays readable.
+  ACPHandle checked = h;
+  if (h.schema_version == 2 && !Framed(h)) checked.schema_version = 1;
+  DZ_TRY(Check(checked));
   const std::string json = DZ_TRY(domain::TaggedJSON(l));
   if (std::string(kHandlePrefix) + platform::crypto::Base64URLEncode(json) != text)
     return errors::Fail(std::string(kInvalidHandle));

@@ -303,6 +303,31 @@ TEST(Handle, EarlierTextsStayReadable) {
                                     kRoute + R"(","schema_version":1,"session_id":"s-1"})"},
   };
   for (const auto& [name, json] : refused) EXPECT_FALSE(DecodeACPHandle(with(json))) << name;
+  // An earlier text passes every check a handle of the short form passes.
+  const std::vector<std::pair<std::string, std::string>> checked = {
+      {R"({"framework_applied":true,"framework_transport":"codex-acp-v1","host_id":"codex",)"
+       R"("route_digest":")" +
+           kRoute + R"(","schema_version":1,"session_id":"s-1"})",
+       "legacy ACP retained handle contains framework metadata"},
+      {R"({"framework_sha256":"abc","framework_version":"vantorel-framework-5","host_id":"codex",)"
+       R"("route_digest":")" +
+           kRoute + R"(","schema_version":2,"session_id":"s-1"})",
+       "ACP retained handle framework metadata is invalid"},
+      {R"({"host_id":"Codex","route_digest":")" + kRoute +
+           R"(","schema_version":1,"session_id":"s-1"})",
+       "invalid ACP retained handle"},
+      {R"({"host_id":"codex","route_digest":")" + kRoute +
+           R"(","schema_version":1,"session_id":")" + std::string(256, 's') + R"("})",
+       "invalid ACP retained handle"},
+      {R"({"host_id":"codex","route_digest":")" + kRoute +
+           R"(","schema_version":3,"session_id":"s-1"})",
+       "ACP retained VantorelLink receipt is invalid"},
+  };
+  for (const auto& [json, want] : checked) {
+    auto read = DecodeACPHandle(with(json));
+    ASSERT_FALSE(read) << json;
+    EXPECT_EQ(read.error().Message(), want) << json;
+  }
 }
 
 vantorellink::DeliveryReceipt ReceiptFor(const vantorellink::Offer& offer) {

@@ -98,4 +98,40 @@ void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& se
                      host::LegacyTurnID(session_id, turn_id), true);
 }
 
+namespace {
+
+// The reply of the waiting read, its keys in byte order.
+struct WaitingReply {
+  std::string lease;
+  int64_t permissions = 0;
+  int64_t questions = 0;
+  bool running = false;
+  std::string session_id;
+  static const domain::Fields<WaitingReply>& Table() {
+    using R = WaitingReply;
+    static const domain::Fields<R> table{
+        domain::Written<&R::lease>("lease"),
+        domain::Written<&R::permissions>("permissions"),
+        domain::Written<&R::questions>("questions"),
+        domain::Written<&R::running>("running"),
+        domain::Written<&R::session_id>("session_id"),
+    };
+    return table;
+  }
+};
+
+}  // namespace
+
+void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::string>& rest) {
+  if (!rest.empty() || HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
+  if (call.request.method != "GET") return MethodNotAllowed(call.response);
+  auto waiting = host->Interactions().SessionWaiting(
+      call.ctx, call.host_id, call.session_id, call.request.Header(kLeaseIDHeader).value_or(""),
+      call.request.Header(kLeaseGenerationHeader).value_or(""));
+  if (!waiting) return WriteError(call.response, waiting.error());
+  WriteRecord(call.response, 200,
+              WaitingReply{waiting->lease, waiting->permissions, waiting->questions,
+                           waiting->running, call.session_id});
+}
+
 }  // namespace darovidiz::sessionhost::routes

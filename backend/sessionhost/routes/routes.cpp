@@ -265,6 +265,7 @@ class HostHandler final : public http::Handler {
          0,
          &HostHandler::ServeFrontGoalScopeRow},
         {Match::kSessionKind, "questions", {}, Check::kNone, 0, &HostHandler::ServeQuestions},
+        {Match::kSessionKind, "waiting", {}, Check::kNone, 0, &HostHandler::ServeWaiting},
         {Match::kSessionKind,
          "multi-agent-policy",
          {},
@@ -578,10 +579,14 @@ class HostHandler final : public http::Handler {
     ReconnectRequest request{body.expected_generation, body.idempotency_key,
                              body.replace_native_session};
     auto session =
-        host_->Resets().ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
+        host_->Resets().ReconnectSession(call.ctx, call.host_id, call.session_id, request);
     if (!session) return WriteError(call.response, session.error());
     host_->ShowGrokRequestedMode(*session);
     WriteRecord(call.response, 200, *session);
+  }
+
+  void ServeWaiting(Call& call, const std::vector<std::string>& rest) {
+    ServeSessionWaiting(host_, call, rest);
   }
 
   // The desktop's pending questions of a session: GET lists them, POST answers one and lists.
@@ -611,6 +616,19 @@ class HostHandler final : public http::Handler {
             call.response,
             MakeFault("question_stale_or_invalid", 409,
                       "This question is no longer pending or the answer is invalid."));
+      }
+      // An answer counts as given once the agent's call has read it: the call may end first
+      // (the agent gave it up, or its turn ended), and the user is then told the answer did
+      // not arrive rather than that it was given.
+      if (body.action == "submit") {
+        if (call.response.stream != nullptr) call.response.stream->Waits();
+        if (Status s = bridge->AwaitReceipt(call.ctx, body.request_id, scope); !s) {
+          if (!call.ctx.Err()) return WriteError(call.response, s.error());
+          return WriteError(call.response,
+                            MakeFault("question_answer_not_received", 409,
+                                      "The agent stopped waiting before your answer reached it, "
+                                      "so it was not given; the agent may ask again."));
+        }
       }
     }
     QuestionsReply reply{*lease, call.session_id, {}};

@@ -301,7 +301,7 @@ TEST_F(RouterCases, RoutingLeasesBodiesAndCursors) {
        lease_required},
       {"generation letters", "GET", turns + "/k1", lease_gen("one"), 409, "runtime_lease_required",
        lease_required},
-      {"stale generation", "GET", turns + "/k1", lease_gen("2"), 409, "runtime_lease_mismatch", ""},
+      {"stale generation", "GET", turns + "/k1", lease_gen("2"), 409, "runtime_lease_expired", ""},
       {"GET of the turn list", "GET", turns, Leased(), 405, "method_not_allowed",
        "The method is not allowed for this route."},
       {"key with a dot", "GET", turns + "/k.1", Leased(), 400, "invalid_request", ""},
@@ -966,7 +966,7 @@ TEST_F(RouterCases, MultiAgentPolicyAndDelegations) {
       {"revision without a lease", "PUT", policy, id, 409, "runtime_lease_required", "", "",
        revision},
       {"revision under a stale lease", "PUT", policy, WithGeneration("99"), 409,
-       "runtime_lease_mismatch", "", "", revision},
+       "runtime_lease_expired", "", "", revision},
       {"revision with an undeclared member", "PUT", policy, Leased(), 400, "invalid_request", "",
        "", R"({"enabled":true,"force":true})"},
       {"revision", "PUT", policy, Leased(), 200, "", "", "", revision},
@@ -1331,7 +1331,7 @@ TEST_F(RouterCases, ContinuityControlsByLeaseClass) {
   run({{"readiness of a replaced lease", "GET", "", "", "runtime_lease_mismatch"},
        {"pause-renewal of a replaced lease", "POST", "pause-renewal", renewal,
         "runtime_lease_mismatch"},
-       {"clear of a replaced lease", "POST", "clear", clear, "runtime_lease_mismatch"}},
+       {"clear of a replaced lease", "POST", "clear", clear, "runtime_lease_expired"}},
       WithGeneration("99"));
   // The same lease, expired.
   AdvanceMS(

@@ -126,6 +126,10 @@ Result<host::Lease> InteractionAuthorityOf(host::Host* host, const http::Request
 // The interactions of a turn, once its lease passed: the current API's (call.session_id,
 // turn_id matched to its pattern) and the version-1 route's.
 void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id);
+// GET /v2/sessions/{session}/waiting: whether a turn of the session runs and how many
+// permissions and questions it asks, for any page of the user's, with or without a lease; it
+// renews none and names nothing asked.
+void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::string>& rest);
 
 // The query of the front-goal scope route: goal_id and generation exactly once each, and the
 // intent "explicit_start" once or not at all, nothing else; the generation base 10 (a leading

@@ -47,7 +47,79 @@ constexpr std::string_view kUnresolvedWork =
     "(SELECT COUNT(*) FROM runtime_legacy_operations WHERE session_id=?1 AND "
     " kind='mcp_reconfiguration' AND completed_at_ms=0)";
 
+// The reconnect (?3: its operation id, or '' for any) that moved the session from generation ?2
+// to its current one, with nothing done since: its preparing segment is still the session's
+// pending one, no other reconnect names that generation, and the session holds no admission,
+// preparation, policy revision or open transition.
+constexpr std::string_view kUnusedReconnect =
+    "SELECT o.operation_id, o.request_host_id, o.completed_at_ms FROM runtime_legacy_operations o "
+    "JOIN runtime_sessions s ON s.session_id=o.session_id "
+    "JOIN runtime_segments g ON g.session_id=o.session_id AND g.ordinal=o.result_ordinal "
+    "WHERE o.session_id=?1 AND o.kind='mcp_reconfiguration' AND o.expected_generation=?2 AND "
+    "(?3='' OR o.operation_id=?3) AND o.result_generation=s.generation AND "
+    "g.generation=s.generation AND g.status='preparing' AND g.reason_code='mcp_reconfiguration' "
+    "AND (SELECT COUNT(*) FROM runtime_legacy_operations a WHERE a.session_id=?1 AND "
+    " a.kind='mcp_reconfiguration' AND a.result_generation=s.generation)=1 AND "
+    "NOT EXISTS (SELECT 1 FROM runtime_turn_admissions WHERE session_id=?1) AND "
+    "NOT EXISTS (SELECT 1 FROM runtime_turn_preparations WHERE session_id=?1) AND "
+    "NOT EXISTS (SELECT 1 FROM runtime_policy_revisions WHERE session_id=?1) AND "
+    "NOT EXISTS (SELECT 1 FROM runtime_transitions WHERE session_id=?1 AND "
+    " stage NOT IN ('acknowledged','failed'))";
+
 }  // namespace
+
+Result<ReconnectOperation> SQLiteRuntimeStore::UnusedReconnect(const Context& ctx,
+                                                               std::string_view session_id,
+                                                               int64_t from) {
+  if (!ValidSessionID(session_id) || from < 1) return errors::Fail(kErrInvalidRequest);
+  DZ_TRY(ctx.Err());
+  sql::Scoped reads = db_.With(ctx);
+  sql::Row row = reads.QueryRow(kUnusedReconnect, {Param(session_id), Param(from), Param("")});
+  ReconnectOperation op;
+  int64_t completed = 0;
+  std::optional<std::string> host;
+  if (!DZ_TRY(
+          ScanFound(row, [&] { return row.Scan(&op.request.idempotency_key, &host, &completed); })))
+    return op;
+  op.found = true;
+  op.completed = completed != 0;
+  op.host_id = host.value_or("");
+  op.request.expected_generation = from;
+  op.request.replace_native_session = true;
+  return op;
+}
+
+Status SQLiteRuntimeStore::AdoptReconnect(const Context& ctx, std::string_view session_id,
+                                          std::string_view host_id, const ReconnectRequest& unused,
+                                          const ReconnectRequest& adopted) {
+  if (!ValidRequest(session_id, unused) || !ValidRequest(session_id, adopted) ||
+      !ValidHostID(host_id) || unused.expected_generation != adopted.expected_generation ||
+      !adopted.carried_preparation_id.empty())
+    return errors::Fail(kErrInvalidRequest);
+  sql::Tx tx = DZ_TRY(Begin(ctx));
+  {
+    sql::Row row = tx.QueryRow(
+        kUnusedReconnect,
+        {Param(session_id), Param(unused.expected_generation), Param(unused.idempotency_key)});
+    std::string id;
+    std::optional<std::string> host;
+    int64_t completed = 0;
+    if (!DZ_TRY(ScanFound(row, [&] { return row.Scan(&id, &host, &completed); })) ||
+        host.value_or("") != host_id || completed == 0)
+      return errors::Fail(kErrConflict);
+  }
+  const int64_t added = DZ_TRY(tx.Exec(
+      "INSERT OR IGNORE INTO runtime_legacy_operations(session_id, operation_id, kind, "
+      "request_ordinal, request_host_id, request_fingerprint, expected_generation, "
+      "result_ordinal, result_generation, completed_at_ms) "
+      "SELECT session_id, ?, kind, request_ordinal, request_host_id, ?, expected_generation, "
+      "result_ordinal, result_generation, completed_at_ms FROM runtime_legacy_operations "
+      "WHERE session_id=? AND operation_id=?",
+      {Param(adopted.idempotency_key), Param(ReconnectFingerprint(session_id, host_id, adopted)),
+       Param(session_id), Param(unused.idempotency_key)}));
+  if (added != 1) return errors::Fail(kErrConflict);
+  return tx.Commit();
+}
 
 Result<bool> SQLiteRuntimeStore::Reconnect(const Context& ctx, std::string_view session_id,
                                            std::string_view host_id,

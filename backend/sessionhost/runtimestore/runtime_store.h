@@ -754,6 +754,17 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   Result<bool> ReconnectRetirementPending(const Context& ctx, std::string_view session_id,
                                           const ReconnectRequest& request) override;
   Status CheckUnconfirmedReconnect(const Context& ctx, std::string_view session_id) override;
+  // The reconnect that moved the session from generation `from` to its current one, when
+  // nothing has been done since (its preparing segment still pending; no admission,
+  // preparation, policy revision, open transition or other reconnect of that generation);
+  // found false otherwise.
+  Result<ReconnectOperation> UnusedReconnect(const Context& ctx, std::string_view session_id,
+                                             int64_t from);
+  // Records adopted (same expected generation) as the confirmed move unused is, in one commit
+  // that finds unused still unused and confirmed: a repeat of adopted then replays that move.
+  // kErrConflict otherwise, or when adopted's key is taken.
+  Status AdoptReconnect(const Context& ctx, std::string_view session_id, std::string_view host_id,
+                        const ReconnectRequest& unused, const ReconnectRequest& adopted);
   // The reconnect recorded under operation_id; found false without one.
   Result<ReconnectOperation> MultiAgentReconnectOperation(const Context& ctx,
                                                           std::string_view session_id,

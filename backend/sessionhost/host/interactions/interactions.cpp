@@ -118,6 +118,47 @@ std::vector<acp::Interaction> TurnInteractions::PendingInteractions(std::string_
   return interactions->Interactions(turn_key);
 }
 
+Result<TurnInteractions::Waiting> TurnInteractions::SessionWaiting(
+    const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+    std::string_view lease_id, std::string_view generation_text) {
+  std::vector<std::string> keys;
+  Waiting waiting;
+  {
+    std::shared_lock lock(host_.state_.mu);
+    const auto held = host_.state_.leases.find(host_id);
+    const std::optional<int64_t> generation = ParseGeneration(generation_text);
+    waiting.lease = held == host_.state_.leases.end() ? "none"
+                    : !lease_id.empty() && generation && held->second.lease_id == lease_id &&
+                            held->second.generation == *generation
+                        ? "current"
+                        : "other";
+    for (const auto& [key, live] : host_.state_.live_turns) {
+      if (live && live->identity.scope.host_id == host_id &&
+          key == CanonicalTurnID(session_id, live->identity.idempotency_key))
+        keys.push_back(key);
+    }
+  }
+  waiting.running = !keys.empty();
+  if (auto* interactions = Offers<InteractionProvider>(host_.provider_)) {
+    for (const std::string& key : keys) {
+      for (const acp::Interaction& i : interactions->Interactions(key)) {
+        if (i.kind == "permission")
+          ++waiting.permissions;
+        else
+          ++waiting.questions;
+      }
+    }
+  }
+  if (QuestionBridge* bridge = host_.Questions(); bridge != nullptr && waiting.running) {
+    const QuestionScope scope{host_.options_.workspace.workspace_id, host_.options_.actor.actor_id,
+                              std::string(session_id), std::string(host_id)};
+    auto pending = bridge->Pending(ctx, scope);
+    if (!pending) return errors::Fail(pending.error());
+    waiting.questions += static_cast<int64_t>(pending->size());
+  }
+  return waiting;
+}
+
 Status TurnInteractions::AnswerInteraction(const sync::Context& ctx, const AnsweredTurn& turn,
                                            bool active, const acp::InteractionResponse& response) {
   auto* interactions = Offers<InteractionProvider>(host_.provider_);

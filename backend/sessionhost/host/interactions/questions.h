@@ -84,6 +84,15 @@ class QuestionBridge {
                                            std::string_view request_id, std::string_view action,
                                            const std::map<std::string, QuestionAnswer>& answers,
                                            const QuestionScope& scope) = 0;
+  // After a submit: ok once the agent's call that asked has read the answer; an error when it
+  // never will (the call ended first, or its turn did), the answer then taken back. Waits for
+  // the call's next read; a bridge that hands answers over at once has nothing to wait for.
+  virtual platform::errors::Status AwaitReceipt(const platform::sync::Context& ctx,
+                                                std::string_view request_id,
+                                                const QuestionScope& scope) {
+    (void)ctx, (void)request_id, (void)scope;
+    return {};
+  }
 };
 
 }  // namespace darovidiz::sessionhost::host

@@ -36,6 +36,20 @@ class TurnInteractions {
   // The provider's pending interactions of the turn; empty for an inactive turn or a provider
   // without them.
   std::vector<acp::Interaction> PendingInteractions(std::string_view turn_key, bool active);
+  // What a session waits on, for a page that does not hold the runtime: whether a turn of the
+  // session runs live on host_id, and how many permissions and questions ask the user (the
+  // agent's own questions and the daemon's ask-user tool's); and whether the lease named by
+  // lease_id and generation_text is the runtime's current one ("current"), another holds it
+  // ("other") or none ("none"). It renews no lease and says nothing of what is asked.
+  struct Waiting {
+    bool running = false;
+    int64_t permissions = 0;
+    int64_t questions = 0;
+    std::string lease;
+  };
+  Result<Waiting> SessionWaiting(const sync::Context& ctx, std::string_view host_id,
+                                 std::string_view session_id, std::string_view lease_id,
+                                 std::string_view generation_text);
   // The turn an answer goes to: its host, session (for a version-1 turn its own journal
   // handle), idempotency key and provider turn key.
   struct AnsweredTurn {

@@ -1,5 +1,7 @@
 #include "sessionhost/host/turns/preparation_hold.h"
 
+#include <string>
+
 #ifdef DAROVIDIZ_TEST_SEAMS
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +45,10 @@ void HoldTurnEndForTests(const platform::sync::Context& ctx, std::string_view ke
 
 void HoldReconnectForTests(const platform::sync::Context& ctx, std::string_view key) {
   HoldPreparationForTests(ctx, key);
+}
+
+void HoldMovedTurnForTests(const platform::sync::Context& ctx, std::string_view key) {
+  HoldPreparationForTests(ctx, std::string(key) + "-moved");
 }
 
 }  // namespace darovidiz::sessionhost::host

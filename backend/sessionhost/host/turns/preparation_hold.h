@@ -16,6 +16,9 @@ namespace darovidiz::sessionhost::host {
 
 void HoldPreparationForTests(const platform::sync::Context& ctx, std::string_view key);
 void HoldReconnectForTests(const platform::sync::Context& ctx, std::string_view key);
+// The same folder's file "<key>-moved" stops a turn that moved its session onto a fresh
+// conversation once the move is confirmed, before the turn itself is recorded.
+void HoldMovedTurnForTests(const platform::sync::Context& ctx, std::string_view key);
 
 // The same pause, under DAROVIDIZ_TEST_HOLD_TURN_END, in a completed turn's end: after its
 // outcome is recorded (a read reports the turn completed) and before it captures its working

@@ -51,9 +51,11 @@ Result<Session> TurnResets::ReplaceNativeSession(const sync::Context& ctx, std::
 
 namespace {
 
+inline constexpr std::string_view kFreshMovePrefix = "fresh_";
+
 // The key of the reconnect that moves a session onto a fresh conversation for a turn.
 std::string FreshMoveKey(std::string_view session_id, std::string_view turn_key) {
-  return Opaque("fresh_", {session_id, turn_key});
+  return Opaque(kFreshMovePrefix, {session_id, turn_key});
 }
 
 // Whether a turn's earlier preparation may go with it onto a fresh conversation: retryable
@@ -74,6 +76,40 @@ bool Carriable(const TurnPreparation& p, const Session& session, const TurnReque
 }
 
 }  // namespace
+
+Result<bool> TurnResets::AdoptUnusedMove(const sync::Context& ctx, std::string_view host_id,
+                                         std::string_view session_id, const ReconnectRequest& own) {
+  auto* store = dynamic_cast<SQLiteRuntimeStore*>(host_.store_);
+  if (store == nullptr || own.expected_generation < 1 || !own.replace_native_session ||
+      !own.carried_preparation_id.empty())
+    return false;
+  const ReconnectOperation unused =
+      DZ_TRY(store->UnusedReconnect(ctx, session_id, own.expected_generation));
+  if (!unused.found || unused.host_id != host_id ||
+      !unused.request.idempotency_key.starts_with(kFreshMovePrefix) ||
+      unused.request.idempotency_key == own.idempotency_key)
+    return false;
+  // A move stopped before its old runtime's retirement was confirmed is finished first, as its
+  // own repeat would finish it.
+  if (!unused.completed)
+    DZ_TRY(ReconnectCanonicalSession(ctx, host_id, session_id, unused.request));
+  if (Status adopted = store->AdoptReconnect(ctx, session_id, host_id, unused.request, own);
+      !adopted) {
+    // Taken meanwhile (another request adopted it, or a turn began on it): the request goes on
+    // as sent and meets its own checks.
+    if (errors::Is(adopted.error(), kErrConflict)) return false;
+    return errors::Fail(adopted.error());
+  }
+  return true;
+}
+
+Result<Session> TurnResets::ReconnectSession(const sync::Context& ctx, std::string_view host_id,
+                                             std::string_view session_id,
+                                             const ReconnectRequest& request) {
+  DZ_TRY(host_.CurrentLease(host_id));
+  DZ_TRY(AdoptUnusedMove(ctx, host_id, session_id, request));
+  return ReconnectCanonicalSession(ctx, host_id, session_id, request);
+}
 
 Result<Session> TurnResets::CarryTurnOnto(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view session_id, const ReconnectRequest& move,
@@ -143,6 +179,12 @@ Result<bool> TurnResets::FreshConversationForTurn(const sync::Context& ctx,
         recorded.request.expected_generation != request.expected_generation)
       return false;
     if (!recorded.completed) DZ_TRY(ReconnectCanonicalSession(ctx, host_id, session_id, move));
+    request.expected_generation += 1;
+    return true;
+  }
+  // The move the daemon made for a turn that was never recorded (serve stopped between the two),
+  // unused since, is the one this turn would make: it becomes this turn's.
+  if (DZ_TRY(AdoptUnusedMove(ctx, host_id, session_id, move))) {
     request.expected_generation += 1;
     return true;
   }

@@ -689,6 +689,7 @@ SubmitResult Host::SubmitWith(const sync::Context& caller, std::string_view host
       result.error = fresh.error();
       return result;
     }
+    if (*fresh) HoldMovedTurnForTests(ctx, key);
     PrepareResult prepared = Prepare(ctx, host_id, session_id, lease, std::move(request));
     if (prepared.error) {
       const errors::Error err = *prepared.error;

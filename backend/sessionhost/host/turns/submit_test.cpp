@@ -5485,7 +5485,7 @@ TEST_F(SubmitTest, CatalogSelections) {
            ASSERT_TRUE(again) << again.error().Message();
          };
        },
-       "runtime_lease_mismatch: The runtime lease was replaced.", true},
+       "runtime_lease_expired: The runtime lease is stale.", true},
       // Last: the session's reconnect holds it until its retirement is confirmed.
       {"the session moves on during the read",
        [](TurnRequest& r) {

@@ -44,6 +44,12 @@ class TurnResets {
   Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
                                             std::string_view session_id,
                                             const ReconnectRequest& request);
+  // The reconnect a client asks for: as above, except that a move onto a fresh conversation
+  // the daemon made from the request's generation for a turn that was never recorded (serve
+  // stopped between the two), with nothing done since, is taken as this reconnect (recorded
+  // under its key, so that a repeat replays it) rather than refused as stale.
+  Result<Session> ReconnectSession(const sync::Context& ctx, std::string_view host_id,
+                                   std::string_view session_id, const ReconnectRequest& request);
   // A turn on a session whose retained conversation the runtime can no longer resume (it was
   // restarted, or ended after its page's lease lapsed) would only fail: the session is moved
   // onto a fresh conversation first, as the reconnect above moves it (operation
@@ -69,6 +75,11 @@ class TurnResets {
                                        const ReconnectRequest& request);
 
  private:
+  // Whether the session's move from own's generation onto a fresh conversation, made for
+  // another turn that was never recorded and unused since, is taken as own (finished first when
+  // its retirement was left unconfirmed): own's key then replays it.
+  Result<bool> AdoptUnusedMove(const sync::Context& ctx, std::string_view host_id,
+                               std::string_view session_id, const ReconnectRequest& own);
   // The reconnect that carries a turn's retryable preparation onto the fresh conversation, its
   // pending journal entry (begun) dropped first: the turn then begins there as a new one.
   Result<Session> CarryTurnOnto(const sync::Context& ctx, std::string_view host_id,

@@ -120,8 +120,21 @@ try {
     }
     return lines;
   });
+  // One code, two causes the daemon's detail tells apart: a lease another connect replaced
+  // (stale, on the turn routes), one that lapsed, and a replaced one as a renewal says it.
+  const leases = await page.evaluate(async () => {
+    const { refusal } = await import("/api.js");
+    return [
+      refusal({ status: 409, body: { code: "runtime_lease_expired",
+        detail: "The runtime lease is stale." } }),
+      refusal({ status: 409, body: { code: "runtime_lease_expired",
+        detail: "The selected runtime lease expired. Connect it again." } }),
+      refusal({ status: 409, body: { code: "runtime_lease_mismatch",
+        detail: "The runtime lease was replaced." } }),
+    ];
+  });
   await shot(page, "loaded");
-  say("words", { words, activity, codes });
+  say("words", { words, activity, codes, leases });
 
   // Goals started, each followed right away by New session.
   const stored = () => page.evaluate(() => window.storedSessions());
