@@ -604,6 +604,8 @@ void ReportNewcomers(benchmark::State& state, const std::vector<bench::Probe>& p
 void NewcomersAmong(benchmark::State& state, uint16_t port, const std::string& mode, int clients,
                     std::chrono::seconds settle) {
   for (auto _ : state) {
+    std::vector<int> sockets;
+    for (int i = 0; i < kNewcomers; ++i) sockets.push_back(bench::NewSocket());
     std::vector<std::unique_ptr<bench::Storm>> storms;
     for (int source = 0; source * kPerStormProcess < clients; ++source) {
       const int count = std::min(kPerStormProcess, clients - source * kPerStormProcess);
@@ -613,7 +615,7 @@ void NewcomersAmong(benchmark::State& state, uint16_t port, const std::string& m
     std::this_thread::sleep_for(settle);
     std::vector<bench::Probe> probes;
     for (int i = 0; i < kNewcomers; ++i)
-      probes.push_back(bench::ProbeOnce(port, GoalReadRequest()));
+      probes.push_back(bench::ProbeOnce(port, GoalReadRequest(), sockets[i]));
     storms.clear();
     ReportNewcomers(state, probes);
   }
@@ -650,7 +652,7 @@ void BM_NewcomerBareListener(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<bench::Probe> probes;
     for (int i = 0; i < kNewcomers; ++i)
-      probes.push_back(bench::ProbeOnce(bare.port(), GoalReadRequest()));
+      probes.push_back(bench::ProbeOnce(bare.port(), GoalReadRequest(), bench::NewSocket()));
     ReportNewcomers(state, probes);
   }
 }

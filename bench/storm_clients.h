@@ -50,9 +50,13 @@ inline in_addr_t StormSource(int source) {
   return htonl((127u << 24) | static_cast<uint32_t>(2 + source));
 }
 
-// A non-blocking connection attempt to port from the source address; -1 when none could be made.
-inline int StartConnect(uint16_t port, in_addr_t source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A socket for StartConnect, made ahead; -1 when none could be made.
+inline int NewSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+// A non-blocking connection attempt to port from the source address, on fd (made ahead with
+// NewSocket, or made here when -1); -1 when none could be made.
+inline int StartConnect(uint16_t port, in_addr_t source, int fd = -1) {
+  if (fd < 0) fd = NewSocket();
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -260,17 +264,19 @@ class Storm {
 
 // One newcomer: a new connection to port that sends request; its wait for the answer's status
 // line and fields (from before the connection), the status (0: none within 30 s) and whether a
-// Retry-After came with it.
+// Retry-After came with it. Its socket is made ahead (NewSocket), before the storm: the server
+// in this process may hold every descriptor the process has while the storm runs, and the
+// newcomer, another program's client in truth, must not go without one for that.
 struct Probe {
   double seconds = 0;
   int status = 0;
   bool retry_after = false;
 };
 
-inline Probe ProbeOnce(uint16_t port, const std::string& request) {
+inline Probe ProbeOnce(uint16_t port, const std::string& request, int socket) {
   Probe p;
   const auto start = std::chrono::steady_clock::now();
-  const int fd = StartConnect(port, htonl(INADDR_LOOPBACK));
+  const int fd = StartConnect(port, htonl(INADDR_LOOPBACK), socket);
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
