@@ -241,7 +241,8 @@ void Fault(const Server& s, http::Response& w, const errors::Error& err) {
   // operation wrapped it in.
   const core::Fault shortage = core::OutOfDescriptorsFault();
   const core::Fault* f = core::FindFault(err);
-  if (f == nullptr && errors::Is(err, errors::kErrOutOfDescriptors)) f = &shortage;
+  if (f == nullptr && (errors::Is(err, errors::kErrOutOfDescriptors) || errors::NoDescriptorFree()))
+    f = &shortage;
   if (f != nullptr) {
     Respond(w, static_cast<int>(f->status),
             Value(canonical::Object{{"code", Value(f->code)},

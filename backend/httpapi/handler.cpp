@@ -55,7 +55,9 @@ void WriteValidation(http::Response& res) { WriteRaw(res, 422, std::string(kVali
 void WriteFault(http::Response& res, const errors::Error& err) {
   const core::Fault shortage = core::OutOfDescriptorsFault();
   const core::Fault* fault = core::FindFault(err);
-  if (fault == nullptr && errors::Is(err, errors::kErrOutOfDescriptors)) fault = &shortage;
+  if (fault == nullptr &&
+      (errors::Is(err, errors::kErrOutOfDescriptors) || errors::NoDescriptorFree()))
+    fault = &shortage;
   if (fault != nullptr) {
     Result<Value> payload = domain::Canonical(fault->Payload());
     Result<std::string> text = payload ? canonical::Encode(*payload)

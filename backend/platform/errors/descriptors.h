@@ -15,4 +15,9 @@ inline const Error kErrOutOfDescriptors = Error("no file descriptor is free");
 // kErrOutOfDescriptors for code EMFILE or ENFILE, else none.
 std::optional<Error> DescriptorShortage(int code);
 
+// Whether this process has no descriptor free now (a descriptor asked for is refused for want of
+// one; none is kept). For a failure whose error no longer says why (a check that only answers yes
+// or no, a message made anew): met while no descriptor is free, it is the shortage.
+bool NoDescriptorFree();
+
 }  // namespace darovidiz::platform::errors

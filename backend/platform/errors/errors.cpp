@@ -1,6 +1,9 @@
 #include "platform/errors/errors.h"
 #include "platform/errors/descriptors.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <utf8proc.h>
@@ -179,6 +182,15 @@ std::string List(const std::vector<std::string>& items) {
 std::optional<Error> DescriptorShortage(int code) {
   if (code == EMFILE || code == ENFILE) return kErrOutOfDescriptors;
   return std::nullopt;
+}
+
+bool NoDescriptorFree() {
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
 }
 
 Error WithErrno(std::string message, int code) {
