@@ -24,7 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core_fixture.h"
@@ -35,6 +37,7 @@
 #include "platform/fs/tempdir.h"
 #include "platform/http/http.h"
 #include "rate_reporter.h"
+#include "storm_clients.h"
 
 namespace {
 
@@ -562,9 +565,105 @@ BENCHMARK(BM_GoalListBareTCP)->UseRealTime();
 void BM_BareTCPEcho(benchmark::State& state) { bench::EchoIterations(state, GoalReadRequest()); }
 BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 
+// A newcomer among storms of other clients, through the gateway's server as serve runs it: 20
+// new clients one after another, each timed from its connection to its answer's status line,
+// among 2,500 slow writers (a byte a second of a header block or of a body, over as many
+// connections, more than the 2,048 places), and among 10,000 and 30,000 clients that each keep a
+// goal read outstanding at every moment; beside the same newcomers answered by a bare listener
+// with no storm, the raw reference. The slow writers' newcomer must be answered 200 within 2 s in
+// 19 of 20; among the connecting clients, 200 or 503 with Retry-After within 2 s. Each storm runs
+// in processes of their own (5,000 connections each, each from a source address of its own);
+// the newcomers come once the storm has run long enough for every slow writer's deadlines to have
+// passed once.
+constexpr int kNewcomers = 20;
+constexpr int kPerStormProcess = 5000;
+
+void ReportNewcomers(benchmark::State& state, const std::vector<bench::Probe>& probes) {
+  std::vector<double> waits;
+  int ok = 0, busy = 0, other = 0, ok_in_time = 0, answered_in_time = 0;
+  for (const bench::Probe& p : probes) {
+    waits.push_back(p.seconds);
+    const bool answered = p.status == 200 || (p.status == 503 && p.retry_after);
+    if (p.status == 200) ++ok;
+    if (p.status == 503 && p.retry_after) ++busy;
+    if (!answered) ++other;
+    if (answered && p.seconds < 2) ++answered_in_time;
+    if (p.status == 200 && p.seconds < 2) ++ok_in_time;
+  }
+  std::sort(waits.begin(), waits.end());
+  state.counters["ok_200"] = ok;
+  state.counters["busy_503_retry_after"] = busy;
+  state.counters["other"] = other;
+  state.counters["ok_200_within_2s"] = ok_in_time;
+  state.counters["answered_within_2s"] = answered_in_time;
+  state.counters["p50_s"] = waits.empty() ? 0 : waits[waits.size() / 2];
+  state.counters["max_s"] = waits.empty() ? 0 : waits.back();
+}
+
+// The newcomers to port, once settle has passed with the storms of the given mode and size.
+void NewcomersAmong(benchmark::State& state, uint16_t port, const std::string& mode, int clients,
+                    std::chrono::seconds settle) {
+  for (auto _ : state) {
+    std::vector<int> sockets;
+    for (int i = 0; i < kNewcomers; ++i) sockets.push_back(bench::NewSocket());
+    std::vector<std::unique_ptr<bench::Storm>> storms;
+    for (int source = 0; source * kPerStormProcess < clients; ++source) {
+      const int count = std::min(kPerStormProcess, clients - source * kPerStormProcess);
+      storms.push_back(
+          std::make_unique<bench::Storm>(port, count, mode, source, GoalReadRequest()));
+    }
+    std::this_thread::sleep_for(settle);
+    std::vector<bench::Probe> probes;
+    for (int i = 0; i < kNewcomers; ++i)
+      probes.push_back(bench::ProbeOnce(port, GoalReadRequest(), sockets[i]));
+    storms.clear();
+    ReportNewcomers(state, probes);
+  }
+}
+
+void BM_NewcomerAmongSlowWriters(benchmark::State& state) {
+  Serving serving(GatewayWithBridge(), gateway::ServerOptions());
+  // The header read's and the body's grace are 5 s: by 7 s each slow writer has met its own.
+  NewcomersAmong(state, serving.port(), "slow", static_cast<int>(state.range(0)),
+                 std::chrono::seconds(7));
+}
+BENCHMARK(BM_NewcomerAmongSlowWriters)
+    ->Arg(2500)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_NewcomerAmongConnectingClients(benchmark::State& state) {
+  Serving serving(GatewayWithBridge(), gateway::ServerOptions());
+  NewcomersAmong(state, serving.port(), "asking", static_cast<int>(state.range(0)),
+                 std::chrono::seconds(4));
+}
+BENCHMARK(BM_NewcomerAmongConnectingClients)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The reference: the same newcomers answered by a bare listener (its thread reads each request's
+// header block and writes a fixed 200), with no storm.
+void BM_NewcomerBareListener(benchmark::State& state) {
+  bench::BareAnswering bare("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  for (auto _ : state) {
+    std::vector<bench::Probe> probes;
+    for (int i = 0; i < kNewcomers; ++i)
+      probes.push_back(bench::ProbeOnce(bare.port(), GoalReadRequest(), bench::NewSocket()));
+    ReportNewcomers(state, probes);
+  }
+}
+BENCHMARK(BM_NewcomerBareListener)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == bench::kStormFlag)
+    return bench::StormMain(argc, argv);
+  bench::RaiseOwnDescriptorLimit();
   std::vector<char*> args = bench::InterleavedArguments(argc, argv);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
@@ -612,6 +711,33 @@ int main(int argc, char** argv) {
         "goal reads with 1,000 clients %.0f/s, with 2,500 %.0f/s: 1,000 is %.2f times 2,500 "
         "(goal: 1.5 or less)\n",
         *thousand, *past, *thousand / *past);
+  }
+  const double* bare_p50 =
+      reporter.Counter("BM_NewcomerBareListener/iterations:1/real_time", "p50_s");
+  for (const auto& [name, what, wanted] :
+       {std::tuple<const char*, const char*, const char*>{
+            "BM_NewcomerAmongSlowWriters/2500/iterations:1/real_time", "2,500 slow writers",
+            "ok_200_within_2s"},
+        {"BM_NewcomerAmongConnectingClients/10000/iterations:1/real_time",
+         "10,000 connecting clients", "answered_within_2s"},
+        {"BM_NewcomerAmongConnectingClients/30000/iterations:1/real_time",
+         "30,000 connecting clients", "answered_within_2s"}}) {
+    const double* in_time = reporter.Counter(name, wanted);
+    const double* p50 = reporter.Counter(name, "p50_s");
+    const double* longest = reporter.Counter(name, "max_s");
+    const double* ok = reporter.Counter(name, "ok_200");
+    const double* busy = reporter.Counter(name, "busy_503_retry_after");
+    if (in_time == nullptr || p50 == nullptr || longest == nullptr || ok == nullptr ||
+        busy == nullptr)
+      continue;
+    std::printf(
+        "a newcomer among %s: %.0f of %d %s within 2 s (200: %.0f, 503 with Retry-After: %.0f), "
+        "p50 %.3f s, longest %.3f s; bare listener p50 %.4f s, ratio %.1f (goal: 19 of 20 or "
+        "more)\n",
+        what, *in_time, kNewcomers,
+        std::string_view(wanted) == "ok_200_within_2s" ? "answered 200" : "answered", *ok, *busy,
+        *p50, *longest, bare_p50 != nullptr ? *bare_p50 : 0.0,
+        bare_p50 != nullptr && *bare_p50 > 0 ? *p50 / *bare_p50 : 0.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -262,48 +262,6 @@ bool OnNewConnection(uint16_t port, const std::string& request, std::string_view
   return in.starts_with(status);
 }
 
-// The reference for a new connection's answer: a bare listener on plain sockets whose thread
-// takes each connection, reads its request to the blank line, writes the fixed answer, ends its
-// side and closes once the client has ended its own: the least a server does per connection.
-class BareAnswering {
- public:
-  explicit BareAnswering(std::string answer) : answer_(std::move(answer)) {
-    sockaddr_in addr{};
-    listener_ = bench::LoopbackListener(4096, addr);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;  // the listener was shut down
-        char chunk[16384];
-        std::string request;
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-          if (n <= 0) break;
-          request.append(chunk, static_cast<size_t>(n));
-        }
-        (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
-        }
-        ::close(fd);
-      }
-    });
-  }
-  ~BareAnswering() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::string answer_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // Iterations of one request each on a new connection to port, answered with status.
 void NewConnectionIterations(benchmark::State& state, uint16_t port, std::string_view status) {
   const std::string request =
@@ -331,7 +289,7 @@ BENCHMARK(BM_NewConnectionOverHTTP)->UseRealTime();
 
 // Its reference: the same answer from a bare listener.
 void BM_NewConnectionBareTCP(benchmark::State& state) {
-  BareAnswering bare(
+  bench::BareAnswering bare(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
       "Content-Length: 700\r\n\r\n" +
       std::string(700, 'x'));
@@ -393,7 +351,7 @@ BENCHMARK(BM_BusyAnswerOverHTTP)->UseRealTime();
 
 // Its reference: the same answer from a bare listener.
 void BM_BusyAnswerBareTCP(benchmark::State& state) {
-  BareAnswering bare(
+  bench::BareAnswering bare(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
       "503 Service Unavailable\n");

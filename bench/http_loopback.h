@@ -247,4 +247,46 @@ inline void BareServerIterations(benchmark::State& state, const std::string& req
   latencies.Report(state);
 }
 
+// The reference for a new connection's answer: a bare listener on plain sockets whose thread
+// takes each connection, reads its request to the blank line, writes the fixed answer, ends its
+// side and closes once the client has ended its own: the least a server does per connection.
+class BareAnswering {
+ public:
+  explicit BareAnswering(std::string answer) : answer_(std::move(answer)) {
+    sockaddr_in addr{};
+    listener_ = LoopbackListener(4096, addr);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;  // the listener was shut down
+        char chunk[16384];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          request.append(chunk, static_cast<size_t>(n));
+        }
+        (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~BareAnswering() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace darovidiz::bench

@@ -69,14 +69,17 @@ if [ "$status" -ne 0 ]; then
   fi
 fi
 # The sanitizers bring an allocator of their own: what closed event streams give back to the
-# system is measured again with the release build's daemon, whose allocator is the C library's.
+# system is measured again with the release build's daemon, whose allocator is the C library's;
+# and the daemon out of descriptors is tested on it (a sanitizer's check of a virtual call needs a
+# pipe and stops the program when it has none).
 if [ "$#" -eq 0 ]; then
   if cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
     cmake --build build/release --target darovidiz -j "$jobs" >/dev/null; then
     (cd build/asan/backend/cmd/darovidiz &&
       DAROVIDIZ_TEST_SERVE_EXECUTABLE="$root/build/release/backend/cmd/darovidiz/darovidiz" \
         ./darovidiz_cmd_test --gtest_brief=1 \
-        --gtest_filter=ServeGatewayLoadTest.ClosedStreamsGiveBackTheirThreadsAndMemory) || status=1
+        --gtest_filter=ServeGatewayLoadTest.ClosedStreamsGiveBackTheirThreadsAndMemory:ServeDescriptorLimitsTest.*) ||
+      status=1
   else
     echo "test: the release build of darovidiz failed" >&2
     status=1

@@ -1,4 +1,5 @@
 #include "core/fault.h"
+#include "core/busy.h"
 
 #include <memory>
 #include <optional>
@@ -84,6 +85,11 @@ Fault FrontGoalAdmissionStaleFault(std::string detail) {
 
 Fault StaleContextSourceFault(std::string detail) {
   return Fault(std::string(kCodeStaleContextSource), 409, std::move(detail));
+}
+
+Fault OutOfDescriptorsFault() {
+  return Fault(std::string(kCodeDatabaseUnavailable), kDatabaseUnavailableStatus,
+               std::string(kOutOfDescriptorsDetail));
 }
 
 errors::Error AsError(Fault fault) {

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <utility>
 
+#include "core/busy.h"
 #include "core/fault.h"
 #include "dashboardbridge/internal.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/plain_fields.h"
 #include "platform/crypto/crypto.h"
+#include "platform/errors/descriptors.h"
 #include "platform/text/text.h"
 #include "runtimediag/line_writer.h"
 #include "runtimediag/runtimediag.h"
@@ -235,7 +237,13 @@ void Respond(const Server& s, http::Response& w, int status, const Value& value)
 }
 
 void Fault(const Server& s, http::Response& w, const errors::Error& err) {
-  if (const core::Fault* f = core::FindFault(err)) {
+  // No descriptor free (a store that could not open its file, a pipe): busy, whatever the
+  // operation wrapped it in.
+  const core::Fault shortage = core::OutOfDescriptorsFault();
+  const core::Fault* f = core::FindFault(err);
+  if (f == nullptr && (errors::Is(err, errors::kErrOutOfDescriptors) || errors::NoDescriptorFree()))
+    f = &shortage;
+  if (f != nullptr) {
     Respond(w, static_cast<int>(f->status),
             Value(canonical::Object{{"code", Value(f->code)},
                                     {"detail", Value(f->detail)},

@@ -10,6 +10,7 @@
 #include "gateway/notices.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/crypto/crypto.h"
+#include "platform/errors/descriptors.h"
 #include "platform/fs/file.h"
 #include "platform/fs/root.h"
 #include "platform/text/text.h"
@@ -176,8 +177,20 @@ std::string_view ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// Whether err is the want of a free descriptor (too many connections and files open at once);
+// then response is the busy answer the server gives a client it has no room for.
+bool AnsweredBusy(const errors::Error& err, http::Response& response) {
+  if (!errors::Is(err, errors::kErrOutOfDescriptors)) return false;
+  response.status = 503;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("Retry-After", "1");
+  response.body = "503 Service Unavailable\n";
+  return true;
+}
+
 // The static dashboard: regular files below the confined root, never through a link, a
-// directory answered by its index.html, no listings.
+// directory answered by its index.html, no listings. A file that could not be looked at or opened
+// for want of a descriptor is answered busy, not as missing.
 class StaticFiles : public http::Handler {
  public:
   StaticFiles(fs::Root root, std::function<void(std::string_view)> before_open)
@@ -207,6 +220,7 @@ class StaticFiles : public http::Handler {
       name += "/index.html";
       info = root_.Lstat(name);
     }
+    if (!info && AnsweredBusy(info.error(), response)) return;
     if (!info || !info->IsRegular()) {
       response = http::NotFound();
       return;
@@ -214,7 +228,7 @@ class StaticFiles : public http::Handler {
     if (before_open_) before_open_(name);
     auto file = root_.OpenReadOnly(name);
     if (!file) {
-      response = http::NotFound();
+      if (!AnsweredBusy(file.error(), response)) response = http::NotFound();
       return;
     }
     auto opened = file->Stat();

@@ -18,8 +18,9 @@ inline constexpr auto kShutdownBound = std::chrono::seconds(5);
 
 // Most connections the gateway holds open at once.
 inline constexpr size_t kMaxConnections = 2048;
-// How long a client past that bound waits for a slot (a kept-alive connection idle long enough to
-// give way) before it is answered 503; and, while the bound is held, how long a request waits for
+// How long a client past that bound waits for a slot (a kept-alive connection idle long enough, or
+// one still reading a request past its phase's share, to give way; a client whose request has
+// come first) before it is answered 503; and, while the bound is held, how long a request waits for
 // a handler thread behind the others before it is answered 503 (as a handler thread takes it):
 // on a machine with cores to spare, a client past the bound has its answer within about one
 // second and a half either way.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/busy.h"
 #include "core/fault.h"
 #include "core/operations.h"
 #include "httpapi/decode.h"
@@ -16,6 +17,7 @@
 #include "httpapi/project.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/event.h"
+#include "platform/errors/descriptors.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::httpapi {
@@ -51,7 +53,11 @@ void WriteRaw(http::Response& res, int status, std::string body) {
 void WriteValidation(http::Response& res) { WriteRaw(res, 422, std::string(kValidationBody)); }
 
 void WriteFault(http::Response& res, const errors::Error& err) {
+  const core::Fault shortage = core::OutOfDescriptorsFault();
   const core::Fault* fault = core::FindFault(err);
+  if (fault == nullptr &&
+      (errors::Is(err, errors::kErrOutOfDescriptors) || errors::NoDescriptorFree()))
+    fault = &shortage;
   if (fault != nullptr) {
     Result<Value> payload = domain::Canonical(fault->Payload());
     Result<std::string> text = payload ? canonical::Encode(*payload)

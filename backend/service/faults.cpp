@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "core/busy.h"
+#include "platform/errors/descriptors.h"
 #include "platform/sql/sql.h"
 #include "store/store.h"
 
@@ -58,6 +60,8 @@ errors::Error TranslateStoreError(const errors::Error& err) {
                                      core::kDatabaseUnavailableStatus,
                                      std::string(core::kStorageFullDetail)));
   }
+  if (errors::Is(err, errors::kErrOutOfDescriptors))
+    return core::AsError(core::OutOfDescriptorsFault());
   // Other writers kept committing first: the versions this command was sent with are gone.
   if (errors::Is(err, store::kErrConcurrentWrite)) {
     return core::AsError(Fault("version_conflict", "The stream or aggregate version has changed."));

@@ -663,13 +663,16 @@ TEST_F(ChangedQwenBundle, AChangedFileRefusesTheNextRoute) {
     reply = PostTurn("k2", R"("input":"Say hello.")");
     if (Status(reply) == "202") reply = ReadTurn("k2");
   }
-  // The daemon answers its generic runtime error; its diagnostics name the failed stage.
-  EXPECT_EQ(reply.substr(0, 27), R"(502 {"code":"runtime_error")") << reply;
+  // The daemon says what changed and what to do; its diagnostics name the failed stage and why.
+  EXPECT_EQ(reply.substr(0, 36), R"(502 {"code":"runtime_bundle_changed")") << reply;
+  EXPECT_NE(reply.find("build again"), std::string::npos) << reply;
   EXPECT_TRUE(AgentProcesses(daemon_->child().Pid(), copy_ + "/lib/cli").empty());
   const std::string err = Stop();
   EXPECT_NE(
       err.find(R"("code":"acp_route_resolution","phase":"route_resolution","outcome":"error")"),
       std::string::npos)
+      << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+  EXPECT_NE(err.find(R"("error_type":"runtime_bundle_changed")"), std::string::npos)
       << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
 }
 

@@ -1,4 +1,10 @@
 #include "platform/errors/errors.h"
+#include "platform/errors/descriptors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <utf8proc.h>
 
@@ -173,8 +179,23 @@ std::string List(const std::vector<std::string>& items) {
   return out;
 }
 
+std::optional<Error> DescriptorShortage(int code) {
+  if (code == EMFILE || code == ENFILE) return kErrOutOfDescriptors;
+  return std::nullopt;
+}
+
+bool NoDescriptorFree() {
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
+
 Error WithErrno(std::string message, int code) {
-  return Error::WithDetail(std::move(message), std::make_shared<const SystemErrno>(code));
+  return Error::WithDetail(std::move(message), std::make_shared<const SystemErrno>(code),
+                           DescriptorShortage(code));
 }
 
 int SystemErrnoOf(const Error& err) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/errors/descriptors.h"
+
 namespace darovidiz::platform::fs {
 
 namespace {
@@ -19,7 +21,7 @@ std::optional<Error> SentinelFor(int code) {
     case EPERM:
       return kErrPermission;
     default:
-      return std::nullopt;
+      return errors::DescriptorShortage(code);
   }
 }
 

@@ -33,8 +33,8 @@ Status Failed(std::string_view what) {
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(int listener, Duration linger, Handoff handoff)
-    : listener_(listener), linger_(linger), handoff_(std::move(handoff)) {}
+AcceptLoop::AcceptLoop(int listener, Duration linger, Duration park, Handoff handoff)
+    : listener_(listener), linger_(linger), park_(park), handoff_(std::move(handoff)) {}
 
 AcceptLoop::~AcceptLoop() {
   {
@@ -45,6 +45,9 @@ AcceptLoop::~AcceptLoop() {
   if (thread_.joinable()) thread_.join();
   for (int fd : to_refuse_) ::close(fd);
   for (int fd : taken_) ::close(fd);
+  for (const auto* parked : {&ready_, &unready_}) {
+    for (const auto& [number, p] : *parked) ::close(p.fd);
+  }
   CloseAllLingering();
   for (int fd : {reserve_, wake_, epoll_}) {
     if (fd >= 0) ::close(fd);
@@ -100,12 +103,30 @@ void AcceptLoop::Refuse(int fd) {
   if (wake) Wake();
 }
 
+void AcceptLoop::SetAllowance(int64_t allowance) {
+  allowance_.store(allowance, std::memory_order_release);
+  // Parked connections take the room first: the loop looks at once.
+  if (allowance > 0 && parked_.load(std::memory_order_acquire) > 0) Wake();
+}
+
 std::vector<int> AcceptLoop::StopTaking() {
   std::vector<int> taken;
   {
     std::lock_guard lock(take_mu_);
     stopped_ = true;
-    taken.assign(taken_.begin(), taken_.end());
+    // The parked ones came before those still taken, and by their numbers among themselves.
+    std::map<uint64_t, int> parked;
+    for (const auto* from : {&ready_, &unready_}) {
+      for (const auto& [number, p] : *from) parked.emplace(number, p.fd);
+    }
+    for (const auto& [number, fd] : parked) {
+      Unwatch(fd);
+      taken.push_back(fd);
+    }
+    ready_.clear();
+    unready_.clear();
+    parked_.store(0, std::memory_order_release);
+    taken.insert(taken.end(), taken_.begin(), taken_.end());
     taken_.clear();
   }
   Wake();
@@ -160,16 +181,19 @@ void AcceptLoop::Run() {
     ExpireLingering(now);
 
     int timeout_ms = -1;
+    std::optional<Clock::time_point> next = resume_at_;
+    auto sooner = [&](Clock::time_point until) {
+      if (!next || until < *next) next = until;
+    };
     {
       std::lock_guard lock(take_mu_);
       if (more || !taken_.empty()) timeout_ms = 0;
+      for (const auto* parked : {&ready_, &unready_}) {
+        if (!parked->empty()) sooner(parked->begin()->second.until);
+      }
     }
     if (timeout_ms != 0) {
-      std::optional<Clock::time_point> next = resume_at_;
-      if (!lingering_.empty()) {
-        const auto until = lingering_.begin()->second.until;
-        if (!next || until < *next) next = until;
-      }
+      if (!lingering_.empty()) sooner(lingering_.begin()->second.until);
       if (next) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
         timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
@@ -183,8 +207,10 @@ void AcceptLoop::Run() {
         (void)!::read(wake_, &count, sizeof count);
       } else if (key == kListenerKey) {
         listener_ready_ = true;
-      } else {
+      } else if (lingering_.contains(key)) {
         EndLinger(key);
+      } else {
+        LookAtParked(key);
       }
     }
   }
@@ -256,22 +282,89 @@ bool AcceptLoop::ShedOne() {
   return reserve_ >= 0;
 }
 
+bool AcceptLoop::Allowed() { return allowance_.fetch_sub(1, std::memory_order_acq_rel) > 0; }
+
 void AcceptLoop::Answer() {
   std::vector<int> handed;
   std::lock_guard lock(take_mu_);
-  size_t told = 0;
-  while (!taken_.empty() && told < kAnswerBatch) {
+  if (!stopped_) ExpireParked(Clock::now());
+  // The room goes to the parked ones first: those whose request has come, then the others, each
+  // in the order they came.
+  for (auto* parked : {&ready_, &unready_}) {
+    while (!parked->empty() && Allowed()) {
+      Unwatch(parked->begin()->second.fd);
+      handed.push_back(parked->begin()->second.fd);
+      parked->erase(parked->begin());
+    }
+  }
+  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+  size_t parked = 0;
+  while (!taken_.empty() && parked < kAnswerBatch) {
     const int fd = taken_.front();
     taken_.pop_front();
-    if (allowance_.fetch_sub(1, std::memory_order_acq_rel) > 0) {
+    if (ready_.empty() && unready_.empty() && Allowed()) {
       handed.push_back(fd);
     } else {
-      TellBusy(fd);
-      ++told;
+      Park(fd);
+      ++parked;
     }
   }
   // Under the lock, so that what StopTaking returns and what was handed on are all there is.
   if (!handed.empty()) handoff_(handed);
+}
+
+void AcceptLoop::TellOldestBusy(std::map<uint64_t, Parked>& parked) {
+  const int fd = parked.begin()->second.fd;
+  parked.erase(parked.begin());
+  Unwatch(fd);
+  TellBusy(fd);
+}
+
+void AcceptLoop::Park(int fd) {
+  if (unready_.size() >= kMaxUnready) TellOldestBusy(unready_);
+  const uint64_t number = ++next_number_;
+  // Edge-triggered: each arrival of bytes is looked at once, what is left unread stays for the
+  // server.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = number;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return TellBusy(fd);
+  unready_.emplace(number, Parked{fd, Clock::now() + park_});
+  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+}
+
+void AcceptLoop::LookAtParked(uint64_t number) {
+  std::lock_guard lock(take_mu_);
+  auto it = unready_.find(number);
+  if (it == unready_.end()) return;  // handed on, told busy or ready already
+  std::array<char, kPeekBytes> head;
+  ssize_t n;
+  do {
+    n = ::recv(it->second.fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    const std::string_view got(head.data(), static_cast<size_t>(n));
+    if (got.find("\r\n\r\n") != std::string_view::npos || got.size() == head.size()) {
+      if (ready_.size() >= kMaxReady) TellOldestBusy(ready_);
+      ready_.insert(unready_.extract(it));
+      parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+    }
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  // The client went before its request came whole: nothing to answer.
+  ::close(it->second.fd);
+  unready_.erase(it);
+  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+}
+
+void AcceptLoop::Unwatch(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void AcceptLoop::ExpireParked(Clock::time_point now) {
+  for (auto* parked : {&ready_, &unready_}) {
+    while (!parked->empty() && parked->begin()->second.until <= now) TellOldestBusy(*parked);
+  }
+  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
 }
 
 void AcceptLoop::TellBusy(int fd) {

@@ -162,9 +162,11 @@ struct Options {
   // connection ends.
   size_t max_connections = 256;
   // Above zero: a client at the bound for which no room can be made waits this long at most, and
-  // is then answered 503 with "Retry-After: 1"; a client that comes while one waits so is answered
-  // that at once. Zero: it waits until room is made, and the clients behind it in the listen
-  // backlog.
+  // is then answered 503 with "Retry-After: 1". Clients that come while no room is left wait as
+  // long at most, apart: room goes first to those whose request's header block has come whole,
+  // then to the others in the order they came, so that clients trickling their header blocks or
+  // sending nothing do not take the room of one that asks. Zero: it waits until room is made, and
+  // the clients behind it in the listen backlog.
   Duration at_bound_wait = Duration::zero();
   // Above zero: while the server holds max_connections, a request that has waited longer than
   // this for a handler thread (behind the requests of the connections that fill the bound) is

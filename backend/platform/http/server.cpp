@@ -33,9 +33,16 @@ void Server::Impl::Accept() {
 void Server::Impl::TakeHanded() {
   const bool bounded_wait = options.at_bound_wait > Duration::zero();
   // A connection taken on in this round has not been read yet, so it never gives way to make
-  // room for the next one (see MakeRoom).
+  // room for the next one (see MakeRoom). The round takes those handed over before it began: one
+  // handed over meanwhile (a client whose request has come, handed on first) finds the places of
+  // this round's connections among those that can give way, in the next.
   round_began = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < kAcceptRound; ++i) {
+  size_t count;
+  {
+    std::lock_guard lock(handed_mu);
+    count = std::min(handed.size(), kAcceptRound);
+  }
+  for (size_t i = 0;; ++i) {
     int fd;
     {
       std::lock_guard lock(handed_mu);
@@ -45,6 +52,7 @@ void Server::Impl::TakeHanded() {
         round_began.reset();
         return;
       }
+      if (i == count) break;
       fd = handed.front();
       handed.pop_front();
     }
@@ -244,7 +252,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   impl->address = bound.address().to_string();
   impl->port = bound.port();
   impl->accept_loop = std::make_unique<AcceptLoop>(
-      impl->acceptor.native_handle(), impl->options.write_timeout,
+      impl->acceptor.native_handle(), impl->options.write_timeout, impl->options.at_bound_wait,
       [impl = impl.get()](std::vector<int>& fds) { impl->Handed(fds); });
   DZ_TRY(impl->accept_loop->Start());
   impl->RoomChanged();

@@ -229,17 +229,22 @@ class WorkerPool {
 // into a queue of its own; the descriptors bound that queue (at the bound of open descriptors a
 // descriptor kept aside takes one more connection, which is told busy at once). What it takes goes
 // on to the server's I/O thread, as many as the server says it has room for (and one more, to wait
-// for room), and the rest are told busy here: 503 with "Retry-After: 1" written without reading the
-// request, then what the client sends is read until it ends its side (or for a while at most)
-// before the close, so that the close does not reset the answer away.
+// for room). Past that room a connection is parked, for a while at most: the room the server gives
+// next goes first to the parked ones whose request's header block has come whole (a client asking
+// now, not one that trickles its header block or has sent nothing yet), then to the other parked
+// ones in the order they came, and only then to new ones. A parked connection that has no room when
+// its while is up is told busy here: 503 with "Retry-After: 1" written without reading the request,
+// then what the client sends is read until it ends its side (or for a while at most) before the
+// close, so that the close does not reset the answer away.
 class AcceptLoop {
  public:
   // Called on the loop's thread with connections taken, in the order they came.
   using Handoff = std::function<void(std::vector<int>& fds)>;
 
   // listener is a listening socket in non-blocking mode, which the loop does not own; a client
-  // told busy is closed at linger after its answer if it has not gone by then.
-  AcceptLoop(int listener, Duration linger, Handoff handoff);
+  // told busy is closed at linger after its answer if it has not gone by then; a connection
+  // parked for want of room is told busy once it has waited park.
+  AcceptLoop(int listener, Duration linger, Duration park, Handoff handoff);
   // Closes what it still holds, and ends the thread.
   ~AcceptLoop();
   AcceptLoop(const AcceptLoop&) = delete;
@@ -254,7 +259,7 @@ class AcceptLoop {
   // From any thread: how many more connections may be handed on (the rest are told busy here)
   // until the next call; kNoBound hands on every one.
   static constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max();
-  void SetAllowance(int64_t allowance) { allowance_.store(allowance, std::memory_order_release); }
+  void SetAllowance(int64_t allowance);
   // From any thread: tells the client of fd busy and closes it (the loop owns fd from now on).
   void Refuse(int fd);
   // From any thread: once it returns, nothing more is taken; the connections taken and not yet
@@ -275,12 +280,28 @@ class AcceptLoop {
     int fd;
     Clock::time_point until;
   };
+  // A connection waiting for room, until its deadline.
+  struct Parked {
+    int fd;
+    Clock::time_point until;
+  };
   // The most connections taken in one go, and the most told busy or handed on between two looks
   // at the kernel's queue: the queue is looked at again long before it can fill.
   static constexpr size_t kTakeBatch = 1024;
   static constexpr size_t kAnswerBatch = 64;
   // The most clients told busy whose close waits for them to go; past it the oldest is closed.
   static constexpr size_t kMaxLingering = 8192;
+  // The most connections parked whose request has not come whole, and the most of those whose
+  // request has: past either the oldest of its kind is told busy. A client whose request is in
+  // waits for room only while few others do (a crowd asking at once is told busy at once, rather
+  // than all kept waiting for a room that frees slowly); one that has sent nothing whole yet
+  // waits for its request among many, and the oldest of those, the likeliest to trickle, go
+  // first.
+  static constexpr size_t kMaxUnready = 4096;
+  static constexpr size_t kMaxReady = 64;
+  // What is looked at of a parked connection's first bytes: a header block this long has not come
+  // a byte at a time.
+  static constexpr size_t kPeekBytes = 16384;
   // How long the loop waits before it tries again after the system was short of memory or of
   // descriptors with none kept aside.
   static constexpr auto kShortOfResources = std::chrono::milliseconds(10);
@@ -293,6 +314,18 @@ class AcceptLoop {
   // kept aside.
   bool ShedOne();
   void Answer();
+  // Whether the room the server gave takes one more connection (and counts it).
+  bool Allowed();
+  // Parks a connection taken that has no room yet.
+  void Park(int fd);
+  // Tells the oldest of parked busy.
+  void TellOldestBusy(std::map<uint64_t, Parked>& parked);
+  // The parked connection of the number sent bytes or went away: a header block come whole moves
+  // it among the ready ones; a client gone is closed.
+  void LookAtParked(uint64_t number);
+  // fd out of the loop's epoll set (a parked connection handed on or told busy).
+  void Unwatch(int fd);
+  void ExpireParked(Clock::time_point now);
   void TellBusy(int fd);
   void Linger(int fd);
   // The client of the lingering number sent more or went away: what came is read, and once the
@@ -306,6 +339,7 @@ class AcceptLoop {
 
   const int listener_;
   const Duration linger_;
+  const Duration park_;
   const Handoff handoff_;
   int epoll_ = -1;
   int wake_ = -1;
@@ -322,10 +356,15 @@ class AcceptLoop {
   bool ending_ = false;
 
   // Guarded by take_mu_, which the loop holds while it takes or hands on: whether taking has
-  // stopped for good, and the connections taken and not yet answered or handed on.
+  // stopped for good, the connections taken and not yet answered, handed on or parked, and the
+  // parked ones by number (the order they came in, and so of their deadlines), those whose request
+  // has come apart from the rest; parked counts both, for the threads that give room.
   std::mutex take_mu_;
   bool stopped_ = false;
   std::deque<int> taken_;
+  std::map<uint64_t, Parked> ready_;
+  std::map<uint64_t, Parked> unready_;
+  std::atomic<size_t> parked_ = 0;
 
   // The loop's thread only (the listener's watch also under take_mu_, as the listener may be
   // closed once taking has stopped).
@@ -337,7 +376,7 @@ class AcceptLoop {
   static constexpr uint64_t kWakeKey = 1;
   uint64_t next_number_ = kWakeKey;
   // The clients told busy whose close waits, by number (the order they were told in, and so of
-  // their deadlines); the number is their key in the epoll set.
+  // their deadlines); the number is their key in the epoll set, as a parked connection's is.
   std::map<uint64_t, Lingering> lingering_;
 };
 

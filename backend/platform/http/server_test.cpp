@@ -814,6 +814,39 @@ TEST(ServerTest, NewClientsAtTheBoundTakeThePlacesOfThoseThatWouldGiveWay) {
   }
 }
 
+// At the bound, with every place held by a client that trickles its header block and more such
+// clients than the server gives room for at once, a client whose request has come whole is not
+// told busy behind them: the room goes to it first, in the place of the oldest unfinished one.
+// Everyone connects and sends before serving begins, so the accept loop finds them all at once,
+// in the order they came, and the newcomer last.
+TEST(ServerTest, ANewcomerAmongClientsTricklingTheirHeadersIsServed) {
+  Options options;
+  options.max_connections = 4;
+  options.at_bound_wait = 1h;  // no client here is told busy for its wait
+  auto listened = Server::Listen("127.0.0.1", 0, std::make_shared<EchoHandler>(), options);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  // Twice the places: the first four take them, one more waits for room, the rest are past the
+  // room the server gives.
+  std::vector<std::unique_ptr<RawClient>> unfinished;
+  for (int i = 0; i < 8; ++i) {
+    unfinished.push_back(std::make_unique<RawClient>(server->Port()));
+    ASSERT_TRUE(unfinished.back()->Send("GET /slow HTTP/1.1\r\nX-Slow: a"));
+  }
+  RawClient newcomer(server->Port());
+  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\n\r\n"));
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+
+  auto r = newcomer.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->head;
+  EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-");
+  // The oldest unfinished one gave its place.
+  EXPECT_TRUE(unfinished[0]->EndedByServer());
+  server->Close();
+  serving.wait();
+}
+
 TEST(ServerTest, AClientThatStopsReadingIsDroppedByTheWriteDeadline) {
   Options options;
   options.max_connections = 1;

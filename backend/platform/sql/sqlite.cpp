@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/errors/descriptors.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/process_setup.h"
 
@@ -27,7 +28,10 @@ Error SQLiteError(sqlite3* db, int code) {
   if (db != nullptr && ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN))
     detail->system_errno = sqlite3_system_errno(db);
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return Error::WithDetail(std::move(message), std::move(detail));
+  // A file the connection could not open for want of a descriptor ("unable to open database
+  // file"): a shortage of the process, not of the database.
+  std::optional<Error> shortage = errors::DescriptorShortage(detail->system_errno);
+  return Error::WithDetail(std::move(message), std::move(detail), std::move(shortage));
 }
 
 struct StmtCloser {

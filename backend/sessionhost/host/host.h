@@ -65,20 +65,6 @@
 
 namespace darovidiz::sessionhost::host {
 
-class LegacyApi;
-class MemoryActivities;
-class ModelRefreshes;
-class NativeImports;
-class NativeSubagents;
-class PublicReads;
-class TurnInteractions;
-class MultiAgentWork;
-class TrustedWork;
-class RuntimeListings;
-class StartupRecovery;
-class HistoryReads;
-class TurnResets;
-
 class Host final : public StartupMarks {
   using LiveTurn = host::LiveTurn;
   // The tests' way to the asynchronous turn's completion callback, which in-process dispatch

@@ -83,4 +83,19 @@ class WorkspaceMapCapture;
 class SessionContexts;
 class ChildThreads;
 
+// The collaborators that each own one concern of the host.
+class LegacyApi;
+class MemoryActivities;
+class ModelRefreshes;
+class NativeImports;
+class NativeSubagents;
+class PublicReads;
+class TurnInteractions;
+class MultiAgentWork;
+class TrustedWork;
+class RuntimeListings;
+class StartupRecovery;
+class HistoryReads;
+class TurnResets;
+
 }  // namespace darovidiz::sessionhost::host

@@ -223,8 +223,12 @@ Fault FaultFor(const errors::Error& err) {
                  static_cast<int>(core::kDatabaseUnavailableStatus),
                  std::string(core::kStorageFullDetail));
   // No descriptor free (a store's file, an agent's pipes): busy, told apart from a fault of the
-  // request.
-  if (errors::Is(err, errors::kErrOutOfDescriptors)) {
+  // request; so is a failure that does not say why (a check of the runtime's files that answers
+  // only yes or no) while none is free.
+  const bool unclassified = AsFault(err) == nullptr && !platform::sql::IsStorageFull(err) &&
+                            !HostSentinel(err) && host::AsProviderFailure(err) == nullptr;
+  if (errors::Is(err, errors::kErrOutOfDescriptors) ||
+      (unclassified && errors::NoDescriptorFree())) {
     const core::Fault busy = core::OutOfDescriptorsFault();
     return Fault(busy.code, static_cast<int>(busy.status), busy.detail);
   }
