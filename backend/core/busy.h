@@ -3,6 +3,7 @@
 // clients already wait and retry, with a detail that names the shortage.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/fault.h"
@@ -15,5 +16,10 @@ inline constexpr std::string_view kOutOfDescriptorsDetail =
 
 // "database_unavailable" (503) with kOutOfDescriptorsDetail.
 Fault OutOfDescriptorsFault();
+
+// The fault err carries (FindFault); else OutOfDescriptorsFault when err is the want of a free
+// descriptor, or a failure that does not say why met while none is free, whatever the operation
+// wrapped it in; else none.
+std::optional<Fault> FaultOrBusy(const errors::Error& err);
 
 }  // namespace darovidiz::core

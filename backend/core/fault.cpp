@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/errors/descriptors.h"
+
 #include "platform/text/text.h"
 
 namespace darovidiz::core {
@@ -90,6 +92,13 @@ Fault StaleContextSourceFault(std::string detail) {
 Fault OutOfDescriptorsFault() {
   return Fault(std::string(kCodeDatabaseUnavailable), kDatabaseUnavailableStatus,
                std::string(kOutOfDescriptorsDetail));
+}
+
+std::optional<Fault> FaultOrBusy(const errors::Error& err) {
+  if (const Fault* fault = FindFault(err)) return *fault;
+  if (errors::Is(err, errors::kErrOutOfDescriptors) || errors::NoDescriptorFree())
+    return OutOfDescriptorsFault();
+  return std::nullopt;
 }
 
 errors::Error AsError(Fault fault) {

@@ -12,7 +12,6 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/plain_fields.h"
 #include "platform/crypto/crypto.h"
-#include "platform/errors/descriptors.h"
 #include "platform/text/text.h"
 #include "runtimediag/line_writer.h"
 #include "runtimediag/runtimediag.h"
@@ -237,13 +236,8 @@ void Respond(const Server& s, http::Response& w, int status, const Value& value)
 }
 
 void Fault(const Server& s, http::Response& w, const errors::Error& err) {
-  // No descriptor free (a store that could not open its file, a pipe): busy, whatever the
-  // operation wrapped it in.
-  const core::Fault shortage = core::OutOfDescriptorsFault();
-  const core::Fault* f = core::FindFault(err);
-  if (f == nullptr && (errors::Is(err, errors::kErrOutOfDescriptors) || errors::NoDescriptorFree()))
-    f = &shortage;
-  if (f != nullptr) {
+  // No descriptor free (a store that could not open its file, a pipe) is answered busy.
+  if (const std::optional<core::Fault> f = core::FaultOrBusy(err)) {
     Respond(w, static_cast<int>(f->status),
             Value(canonical::Object{{"code", Value(f->code)},
                                     {"detail", Value(f->detail)},

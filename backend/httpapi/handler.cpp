@@ -17,7 +17,6 @@
 #include "httpapi/project.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/event.h"
-#include "platform/errors/descriptors.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::httpapi {
@@ -53,12 +52,7 @@ void WriteRaw(http::Response& res, int status, std::string body) {
 void WriteValidation(http::Response& res) { WriteRaw(res, 422, std::string(kValidationBody)); }
 
 void WriteFault(http::Response& res, const errors::Error& err) {
-  const core::Fault shortage = core::OutOfDescriptorsFault();
-  const core::Fault* fault = core::FindFault(err);
-  if (fault == nullptr &&
-      (errors::Is(err, errors::kErrOutOfDescriptors) || errors::NoDescriptorFree()))
-    fault = &shortage;
-  if (fault != nullptr) {
+  if (const std::optional<core::Fault> fault = core::FaultOrBusy(err)) {
     Result<Value> payload = domain::Canonical(fault->Payload());
     Result<std::string> text = payload ? canonical::Encode(*payload)
                                        : Result<std::string>(std::unexpected(payload.error()));
