@@ -114,6 +114,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().cancel(ignored);
   }
+  // Gives this connection's place to a new client. One idle after an answer is closed, as any
+  // kept-alive connection may be; one in a reading phase is told busy (503 with Retry-After): its
+  // request may have come, whole or in part, even when its read has not been handled yet, and it
+  // must not end with no answer at all.
+  void GiveWay() {
+    if (slot_.phase == Phase::kIdle) return Close();
+    server_.Enter(slot_, Phase::kClosing);
+    std::lock_guard lock(socket_mu_);
+    closed_ = true;
+    // Releasing the descriptor cancels the pending read, whose handler then finds the socket
+    // gone; the accept loop answers and lingers as for any client told busy.
+    beast::error_code ec;
+    const int fd = stream_.socket().release(ec);
+    if (!ec) return server_.accept_loop->Refuse(fd);
+    stream_.socket().close(ec);
+  }
   void Close() {
     server_.Enter(slot_, Phase::kClosing);
     std::lock_guard lock(socket_mu_);
@@ -629,7 +645,7 @@ bool Server::Impl::MakeRoom() {
   if (found == connections.end()) return false;
   Slot* victim = &found->second;
   if (auto conn = victim->conn.lock()) {
-    conn->Close();
+    conn->GiveWay();
   } else {
     Enter(*victim, Phase::kClosing);
   }

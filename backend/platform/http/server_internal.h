@@ -449,8 +449,9 @@ struct Server::Impl {
   void Enter(Slot& slot, Phase phase,
              std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
   // At the bound: closes the longest-idle connection when it has been idle for the eviction
-  // minimum, or else the one longest in the header or body phase among the phases at or past
-  // their share; false when none is either.
+  // minimum, or else tells busy the one longest in the header or body phase among the phases at
+  // or past their share (its request may have come, and not been read yet); false when none is
+  // either.
   bool MakeRoom();
   // While a client waits for a slot: tries again once the connection idle the longest has been
   // idle for the eviction minimum.

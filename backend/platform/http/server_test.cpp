@@ -536,14 +536,19 @@ TEST(ServerTest, ManyConcurrentClientsAreAllAnswered) {
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
       // At the bound an idle connection may be closed to make room; like any keep-alive
-      // client, this one then sends its request again on a new connection.
+      // client, this one then sends its request again on a new connection. A connection taken
+      // on before its request came may give way too, told busy: the client asks again once the
+      // Retry-After has passed, as it says.
       auto c = std::make_unique<RawClient>(run.port());
       for (int i = 0; i < kRequests; ++i) {
         const std::string q = std::to_string(t) + "-" + std::to_string(i);
         const std::string request = "GET /m?q=" + q + " HTTP/1.1\r\n\r\n";
         std::optional<RawClient::Reply> r;
         if (c->Send(request)) r = c->Read();
-        if (!r) {
+        for (int again = 0; again < 3 && (!r || r->status == 503); ++again) {
+          if (r && r->head.find("Retry-After: 1\r\n") == std::string::npos) break;
+          if (r) std::this_thread::sleep_for(1s);
+          r.reset();
           c = std::make_unique<RawClient>(run.port());
           if (c->Send(request)) r = c->Read();
         }
@@ -744,7 +749,12 @@ TEST(ServerTest, AtTheBoundAPhasePastItsShareGivesWay) {
     auto r = probe.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET /p|-|0|nobody|fits|-");
+    // It is told busy, not closed without a word: its request may have come unread.
     RawClient& gone = tc.body_gives_way ? *bodies[0] : *silent[0];
+    auto told = gone.Read();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->status, 503) << told->head;
+    EXPECT_NE(told->head.find("Retry-After: 1\r\n"), std::string::npos) << told->head;
     EXPECT_TRUE(gone.ClosedByServer());
     for (int i = tc.body_gives_way ? 1 : 0; i < tc.bodies; ++i) {
       ASSERT_TRUE(bodies[i]->Send("abcd"));
@@ -809,7 +819,15 @@ TEST(ServerTest, NewClientsAtTheBoundTakeThePlacesOfThoseThatWouldGiveWay) {
       EXPECT_EQ(r->status, 200) << i << " " << r->head;
       EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-") << i;
     }
-    // The oldest of those that gave way are gone.
+    // The oldest of those that gave way are gone: an idle one closed with nothing said, an
+    // unfinished one told busy.
+    if (c.unfinished == 0) {
+      EXPECT_FALSE(held[0]->Read()) << "an idle connection that gave way was sent something";
+    } else {
+      auto told = held[0]->Read();
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->status, 503) << told->head;
+    }
     EXPECT_TRUE(held[0]->EndedByServer());
   }
 }
@@ -838,10 +856,14 @@ TEST(ServerTest, ANewcomerAmongClientsTricklingTheirHeadersIsServed) {
   auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
 
   auto r = newcomer.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->head;
-  EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-");
-  // The oldest unfinished one gave its place.
+  EXPECT_TRUE(r);
+  if (r) EXPECT_EQ(r->status, 200) << r->head;
+  if (r) EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-");
+  // The oldest unfinished one gave its place, told busy (no assertion returns before the server
+  // is closed: the serving thread would be waited for without end).
+  auto told = unfinished[0]->Read();
+  EXPECT_TRUE(told);
+  if (told) EXPECT_EQ(told->status, 503) << told->head;
   EXPECT_TRUE(unfinished[0]->EndedByServer());
   server->Close();
   serving.wait();
