@@ -11,8 +11,11 @@
 // the goal read's p50 beside the echo's and the in-process read's, and beside the bare server's
 // (a read run between network waits costs more than the same read in a tight loop).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -612,12 +616,45 @@ void NewcomersAmong(benchmark::State& state, uint16_t port, const std::string& m
       storms.push_back(
           std::make_unique<bench::Storm>(port, count, mode, source, GoalReadRequest()));
     }
+    // The descriptors this process (the server's) holds at most meanwhile, beside its bound: a
+    // client the server has no descriptor for waits in the kernel's accept queue, and past that
+    // queue's bound its connection request is dropped and sent again after 1 s, then 3 s.
+    std::atomic<bool> done{false};
+    std::atomic<int> held_most{0};
+    std::thread sampler([&] {
+      // Opened ahead and read again from its start: at the bound no new descriptor can be had.
+      const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) return;
+      std::vector<char> entries(1 << 20);
+      while (!done.load()) {
+        int n = -3;  // ".", ".." and the folder's own descriptor
+        ::lseek(dir, 0, SEEK_SET);
+        long got;
+        while ((got = ::syscall(SYS_getdents64, dir, entries.data(), entries.size())) > 0) {
+          for (long at = 0; at < got;) {
+            ++n;
+            uint16_t length;
+            std::memcpy(&length, entries.data() + at + 16, sizeof length);  // d_reclen
+            at += length;
+          }
+        }
+        held_most.store(std::max(held_most.load(), n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::close(dir);
+    });
     std::this_thread::sleep_for(settle);
     std::vector<bench::Probe> probes;
     for (int i = 0; i < kNewcomers; ++i)
       probes.push_back(bench::ProbeOnce(port, GoalReadRequest(), sockets[i]));
+    done.store(true);
+    sampler.join();
     storms.clear();
     ReportNewcomers(state, probes);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    state.counters["descriptors_held_most"] = held_most.load();
+    state.counters["descriptor_limit"] = static_cast<double>(limit.rlim_cur);
   }
 }
 
@@ -640,6 +677,7 @@ void BM_NewcomerAmongConnectingClients(benchmark::State& state) {
 }
 BENCHMARK(BM_NewcomerAmongConnectingClients)
     ->Arg(10000)
+    ->Arg(16000)
     ->Arg(30000)
     ->Iterations(1)
     ->UseRealTime()
@@ -720,6 +758,8 @@ int main(int argc, char** argv) {
             "ok_200_within_2s"},
         {"BM_NewcomerAmongConnectingClients/10000/iterations:1/real_time",
          "10,000 connecting clients", "answered_within_2s"},
+        {"BM_NewcomerAmongConnectingClients/16000/iterations:1/real_time",
+         "16,000 connecting clients", "answered_within_2s"},
         {"BM_NewcomerAmongConnectingClients/30000/iterations:1/real_time",
          "30,000 connecting clients", "answered_within_2s"}}) {
     const double* in_time = reporter.Counter(name, wanted);
@@ -738,6 +778,11 @@ int main(int argc, char** argv) {
         std::string_view(wanted) == "ok_200_within_2s" ? "answered 200" : "answered", *ok, *busy,
         *p50, *longest, bare_p50 != nullptr ? *bare_p50 : 0.0,
         bare_p50 != nullptr && *bare_p50 > 0 ? *p50 / *bare_p50 : 0.0);
+    const double* held = reporter.Counter(name, "descriptors_held_most");
+    const double* bound = reporter.Counter(name, "descriptor_limit");
+    if (held != nullptr && bound != nullptr)
+      std::printf("  the server's process held %.0f descriptors at most, of its %.0f\n", *held,
+                  *bound);
   }
   benchmark::Shutdown();
   return 0;

@@ -158,7 +158,13 @@ def busy_connections(load, count, path, headers, stop, opened):
                     length = int(line.split(b":")[1])
             if len(rest) >= length:
                 state[0] = rest[length:]
-                s.send(request)
+                try:
+                    s.send(request)
+                except OSError:  # the daemon closed it after the answer: opened again
+                    sel.unregister(s)
+                    s.close()
+                    socks.remove(s)
+                    start()
     for s in socks:
         s.close()
 
