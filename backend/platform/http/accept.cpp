@@ -285,15 +285,16 @@ bool AcceptLoop::ShedOne() {
 bool AcceptLoop::Allowed() { return allowance_.fetch_sub(1, std::memory_order_acq_rel) > 0; }
 
 void AcceptLoop::Answer() {
-  std::vector<int> handed;
+  std::vector<Taken> handed;
+  const auto now = Clock::now();
   std::lock_guard lock(take_mu_);
-  if (!stopped_) ExpireParked(Clock::now());
+  if (!stopped_) ExpireParked(now);
   // The room goes to the parked ones first: those whose request has come, then the others, each
   // in the order they came.
   for (auto* parked : {&ready_, &unready_}) {
     while (!parked->empty() && Allowed()) {
       Unwatch(parked->begin()->second.fd);
-      handed.push_back(parked->begin()->second.fd);
+      handed.push_back({parked->begin()->second.fd, parked->begin()->second.until - park_});
       parked->erase(parked->begin());
     }
   }
@@ -303,7 +304,7 @@ void AcceptLoop::Answer() {
     const int fd = taken_.front();
     taken_.pop_front();
     if (ready_.empty() && unready_.empty() && Allowed()) {
-      handed.push_back(fd);
+      handed.push_back({fd, now});
     } else {
       Park(fd);
       ++parked;

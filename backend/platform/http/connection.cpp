@@ -677,7 +677,8 @@ void Server::Impl::TakeBeforeStop() {
   std::deque<int> before;
   {
     std::lock_guard lock(handed_mu);
-    before.swap(handed);
+    for (const AcceptLoop::Taken& t : handed) before.push_back(t.fd);
+    handed.clear();
   }
   before.insert(before.end(), taken.begin(), taken.end());
   auto take = [this](tcp::socket socket) {
@@ -710,7 +711,7 @@ void Server::Impl::CloseAll() {
   for (int fd : accept_loop->StopTaking()) ::close(fd);
   {
     std::lock_guard lock(handed_mu);
-    for (int fd : handed) ::close(fd);
+    for (const AcceptLoop::Taken& t : handed) ::close(t.fd);
     handed.clear();
   }
   accept_loop->CloseRefused();

@@ -9,15 +9,15 @@ namespace darovidiz::platform::http {
 
 thread_local WorkerPool::Worker* WorkerPool::current_ = nullptr;
 
-void Server::Impl::Handed(std::vector<int>& fds) {
+void Server::Impl::Handed(std::vector<AcceptLoop::Taken>& taken) {
   bool post;
   {
     std::lock_guard lock(handed_mu);
-    handed.insert(handed.end(), fds.begin(), fds.end());
+    handed.insert(handed.end(), taken.begin(), taken.end());
     post = !take_posted;
     take_posted = true;
   }
-  fds.clear();
+  taken.clear();
   if (post) net::post(ioc, [this] { TakeHanded(); });
 }
 
@@ -43,7 +43,7 @@ void Server::Impl::TakeHanded() {
     count = std::min(handed.size(), kAcceptRound);
   }
   for (size_t i = 0;; ++i) {
-    int fd;
+    AcceptLoop::Taken next;
     {
       std::lock_guard lock(handed_mu);
       if (handed.empty() || shutting_down || (waiting && !bounded_wait)) {
@@ -53,10 +53,11 @@ void Server::Impl::TakeHanded() {
         return;
       }
       if (i == count) break;
-      fd = handed.front();
+      next = handed.front();
       handed.pop_front();
     }
-    if (std::optional<tcp::socket> socket = Adopt(fd)) (void)Take(std::move(*socket));
+    if (std::optional<tcp::socket> socket = Adopt(next.fd))
+      (void)Take(std::move(*socket), next.since);
   }
   round_began.reset();
   // More are there: the next round comes after the other work queued meanwhile.
@@ -123,7 +124,7 @@ size_t Server::Impl::GivingWay() const {
   return std::min(n, kAcceptRound);
 }
 
-bool Server::Impl::Take(tcp::socket socket) {
+bool Server::Impl::Take(tcp::socket socket, std::chrono::steady_clock::time_point since) {
   if (shutting_down) {
     // Accepted before the stop began: its request, if it has come, is answered.
     if (RequestArrived(socket)) TakeAtStop(std::move(socket));
@@ -144,9 +145,11 @@ bool Server::Impl::Take(tcp::socket socket) {
     RefuseBusy(std::move(socket));
     return true;
   }
+  // The wait is bounded from when the client was taken: a client parked by the accept loop
+  // meanwhile has waited that long already.
   BeginWait(std::move(socket));
   const uint64_t number = ++waiting_number;
-  wait_timer.expires_after(options.at_bound_wait);
+  wait_timer.expires_at(since + options.at_bound_wait);
   wait_timer.async_wait([this, number](beast::error_code ec) {
     if (ec || !waiting || waiting_number != number) return;
     RefuseBusy(std::move(*EndWait()));
@@ -253,7 +256,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   impl->port = bound.port();
   impl->accept_loop = std::make_unique<AcceptLoop>(
       impl->acceptor.native_handle(), impl->options.write_timeout, impl->options.at_bound_wait,
-      [impl = impl.get()](std::vector<int>& fds) { impl->Handed(fds); });
+      [impl = impl.get()](std::vector<AcceptLoop::Taken>& taken) { impl->Handed(taken); });
   DZ_TRY(impl->accept_loop->Start());
   impl->RoomChanged();
   return std::unique_ptr<Server>(new Server(std::move(impl)));

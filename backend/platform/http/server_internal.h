@@ -238,8 +238,14 @@ class WorkerPool {
 // close, so that the close does not reset the answer away.
 class AcceptLoop {
  public:
+  // A connection handed on, and when this loop took it from the kernel's queue: its wait for room
+  // began then, whether it was parked here or not.
+  struct Taken {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
   // Called on the loop's thread with connections taken, in the order they came.
-  using Handoff = std::function<void(std::vector<int>& fds)>;
+  using Handoff = std::function<void(std::vector<Taken>& taken)>;
 
   // listener is a listening socket in non-blocking mode, which the loop does not own; a client
   // told busy is closed at linger after its answer if it has not gone by then; a connection
@@ -414,7 +420,7 @@ struct Server::Impl {
   }
 
   // On the accept loop's thread: connections taken, for the I/O thread to take on in turn.
-  void Handed(std::vector<int>& fds);
+  void Handed(std::vector<AcceptLoop::Taken>& taken);
   // I/O thread only. Takes on a round of the connections handed over, unless a client waits for
   // room with no bound on its wait (the rest then wait their turn); another round follows after
   // the I/O thread's other work while more are there.
@@ -425,7 +431,10 @@ struct Server::Impl {
   void Accept();
   // What becomes of an accepted connection: started, waiting for room, refused busy or closed;
   // false when accepting stops for now (it waits for room with no bound, or the server closes).
-  bool Take(tcp::socket socket);
+  // Its bounded wait for room began at since (when the accept loop took it, which may have
+  // parked it for part of that wait already).
+  bool Take(tcp::socket socket,
+            std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
   // The most connections the I/O thread takes on in one round, between its other work.
   static constexpr size_t kAcceptRound = 4096;
   // The listen backlog asked for: the system holds it to its own bound (net.core.somaxconn).
@@ -517,7 +526,7 @@ struct Server::Impl {
   // Guarded by handed_mu: the connections the accept loop handed over and the I/O thread has not
   // taken on yet, in order, and whether a round of TakeHanded is posted.
   std::mutex handed_mu;
-  std::deque<int> handed;
+  std::deque<AcceptLoop::Taken> handed;
   bool take_posted = false;
 
   // Guarded by mu: the number of live connections, whether the server stopped, and whether

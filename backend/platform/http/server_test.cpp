@@ -642,6 +642,42 @@ TEST(ServerTest, ConnectionsBeyondTheBoundAreAnswered503AfterTheirWait) {
 // While every connection the bound allows is open, a request that waited longer than
 // at_bound_queue_wait for the one handler thread is answered 503 and its connection closed;
 // below the bound, or without the option, it waits its turn and is handled.
+// A client parked by the accept loop while another waits for room is handed on when that wait
+// ends, and its own wait counts from when it was taken: it is told busy once one wait has passed
+// in all, not after a second one at the server. The bounds are wide (a wait of 2 s, the client
+// parked told busy within 3 s, where a second wait would take 4 s), so that a busy machine
+// does not change the outcome.
+TEST(ServerTest, AClientParkedForRoomWaitsOneWaitInAll) {
+  auto gate = std::make_shared<GateHandler>();
+  Options options;
+  options.max_connections = 1;
+  options.at_bound_wait = 2s;
+  Running run(gate, options);
+  RawClient holder(run.port());
+  ASSERT_TRUE(holder.Send("GET /a HTTP/1.1\r\n\r\n"));
+  gate->WaitEntered(1);
+  // The first past the bound waits at the server; once it does, the next is parked.
+  RawClient waiting(run.port());
+  ASSERT_TRUE(waiting.Send("GET /w HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  const auto began = std::chrono::steady_clock::now();
+  RawClient parked(run.port());
+  ASSERT_TRUE(parked.Send("GET /p HTTP/1.1\r\n\r\n"));
+  auto w = waiting.Read();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, 503);
+  auto p = parked.Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 503) << p->head;
+  EXPECT_NE(p->head.find("Retry-After: 1\r\n"), std::string::npos) << p->head;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s)
+      << "the parked client waited a second wait at the server";
+  gate->Release();
+  auto h = holder.Read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "finished");
+}
+
 TEST(ServerTest, ARequestThatWaitedTooLongAtTheBoundIsAnswered503) {
   struct Case {
     const char* name;
