@@ -181,10 +181,7 @@ std::string_view ContentType(std::string_view name) {
 // then response is the busy answer the server gives a client it has no room for.
 bool AnsweredBusy(const errors::Error& err, http::Response& response) {
   if (!errors::Is(err, errors::kErrOutOfDescriptors)) return false;
-  response.status = 503;
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.SetHeader("Retry-After", "1");
-  response.body = "503 Service Unavailable\n";
+  response = http::Busy();
   return true;
 }
 

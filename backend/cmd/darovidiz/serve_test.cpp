@@ -845,7 +845,7 @@ TEST_F(ServeSessionHostTest, ACredentialInTheAgentsReplyNeverReachesPublicText) 
   ASSERT_TRUE(read.starts_with("200 ")) << read;
   EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}), "All done with the task-list.")
       << read;
-  for (const std::string& secret : {"hunter2", "sk-proj", "abcdefgh12345678", "tok-9"}) {
+  for (const std::string_view secret : {"hunter2", "sk-proj", "abcdefgh12345678", "tok-9"}) {
     EXPECT_EQ(stream.find(secret), std::string::npos) << secret << " in " << stream;
     EXPECT_EQ(read.find(secret), std::string::npos) << secret << " in " << read;
   }

@@ -287,12 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const Duration queue_bound = self->server_.options.at_bound_queue_wait;
       if (queue_bound > Duration::zero() && self->server_.at_bound.load() &&
           Clock::now() - posted > queue_bound) {
-        Response busy;
-        busy.status = 503;
-        busy.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        busy.SetHeader("Retry-After", "1");
-        busy.body = "503 Service Unavailable\n";
-        return self->Answer(std::move(busy), true);
+        return self->Answer(Busy(), true);
       }
       auto response = std::make_shared<Response>();
       ReplyStream stream(self);

@@ -123,6 +123,11 @@ class Handler {
 // The standard not-found answer: 404, "text/plain; charset=utf-8", "404 page not found\n".
 Response NotFound();
 
+// The busy answer of a server with no room for a request now: 503, "Retry-After: 1",
+// "text/plain; charset=utf-8", "503 Service Unavailable\n" (the answer its accept loop writes
+// itself to a client past its bound).
+Response Busy();
+
 // Every phase of a request has a deadline, on by default: the header read, the body read (a
 // whole-body deadline and a minimum rate), the write of the answer and the idle wait between
 // kept-alive requests. A caller can only narrow them: zero, or a value past the default, gives

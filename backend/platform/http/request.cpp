@@ -60,4 +60,13 @@ Response NotFound() {
   return r;
 }
 
+Response Busy() {
+  Response r;
+  r.status = 503;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.SetHeader("Retry-After", "1");
+  r.body = "503 Service Unavailable\n";
+  return r;
+}
+
 }  // namespace darovidiz::platform::http

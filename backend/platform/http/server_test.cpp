@@ -893,13 +893,17 @@ TEST(ServerTest, ANewcomerAmongClientsTricklingTheirHeadersIsServed) {
 
   auto r = newcomer.Read();
   EXPECT_TRUE(r);
-  if (r) EXPECT_EQ(r->status, 200) << r->head;
-  if (r) EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-");
+  if (r) {
+    EXPECT_EQ(r->status, 200) << r->head;
+    EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-");
+  }
   // The oldest unfinished one gave its place, told busy (no assertion returns before the server
   // is closed: the serving thread would be waited for without end).
   auto told = unfinished[0]->Read();
   EXPECT_TRUE(told);
-  if (told) EXPECT_EQ(told->status, 503) << told->head;
+  if (told) {
+    EXPECT_EQ(told->status, 503) << told->head;
+  }
   EXPECT_TRUE(unfinished[0]->EndedByServer());
   server->Close();
   serving.wait();
