@@ -298,7 +298,7 @@ void AcceptLoop::Answer() {
       parked->erase(parked->begin());
     }
   }
-  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+  CountParked();
   size_t parked = 0;
   while (!taken_.empty() && parked < kAnswerBatch) {
     const int fd = taken_.front();
@@ -331,7 +331,7 @@ void AcceptLoop::Park(int fd) {
   ev.data.u64 = number;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return TellBusy(fd);
   unready_.emplace(number, Parked{fd, Clock::now() + park_});
-  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+  CountParked();
 }
 
 void AcceptLoop::LookAtParked(uint64_t number) {
@@ -348,7 +348,7 @@ void AcceptLoop::LookAtParked(uint64_t number) {
     if (got.find("\r\n\r\n") != std::string_view::npos || got.size() == head.size()) {
       if (ready_.size() >= kMaxReady) TellOldestBusy(ready_);
       ready_.insert(unready_.extract(it));
-      parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+      CountParked();
     }
     return;
   }
@@ -356,7 +356,7 @@ void AcceptLoop::LookAtParked(uint64_t number) {
   // The client went before its request came whole: nothing to answer.
   ::close(it->second.fd);
   unready_.erase(it);
-  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+  CountParked();
 }
 
 void AcceptLoop::Unwatch(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
@@ -365,7 +365,7 @@ void AcceptLoop::ExpireParked(Clock::time_point now) {
   for (auto* parked : {&ready_, &unready_}) {
     while (!parked->empty() && parked->begin()->second.until <= now) TellOldestBusy(*parked);
   }
-  parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+  CountParked();
 }
 
 void AcceptLoop::TellBusy(int fd) {

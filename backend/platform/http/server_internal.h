@@ -332,6 +332,8 @@ class AcceptLoop {
   // fd out of the loop's epoll set (a parked connection handed on or told busy).
   void Unwatch(int fd);
   void ExpireParked(Clock::time_point now);
+  // Under take_mu_: parked_ made the count of ready_ and unready_ again.
+  void CountParked() { parked_.store(ready_.size() + unready_.size(), std::memory_order_release); }
   void TellBusy(int fd);
   void Linger(int fd);
   // The client of the lingering number sent more or went away: what came is read, and once the
