@@ -5,6 +5,7 @@
 #include "mcpbridge/question_bridge.h"
 #include "mcpserver/bridge_input.h"
 #include "mcpserver/computer_input.h"
+#include "mcpserver/memory_activity.h"
 #include "mcpserver/question_input.h"
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
@@ -217,6 +218,23 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
           ctx.WaitFor(kCancelledQuestionGrace)) {
         return errors::Fail(ctx.Err().error());
       }
+      // An answer or skip counts as given once the agent is written it: the call may still be
+      // given up before its answer is written, and the answer is then taken back (the user is
+      // told it did not arrive).
+      if (status != nullptr && status->IsString() &&
+          (status->AsString() == "submitted" || status->AsString() == "skipped")) {
+        const std::string id(canonical::FindString(reply.AsObject(), "request_id").value_or(""));
+        if (platform::text::IsLowerHexDigest(id)) {
+          if (mcpserver::HeldCompletion* held = mcpserver::HeldCompletionOf(ctx)) {
+            held->AtEnd([self = shared_from_this(), body, id](bool answered) {
+              self->Settle(body, id, answered);
+            });
+          } else {
+            // No writer to ask: the answer is given when the call is still live.
+            Settle(body, id, static_cast<bool>(ctx.Err()));
+          }
+        }
+      }
       canonical::Object rest;
       for (const auto& [key, value] : reply.AsObject()) {
         if (key != "questions") rest.Set(std::string(key), value);
@@ -231,6 +249,18 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
     // Asked again every 250 ms while the question waits for the user.
     if (ctx.WaitFor(std::chrono::milliseconds(250))) return given_up(ctx.Err().error());
   }
+}
+
+void QuestionClient::Settle(std::string_view body, std::string_view request_id,
+                            bool answered) const {
+  constexpr size_t kReplyBound = 65536;
+  auto [timed, cancel] =
+      platform::sync::WithTimeout(platform::sync::Background(), std::chrono::seconds(2));
+  (void)frame_.Send(
+      timed, "POST", "/ask", std::string(body), kReplyBound,
+      {{std::string(kQuestionPollHeader), std::string(request_id)},
+       {std::string(answered ? kQuestionReceiptHeader : kQuestionWithdrawHeader), "1"}});
+  cancel();
 }
 
 errors::Result<std::shared_ptr<MCPConfigClient>> MCPConfigClient::New(std::string_view base_url,

@@ -92,7 +92,9 @@ class ComputerClient final : public mcpserver::ComputerHost, public mcpserver::B
 // answered "cancelled".
 inline constexpr std::chrono::seconds kCancelledQuestionGrace{2};
 
-class QuestionClient final : public mcpserver::QuestionHost, public mcpserver::BridgeEndpoint {
+class QuestionClient final : public mcpserver::QuestionHost,
+                             public mcpserver::BridgeEndpoint,
+                             public std::enable_shared_from_this<QuestionClient> {
  public:
   static errors::Result<std::shared_ptr<QuestionClient>> New(std::string_view base_url,
                                                              std::string_view capability);
@@ -103,6 +105,9 @@ class QuestionClient final : public mcpserver::QuestionHost, public mcpserver::B
 
  private:
   explicit QuestionClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  // Tells the bridge whether the agent was given the answer (or skip) its question read: the
+  // answer's receipt, or its withdrawal (the call was given up before its answer was written).
+  void Settle(std::string_view body, std::string_view request_id, bool answered) const;
   ClientFrame frame_;
 };
 

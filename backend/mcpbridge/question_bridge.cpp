@@ -265,9 +265,8 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   }
   const std::optional<std::string_view> bearer = BearerCapability(request);
   if (!bearer) return WritePlain(response, 403, "Forbidden");
-  if (request.body_too_large || request.body.size() > kQuestionBodyBound) {
-    return WritePlain(response, 400, "Invalid request");
-  }
+  // The listener reads a body up to kQuestionBodyBound; a longer one comes flagged and empty.
+  if (request.body_too_large) return WritePlain(response, 400, "Invalid request");
   std::optional<canonical::Object> body = DecodeObject(request.body);
   if (!body) return WritePlain(response, 400, "Invalid request");
   auto asked = QuestionRequestOf(*body);
@@ -296,6 +295,9 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
   const std::optional<std::string_view> withdraw = request.Header(kQuestionWithdrawHeader);
   if (withdraw && (*withdraw != "1" || !polled))
     return WritePlain(response, 400, "Invalid request");
+  const std::optional<std::string_view> receipt = request.Header(kQuestionReceiptHeader);
+  if (receipt && (*receipt != "1" || !polled || withdraw))
+    return WritePlain(response, 400, "Invalid request");
   std::optional<errors::Result<std::string>> binding;
   Entry* held = nullptr;
   if (polled) {
@@ -321,25 +323,27 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
     if (held->fingerprint != *fingerprint) return WritePlain(response, 409, "Conflicting request");
     CheckLocked(ctx, *held);
     if (withdraw) {
-      // The agent gave up the call: its question waits for nobody, and an answer it did not
-      // read reaches no one.
+      // The agent gave up the call: its question waits for nobody, and an answer it was not
+      // given reaches no one.
       WithdrawLocked(*held);
       return WriteRecord(response, held->request);
     }
-    // A call's exact retry in the turn whose earlier call gave the question up (unanswered, or
-    // answered too late for that call) asks the user again; any other reading is the record as
-    // it stands, and one with the user's answer or skip is that answer's receipt.
-    reopen = !polled && held->withdrawn && held->request.status == "cancelled";
-    if (!reopen) {
+    if (receipt) {
+      // The agent was written the answer its call read: the user's answer is given.
       if (held->request.status == "submitted" || held->request.status == "skipped") {
         held->delivered = true;
         changed_.notify_all();
       }
       return WriteRecord(response, held->request);
     }
+    // A call's exact retry in the turn whose earlier call gave the question up (unanswered, or
+    // answered too late for that call) asks the user again; any other reading is the record as
+    // it stands (one with the user's answer or skip is given once its receipt comes).
+    reopen = !polled && held->withdrawn && held->request.status == "cancelled";
+    if (!reopen) return WriteRecord(response, held->request);
     held = nullptr;  // the prune below may forget it
   }
-  if (withdraw) return WritePlain(response, 403, "Forbidden");
+  if (withdraw || receipt) return WritePlain(response, 403, "Forbidden");
   if (!*binding || (*binding)->empty()) return WritePlain(response, 403, "Forbidden");
   PruneEntriesLocked(ctx);
   size_t pending = 0;

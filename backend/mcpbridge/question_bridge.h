@@ -83,6 +83,11 @@ inline constexpr std::string_view kQuestionPollHeader = "X-Vantorel-Question-Pol
 // and an answer given to it that the call never read is taken back (the user is told so). It
 // never asks anything, and names no other question than the stored one.
 inline constexpr std::string_view kQuestionWithdrawHeader = "X-Vantorel-Question-Withdraw";
+// The header ("1") of the /ask a client sends once, with its call's body and the poll header
+// naming the question it stored, when the answer (or skip) its call read has been written to the
+// agent: only then does the answer count as given. An answer read but never so received is taken
+// back by the call's withdrawal, or when the receipt time-out ends.
+inline constexpr std::string_view kQuestionReceiptHeader = "X-Vantorel-Question-Receipt";
 inline constexpr size_t kQuestionGrantCap = 256;
 inline constexpr size_t kQuestionEntryCap = 1024;
 inline constexpr size_t kQuestionsPerTurn = 8;
@@ -163,7 +168,7 @@ class QuestionBridge {
     std::string fingerprint;
     std::string input;  // the capability digest and the agent's request id
     platform::time::Instant created;
-    // The asking call read the entry's answer (or skip).
+    // The asking call read the entry's answer (or skip), and told that its agent was given it.
     bool delivered = false;
     // Cancelled by its call (withdrawn) or by an answer the call never read, while its turn ran
     // on: the call's exact retry in that turn asks the user again.

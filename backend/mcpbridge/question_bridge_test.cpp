@@ -20,6 +20,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "mcpbridge/clients.h"
+#include "mcpserver/memory_activity.h"
 #include "platform/oracle/oracle.h"
 
 namespace darovidiz::mcpbridge {
@@ -149,9 +150,9 @@ class QuestionBridgeTest : public ::testing::Test {
     return c ? *c : "";
   }
   Reply Curl(const std::string& path, const std::vector<std::string>& headers,
-             const std::string& body) {
+             const std::string& body, const std::string& method = "POST") {
     std::vector<std::string> argv = {
-        "curl",          "-s", "--max-time", "20", "-X", "POST", "-w", "\n%{http_code}",
+        "curl",          "-s", "--max-time", "20", "-X", method, "-w", "\n%{http_code}",
         "--data-binary", body};
     for (const auto& h : headers) {
       argv.push_back("-H");
@@ -203,8 +204,35 @@ TEST_F(QuestionBridgeTest, FrameRefusalsAndTheRecordAsWritten) {
     std::string body;
     int status;
     std::string reply;
+    std::string method = "POST";
   };
+  const std::string poll = std::string(kQuestionPollHeader) + ": " + std::string(64, 'a');
+  const std::string receipt = std::string(kQuestionReceiptHeader) + ": 1";
+  const std::string withdraw = std::string(kQuestionWithdrawHeader) + ": 1";
   const std::vector<Case> cases = {
+      {"GET", "/ask", {bearer}, body, 404, "404 page not found", "GET"},
+      {"PUT", "/ask", {bearer}, body, 404, "404 page not found", "PUT"},
+      // A question that holds, padded with white space past the body's bound.
+      {"body past its bound",
+       "/ask",
+       {bearer},
+       Ask("req-0002", kOne) + std::string(kQuestionBodyBound, ' '),
+       400,
+       "Invalid request"},
+      {"receipt without a poll", "/ask", {bearer, receipt}, body, 400, "Invalid request"},
+      {"receipt and withdrawal",
+       "/ask",
+       {bearer, poll, receipt, withdraw},
+       body,
+       400,
+       "Invalid request"},
+      {"receipt other than 1",
+       "/ask",
+       {bearer, poll, std::string(kQuestionReceiptHeader) + ": yes"},
+       body,
+       400,
+       "Invalid request"},
+      {"receipt of no stored question", "/ask", {bearer, poll, receipt}, body, 403, "Forbidden"},
       {"Host by name",
        "/ask",
        {bearer, "Host: localhost:" + port},
@@ -244,7 +272,7 @@ TEST_F(QuestionBridgeTest, FrameRefusalsAndTheRecordAsWritten) {
        "Invalid request"},
   };
   for (const Case& c : cases) {
-    Reply r = Curl(c.path, c.headers, c.body);
+    Reply r = Curl(c.path, c.headers, c.body, c.method);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.reply + "\n") << c.name;
   }
@@ -587,14 +615,16 @@ TEST_F(QuestionBridgeTest, AWithdrawnQuestionIsNoLongerListedNorAnsweredAndItsRe
 // withdrew first, or its turn ended) is taken back and the answering side told so; the call's
 // retry then asks again. One the call read stays, whatever withdrawal follows, and the retry
 // reads it; so does a skip.
-TEST_F(QuestionBridgeTest, AnAnswerIsGivenOnceItsCallReadsItAndTakenBackOtherwise) {
+TEST_F(QuestionBridgeTest, AnAnswerIsGivenOnceItsAgentIsWrittenItAndTakenBackOtherwise) {
   const auto ctx = platform::sync::Background();
   const Scope scope = SessionScope("sess-1");
   const std::string body = Ask("ask-0001", kOne);
-  auto read = [&](const std::string& named, bool withdrawing) {
+  enum class Then { kRead, kWithdraw, kReceipt };
+  auto read = [&](const std::string& named, Then then) {
     std::vector<std::string> headers = {"Authorization: Bearer " + cap_,
                                         std::string(kQuestionPollHeader) + ": " + named};
-    if (withdrawing) headers.push_back(std::string(kQuestionWithdrawHeader) + ": 1");
+    if (then == Then::kWithdraw) headers.push_back(std::string(kQuestionWithdrawHeader) + ": 1");
+    if (then == Then::kReceipt) headers.push_back(std::string(kQuestionReceiptHeader) + ": 1");
     return Curl("/ask", headers, body);
   };
   // The user answers; the call withdraws before its next read.
@@ -602,28 +632,40 @@ TEST_F(QuestionBridgeTest, AnAnswerIsGivenOnceItsCallReadsItAndTakenBackOtherwis
   ASSERT_TRUE(Submit(id, {{"q1", {"pg", ""}}}));
   std::optional<errors::Status> receipt;
   std::thread answering([&] { receipt = bridge_->AwaitReceipt(ctx, id, scope); });
-  const Reply withdrawn = read(id, true);
+  const Reply withdrawn = read(id, Then::kWithdraw);
   answering.join();
   ASSERT_TRUE(receipt.has_value());
   ASSERT_FALSE(*receipt);
   EXPECT_TRUE(errors::Is(receipt->error(), kErrAnswerNotReceived));
   EXPECT_EQ(Field(withdrawn, "status"), "cancelled") << withdrawn.body;
   EXPECT_EQ(withdrawn.body.find("answers"), std::string::npos) << withdrawn.body;
-  EXPECT_EQ(Field(read(id, false), "status"), "cancelled");
-  // The call's retry asks the user again; this time the call reads the answer.
-  const Reply retried = Post(cap_, body);
+  EXPECT_EQ(Field(read(id, Then::kRead), "status"), "cancelled");
+  // The call's retry asks the user again; the call reads the answer, but its agent gives the
+  // call up before the answer is written (its reply crossed the agent's cancel): the withdrawal
+  // takes the answer back, and the user is told it did not arrive.
+  Reply retried = Post(cap_, body);
+  EXPECT_EQ(Field(retried, "status"), "pending") << retried.body;
+  id = Field(retried, "request_id");
+  ASSERT_TRUE(Submit(id, {{"q1", {"lite", ""}}}));
+  std::thread crossed([&] { receipt = bridge_->AwaitReceipt(ctx, id, scope); });
+  EXPECT_EQ(Field(read(id, Then::kRead), "status"), "submitted");
+  EXPECT_EQ(Field(read(id, Then::kWithdraw), "status"), "cancelled");
+  crossed.join();
+  EXPECT_TRUE(errors::Is(receipt->error(), kErrAnswerNotReceived));
+  // The next retry asks again; this time its agent is written the answer, and says so.
+  retried = Post(cap_, body);
   EXPECT_EQ(Field(retried, "status"), "pending") << retried.body;
   id = Field(retried, "request_id");
   ASSERT_EQ(bridge_->Pending(ctx, scope).size(), 1u);
   ASSERT_TRUE(Submit(id, {{"q1", {"lite", ""}}}));
   std::thread given([&] { receipt = bridge_->AwaitReceipt(ctx, id, scope); });
-  const Reply delivered = read(id, false);
+  const Reply delivered = read(id, Then::kRead);
+  EXPECT_EQ(Field(delivered, "status"), "submitted") << delivered.body;
+  EXPECT_EQ(Field(read(id, Then::kReceipt), "status"), "submitted");
   given.join();
   EXPECT_TRUE(*receipt) << receipt->error().Message();
-  EXPECT_EQ(Field(delivered, "status"), "submitted") << delivered.body;
-  // A withdrawal after the call read its answer (its reply crossed the agent's cancel) takes
-  // nothing back: the agent's retry reads the answer.
-  EXPECT_EQ(Field(read(id, true), "status"), "submitted");
+  // A withdrawal after the receipt takes nothing back: the agent's retry reads the answer.
+  EXPECT_EQ(Field(read(id, Then::kWithdraw), "status"), "submitted");
   const Reply after = Post(cap_, body);
   EXPECT_EQ(Field(after, "status"), "submitted") << after.body;
   EXPECT_NE(after.body.find(R"("option_id":"lite")"), std::string::npos) << after.body;
@@ -724,6 +766,8 @@ TEST_F(QuestionBridgeTest, TheClientWaitsUntilAnsweredAndTheTurnsEndCancels) {
   EXPECT_EQ(*canonical::Encode(**result),
             R"({"answers":{"q1":{"option_id":"lite"}},"request_id":")" + listed[0].request_id +
                 R"(","status":"submitted","turn_key":"turn_t1"})");
+  // A call with no writer's slot is live when it reads the answer: the answer is given.
+  EXPECT_TRUE(bridge_->AwaitReceipt(ctx, listed[0].request_id, scope));
 
   // The turn ends while the client polls: the question is cancelled, the client returns it.
   const auto second = Args(Ask("req-0002", kOne));
@@ -751,6 +795,41 @@ TEST_F(QuestionBridgeTest, TheClientWaitsUntilAnsweredAndTheTurnsEndCancels) {
   auto refused = (*client)->AskUser(ctx, scope, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid question");
+}
+
+// The client of a call whose answer is written on a line (its context carries the writer's
+// slot) tells the bridge, once the slot goes, whether its agent was written the answer: the
+// answer route then says given, or not received (the call was given up between its read and
+// the write, as when the agent's cancel crosses the answer).
+TEST_F(QuestionBridgeTest, TheClientTellsWhetherItsAgentWasWrittenTheAnswer) {
+  auto client = QuestionClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const Scope scope = SessionScope("sess-1");
+  const auto ctx = platform::sync::Background();
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "given up");
+    const auto args = Args(Ask(written ? "req-0001" : "req-0002", kOne));
+    std::optional<errors::Status> receipt;
+    std::thread user([&] {
+      std::vector<QuestionRequestRecord> listed;
+      while ((listed = bridge_->Pending(ctx, scope)).empty()) std::this_thread::yield();
+      EXPECT_TRUE(Submit(listed[0].request_id, {{"q1", {"pg", ""}}}));
+      receipt = bridge_->AwaitReceipt(ctx, listed[0].request_id, scope);
+    });
+    {
+      mcpserver::HeldCompletion held;
+      auto result = (*client)->AskUser(mcpserver::WithHeldCompletion(ctx, &held), scope, args);
+      ASSERT_TRUE(result) << result.error().Message();
+      EXPECT_EQ(canonical::FindString(result->AsObject(), "status").value_or(""), "submitted");
+      if (written) held.Complete(false);
+    }
+    user.join();
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(static_cast<bool>(*receipt), written);
+    if (!written) {
+      EXPECT_TRUE(errors::Is(receipt->error(), kErrAnswerNotReceived));
+    }
+  }
 }
 
 TEST_F(QuestionBridgeTest, GrantsAreStableAndAFullTableForgetsRevokedOnes) {

@@ -261,13 +261,28 @@ MemoryEnvelope* MemoryEnvelope::Of(const CallContext& ctx) {
   return env == nullptr ? nullptr : *env;
 }
 
+HeldCompletion::~HeldCompletion() {
+  CompleteEnvelope(true);
+  std::vector<std::function<void(bool)>> steps = std::move(at_end_);
+  for (auto& step : steps) step(answered_);
+}
+
 void HeldCompletion::Hold(std::unique_ptr<MemoryEnvelope> envelope, const CallContext& ctx) {
-  Complete(true);
+  CompleteEnvelope(true);
   envelope_ = std::move(envelope);
   ctx_ = ctx;
 }
 
 void HeldCompletion::Complete(bool result_is_error) {
+  answered_ = true;
+  CompleteEnvelope(result_is_error);
+}
+
+void HeldCompletion::AtEnd(std::function<void(bool answered)> step) {
+  at_end_.push_back(std::move(step));
+}
+
+void HeldCompletion::CompleteEnvelope(bool result_is_error) {
   if (envelope_ == nullptr) return;
   std::unique_ptr<MemoryEnvelope> envelope = std::move(envelope_);
   envelope->Complete(*ctx_, result_is_error);

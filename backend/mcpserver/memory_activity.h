@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,20 +118,29 @@ class MemoryEnvelope {
 // it, and the writer completes it with the answer as written (a result too large for its line is
 // an error result, whatever the tool answered). An envelope still held when the slot goes is
 // completed as an error.
+//
+// A call may also leave steps for the call's end (AtEnd): they run once, when the slot goes (after
+// the answer's write, outside the writer's lock), told whether the answer was written, so that a
+// call whose client gave it up can take back what it had taken for it.
 class HeldCompletion {
  public:
   HeldCompletion() = default;
   HeldCompletion(const HeldCompletion&) = delete;
   HeldCompletion& operator=(const HeldCompletion&) = delete;
-  ~HeldCompletion() { Complete(true); }
+  ~HeldCompletion();
 
   void Hold(std::unique_ptr<MemoryEnvelope> envelope, const CallContext& ctx);
-  // Completes the held envelope, if any, once.
+  // The answer is about to be written: completes the held envelope, if any, once.
   void Complete(bool result_is_error);
+  // A step for the call's end, told whether Complete came first (the answer was written).
+  void AtEnd(std::function<void(bool answered)> step);
 
  private:
+  void CompleteEnvelope(bool result_is_error);
   std::unique_ptr<MemoryEnvelope> envelope_;
   std::optional<CallContext> ctx_;
+  bool answered_ = false;
+  std::vector<std::function<void(bool)>> at_end_;
 };
 
 // The call's context with a slot for its held completion; the slot a context carries, or null.

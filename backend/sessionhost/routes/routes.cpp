@@ -617,7 +617,7 @@ class HostHandler final : public http::Handler {
             MakeFault("question_stale_or_invalid", 409,
                       "This question is no longer pending or the answer is invalid."));
       }
-      // An answer counts as given once the agent's call has read it: the call may end first
+      // An answer counts as given once the agent has been written it: the call may end first
       // (the agent gave it up, or its turn ended), and the user is then told the answer did
       // not arrive rather than that it was given.
       if (body.action == "submit") {
