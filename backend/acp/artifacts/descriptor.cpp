@@ -163,11 +163,14 @@ errors::Result<RuntimeDescriptor> ReadRuntimeDescriptor(const std::string& path,
   errors::Result<std::string> joined =
       ResolveRuntimePath(runtime_root, MustRelative(runtime_root, path));
   if (!joined || !SameFilesystemPath(*joined, path)) {
+    // A descriptor that is not there (removed) is missing, not pointing elsewhere.
+    if (!fs::Lstat(path)) return errors::Fail("acp: runtime descriptor is unavailable");
     return errors::Fail("acp: descriptor escapes runtime root");
   }
   errors::Result<fs::FileInfo> info = RegularDirect(path, false);
-  if (!info || info->size > kMaxRuntimeDescriptorBytes) {
-    return errors::Fail("acp: runtime descriptor is unavailable");
+  if (!info) return errors::Fail("acp: runtime descriptor is unavailable");
+  if (info->size > kMaxRuntimeDescriptorBytes) {
+    return errors::Fail("acp: runtime descriptor is too large");
   }
   fs::File file = DZ_TRY(fs::OpenReadOnly(path, /*follow_links=*/false));
   std::string bytes = DZ_TRY(file.ReadAll(kMaxRuntimeDescriptorBytes));

@@ -208,6 +208,9 @@ TEST(ReadRuntimeDescriptor, FileRules) {
   EXPECT_EQ(ReadRuntimeDescriptor(root + "/big.json", PySHA256File(root + "/big.json"), root)
                 .error()
                 .Message(),
+            "acp: runtime descriptor is too large");
+  // One that is not there is missing, not pointing outside the runtime folder.
+  EXPECT_EQ(ReadRuntimeDescriptor(root + "/removed.json", digest, root).error().Message(),
             "acp: runtime descriptor is unavailable");
 
   Put(root + "/trailing.json", text + "\n{}");

@@ -397,7 +397,11 @@ errors::Status QwenBundle::Verify() const {
                                          kErrQwenBundleUnavailable));
   }
   errors::Result<std::string> archive_digest = HashFile(archive);
-  if (!archive_digest || *archive_digest != archive_sha256) {
+  if (!archive_digest) {
+    return errors::Fail(errors::WrapText("acp: Qwen archive is unavailable or unreadable",
+                                         kErrQwenBundleUnavailable));
+  }
+  if (*archive_digest != archive_sha256) {
     return errors::Fail(errors::WrapText("acp: Qwen archive digest differs from reviewed release",
                                          kErrQwenBundleChanged));
   }
@@ -406,6 +410,12 @@ errors::Status QwenBundle::Verify() const {
   std::string node, entry;
   const TreeFileDigest components[] = {{"node/node.exe", &node}, {"lib/cli-entry.js", &entry}};
   errors::Result<std::string> tree = ModuleTreeDigest(root, components);
+  // A tree without a launch component is one the build laid out only in part (or one that
+  // lost a file since), not a different release.
+  if (tree && *tree != tree_sha256 && (node.empty() || entry.empty())) {
+    return errors::Fail(errors::WrapText("acp: Qwen launch component is unavailable or indirect",
+                                         kErrQwenBundleUnavailable));
+  }
   if (!tree || *tree != tree_sha256) {
     return errors::Fail(errors::WrapText("acp: Qwen extracted tree differs from reviewed release",
                                          kErrQwenBundleChanged));

@@ -67,6 +67,7 @@ const std::vector<TextReason>& MessageTable() {
         "acp: Qwen launch component digest differs from reviewed release"}},
       {"runtime_bundle_unavailable",
        {"acp: Qwen bundle root is unavailable or indirect",
+        "acp: Qwen archive is unavailable or unreadable",
         "acp: Qwen launch component is unavailable or indirect"}},
       {"mcp_transport_unavailable",
        {"acp: negotiated stdio MCP transport unavailable",

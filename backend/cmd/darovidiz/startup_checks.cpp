@@ -10,6 +10,7 @@
 #include "migrations/migrations.h"
 #include "platform/fs/fs_error.h"
 #include "platform/sql/sql.h"
+#include "platform/sync/context.h"
 #include "platform/text/text.h"
 #include "providerconfig/catalogs.h"
 #include "providerconfig/manifest.h"
@@ -121,6 +122,7 @@ const TextCheck kTextChecks[] = {
     {"acp: Qwen bundle paths must be absolute", "runtime_bundle_unavailable"},
     {"acp: Qwen bundle root is unavailable or indirect", "runtime_bundle_unavailable"},
     {"acp: Qwen launch component is unavailable or indirect", "runtime_bundle_unavailable"},
+    {"acp: Qwen archive is unavailable or unreadable", "runtime_bundle_unavailable"},
     {"acp: Qwen archive digest differs from reviewed release", "runtime_bundle_changed"},
     {"acp: Qwen extracted tree differs from reviewed release", "runtime_bundle_changed"},
     {"acp: Qwen launch component digest differs from reviewed release", "runtime_bundle_changed"},
@@ -128,6 +130,7 @@ const TextCheck kTextChecks[] = {
     {"acp: runtime descriptor differs from verified bundle", "runtime_descriptor_changed"},
     {"acp: runtime descriptor public projection policy differs", "runtime_descriptor_changed"},
     {"acp: runtime descriptor is unavailable", "runtime_descriptor_unavailable"},
+    {"acp: runtime descriptor is too large", "runtime_descriptor_too_large"},
     {"acp: runtime descriptor is invalid", "runtime_descriptor_invalid"},
     {"acp: runtime descriptor has trailing data", "runtime_descriptor_invalid"},
     {"acp: runtime descriptor schema is invalid", "runtime_descriptor_invalid"},
@@ -168,6 +171,14 @@ const CheckReason kCheckReasons[] = {
     {"runtime_descriptor_unavailable",
      "a runtime descriptor its runtime manifest names is missing, a link or not a file: build "
      "again (the README's first command) to lay it out anew"},
+    {"startup_stopped",
+     "the daemon was told to stop before it had started: its input ended (it stops at the end of "
+     "its input, so it was started with no input, such as </dev/null or a closed pipe) or a stop "
+     "signal came; nothing was left running. Start it from a terminal or with its input kept "
+     "open, as scripts/run.sh does"},
+    {"runtime_descriptor_too_large",
+     "a runtime descriptor its runtime manifest names is over 1 MiB, more than a descriptor ever "
+     "holds: build again (the README's first command) to lay it out anew"},
     {"runtime_descriptor_invalid",
      "a runtime descriptor its runtime manifest names is malformed or points outside the runtime "
      "folder: build again (the README's first command) to lay it out anew"},
@@ -281,6 +292,9 @@ std::string StartupCheck(const Error& err) {
   if (errors::Is(err, dbops::kErrUnsafePath)) return "database_path_unsafe";
   if (errors::Is(err, dbops::kErrInvalidInput)) return "database_input_invalid";
   if (errors::Is(err, dbops::kErrIntegrity)) return "database_backup_invalid";
+  // Told to stop while starting (its input ended, or a stop signal came): whatever step it was
+  // in stopped for that, not for a fault of its own.
+  if (errors::Is(err, platform::sync::kErrCanceled)) return "startup_stopped";
   if (const StartupStep* step = errors::As<StartupStep>(err)) return step->check;
   return found;
 }

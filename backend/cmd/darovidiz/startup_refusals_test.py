@@ -80,14 +80,17 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def run(argv, env, cwd):
+def run(argv, env, cwd, input_open=True):
     """The status and both streams of a run whose input stays open until it ends, as a
-    terminal's or the desktop application's does (serve stops at the end of its input)."""
+    terminal's or the desktop application's does (serve stops at the end of its input); with
+    input_open false, one started with its input at its end (</dev/null)."""
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=out,
-                             stderr=err, text=True)
+        p = subprocess.Popen(argv, env=env, cwd=cwd,
+                             stdin=subprocess.PIPE if input_open else subprocess.DEVNULL,
+                             stdout=out, stderr=err, text=True)
         status = p.wait()
-        p.stdin.close()
+        if p.stdin:
+            p.stdin.close()
         out.seek(0)
         err.seek(0)
         return status, out.read(), err.read()
@@ -393,6 +396,30 @@ def main(argv):
                                  forged.replace("\x1b", "\\x1b").replace("\x07", "\\x07")
                                  .replace("\n", "\\n")))
 
+    # Started with its input at its end and a dashboard path of escapes and a line break: the
+    # start stops (serve stops at the end of its input) or meets the missing folder first, and
+    # the refusal says which, never unclassified, with the path escaped.
+    for more in ([], d):
+        got = run([exe] + e.serve_args("-dashboard-dist", forged) + more, e.environ(),
+                  e.workspace, input_open=False)
+        raw = [l for l in others(got[2]) if "\x1b" in l or "\x07" in l]
+        if raw:
+            failures.append("serve with no input: a control character reached the terminal: %r"
+                            % raw)
+        label = "serve%s with no input, a dashboard path holding escapes" % \
+            (" -diagnostics" if more else "")
+        if not more:
+            check(label, got)
+            continue
+        # The stop reads as a cancelled start, the missing folder as an error: the last
+        # diagnostic line names the same check as the refusal's line, which names one.
+        lines = [l for l in others(got[2]) if l.startswith("darovidiz: ")]
+        named = lines[-1][len("darovidiz: "):].split(":")[0] if lines else ""
+        ended = [x for x in diagnostics(got[2]) if x.get("code") == "gateway_startup"]
+        if got[0] != 1 or named not in ("startup_stopped", "dashboard_unavailable") or \
+                not ended or not ended[-1].get("error_type", "").startswith(named):
+            failures.append("%s: %r" % (label, got[2][-1500:]))
+
     # Through the script, the workspace it names is written escaped too.
     os.makedirs(forged)
     got = run(["bash", script], e.environ({"DAROVIDIZ_EXECUTABLE": exe,
@@ -453,6 +480,24 @@ def main(argv):
                   "runtime_descriptor_changed" if more else None,
                   printed="runtime_descriptor_changed",
                   reason=("runtime/descriptors", "build again"))
+        # Removed, or grown past any descriptor's size: each refused naming its own cause.
+        os.unlink(descriptor)
+        for more in ([], d):
+            check("serve%s, a packaged runtime descriptor removed" %
+                  (" -diagnostics" if more else ""),
+                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
+                  "runtime_descriptor_unavailable" if more else None,
+                  printed="runtime_descriptor_unavailable",
+                  reason=("missing", "build again"))
+        with open(descriptor, "wb") as f:
+            f.write(kept_descriptor + b" " * (64 << 20))
+        for more in ([], d):
+            check("serve%s, a packaged runtime descriptor of 64 MiB" %
+                  (" -diagnostics" if more else ""),
+                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
+                  "runtime_descriptor_too_large" if more else None,
+                  printed="runtime_descriptor_too_large",
+                  reason=("over 1 MiB", "build again"))
         replaced(descriptor, kept_descriptor)
 
         entry = os.path.join(packaged, "runtime", "qwen_code", "lib", "cli-entry.js")
@@ -482,6 +527,25 @@ def main(argv):
                                 resolutions)
         except AssertionError as err:
             failures.append("serve before the bundle changed on disk: %s" % err)
+        # Its launch component removed after the start: the next connection says the bundle is
+        # missing, and what to do.
+        try:
+            p = start_serving([copy] + packaged_args(*d),
+                              e.environ({"VANTOREL_HOME": os.path.join(e.home, ".after-removal")}),
+                              e.workspace)
+            os.unlink(entry)
+            try:
+                status, answer = connect_runtime(p, e.token)
+            finally:
+                stop_serving(p)
+            with open(entry, "wb") as f:
+                f.write(kept)
+            if status != 502 or answer.get("code") != "runtime_bundle_unavailable" or \
+                    "build again" not in answer.get("detail", ""):
+                failures.append("a connection after the bundle's entry was removed: %d %r" %
+                                (status, answer))
+        except AssertionError as err:
+            failures.append("serve before the bundle's entry was removed: %s" % err)
         os.unlink(entry)  # the hard link goes; the build's own file stays as it was
         with open(entry, "wb") as f:
             f.write(kept + b"\n// changed\n")
