@@ -219,6 +219,7 @@ class StaticFiles : public http::Handler {
     }
     if (!info && AnsweredBusy(info.error(), response)) return;
     if (!info || !info->IsRegular()) {
+      if (FolderGone()) return AnswerFolderGone(response);
       response = http::NotFound();
       return;
     }
@@ -246,6 +247,22 @@ class StaticFiles : public http::Handler {
   }
 
  private:
+  // Whether the folder served lost its page (the folder removed while served, or emptied): its
+  // files are then gone for good, not just the one asked for.
+  bool FolderGone() const {
+    auto index = root_.Lstat("index.html");
+    return !index && !errors::Is(index.error(), errors::kErrOutOfDescriptors);
+  }
+  static void AnswerFolderGone(http::Response& response) {
+    response.status = 503;
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.SetHeader("Cache-Control", "no-store");
+    response.body =
+        "The dashboard's folder was removed while the daemon serves it. Put it back (the "
+        "repository's dashboard folder), or stop the daemon and start it again with "
+        "-dashboard-dist naming where the folder is now (scripts/run.sh names the repository's "
+        "own).\n";
+  }
   fs::Root root_;
   std::function<void(std::string_view)> before_open_;
 };

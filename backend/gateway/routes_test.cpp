@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <ostream>
@@ -336,6 +337,21 @@ TEST(GatewayTest, APageFileReplacedBetweenItsCheckAndItsOpenIsNotServed) {
            {{"replaced after its check", "GET", "/app.js", {}, "404 headers 404 page not found"}});
   swap = false;
   RunTable(served, {{"checked again", "GET", "/app.js", {}, "200 headers console.log(2);"}});
+}
+
+// The dashboard's folder removed while the daemon serves it: the page's files answer what
+// happened and what to do, not a bare not-found.
+TEST(GatewayTest, ThePageFolderRemovedWhileServedIsAnsweredWithWhatToDo) {
+  Served served;
+  RunTable(served, {{"served", "GET", "/app.js", {}, "200 headers console.log(1);"},
+                    {"not there", "GET", "/none.js", {}, "404 headers 404 page not found"}});
+  ASSERT_TRUE(std::filesystem::remove_all(served.dashboard()) > 0);
+  const std::string gone =
+      "503 headers The dashboard's folder was removed while the daemon serves it. Put it back "
+      "(the repository's dashboard folder), or stop the daemon and start it again with "
+      "-dashboard-dist naming where the folder is now (scripts/run.sh names the repository's "
+      "own).";
+  RunTable(served, {{"the page", "GET", "/", {}, gone}, {"a module", "GET", "/app.js", {}, gone}});
 }
 
 TEST(GatewayTest, ReadinessProbeFalseIsDatabaseUnavailable) {
