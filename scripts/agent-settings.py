@@ -14,7 +14,9 @@ for members whose name says no key or token. A file it adds nothing to is left b
 it adds to is replaced whole (a temporary file beside it, then renamed over it) and private to
 the user: its own mode without the group's and others' bits (0600 for a 0644 file), said so when
 that takes any away, since the members added may hold a key. A JSON file that is not an object is
-left as it is, and said so.
+left as it is, and said so. A FILE that is a link (a dotfile manager's) stays a link: the file it
+points to is the one merged into, replaced beside itself and made private the same way, and the
+script says so.
 The exit status is 0 either way; 2 for a malformed call, 1 when FILE can't be read or written.
 """
 import json
@@ -75,10 +77,12 @@ def write_new(path, text):
 
 def replace(path, text):
     """Replaces the file at path with text: written beside it, then renamed over it, with the
-    file's own mode less the group's and others' bits. Returns (mode before, mode after)."""
+    file's own mode less the group's and others' bits. A link's target is the file replaced
+    (beside itself), so the link stays. Returns (mode before, mode after)."""
+    path = os.path.realpath(path)
     before = os.stat(path).st_mode & 0o7777
     mode = before & ~0o077
-    folder = os.path.dirname(os.path.abspath(path))
+    folder = os.path.dirname(path)
     fd, temp = tempfile.mkstemp(prefix=".agent-settings-", dir=folder)
     try:
         with os.fdopen(fd, "w") as f:
@@ -151,6 +155,9 @@ def main(argv):
         except OSError as e:
             print("agent-settings: can't write %s: %s" % (path, e.strerror), file=sys.stderr)
             return 1
+        if os.path.islink(path):
+            print("agent-settings: %s is a link; wrote the file it points to, %s, and kept the "
+                  "link" % (path, os.path.realpath(path)))
         print("agent-settings: %s is yours; added what it lacked:" % path)
         for member, value, _ in added:
             print("  %s = %s" % (member, shown(member, value, "your key")))

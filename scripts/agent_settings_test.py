@@ -63,6 +63,31 @@ class AgentSettings(unittest.TestCase):
                     self.assertEqual(json.loads(path.read_text())["model"], "mine")
                 path.unlink()
 
+    def test_a_linked_file_is_merged_through_its_link(self):
+        # A dotfile manager's link, into a folder of its own: the link stays, the file it points
+        # to takes the merge and is made private, and the script says so.
+        for kind, had, example in (("json", '{"model":"mine"}\n', '{"a":{"apiKey":"k"}}'),
+                                   ("env", "OPENAI_MODEL=mine\n", "OPENAI_API_KEY=k")):
+            with self.subTest(kind=kind):
+                dotfiles = self.root / ("dotfiles-" + kind)
+                dotfiles.mkdir()
+                target = dotfiles / ("settings." + kind)
+                target.write_text(had)
+                os.chmod(target, 0o644)
+                link = self.root / ("linked." + kind)
+                link.symlink_to(target)
+                r = run(kind, str(link), example)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(link.is_symlink())
+                self.assertEqual(os.readlink(link), str(target))
+                self.assertEqual(mode_of(target), 0o600)
+                self.assertIn("mine", target.read_text())
+                self.assertIn('"apiKey": "k"' if kind == "json" else "OPENAI_API_KEY=k\n",
+                              target.read_text())
+                self.assertEqual(sorted(p.name for p in dotfiles.iterdir()), [target.name])
+                self.assertIn("agent-settings: %s is a link; wrote the file it points to, %s, "
+                              "and kept the link" % (link, target), r.stdout)
+
     def test_a_file_given_nothing_keeps_its_bytes_and_mode(self):
         path = self.root / "same.json"
         path.write_text('{"a":1}')
