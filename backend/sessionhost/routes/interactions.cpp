@@ -127,6 +127,10 @@ struct WaitingReply {
 void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::string>& rest) {
   if (!rest.empty() || HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
   if (call.request.method != "GET") return MethodNotAllowed(call.response);
+  // A session the Core does not hold is not there, as on the session's other routes: nothing
+  // can be said to wait in it.
+  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
+    return WriteError(call.response, core.error());
   auto waiting = host->Interactions().SessionWaiting(
       call.ctx, call.host_id, call.session_id, call.request.Header(kLeaseIDHeader).value_or(""),
       call.request.Header(kLeaseGenerationHeader).value_or(""));
