@@ -5,11 +5,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1324,6 +1327,122 @@ TEST_F(ServeSessionHostTest, AnAnswerTheAgentsCallNeverReadIsReportedAndItsRetry
   EXPECT_NE(retried.find("submitted"), std::string::npos) << retried;
   EXPECT_NE(retried.find("lite"), std::string::npos) << retried;
 
+  mcp.child->Stdin().Close();
+  EXPECT_TRUE(mcp.child->Wait(platform::sync::Background()));
+  std::ofstream(release) << "go";
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// The user's answer and the agent's cancel of the asking call cross, 500 times, at spread
+// instants: the answer route says 200 exactly when the agent's call was written the answer, and
+// otherwise says the answer did not reach the agent (or, the cancel first, that the question is
+// gone). Each race ends with a ping through the same `darovidiz mcp`, whose answer is written
+// after whatever the call was written.
+TEST_F(ServeSessionHostTest, AnAnswerCrossingTheAgentsCancelIsGivenExactlyWhenTheAgentTookIt) {
+  const std::string release = dir_.Join("turn-may-end");
+  WriteAskingScenario({release});
+  Daemon daemon(InteractionArgs(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  PageSession p;
+  ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-answer-race", &p));
+  const std::string base = p.Base(), questions = base + "/questions";
+  const std::string posted = p.Leased(
+      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+       R"({"input":"ask me","idempotency_key":"answer-race","expected_generation":0})",
+       base + "/turns"});
+  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+  ASSERT_NO_FATAL_FAILURE(AwaitPrompts(1));
+  AgentBridges bridges;
+  ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
+  AgentMCP mcp;
+  ASSERT_NO_FATAL_FAILURE(StartAgentMCP(bridges, &mcp));
+  // The session's waiting route knows only sessions that are there, as its other routes do.
+  const std::string waiting = p.Leased({base + "/waiting"});
+  EXPECT_TRUE(waiting.starts_with("200 ")) << waiting;
+  std::string upper = p.session;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string sessions = p.origin + "/session-host-api/v2/sessions/";
+  for (const std::string& absent : {upper, std::string("made-up-session")}) {
+    const std::string asked = p.Leased({sessions + absent + "/waiting"});
+    const std::string other = p.Leased({sessions + absent + "/questions"});
+    EXPECT_TRUE(asked.starts_with("404 ")) << absent << ": " << asked;
+    EXPECT_EQ(asked, other) << absent;
+  }
+  std::chrono::steady_clock::time_point renewed_at = std::chrono::steady_clock::now();
+  // The question listed, once there is one; empty when the list is refused.
+  auto listed = [&]() -> std::string {
+    for (;;) {
+      const std::string reply = p.Leased({questions});
+      if (!reply.starts_with("200 ")) {
+        ADD_FAILURE() << reply << " (renewed "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - renewed_at)
+                             .count()
+                      << " ms before)";
+        return "";
+      }
+      const canonical::Value shown = Body(reply);
+      const canonical::Value* requests =
+          shown.IsObject() ? shown.AsObject().Find("requests") : nullptr;
+      if (requests != nullptr && requests->IsArray() && requests->AsArray().size() == 1)
+        return Member(requests->AsArray()[0], {"request_id"});
+    }
+  };
+  const std::string runtime = p.origin + "/session-host-api/v1/runtime";
+  constexpr int kRaces = 500;
+  int given = 0, not_received = 0, gone = 0;
+  for (int i = 0; i < kRaces; ++i) {
+    SCOPED_TRACE("race " + std::to_string(i));
+    // Renewed as the page renews it: the races outlast a lease.
+    if (i % 10 == 0) {
+      const std::string renewed = p.Leased({runtime});
+      ASSERT_TRUE(renewed.starts_with("200 ")) << renewed;
+      renewed_at = std::chrono::steady_clock::now();
+    }
+    const int call = 1000 + 2 * i, ping = call + 1;
+    const std::string request_id = "race-" + std::to_string(10000 + i);
+    ASSERT_NO_FATAL_FAILURE(mcp.Ask(call, request_id, "Which database?"));
+    const std::string id = listed();
+    ASSERT_FALSE(id.empty());
+    std::string answered;
+    std::thread user([&] {
+      answered = p.Leased({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                           R"({"request_id":")" + id +
+                               R"(","action":"submit","answers":{"q1":{"option_id":"pg"}}})",
+                           questions});
+    });
+    // The cancel lands anywhere from before the answer arrives to after the call's next ask
+    // (every 250 ms) read it.
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 350000));
+    ASSERT_NO_FATAL_FAILURE(mcp.GiveUp(call));
+    user.join();
+    ASSERT_NO_FATAL_FAILURE(
+        mcp.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(ping) + R"(,"method":"ping"})"));
+    bool written = false;
+    for (;;) {
+      const std::string line = mcp.ReadLine();
+      ASSERT_FALSE(line.empty()) << "the mcp process ended";
+      if (line.find(R"("id":)" + std::to_string(ping)) != std::string::npos) break;
+      if (line.find(R"("id":)" + std::to_string(call) + ",") != std::string::npos) {
+        written = true;
+        EXPECT_NE(line.find("submitted"), std::string::npos) << line;
+      }
+    }
+    if (answered.starts_with("200 ")) {
+      ++given;
+      EXPECT_TRUE(written) << "told given, never written: " << answered;
+    } else {
+      const std::string code = Member(Body(answered), {"code"});
+      EXPECT_TRUE(code == "question_answer_not_received" || code == "question_stale_or_invalid")
+          << answered;
+      ++(code == "question_answer_not_received" ? not_received : gone);
+      EXPECT_FALSE(written) << "written, told not given: " << answered;
+    }
+  }
+  std::cerr << "answer races: " << given << " given, " << not_received << " not received, " << gone
+            << " after the question went\n";
   mcp.child->Stdin().Close();
   EXPECT_TRUE(mcp.child->Wait(platform::sync::Background()));
   std::ofstream(release) << "go";
