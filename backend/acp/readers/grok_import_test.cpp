@@ -410,13 +410,19 @@ TEST_F(GrokImportTest, AConnectionLaunchedOtherwiseThanItsRouteIsNotRead) {
     c.change(moved);
     const Route resolved = ResolveRoute(moved).value();
     ASSERT_TRUE(Reader().Qualified(resolved)) << Faults(Reader(), resolved);
+    // The route's own connection is there for the moved route to meet (started again should
+    // its agent have ended meanwhile).
+    ASSERT_NO_FATAL_FAILURE(Connect(route));
     const int listed_before = static_cast<int>(RequestParams("session/list").size());
     auto listed = Reader().List(ctx_, 10, "", moved);
-    auto live = sup_->LiveConnection(resolved);
-    ASSERT_TRUE(live) << live.error().Message();
-    ASSERT_FALSE(listed) << "listed on the connection of the route's key; where its launch and "
-                            "the moved route's differ:"
-                         << LaunchDifferences((*live)->Spec(), resolved.launch);
+    if (listed) {
+      auto live = sup_->LiveConnection(resolved);
+      ADD_FAILURE() << "listed on the connection of the route's key; where its launch and the "
+                       "moved route's differ:"
+                    << (live ? LaunchDifferences((*live)->Spec(), resolved.launch)
+                             : live.error().Message());
+      continue;
+    }
     EXPECT_EQ(listed.error().Message(),
               "acp: Grok session catalog is unavailable on this connection");
     auto read = Reader().Read(ctx_, kSession, moved);
