@@ -95,7 +95,32 @@ def replace(path, text):
     return before, mode
 
 
+# Settings files a runtime writes anew at its start with a mode of its own, open to others: what
+# to tell the user of each, once the file is written.
+REWRITTEN = {
+    os.path.join(".qwen", "settings.json"):
+        "Qwen Code rewrites this file when it starts, readable by others (0644): keep your key "
+        "out of it, in the .env file beside it, which it leaves as it is",
+}
+
+
+def rewritten_note(path):
+    for tail, note in REWRITTEN.items():
+        if os.path.abspath(path).endswith(os.sep + tail):
+            return "agent-settings: %s: %s" % (path, note)
+    return None
+
+
 def main(argv):
+    status = run(argv)
+    if status == 0 and len(argv) > 2:
+        note = rewritten_note(argv[2])
+        if note:
+            print(note)
+    return status
+
+
+def run(argv):
     if len(argv) < 4 or argv[1] not in ("json", "env"):
         print(__doc__.strip(), file=sys.stderr)
         return 2

@@ -88,6 +88,15 @@ class AgentSettings(unittest.TestCase):
                 self.assertIn("agent-settings: %s is a link; wrote the file it points to, %s, "
                               "and kept the link" % (link, target), r.stdout)
 
+    def test_qwen_codes_settings_file_says_it_is_rewritten_open(self):
+        folder = self.root / ".qwen"
+        r = run("json", str(folder / "settings.json"), '{"model":{"name":"m"}}')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Qwen Code rewrites this file when it starts, readable by others (0644): "
+                      "keep your key out of it, in the .env file beside it", r.stdout)
+        r = run("env", str(folder / ".env"), "OPENAI_API_KEY=k")
+        self.assertNotIn("rewrites", r.stdout)
+
     def test_a_file_given_nothing_keeps_its_bytes_and_mode(self):
         path = self.root / "same.json"
         path.write_text('{"a":1}')

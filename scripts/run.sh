@@ -15,8 +15,8 @@
 # the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
 # generated, and printed once the daemon is ready. DAROVIDIZ_GENERIC_ACP_REGISTRATIONS names a generic ACP
 # registration store (absolute path) that serve loads, pinned by its SHA-256 taken here.
-# DAROVIDIZ_DESKTOP_INTERACTIONS=1 runs serve with -desktop-interactions (the agents' questions
-# to the user on the dashboard). Any
+# Serve runs with -desktop-interactions (the agents' questions to the user on the dashboard);
+# DAROVIDIZ_DESKTOP_INTERACTIONS=0 runs it without. Any
 # arguments are passed to `darovidiz` instead ("scripts/run.sh version"; the database commands
 # get this workspace's root unless they name one: "scripts/run.sh db check").
 # The state home is VANTOREL_HOME when it is set, else ~/.vantorel, the daemon's own default.
@@ -133,7 +133,7 @@ if [ -n "${DAROVIDIZ_GENERIC_ACP_REGISTRATIONS:-}" ]; then
     -generic-acp-registrations-sha256 "$(sha256sum "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS" | cut -d' ' -f1)")
 fi
 interactions=()
-if [ "${DAROVIDIZ_DESKTOP_INTERACTIONS:-}" = 1 ]; then
+if [ "${DAROVIDIZ_DESKTOP_INTERACTIONS:-1}" != 0 ]; then
   # The agents' questions to the user (and their configuration proposals) on the dashboard.
   interactions=(-desktop-interactions)
 fi
