@@ -72,7 +72,11 @@ try {
   await a.fill("#prompt", "Ask me which database.");
   await a.click("#send");
   await a.waitForSelector(".question", kWait);
-  await c.waitForFunction(() => document.getElementById("session-waiting").textContent !== "" &&
+  // C's read of the question itself (not the turn alone, which an earlier read may tell first),
+  // its title and its list naming the runtime the turn runs on.
+  await c.waitForFunction(() =>
+    /waits for your answer to a question\./.test(document.getElementById("session-waiting").textContent) &&
+    document.title.startsWith("Waiting for you") &&
     !/no turn yet/.test(document.getElementById("sessions").textContent), null, kWait);
   await shot(a, "asking");
   say("asking", { ...(await both(a, c)),
