@@ -239,6 +239,43 @@ TEST(PeerTest, AWaitingQuestionKeepsAClientWithAProgressTokenWaiting) {
       << *canonical::Encode(report);
 }
 
+// A question that waits for the user holds none of the agent's other calls: a read sent after
+// it, and a second question, are answered while the first still waits, and the first is answered
+// once the user answers (here: once the read's answer came). Were the calls dispatched one after
+// another, the read would wait behind the question until its own time-out.
+TEST(PeerTest, AWaitingQuestionHoldsNoOtherCallOfTheAgent) {
+  testutil::TempDir dir;
+  const std::string release = dir.Join("answered");
+  const std::string ask = R"("name":"vantorel_ask_user","arguments":{"request":{)"
+                          R"("request_id":"ask-0001","questions":[{"id":"q1",)"
+                          R"("question":"Which database?"}]}})";
+  const std::string other = R"("name":"vantorel_ask_user","arguments":{"request":{)"
+                            R"("request_id":"ask-0002","questions":[{"id":"q1",)"
+                            R"("question":"Which port?"}]}})";
+  Value report =
+      RunPeer(dir, "question",
+              R"([{"op":"call",)" + ask + R"(,"progress":true,"reset_timeout_on_progress":true,)" +
+                  R"("timeout_ms":600000,"background":true},)" + R"({"op":"call",)" + other +
+                  R"(,"progress":true,"reset_timeout_on_progress":true,"timeout_ms":600000,)" +
+                  R"("background":true},)" +
+                  R"({"op":"call","name":"vantorel_get_session_binding","arguments":{},)" +
+                  R"("timeout_ms":20000,"release_when_answered":")" + release + R"("}])",
+              {release, "25"});
+  ASSERT_TRUE(report.IsObject());
+  const Value& read = Step(report, 2);
+  ASSERT_NE(read.AsObject().Find("result"), nullptr) << *canonical::Encode(read);
+  const canonical::ArrayView answered = report.AsObject().Find("answered")->AsArray();
+  ASSERT_EQ(answered.size(), 3u) << *canonical::Encode(report);
+  EXPECT_EQ(answered[0].AsFloat(), 2.0) << *canonical::Encode(report);
+  for (size_t i : {0u, 1u}) {
+    const Value& asked = Step(report, i);
+    ASSERT_NE(asked.AsObject().Find("result"), nullptr) << *canonical::Encode(asked);
+    EXPECT_NE(Text(asked).find(R"("status":"submitted")"), std::string::npos) << Text(asked);
+  }
+  EXPECT_TRUE(report.AsObject().Find("client_errors")->AsArray().empty())
+      << *canonical::Encode(report);
+}
+
 // The tool entry of the given name in a list step.
 const Value* ListedTool(const Value& list, std::string_view name) {
   for (const Value& t : list.AsObject().Find("tools")->AsArray()) {
