@@ -15,13 +15,13 @@ import {
 } from "./runtime.js";
 import { clearWaiting, readWaiting, showTitle, watchWaiting } from "./waiting.js";
 import {
-  knownSessions, newSession, openSession, pick, picks, showSessions, toggleSessions,
+  knownSessions, markWaiting, newSession, openSession, pick, picks, showSessions, toggleSessions,
 } from "./sessionlist.js";
 import { readSessionTurns } from "./transcript.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
-  leaseGone, settlePending, showPrompt, showTranscriptOf, showTurnState,
+  leaseGone, leaveTurn, settlePending, showPrompt, showTranscriptOf, showTurnState,
 } from "./turns.js";
 import { refusal, token } from "./api.js";
 
@@ -91,6 +91,8 @@ Object.assign(wire, {
     readWaiting();
   },
   sessionPicked: async (id, changed) => {
+    // A turn of the session picked before runs on there; this tab follows the picked one's.
+    if (changed && state.turn && state.turn.session !== id) leaveTurn();
     if (changed && (!state.turn || state.turn.session !== id)) clearTurnView();
     if (changed) clearWaiting();
     showTranscriptOf(id);
@@ -139,6 +141,7 @@ Object.assign(wire, {
     showTurnState();
     showTitle();
   },
+  sessionsWaiting: markWaiting,
   leaseTaken: leaseTaken,
   holderKind: holderKind,
   turnMode: turnMode,

@@ -4,7 +4,7 @@ import { kAskUser, noteActivity, showTasks } from "./activity.js";
 import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
 import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
 import {
-  keptForLater, kQuestionGoneWords, kQuestionWaitWords, optionWords, safeOrder,
+  keptForLater, kQuestionGoneWords, optionWords, questionWaitWords, safeOrder,
 } from "./words.js";
 
 // What the cards of this tab ask the user now, for the turn's status line: a question (a card of
@@ -358,10 +358,10 @@ export async function answer(request, choice, card, why) {
 
 // A question card: each question with its header, text, options and a free answer where it
 // allows one; Submit hands the answers ({ id: { option_id?, text? } }) to onSubmit.
-export function questionCard(name, questions, onSubmit, onSkip) {
+export function questionCard(name, questions, onSubmit, onSkip, waitedMs) {
   const card = el("div", "interaction question");
   card.appendChild(el("h3", "interaction-title", "The agent asks you"));
-  const bound = state.lease ? kQuestionWaitWords[state.lease.host] : "";
+  const bound = state.lease ? questionWaitWords(state.lease.host, waitedMs) : "";
   if (bound) card.appendChild(el("p", "muted question-bound", bound));
   const answers = {};
   questions.forEach((q, qi) => {
@@ -483,7 +483,7 @@ export function showQuestions(requests) {
   shown.filter((r) => !kept.has(r.request_id)).forEach((r) => {
     const card = questionCard(r.request_id, r.questions || [],
                               (answers) => answerQuestion(r, "submit", answers, card),
-                              () => answerQuestion(r, "skip", {}, card));
+                              () => answerQuestion(r, "skip", {}, card), r.waited_ms);
     card.dataset.requestId = r.request_id;
     box.appendChild(card);
   });

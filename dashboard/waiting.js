@@ -24,8 +24,43 @@ export function watchWaiting() {
   watch.timer = window.setTimeout(async () => {
     watch.timer = 0;
     await readWaiting();
+    await readListed();
     watchWaiting();
   }, kHealthMs);
+}
+
+// The newest sessions of the list whose waits are read besides the picked one's.
+const kListedReads = 8;
+
+// Which of the sessions this browser lists wait on the user (a turn of theirs runs and asks a
+// question or a permission): each read on the runtime its turns ran on, with this tab's lease
+// where that is the runtime's, and marked in the session list, so that the tab holding the
+// runtime finds every session that waits while it shows another.
+export async function readListed() {
+  if (state.down) return;
+  const listed = typeof window.storedSessions === "function" ? window.storedSessions() : [];
+  const marks = {};
+  for (const session of listed.slice(-kListedReads)) {
+    if (session === state.session) {
+      if (watch.session === session && watch.asks) marks[session] = true;
+      continue;
+    }
+    const hostId = hostOf(session) || (state.lease ? state.lease.host : $("host").value);
+    if (!hostId) continue;
+    const lease = state.lease && state.lease.host === hostId ? state.lease : null;
+    try {
+      const read = await host("/v2/sessions/" + encodeURIComponent(session) + "/waiting", "GET",
+                              hostId, lease);
+      const w = read && ok(read) ? read.body : null;
+      if (w && w.running && (w.questions > 0 || w.permissions > 0)) marks[session] = true;
+    } catch (err) {
+      return;
+    }
+  }
+  const before = Object.keys(state.waitingSessions).sort().join(",");
+  if (Object.keys(marks).sort().join(",") === before) return;
+  state.waitingSessions = marks;
+  wire.sessionsWaiting();
 }
 
 // The words of what a session's turn waits on, as another tab or browser sees it, with the one
@@ -114,6 +149,13 @@ function showWaiting(w, hostId) {
   }
   watch.asks = w.running && (w.questions > 0 || w.permissions > 0);
   showTitle();
+  if (!!state.waitingSessions[state.session] !== watch.asks) {
+    const marks = Object.assign({}, state.waitingSessions);
+    if (watch.asks) marks[state.session] = true;
+    else delete marks[state.session];
+    state.waitingSessions = marks;
+    wire.sessionsWaiting();
+  }
 }
 
 // Nothing is known of the session while the daemon is away or another is picked.

@@ -17,7 +17,7 @@
 //                             scripts another question, then "go"
 //   {"step":"taken",...}      A sent a prompt whose question shows; C's Connect (it asks first)
 //                             took the runtime: once A let its lease go, with nothing pressed
-//                             there
+//                             there, and C shows the question
 //   {"step":"answered",...}   C answered the question: once its outcome shows and A no longer
 //                             says the agent waits
 //   {"step":"stopped",...}    page errors and dialogs (the test stopped the daemon)
@@ -118,6 +118,13 @@ try {
   await c.click("#runtime-take-go");
   await c.waitForFunction(connectedLine, null, kWait);
   await a.waitForFunction(() => document.getElementById("disconnect").disabled, null, kWait);
+  // C, holding the runtime, follows the turn with its question (it reads the turn's key on its
+  // next read of what the session waits on), and A says where the agent waits.
+  await c.waitForFunction(() => document.querySelector(".question") &&
+    document.getElementById("session-waiting").textContent === "", null, kWait);
+  await a.waitForFunction(() =>
+    /waits for your answer to a question\./.test(document.getElementById("session-waiting").textContent),
+    null, kWait);
   await shot(a, "taken");
   say("taken", await both(a, c));
 

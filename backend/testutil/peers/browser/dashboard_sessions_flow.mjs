@@ -1,0 +1,115 @@
+// Two sessions of one runtime wait on the user at once, reached from the one tab that holds the
+// runtime: headless Chromium on a real `serve` and runtime.
+//   node dashboard_sessions_flow.mjs ORIGIN TOKEN HOST SHOTS ORDER
+// The tab connects HOST and starts session one, whose prompt (in YOLO mode) asks a question; it
+// then starts session two, whose prompt (in the runtime's Default mode) asks a question behind
+// the ask-user tool's permission, while the first still waits. ORDER is "first" (session one's
+// question is answered first) or "second". The steps (one JSON object a line; "lines" is the
+// tab's every line as flow_steps.mjs's everyLine reads it; "marked" which sessions the list
+// marks as waiting for the user, {"one": bool, "two": bool}):
+//   {"step":"one",...}       session one's question shows; the test scripts session two's
+//                            question, then "go"
+//   {"step":"new",...}       session two started, before its prompt: "send" {disabled, why}
+//   {"step":"both",...}      session two's card shows ("two": its lines, "cards": its cards'
+//                            questions), session one marked waiting; then session one picked
+//                            again: "one" its lines and cards once its card shows
+//   {"step":"answered",...}  both answered in ORDER, each in its own session once picked:
+//                            "first" and "second" the outcome lines ({session, outcome, reply,
+//                            cards}), "marked" after both
+//   {"step":"stopped",...}   page errors and dialogs (the test stopped the daemon)
+import { everyLine, launch, openTab, screenshots, steps, stoppedStep, textOf } from "./flow_steps.mjs";
+
+const [origin, token, hostId, shots, order] = process.argv.slice(2);
+const { nextLine, say, close } = steps();
+const kWait = { timeout: 600000 };
+const browser = await launch();
+const out = { page_errors: [], dialogs: [] };
+const shot = screenshots(shots, "sessions-" + order);
+const connectedLine = () => /: connected/.test(document.getElementById("runtime-state").textContent);
+
+try {
+  const a = await openTab(await browser.newContext({ viewport: { width: 1280, height: 1000 } }),
+                          origin, token, out, { ready: false });
+  const sessionOf = async () => (await textOf(a, "#turn-session")).replace(/^in /, "");
+  // The questions the cards shown ask.
+  const cards = () => a.$$eval(".question .question-text", (q) => q.map((x) => x.textContent));
+  const marked = async (one, two) => {
+    const ids = await a.$$eval("#sessions li.waits .session-pick", (b) => b.map((x) => x.dataset.session));
+    return { one: ids.includes(one), two: ids.includes(two) };
+  };
+  // Picks session id from the list, and waits for its question's card.
+  const pickAsking = async (id) => {
+    await a.click(`#sessions .session-pick[data-session="${id}"]`);
+    await a.waitForFunction((s) => document.getElementById("turn-session").textContent === "in " + s,
+                            id, kWait);
+    await a.waitForSelector(".question, .question-ahead", kWait);
+    // A question its runtime's permission carries unread: let it ask.
+    if (await a.$(".question-ahead")) {
+      await a.click(".question-ahead button.allow");
+      await a.waitForSelector(".question", kWait);
+    }
+  };
+  // Answers the card shown ("SQLite") and waits for the turn's outcome.
+  const answer = async (id) => {
+    await pickAsking(id);
+    const shown = await cards();
+    await a.check(".question input[data-option=lite]");
+    await a.click(".question button[data-action=submit]");
+    await a.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, kWait);
+    return { session: id, cards: shown, outcome: await textOf(a, "#outcome"),
+             reply: await textOf(a, "#reply") };
+  };
+
+  await a.selectOption("#host", hostId);
+  await a.click("#connect");
+  await a.waitForFunction(connectedLine, null, kWait);
+  await a.click("#new-session");
+  await a.waitForFunction(() => document.getElementById("turn-session").textContent !== "", null, kWait);
+  const one = await sessionOf();
+  await a.selectOption("#mode", "yolo");
+  await a.fill("#prompt", "Ask me which database.");
+  await a.click("#send");
+  await a.waitForSelector(".question", kWait);
+  await shot(a, "one");
+  say("one", { lines: await everyLine(a) });
+  await nextLine();
+
+  await a.click("#new-session");
+  await a.waitForFunction((s) => document.getElementById("turn-session").textContent !== "" &&
+    document.getElementById("turn-session").textContent !== "in " + s, one, kWait);
+  const two = await sessionOf();
+  // The pick that shows session two leaves session one's turn in the same task, so Send is as
+  // the new session has it.
+  say("new", { lines: await everyLine(a),
+               send: { disabled: await a.$eval("#send", (b) => b.disabled),
+                       why: await textOf(a, "#send-why") } });
+
+  await a.selectOption("#mode", "default");
+  await a.fill("#prompt", "Ask me which port.");
+  await a.click("#send");
+  await a.waitForSelector(".question, .question-ahead", kWait);
+  // Session one, picked no more, is marked as waiting for the user.
+  await a.waitForFunction((s) => !!document.querySelector(
+    `#sessions li.waits .session-pick[data-session="${s}"]`), one, kWait);
+  const both = { two: await everyLine(a), two_cards: await cards(), marked: await marked(one, two) };
+  await shot(a, "two");
+  await pickAsking(one);
+  both.one = await everyLine(a);
+  both.one_cards = await cards();
+  await shot(a, "one-again");
+  say("both", both);
+
+  const [first, second] = order === "first" ? [one, two] : [two, one];
+  const answered = { first: await answer(first) };
+  await shot(a, "first-answered");
+  answered.second = await answer(second);
+  await shot(a, "second-answered");
+  await a.waitForFunction(() => !document.querySelector("#sessions li.waits"), null, kWait);
+  answered.marked = await marked(one, two);
+  answered.names = { one, two };
+  say("answered", answered);
+  await stoppedStep(a, nextLine, say, out);
+} finally {
+  close();
+  await browser.close();
+}
