@@ -61,6 +61,8 @@ export const wire = {
   questionsEnded: () => {},          // the turn ended: its question cards still shown go, saying so
   waitingChanged: () => {},          // the cards asking the user changed (the status line says)
   sessionsWaiting: () => {},         // which listed sessions wait on the user changed
+  // a tab without the lease read who holds hostId's runtime ("other", "none")
+  runtimeHeld: (hostId, lease) => {},
   // a read that renews no lease found this tab's lease of hostId no longer the runtime's
   // (other: another lease holds it; else none does)
   leaseTaken: (hostId, other) => {},

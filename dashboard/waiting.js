@@ -5,12 +5,12 @@
 // background shows it; and a tab whose lease another tab or browser took hears it on that read.
 import { host, ok } from "./api.js";
 import { labelOf } from "./hosts.js";
-import { hostOf } from "./transcript.js";
+import { hostOf, listedStatus } from "./transcript.js";
 import { $, kHealthMs, state, wire } from "./state.js";
 
 const kTitle = document.title;
 // session, running, asks: what the last read found of the picked session.
-const watch = { timer: 0, reading: false, session: "", running: false, asks: false };
+const watch = { timer: 0, reading: false, session: "", running: false, asks: false, listed: "" };
 
 // The tab's title says when the agent waits for the user: on the last read, or on a card of this
 // tab (told at once, before any read; not while the daemon is away).
@@ -39,6 +39,10 @@ const kListedReads = 8;
 export async function readListed() {
   if (state.down) return;
   const listed = typeof window.storedSessions === "function" ? window.storedSessions() : [];
+  // A session a page on another link of the daemon started (the cookie names it) joins the list.
+  const ids = listed.join(",");
+  if (watch.listed && watch.listed !== ids) wire.sessionsChanged();
+  watch.listed = ids;
   const marks = {};
   for (const session of listed.slice(-kListedReads)) {
     if (session === state.session) {
@@ -106,6 +110,7 @@ export async function readWaiting() {
   if (lease && state.lease === lease && w.lease !== "current") {
     wire.leaseTaken(hostId, w.lease === "other");
   }
+  if (!lease && !state.lease) wire.runtimeHeld(hostId, w.lease);
   showWaiting(w, hostId);
   // A turn of the session began or ended where this tab does not follow it: the runtime it runs
   // on and the session's turns are read again, so the list names that runtime (never "no turn
@@ -116,6 +121,8 @@ export async function readWaiting() {
   const following = state.following && state.turn && state.turn.session === session;
   if (!following && (was !== watch.running || (w.running && !hostOf(session)))) {
     await wire.sessionTurnsChanged(session);
+    // What the lines say of a turn that ended is said again from the list read just now.
+    if (state.session === session) showWaiting(w, hostId);
   }
   // This tab holds the runtime and follows no turn, while one runs in the session and asks the
   // user (sent from another browser or client, whose key the daemon names to the lease's holder
@@ -142,8 +149,13 @@ function showWaiting(w, hostId) {
   // last event said of it, and of its tool calls, is over.
   if (!following && !w.running && state.turn && state.turn.session === state.session &&
       !state.following && !state.lease) {
+    const status = listedStatus(state.session, state.turn.key);
+    const listed = status === "ambiguous" ? " (the daemon lists its outcome as not known)"
+      : status && status !== "pending" && status !== "accepted"
+        ? " (the daemon lists it as " + status + ")" : "";
     $("turn-state").textContent = "The daemon runs no turn of this session now: the turn this " +
-      "tab stopped following has ended. Connect the runtime to read its outcome here.";
+      "tab stopped following has ended" + listed + ". Connect the runtime to read its reply " +
+      "and tool calls here.";
     delete $("turn-state").dataset.error;
     $("tasks").textContent = "";
   }

@@ -1074,9 +1074,13 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
     EXPECT_TRUE(Text(a, "runtime").ends_with(" Connect it again.") ||
                 Text(a, "runtime") == "Qwen Code: not connected.")
         << Text(a, "runtime");
-    EXPECT_EQ(Text(a, "turn"),
-              "The daemon runs no turn of this session now: the turn this tab stopped following "
-              "has ended. Connect the runtime to read its outcome here.");
+    // The turn the stop interrupted, as the daemon's list of the session's turns names it.
+    EXPECT_TRUE(std::regex_match(
+        Text(a, "turn"),
+        std::regex("The daemon runs no turn of this session now: the turn this tab stopped "
+                   "following has ended( \\(the daemon lists it as [a-z_]+\\))?\\. Connect the "
+                   "runtime to read its reply and tool calls here\\.")))
+        << Text(a, "turn");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);
     EXPECT_EQ(Text(a, "session"), "");
@@ -1120,6 +1124,11 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
   {
     const canonical::Object a = Member(answered, "lines"), c = Member(answered, "other");
     EXPECT_EQ(Text(c, "outcome"), "Completed.");
+    // The tab that sent the prompt tells how the turn answered elsewhere ended.
+    EXPECT_EQ(Text(a, "turn"),
+              "The daemon runs no turn of this session now: the turn this tab stopped following "
+              "has ended (the daemon lists it as completed). Connect the runtime to read its "
+              "reply and tool calls here.");
     EXPECT_EQ(Text(c, "title"), "darovidiz");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);

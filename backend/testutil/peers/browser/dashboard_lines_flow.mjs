@@ -134,7 +134,8 @@ try {
   await c.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, kWait);
   await a.waitForFunction(() => document.title === "darovidiz" &&
     document.getElementById("session-waiting").textContent === "" &&
-    /^The daemon runs no turn/.test(document.getElementById("turn-state").textContent), null, kWait);
+    /^The daemon runs no turn.*lists it as completed/.test(document.getElementById("turn-state").textContent),
+    null, kWait);
   await shot(a, "answered");
   say("answered", await both(a, c));
   await stoppedStep(a, nextLine, say, out);
