@@ -210,10 +210,10 @@ export function holderKind(hostId) {
 // A tab without the runtime's lease read who holds it (lease: "other" or "none", as the daemon's
 // read of what the picked session waits on says): a runtime another tab or browser holds is
 // told as connected there, never as not connected, and back to not connected once none holds it.
-const kHeldThere = ": connected in another tab or browser, which holds it; this tab does not " +
-  "(Connect asks before it takes it from there).";
-const kHeldInTab = ": connected in another tab of this browser, which holds it; this tab does " +
-  "not (Connect asks before it takes it from there).";
+const kHeldThere = ": held by another tab or browser, where it is connected; this tab does " +
+  "not hold it (Connect asks before it takes it from there).";
+const kHeldInTab = ": held by another tab of this browser, where it is connected; this tab " +
+  "does not hold it (Connect asks before it takes it from there).";
 export function runtimeHeld(hostId, lease) {
   if (state.lease || state.connecting || $("host").value !== hostId) return;
   const line = $("runtime-state").textContent;

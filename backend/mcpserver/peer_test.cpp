@@ -204,6 +204,13 @@ TEST(PeerTest, MemoryOriginFromTheRequestMeta) {
       }));
 }
 
+// The name and arguments members of a call step of the ask-user tool with one question.
+std::string AskCall(std::string_view request_id, std::string_view question) {
+  return R"("name":"vantorel_ask_user","arguments":{"request":{"request_id":")" +
+         std::string(request_id) + R"(","questions":[{"id":"q1","question":")" +
+         std::string(question) + R"("}]}})";
+}
+
 // A question that waits for the user is kept alive for a client that sent a progress token:
 // the official SDK client, whose time-out its progress resets (as Qwen Code's idle time-out
 // is), waits far past that time-out for the answer, and reads progress counting up. A call
@@ -211,9 +218,7 @@ TEST(PeerTest, MemoryOriginFromTheRequestMeta) {
 TEST(PeerTest, AWaitingQuestionKeepsAClientWithAProgressTokenWaiting) {
   testutil::TempDir dir;
   const std::string release = dir.Join("answered");
-  const std::string ask = R"("name":"vantorel_ask_user","arguments":{"request":{)"
-                          R"("request_id":"ask-0001","questions":[{"id":"q1",)"
-                          R"("question":"Which database?"}]}})";
+  const std::string ask = AskCall("ask-0001", "Which database?");
   // The answer comes after 40 keep-alives of 25 ms: well past the client's time-out of 500 ms.
   Value report = RunPeer(dir, "question",
                          R"([{"op":"call",)" + ask +
@@ -246,12 +251,8 @@ TEST(PeerTest, AWaitingQuestionKeepsAClientWithAProgressTokenWaiting) {
 TEST(PeerTest, AWaitingQuestionHoldsNoOtherCallOfTheAgent) {
   testutil::TempDir dir;
   const std::string release = dir.Join("answered");
-  const std::string ask = R"("name":"vantorel_ask_user","arguments":{"request":{)"
-                          R"("request_id":"ask-0001","questions":[{"id":"q1",)"
-                          R"("question":"Which database?"}]}})";
-  const std::string other = R"("name":"vantorel_ask_user","arguments":{"request":{)"
-                            R"("request_id":"ask-0002","questions":[{"id":"q1",)"
-                            R"("question":"Which port?"}]}})";
+  const std::string ask = AskCall("ask-0001", "Which database?");
+  const std::string other = AskCall("ask-0002", "Which port?");
   Value report =
       RunPeer(dir, "question",
               R"([{"op":"call",)" + ask + R"(,"progress":true,"reset_timeout_on_progress":true,)" +
