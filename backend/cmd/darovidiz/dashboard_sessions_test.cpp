@@ -2,6 +2,8 @@
 // the runtime: headless Chromium on a real `darovidiz serve` with the packaged Qwen Code against
 // the loopback model server, which the test scripts to ask the user through the daemon's
 // ask-user tool.
+#include <iostream>
+
 #include "cmd/darovidiz/dashboard_session_testing.h"
 
 namespace darovidiz::cmd {
@@ -87,6 +89,40 @@ TEST_P(DashboardSessions, TwoSessionsWaitOnTheUserAtOnceAndAreAnsweredInEitherOr
 
 // "first": session one's question answered first; "second": session two's.
 INSTANTIATE_TEST_SUITE_P(Order, DashboardSessions, ::testing::Values("first", "second"));
+
+// A question asked while the tab showed another session, reached a minute later: its card says
+// how long before it was asked and until when the agent waits, by the clock; when the agent's
+// own wait (Qwen Code's 10 minutes from its call) ends, the card goes, saying the agent stopped
+// waiting, and the turn goes on to its end. It runs past those 10 minutes, so it is left out of
+// the suite's runs (--gtest_also_run_disabled_tests runs it); the times it measured are printed.
+class DashboardLateCard : public DashboardSession {};
+
+TEST_F(DashboardLateCard, DISABLED_SaysUntilWhenAndThatTheAgentStoppedWaiting) {
+  Script(AskScript());
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_late_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object late = Step(*flow, "late");
+  EXPECT_GE(Number(late, "waited_ms"), 60000);
+  bool told = false;
+  for (const std::string& until : Strings(late, "until")) {
+    told = told || Text(late, "note") ==
+                       "Qwen Code waits 10 minutes for your answer, whether this page stays open "
+                       "or not; the turn then goes on without it. It asked 1 minute before this "
+                       "card showed: it waits until about " +
+                           until + ".";
+  }
+  EXPECT_TRUE(told) << Text(late, "note");
+  const canonical::Object ended = Step(*flow, "ended");
+  EXPECT_EQ(Text(ended, "gone"),
+            "The agent stopped waiting for this answer (or another tab answered it). Its turn "
+            "goes on without an answer from here.");
+  EXPECT_EQ(Text(ended, "outcome"), "Completed.");
+  EXPECT_EQ(Text(ended, "reply"), "Noted.");
+  std::cout << "the card went " << Number(ended, "after_asked_ms") << " ms after the question "
+            << "was asked, " << Number(ended, "after_shown_ms") << " ms after its card showed"
+            << std::endl;
+  StopWithTheFlow(*flow);
+}
 
 }  // namespace
 }  // namespace darovidiz::cmd
