@@ -10,11 +10,11 @@ namespace darovidiz::cmd {
 namespace {
 
 // Session one asks in YOLO mode; while its question waits, session two, started in the same
-// tab, asks in the Default mode, behind the ask-user tool's permission. Neither holds the other
-// back: the second's card shows while the first still waits, the list marks the session that
-// waits while another is picked, each card shows under its own session only, and both are
-// answered, in either order, each turn completing with the model's reply. A new session's Send
-// is there while another session's turn waits.
+// tab, asks too, and session three's memory tool call asks permission in the Default mode while
+// both wait. None holds another back: each card shows while the others wait, the list
+// marks the sessions that wait while another is picked, each card shows under its own session
+// only, and all are answered, in either order, each turn completing with the model's reply. A
+// new session's Send is there while another session's turn waits.
 class DashboardSessions : public DashboardSession,
                           public ::testing::WithParamInterface<std::string> {};
 
@@ -59,8 +59,27 @@ TEST_P(DashboardSessions, TwoSessionsWaitOnTheUserAtOnceAndAreAnsweredInEitherOr
                                          "without it."});
     }
 
+    // Session three's memory tool call on its goal, in the Default mode, asks permission.
+    const std::string three = Text(Step(*flow, "three"), "session");
+    Script(ToolScript(GoalOf(three), "The release ships on Friday."));
+    ASSERT_NO_FATAL_FAILURE(Go(*flow));
+    const canonical::Object permission = Step(*flow, "permission");
+    {
+      EXPECT_TRUE(Text(permission, "tool").starts_with("vantorel_remember"))
+          << Text(permission, "tool");
+      EXPECT_EQ(Text(Member(permission, "lines"), "turn"),
+                "The agent waits for your permission below.");
+      EXPECT_EQ(Number(Member(permission, "lines"), "cards"), 1);
+      EXPECT_TRUE(Bool(Member(permission, "marked"), "one"));
+      EXPECT_TRUE(Bool(Member(permission, "marked"), "two"));
+    }
+
     const canonical::Object answered = Step(*flow, "answered");
     {
+      const canonical::Object allowed = Member(answered, "permission");
+      EXPECT_EQ(Text(allowed, "session"), three);
+      EXPECT_EQ(Text(allowed, "outcome"), "Completed.");
+      EXPECT_EQ(Text(allowed, "reply"), "Noted.");
       const canonical::Object names = Member(answered, "names");
       const std::string first = order == "first" ? Text(names, "one") : Text(names, "two");
       const std::string second = order == "first" ? Text(names, "two") : Text(names, "one");
@@ -114,8 +133,8 @@ TEST_F(DashboardLateCard, DISABLED_SaysUntilWhenAndThatTheAgentStoppedWaiting) {
   EXPECT_TRUE(told) << Text(late, "note");
   const canonical::Object ended = Step(*flow, "ended");
   EXPECT_EQ(Text(ended, "gone"),
-            "The agent stopped waiting for this answer (or another tab answered it). Its turn "
-            "goes on without an answer from here.");
+            "The agent stopped waiting for this answer: the 10 minutes it waits from when it "
+            "asked were over, and its turn went on without it.");
   EXPECT_EQ(Text(ended, "outcome"), "Completed.");
   EXPECT_EQ(Text(ended, "reply"), "Noted.");
   std::cout << "the card went " << Number(ended, "after_asked_ms") << " ms after the question "

@@ -2,9 +2,9 @@
 // runtime: headless Chromium on a real `serve` and runtime.
 //   node dashboard_sessions_flow.mjs ORIGIN TOKEN HOST SHOTS ORDER
 // The tab connects HOST and starts session one, whose prompt (in YOLO mode) asks a question; it
-// then starts session two, whose prompt (in the runtime's Default mode) asks a question behind
-// the ask-user tool's permission, while the first still waits. ORDER is "first" (session one's
-// question is answered first) or "second". The steps (one JSON object a line; "lines" is the
+// then starts session two, whose prompt (in YOLO mode too) asks a question while the first still
+// waits, and session three, whose prompt (in the Default mode) asks the memory tool's permission
+// while both wait. ORDER is "first" or "second" (below). The steps (one JSON object a line; "lines" is the
 // tab's every line as flow_steps.mjs's everyLine reads it; "marked" which sessions the list
 // marks as waiting for the user, {"one": bool, "two": bool}):
 //   {"step":"one",...}       session one's question shows; the test scripts session two's
@@ -13,9 +13,16 @@
 //   {"step":"both",...}      session two's card shows ("two": its lines, "cards": its cards'
 //                            questions), session one marked waiting; then session one picked
 //                            again: "one" its lines and cards once its card shows
-//   {"step":"answered",...}  both answered in ORDER, each in its own session once picked:
-//                            "first" and "second" the outcome lines ({session, outcome, reply,
-//                            cards}), "marked" after both
+//   {"step":"three",...}     session three started with a goal ("session" its id); the test
+//                            scripts its memory tool call, then "go"
+//   {"step":"permission",...} session three's prompt (Default mode) asks the memory tool's
+//                            permission while both questions wait: its "lines", the permission's
+//                            "tool", "marked"
+//   {"step":"answered",...}  all answered, each in its own session once picked: with "first",
+//                            the questions in the order asked and then the permission; with
+//                            "second", the permission and then the questions the other way;
+//                            "first", "second" ({session, outcome, reply, cards}) and
+//                            "permission" ({session, outcome, reply}), "marked" after all
 //   {"step":"stopped",...}   page errors and dialogs (the test stopped the daemon)
 import { everyLine, launch, openTab, screenshots, steps, stoppedStep, textOf } from "./flow_steps.mjs";
 
@@ -84,7 +91,10 @@ try {
                send: { disabled: await a.$eval("#send", (b) => b.disabled),
                        why: await textOf(a, "#send-why") } });
 
-  await a.selectOption("#mode", "default");
+  // YOLO too: Qwen Code asks one permission at a time across its sessions (a second waits in
+  // the runtime until the first is answered), so an ask-user tool's permission here would hold
+  // session three's back in the runtime itself.
+  await a.selectOption("#mode", "yolo");
   await a.fill("#prompt", "Ask me which port.");
   await a.click("#send");
   await a.waitForSelector(".question, .question-ahead", kWait);
@@ -99,14 +109,51 @@ try {
   await shot(a, "one-again");
   say("both", both);
 
+  // Session three, with a goal: its prompt in the Default mode calls the memory tool (the test
+  // scripts it), whose permission shows while both questions still wait.
+  await a.click("#new-session");
+  await a.waitForFunction((s) => !s.includes(document.getElementById("turn-session").textContent),
+                          ["", "in " + one, "in " + two], kWait);
+  const three = await sessionOf();
+  await a.waitForSelector("#bind-goal:not([hidden])", kWait);
+  await a.fill("#bind-title", "Ship it");
+  await a.fill("#bind-criteria", "Tests pass");
+  await a.click("#bind-start");
+  await a.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
+                          null, kWait);
+  say("three", { session: three });
+  await nextLine();
+  await a.selectOption("#mode", "default");
+  await a.fill("#prompt", "Remember the release day.");
+  await a.click("#send");
+  const kPermission = "#interactions .interaction[data-kind=permission]";
+  await a.waitForSelector(kPermission, kWait);
+  await a.waitForFunction((ids) => ids.every((s) => !!document.querySelector(
+    `#sessions li.waits .session-pick[data-session="${s}"]`)), [one, two], kWait);
+  await shot(a, "three");
+  say("permission", { lines: await everyLine(a), tool: await textOf(a, kPermission + " .tool-name"),
+                      marked: await marked(one, two) });
+  // Allows the memory tool's call once, in session three, and waits for the turn's outcome.
+  const allow = async () => {
+    await a.click(`#sessions .session-pick[data-session="${three}"]`);
+    await a.waitForSelector(kPermission, kWait);
+    await a.click(kPermission + " button.allow");
+    await a.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, kWait);
+    return { session: three, outcome: await textOf(a, "#outcome"), reply: await textOf(a, "#reply") };
+  };
+
+  // "first": the questions in the order asked, then the permission; "second": the other way.
+  const answered = {};
+  if (order === "second") answered.permission = await allow();
   const [first, second] = order === "first" ? [one, two] : [two, one];
-  const answered = { first: await answer(first) };
+  answered.first = await answer(first);
   await shot(a, "first-answered");
   answered.second = await answer(second);
   await shot(a, "second-answered");
+  if (order === "first") answered.permission = await allow();
   await a.waitForFunction(() => !document.querySelector("#sessions li.waits"), null, kWait);
   answered.marked = await marked(one, two);
-  answered.names = { one, two };
+  answered.names = { one, two, three };
   say("answered", answered);
   await stoppedStep(a, nextLine, say, out);
 } finally {
