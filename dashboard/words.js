@@ -188,6 +188,14 @@ export const kQuestionWaitWords = {
 // The same waits in milliseconds, counted from when the agent asked (its call's own time-out).
 export const kQuestionWaitMs = { qwen_code: 600000 };
 
+// Where a card went once the agent's own wait was over (its time-out, measured from when it
+// asked): said in its place, whatever the turn did next.
+export function questionTimedOutWords(hostId) {
+  const bound = kQuestionWaitMs[hostId];
+  return bound ? "The agent stopped waiting for this answer: the " + bound / 60000 + " minutes " +
+    "it waits from when it asked were over, and its turn went on without it." : "";
+}
+
 // What a question's card says of the agent's wait, for a question that had waited waitedMs
 // when the card showed: the plain words, and where it waited a minute or more before (its card
 // showed late) until when the agent still waits, by the clock.
