@@ -24,7 +24,9 @@
 //                            "first", "second" ({session, outcome, reply, cards}) and
 //                            "permission" ({session, outcome, reply}), "marked" after all
 //   {"step":"stopped",...}   page errors and dialogs (the test stopped the daemon)
-import { everyLine, launch, openTab, screenshots, steps, stoppedStep, textOf } from "./flow_steps.mjs";
+import {
+  bindGoal, everyLine, launch, openTab, screenshots, steps, stoppedStep, textOf,
+} from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots, order] = process.argv.slice(2);
 const { nextLine, say, close } = steps();
@@ -115,12 +117,7 @@ try {
   await a.waitForFunction((s) => !s.includes(document.getElementById("turn-session").textContent),
                           ["", "in " + one, "in " + two], kWait);
   const three = await sessionOf();
-  await a.waitForSelector("#bind-goal:not([hidden])", kWait);
-  await a.fill("#bind-title", "Ship it");
-  await a.fill("#bind-criteria", "Tests pass");
-  await a.click("#bind-start");
-  await a.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
-                          null, kWait);
+  await bindGoal(a);
   say("three", { session: three });
   await nextLine();
   await a.selectOption("#mode", "default");
