@@ -9,7 +9,8 @@ import { hostOf, listedStatus } from "./transcript.js";
 import { $, kHealthMs, state, wire } from "./state.js";
 
 const kTitle = document.title;
-// session, running, asks: what the last read found of the picked session.
+// session, running, asks: what the last read found of the picked session; listed: the ids of
+// the sessions listed at the last read of them.
 const watch = { timer: 0, reading: false, session: "", running: false, asks: false, listed: "" };
 
 // The tab's title says when the agent waits for the user: on the last read, or on a card of this
