@@ -11,17 +11,19 @@ import { cardsAway, endQuestions, pollInteractions, stopInteractions } from "./i
 import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
   check, connect, connected, connectSessionRuntime, disconnect, fillModes, holderKind, keepMode,
-  leaseTaken, leaveRuntime, renew, showRuntime, showRuntimeChoice, takeRuntime, turnMode,
+  leaseTaken, leaveRuntime, renew, runtimeHeld, showRuntime, showRuntimeChoice, takeRuntime,
+  turnMode,
 } from "./runtime.js";
 import { clearWaiting, readWaiting, showTitle, watchWaiting } from "./waiting.js";
 import {
-  knownSessions, newSession, openSession, pick, picks, showSessions, toggleSessions,
+  knownSessions, markWaiting, newSession, openSession, pick, picks, showSessions, toggleSessions,
 } from "./sessionlist.js";
-import { readSessionTurns } from "./transcript.js";
+import { hostOf, readSessionTurns, turnsOf } from "./transcript.js";
+import { sessionLabel } from "./sessions.js";
 import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
-  leaseGone, settlePending, showPrompt, showTranscriptOf, showTurnState,
+  leaseGone, leaveTurn, settlePending, showPrompt, showTranscriptOf, showTurnState,
 } from "./turns.js";
 import { refusal, token } from "./api.js";
 
@@ -78,9 +80,18 @@ Object.assign(wire, {
   // Another runtime chosen for a session whose turns ran elsewhere: that session stays on its
   // runtime, listed, and a new one starts on the runtime connected.
   sessionWanted: async (hostId, picked, ran) => {
-    await newSession("Started a new session on " + labelOf(hostId) + ". The session picked " +
-                     "before ran its turns on " + labelOf(ran) + ": it stays listed, on " +
-                     labelOf(ran) + " (pick it and connect " + labelOf(ran) + " to go on there).");
+    const stays = "The session picked before ran its turns on " + labelOf(ran) + ": it stays " +
+      "listed, on " + labelOf(ran) + " (pick it and connect " + labelOf(ran) + " to go on there).";
+    // A listed session with no goal and no turn yet (one an earlier switch started) is taken
+    // rather than another like it.
+    const empty = await emptySession(picked);
+    if (empty) {
+      await pick(empty);
+      $("session-state").textContent = "Picked the listed session without a goal or turn yet, " +
+        "for " + labelOf(hostId) + ". " + stays;
+      return;
+    }
+    await newSession("Started a new session on " + labelOf(hostId) + ". " + stays);
   },
   leaseRefused: renew,
   // The turn this tab followed goes on elsewhere: what it waits on is read at once, as any tab
@@ -91,6 +102,8 @@ Object.assign(wire, {
     readWaiting();
   },
   sessionPicked: async (id, changed) => {
+    // A turn of the session picked before runs on there; this tab follows the picked one's.
+    if (changed && state.turn && state.turn.session !== id) leaveTurn();
     if (changed && (!state.turn || state.turn.session !== id)) clearTurnView();
     if (changed) clearWaiting();
     showTranscriptOf(id);
@@ -139,10 +152,29 @@ Object.assign(wire, {
     showTurnState();
     showTitle();
   },
+  sessionsWaiting: markWaiting,
+  runtimeHeld: runtimeHeld,
   leaseTaken: leaseTaken,
   holderKind: holderKind,
   turnMode: turnMode,
 });
+
+// The newest listed session other than picked with no goal and no turn on any runtime, as the
+// daemon lists them; "" when there is none.
+async function emptySession(picked) {
+  for (const id of knownSessions().slice().reverse()) {
+    if (id === picked || !kSessionId.test(id)) continue;
+    try {
+      await readSessionTurns(id);
+    } catch (err) {
+      continue;
+    }
+    if (hostOf(id) || turnsOf(id).length) continue;
+    const label = await sessionLabel(id, true);
+    if (!label.goal && !label.gone) return id;
+  }
+  return "";
+}
 
 // The notepad's script (app.js) words its refusals as this side does.
 window.dashboardRefusal = refusal;
@@ -243,6 +275,10 @@ async function main() {
 // The goal list of the notepad (app.js) may start sessions too: keep the list current, and a goal
 // started there makes its session the Turn panel's.
 window.addEventListener("dashboard-sessions", () => showSessions(false));
+// A session another tab of this browser started or opened joins this tab's list at once.
+window.addEventListener("storage", (e) => {
+  if (e.key === "dashboardSessions") showSessions(false);
+});
 // A goal's session is picked unless another session was picked since its start was asked for
 // (New session pressed meanwhile keeps the session it started).
 const goalStart = { picks: -1 };

@@ -4,7 +4,8 @@ import { kAskUser, noteActivity, showTasks } from "./activity.js";
 import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
 import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
 import {
-  keptForLater, kQuestionGoneWords, kQuestionWaitWords, optionWords, safeOrder,
+  keptForLater, kQuestionGoneWords, kQuestionWaitMs, optionWords, questionTimedOutWords,
+  questionWaitWords, safeOrder,
 } from "./words.js";
 
 // What the cards of this tab ask the user now, for the turn's status line: a question (a card of
@@ -358,11 +359,13 @@ export async function answer(request, choice, card, why) {
 
 // A question card: each question with its header, text, options and a free answer where it
 // allows one; Submit hands the answers ({ id: { option_id?, text? } }) to onSubmit.
-export function questionCard(name, questions, onSubmit, onSkip) {
+export function questionCard(name, questions, onSubmit, onSkip, waitedMs) {
   const card = el("div", "interaction question");
   card.appendChild(el("h3", "interaction-title", "The agent asks you"));
-  const bound = state.lease ? kQuestionWaitWords[state.lease.host] : "";
+  const bound = state.lease ? questionWaitWords(state.lease.host, waitedMs) : "";
   if (bound) card.appendChild(el("p", "muted question-bound", bound));
+  // When the agent asked, by this page's clock: a card that goes once its wait is over says so.
+  if (typeof waitedMs === "number") card.dataset.askedAt = String(Date.now() - waitedMs);
   const answers = {};
   questions.forEach((q, qi) => {
     const block = el("fieldset", "field");
@@ -461,7 +464,7 @@ export function showQuestions(requests) {
   const gone = [];
   cardsOf(box).forEach((card) => {
     const id = card.dataset.requestId;
-    if (!listed.has(id) && !answering.has(id)) gone.push(goneNote(card, null));
+    if (!listed.has(id) && !answering.has(id)) gone.push(goneNote(card, timedOut(card)));
   });
   if (gone.length) explainGone(gone);
   if (!shown.length && (state.asking || held)) {
@@ -483,7 +486,7 @@ export function showQuestions(requests) {
   shown.filter((r) => !kept.has(r.request_id)).forEach((r) => {
     const card = questionCard(r.request_id, r.questions || [],
                               (answers) => answerQuestion(r, "submit", answers, card),
-                              () => answerQuestion(r, "skip", {}, card));
+                              () => answerQuestion(r, "skip", {}, card), r.waited_ms);
     card.dataset.requestId = r.request_id;
     box.appendChild(card);
   });
@@ -504,6 +507,15 @@ function draftOf(card) {
     return [label ? label.textContent.trim() : "", free ? free.value.trim() : ""]
       .filter((t) => t).join(", ");
   }).filter((t) => t).join(" / ");
+}
+
+// The words of a card gone once the agent's own wait was over (within a few seconds of its
+// end, by this page's clock), else null.
+function timedOut(card) {
+  const asked = Number(card.dataset.askedAt);
+  const bound = state.lease ? kQuestionWaitMs[state.lease.host] : 0;
+  if (!bound || !Number.isFinite(asked) || !card.dataset.askedAt) return null;
+  return Date.now() - asked >= bound - 5000 ? questionTimedOutWords(state.lease.host) : null;
 }
 
 // Puts a note in card's place: words (null: filled in later; data-told marks the note once they
@@ -554,7 +566,9 @@ async function explainGone(notes) {
 export function endQuestions() {
   const box = $("questions");
   cardsOf(box).forEach((card) => {
-    if (!answering.has(card.dataset.requestId)) goneNote(card, kQuestionGoneWords.ended);
+    if (!answering.has(card.dataset.requestId)) {
+      goneNote(card, timedOut(card) || kQuestionGoneWords.ended);
+    }
   });
   Array.from(box.children).forEach((node) => {
     if (!node.matches(".question-gone, .interaction.question")) node.remove();

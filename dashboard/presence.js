@@ -82,10 +82,19 @@ export function lost() {
   watchHealth();
 }
 
+// How long the daemon's line says it is back, before it says no more than that it answers.
+const kBackMs = 30000;
+
 export async function back() {
   state.down = false;
   state.tokenRefused = false;
   setDaemon("up", "The daemon is back.");
+  window.setTimeout(() => {
+    const line = $("daemon");
+    if (line.dataset.state === "up" && line.textContent === "The daemon is back.") {
+      setDaemon("up", "The daemon answers.");
+    }
+  }, kBackMs);
   if (typeof window.dashboardReady === "function") await window.dashboardReady();
   await wire.daemonBack();
 }

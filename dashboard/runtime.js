@@ -207,6 +207,25 @@ export function holderKind(hostId) {
   return h && !h.gone && h.tab !== tab.id && !ownLeases.has(h.lease_id) ? "tab" : "";
 }
 
+// A tab without the runtime's lease read who holds it (lease: "other" or "none", as the daemon's
+// read of what the picked session waits on says): a runtime another tab or browser holds is
+// told as connected there, never as not connected, and back to not connected once none holds it.
+const kHeldThere = ": held by another tab or browser, where it is connected; this tab does " +
+  "not hold it (Connect asks before it takes it from there).";
+const kHeldInTab = ": held by another tab of this browser, where it is connected; this tab " +
+  "does not hold it (Connect asks before it takes it from there).";
+export function runtimeHeld(hostId, lease) {
+  if (state.lease || state.connecting || $("host").value !== hostId) return;
+  const line = $("runtime-state").textContent;
+  const said = line === labelOf(hostId) + kHeldThere || line === labelOf(hostId) + kHeldInTab;
+  const unheld = line === "Not connected." || /: not connected\.$/.test(line);
+  if (lease === "other" && (said || unheld)) {
+    showRuntime(labelOf(hostId) + (holderKind(hostId) === "tab" ? kHeldInTab : kHeldThere));
+  } else if (lease === "none" && said) {
+    showRuntime(labelOf(hostId) + ": not connected.");
+  }
+}
+
 // A read that renews no lease found this tab's lease no longer the runtime's: it lets go at once.
 export function leaseTaken(hostId, other) {
   if (!state.lease || state.lease.host !== hostId) return;

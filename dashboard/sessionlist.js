@@ -57,11 +57,15 @@ export function showSessions(fresh) {
     button.title = id;
     const goal = el("span", "session-goal", "…");
     const about = el("span", "session-about muted", "");
+    const waits = el("span", "session-waits", "");
     button.appendChild(goal);
     button.appendChild(about);
+    button.appendChild(waits);
     button.addEventListener("click", () => pick(id));
     item.appendChild(button);
     list.appendChild(item);
+    waits.textContent = state.waitingSessions[id] ? "waits for your answer" : "";
+    if (state.waitingSessions[id]) item.classList.add("waits");
     sessionLabel(id, fresh === true).then((l) => {
       goal.textContent = l.goal || "No goal yet";
       goal.dataset.known = l.goal ? "true" : "false";
@@ -69,6 +73,17 @@ export function showSessions(fresh) {
         : [l.runtime || "no turn yet", l.started ? "started " + l.started : ""]
           .filter((t) => t).join(" · ");
     });
+  });
+}
+
+// Marks the listed sessions whose turn waits on the user (a question or a permission), as the
+// page last read them: picking one shows what it asks.
+export function markWaiting() {
+  $("sessions").querySelectorAll("button.session-pick").forEach((button) => {
+    const waits = !!state.waitingSessions[button.dataset.session];
+    const line = button.querySelector(".session-waits");
+    button.parentNode.classList.toggle("waits", waits);
+    if (line) line.textContent = waits ? "waits for your answer" : "";
   });
 }
 

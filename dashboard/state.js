@@ -15,6 +15,8 @@ export const state = {
   session: "",
   turn: null,           // { session, key, input }
   following: false,
+  follows: 0,           // counts the follows begun and left: a left follow's end changes nothing
+  waitingSessions: {},  // session id -> true: its turn waits on the user (the session list marks it)
   down: false,
   tokenRefused: false,  // the daemon answers, but not to this link's token
   renewTimer: 0,
@@ -58,6 +60,9 @@ export const wire = {
   turnEnded: async () => {},         // the turn's outcome is shown
   questionsEnded: () => {},          // the turn ended: its question cards still shown go, saying so
   waitingChanged: () => {},          // the cards asking the user changed (the status line says)
+  sessionsWaiting: () => {},         // which listed sessions wait on the user changed
+  // a tab without the lease read who holds hostId's runtime ("other", "none")
+  runtimeHeld: (hostId, lease) => {},
   // a read that renews no lease found this tab's lease of hostId no longer the runtime's
   // (other: another lease holds it; else none does)
   leaseTaken: (hostId, other) => {},
@@ -138,9 +143,23 @@ export function load(name) {
 }
 
 // Send is there for a prompt only while the page holds a lease on the runtime it shows, in a
-// session of that runtime, with no turn running or on its way.
+// session of that runtime, with no turn of it running or on its way; where it is not, the line
+// under the controls says why, and what brings it back.
 export function updateSend() {
   $("send").disabled = !!state.turn || state.sending || !!state.connecting || !!state.otherRuntime;
+  const why = !state.lease ? "Send needs the runtime: press Connect under Runtime to send a " +
+      "prompt from this tab."
+    : !state.session ? "Send needs a session: start one with New session, or pick one."
+    : state.connecting ? "Send waits for the runtime being connected."
+    : state.otherRuntime ? "Send waits: this session's turns ran on another runtime than the " +
+      "one connected (the line above says which, and connects it)."
+    : state.turn ? "A turn of this session runs: the next prompt can be sent once it ends (or " +
+      "once you Cancel it). Another session's prompt can be sent meanwhile: pick or start it."
+    : "";
+  const line = $("send-why");
+  if (!line) return;
+  line.textContent = state.sending ? "" : why;
+  line.hidden = !line.textContent;
 }
 
 // Sets a status line to text; a refusal (error true) is styled as an error until the line says

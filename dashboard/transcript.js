@@ -39,8 +39,9 @@ export const kElsewhere = "(your prompt is kept on the link it was typed on)";
 export const kUnnamed = "(sent from another browser or page)";
 // Said once above the session's turns when some are such turns.
 export function unnamedNote(count) {
-  return (count === 1 ? "One of this session's turns was" : count + " of this session's turns were") +
-    " sent from another browser or page, or are older than this page keeps: the daemon lists " +
+  return (count === 1 ? "One of this session's turns was sent from another browser or page, " +
+    "or is older than" : count + " of this session's turns were sent from another browser or " +
+    "page, or are older than") + " this page keeps: the daemon lists " +
     "them, but keeps their prompts and replies for the page that sent them, so this page shows " +
     (count === 1 ? "its time and outcome" : "their times and outcomes") + " only.";
 }
@@ -326,6 +327,16 @@ export async function readSessionTurns(session) {
                                        status: typeof t.status === "string" ? t.status : "" }));
   }
   daemon.set(session, known);
+}
+
+// The status the daemon's list of session, as read last, gives the turn this page holds the key
+// of ("" where it lists none).
+export function listedStatus(session, key) {
+  const known = daemon.get(session);
+  const id = turnIds.get(key);
+  if (!known || !known.turns || !id) return "";
+  const listed = known.turns.find((t) => t.id === id);
+  return listed ? listed.status : "";
 }
 
 // Whether the daemon's list of session, as read last, holds a turn not ended whose key this page

@@ -328,6 +328,8 @@ export async function follow() {
   if (!state.turn || state.following || !state.lease) return;
   const turn = state.turn;
   state.following = true;
+  const id = ++state.follows;
+  const left = () => state.follows !== id;
   wire.watchHealth();
   wire.turnFollowed();
   let cursor = 0;
@@ -354,6 +356,7 @@ export async function follow() {
             again.reconnect = true;
           }
         }, controller.signal);
+      if (left()) return;
       if (read.status !== 200) {
         if (read.status === 0) return;
         if (read.body && /lease/.test(read.body.code || "")) {
@@ -370,15 +373,31 @@ export async function follow() {
       if (!ended && !again.reconnect) {
         // The stream ended without its last event: read the turn to see where it is.
         ended = await turnEnded(turn);
+        if (left()) return;
       }
     }
     await finish(turn);
   } catch (err) {
-    wire.failed(err, $("turn-state"));
+    if (!left()) wire.failed(err, $("turn-state"));
   } finally {
-    state.following = false;
-    state.abort = null;
+    if (!left()) {
+      state.following = false;
+      state.abort = null;
+    }
   }
+}
+
+// The tab follows the picked session's turn: a running turn of another session goes on at the
+// daemon, left here (its stream stops, its cards go with the view), and is followed again, with
+// its questions and permissions, once its session is picked again (findRunning).
+export function leaveTurn() {
+  if (!state.turn) return;
+  state.follows += 1;
+  if (state.abort) state.abort.abort();
+  state.abort = null;
+  state.following = false;
+  wire.turnEnding();
+  setTurn(null);
 }
 
 export async function turnEnded(turn) {

@@ -5,12 +5,13 @@
 // background shows it; and a tab whose lease another tab or browser took hears it on that read.
 import { host, ok } from "./api.js";
 import { labelOf } from "./hosts.js";
-import { hostOf } from "./transcript.js";
+import { hostOf, listedStatus } from "./transcript.js";
 import { $, kHealthMs, state, wire } from "./state.js";
 
 const kTitle = document.title;
-// session, running, asks: what the last read found of the picked session.
-const watch = { timer: 0, reading: false, session: "", running: false, asks: false };
+// session, running, asks: what the last read found of the picked session; listed: the ids of
+// the sessions listed at the last read of them.
+const watch = { timer: 0, reading: false, session: "", running: false, asks: false, listed: "" };
 
 // The tab's title says when the agent waits for the user: on the last read, or on a card of this
 // tab (told at once, before any read; not while the daemon is away).
@@ -24,8 +25,47 @@ export function watchWaiting() {
   watch.timer = window.setTimeout(async () => {
     watch.timer = 0;
     await readWaiting();
+    await readListed();
     watchWaiting();
   }, kHealthMs);
+}
+
+// The newest sessions of the list whose waits are read besides the picked one's.
+const kListedReads = 8;
+
+// Which of the sessions this browser lists wait on the user (a turn of theirs runs and asks a
+// question or a permission): each read on the runtime its turns ran on, with this tab's lease
+// where that is the runtime's, and marked in the session list, so that the tab holding the
+// runtime finds every session that waits while it shows another.
+export async function readListed() {
+  if (state.down) return;
+  const listed = typeof window.storedSessions === "function" ? window.storedSessions() : [];
+  // A session a page on another link of the daemon started (the cookie names it) joins the list.
+  const ids = listed.join(",");
+  if (watch.listed && watch.listed !== ids) wire.sessionsChanged();
+  watch.listed = ids;
+  const marks = {};
+  for (const session of listed.slice(-kListedReads)) {
+    if (session === state.session) {
+      if (watch.session === session && watch.asks) marks[session] = true;
+      continue;
+    }
+    const hostId = hostOf(session) || (state.lease ? state.lease.host : $("host").value);
+    if (!hostId) continue;
+    const lease = state.lease && state.lease.host === hostId ? state.lease : null;
+    try {
+      const read = await host("/v2/sessions/" + encodeURIComponent(session) + "/waiting", "GET",
+                              hostId, lease);
+      const w = read && ok(read) ? read.body : null;
+      if (w && w.running && (w.questions > 0 || w.permissions > 0)) marks[session] = true;
+    } catch (err) {
+      return;
+    }
+  }
+  const before = Object.keys(state.waitingSessions).sort().join(",");
+  if (Object.keys(marks).sort().join(",") === before) return;
+  state.waitingSessions = marks;
+  wire.sessionsWaiting();
 }
 
 // The words of what a session's turn waits on, as another tab or browser sees it, with the one
@@ -71,6 +111,7 @@ export async function readWaiting() {
   if (lease && state.lease === lease && w.lease !== "current") {
     wire.leaseTaken(hostId, w.lease === "other");
   }
+  if (!lease && !state.lease) wire.runtimeHeld(hostId, w.lease);
   showWaiting(w, hostId);
   // A turn of the session began or ended where this tab does not follow it: the runtime it runs
   // on and the session's turns are read again, so the list names that runtime (never "no turn
@@ -81,6 +122,8 @@ export async function readWaiting() {
   const following = state.following && state.turn && state.turn.session === session;
   if (!following && (was !== watch.running || (w.running && !hostOf(session)))) {
     await wire.sessionTurnsChanged(session);
+    // What the lines say of a turn that ended is said again from the list read just now.
+    if (state.session === session) showWaiting(w, hostId);
   }
   // This tab holds the runtime and follows no turn, while one runs in the session and asks the
   // user (sent from another browser or client, whose key the daemon names to the lease's holder
@@ -107,13 +150,25 @@ function showWaiting(w, hostId) {
   // last event said of it, and of its tool calls, is over.
   if (!following && !w.running && state.turn && state.turn.session === state.session &&
       !state.following && !state.lease) {
+    const status = listedStatus(state.session, state.turn.key);
+    const listed = status === "ambiguous" ? " (the daemon lists its outcome as not known)"
+      : status && status !== "pending" && status !== "accepted"
+        ? " (the daemon lists it as " + status + ")" : "";
     $("turn-state").textContent = "The daemon runs no turn of this session now: the turn this " +
-      "tab stopped following has ended. Connect the runtime to read its outcome here.";
+      "tab stopped following has ended" + listed + ". Connect the runtime to read its reply " +
+      "and tool calls here.";
     delete $("turn-state").dataset.error;
     $("tasks").textContent = "";
   }
   watch.asks = w.running && (w.questions > 0 || w.permissions > 0);
   showTitle();
+  if (!!state.waitingSessions[state.session] !== watch.asks) {
+    const marks = Object.assign({}, state.waitingSessions);
+    if (watch.asks) marks[state.session] = true;
+    else delete marks[state.session];
+    state.waitingSessions = marks;
+    wire.sessionsWaiting();
+  }
 }
 
 // Nothing is known of the session while the daemon is away or another is picked.

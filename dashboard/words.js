@@ -185,3 +185,33 @@ export const kQuestionWaitWords = {
   qwen_code: "Qwen Code waits 10 minutes for your answer, whether this page stays open or not; " +
     "the turn then goes on without it.",
 };
+// The same waits in milliseconds, counted from when the agent asked (its call's own time-out).
+export const kQuestionWaitMs = { qwen_code: 600000 };
+
+// Where a card went once the agent's own wait was over (its time-out, measured from when it
+// asked): said in its place, whatever the turn did next.
+export function questionTimedOutWords(hostId) {
+  const bound = kQuestionWaitMs[hostId];
+  return bound ? "The agent stopped waiting for this answer: the " + bound / 60000 + " minutes " +
+    "it waits from when it asked were over, and its turn went on without it." : "";
+}
+
+// What a question's card says of the agent's wait, for a question that had waited waitedMs
+// when the card showed: the plain words, and where it waited a minute or more before (its card
+// showed late) until when the agent still waits, by the clock.
+export function questionWaitWords(hostId, waitedMs) {
+  const plain = kQuestionWaitWords[hostId] || "";
+  const bound = kQuestionWaitMs[hostId];
+  if (!plain || !bound || typeof waitedMs !== "number" || waitedMs < 60000) return plain;
+  const minutes = Math.floor(waitedMs / 60000);
+  const asked = minutes === 1 ? "1 minute" : minutes + " minutes";
+  const left = bound - waitedMs;
+  if (left <= 0) {
+    return plain + " It asked " + asked + " before this card showed, so the agent may have " +
+      "stopped waiting already.";
+  }
+  const until = new Date(Date.now() + left).toLocaleTimeString([], { hour: "2-digit",
+                                                                    minute: "2-digit" });
+  return plain + " It asked " + asked + " before this card showed: it waits until about " +
+    until + ".";
+}

@@ -439,7 +439,11 @@ std::vector<QuestionRequestRecord> QuestionBridge::Pending(const CallContext& ct
   });
   std::vector<QuestionRequestRecord> out;
   out.reserve(found.size());
-  for (const Entry* e : found) out.push_back(e->request);
+  const platform::time::Instant now = clock_->Now();
+  for (const Entry* e : found) {
+    out.push_back(e->request);
+    out.back().waited_ms = std::max<int64_t>(0, now.MicrosSince(e->created) / 1000);
+  }
   return out;
 }
 

@@ -68,6 +68,9 @@ struct QuestionRequestRecord {
   std::vector<QuestionRecord> questions;
   std::string status;  // "pending", "submitted", "skipped" or "cancelled"
   std::map<std::string, QuestionAnswerRecord> answers;
+  // In Pending's list only: how long the question has waited since its agent asked it, in
+  // milliseconds of the bridge's clock (never in JSON: the agent's call has its own clock).
+  int64_t waited_ms = 0;
 
   // request_id, turn_key (omitted when empty), questions, status, answers (omitted when empty),
   // in that order; every empty optional text omitted.

@@ -732,6 +732,9 @@ TEST_F(QuestionBridgeTest, EightPendingPerTurnAndOlderThanADayIsCancelled) {
     EXPECT_LT(listed[i].request_id, listed[i + 1].request_id);
   }
   EXPECT_EQ(listed.front().request_id, std::min(ids[0], ids[1]));
+  // Each listed with how long it has waited since it was asked: the first pair 4 ms, the last 1.
+  EXPECT_EQ(listed.front().waited_ms, 4);
+  EXPECT_EQ(listed.back().waited_ms, 1);
   // An answered one frees its place; so does a skipped one.
   ASSERT_TRUE(Submit(ids[0], {{"q1", {"pg", ""}}}));
   ASSERT_TRUE(bridge_->Respond(ctx, ids[1], "skip", {}, SessionScope("sess-1")));
@@ -741,7 +744,9 @@ TEST_F(QuestionBridgeTest, EightPendingPerTurnAndOlderThanADayIsCancelled) {
 
   // 23 h 59 min after the first: still pending; at 24 h: cancelled at the next check.
   clock_.Set(Instant::FromUnixMillis(1'700'000'000'000 + (24 * 3600 - 60) * int64_t{1000}));
-  EXPECT_EQ(bridge_->Pending(ctx, SessionScope("sess-1")).size(), 8u);
+  listed = bridge_->Pending(ctx, SessionScope("sess-1"));
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_EQ(listed.front().waited_ms, (24 * 3600 - 60) * int64_t{1000} - 1);
   clock_.Set(Instant::FromUnixMillis(1'700'000'000'000 + 24 * 3600 * int64_t{1000} + 3));
   EXPECT_EQ(bridge_->Pending(ctx, SessionScope("sess-1")).size(), 2u);
   Reply cancelled = Post(cap_, Ask("req-0002", kOne));

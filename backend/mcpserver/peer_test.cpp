@@ -204,6 +204,13 @@ TEST(PeerTest, MemoryOriginFromTheRequestMeta) {
       }));
 }
 
+// The name and arguments members of a call step of the ask-user tool with one question.
+std::string AskCall(std::string_view request_id, std::string_view question) {
+  return R"("name":"vantorel_ask_user","arguments":{"request":{"request_id":")" +
+         std::string(request_id) + R"(","questions":[{"id":"q1","question":")" +
+         std::string(question) + R"("}]}})";
+}
+
 // A question that waits for the user is kept alive for a client that sent a progress token:
 // the official SDK client, whose time-out its progress resets (as Qwen Code's idle time-out
 // is), waits far past that time-out for the answer, and reads progress counting up. A call
@@ -211,9 +218,7 @@ TEST(PeerTest, MemoryOriginFromTheRequestMeta) {
 TEST(PeerTest, AWaitingQuestionKeepsAClientWithAProgressTokenWaiting) {
   testutil::TempDir dir;
   const std::string release = dir.Join("answered");
-  const std::string ask = R"("name":"vantorel_ask_user","arguments":{"request":{)"
-                          R"("request_id":"ask-0001","questions":[{"id":"q1",)"
-                          R"("question":"Which database?"}]}})";
+  const std::string ask = AskCall("ask-0001", "Which database?");
   // The answer comes after 40 keep-alives of 25 ms: well past the client's time-out of 500 ms.
   Value report = RunPeer(dir, "question",
                          R"([{"op":"call",)" + ask +
@@ -235,6 +240,39 @@ TEST(PeerTest, AWaitingQuestionKeepsAClientWithAProgressTokenWaiting) {
   const Value& at_once = Step(report, 1);
   ASSERT_NE(at_once.AsObject().Find("result"), nullptr) << *canonical::Encode(at_once);
   EXPECT_TRUE(at_once.AsObject().Find("progress")->AsArray().empty());
+  EXPECT_TRUE(report.AsObject().Find("client_errors")->AsArray().empty())
+      << *canonical::Encode(report);
+}
+
+// A question that waits for the user holds none of the agent's other calls: a read sent after
+// it, and a second question, are answered while the first still waits, and the first is answered
+// once the user answers (here: once the read's answer came). Were the calls dispatched one after
+// another, the read would wait behind the question until its own time-out.
+TEST(PeerTest, AWaitingQuestionHoldsNoOtherCallOfTheAgent) {
+  testutil::TempDir dir;
+  const std::string release = dir.Join("answered");
+  const std::string ask = AskCall("ask-0001", "Which database?");
+  const std::string other = AskCall("ask-0002", "Which port?");
+  Value report =
+      RunPeer(dir, "question",
+              R"([{"op":"call",)" + ask + R"(,"progress":true,"reset_timeout_on_progress":true,)" +
+                  R"("timeout_ms":600000,"background":true},)" + R"({"op":"call",)" + other +
+                  R"(,"progress":true,"reset_timeout_on_progress":true,"timeout_ms":600000,)" +
+                  R"("background":true},)" +
+                  R"({"op":"call","name":"vantorel_get_session_binding","arguments":{},)" +
+                  R"("timeout_ms":20000,"release_when_answered":")" + release + R"("}])",
+              {release, "25"});
+  ASSERT_TRUE(report.IsObject());
+  const Value& read = Step(report, 2);
+  ASSERT_NE(read.AsObject().Find("result"), nullptr) << *canonical::Encode(read);
+  const canonical::ArrayView answered = report.AsObject().Find("answered")->AsArray();
+  ASSERT_EQ(answered.size(), 3u) << *canonical::Encode(report);
+  EXPECT_EQ(answered[0].AsFloat(), 2.0) << *canonical::Encode(report);
+  for (size_t i : {0u, 1u}) {
+    const Value& asked = Step(report, i);
+    ASSERT_NE(asked.AsObject().Find("result"), nullptr) << *canonical::Encode(asked);
+    EXPECT_NE(Text(asked).find(R"("status":"submitted")"), std::string::npos) << Text(asked);
+  }
   EXPECT_TRUE(report.AsObject().Find("client_errors")->AsArray().empty())
       << *canonical::Encode(report);
 }

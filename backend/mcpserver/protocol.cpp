@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -419,7 +421,14 @@ class OversizedLines {
   std::vector<std::string> ids_;
 };
 
-// The loop's shared state: requests read ahead of the one being dispatched, the one in flight
+// One request being dispatched: its key, whether the client cancelled it, and how to stop it.
+struct Flight {
+  std::string key;  // IdKey of its id; empty for a notification
+  bool cancelled = false;
+  platform::sync::CancelFunc cancel;
+};
+
+// The loop's shared state: requests read ahead of the one being dispatched, the ones in flight
 // and the answers' writer. The reader hands requests on in their order and takes the client's
 // cancellations itself, so that a call the client gave up is stopped and never answered: an
 // answer to an id the client forgot is, to some clients, a broken connection.
@@ -438,23 +447,38 @@ struct Loop {
   bool input_ended = false;
   bool stopped = false;  // the dispatcher failed: reading stops
   errors::Status failure;
-  std::string in_flight;  // the key of the request being dispatched
-  bool in_flight_cancelled = false;
-  platform::sync::CancelFunc cancel_in_flight;
+  // The requests being dispatched: the one of the dispatcher's own thread and every call that
+  // waits for the user on a thread of its own.
+  std::list<std::shared_ptr<Flight>> in_flight;
+  size_t waiting = 0;  // the calls that wait for the user on threads of their own
 
   // Writes one line under the lock (a cancelled answer is not written: see Answer).
   errors::Status WriteLocked(std::string_view line) { return WriteAll(out_fd, line); }
 
   void Cancel(const std::string& key) {
-    platform::sync::CancelFunc cancel;
+    std::vector<platform::sync::CancelFunc> cancels;
     {
       std::lock_guard lock(mu);
       std::erase_if(queue, [&](const Queued& q) { return q.key == key; });
-      if (in_flight.empty() || in_flight != key) return;
-      in_flight_cancelled = true;
-      cancel = cancel_in_flight;
+      for (const std::shared_ptr<Flight>& f : in_flight) {
+        if (f->key.empty() || f->key != key) continue;
+        f->cancelled = true;
+        if (f->cancel) cancels.push_back(f->cancel);
+      }
     }
-    if (cancel) cancel();
+    for (const platform::sync::CancelFunc& cancel : cancels) cancel();
+  }
+
+  // Stops every call in flight (a client that is gone waits for none).
+  void CancelAll() {
+    std::vector<platform::sync::CancelFunc> cancels;
+    {
+      std::lock_guard lock(mu);
+      for (const std::shared_ptr<Flight>& f : in_flight) {
+        if (f->cancel) cancels.push_back(f->cancel);
+      }
+    }
+    for (const platform::sync::CancelFunc& cancel : cancels) cancel();
   }
 };
 
@@ -489,8 +513,8 @@ std::string WaitingProgressToken(const RPCRequest& r) {
 // cancelled), each under the loop's lock like every other line.
 class KeepAlive {
  public:
-  KeepAlive(Loop& loop, std::string token, std::chrono::milliseconds every)
-      : loop_(loop), token_(std::move(token)), every_(every) {
+  KeepAlive(Loop& loop, const Flight& flight, std::string token, std::chrono::milliseconds every)
+      : loop_(loop), flight_(flight), token_(std::move(token)), every_(every) {
     if (!token_.empty() && every_.count() > 0) thread_ = std::thread([this] { Run(); });
   }
   // Stops it: no progress is written after this returns.
@@ -508,7 +532,7 @@ class KeepAlive {
   void Run() {
     std::unique_lock lock(loop_.mu);
     for (int64_t n = 1;; ++n) {
-      if (wake_.wait_for(lock, every_, [&] { return stop_; }) || loop_.in_flight_cancelled) return;
+      if (wake_.wait_for(lock, every_, [&] { return stop_; }) || flight_.cancelled) return;
       const std::string line = R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
                                R"({"progressToken":)" +
                                token_ + R"(,"progress":)" + std::to_string(n) +
@@ -517,6 +541,7 @@ class KeepAlive {
     }
   }
   Loop& loop_;
+  const Flight& flight_;  // its cancelled flag read under loop_.mu
   const std::string token_;
   const std::chrono::milliseconds every_;
   std::condition_variable wake_;
@@ -524,63 +549,121 @@ class KeepAlive {
   std::thread thread_;
 };
 
-// Dispatches the queued requests one after another and writes their answers, until the input
-// has ended and the queue is empty or a write fails.
+// The most calls that wait for the user at once on threads of their own; a further one waits
+// for one of them to end before it is dispatched.
+constexpr size_t kMaxWaitingCalls = 32;
+
+// Whether a request is a call that waits for the user: it runs on a thread of its own, so that
+// the agent's other calls (its other questions among them) are answered meanwhile.
+bool WaitsForTheUser(const RPCRequest& request) {
+  return !IsNotification(request) && CalledTool(request) == "vantorel_ask_user";
+}
+
+// Dispatches one request and writes its answer (none for a notification or a call the client
+// cancelled); false when the write failed, which is then the loop's failure.
+bool Answer(ProtocolSession& session, Loop& loop, const std::shared_ptr<Flight>& flight,
+            const platform::sync::Context& ctx, const RPCRequest& request,
+            const ServeOptions& options) {
+  errors::Status written;
+  {
+    // An observed memory call is completed only once its answer is known to fit its line.
+    HeldCompletion held;
+    KeepAlive alive(loop, *flight, WaitingProgressToken(request), options.keep_alive);
+    RPCAnswer answer = session.Dispatch(WithHeldCompletion(ctx, &held), request);
+    alive.Stop();
+    if (!IsNotification(request)) {
+      answer = session.Fit(std::move(answer), request);
+      const int64_t bound = session.ResponseBound(request);
+      auto line = ResponseLine(request.id, answer, bound);
+      if (!line && errors::Is(line.error(), kErrResponseBound) && !answer.error &&
+          request.method == "tools/call") {
+        answer = session.TooLarge(request);
+        line = ResponseLine(request.id, answer, bound);
+      }
+      std::lock_guard lock(loop.mu);
+      if (!line) {
+        written = errors::Fail(std::move(line).error());
+      } else if (!flight->cancelled) {
+        held.Complete(AnswerIsError(answer));
+        written = loop.WriteLocked(*line);
+      }
+    }
+  }
+  std::lock_guard lock(loop.mu);
+  loop.in_flight.remove(flight);
+  if (!written && !loop.stopped) {
+    loop.failure = std::move(written);
+    loop.stopped = true;
+  }
+  return !loop.stopped;
+}
+
+// Dispatches the queued requests in their order and writes their answers, until the input has
+// ended and every request read is answered, or a write fails. A call that waits for the user is
+// handed to a thread of its own and the next request dispatched at once.
 void Dispatcher(const CallContext& ctx, const Server& server, Loop& loop,
                 const ServeOptions& options) {
   ProtocolSession session(server);
+  std::vector<std::thread> waiting;
   for (;;) {
     Loop::Queued next;
+    auto flight = std::make_shared<Flight>();
     platform::sync::WithCancelResult call = platform::sync::WithCancel(ctx);
     {
       std::unique_lock lock(loop.mu);
-      loop.cv.wait(lock, [&] { return !loop.queue.empty() || loop.input_ended; });
-      if (loop.queue.empty()) {
+      loop.cv.wait(lock, [&] { return !loop.queue.empty() || loop.input_ended || loop.stopped; });
+      if (loop.queue.empty() || loop.stopped) {
         call.cancel();
-        return;
+        break;
+      }
+      if (WaitsForTheUser(loop.queue.front().request)) {
+        loop.cv.wait(lock, [&] { return loop.waiting < kMaxWaitingCalls || loop.stopped; });
+        if (loop.stopped) {
+          call.cancel();
+          break;
+        }
+      }
+      if (loop.queue.empty()) {  // cancelled while it waited for a free thread
+        call.cancel();
+        continue;
       }
       next = std::move(loop.queue.front());
       loop.queue.pop_front();
-      loop.in_flight = next.key;
-      loop.in_flight_cancelled = false;
-      loop.cancel_in_flight = call.cancel;
+      flight->key = next.key;
+      flight->cancel = call.cancel;
+      loop.in_flight.push_back(flight);
     }
-    const RPCRequest& request = next.request;
-    errors::Status written;
-    {
-      // An observed memory call is completed only once its answer is known to fit its line.
-      HeldCompletion held;
-      KeepAlive alive(loop, WaitingProgressToken(request), options.keep_alive);
-      RPCAnswer answer = session.Dispatch(WithHeldCompletion(call.ctx, &held), request);
-      alive.Stop();
-      if (!IsNotification(request)) {
-        answer = session.Fit(std::move(answer), request);
-        const int64_t bound = session.ResponseBound(request);
-        auto line = ResponseLine(request.id, answer, bound);
-        if (!line && errors::Is(line.error(), kErrResponseBound) && !answer.error &&
-            request.method == "tools/call") {
-          answer = session.TooLarge(request);
-          line = ResponseLine(request.id, answer, bound);
-        }
+    if (WaitsForTheUser(next.request)) {
+      {
         std::lock_guard lock(loop.mu);
-        if (!line) {
-          written = errors::Fail(std::move(line).error());
-        } else if (!loop.in_flight_cancelled) {
-          held.Complete(AnswerIsError(answer));
-          written = loop.WriteLocked(*line);
+        ++loop.waiting;
+      }
+      waiting.emplace_back([&session, &loop, &options, flight, call = std::move(call),
+                            request = std::move(next.request)] {
+        Answer(session, loop, flight, call.ctx, request, options);
+        call.cancel();
+        {
+          std::lock_guard lock(loop.mu);
+          --loop.waiting;
         }
+        loop.cv.notify_all();
+      });
+      continue;
+    }
+    const bool ok = Answer(session, loop, flight, call.ctx, next.request, options);
+    call.cancel();
+    if (!ok) break;
+  }
+  // What still waits for the user is answered before the loop ends; a failed write stops it.
+  {
+    std::lock_guard lock(loop.mu);
+    if (loop.stopped) {
+      for (const std::shared_ptr<Flight>& f : loop.in_flight) {
+        if (f->cancel) f->cancel();
       }
     }
-    call.cancel();
-    std::lock_guard lock(loop.mu);
-    loop.in_flight.clear();
-    loop.cancel_in_flight = nullptr;
-    if (!written) {
-      loop.failure = std::move(written);
-      loop.stopped = true;
-      return;
-    }
   }
+  for (std::thread& t : waiting) t.join();
 }
 
 }  // namespace
@@ -654,8 +737,7 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
     loop.cv.notify_all();
     if (!status) {
       // A call still running is not waited for by a client that is gone.
-      std::lock_guard lock(loop.mu);
-      if (loop.cancel_in_flight) loop.cancel_in_flight();
+      loop.CancelAll();
     }
     dispatcher.join();
     ::close(wake[0]);

@@ -1,8 +1,10 @@
-// The MCP wire: JSON-RPC 2.0 messages, one per line, dispatched strictly one after another while
-// the input is read on (a call the client cancels is stopped and never answered). A tool failure
-// is never a JSON-RPC error: it is a tool result with isError set.
+// The MCP wire: JSON-RPC 2.0 messages, one per line, dispatched in their order while the input is
+// read on, except that a call that waits for the user runs beside the others (a call the client
+// cancels is stopped and never answered). A tool failure is never a JSON-RPC error: it is a tool
+// result with isError set.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -64,7 +66,8 @@ class ProtocolSession {
 
  private:
   const Server& server_;
-  bool initialized_ = false;
+  // Read by the calls that wait for the user on threads of their own.
+  std::atomic<bool> initialized_ = false;
 };
 
 // The response line (with its line feed) of id (raw, empty for null) and an answer; fails with
@@ -81,6 +84,11 @@ errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswe
 // notifications/cancelled naming a request read but not answered yet ends that call's context
 // (or drops it unstarted), and its answer is not written. The context is handed to every tool
 // call.
+//
+// Requests are dispatched in the order read, one at a time, but a call of vantorel_ask_user is
+// handed to a thread of its own (at most 32 at once) and the next request dispatched at once: a
+// question that waits for the user holds none of the agent's other calls, its other questions
+// among them. Its answer is written when the user gives it, after the answers of later requests.
 //
 // A call that waits for the user (vantorel_ask_user) and carries a progress token in its
 // params' _meta is kept alive while it waits: a notifications/progress naming that token every

@@ -254,6 +254,7 @@ class QuestionRouteAdapter final : public host::QuestionBridge {
       q.request_id = std::move(r.request_id);
       q.turn_key = std::move(r.turn_key);
       q.status = std::move(r.status);
+      q.waited_ms = r.waited_ms;
       for (mcpbridge::QuestionRecord& item : r.questions) {
         host::Question h;
         h.id = std::move(item.id);

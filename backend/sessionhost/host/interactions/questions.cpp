@@ -44,7 +44,7 @@ const domain::Fields<QuestionRequest>& QuestionRequest::Table() {
   static const domain::Fields<R> table{
       Written<&R::request_id>("request_id"),      OmitEmpty(Written<&R::turn_key>("turn_key")),
       Written<&R::questions>("questions"),        Written<&R::status>("status"),
-      OmitEmpty(Written<&R::answers>("answers")),
+      OmitEmpty(Written<&R::answers>("answers")), OmitEmpty(Written<&R::waited_ms>("waited_ms")),
   };
   return table;
 }

@@ -46,6 +46,9 @@ struct QuestionRequest {
   std::vector<Question> questions;
   std::string status;
   canonical::Object answers;  // question id: a QuestionAnswer
+  // How long the question has waited since the agent asked it, in milliseconds, as the bridge
+  // read it: the page tells from it until when the agent waits.
+  std::optional<int64_t> waited_ms;
   static const domain::Fields<QuestionRequest>& Table();
 };
 

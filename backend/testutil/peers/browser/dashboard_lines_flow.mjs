@@ -17,7 +17,7 @@
 //                             scripts another question, then "go"
 //   {"step":"taken",...}      A sent a prompt whose question shows; C's Connect (it asks first)
 //                             took the runtime: once A let its lease go, with nothing pressed
-//                             there
+//                             there, and C shows the question
 //   {"step":"answered",...}   C answered the question: once its outcome shows and A no longer
 //                             says the agent waits
 //   {"step":"stopped",...}    page errors and dialogs (the test stopped the daemon)
@@ -72,7 +72,11 @@ try {
   await a.fill("#prompt", "Ask me which database.");
   await a.click("#send");
   await a.waitForSelector(".question", kWait);
-  await c.waitForFunction(() => document.getElementById("session-waiting").textContent !== "" &&
+  // C's read of the question itself (not the turn alone, which an earlier read may tell first),
+  // its title and its list naming the runtime the turn runs on.
+  await c.waitForFunction(() =>
+    /waits for your answer to a question\./.test(document.getElementById("session-waiting").textContent) &&
+    document.title.startsWith("Waiting for you") &&
     !/no turn yet/.test(document.getElementById("sessions").textContent), null, kWait);
   await shot(a, "asking");
   say("asking", { ...(await both(a, c)),
@@ -114,6 +118,13 @@ try {
   await c.click("#runtime-take-go");
   await c.waitForFunction(connectedLine, null, kWait);
   await a.waitForFunction(() => document.getElementById("disconnect").disabled, null, kWait);
+  // C, holding the runtime, follows the turn with its question (it reads the turn's key on its
+  // next read of what the session waits on), and A says where the agent waits.
+  await c.waitForFunction(() => document.querySelector(".question") &&
+    document.getElementById("session-waiting").textContent === "", null, kWait);
+  await a.waitForFunction(() =>
+    /waits for your answer to a question\./.test(document.getElementById("session-waiting").textContent),
+    null, kWait);
   await shot(a, "taken");
   say("taken", await both(a, c));
 
@@ -123,7 +134,8 @@ try {
   await c.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, kWait);
   await a.waitForFunction(() => document.title === "darovidiz" &&
     document.getElementById("session-waiting").textContent === "" &&
-    /^The daemon runs no turn/.test(document.getElementById("turn-state").textContent), null, kWait);
+    /^The daemon runs no turn.*lists it as completed/.test(document.getElementById("turn-state").textContent),
+    null, kWait);
   await shot(a, "answered");
   say("answered", await both(a, c));
   await stoppedStep(a, nextLine, say, out);

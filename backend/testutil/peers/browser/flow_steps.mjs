@@ -117,11 +117,17 @@ export async function sessionWithAGoal(page, hostId) {
   await page.waitForFunction(() => /: connected/.test(document.getElementById("runtime-state").textContent),
                              null, wait);
   await page.click("#new-session");
+  await bindGoal(page);
+  return (await textOf(page, "#turn-session")).replace(/^in /, "");
+}
+
+// Gives the picked session, new, the goal "Ship it" (criterion "Tests pass"); once it shows.
+export async function bindGoal(page) {
+  const wait = { timeout: 600000 };
   await page.waitForSelector("#bind-goal:not([hidden])", wait);
   await page.fill("#bind-title", "Ship it");
   await page.fill("#bind-criteria", "Tests pass");
   await page.click("#bind-start");
   await page.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
                              null, wait);
-  return (await textOf(page, "#turn-session")).replace(/^in /, "");
 }

@@ -19,7 +19,11 @@
 // resetting its timeout when "reset_timeout_on_progress" is true (the idle time-out of clients
 // such as Qwen Code), records them as the outcome's "progress", and with "release_after" {"count",
 // "file"} writes that file once count of them arrived. What the SDK reported through the
-// client's onerror (such as an answer to an id it did not wait for) is "client_errors".
+// client's onerror (such as an answer to an id it did not wait for) is "client_errors". A call
+// step with "background": true is sent and not waited for: the next step is run at once, and
+// its outcome is taken in its place when it comes (all are waited for before the report). A step
+// with "release_when_answered" (a file path) writes that file once its answer came. "answered"
+// lists the steps' indexes in the order their outcomes came.
 import { existsSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -57,13 +61,20 @@ try {
     capabilities: client.getServerCapabilities() ?? null,
   };
   const outcomes = [];
-  for (const step of steps) {
+  const answered = [];
+  const background = [];
+  for (const [index, step] of steps.entries()) {
+    const taken = (outcome) => {
+      outcomes[index] = outcome;
+      answered.push(index);
+      if (step.release_when_answered) writeFileSync(step.release_when_answered, 'go');
+    };
     try {
       const requestOptions = {};
       if (step.timeout_ms !== undefined) requestOptions.timeout = step.timeout_ms;
       if (step.op === 'list') {
         const listed = await client.listTools(undefined, requestOptions);
-        outcomes.push({ tools: listed.tools });
+        taken({ tools: listed.tools });
       } else if (step.op === 'call') {
         const params = { name: step.name, arguments: step.arguments };
         if (step.meta !== undefined) params._meta = step.meta;
@@ -89,16 +100,23 @@ try {
           if (existsSync(step.abort_when)) unlinkSync(step.abort_when);
           abort.abort('the client gave up');
         }
-        const result = await pending;
-        outcomes.push(step.progress ? { result, progress } : { result });
+        const outcome = pending.then(
+          (result) => taken(step.progress ? { result, progress } : { result }),
+          (err) => taken({ error: String(err && err.message ? err.message : err) }));
+        if (step.background) {
+          background.push(outcome);
+        } else {
+          await outcome;
+        }
       } else {
-        outcomes.push({ error: `unknown step ${step.op}` });
+        taken({ error: `unknown step ${step.op}` });
       }
     } catch (err) {
-      outcomes.push({ error: String(err && err.message ? err.message : err) });
+      taken({ error: String(err && err.message ? err.message : err) });
     }
   }
-  const report = { server: negotiated, steps: outcomes, client_errors: clientErrors };
+  await Promise.all(background);
+  const report = { server: negotiated, steps: outcomes, answered, client_errors: clientErrors };
   if (!Array.isArray(loaded) && loaded.wait_exit) {
     // The end of the server's input is its signal to exit; report how it ended.
     transport._process.stdin.end();
