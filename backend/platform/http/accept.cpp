@@ -33,8 +33,13 @@ Status Failed(std::string_view what) {
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(int listener, Duration linger, Duration park, Handoff handoff)
-    : listener_(listener), linger_(linger), park_(park), handoff_(std::move(handoff)) {}
+AcceptLoop::AcceptLoop(int listener, Bounds bounds, Handoff handoff)
+    : max_lingering_(std::max<size_t>(bounds.max_lingering, 1)),
+      max_parked_(std::max<size_t>(bounds.max_parked, 1)),
+      listener_(listener),
+      linger_(bounds.linger),
+      park_(bounds.park),
+      handoff_(std::move(handoff)) {}
 
 AcceptLoop::~AcceptLoop() {
   {
@@ -321,8 +326,15 @@ void AcceptLoop::TellOldestBusy(std::map<uint64_t, Parked>& parked) {
   TellBusy(fd);
 }
 
+void AcceptLoop::RoomToPark() {
+  const bool full = unready_.size() + ready_.size() >= max_parked_;
+  if (!unready_.empty() && (full || unready_.size() >= MaxUnready()))
+    return TellOldestBusy(unready_);
+  if (full && !ready_.empty()) TellOldestBusy(ready_);
+}
+
 void AcceptLoop::Park(int fd) {
-  if (unready_.size() >= kMaxUnready) TellOldestBusy(unready_);
+  RoomToPark();
   const uint64_t number = ++next_number_;
   // Edge-triggered: each arrival of bytes is looked at once, what is left unread stays for the
   // server.
@@ -346,7 +358,6 @@ void AcceptLoop::LookAtParked(uint64_t number) {
   if (n > 0) {
     const std::string_view got(head.data(), static_cast<size_t>(n));
     if (got.find("\r\n\r\n") != std::string_view::npos || got.size() == head.size()) {
-      if (ready_.size() >= kMaxReady) TellOldestBusy(ready_);
       ready_.insert(unready_.extract(it));
       CountParked();
     }
@@ -387,7 +398,7 @@ void AcceptLoop::TellBusy(int fd) {
 }
 
 void AcceptLoop::Linger(int fd) {
-  while (lingering_.size() >= kMaxLingering) {
+  while (lingering_.size() >= max_lingering_) {
     ::close(lingering_.begin()->second.fd);
     lingering_.erase(lingering_.begin());
   }

@@ -248,9 +248,16 @@ class AcceptLoop {
   using Handoff = std::function<void(std::vector<Taken>& taken)>;
 
   // listener is a listening socket in non-blocking mode, which the loop does not own; a client
-  // told busy is closed at linger after its answer if it has not gone by then; a connection
-  // parked for want of room is told busy once it has waited park.
-  AcceptLoop(int listener, Duration linger, Duration park, Handoff handoff);
+  // told busy is closed at linger after its answer if it has not gone by then (max_lingering of
+  // them at most); a connection parked for want of room is told busy once it has waited park
+  // (max_parked of them at most).
+  struct Bounds {
+    Duration linger;
+    Duration park;
+    size_t max_parked;
+    size_t max_lingering;
+  };
+  AcceptLoop(int listener, Bounds bounds, Handoff handoff);
   // Closes what it still holds, and ends the thread.
   ~AcceptLoop();
   AcceptLoop(const AcceptLoop&) = delete;
@@ -273,6 +280,8 @@ class AcceptLoop {
   std::vector<int> StopTaking();
   // From any thread: closes the connections told busy at once (and those told later).
   void CloseRefused();
+  // From any thread: how many clients are parked for room now.
+  size_t ParkedCount() const { return parked_.load(std::memory_order_acquire); }
 
   // The answer a client is told busy with.
   static constexpr std::string_view kBusy =
@@ -295,16 +304,18 @@ class AcceptLoop {
   // at the kernel's queue: the queue is looked at again long before it can fill.
   static constexpr size_t kTakeBatch = 1024;
   static constexpr size_t kAnswerBatch = 64;
-  // The most clients told busy whose close waits for them to go; past it the oldest is closed.
-  static constexpr size_t kMaxLingering = 8192;
-  // The most connections parked whose request has not come whole, and the most of those whose
-  // request has: past either the oldest of its kind is told busy. A client whose request is in
-  // waits for room only while few others do (a crowd asking at once is told busy at once, rather
-  // than all kept waiting for a room that frees slowly); one that has sent nothing whole yet
-  // waits for its request among many, and the oldest of those, the likeliest to trickle, go
-  // first.
-  static constexpr size_t kMaxUnready = 4096;
-  static constexpr size_t kMaxReady = 64;
+  // The most clients told busy whose close waits for them to go (past it the oldest is closed)
+  // and the most parked: max_parked in all, half of them at most whose request has not come
+  // whole. Past either the oldest whose request has not come whole, the likeliest to trickle, is
+  // told busy, or else the oldest of all. The places turn over while clients are parked (a
+  // connection that finishes an answer gives its place up), so a client whose request is in
+  // waits its turn among as many others.
+  const size_t max_lingering_;
+  const size_t max_parked_;
+  size_t MaxUnready() const { return std::max<size_t>(max_parked_ / 2, 1); }
+  // Makes room for one more parked connection, whose request has not come whole yet, by telling
+  // the oldest busy.
+  void RoomToPark();
   // What is looked at of a parked connection's first bytes: a header block this long has not come
   // a byte at a time.
   static constexpr size_t kPeekBytes = 16384;
@@ -522,6 +533,14 @@ struct Server::Impl {
   std::atomic<bool> shutting_down = false;
   // Whether open has reached max_connections; written on the I/O thread, read by the workers.
   std::atomic<bool> at_bound = false;
+  // Whether a client waits at the server for room (waiting holds it); read by the workers.
+  std::atomic<bool> client_waits = false;
+  // Whether a client waits for room (parked by the accept loop, or here): a connection that
+  // finishes an answer then gives its place up. From any thread.
+  bool NewcomersWait() const {
+    return client_waits.load(std::memory_order_acquire) ||
+           (accept_loop != nullptr && accept_loop->ParkedCount() > 0);
+  }
 
   // Takes connections from the kernel's queue (set by Listen).
   std::unique_ptr<AcceptLoop> accept_loop;
