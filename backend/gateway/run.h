@@ -16,7 +16,8 @@ namespace darovidiz::gateway {
 // The longest wait for running requests once the context has ended.
 inline constexpr auto kShutdownBound = std::chrono::seconds(5);
 
-// Most connections the gateway holds open at once.
+// Most connections the gateway holds open at once, where the descriptors the process may hold
+// allow it (see BoundsFor).
 inline constexpr size_t kMaxConnections = 2048;
 // How long a client past that bound waits for a slot (a kept-alive connection idle long enough, or
 // one still reading a request past its phase's share, to give way; a client whose request has
@@ -27,8 +28,18 @@ inline constexpr size_t kMaxConnections = 2048;
 inline constexpr auto kAtBoundWait = std::chrono::milliseconds(750);
 inline constexpr auto kAtBoundQueueWait = std::chrono::milliseconds(750);
 
-// The options of the gateway's HTTP server: its deadlines, header and body bounds and connection
-// bound.
+// What the gateway's server may hold of the descriptors the process may have: its connections,
+// the clients parked for room and those told busy whose close waits. The rest (an eighth, 192 at
+// least and 1,024 at most) stays for the daemon's own: its databases, agents and pipes.
+struct ConnectionBounds {
+  size_t connections;
+  size_t parked;
+  size_t lingering;
+};
+ConnectionBounds BoundsFor(uint64_t descriptors);
+
+// The options of the gateway's HTTP server: its deadlines, header and body bounds, and the
+// connection bounds within the process's descriptor limit as it is now.
 platform::http::Options ServerOptions();
 
 // Listens on 127.0.0.1 with a port the system picks (preferred_port first, when it is not 0 and

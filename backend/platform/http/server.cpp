@@ -142,9 +142,12 @@ bool Server::Impl::Take(tcp::socket socket, std::chrono::steady_clock::time_poin
     RetryWhenIdleLongEnough();
     return false;
   }
-  // One client waits for room, for a while; those that come meanwhile are told at once.
+  // One client waits for room here, for a while; one handed on meanwhile (for room that the
+  // waiting one took) is parked again, first among the parked.
   if (waiting) {
-    RefuseBusy(std::move(socket));
+    beast::error_code ec;
+    const int fd = socket.release(ec);
+    if (!ec) accept_loop->ParkAgain({fd, since});
     return true;
   }
   // The wait is bounded from when the client was taken: a client parked by the accept loop

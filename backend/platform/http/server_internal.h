@@ -275,6 +275,10 @@ class AcceptLoop {
   void SetAllowance(int64_t allowance);
   // From any thread: tells the client of fd busy and closes it (the loop owns fd from now on).
   void Refuse(int fd);
+  // From any thread: a connection handed on that found no room after all (the room it was handed
+  // on for was taken meanwhile) is parked again, before every other parked one, its wait still
+  // counted from when it was taken (the loop owns fd from now on).
+  void ParkAgain(Taken taken);
   // From any thread: once it returns, nothing more is taken; the connections taken and not yet
   // handed on are returned, in the order they came.
   std::vector<int> StopTaking();
@@ -316,6 +320,12 @@ class AcceptLoop {
   // Makes room for one more parked connection, whose request has not come whole yet, by telling
   // the oldest busy.
   void RoomToPark();
+  // Under take_mu_: how many more connections may be taken before the parked bound is reached
+  // (those taken and not yet handed on or parked count as parked).
+  size_t ParkRoom() const {
+    const size_t held = ready_.size() + unready_.size() + taken_.size();
+    return held < max_parked_ ? max_parked_ - held : 0;
+  }
   // What is looked at of a parked connection's first bytes: a header block this long has not come
   // a byte at a time.
   static constexpr size_t kPeekBytes = 16384;
@@ -324,7 +334,8 @@ class AcceptLoop {
   static constexpr auto kShortOfResources = std::chrono::milliseconds(10);
 
   void Run();
-  // Takes what the kernel's queue holds, up to a batch; false when it holds no more.
+  // Takes what the kernel's queue holds, up to a batch or the parked bound; false when it holds
+  // no more.
   bool Take();
   // The listener's queue still holds a connection while the process has no descriptor free: the
   // descriptor kept aside takes it, and it is told busy and closed at once. False when none is
@@ -333,13 +344,14 @@ class AcceptLoop {
   void Answer();
   // Whether the room the server gave takes one more connection (and counts it).
   bool Allowed();
-  // Parks a connection taken that has no room yet.
-  void Park(int fd);
+  // Parks a connection taken that has no room yet; number and since for one parked again.
+  void Park(int fd, std::optional<uint64_t> number = std::nullopt,
+            std::optional<Clock::time_point> since = std::nullopt);
   // Tells the oldest of parked busy.
   void TellOldestBusy(std::map<uint64_t, Parked>& parked);
   // The parked connection of the number sent bytes or went away: a header block come whole moves
   // it among the ready ones; a client gone is closed.
-  void LookAtParked(uint64_t number);
+  void LookAtParked(uint64_t number, bool lock_taking = true);
   // fd out of the loop's epoll set (a parked connection handed on or told busy).
   void Unwatch(int fd);
   void ExpireParked(Clock::time_point now);
@@ -369,6 +381,7 @@ class AcceptLoop {
   // Guarded by mu_: what other threads ask of the loop.
   std::mutex mu_;
   std::vector<int> to_refuse_;
+  std::vector<Taken> to_park_again_;
   bool serving_ = false;
   bool held_ = false;
   bool close_refused_ = false;
@@ -393,7 +406,11 @@ class AcceptLoop {
   std::optional<Clock::time_point> resume_at_;
   static constexpr uint64_t kListenerKey = 0;
   static constexpr uint64_t kWakeKey = 1;
-  uint64_t next_number_ = kWakeKey;
+  // Parked and lingering connections are numbered upward from kFirstNumber; one parked again
+  // (handed on, and given back for want of room) downward below it, as it came before them all.
+  static constexpr uint64_t kFirstNumber = uint64_t{1} << 62;
+  uint64_t next_number_ = kFirstNumber;
+  uint64_t next_again_number_ = kFirstNumber;
   // The clients told busy whose close waits, by number (the order they were told in, and so of
   // their deadlines); the number is their key in the epoll set, as a parked connection's is.
   std::map<uint64_t, Lingering> lingering_;

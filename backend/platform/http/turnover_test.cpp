@@ -67,8 +67,9 @@ TEST(TurnoverTest, APlaceTurnsOverToNewcomersWhileClientsKeepAsking) {
   auto handler = std::make_shared<testing::EchoHandler>();
   Options options;
   options.max_connections = 2;
-  options.max_header_phase = 2;
-  options.max_body_phase = 2;
+  // No phase holds its share (a connection at or past it would give way).
+  options.max_header_phase = 3;
+  options.max_body_phase = 3;
   options.at_bound_wait = 10s;
   Running run(handler, options);
   std::vector<std::unique_ptr<Asker>> askers;
@@ -87,6 +88,11 @@ TEST(TurnoverTest, APlaceTurnsOverToNewcomersWhileClientsKeepAsking) {
     ASSERT_TRUE(r) << "no answer";
     EXPECT_EQ(r->status, 200) << r->head;
   }
+  // An asker whose place went to them has read its closing answer, or soon will. The bound only
+  // keeps a broken server from hanging the test.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (askers[0]->closed() + askers[1]->closed() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   EXPECT_GT(askers[0]->closed() + askers[1]->closed(), 0);
 }
 
