@@ -4,7 +4,8 @@
 // keep-alive connections. The number of live connections is bounded, and no phase can take
 // every slot: at the bound a new client takes the place of the longest-idle kept-alive
 // connection once it has been idle a while, or of one still reading its header or body past
-// that phase's share. A transfer coding other than chunked is refused (501), as are a folded
+// that phase's share; while a client waits for room, a connection that finishes an answer gives
+// its place up. The answers a client has not taken are bounded per connection. A transfer coding other than chunked is refused (501), as are a folded
 // header line and a second Host field (400); the trailer section of a chunked body is held to
 // the header block's bound (431).
 // Shutdown stops accepting, closes idle connections and lets running requests finish within a

@@ -232,10 +232,12 @@ class WorkerPool {
 // for room). Past that room a connection is parked, for a while at most: the room the server gives
 // next goes first to the parked ones whose request's header block has come whole (a client asking
 // now, not one that trickles its header block or has sent nothing yet), then to the other parked
-// ones in the order they came, and only then to new ones. A parked connection that has no room when
-// its while is up is told busy here: 503 with "Retry-After: 1" written without reading the request,
-// then what the client sends is read until it ends its side (or for a while at most) before the
-// close, so that the close does not reset the answer away.
+// ones in the order they came, and only then to new ones. While any is parked the server's
+// connections give their places up after their answers, so the parked are served in turn. Past the
+// parked bound nothing more is taken: the kernel's queue holds the clients, in order too. A parked
+// connection that has no room when its while is up is told busy here: 503 with "Retry-After: 1"
+// written without reading the request, then what the client sends is read until it ends its side
+// (or for a while at most) before the close, so that the close does not reset the answer away.
 class AcceptLoop {
  public:
   // A connection handed on, and when this loop took it from the kernel's queue: its wait for room
