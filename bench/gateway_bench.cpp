@@ -669,6 +669,7 @@ void NewcomersAmong(benchmark::State& state, uint16_t port, const std::vector<St
   for (auto _ : state) {
     std::vector<int> sockets;
     for (int i = 0; i < kNewcomers; ++i) sockets.push_back(bench::NewSocket());
+    const bench::ListenOverflows overflows;
     std::vector<std::unique_ptr<bench::Storm>> storms;
     int source = 0;
     for (const StormOf& storm : of) {
@@ -707,13 +708,13 @@ void NewcomersAmong(benchmark::State& state, uint16_t port, const std::vector<St
       ::close(dir);
     });
     std::this_thread::sleep_for(settle);
-    const long long overflows_before = bench::ListenOverflows();
+    const long long overflows_before = overflows.Now();
     std::vector<bench::Probe> probes;
     for (int i = 0; i < kNewcomers; ++i) {
       const std::string& request = NewcomerRequests()[static_cast<size_t>(i) % 3];
       probes.push_back(bench::ProbeOnce(port, request, sockets[static_cast<size_t>(i)]));
     }
-    const long long overflows_after = bench::ListenOverflows();
+    const long long overflows_after = overflows.Now();
     done.store(true);
     sampler.join();
     long long answers = 0, answered_ok = 0;

@@ -288,28 +288,49 @@ class Storm {
 };
 
 // The kernel's count of connection requests its listen queues dropped for want of room, machine
-// wide (TcpExt ListenOverflows in /proc/net/netstat); -1 when it cannot be read.
-inline long long ListenOverflows() {
-  FILE* f = std::fopen("/proc/net/netstat", "r");
-  if (f == nullptr) return -1;
-  char names[8192], values[8192];
-  long long found = -1;
-  while (found < 0 && std::fgets(names, sizeof names, f) != nullptr &&
-         std::fgets(values, sizeof values, f) != nullptr) {
-    if (std::strncmp(names, "TcpExt:", 7) != 0) continue;
-    char* name_save = nullptr;
-    char* value_save = nullptr;
-    char* name = strtok_r(names, " \n", &name_save);
-    char* value = strtok_r(values, " \n", &value_save);
-    while (name != nullptr && value != nullptr) {
-      if (std::strcmp(name, "ListenOverflows") == 0) found = std::atoll(value);
-      name = strtok_r(nullptr, " \n", &name_save);
-      value = strtok_r(nullptr, " \n", &value_save);
-    }
+// wide (TcpExt ListenOverflows in /proc/net/netstat). The file is opened ahead and read again from
+// its start: at the descriptor bound no new descriptor can be had.
+class ListenOverflows {
+ public:
+  ListenOverflows() : fd_(::open("/proc/net/netstat", O_RDONLY | O_CLOEXEC)) {}
+  ~ListenOverflows() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  std::fclose(f);
-  return found;
-}
+  ListenOverflows(const ListenOverflows&) = delete;
+  ListenOverflows& operator=(const ListenOverflows&) = delete;
+
+  // The count now; -1 when it cannot be read.
+  long long Now() const {
+    if (fd_ < 0) return -1;
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n, at = 0; (n = ::pread(fd_, chunk, sizeof chunk, at)) > 0; at += n)
+      text.append(chunk, static_cast<size_t>(n));
+    // Two lines per group: the names, then the values in the same order.
+    for (size_t at = text.find("TcpExt:"); at != std::string::npos;
+         at = text.find("TcpExt:", at + 1)) {
+      const size_t names_end = text.find('\n', at);
+      if (names_end == std::string::npos || text.compare(names_end + 1, 7, "TcpExt:") != 0)
+        continue;
+      const size_t values_end = text.find('\n', names_end + 1);
+      const std::string names = text.substr(at, names_end - at);
+      const std::string values = text.substr(names_end + 1, values_end - names_end - 1);
+      size_t n = 0, v = 0;
+      while (n < names.size() && v < values.size()) {
+        const size_t n_end = std::min(names.find(' ', n), names.size());
+        const size_t v_end = std::min(values.find(' ', v), values.size());
+        if (names.compare(n, n_end - n, "ListenOverflows") == 0)
+          return std::atoll(values.c_str() + v);
+        n = n_end + 1;
+        v = v_end + 1;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // One newcomer: a new connection to port that sends request; its wait for the answer's status
 // line and fields (from before the connection), the status (0: none within 30 s) and whether a

@@ -21,11 +21,13 @@ inline constexpr auto kShutdownBound = std::chrono::seconds(5);
 inline constexpr size_t kMaxConnections = 2048;
 // How long a client past that bound waits for a slot (a kept-alive connection idle long enough, or
 // one still reading a request past its phase's share, to give way; a client whose request has
-// come first) before it is answered 503; and, while the bound is held, how long a request waits for
-// a handler thread behind the others before it is answered 503 (as a handler thread takes it):
-// on a machine with cores to spare, a client past the bound has its answer within about one
-// second and a half either way.
-inline constexpr auto kAtBoundWait = std::chrono::milliseconds(750);
+// come first; a connection that finishes an answer while clients wait) before it is answered 503;
+// and, while the bound is held, how long a request waits for a handler thread behind the others
+// before it is answered 503 (as a handler thread takes it): on a machine with cores to spare, a
+// client past the bound has its answer within about two seconds either way. The first is long
+// enough for the places to turn over once among the 8,000 clients past the bound of a storm of
+// 10,000 that keep asking (0.5-1 s at 12,000-18,000 answers a second on a shared machine).
+inline constexpr auto kAtBoundWait = std::chrono::milliseconds(1500);
 inline constexpr auto kAtBoundQueueWait = std::chrono::milliseconds(750);
 
 // What the gateway's server may hold of the descriptors the process may have: its connections,
