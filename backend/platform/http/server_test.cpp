@@ -1219,12 +1219,14 @@ bool EnoughDescriptors(rlim_t want) {
 
 // A flood without a token holds the connection bound: 600 connections stall their bodies and
 // 600 send a header they never finish. The desktop's kept-alive connection, asking every 100 ms,
-// is never closed to make room for them, and a new client is still answered.
+// is never closed to make room for them without its answer (while clients wait for room it may
+// give its place up after an answer, saying so, and then asks on a new connection, as a client
+// does), every request of it is answered, and a new client is still answered.
 TEST(ServerTest, AWorkingKeepAliveConnectionOutlastsAFloodAtTheBound) {
   ASSERT_TRUE(EnoughDescriptors(4096));
   auto handler = std::make_shared<EchoHandler>();
   Running run(handler);  // the served bounds: 256 connections, 1 s before an idle one gives way
-  RawClient desktop(run.port());
+  auto desktop = std::make_unique<RawClient>(run.port());
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::atomic<bool> lost{false};
@@ -1232,12 +1234,14 @@ TEST(ServerTest, AWorkingKeepAliveConnectionOutlastsAFloodAtTheBound) {
     for (int i = 0; !stop.load(); ++i) {
       const std::string q = std::to_string(i);
       std::optional<RawClient::Reply> r;
-      if (desktop.Send("GET /desk?q=" + q + " HTTP/1.1\r\nHost: h\r\n\r\n")) r = desktop.Read();
+      if (desktop->Send("GET /desk?q=" + q + " HTTP/1.1\r\nHost: h\r\n\r\n")) r = desktop->Read();
       if (!r || r->body != "GET /desk|" + q + "|0|nobody|fits|-") {
         lost.store(true);
         return;
       }
       answered.fetch_add(1);
+      if (r->head.find("Connection: close\r\n") != std::string::npos)
+        desktop = std::make_unique<RawClient>(run.port());
       std::this_thread::sleep_for(100ms);
     }
   });
