@@ -232,8 +232,9 @@ class WorkerPool {
 // for room). Past that room a connection is parked, for a while at most: the room the server gives
 // next goes first to the parked ones whose request's header block has come whole (a client asking
 // now, not one that trickles its header block or has sent nothing yet), then to the other parked
-// ones in the order they came, and only then to new ones. While any is parked the server's
-// connections give their places up after their answers, so the parked are served in turn. Past the
+// ones in the order they came, and only then to new ones. While one whose header block has come
+// is parked the server's connections give their places up after their answers, so the parked are
+// served in turn. Past the
 // parked bound nothing more is taken: the kernel's queue holds the clients, in order too. A parked
 // connection that has no room when its while is up is told busy here: 503 with "Retry-After: 1"
 // written without reading the request, then what the client sends is read until it ends its side
@@ -286,8 +287,9 @@ class AcceptLoop {
   std::vector<int> StopTaking();
   // From any thread: closes the connections told busy at once (and those told later).
   void CloseRefused();
-  // From any thread: how many clients are parked for room now.
-  size_t ParkedCount() const { return parked_.load(std::memory_order_acquire); }
+  // From any thread: how many clients parked for room have sent their request's header block
+  // whole.
+  size_t ReadyCount() const { return ready_count_.load(std::memory_order_acquire); }
 
   // The answer a client is told busy with.
   static constexpr std::string_view kBusy =
@@ -358,7 +360,10 @@ class AcceptLoop {
   void Unwatch(int fd);
   void ExpireParked(Clock::time_point now);
   // Under take_mu_: parked_ made the count of ready_ and unready_ again.
-  void CountParked() { parked_.store(ready_.size() + unready_.size(), std::memory_order_release); }
+  void CountParked() {
+    parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+    ready_count_.store(ready_.size(), std::memory_order_release);
+  }
   void TellBusy(int fd);
   void Linger(int fd);
   // The client of the lingering number sent more or went away: what came is read, and once the
@@ -399,6 +404,7 @@ class AcceptLoop {
   std::map<uint64_t, Parked> ready_;
   std::map<uint64_t, Parked> unready_;
   std::atomic<size_t> parked_ = 0;
+  std::atomic<size_t> ready_count_ = 0;
 
   // The loop's thread only (the listener's watch also under take_mu_, as the listener may be
   // closed once taking has stopped).
@@ -554,11 +560,13 @@ struct Server::Impl {
   std::atomic<bool> at_bound = false;
   // Whether a client waits at the server for room (waiting holds it); read by the workers.
   std::atomic<bool> client_waits = false;
-  // Whether a client waits for room (parked by the accept loop, or here): a connection that
-  // finishes an answer then gives its place up. From any thread.
+  // Whether a client waits for room with its request in (parked by the accept loop with its
+  // header block whole, or here): a connection that finishes an answer then gives its place up.
+  // Clients parked that trickle their header blocks, or have sent nothing, take no working
+  // connection's place. From any thread.
   bool NewcomersWait() const {
     return client_waits.load(std::memory_order_acquire) ||
-           (accept_loop != nullptr && accept_loop->ParkedCount() > 0);
+           (accept_loop != nullptr && accept_loop->ReadyCount() > 0);
   }
 
   // Takes connections from the kernel's queue (set by Listen).
