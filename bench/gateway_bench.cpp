@@ -11,11 +11,8 @@
 // the goal read's p50 beside the echo's and the in-process read's, and beside the bare server's
 // (a read run between network waits costs more than the same read in a tight loop).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +36,7 @@
 #include "gateway/routes.h"
 #include "gateway/run.h"
 #include "http_loopback.h"
+#include "newcomers.h"
 #include "platform/fs/tempdir.h"
 #include "platform/http/http.h"
 #include "rate_reporter.h"
@@ -601,7 +599,6 @@ BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 // each from a source address of its own); the newcomers come once the storm has run long enough
 // for every slow writer's deadlines to have passed once. A brief run uses small storms.
 constexpr int kNewcomers = 20;
-constexpr int kPerStormProcess = 5000;
 
 // The stand-in of the session host: every turn post taken.
 class TurnsTaken : public http::Handler {
@@ -635,110 +632,6 @@ const std::vector<std::string>& NewcomerRequests() {
   return requests;
 }
 
-void ReportNewcomers(benchmark::State& state, const std::vector<bench::Probe>& probes) {
-  std::vector<double> waits;
-  int ok = 0, busy = 0, other = 0, ok_in_time = 0, answered_in_time = 0;
-  for (const bench::Probe& p : probes) {
-    waits.push_back(p.seconds);
-    const bool answered = p.status == 200 || (p.status == 503 && p.retry_after);
-    if (p.status == 200) ++ok;
-    if (p.status == 503 && p.retry_after) ++busy;
-    if (!answered) ++other;
-    if (answered && p.seconds < 2) ++answered_in_time;
-    if (p.status == 200 && p.seconds < 2) ++ok_in_time;
-  }
-  std::sort(waits.begin(), waits.end());
-  state.counters["ok_200"] = ok;
-  state.counters["busy_503_retry_after"] = busy;
-  state.counters["other"] = other;
-  state.counters["ok_200_within_2s"] = ok_in_time;
-  state.counters["answered_within_2s"] = answered_in_time;
-  state.counters["p50_s"] = waits.empty() ? 0 : waits[waits.size() / 2];
-  state.counters["max_s"] = waits.empty() ? 0 : waits.back();
-}
-
-// One storm of the given mode and size.
-struct StormOf {
-  std::string mode;
-  int clients;
-};
-
-// The newcomers to port, once settle has passed with the storms.
-void NewcomersAmong(benchmark::State& state, uint16_t port, const std::vector<StormOf>& of,
-                    std::chrono::seconds settle) {
-  for (auto _ : state) {
-    std::vector<int> sockets;
-    for (int i = 0; i < kNewcomers; ++i) sockets.push_back(bench::NewSocket());
-    const bench::ListenOverflows overflows;
-    std::vector<std::unique_ptr<bench::Storm>> storms;
-    int source = 0;
-    for (const StormOf& storm : of) {
-      for (int from = 0; from < storm.clients; from += kPerStormProcess, ++source) {
-        const int count = std::min(kPerStormProcess, storm.clients - from);
-        storms.push_back(
-            std::make_unique<bench::Storm>(port, count, storm.mode, source, GoalReadRequest()));
-      }
-    }
-    const auto began = Clock::now();
-    // The descriptors this process (the server's) holds at most meanwhile, beside its bound: a
-    // client the server has no descriptor for waits in the kernel's accept queue, and past that
-    // queue's bound its connection request is dropped and sent again after 1 s, then 3 s.
-    std::atomic<bool> done{false};
-    std::atomic<int> held_most{0};
-    std::thread sampler([&] {
-      // Opened ahead and read again from its start: at the bound no new descriptor can be had.
-      const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0) return;
-      std::vector<char> entries(1 << 20);
-      while (!done.load()) {
-        int n = -3;  // ".", ".." and the folder's own descriptor
-        ::lseek(dir, 0, SEEK_SET);
-        long got;
-        while ((got = ::syscall(SYS_getdents64, dir, entries.data(), entries.size())) > 0) {
-          for (long at = 0; at < got;) {
-            ++n;
-            uint16_t length;
-            std::memcpy(&length, entries.data() + at + 16, sizeof length);  // d_reclen
-            at += length;
-          }
-        }
-        held_most.store(std::max(held_most.load(), n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ::close(dir);
-    });
-    std::this_thread::sleep_for(settle);
-    const long long overflows_before = overflows.Now();
-    std::vector<bench::Probe> probes;
-    for (int i = 0; i < kNewcomers; ++i) {
-      const std::string& request = NewcomerRequests()[static_cast<size_t>(i) % 3];
-      probes.push_back(bench::ProbeOnce(port, request, sockets[static_cast<size_t>(i)]));
-    }
-    const long long overflows_after = overflows.Now();
-    done.store(true);
-    sampler.join();
-    long long answers = 0, answered_ok = 0;
-    for (auto& storm : storms) {
-      storm->Stop();
-      answers += storm->answers();
-      answered_ok += storm->answered_ok();
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    storms.clear();
-    ReportNewcomers(state, probes);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    state.counters["descriptors_held_most"] = held_most.load();
-    state.counters["descriptor_limit"] = static_cast<double>(limit.rlim_cur);
-    state.counters["storm_answers_per_s"] = static_cast<double>(answers) / seconds;
-    state.counters["storm_200_per_s"] = static_cast<double>(answered_ok) / seconds;
-    state.counters["listen_overflows"] =
-        overflows_before < 0 || overflows_after < 0
-            ? -1
-            : static_cast<double>(overflows_after - overflows_before);
-  }
-}
-
 std::shared_ptr<http::Handler> GatewayForNewcomers() {
   return GatewayWithBridge(std::make_shared<TurnsTaken>());
 }
@@ -746,8 +639,9 @@ std::shared_ptr<http::Handler> GatewayForNewcomers() {
 void BM_NewcomerAmongSlowWriters(benchmark::State& state) {
   Serving serving(GatewayForNewcomers(), gateway::ServerOptions());
   // The header read's and the body's grace are 5 s: by 7 s each slow writer has met its own.
-  NewcomersAmong(state, serving.port(), {{"slow", static_cast<int>(state.range(0))}},
-                 std::chrono::seconds(bench::Sized(7, 1)));
+  bench::NewcomersAmong(state, serving.port(), {{"slow", static_cast<int>(state.range(0))}},
+                        std::chrono::seconds(bench::Sized(7, 1)), GoalReadRequest(),
+                        NewcomerRequests(), kNewcomers);
 }
 BENCHMARK(BM_NewcomerAmongSlowWriters)
     ->Arg(bench::Sized(2500, 100))
@@ -757,8 +651,9 @@ BENCHMARK(BM_NewcomerAmongSlowWriters)
 
 void BM_NewcomerAmongConnectingClients(benchmark::State& state) {
   Serving serving(GatewayForNewcomers(), gateway::ServerOptions());
-  NewcomersAmong(state, serving.port(), {{"asking", static_cast<int>(state.range(0))}},
-                 std::chrono::seconds(bench::Sized(4, 1)));
+  bench::NewcomersAmong(state, serving.port(), {{"asking", static_cast<int>(state.range(0))}},
+                        std::chrono::seconds(bench::Sized(4, 1)), GoalReadRequest(),
+                        NewcomerRequests(), kNewcomers);
 }
 BENCHMARK(BM_NewcomerAmongConnectingClients)
     ->Arg(bench::Sized(10000, 200))
@@ -771,10 +666,10 @@ BENCHMARK(BM_NewcomerAmongConnectingClients)
 // 10,000 connecting clients beside 2,500 slow writers.
 void BM_NewcomerAmongConnectingClientsAndSlowWriters(benchmark::State& state) {
   Serving serving(GatewayForNewcomers(), gateway::ServerOptions());
-  NewcomersAmong(
+  bench::NewcomersAmong(
       state, serving.port(),
       {{"asking", static_cast<int>(state.range(0))}, {"slow", static_cast<int>(state.range(1))}},
-      std::chrono::seconds(bench::Sized(7, 1)));
+      std::chrono::seconds(bench::Sized(7, 1)), GoalReadRequest(), NewcomerRequests(), kNewcomers);
 }
 BENCHMARK(BM_NewcomerAmongConnectingClientsAndSlowWriters)
     ->Args({bench::Sized(10000, 200), bench::Sized(2500, 100)})
@@ -791,7 +686,7 @@ void BM_NewcomerBareListener(benchmark::State& state) {
     for (int i = 0; i < kNewcomers; ++i)
       probes.push_back(bench::ProbeOnce(bare.port(), NewcomerRequests()[static_cast<size_t>(i) % 3],
                                         bench::NewSocket()));
-    ReportNewcomers(state, probes);
+    bench::ReportNewcomers(state, probes);
   }
 }
 BENCHMARK(BM_NewcomerBareListener)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
