@@ -28,6 +28,7 @@
 #include "acp/connection/connection.h"
 #include "acp/supervisor/image_staging.h"
 #include "agent_peer.h"
+#include "brief.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/tempdir.h"
 #include "platform/process/process.h"
@@ -167,10 +168,10 @@ void BM_NodePipeEcho(benchmark::State& state) {
            node_latency);
 }
 
-BENCHMARK(BM_AcpRoundTrip)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_AcpBareNodeAgent)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RawPipeEcho)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_NodePipeEcho)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AcpRoundTrip)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(2.0));
+BENCHMARK(BM_AcpBareNodeAgent)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(2.0));
+BENCHMARK(BM_RawPipeEcho)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(2.0));
+BENCHMARK(BM_NodePipeEcho)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(2.0));
 
 // The image cases: the image count and each image's size in bytes.
 struct ImageCase {
@@ -261,8 +262,16 @@ void BM_StageImagesPOSIX(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_StageImages)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_StageImagesPOSIX)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StageImages)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0));
+BENCHMARK(BM_StageImagesPOSIX)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0));
 
 }  // namespace
 

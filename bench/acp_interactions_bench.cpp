@@ -18,6 +18,7 @@
 #include "acp/route/framework_prompt.h"
 #include "acp/supervisor/supervisor.h"
 #include "agent_peer.h"
+#include "brief.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/tempdir.h"
@@ -171,7 +172,11 @@ void BM_InteractionsBesideDigests(benchmark::State& state) {
   acp::SetGrokReleasesForTesting(nullptr);
 }
 
-BENCHMARK(BM_InteractionsBesideDigests)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InteractionsBesideDigests)
+    ->Arg(1)
+    ->Arg(32)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0));
 
 }  // namespace
 

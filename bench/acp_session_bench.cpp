@@ -22,6 +22,7 @@
 #include "acp/route/mcp.h"
 #include "acp/supervisor/supervisor.h"
 #include "agent_peer.h"
+#include "brief.h"
 #include "platform/fs/tempdir.h"
 
 namespace {
@@ -148,7 +149,11 @@ void BM_Payload(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Payload)->Arg(1)->Arg(32);
-BENCHMARK(BM_StartBesideRawPair)->Arg(1)->Arg(32)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StartBesideRawPair)
+    ->Arg(1)
+    ->Arg(32)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0));
 
 }  // namespace
 

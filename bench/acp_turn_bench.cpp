@@ -14,6 +14,7 @@
 #include "acp/connection/connection.h"
 #include "acp/supervisor/supervisor.h"
 #include "agent_peer.h"
+#include "brief.h"
 #include "platform/fs/tempdir.h"
 
 namespace {
@@ -128,7 +129,11 @@ void BM_SubmitBesideRawPrompt(benchmark::State& state) {
   static_cast<void>((*sup)->Close());
 }
 
-BENCHMARK(BM_SubmitBesideRawPrompt)->Arg(1)->Arg(1000)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_SubmitBesideRawPrompt)
+    ->Arg(1)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0));
 
 }  // namespace
 

@@ -53,6 +53,7 @@
 #include "platform/process/process.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -722,9 +723,11 @@ void Run(const Runtime& runtime, int turns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  // A brief run (see brief.h) makes one turn a side of each runtime, whatever its arguments.
+  const bool brief = darovidiz::bench::Brief();
+  const int turns = brief ? 1 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   for (const Runtime& r : kRuntimes) {
-    if (argc > 2 && std::find(argv + 2, argv + argc, r.name) == argv + argc) continue;
+    if (!brief && argc > 2 && std::find(argv + 2, argv + argc, r.name) == argv + argc) continue;
     if (!r.available()) {
       std::printf("agent_turn_bench %s: skipped, the build has no such runtime\n", r.name.c_str());
       continue;

@@ -24,6 +24,7 @@
 #include "platform/sync/context.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ BENCHMARK(BM_ComposeAndClose)
     ->Arg(0)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 bool OpenRead(const std::string& path, const char* const* pragmas, size_t n) {
@@ -161,7 +162,7 @@ BENCHMARK(BM_RawOpenAndClose)
     ->Arg(0)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 // Reads the running executable and hashes it with SHA-256 alone, in blocks.
@@ -205,7 +206,7 @@ BENCHMARK(BM_RawOpenHashAndClose)
     ->Arg(0)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "brief.h"
 #include "dbops/dbops.h"
 #include "migrations/migrations.h"
 #include "platform/sql/sql.h"
@@ -169,7 +170,10 @@ void BM_BackupSQLite(benchmark::State& state) {
         .has_value();
   });
 }
-BENCHMARK(BM_BackupSQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BackupSQLite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 void BM_RestoreSQLite(benchmark::State& state) {
   SQLiteFixture& f = TheSQLite();
@@ -179,7 +183,10 @@ void BM_RestoreSQLite(benchmark::State& state) {
         .has_value();
   });
 }
-BENCHMARK(BM_RestoreSQLite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RestoreSQLite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 void BM_Sqlite3ToolBackup(benchmark::State& state) {
   SQLiteFixture& f = TheSQLite();
@@ -187,7 +194,10 @@ void BM_Sqlite3ToolBackup(benchmark::State& state) {
     return Run({"sqlite3", f.db, ".backup '" + out + "'"});
   });
 }
-BENCHMARK(BM_Sqlite3ToolBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Sqlite3ToolBackup)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 void BM_ZipStored(benchmark::State& state) {
   SQLiteFixture& f = TheSQLite();
@@ -195,7 +205,10 @@ void BM_ZipStored(benchmark::State& state) {
     return Run({"zip", "-q", "-0", "-j", out, f.db});
   });
 }
-BENCHMARK(BM_ZipStored)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ZipStored)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 void BM_ZipDeflated(benchmark::State& state) {
   SQLiteFixture& f = TheSQLite();
@@ -203,7 +216,10 @@ void BM_ZipDeflated(benchmark::State& state) {
     return Run({"zip", "-q", "-j", out, f.db});
   });
 }
-BENCHMARK(BM_ZipDeflated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ZipDeflated)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 // The raw steps our backup pays for, done by the standard tools: a copy by sqlite3's .backup,
 // its integrity and foreign key checks, the SHA-256 of the copy and a stored zip of it.
@@ -220,7 +236,10 @@ void BM_RawBackupSteps(benchmark::State& state) {
     return ok;
   });
 }
-BENCHMARK(BM_RawBackupSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawBackupSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 // The raw steps our restore pays for: the payload taken out of our archive by unzip, its
 // SHA-256, and its integrity and foreign key checks.
@@ -234,7 +253,10 @@ void BM_RawRestoreSteps(benchmark::State& state) {
                "ok\n";
   });
 }
-BENCHMARK(BM_RawRestoreSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RawRestoreSteps)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 // PostgreSQL: a fresh database on the server of DAROVIDIZ_TEST_POSTGRES_URL, migrated and
 // filled like the SQLite one, dropped at exit.
@@ -290,7 +312,10 @@ void BM_BackupPostgres(benchmark::State& state) {
         .has_value();
   });
 }
-BENCHMARK(BM_BackupPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BackupPostgres)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 void BM_PgDump(benchmark::State& state) {
   PostgresFixture& f = ThePostgres();
@@ -304,7 +329,10 @@ void BM_PgDump(benchmark::State& state) {
         {"pg_dump", "--format=custom", "--compress=0", "--schema=public", "--file=" + out, f.url});
   });
 }
-BENCHMARK(BM_PgDump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PgDump)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
 
 }  // namespace
 

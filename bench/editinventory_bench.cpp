@@ -22,6 +22,7 @@
 #include "sessionhost/editreceipts/edit_verification.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ BENCHMARK(BM_Inventory)
     ->Arg(512)
     ->Arg(4096)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 // The raw walk: every entry listed, stated without following links, every file read whole and
@@ -146,7 +147,7 @@ BENCHMARK(BM_RawWalk)
     ->Arg(512)
     ->Arg(4096)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "brief.h"
 #include "idle_provider.h"
 
 namespace {
@@ -168,7 +169,7 @@ BENCHMARK(BM_ReviewEdits)
     ->Arg(10)
     ->Arg(50)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 struct Raw {
@@ -258,7 +259,7 @@ BENCHMARK(BM_RawReview)
     ->Arg(10)
     ->Arg(50)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 }  // namespace

@@ -11,11 +11,8 @@
 // the goal read's p50 beside the echo's and the in-process read's, and beside the bare server's
 // (a read run between network waits costs more than the same read in a tight loop).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +30,13 @@
 #include <tuple>
 #include <vector>
 
+#include "brief.h"
 #include "core_fixture.h"
 #include "dashboardbridge/bridge.h"
 #include "gateway/routes.h"
 #include "gateway/run.h"
 #include "http_loopback.h"
+#include "newcomers.h"
 #include "platform/fs/tempdir.h"
 #include "platform/http/http.h"
 #include "rate_reporter.h"
@@ -287,24 +286,29 @@ class ManyClients {
           static_cast<ssize_t>(request.size()))
         fail(c, "send failed");
     };
-    for (size_t i = 0; i < conns.size(); ++i) {
+    // A connection of its own for conns[i]; false when it could not be made.
+    auto open = [&](size_t i) {
       Conn& c = conns[i];
       c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      bench::WithTimeouts(c.fd);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port_);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         fail(c, "connect failed");
-        continue;
+        return false;
       }
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = i;
       ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-      send(c);
+      return true;
+    };
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (open(i)) send(conns[i]);
     }
     // Every client is connected and asking: the others start together once all have had an
     // answer.
@@ -360,9 +364,18 @@ class ManyClients {
         const size_t length = std::stoul(c.in.substr(cl + 16));
         if (c.in.size() < head_end + 4 + length) continue;
         const int status = std::atoi(c.in.c_str() + 9);
+        // While clients wait for room the server gives the place of a connection up after its
+        // answer: the client opens another, as a browser does.
+        const bool closing = c.in.find("\r\nConnection: close\r\n") < head_end;
         c.in.erase(0, head_end + 4 + length);
         c.waiting = false;
         ++c.answers;
+        if (closing) {
+          ::close(c.fd);
+          c.fd = -1;
+          c.in.clear();
+          if (!open(events[e].data.u64)) continue;
+        }
         if (status != 200) {
           fail(c, "HTTP status " + std::to_string(status));
           continue;
@@ -426,9 +439,10 @@ BENCHMARK(BM_GatewayGoalReadThousandClients)
     ->Unit(benchmark::kMillisecond);
 
 // Clients at and beyond the gateway's connection bound, each asking again at once: the rate
-// and latency with 1,000 and with 2,500 (448 of them waiting for a slot the whole time, as no
-// kept-alive client here is ever idle long enough to give way). The waiting clients' accepts
-// must not make each change of a connection cost the I/O thread a walk over all of them.
+// and latency with 1,000 and with 2,500 (452 of them waiting for a place at every moment, which
+// turns over while they wait: a connection gives its place up after its answer, and its client
+// opens another). The waiting clients' accepts must not make each change of a connection cost
+// the I/O thread a walk over all of them.
 void BM_GatewayGoalReadClientsAtTheBound(benchmark::State& state) {
   Serving serving(GatewayWithBridge(), gateway::ServerOptions());
   const int count = static_cast<int>(state.range(0));
@@ -570,115 +584,95 @@ void BM_BareTCPEcho(benchmark::State& state) { bench::EchoIterations(state, Goal
 BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 
 // A newcomer among storms of other clients, through the gateway's server as serve runs it: 20
-// new clients one after another, each timed from its connection to its answer's status line,
-// among 2,500 slow writers (a byte a second of a header block or of a body, over as many
-// connections, more than the 2,048 places), and among 10,000 and 30,000 clients that each keep a
-// goal read outstanding at every moment; beside the same newcomers answered by a bare listener
-// with no storm, the raw reference. The slow writers' newcomer must be answered 200 within 2 s in
-// 19 of 20; among the connecting clients, 200 or 503 with Retry-After within 2 s. Each storm runs
-// in processes of their own (5,000 connections each, each from a source address of its own);
-// the newcomers come once the storm has run long enough for every slow writer's deadlines to have
-// passed once.
+// new clients one after another, each timed from its connection to its answer's status line, in
+// turn a page load (GET /), a goal list (the page's read) and a turn post (the page's POST to the
+// session host, answered by a stand-in that takes it); among 2,500 slow writers (a byte a second
+// of a header block or of a body, over as many connections, more than the 2,048 places), among
+// 10,000 clients that each keep a goal read outstanding at every moment on a kept-alive
+// connection (alone, and beside the 2,500 slow writers), and among 16,000 and 30,000 such
+// clients; beside the same newcomers answered by a bare listener with no storm, the raw
+// reference. Each newcomer must be answered 200 within 2 s in 19 of 20 (among 16,000 and 30,000
+// connecting clients, 200 or 503 with Retry-After: past the descriptors this machine allows, the
+// kernel's accept queue drops connection requests, whose clients send them again after 1 s, then
+// 3 s; the kernel's count of those drops is reported beside the figure). The storms' own answers
+// per second are reported too. Each storm runs in processes of their own (5,000 connections each,
+// each from a source address of its own); the newcomers come once the storm has run long enough
+// for every slow writer's deadlines to have passed once. A brief run uses small storms.
 constexpr int kNewcomers = 20;
-constexpr int kPerStormProcess = 5000;
 
-void ReportNewcomers(benchmark::State& state, const std::vector<bench::Probe>& probes) {
-  std::vector<double> waits;
-  int ok = 0, busy = 0, other = 0, ok_in_time = 0, answered_in_time = 0;
-  for (const bench::Probe& p : probes) {
-    waits.push_back(p.seconds);
-    const bool answered = p.status == 200 || (p.status == 503 && p.retry_after);
-    if (p.status == 200) ++ok;
-    if (p.status == 503 && p.retry_after) ++busy;
-    if (!answered) ++other;
-    if (answered && p.seconds < 2) ++answered_in_time;
-    if (p.status == 200 && p.seconds < 2) ++ok_in_time;
+// The stand-in of the session host: every turn post taken.
+class TurnsTaken : public http::Handler {
+ public:
+  void Serve(const http::Request&, http::Response& res) override {
+    res.SetHeader("Content-Type", "application/json");
+    res.body = R"({"turn":{"key":"turn-1","state":"accepted"}})";
   }
-  std::sort(waits.begin(), waits.end());
-  state.counters["ok_200"] = ok;
-  state.counters["busy_503_retry_after"] = busy;
-  state.counters["other"] = other;
-  state.counters["ok_200_within_2s"] = ok_in_time;
-  state.counters["answered_within_2s"] = answered_in_time;
-  state.counters["p50_s"] = waits.empty() ? 0 : waits[waits.size() / 2];
-  state.counters["max_s"] = waits.empty() ? 0 : waits.back();
+};
+
+std::string PageLoadRequest() {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nSec-Fetch-Site: none\r\n"
+         "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+         "Accept: text/html\r\n\r\n";
 }
 
-// The newcomers to port, once settle has passed with the storms of the given mode and size.
-void NewcomersAmong(benchmark::State& state, uint16_t port, const std::string& mode, int clients,
-                    std::chrono::seconds settle) {
-  for (auto _ : state) {
-    std::vector<int> sockets;
-    for (int i = 0; i < kNewcomers; ++i) sockets.push_back(bench::NewSocket());
-    std::vector<std::unique_ptr<bench::Storm>> storms;
-    for (int source = 0; source * kPerStormProcess < clients; ++source) {
-      const int count = std::min(kPerStormProcess, clients - source * kPerStormProcess);
-      storms.push_back(
-          std::make_unique<bench::Storm>(port, count, mode, source, GoalReadRequest()));
-    }
-    // The descriptors this process (the server's) holds at most meanwhile, beside its bound: a
-    // client the server has no descriptor for waits in the kernel's accept queue, and past that
-    // queue's bound its connection request is dropped and sent again after 1 s, then 3 s.
-    std::atomic<bool> done{false};
-    std::atomic<int> held_most{0};
-    std::thread sampler([&] {
-      // Opened ahead and read again from its start: at the bound no new descriptor can be had.
-      const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0) return;
-      std::vector<char> entries(1 << 20);
-      while (!done.load()) {
-        int n = -3;  // ".", ".." and the folder's own descriptor
-        ::lseek(dir, 0, SEEK_SET);
-        long got;
-        while ((got = ::syscall(SYS_getdents64, dir, entries.data(), entries.size())) > 0) {
-          for (long at = 0; at < got;) {
-            ++n;
-            uint16_t length;
-            std::memcpy(&length, entries.data() + at + 16, sizeof length);  // d_reclen
-            at += length;
-          }
-        }
-        held_most.store(std::max(held_most.load(), n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ::close(dir);
-    });
-    std::this_thread::sleep_for(settle);
-    std::vector<bench::Probe> probes;
-    for (int i = 0; i < kNewcomers; ++i)
-      probes.push_back(bench::ProbeOnce(port, GoalReadRequest(), sockets[i]));
-    done.store(true);
-    sampler.join();
-    storms.clear();
-    ReportNewcomers(state, probes);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    state.counters["descriptors_held_most"] = held_most.load();
-    state.counters["descriptor_limit"] = static_cast<double>(limit.rlim_cur);
-  }
+std::string TurnPostRequest() {
+  const std::string body = R"({"prompt":"Summarise the open goals"})";
+  return "POST /session-host-api/v1/sessions/session-1/turns HTTP/1.1\r\n"
+         "Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n"
+         "Sec-Fetch-Site: same-origin\r\nX-Vantorel-Desktop-Token: " +
+         kToken +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// The newcomers' requests, in turn.
+const std::vector<std::string>& NewcomerRequests() {
+  static const std::vector<std::string> requests = {PageLoadRequest(), GoalReadRequest(),
+                                                    TurnPostRequest()};
+  return requests;
+}
+
+std::shared_ptr<http::Handler> GatewayForNewcomers() {
+  return GatewayWithBridge(std::make_shared<TurnsTaken>());
 }
 
 void BM_NewcomerAmongSlowWriters(benchmark::State& state) {
-  Serving serving(GatewayWithBridge(), gateway::ServerOptions());
+  Serving serving(GatewayForNewcomers(), gateway::ServerOptions());
   // The header read's and the body's grace are 5 s: by 7 s each slow writer has met its own.
-  NewcomersAmong(state, serving.port(), "slow", static_cast<int>(state.range(0)),
-                 std::chrono::seconds(7));
+  bench::NewcomersAmong(state, serving.port(), {{"slow", static_cast<int>(state.range(0))}},
+                        std::chrono::seconds(bench::Sized(7, 1)), GoalReadRequest(),
+                        NewcomerRequests(), kNewcomers);
 }
 BENCHMARK(BM_NewcomerAmongSlowWriters)
-    ->Arg(2500)
+    ->Arg(bench::Sized(2500, 100))
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_NewcomerAmongConnectingClients(benchmark::State& state) {
-  Serving serving(GatewayWithBridge(), gateway::ServerOptions());
-  NewcomersAmong(state, serving.port(), "asking", static_cast<int>(state.range(0)),
-                 std::chrono::seconds(4));
+  Serving serving(GatewayForNewcomers(), gateway::ServerOptions());
+  bench::NewcomersAmong(state, serving.port(), {{"asking", static_cast<int>(state.range(0))}},
+                        std::chrono::seconds(bench::Sized(4, 1)), GoalReadRequest(),
+                        NewcomerRequests(), kNewcomers);
 }
 BENCHMARK(BM_NewcomerAmongConnectingClients)
-    ->Arg(10000)
-    ->Arg(16000)
-    ->Arg(30000)
+    ->Arg(bench::Sized(10000, 200))
+    ->Arg(bench::Sized(16000, 300))
+    ->Arg(bench::Sized(30000, 400))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 10,000 connecting clients beside 2,500 slow writers.
+void BM_NewcomerAmongConnectingClientsAndSlowWriters(benchmark::State& state) {
+  Serving serving(GatewayForNewcomers(), gateway::ServerOptions());
+  bench::NewcomersAmong(
+      state, serving.port(),
+      {{"asking", static_cast<int>(state.range(0))}, {"slow", static_cast<int>(state.range(1))}},
+      std::chrono::seconds(bench::Sized(7, 1)), GoalReadRequest(), NewcomerRequests(), kNewcomers);
+}
+BENCHMARK(BM_NewcomerAmongConnectingClientsAndSlowWriters)
+    ->Args({bench::Sized(10000, 200), bench::Sized(2500, 100)})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -690,8 +684,9 @@ void BM_NewcomerBareListener(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<bench::Probe> probes;
     for (int i = 0; i < kNewcomers; ++i)
-      probes.push_back(bench::ProbeOnce(bare.port(), GoalReadRequest(), bench::NewSocket()));
-    ReportNewcomers(state, probes);
+      probes.push_back(bench::ProbeOnce(bare.port(), NewcomerRequests()[static_cast<size_t>(i) % 3],
+                                        bench::NewSocket()));
+    bench::ReportNewcomers(state, probes);
   }
 }
 BENCHMARK(BM_NewcomerBareListener)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -757,7 +752,9 @@ int main(int argc, char** argv) {
             "BM_NewcomerAmongSlowWriters/2500/iterations:1/real_time", "2,500 slow writers",
             "ok_200_within_2s"},
         {"BM_NewcomerAmongConnectingClients/10000/iterations:1/real_time",
-         "10,000 connecting clients", "answered_within_2s"},
+         "10,000 connecting clients", "ok_200_within_2s"},
+        {"BM_NewcomerAmongConnectingClientsAndSlowWriters/10000/2500/iterations:1/real_time",
+         "10,000 connecting clients and 2,500 slow writers", "ok_200_within_2s"},
         {"BM_NewcomerAmongConnectingClients/16000/iterations:1/real_time",
          "16,000 connecting clients", "answered_within_2s"},
         {"BM_NewcomerAmongConnectingClients/30000/iterations:1/real_time",
@@ -778,6 +775,14 @@ int main(int argc, char** argv) {
         std::string_view(wanted) == "ok_200_within_2s" ? "answered 200" : "answered", *ok, *busy,
         *p50, *longest, bare_p50 != nullptr ? *bare_p50 : 0.0,
         bare_p50 != nullptr && *bare_p50 > 0 ? *p50 / *bare_p50 : 0.0);
+    const double* rate = reporter.Counter(name, "storm_answers_per_s");
+    const double* rate_ok = reporter.Counter(name, "storm_200_per_s");
+    if (rate != nullptr && rate_ok != nullptr && *rate > 0)
+      std::printf("  the storm's clients had %.0f answers/s (%.0f of them 200)\n", *rate, *rate_ok);
+    const double* overflows = reporter.Counter(name, "listen_overflows");
+    if (overflows != nullptr)
+      std::printf("  connection requests the kernel's listen queues dropped meanwhile: %.0f\n",
+                  *overflows);
     const double* held = reporter.Counter(name, "descriptors_held_most");
     const double* bound = reporter.Counter(name, "descriptor_limit");
     if (held != nullptr && bound != nullptr)

@@ -32,6 +32,7 @@
 #include "store/sqlstore/sqlstore.h"
 
 #include "bench_support.h"
+#include "brief.h"
 #include "probe_service.h"
 #include "statement_replay.h"
 
@@ -195,7 +196,7 @@ BENCHMARK(BM_CreateGoal)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(3.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0))
     ->UseRealTime();
 
 constexpr const char* kRawSchema = R"(
@@ -301,7 +302,7 @@ BENCHMARK(BM_RawSQLiteGoalWrites)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(3.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0))
     ->UseRealTime();
 
 // A clock that always reads the same instant, for the probe databases.
@@ -460,7 +461,7 @@ void BM_Command(benchmark::State& state) {
 BENCHMARK(BM_Command)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(3.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0))
     ->UseRealTime();
 
 // The statements of commands 2 and 3 of the kind, after its set-up and command 1, on a probe
@@ -543,7 +544,7 @@ void BM_RawReplay(benchmark::State& state) {
 BENCHMARK(BM_RawReplay)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(3.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0))
     ->UseRealTime();
 
 // A Core whose workspace holds the given number of root goals: the first created through the
@@ -636,7 +637,7 @@ void BM_GoalsAtSize(benchmark::State& state) {
 BENCHMARK(BM_GoalsAtSize)
     ->ArgsProduct({{300, 100000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ BENCHMARK(BM_AdapterAppend)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 void BM_JournalAppend(benchmark::State& state) {
@@ -117,7 +118,7 @@ BENCHMARK(BM_JournalAppend)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 void Share(const RateReporter& reporter, const char* what, const std::string& arg) {

@@ -27,6 +27,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ BENCHMARK(BM_HostTurn)
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 // The transactions that changed something, by the database file they committed on: counted
@@ -342,7 +343,7 @@ BENCHMARK(BM_RawSQLiteTurn)
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
 
 }  // namespace

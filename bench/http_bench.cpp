@@ -237,6 +237,7 @@ BENCHMARK(BM_GoalReadBareTCP)->UseRealTime();
 // A new connection to port with request sent on it; -1 when either failed.
 int Sent(uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bench::WithTimeouts(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -324,13 +325,15 @@ class HeldHandler : public http::Handler {
   bool released_ = false;
 };
 
-// A new connection past the bound, told busy by the accept loop at once: the server's one
-// connection runs a held request and another client waits for room, as in a storm of clients.
+// A new connection past the bound, parked by the accept loop and told busy by it once its wait
+// for room (a millisecond here) is up: the server's one connection runs a held request and
+// another client waits for room, as in a storm of clients. The reference answers at once, so the
+// ratio counts that wait.
 void BM_BusyAnswerOverHTTP(benchmark::State& state) {
   auto held = std::make_shared<HeldHandler>();
   http::Options options;
   options.max_connections = 1;
-  options.at_bound_wait = std::chrono::hours(1);
+  options.at_bound_wait = std::chrono::milliseconds(1);
   auto serving = std::make_unique<bench::Serving>(held, options);
   const std::string hold = "GET /hold HTTP/1.1\r\n\r\n";
   const int holder = Sent(serving->port(), hold);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,14 @@ class Serving {
   std::future<platform::errors::Status> serving_;
 };
 
+// A benchmark's client socket waits at most 30 s for each send and receive, so that a server
+// that never answers ends the run (its read fails) rather than hanging it.
+inline void WithTimeouts(int fd) {
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+}
+
 // One keep-alive connection: sends a request and reads one answer by its Content-Length.
 class Client {
  public:
@@ -54,6 +63,7 @@ class Client {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    WithTimeouts(fd_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -156,6 +166,7 @@ class BareEcho {
     client_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    WithTimeouts(client_);
     if (::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   }
   ~BareEcho() {
@@ -260,6 +271,7 @@ class BareAnswering {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;  // the listener was shut down
+        WithTimeouts(fd);
         char chunk[16384];
         std::string request;
         while (request.find("\r\n\r\n") == std::string::npos) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "brief.h"
 #include "mcpregistry/line_reader.h"
 #include "mcpregistry/registry.h"
 #include "mcpregistry/vantbridge.h"
@@ -349,10 +350,14 @@ void BM_RawAtomicWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_VantbridgeCall)->Arg(4096)->Arg(258048)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_DirectCall)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_RawRelayCall)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_StreamRelayCall)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_VantbridgeCall)
+    ->Arg(4096)
+    ->Arg(258048)
+    ->UseRealTime()
+    ->MinTime(::darovidiz::bench::MinTimeOr(2));
+BENCHMARK(BM_DirectCall)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(2));
+BENCHMARK(BM_RawRelayCall)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(2));
+BENCHMARK(BM_StreamRelayCall)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(2));
 BENCHMARK(BM_RegistryPut)->UseRealTime();
 BENCHMARK(BM_RawAtomicWrite)->UseRealTime();
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "brief.h"
 #include "runtimepolicy/delegation/message.h"
 
 namespace {
@@ -88,7 +89,7 @@ BENCHMARK(BM_ProjectRelation)
     ->Arg(1000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 void BM_RawRelation(benchmark::State& state) {
@@ -154,7 +155,7 @@ BENCHMARK(BM_RawRelation)
     ->Arg(1000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 }  // namespace

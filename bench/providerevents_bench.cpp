@@ -38,6 +38,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "brief.h"
 #include "statement_replay.h"
 
 namespace {
@@ -249,7 +250,7 @@ BENCHMARK(BM_ProviderEvents)
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
 
 // The same turn's journal appends alone, for the share of the time that is the journal's: the
@@ -304,7 +305,7 @@ BENCHMARK(BM_JournalOnly)
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
 
 // The rows one turn of n events journals: a turn on a journal that keeps every event, read
@@ -398,7 +399,7 @@ BENCHMARK(BM_RawEvents)
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
 
 // The journal's statements of one turn: those before its events, those the events ran, and those
@@ -498,7 +499,7 @@ BENCHMARK(BM_ReplayEvents)
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
 
 // Events per second of each side (each iteration is one turn of n events), by the timed events'

@@ -15,6 +15,7 @@
 #include "runtimepolicy/budget/ledger.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -66,7 +67,10 @@ void BM_LedgerPrepareSettle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LedgerPrepareSettle)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_LedgerPrepareSettle)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
+    ->UseRealTime();
 
 struct Raw {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close_v2};
@@ -216,7 +220,10 @@ void BM_RawSQLitePrepareSettle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSQLitePrepareSettle)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawSQLitePrepareSettle)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
+    ->UseRealTime();
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -63,7 +64,10 @@ void BM_JournalAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_JournalAppend)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
+    ->UseRealTime();
 
 void BM_JournalProgress(benchmark::State& state) {
   Dir dir("journal-bench");
@@ -84,7 +88,10 @@ void BM_JournalProgress(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JournalProgress)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_JournalProgress)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
+    ->UseRealTime();
 
 // The raw reference: the journal's file (made by the journal, so the schema is identical),
 // opened with sqlite3 and the same pragmas.
@@ -219,7 +226,10 @@ void BM_RawSQLiteAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSQLiteAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawSQLiteAppend)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
+    ->UseRealTime();
 
 void BM_RawSQLiteProgress(benchmark::State& state) {
   Dir dir("journal-bench");
@@ -254,7 +264,10 @@ void BM_RawSQLiteProgress(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSQLiteProgress)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawSQLiteProgress)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
+    ->UseRealTime();
 
 }  // namespace
 

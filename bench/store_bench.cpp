@@ -23,6 +23,7 @@
 #include "store/sqlstore/sqlstore.h"
 
 #include "bench_support.h"
+#include "brief.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ BENCHMARK(BM_StoreCommand)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(3.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0))
     ->UseRealTime();
 
 void BM_RawSQLiteCommand(benchmark::State& state) {
@@ -181,7 +182,7 @@ BENCHMARK(BM_RawSQLiteCommand)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(3.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(3.0))
     ->UseRealTime();
 
 }  // namespace

@@ -8,7 +8,9 @@
 //   whole header block, a byte a second each, never finishing;
 // - asking clients: each keeps one request outstanding at every moment, the next sent as soon as
 //   an answer is read.
-// A connection the server closes is opened again at once, as such clients do.
+// A connection the server closes is opened again at once, as such clients do. At its end a storm
+// process writes how many answers its clients read, and how many of them were 200, to its
+// standard output.
 #pragma once
 
 #include <arpa/inet.h>
@@ -91,6 +93,7 @@ inline int RunStorm(uint16_t port, int count, std::string_view mode, int source,
     std::string in;
   };
   std::vector<Conn> conns(static_cast<size_t>(count));
+  long long answers = 0, answered_ok = 0;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event in{};
   in.events = EPOLLIN | EPOLLHUP;
@@ -151,6 +154,8 @@ inline int RunStorm(uint16_t port, int count, std::string_view mode, int source,
           for (Conn& c : conns) {
             if (c.fd >= 0) ::close(c.fd);
           }
+          std::printf("%lld %lld\n", answers, answered_ok);
+          std::fflush(stdout);
           return 0;
         }
         continue;
@@ -200,6 +205,8 @@ inline int RunStorm(uint16_t port, int count, std::string_view mode, int source,
           if (c.in.size() < end + 4 + length) break;
           const bool closing = c.in.compare(0, end, "Connection: close") == 0 ||
                                c.in.find("Connection: close") < end;
+          ++answers;
+          if (c.in.starts_with("HTTP/1.1 200 ")) ++answered_ok;
           c.in.erase(0, end + 4 + length);
           if (closing) {
             gone = true;
@@ -231,35 +238,98 @@ class Storm {
  public:
   Storm(uint16_t port, int count, const std::string& mode, int source,
         const std::string& request = "") {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     const std::string p = std::to_string(port), n = std::to_string(count),
                       s = std::to_string(source);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
       ::execl("/proc/self/exe", "storm", kStormFlag.data(), p.c_str(), n.c_str(), mode.c_str(),
               s.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
+    ::close(out[1]);
     in_ = in[1];
+    out_ = out[0];
     if (mode == "asking") (void)!::write(in_, request.c_str(), request.size() + 1);
   }
   ~Storm() { Stop(); }
+  // Ends the storm; its clients' answers are then counted.
   void Stop() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+    if (out_ >= 0) {
+      std::string got;
+      char chunk[256];
+      for (ssize_t n; (n = ::read(out_, chunk, sizeof chunk)) > 0;)
+        got.append(chunk, static_cast<size_t>(n));
+      std::sscanf(got.c_str(), "%lld %lld", &answers_, &answered_ok_);
+      ::close(out_);
+      out_ = -1;
+    }
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
   }
+  long long answers() const { return answers_; }
+  long long answered_ok() const { return answered_ok_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1;
+  int out_ = -1;
+  long long answers_ = 0;
+  long long answered_ok_ = 0;
+};
+
+// The kernel's count of connection requests its listen queues dropped for want of room, machine
+// wide (TcpExt ListenOverflows in /proc/net/netstat). The file is opened ahead and read again from
+// its start: at the descriptor bound no new descriptor can be had.
+class ListenOverflows {
+ public:
+  ListenOverflows() : fd_(::open("/proc/net/netstat", O_RDONLY | O_CLOEXEC)) {}
+  ~ListenOverflows() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListenOverflows(const ListenOverflows&) = delete;
+  ListenOverflows& operator=(const ListenOverflows&) = delete;
+
+  // The count now; -1 when it cannot be read.
+  long long Now() const {
+    if (fd_ < 0) return -1;
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n, at = 0; (n = ::pread(fd_, chunk, sizeof chunk, at)) > 0; at += n)
+      text.append(chunk, static_cast<size_t>(n));
+    // Two lines per group: the names, then the values in the same order.
+    for (size_t at = text.find("TcpExt:"); at != std::string::npos;
+         at = text.find("TcpExt:", at + 1)) {
+      const size_t names_end = text.find('\n', at);
+      if (names_end == std::string::npos || text.compare(names_end + 1, 7, "TcpExt:") != 0)
+        continue;
+      const size_t values_end = text.find('\n', names_end + 1);
+      const std::string names = text.substr(at, names_end - at);
+      const std::string values = text.substr(names_end + 1, values_end - names_end - 1);
+      size_t n = 0, v = 0;
+      while (n < names.size() && v < values.size()) {
+        const size_t n_end = std::min(names.find(' ', n), names.size());
+        const size_t v_end = std::min(values.find(' ', v), values.size());
+        if (names.compare(n, n_end - n, "ListenOverflows") == 0)
+          return std::atoll(values.c_str() + v);
+        n = n_end + 1;
+        v = v_end + 1;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  int fd_;
 };
 
 // One newcomer: a new connection to port that sends request; its wait for the answer's status

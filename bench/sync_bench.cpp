@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "brief.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/context.h"
 #include "rate_reporter.h"
@@ -45,7 +46,7 @@ void BM_SelectRoundTrip(benchmark::State& state) {
   requests.Close();
   replier.join();
 }
-BENCHMARK(BM_SelectRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SelectRoundTrip)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(1.0));
 
 void BM_RawCondvarRoundTrip(benchmark::State& state) {
   std::mutex mu;
@@ -78,7 +79,7 @@ void BM_RawCondvarRoundTrip(benchmark::State& state) {
   to_replier.notify_one();
   replier.join();
 }
-BENCHMARK(BM_RawCondvarRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawCondvarRoundTrip)->UseRealTime()->MinTime(::darovidiz::bench::MinTimeOr(1.0));
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "brief.h"
 #include "idle_provider.h"
 
 namespace {
@@ -137,7 +138,7 @@ BENCHMARK(BM_Progress)
     ->Args({1, 1})
     ->Args({16, 16})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 std::string Handle(const std::string& session, int64_t ordinal, int64_t suffix) {
@@ -402,7 +403,7 @@ BENCHMARK(BM_RawSnapshotProgress)
     ->Args({1, 1})
     ->Args({16, 16})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 void BM_RawProgress(benchmark::State& state) {
@@ -414,7 +415,7 @@ BENCHMARK(BM_RawProgress)
     ->Args({1, 1})
     ->Args({16, 16})
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(1.0)
+    ->MinTime(::darovidiz::bench::MinTimeOr(1.0))
     ->UseRealTime();
 
 }  // namespace

@@ -39,7 +39,9 @@ link_jobs=$((avail_mb / 8000))
 [ "$link_jobs" -lt 1 ] && link_jobs=1
 # The sanitizer tree needs about 20 GB once built; a build that stops for want of space says so here.
 echo "test: $(df -Pm "$root" | awk 'NR == 2 { print int($4 / 1024) }') GB free on the build's disk" >&2
-# The benchmarks are built (not run) too, so they keep compiling as the code under them moves.
+# The benchmarks are built too, so they keep compiling as the code under them moves, and CTest
+# runs each program once, briefly (bench_<name>_brief, see bench/brief.h), so that one that hangs
+# or fails is caught.
 # The test build reviews one Devin executable, the scripted agent's launcher, so that Devin rule
 # files run end to end, and the native Codex version of the test bundles, whose native executable
 # is the fake Codex app server, and that bundle's adapter (its semantic digest is sixty-four

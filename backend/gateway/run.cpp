@@ -1,5 +1,9 @@
 #include "gateway/run.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +22,19 @@ constexpr size_t kMaxReadinessLine = 512;
 
 }  // namespace
 
+ConnectionBounds BoundsFor(uint64_t descriptors) {
+  const uint64_t reserve = std::clamp<uint64_t>(descriptors / 8, 192, 1024);
+  const uint64_t room = descriptors > reserve + 64 ? descriptors - reserve : 64;
+  ConnectionBounds b{};
+  // A quarter for connections, an eighth for the clients told busy whose close waits, the rest
+  // for the parked: while clients are parked places turn over, and a client parked is served in
+  // its turn among as many others as the parked places hold.
+  b.connections = static_cast<size_t>(std::min<uint64_t>(kMaxConnections, room / 4));
+  b.lingering = static_cast<size_t>(std::min<uint64_t>(8192, room / 8));
+  b.parked = static_cast<size_t>(std::min<uint64_t>(16384, room - b.connections - b.lingering));
+  return b;
+}
+
 http::Options ServerOptions() {
   http::Options options;
   options.read_header_timeout = std::chrono::seconds(5);
@@ -34,7 +51,15 @@ http::Options ServerOptions() {
   options.refuse_oversized_bodies = true;
   // Room for a thousand and more kept-alive clients at once (every open page, the companion and
   // the session host's streams) before a new one has to wait for a slot.
-  options.max_connections = kMaxConnections;
+  rlimit limit{};
+  const uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 ? 1024
+                               : limit.rlim_cur == RLIM_INFINITY
+                                   ? std::numeric_limits<uint64_t>::max()
+                                   : static_cast<uint64_t>(limit.rlim_cur);
+  const ConnectionBounds bounds = BoundsFor(descriptors);
+  options.max_connections = bounds.connections;
+  options.max_parked = bounds.parked;
+  options.max_lingering = bounds.lingering;
   // Past the bound, with every connection at work, a client is told so rather than held.
   options.at_bound_wait = kAtBoundWait;
   options.at_bound_queue_wait = kAtBoundQueueWait;

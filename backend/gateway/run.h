@@ -16,19 +16,32 @@ namespace darovidiz::gateway {
 // The longest wait for running requests once the context has ended.
 inline constexpr auto kShutdownBound = std::chrono::seconds(5);
 
-// Most connections the gateway holds open at once.
+// Most connections the gateway holds open at once, where the descriptors the process may hold
+// allow it (see BoundsFor).
 inline constexpr size_t kMaxConnections = 2048;
 // How long a client past that bound waits for a slot (a kept-alive connection idle long enough, or
 // one still reading a request past its phase's share, to give way; a client whose request has
-// come first) before it is answered 503; and, while the bound is held, how long a request waits for
-// a handler thread behind the others before it is answered 503 (as a handler thread takes it):
-// on a machine with cores to spare, a client past the bound has its answer within about one
-// second and a half either way.
-inline constexpr auto kAtBoundWait = std::chrono::milliseconds(750);
+// come first; a connection that finishes an answer while clients wait) before it is answered 503;
+// and, while the bound is held, how long a request waits for a handler thread behind the others
+// before it is answered 503 (as a handler thread takes it): on a machine with cores to spare, a
+// client past the bound has its answer within about two seconds either way. The first is long
+// enough for the places to turn over once among the 8,000 clients past the bound of a storm of
+// 10,000 that keep asking (0.5-1 s at 12,000-18,000 answers a second on a shared machine).
+inline constexpr auto kAtBoundWait = std::chrono::milliseconds(1500);
 inline constexpr auto kAtBoundQueueWait = std::chrono::milliseconds(750);
 
-// The options of the gateway's HTTP server: its deadlines, header and body bounds and connection
-// bound.
+// What the gateway's server may hold of the descriptors the process may have: its connections,
+// the clients parked for room and those told busy whose close waits. The rest (an eighth, 192 at
+// least and 1,024 at most) stays for the daemon's own: its databases, agents and pipes.
+struct ConnectionBounds {
+  size_t connections;
+  size_t parked;
+  size_t lingering;
+};
+ConnectionBounds BoundsFor(uint64_t descriptors);
+
+// The options of the gateway's HTTP server: its deadlines, header and body bounds, and the
+// connection bounds within the process's descriptor limit as it is now.
 platform::http::Options ServerOptions();
 
 // Listens on 127.0.0.1 with a port the system picks (preferred_port first, when it is not 0 and

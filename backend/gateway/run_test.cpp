@@ -199,5 +199,25 @@ TEST(RunTest, ARunningRequestDoesNotHoldTheReturnPastTheBound) {
   client.join();
 }
 
+// The server's connections, parked clients and lingering busy answers fit the descriptors the
+// process may hold, with room left for the daemon's own; where descriptors are many, the bound is
+// the gateway's own.
+TEST(RunTest, ConnectionBoundsFollowTheDescriptorLimit) {
+  for (const uint64_t limit :
+       {uint64_t{256}, uint64_t{1024}, uint64_t{2200}, uint64_t{20000}, uint64_t{1} << 40}) {
+    SCOPED_TRACE(limit);
+    const ConnectionBounds b = BoundsFor(limit);
+    EXPECT_GT(b.connections, 0u);
+    EXPECT_GT(b.parked, 0u);
+    EXPECT_GT(b.lingering, 0u);
+    EXPECT_LE(b.connections, kMaxConnections);
+    if (limit <= 20000) {
+      EXPECT_LE(b.connections + b.parked + b.lingering + 192, limit);
+    }
+  }
+  EXPECT_EQ(BoundsFor(20000).connections, kMaxConnections);
+  EXPECT_LT(BoundsFor(1024).connections, 512u);
+}
+
 }  // namespace
 }  // namespace darovidiz::gateway

@@ -3,18 +3,24 @@
 // took in is lost.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/darovidiz/agent_serve_testing.h"
@@ -86,6 +92,122 @@ class Connection {
 
  private:
   int fd_ = -1;
+};
+
+// Clients on a thread of their own, each keeping request outstanding on its connection at every
+// moment (the next sent as soon as an answer is read) and opening a connection again when the
+// daemon ends one, until the storm is destroyed. Counts the answers read.
+class AskingStorm {
+ public:
+  AskingStorm(uint16_t port, size_t count, std::string request)
+      : port_(port), request_(std::move(request)), conns_(count) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AskingStorm() {
+    stop_.store(true);
+    thread_.join();
+  }
+  size_t answers() const { return answers_.load(); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool connected = false;
+    std::string in;
+  };
+  void Open(size_t i) {
+    Conn& c = conns_[i];
+    if (c.fd >= 0) ::close(c.fd);
+    c = Conn{};
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) return;
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+      ::close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+  bool Ask(Conn& c) {
+    return ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request_.size());
+  }
+  void Run() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < conns_.size(); ++i) Open(i);
+    std::vector<epoll_event> events(512);
+    while (!stop_.load()) {
+      const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 100);
+      for (int k = 0; k < n; ++k) {
+        const size_t i = events[static_cast<size_t>(k)].data.u64;
+        Conn& c = conns_[i];
+        if (c.fd < 0) continue;
+        if (!c.connected) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0 || (events[static_cast<size_t>(k)].events & EPOLLOUT) == 0) {
+            Open(i);
+            continue;
+          }
+          c.connected = true;
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.u64 = i;
+          ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+          if (!Ask(c)) Open(i);
+          continue;
+        }
+        char chunk[16384];
+        bool gone = false;
+        for (;;) {
+          const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (got > 0) {
+            c.in.append(chunk, static_cast<size_t>(got));
+            continue;
+          }
+          gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          break;
+        }
+        for (size_t end; (end = c.in.find("\r\n\r\n")) != std::string::npos;) {
+          const size_t at = c.in.find("\r\nContent-Length: ");
+          const size_t length =
+              at != std::string::npos && at < end ? std::stoul(c.in.substr(at + 18)) : 0;
+          if (c.in.size() < end + 4 + length) break;
+          const bool closing = c.in.find("\r\nConnection: close\r\n") < end;
+          c.in.erase(0, end + 4 + length);
+          answers_.fetch_add(1);
+          if (closing || !Ask(c)) {
+            gone = true;
+            break;
+          }
+        }
+        if (gone) Open(i);
+      }
+    }
+    for (Conn& c : conns_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    ::close(ep_);
+  }
+
+  const uint16_t port_;
+  const std::string request_;
+  std::vector<Conn> conns_;
+  int ep_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> answers_{0};
+  std::thread thread_;
 };
 
 class ServeDescriptorLimitsTest : public testing::AgentServeTest {
@@ -211,6 +333,64 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
   EXPECT_EQ(count, 1u) << goals->body;
   serve.child().Stdin().Close();
   EXPECT_EQ(serve.Wait(), 0);
+}
+
+// Started under a low hard descriptor limit (1,024, then 2,200: below the 2,048 places the
+// gateway holds where descriptors allow), serve keeps its connections within what it may hold:
+// among 500 more clients than its limit, each keeping a request outstanding and opening a
+// connection again when one ends, new clients asking for the page file, the goal list and the
+// readiness are each answered 200 (a place turns over to each; one told busy with Retry-After asks
+// again), never left unconnected or unanswered for want of a descriptor.
+TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServed) {
+  for (const uint64_t limit : {uint64_t{1024}, uint64_t{2200}}) {
+    SCOPED_TRACE(limit);
+    Daemon serve(Args(), home_, {}, limit);
+    const std::string origin = serve.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    const std::string netloc = origin.substr(std::string("http://").size());
+    const std::string session = testing::NewBridgeSession(origin, "low-limit-session");
+    ASSERT_FALSE(session.empty());
+    const std::string page = "Host: " + netloc + "\r\nX-Vantorel-Desktop-Token: " + kToken +
+                             "\r\nOrigin: " + origin + "\r\nSec-Fetch-Site: same-origin\r\n";
+    const std::string health = "GET /health HTTP/1.1\r\n" + page + "\r\n";
+    {
+      AskingStorm storm(port, limit + 500, health);
+      // Every place is taken and turning over before the newcomers come.
+      while (storm.answers() < limit) std::this_thread::yield();
+      struct Case {
+        const char* what;
+        std::string request;
+      };
+      const std::vector<Case> cases = {
+          {"page file", "GET /index.html HTTP/1.1\r\n" + page + "\r\n"},
+          {"goal list",
+           "GET /continuity-api/v1/goals HTTP/1.1\r\n" + page +
+               "X-Vantorel-Bridge-Client: dashboard-v1\r\nX-Vantorel-Bridge-Session: " + session +
+               "\r\n\r\n"},
+          {"readiness", "GET /ready HTTP/1.1\r\n" + page + "\r\n"},
+      };
+      // Told busy (a loaded machine serves the storm slower than the wait for room), a newcomer
+      // asks again after the Retry-After it was given, as a client does.
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = 0;
+        for (int attempt = 0; attempt < 10 && status != 200; ++attempt) {
+          Connection newcomer(port);
+          auto a = newcomer.Ask(c.request);
+          ASSERT_TRUE(a) << "no answer";
+          status = a->status;
+          if (status == 200) break;
+          ASSERT_EQ(status, 503) << a->head << a->body;
+          ASSERT_TRUE(a->RetryAfter()) << a->head;
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        EXPECT_EQ(status, 200);
+      }
+    }
+    serve.child().Stdin().Close();
+    EXPECT_EQ(serve.Wait(), 0);
+  }
 }
 
 }  // namespace

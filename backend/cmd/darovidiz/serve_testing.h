@@ -42,11 +42,18 @@ inline std::string ServeExecutable() {
 class Daemon {
  public:
   // serve with args under the state home home (also its HOME); extra_env adds to or replaces
-  // those entries.
+  // those entries; descriptors, when given, is its descriptor limit (soft and hard) from its
+  // start.
   explicit Daemon(const std::vector<std::string>& args, const std::string& home,
-                  const std::vector<std::string>& extra_env = {}) {
+                  const std::vector<std::string>& extra_env = {},
+                  std::optional<uint64_t> descriptors = std::nullopt) {
     process::SpawnOptions o;
-    o.argv = {ServeExecutable(), "serve"};
+    if (descriptors) {
+      const std::string n = std::to_string(*descriptors);
+      o.argv = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+    }
+    o.argv.push_back(ServeExecutable());
+    o.argv.push_back("serve");
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
                                      std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};

@@ -33,8 +33,13 @@ Status Failed(std::string_view what) {
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(int listener, Duration linger, Duration park, Handoff handoff)
-    : listener_(listener), linger_(linger), park_(park), handoff_(std::move(handoff)) {}
+AcceptLoop::AcceptLoop(int listener, Bounds bounds, Handoff handoff)
+    : max_lingering_(std::max<size_t>(bounds.max_lingering, 1)),
+      max_parked_(std::max<size_t>(bounds.max_parked, 1)),
+      listener_(listener),
+      linger_(bounds.linger),
+      park_(bounds.park),
+      handoff_(std::move(handoff)) {}
 
 AcceptLoop::~AcceptLoop() {
   {
@@ -103,6 +108,18 @@ void AcceptLoop::Refuse(int fd) {
   if (wake) Wake();
 }
 
+void AcceptLoop::ParkAgain(Taken taken) {
+  {
+    std::lock_guard lock(mu_);
+    if (ending_) {
+      ::close(taken.fd);
+      return;
+    }
+    to_park_again_.push_back(taken);
+  }
+  Wake();
+}
+
 void AcceptLoop::SetAllowance(int64_t allowance) {
   allowance_.store(allowance, std::memory_order_release);
   // Parked connections take the room first: the loop looks at once.
@@ -150,12 +167,14 @@ void AcceptLoop::Wake() {
 void AcceptLoop::Run() {
   std::array<epoll_event, 256> events;
   std::vector<int> refuse;
+  std::vector<Taken> again;
   while (true) {
     bool serving, held;
     {
       std::lock_guard lock(mu_);
       if (ending_) return;
       refuse.swap(to_refuse_);
+      again.swap(to_park_again_);
       serving = serving_;
       held = held_;
       closing_refused_ = close_refused_;
@@ -163,13 +182,26 @@ void AcceptLoop::Run() {
     if (closing_refused_) CloseAllLingering();
     for (int fd : refuse) TellBusy(fd);
     refuse.clear();
+    if (!again.empty()) {
+      std::lock_guard lock(take_mu_);
+      // The last given back came first among them: each is numbered before the one before it.
+      for (auto it = again.rbegin(); it != again.rend(); ++it) {
+        if (stopped_) {
+          taken_.push_front(it->fd);
+        } else {
+          Park(it->fd, --next_again_number_, it->since);
+        }
+      }
+      again.clear();
+    }
 
     const auto now = Clock::now();
     if (resume_at_ && now >= *resume_at_) resume_at_.reset();
     bool more;
     {
       std::lock_guard lock(take_mu_);
-      const bool take = !stopped_ && serving && !held && !resume_at_;
+      // Past the parked bound the kernel's queue holds the clients, in the order they came.
+      const bool take = !stopped_ && serving && !held && !resume_at_ && ParkRoom() > 0;
       if (stopped_) {
         watching_ = false;  // the listener may be closed by now: it is not touched again
       } else {
@@ -188,6 +220,9 @@ void AcceptLoop::Run() {
     {
       std::lock_guard lock(take_mu_);
       if (more || !taken_.empty()) timeout_ms = 0;
+      // Room to park came back as connections were handed on: the listener is watched again.
+      if (!stopped_ && !watching_ && serving && !held && !resume_at_ && ParkRoom() > 0)
+        timeout_ms = 0;
       for (const auto* parked : {&ready_, &unready_}) {
         if (!parked->empty()) sooner(parked->begin()->second.until);
       }
@@ -228,6 +263,7 @@ void AcceptLoop::Watch(bool on) {
 
 bool AcceptLoop::Take() {
   for (size_t i = 0; i < kTakeBatch; ++i) {
+    if (ParkRoom() == 0) return true;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       taken_.push_back(fd);
@@ -321,21 +357,32 @@ void AcceptLoop::TellOldestBusy(std::map<uint64_t, Parked>& parked) {
   TellBusy(fd);
 }
 
-void AcceptLoop::Park(int fd) {
-  if (unready_.size() >= kMaxUnready) TellOldestBusy(unready_);
-  const uint64_t number = ++next_number_;
+void AcceptLoop::RoomToPark() {
+  const bool full = unready_.size() + ready_.size() >= max_parked_;
+  if (!unready_.empty() && (full || unready_.size() >= MaxUnready()))
+    return TellOldestBusy(unready_);
+  if (full && !ready_.empty()) TellOldestBusy(ready_);
+}
+
+void AcceptLoop::Park(int fd, std::optional<uint64_t> again,
+                      std::optional<Clock::time_point> since) {
+  RoomToPark();
+  const uint64_t number = again.value_or(++next_number_);
   // Edge-triggered: each arrival of bytes is looked at once, what is left unread stays for the
   // server.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = number;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return TellBusy(fd);
-  unready_.emplace(number, Parked{fd, Clock::now() + park_});
+  unready_.emplace(number, Parked{fd, since.value_or(Clock::now()) + park_});
   CountParked();
+  // One parked again may have its request whole already (no edge will come for it).
+  if (again) LookAtParked(number, false);
 }
 
-void AcceptLoop::LookAtParked(uint64_t number) {
-  std::lock_guard lock(take_mu_);
+void AcceptLoop::LookAtParked(uint64_t number, bool lock_taking) {
+  std::unique_lock<std::mutex> lock;
+  if (lock_taking) lock = std::unique_lock(take_mu_);
   auto it = unready_.find(number);
   if (it == unready_.end()) return;  // handed on, told busy or ready already
   std::array<char, kPeekBytes> head;
@@ -346,7 +393,6 @@ void AcceptLoop::LookAtParked(uint64_t number) {
   if (n > 0) {
     const std::string_view got(head.data(), static_cast<size_t>(n));
     if (got.find("\r\n\r\n") != std::string_view::npos || got.size() == head.size()) {
-      if (ready_.size() >= kMaxReady) TellOldestBusy(ready_);
       ready_.insert(unready_.extract(it));
       CountParked();
     }
@@ -387,7 +433,7 @@ void AcceptLoop::TellBusy(int fd) {
 }
 
 void AcceptLoop::Linger(int fd) {
-  while (lingering_.size() >= kMaxLingering) {
+  while (lingering_.size() >= max_lingering_) {
     ::close(lingering_.begin()->second.fd);
     lingering_.erase(lingering_.begin());
   }

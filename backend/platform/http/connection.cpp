@@ -1,5 +1,7 @@
 // One connection of the server: reading requests, handing them to the worker pool, sending
 // the answers and streams, and its place in the server's table of connections.
+#include <netinet/tcp.h>
+
 #include "platform/http/server_internal.h"
 
 namespace darovidiz::platform::http {
@@ -87,6 +89,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+    // The system takes an answer's bytes only while those it holds unsent stay under the bound:
+    // a client that never reads holds at most that much of its answers here (and the one being
+    // written), and the next request is read only once the answer before it is taken.
+    const int unsent = static_cast<int>(std::min<size_t>(server.options.max_unsent_bytes, 1 << 30));
+    (void)::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent,
+                       sizeof unsent);
   }
   ~Connection() { server_.OnConnectionEnd(id_); }
 
@@ -318,7 +326,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // takes it without waiting, and leaves the rest, and what follows the answer, to the I/O
   // thread. The client has its answer without waiting for the I/O thread to wake.
   void Answer(Response response, bool close_after = false) {
-    const bool close = close_after || !keep_alive_ || server_.shutting_down;
+    const bool close =
+        close_after || !keep_alive_ || server_.shutting_down || server_.NewcomersWait();
     auto bytes =
         std::make_shared<std::string>(FrameAnswer(response, close, request_.method == "HEAD"));
     size_t sent = 0;
@@ -457,7 +466,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       cancel_request_ = nullptr;
     }
     if (!usable || !chunked) return Close();
-    const bool close = !keep_alive_ || server_.shutting_down || request_.body_too_large;
+    const bool close =
+        !keep_alive_ || server_.shutting_down || request_.body_too_large || server_.NewcomersWait();
     auto last = std::make_shared<std::string>("0\r\n\r\n");
     answered_at_ = Clock::now();
     Expire(server_.options.write_timeout);
@@ -527,7 +537,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write(Response response) {
     EndAnswer();
     answered_at_ = Clock::now();
-    const bool close = !keep_alive_ || server_.shutting_down;
+    const bool close = !keep_alive_ || server_.shutting_down || server_.NewcomersWait();
     auto bytes =
         std::make_shared<std::string>(FrameAnswer(response, close, request_.method == "HEAD"));
     SendRest(bytes, 0, close);

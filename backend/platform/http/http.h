@@ -4,11 +4,11 @@
 // keep-alive connections. The number of live connections is bounded, and no phase can take
 // every slot: at the bound a new client takes the place of the longest-idle kept-alive
 // connection once it has been idle a while, or of one still reading its header or body past
-// that phase's share. A transfer coding other than chunked is refused (501), as are a folded
-// header line and a second Host field (400); the trailer section of a chunked body is held to
-// the header block's bound (431).
-// Shutdown stops accepting, closes idle connections and lets running requests finish within a
-// deadline.
+// that phase's share; while a client waits for room, a connection that finishes an answer gives
+// its place up. The answers a client has not taken are bounded per connection. A transfer coding
+// other than chunked is refused (501), as are a folded header line and a second Host field (400);
+// the trailer section of a chunked body is held to the header block's bound (431). Shutdown stops
+// accepting, closes idle connections and lets running requests finish within a deadline.
 //
 // Nothing here knows a product word, and no type of the underlying network library appears in
 // this header.
@@ -178,6 +178,21 @@ struct Options {
   // answered 503 with "Retry-After: 1" and its connection closed, rather than handled later
   // still; below the bound every request waits its turn.
   Duration at_bound_queue_wait = Duration::zero();
+  // While a client whose request's header block has come whole is parked for room (at the bound,
+  // see at_bound_wait), a connection that finishes an answer closes ("Connection: close") rather
+  // than keep its place, so that places turn over among the clients that keep asking and the
+  // parked ones are served in the order they came.
+  // The most clients parked for room at once, and the most told busy whose close waits for them to
+  // go: with max_connections they bound the descriptors the server holds. Zero gives the default
+  // (4,160 and 8,192). At most half of the parked places go to clients whose request has not come
+  // whole.
+  size_t max_parked = 0;
+  size_t max_lingering = 0;
+  // The most bytes of answers written to a connection that its client has not taken yet (a client
+  // that pipelines requests and never reads their answers): past it the connection's answer waits
+  // to be written, and no further request of it is read, until the client takes what was sent,
+  // within write_timeout. Zero gives the default (64 KiB).
+  size_t max_unsent_bytes = 0;
   // Zero or less gives the default.
   Duration eviction_min_idle = std::chrono::seconds(1);
   // The shares of the header phase (from the connection's start or a later request's first

@@ -42,6 +42,9 @@ Options Narrowed(Options o) {
   const size_t half = std::max<size_t>(o.max_connections / 2, 1);
   if (o.max_header_phase == 0) o.max_header_phase = half;
   if (o.max_body_phase == 0) o.max_body_phase = half;
+  if (o.max_parked == 0) o.max_parked = 4160;
+  if (o.max_lingering == 0) o.max_lingering = 8192;
+  if (o.max_unsent_bytes == 0) o.max_unsent_bytes = 65536;
   return o;
 }
 

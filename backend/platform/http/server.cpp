@@ -75,12 +75,14 @@ std::optional<tcp::socket> Server::Impl::Adopt(int fd) {
 
 void Server::Impl::BeginWait(tcp::socket socket) {
   waiting.emplace(std::move(socket));
+  client_waits.store(true, std::memory_order_release);
   RoomChanged();
 }
 
 std::optional<tcp::socket> Server::Impl::EndWait() {
   std::optional<tcp::socket> ended = std::move(waiting);
   waiting.reset();
+  client_waits.store(false, std::memory_order_release);
   RoomChanged();
   return ended;
 }
@@ -140,9 +142,12 @@ bool Server::Impl::Take(tcp::socket socket, std::chrono::steady_clock::time_poin
     RetryWhenIdleLongEnough();
     return false;
   }
-  // One client waits for room, for a while; those that come meanwhile are told at once.
+  // One client waits for room here, for a while; one handed on meanwhile (for room that the
+  // waiting one took) is parked again, first among the parked.
   if (waiting) {
-    RefuseBusy(std::move(socket));
+    beast::error_code ec;
+    const int fd = socket.release(ec);
+    if (!ec) accept_loop->ParkAgain({fd, since});
     return true;
   }
   // The wait is bounded from when the client was taken: a client parked by the accept loop
@@ -255,7 +260,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   impl->address = bound.address().to_string();
   impl->port = bound.port();
   impl->accept_loop = std::make_unique<AcceptLoop>(
-      impl->acceptor.native_handle(), impl->options.write_timeout, impl->options.at_bound_wait,
+      impl->acceptor.native_handle(),
+      AcceptLoop::Bounds{impl->options.write_timeout, impl->options.at_bound_wait,
+                         impl->options.max_parked, impl->options.max_lingering},
       [impl = impl.get()](std::vector<AcceptLoop::Taken>& taken) { impl->Handed(taken); });
   DZ_TRY(impl->accept_loop->Start());
   impl->RoomChanged();

@@ -232,10 +232,13 @@ class WorkerPool {
 // for room). Past that room a connection is parked, for a while at most: the room the server gives
 // next goes first to the parked ones whose request's header block has come whole (a client asking
 // now, not one that trickles its header block or has sent nothing yet), then to the other parked
-// ones in the order they came, and only then to new ones. A parked connection that has no room when
-// its while is up is told busy here: 503 with "Retry-After: 1" written without reading the request,
-// then what the client sends is read until it ends its side (or for a while at most) before the
-// close, so that the close does not reset the answer away.
+// ones in the order they came, and only then to new ones. While one whose header block has come
+// is parked the server's connections give their places up after their answers, so the parked are
+// served in turn. Past the
+// parked bound nothing more is taken: the kernel's queue holds the clients, in order too. A parked
+// connection that has no room when its while is up is told busy here: 503 with "Retry-After: 1"
+// written without reading the request, then what the client sends is read until it ends its side
+// (or for a while at most) before the close, so that the close does not reset the answer away.
 class AcceptLoop {
  public:
   // A connection handed on, and when this loop took it from the kernel's queue: its wait for room
@@ -248,9 +251,16 @@ class AcceptLoop {
   using Handoff = std::function<void(std::vector<Taken>& taken)>;
 
   // listener is a listening socket in non-blocking mode, which the loop does not own; a client
-  // told busy is closed at linger after its answer if it has not gone by then; a connection
-  // parked for want of room is told busy once it has waited park.
-  AcceptLoop(int listener, Duration linger, Duration park, Handoff handoff);
+  // told busy is closed at linger after its answer if it has not gone by then (max_lingering of
+  // them at most); a connection parked for want of room is told busy once it has waited park
+  // (max_parked of them at most).
+  struct Bounds {
+    Duration linger;
+    Duration park;
+    size_t max_parked;
+    size_t max_lingering;
+  };
+  AcceptLoop(int listener, Bounds bounds, Handoff handoff);
   // Closes what it still holds, and ends the thread.
   ~AcceptLoop();
   AcceptLoop(const AcceptLoop&) = delete;
@@ -268,11 +278,18 @@ class AcceptLoop {
   void SetAllowance(int64_t allowance);
   // From any thread: tells the client of fd busy and closes it (the loop owns fd from now on).
   void Refuse(int fd);
+  // From any thread: a connection handed on that found no room after all (the room it was handed
+  // on for was taken meanwhile) is parked again, before every other parked one, its wait still
+  // counted from when it was taken (the loop owns fd from now on).
+  void ParkAgain(Taken taken);
   // From any thread: once it returns, nothing more is taken; the connections taken and not yet
   // handed on are returned, in the order they came.
   std::vector<int> StopTaking();
   // From any thread: closes the connections told busy at once (and those told later).
   void CloseRefused();
+  // From any thread: how many clients parked for room have sent their request's header block
+  // whole.
+  size_t ReadyCount() const { return ready_count_.load(std::memory_order_acquire); }
 
   // The answer a client is told busy with.
   static constexpr std::string_view kBusy =
@@ -295,16 +312,24 @@ class AcceptLoop {
   // at the kernel's queue: the queue is looked at again long before it can fill.
   static constexpr size_t kTakeBatch = 1024;
   static constexpr size_t kAnswerBatch = 64;
-  // The most clients told busy whose close waits for them to go; past it the oldest is closed.
-  static constexpr size_t kMaxLingering = 8192;
-  // The most connections parked whose request has not come whole, and the most of those whose
-  // request has: past either the oldest of its kind is told busy. A client whose request is in
-  // waits for room only while few others do (a crowd asking at once is told busy at once, rather
-  // than all kept waiting for a room that frees slowly); one that has sent nothing whole yet
-  // waits for its request among many, and the oldest of those, the likeliest to trickle, go
-  // first.
-  static constexpr size_t kMaxUnready = 4096;
-  static constexpr size_t kMaxReady = 64;
+  // The most clients told busy whose close waits for them to go (past it the oldest is closed)
+  // and the most parked: max_parked in all, half of them at most whose request has not come
+  // whole. Past either the oldest whose request has not come whole, the likeliest to trickle, is
+  // told busy, or else the oldest of all. The places turn over while clients are parked (a
+  // connection that finishes an answer gives its place up), so a client whose request is in
+  // waits its turn among as many others.
+  const size_t max_lingering_;
+  const size_t max_parked_;
+  size_t MaxUnready() const { return std::max<size_t>(max_parked_ / 2, 1); }
+  // Makes room for one more parked connection, whose request has not come whole yet, by telling
+  // the oldest busy.
+  void RoomToPark();
+  // Under take_mu_: how many more connections may be taken before the parked bound is reached
+  // (those taken and not yet handed on or parked count as parked).
+  size_t ParkRoom() const {
+    const size_t held = ready_.size() + unready_.size() + taken_.size();
+    return held < max_parked_ ? max_parked_ - held : 0;
+  }
   // What is looked at of a parked connection's first bytes: a header block this long has not come
   // a byte at a time.
   static constexpr size_t kPeekBytes = 16384;
@@ -313,7 +338,8 @@ class AcceptLoop {
   static constexpr auto kShortOfResources = std::chrono::milliseconds(10);
 
   void Run();
-  // Takes what the kernel's queue holds, up to a batch; false when it holds no more.
+  // Takes what the kernel's queue holds, up to a batch or the parked bound; false when it holds
+  // no more.
   bool Take();
   // The listener's queue still holds a connection while the process has no descriptor free: the
   // descriptor kept aside takes it, and it is told busy and closed at once. False when none is
@@ -322,18 +348,22 @@ class AcceptLoop {
   void Answer();
   // Whether the room the server gave takes one more connection (and counts it).
   bool Allowed();
-  // Parks a connection taken that has no room yet.
-  void Park(int fd);
+  // Parks a connection taken that has no room yet; number and since for one parked again.
+  void Park(int fd, std::optional<uint64_t> number = std::nullopt,
+            std::optional<Clock::time_point> since = std::nullopt);
   // Tells the oldest of parked busy.
   void TellOldestBusy(std::map<uint64_t, Parked>& parked);
   // The parked connection of the number sent bytes or went away: a header block come whole moves
   // it among the ready ones; a client gone is closed.
-  void LookAtParked(uint64_t number);
+  void LookAtParked(uint64_t number, bool lock_taking = true);
   // fd out of the loop's epoll set (a parked connection handed on or told busy).
   void Unwatch(int fd);
   void ExpireParked(Clock::time_point now);
   // Under take_mu_: parked_ made the count of ready_ and unready_ again.
-  void CountParked() { parked_.store(ready_.size() + unready_.size(), std::memory_order_release); }
+  void CountParked() {
+    parked_.store(ready_.size() + unready_.size(), std::memory_order_release);
+    ready_count_.store(ready_.size(), std::memory_order_release);
+  }
   void TellBusy(int fd);
   void Linger(int fd);
   // The client of the lingering number sent more or went away: what came is read, and once the
@@ -358,6 +388,7 @@ class AcceptLoop {
   // Guarded by mu_: what other threads ask of the loop.
   std::mutex mu_;
   std::vector<int> to_refuse_;
+  std::vector<Taken> to_park_again_;
   bool serving_ = false;
   bool held_ = false;
   bool close_refused_ = false;
@@ -373,6 +404,7 @@ class AcceptLoop {
   std::map<uint64_t, Parked> ready_;
   std::map<uint64_t, Parked> unready_;
   std::atomic<size_t> parked_ = 0;
+  std::atomic<size_t> ready_count_ = 0;
 
   // The loop's thread only (the listener's watch also under take_mu_, as the listener may be
   // closed once taking has stopped).
@@ -382,7 +414,11 @@ class AcceptLoop {
   std::optional<Clock::time_point> resume_at_;
   static constexpr uint64_t kListenerKey = 0;
   static constexpr uint64_t kWakeKey = 1;
-  uint64_t next_number_ = kWakeKey;
+  // Parked and lingering connections are numbered upward from kFirstNumber; one parked again
+  // (handed on, and given back for want of room) downward below it, as it came before them all.
+  static constexpr uint64_t kFirstNumber = uint64_t{1} << 62;
+  uint64_t next_number_ = kFirstNumber;
+  uint64_t next_again_number_ = kFirstNumber;
   // The clients told busy whose close waits, by number (the order they were told in, and so of
   // their deadlines); the number is their key in the epoll set, as a parked connection's is.
   std::map<uint64_t, Lingering> lingering_;
@@ -522,6 +558,16 @@ struct Server::Impl {
   std::atomic<bool> shutting_down = false;
   // Whether open has reached max_connections; written on the I/O thread, read by the workers.
   std::atomic<bool> at_bound = false;
+  // Whether a client waits at the server for room (waiting holds it); read by the workers.
+  std::atomic<bool> client_waits = false;
+  // Whether a client waits for room with its request in (parked by the accept loop with its
+  // header block whole, or here): a connection that finishes an answer then gives its place up.
+  // Clients parked that trickle their header blocks, or have sent nothing, take no working
+  // connection's place. From any thread.
+  bool NewcomersWait() const {
+    return client_waits.load(std::memory_order_acquire) ||
+           (accept_loop != nullptr && accept_loop->ReadyCount() > 0);
+  }
 
   // Takes connections from the kernel's queue (set by Listen).
   std::unique_ptr<AcceptLoop> accept_loop;
