@@ -1444,5 +1444,41 @@ TEST_F(QwenLeaseLapsed, ARuntimeLeftWithoutItsPageIsEndedAndConnectStartsItAgain
   ExpectNoProcessLeft();
 }
 
+// A lease the page stopped renewing for a while (a tab asleep) but whose runtime still runs:
+// turns on it answer "runtime_lease_expired", while the session's waiting route still names it
+// the runtime's lease and a GET of the runtime renews it (same id and generation), after which
+// its turns run again. (The debug build's test timing shortens the lease to 15 s.)
+class QwenLeaseRenewedAfterItLapsed : public RealRuntimeFaults<QwenFaults> {
+ protected:
+  std::vector<std::string> ServeEnvironment() override {
+    return {"DAROVIDIZ_TEST_LEASE_TTL_MS=15000"};
+  }
+};
+
+TEST_F(QwenLeaseRenewedAfterItLapsed, TurnsAreRefusedUntilTheLeaseIsRenewed) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("before", "Before the lease lapsed."));
+  // A turn's read checks the lease without renewing it: it tells when the lease has lapsed.
+  std::string read;
+  for (int i = 0; i < 3000; ++i) {
+    read = Host("GET", "/v2/sessions/" + session_ + "/turns/before");
+    if (Status(read) == "409") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Py("print(json.loads(data)['code'])", Body(read)), "runtime_lease_expired\n") << read;
+  const std::string refused = PostTurn("lapsed", R"("input":"Say hello.")");
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", Body(refused)), "runtime_lease_expired\n")
+      << refused;
+  const std::string waiting = Host("GET", "/v2/sessions/" + session_ + "/waiting");
+  EXPECT_EQ(Py("print(json.loads(data)['lease'])", Body(waiting)), "current\n") << waiting;
+  const std::string renewed = Host("GET", "/v1/runtime");
+  ASSERT_EQ(Status(renewed), "200") << renewed;
+  EXPECT_EQ(Py("d=json.loads(data)\nr=d.get('receipt',d)\nprint(r['lease_id'], r['generation'])",
+               Body(renewed)),
+            lease_ + " " + generation_ + "\n");
+  ASSERT_NO_FATAL_FAILURE(ExpectNextTurnCompletes("after", "After the renewal."));
+  ExpectNoProcessLeft();
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd
