@@ -130,6 +130,9 @@ void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id)
 // permissions and questions it asks, for any page of the user's, with or without a lease; it
 // renews none and names nothing asked.
 void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// GET and POST /v2/sessions/{session}/questions: the session's pending questions under the
+// current lease, and the user's answer or skip to one of them.
+void ServeSessionQuestions(host::Host* host, Call& call, const std::vector<std::string>& rest);
 
 // The query of the front-goal scope route: goal_id and generation exactly once each, and the
 // intent "explicit_start" once or not at all, nothing else; the generation base 10 (a leading
