@@ -553,12 +553,27 @@ class ServeSessionHostTest : public ServeTest {
     out->session = testing::NewBridgeSession(origin, key);
     ASSERT_FALSE(out->session.empty());
   }
+  // What the agent's mcp process posts once its agent was written the answer its repeat read
+  // (the question's body, under the stored question's id): the answer then counts as given.
+  static std::string AgentWasWritten(const std::string& bridge, const std::string& capability,
+                                     const std::string& body, const std::string& id) {
+    return testing::Curl({"-X", "POST", "-H", "Authorization: Bearer " + capability, "-H",
+                          std::string(mcpbridge::kQuestionPollHeader) + ": " + id, "-H",
+                          std::string(mcpbridge::kQuestionReceiptHeader) + ": 1", "--data-binary",
+                          body, bridge + "/ask"});
+  }
   // An agent that starts its session's MCP servers and holds its n-th prompt until the n-th of
-  // releases exists.
-  void WriteAskingScenario(const std::vector<std::string>& releases) {
+  // releases exists; with calling, having first told of its ask-user tool call at work (as a
+  // real agent does before it calls the tool), so that a long wait reads as no stall.
+  void WriteAskingScenario(const std::vector<std::string>& releases, bool calling = false) {
+    const std::string call =
+        R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{)"
+        R"("sessionUpdate":"tool_call","toolCallId":"ask-call","title":"vantorel_ask_user",)"
+        R"("kind":"other","status":"in_progress"}}}},)";
     std::string calls;
     for (const std::string& r : releases) {
-      calls += std::string(calls.empty() ? "" : ",") + R"([{"awaitFile":")" + r + R"("}])";
+      calls += std::string(calls.empty() ? "" : ",") + "[" + (calling ? call : "") +
+               R"({"awaitFile":")" + r + R"("}])";
     }
     std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
       "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
@@ -949,7 +964,7 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   ASSERT_TRUE(listed.starts_with("200 ")) << listed;
   EXPECT_NE(listed.find(id), std::string::npos) << listed;
   EXPECT_NE(listed.find("Which database?"), std::string::npos) << listed;
-  // The answer is given once the agent's repeat reads it.
+  // The answer is given once the agent's repeat reads it and says the agent was written it.
   std::string answered;
   std::thread answering([&] {
     answered = with_lease(
@@ -960,6 +975,8 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   std::string again;
   while (Member(Body(again = agent_asks(ask)), {"status"}) == "pending") {
   }
+  const std::string receipt = AgentWasWritten(bridge, capability, ask, id);
+  EXPECT_EQ(Member(Body(receipt), {"status"}), "submitted") << receipt;
   answering.join();
   ASSERT_TRUE(answered.starts_with("200 ")) << answered;
   EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
@@ -1093,7 +1110,7 @@ TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
     ASSERT_TRUE(listed.starts_with("200 ")) << listed;
     EXPECT_NE(listed.find(id), std::string::npos) << listed;
     EXPECT_NE(listed.find(t.shown), std::string::npos) << listed;
-    // The answer is given once the agent's repeat reads it.
+    // The answer is given once the agent's repeat reads it and says the agent was written it.
     std::string answered;
     std::thread answering([&] {
       answered = with_lease(
@@ -1104,6 +1121,9 @@ TEST_F(ServeSessionHostTest, ARequestIdReusedInLaterTurnsAsksTheUserEachTime) {
     std::string again;
     while (Member(Body(again = agent_asks(t.ask)), {"status"}) == "pending") {
     }
+    const std::string receipt =
+        AgentWasWritten(bridges.question, bridges.question_capability, t.ask, id);
+    EXPECT_EQ(Member(Body(receipt), {"status"}), "submitted") << receipt;
     answering.join();
     ASSERT_TRUE(answered.starts_with("200 ")) << answered;
     EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
@@ -1341,7 +1361,8 @@ TEST_F(ServeSessionHostTest, AnAnswerTheAgentsCallNeverReadIsReportedAndItsRetry
 // after whatever the call was written.
 TEST_F(ServeSessionHostTest, AnAnswerCrossingTheAgentsCancelIsGivenExactlyWhenTheAgentTookIt) {
   const std::string release = dir_.Join("turn-may-end");
-  WriteAskingScenario({release});
+  // The races outlast the turn's quiet bound: the agent tells of its tool call at work.
+  WriteAskingScenario({release}, /*calling=*/true);
   Daemon daemon(InteractionArgs(), home_);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
@@ -1370,37 +1391,38 @@ TEST_F(ServeSessionHostTest, AnAnswerCrossingTheAgentsCancelIsGivenExactlyWhenTh
     EXPECT_TRUE(asked.starts_with("404 ")) << absent << ": " << asked;
     EXPECT_EQ(asked, other) << absent;
   }
-  std::chrono::steady_clock::time_point renewed_at = std::chrono::steady_clock::now();
-  // The question listed, once there is one; empty when the list is refused.
+  const std::string runtime = p.origin + "/session-host-api/v1/runtime";
+  std::chrono::steady_clock::time_point renewed_at{};
+  // Renewed as the page renews it: the races outlast a lease.
+  auto renew = [&] {
+    if (std::chrono::steady_clock::now() - renewed_at < std::chrono::seconds(10)) return true;
+    const std::string renewed = p.Leased({runtime});
+    renewed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(renewed.starts_with("200 ")) << renewed;
+    return renewed.starts_with("200 ");
+  };
+  // The one question listed, once there is one; empty when the list is refused, or when it is
+  // not the one question within two minutes (the last list said).
   auto listed = [&]() -> std::string {
-    for (;;) {
-      const std::string reply = p.Leased({questions});
-      if (!reply.starts_with("200 ")) {
-        ADD_FAILURE() << reply << " (renewed "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - renewed_at)
-                             .count()
-                      << " ms before)";
-        return "";
-      }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string reply;
+    while (std::chrono::steady_clock::now() < deadline && renew()) {
+      reply = p.Leased({questions});
+      if (!reply.starts_with("200 ")) break;
       const canonical::Value shown = Body(reply);
       const canonical::Value* requests =
           shown.IsObject() ? shown.AsObject().Find("requests") : nullptr;
       if (requests != nullptr && requests->IsArray() && requests->AsArray().size() == 1)
         return Member(requests->AsArray()[0], {"request_id"});
     }
+    ADD_FAILURE() << "not one question listed: " << reply;
+    return "";
   };
-  const std::string runtime = p.origin + "/session-host-api/v1/runtime";
   constexpr int kRaces = 500;
   int given = 0, not_received = 0, gone = 0;
   for (int i = 0; i < kRaces; ++i) {
     SCOPED_TRACE("race " + std::to_string(i));
-    // Renewed as the page renews it: the races outlast a lease.
-    if (i % 10 == 0) {
-      const std::string renewed = p.Leased({runtime});
-      ASSERT_TRUE(renewed.starts_with("200 ")) << renewed;
-      renewed_at = std::chrono::steady_clock::now();
-    }
+    ASSERT_TRUE(renew());
     const int call = 1000 + 2 * i, ping = call + 1;
     const std::string request_id = "race-" + std::to_string(10000 + i);
     ASSERT_NO_FATAL_FAILURE(mcp.Ask(call, request_id, "Which database?"));
