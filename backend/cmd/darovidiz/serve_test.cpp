@@ -662,6 +662,20 @@ class ServeSessionHostTest : public ServeTest {
     ASSERT_NE(out->ReadLine().find(R"("id":1)"), std::string::npos);
     out->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
+  // A page session whose turn, posted under key, holds at the agent, and the session's mcp
+  // process as the agent started it (with its bridges), for the test to play the agent's calls.
+  void OpenAskingTurn(const std::string& origin, const std::string& key, PageSession* p,
+                      AgentBridges* bridges, AgentMCP* mcp) {
+    ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-" + key, p));
+    const std::string posted = p->Leased(
+        {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+         R"({"input":"ask me","idempotency_key":")" + key + R"(","expected_generation":0})",
+         p->Base() + "/turns"});
+    ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+    ASSERT_NO_FATAL_FAILURE(AwaitPrompts(1));
+    ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(bridges));
+    ASSERT_NO_FATAL_FAILURE(StartAgentMCP(*bridges, mcp));
+  }
   // Waits until the agent has read n prompts: the n-th turn then carries the question bridge
   // (the daemon marks it so before the prompt leaves).
   void AwaitPrompts(size_t n) {
@@ -1252,18 +1266,10 @@ TEST_F(ServeSessionHostTest, AnAnswerTheAgentsCallNeverReadIsReportedAndItsRetry
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   PageSession p;
-  ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-not-received", &p));
-  const std::string base = p.Base(), questions = base + "/questions";
-  const std::string posted = p.Leased(
-      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
-       R"({"input":"ask me","idempotency_key":"not-received","expected_generation":0})",
-       base + "/turns"});
-  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
-  ASSERT_NO_FATAL_FAILURE(AwaitPrompts(1));
   AgentBridges bridges;
-  ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
   AgentMCP mcp;
-  ASSERT_NO_FATAL_FAILURE(StartAgentMCP(bridges, &mcp));
+  ASSERT_NO_FATAL_FAILURE(OpenAskingTurn(origin, "not-received", &p, &bridges, &mcp));
+  const std::string base = p.Base(), questions = base + "/questions";
   // The one question listed whose id is not among seen, once there is one.
   auto listed_other = [&](const std::set<std::string>& seen) {
     for (;;) {
@@ -1367,18 +1373,10 @@ TEST_F(ServeSessionHostTest, AnAnswerCrossingTheAgentsCancelIsGivenExactlyWhenTh
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   PageSession p;
-  ASSERT_NO_FATAL_FAILURE(OpenPageSession(origin, "serve-answer-race", &p));
-  const std::string base = p.Base(), questions = base + "/questions";
-  const std::string posted = p.Leased(
-      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
-       R"({"input":"ask me","idempotency_key":"answer-race","expected_generation":0})",
-       base + "/turns"});
-  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
-  ASSERT_NO_FATAL_FAILURE(AwaitPrompts(1));
   AgentBridges bridges;
-  ASSERT_NO_FATAL_FAILURE(AwaitAgentBridges(&bridges));
   AgentMCP mcp;
-  ASSERT_NO_FATAL_FAILURE(StartAgentMCP(bridges, &mcp));
+  ASSERT_NO_FATAL_FAILURE(OpenAskingTurn(origin, "answer-race", &p, &bridges, &mcp));
+  const std::string base = p.Base(), questions = base + "/questions";
   // The session's waiting route knows only sessions that are there, as its other routes do.
   const std::string waiting = p.Leased({base + "/waiting"});
   EXPECT_TRUE(waiting.starts_with("200 ")) << waiting;

@@ -468,37 +468,31 @@ def main(argv):
             with open(path, "wb") as f:
                 f.write(data)
 
-        # A packaged runtime descriptor changed: refused at the start, saying which and what to do.
+        # A packaged runtime descriptor changed, removed, or grown past any descriptor's size:
+        # refused at the start, each naming its own cause and what to do.
         descriptor = os.path.join(packaged, "runtime", "descriptors", "qwen_code.json")
         with open(descriptor, "rb") as f:
             kept_descriptor = f.read()
-        replaced(descriptor, kept_descriptor + b" ")
-        for more in ([], d):
-            check("serve%s, a packaged runtime descriptor changed" %
-                  (" -diagnostics" if more else ""),
-                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
-                  "runtime_descriptor_changed" if more else None,
-                  printed="runtime_descriptor_changed",
-                  reason=("runtime/descriptors", "build again"))
-        # Removed, or grown past any descriptor's size: each refused naming its own cause.
-        os.unlink(descriptor)
-        for more in ([], d):
-            check("serve%s, a packaged runtime descriptor removed" %
-                  (" -diagnostics" if more else ""),
-                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
-                  "runtime_descriptor_unavailable" if more else None,
-                  printed="runtime_descriptor_unavailable",
-                  reason=("missing", "build again"))
+        for what, data, want, texts in (
+                ("changed", kept_descriptor + b" ", "runtime_descriptor_changed",
+                 ("runtime/descriptors", "build again")),
+                ("removed", None, "runtime_descriptor_unavailable", ("missing", "build again")),
+                ("of 64 MiB", kept_descriptor + b" " * (64 << 20), "runtime_descriptor_too_large",
+                 ("over 1 MiB", "build again"))):
+            if os.path.lexists(descriptor):
+                os.unlink(descriptor)  # the hard link goes; the build's file stays
+            if data is not None:
+                with open(descriptor, "wb") as f:
+                    f.write(data)
+            for more in ([], d):
+                check("serve%s, a packaged runtime descriptor %s" %
+                      (" -diagnostics" if more else "", what),
+                      run([copy] + packaged_args(*more), e.environ(), e.workspace),
+                      want if more else None, printed=want, reason=texts)
+        if os.path.lexists(descriptor):
+            os.unlink(descriptor)
         with open(descriptor, "wb") as f:
-            f.write(kept_descriptor + b" " * (64 << 20))
-        for more in ([], d):
-            check("serve%s, a packaged runtime descriptor of 64 MiB" %
-                  (" -diagnostics" if more else ""),
-                  run([copy] + packaged_args(*more), e.environ(), e.workspace),
-                  "runtime_descriptor_too_large" if more else None,
-                  printed="runtime_descriptor_too_large",
-                  reason=("over 1 MiB", "build again"))
-        replaced(descriptor, kept_descriptor)
+            f.write(kept_descriptor)
 
         entry = os.path.join(packaged, "runtime", "qwen_code", "lib", "cli-entry.js")
         with open(entry, "rb") as f:
