@@ -60,22 +60,26 @@ bool LooksRandom(std::string_view v, bool symbols) {
 }
 
 // Whether the value of an assignment (what follows its "=" or ":" and the white space ws) is a
-// secret: a quoted value that is not empty, a Bearer or Basic credential that looks random, or a
-// bare value that is not a code literal of no value (None, null, nil, undefined, true, false)
-// and, when white space parts it from the "=" or ":", that holds a digit, a symbol or an inner
-// capital (so "password= and username=" and "api_key: from the page" stay prose).
+// secret: a quoted value that is not empty, or a bare value (after Bearer or Basic, the
+// credential that follows the scheme) that is not a code literal of no value (None, null, nil,
+// undefined, true, false) and, when white space parts it from the "=" or ":", that holds a digit, a
+// symbol or an inner capital (so "password= and username=" and "api_key: from the page" stay
+// prose).
 bool ValueIsSecret(std::string_view ws, std::string_view value) {
   if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'')) return value.size() > 2;
   for (std::string_view scheme : {"bearer", "basic"}) {
     const char after = value.size() > scheme.size() ? value[scheme.size()] : 'x';
     if (text::EqualFoldAscii(value.substr(0, scheme.size()), scheme) &&
         (after == ' ' || (after >= '\t' && after <= '\r'))) {
+      // Named as an authorisation (the name says what it is): any credential after the scheme.
       std::string_view credential = value.substr(scheme.size());
       while (!credential.empty() &&
              (credential[0] == ' ' || (credential[0] >= '\t' && credential[0] <= '\r'))) {
         credential.remove_prefix(1);
       }
-      return credential.size() >= 8 && LooksRandom(credential, true);
+      value = credential;
+      ws = {};
+      break;
     }
   }
   // Closing punctuation of the sentence or the call around it is not part of the value.

@@ -36,7 +36,7 @@ def secret_value(ws, v):
         return len(v) > 2
     m = re.match(r'(?i)(bearer|basic)[ \t\n\r\f\v]+(.*)', v, re.S)
     if m:
-        return len(m.group(2)) >= 8 and random_looking(m.group(2), True)
+        v, ws = m.group(2), ''
     v = v.rstrip(').,:!?\'"]>')
     if not v or v.lower() in ('none', 'null', 'nil', 'undefined', 'true', 'false'):
         return False
