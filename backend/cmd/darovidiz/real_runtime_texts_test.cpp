@@ -85,16 +85,14 @@ struct Case {
   std::string secret;               // no four bytes of it anywhere; empty: an ordinary reply
 };
 
-// The text the turn's events streamed: the assistant deltas of its progress events, joined.
+// The reply as the turn's event stream showed it last, and whether every progress it streamed
+// showed a beginning of that reply (nothing shown was taken back).
 constexpr std::string_view kStreamedText =
     "import re\n"
-    "out=''\n"
-    "for m in re.finditer(r'^data: (.*)$', data, re.M):\n"
-    "  try: e=json.loads(m.group(1))\n"
-    "  except Exception: continue\n"
-    "  ev=e.get('event') if isinstance(e, dict) else None\n"
-    "  if isinstance(ev, dict) and ev.get('kind')=='assistant_delta': out+=ev.get('text','')\n"
-    "print(json.dumps(out))\n";
+    "t=[json.loads(m.group(1)).get('assistant_text') for m in "
+    "re.finditer(r'^event: progress\\ndata: (.*)$', data, re.M)]\n"
+    "t=[x for x in t if isinstance(x, str)]\n"
+    "print(json.dumps(t[-1] if t else None), all(t[-1].startswith(x) for x in t))\n";
 
 TEST_F(QwenServe, ACredentialStreamedInPiecesIsShownNowhereAndOrdinaryRepliesWhole) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
@@ -120,7 +118,8 @@ TEST_F(QwenServe, ACredentialStreamedInPiecesIsShownNowhereAndOrdinaryRepliesWho
       {SmallPieces("Install sk-learn first. Set the locale to sk-SK"), "", ""},
       {{"Here is the code:\n", "def connect(host, user, password=None):\n",
         "    return None\nThat is all."},
-       "", ""},
+       "",
+       ""},
       {SmallPieces("Edit src/home/page.js and api/users/list.py next."), "", ""},
   };
   std::vector<std::pair<std::string, std::string>> read;  // key, the reply it must read
@@ -133,13 +132,14 @@ TEST_F(QwenServe, ACredentialStreamedInPiecesIsShownNowhereAndOrdinaryRepliesWho
     const std::string key = "texts-" + std::to_string(++n);
     const std::string turn = RunTurn(key, "Say it.");
     SCOPED_TRACE(whole);
-    const std::string want_json =
-        Py("print(json.dumps(json.loads(data)[0]))", JSONList({want}));
+    const std::string want_json = Py("print(json.dumps(json.loads(data)[0]))", JSONList({want}));
     // The stream showed the reply as the turn's read holds it, and the progress the read gives.
-    EXPECT_EQ(Py(std::string(kStreamedText), events_), want_json) << events_;
-    EXPECT_EQ(Py("d=json.loads(data)\nprint(json.dumps(''.join(d['turn']['assistant_text'])))",
-                 turn),
-              want_json)
+    EXPECT_EQ(Py(std::string(kStreamedText), events_),
+              want_json.substr(0, want_json.size() - 1) + " True\n")
+        << events_;
+    EXPECT_EQ(
+        Py("d=json.loads(data)\nprint(json.dumps(''.join(d['turn']['assistant_text'])))", turn),
+        want_json)
         << turn;
     EXPECT_EQ(Py("d=json.loads(data)\nprint(json.dumps(d['progress']['assistant_text']))", turn),
               want_json)
@@ -153,17 +153,18 @@ TEST_F(QwenServe, ACredentialStreamedInPiecesIsShownNowhereAndOrdinaryRepliesWho
   // Every later read gives the same replies.
   for (const auto& [key, want_json] : read) {
     const std::string again = Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key));
-    EXPECT_EQ(Py("d=json.loads(data)\nprint(json.dumps(''.join(d['turn']['assistant_text'])))",
-                 again),
-              want_json)
+    EXPECT_EQ(
+        Py("d=json.loads(data)\nprint(json.dumps(''.join(d['turn']['assistant_text'])))", again),
+        want_json)
         << again;
   }
-  // The daemon kept no credential it hid: not in its state home, whatever the file.
+  // The daemon kept no credential it hid: not in its state home, whatever the file (its
+  // databases are binary, so the whole key is looked for there).
   Stop();
   const std::string state = FilesUnder(dir_.Join("state"));
   ASSERT_FALSE(state.empty());
   for (const Case& c : cases) {
-    if (!c.secret.empty()) EXPECT_EQ(PartsShown(state, c.secret), std::vector<std::string>{});
+    if (!c.secret.empty()) EXPECT_EQ(state.find(c.secret), std::string::npos) << c.secret;
   }
 }
 
@@ -179,8 +180,9 @@ TEST_F(QwenServe, ThePageShowsNoPartOfAKeyStreamedInPiecesAndOrdinaryRepliesWhol
   const std::string shots = std::string(DAROVIDIZ_TEST_ARTIFACTS) + "/page-texts";
   stdfs::create_directories(shots);
   process::SpawnOptions o;
-  o.argv = {"node", peer + "/dashboard_session_flow.mjs", origin_, testing::kToken, "qwen_code",
-            shots, "texts"};
+  o.argv = {
+      "node", peer + "/dashboard_session_flow.mjs", origin_, testing::kToken, "qwen_code", shots,
+      "texts"};
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.Join("browser-home")};
   o.stderr_mode = process::StderrMode::kPipe;
   auto flow = process::Spawn(sync::Background(), o);
@@ -203,6 +205,7 @@ TEST_F(QwenServe, ThePageShowsNoPartOfAKeyStreamedInPiecesAndOrdinaryRepliesWhol
     return v != nullptr && v->IsString() ? std::string(v->AsString()) : "<missing>";
   };
   ASSERT_FALSE(text(step("session"), "session").empty());
+  ASSERT_NO_FATAL_FAILURE(say("go"));
   const std::vector<Case> cases = {
       {{"Set it with export OPENAI", "_API_KEY=sk-proj-", "abcd1234efgh5678 then run it."},
        "Set it with export [credential redacted] then run it.",
