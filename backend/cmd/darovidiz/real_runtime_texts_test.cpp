@@ -85,6 +85,17 @@ struct Case {
   std::string secret;               // no four bytes of it anywhere; empty: an ordinary reply
 };
 
+// A key as a model streams it: in three pieces that cut it twice, and in pieces of 2 to 4 bytes.
+std::vector<Case> TheKeysOfTheReport() {
+  return {
+      {{"Set it with export OPENAI", "_API_KEY=sk-proj-", "abcd1234efgh5678 then run it."},
+       "Set it with export [credential redacted] then run it.",
+       "sk-proj-abcd1234efgh5678"},
+      {SmallPieces("Set DB_PASSWORD=hunter2xq9 in the env file."),
+       "Set [credential redacted] in the env file.", "hunter2xq9"},
+  };
+}
+
 // The reply as the turn's event stream showed it last, and whether every progress it streamed
 // showed a beginning of that reply (nothing shown was taken back).
 constexpr std::string_view kStreamedText =
@@ -96,32 +107,31 @@ constexpr std::string_view kStreamedText =
 
 TEST_F(QwenServe, ACredentialStreamedInPiecesIsShownNowhereAndOrdinaryRepliesWhole) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
-  const std::vector<Case> cases = {
-      {{"Set it with export OPENAI", "_API_KEY=sk-proj-", "abcd1234efgh5678 then run it."},
-       "Set it with export [credential redacted] then run it.",
-       "sk-proj-abcd1234efgh5678"},
-      {SmallPieces("Set DB_PASSWORD=hunter2xq9 in the env file."),
-       "Set [credential redacted] in the env file.", "hunter2xq9"},
-      {SmallPieces("Send Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln now."),
-       "Send [credential redacted] now.", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"},
-      {SmallPieces("Then PASSWORD = hunter2xq9 works."), "Then [credential redacted] works.",
-       "hunter2xq9"},
-      {SmallPieces("Use postgres://admin:hunter2xq9@db.example:5432/app for it."),
-       "Use postgres://[credential redacted]@db.example:5432/app for it.", "hunter2xq9"},
-      {SmallPieces(R"(Write {"password": "hunter2xq9"} there.)"),
-       "Write {[credential redacted]} there.", "hunter2xq9"},
-      {SmallPieces("Charge with sk_live_abcdEFGH12345678 and xoxb-1234567890-abcdefghij."),
-       "Charge with [credential redacted] and [credential redacted].", "sk_live_abcdEFGH12345678"},
-      {SmallPieces("Use a bearer token in the header for this API."), "", ""},
-      {SmallPieces("The form posts password= and username= fields."), "", ""},
-      {SmallPieces("Read api_key= from the settings page"), "", ""},
-      {SmallPieces("Install sk-learn first. Set the locale to sk-SK"), "", ""},
-      {{"Here is the code:\n", "def connect(host, user, password=None):\n",
-        "    return None\nThat is all."},
-       "",
-       ""},
-      {SmallPieces("Edit src/home/page.js and api/users/list.py next."), "", ""},
-  };
+  std::vector<Case> cases = TheKeysOfTheReport();
+  cases.insert(
+      cases.end(),
+      {
+          {SmallPieces("Send Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln now."),
+           "Send [credential redacted] now.", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"},
+          {SmallPieces("Then PASSWORD = hunter2xq9 works."), "Then [credential redacted] works.",
+           "hunter2xq9"},
+          {SmallPieces("Use postgres://admin:hunter2xq9@db.example:5432/app for it."),
+           "Use postgres://[credential redacted]@db.example:5432/app for it.", "hunter2xq9"},
+          {SmallPieces(R"(Write {"password": "hunter2xq9"} there.)"),
+           "Write {[credential redacted]} there.", "hunter2xq9"},
+          {SmallPieces("Charge with sk_live_abcdEFGH12345678 and xoxb-1234567890-abcdefghij."),
+           "Charge with [credential redacted] and [credential redacted].",
+           "sk_live_abcdEFGH12345678"},
+          {SmallPieces("Use a bearer token in the header for this API."), "", ""},
+          {SmallPieces("The form posts password= and username= fields."), "", ""},
+          {SmallPieces("Read api_key= from the settings page"), "", ""},
+          {SmallPieces("Install sk-learn first. Set the locale to sk-SK"), "", ""},
+          {{"Here is the code:\n", "def connect(host, user, password=None):\n",
+            "    return None\nThat is all."},
+           "",
+           ""},
+          {SmallPieces("Edit src/home/page.js and api/users/list.py next."), "", ""},
+      });
   std::vector<std::pair<std::string, std::string>> read;  // key, the reply it must read
   int n = 0;
   for (const Case& c : cases) {
@@ -206,15 +216,12 @@ TEST_F(QwenServe, ThePageShowsNoPartOfAKeyStreamedInPiecesAndOrdinaryRepliesWhol
   };
   ASSERT_FALSE(text(step("session"), "session").empty());
   ASSERT_NO_FATAL_FAILURE(say("go"));
-  const std::vector<Case> cases = {
-      {{"Set it with export OPENAI", "_API_KEY=sk-proj-", "abcd1234efgh5678 then run it."},
-       "Set it with export [credential redacted] then run it.",
-       "sk-proj-abcd1234efgh5678"},
-      {SmallPieces("Set DB_PASSWORD=hunter2xq9 in the env file."),
-       "Set [credential redacted] in the env file.", "hunter2xq9"},
-      {SmallPieces("Use a bearer token in the header for this API."), "", ""},
-      {SmallPieces("Edit src/home/page.js and api/users/list.py next."), "", ""},
-  };
+  std::vector<Case> cases = TheKeysOfTheReport();
+  cases.insert(cases.end(),
+               {
+                   {SmallPieces("Use a bearer token in the header for this API."), "", ""},
+                   {SmallPieces("Edit src/home/page.js and api/users/list.py next."), "", ""},
+               });
   std::vector<std::string> replies;
   for (const Case& c : cases) {
     std::string whole;
