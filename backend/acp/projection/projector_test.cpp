@@ -394,6 +394,10 @@ TEST(PublicText, SafeTitles) {
       {R"("tokens are fine")", "tokens are fine"},
       {R"("secret: hunter2")", "Subagent task"},
       {R"("Authorization: Basic abc")", "Subagent task"},
+      // The forms of the daemon's one routine too.
+      {R"("sync postgres://admin:hunter2@db")", "Subagent task"},
+      {R"("charge sk_live_abcdEFGH1234")", "Subagent task"},
+      {R"("post xoxb-1234567890-abcd")", "Subagent task"},
       // C1 controls (neither is Unicode white space) part words like spaces do.
       {R"("a\u009bb\u0090c")", "a b c"},
   };

@@ -211,7 +211,10 @@ std::string SafeTitle(const canonical::Value& v) {
   static const RE2 kPrivatePath(
       R"((?i)[A-Za-z]:[/\\]|\\\\|(?:^|[\s"'`])~[/\\])"
       R"(|(?:^|[\s"'`])/(?:users|home|etc|var|tmp|private|opt|mnt|workspace)(?:[/\\]|$))");
+  // A title is short and stands for the task: one that merely looks like a credential (its own
+  // wider pattern) or holds one by the daemon's routine gives way to the default whole.
   if (joined.empty() || RE2::PartialMatch(joined, kCredential) ||
+      !publicactivity::SanitizeKeeps(joined, static_cast<int64_t>(joined.size())) ||
       RE2::PartialMatch(joined, kPrivatePath)) {
     return std::string(kDefaultTaskTitle);
   }

@@ -54,7 +54,8 @@ Correlation BoundedCorrelation(const canonical::Value& v);
 // A JSON string of 1 to 1024 bytes without NUL.
 bool BoundedPrivatePath(const canonical::Value& v);
 // A public title, never empty: control characters made spaces, white space runs collapsed; a
-// title that looks like a credential or a private path, or a value that is no string, is
+// title that looks like a credential (a pattern of its own, or one publicactivity::Sanitize
+// would replace) or a private path, or a value that is no string, is
 // kDefaultTaskTitle; at most 256 characters and 512 bytes.
 std::string SafeTitle(const canonical::Value& v);
 
