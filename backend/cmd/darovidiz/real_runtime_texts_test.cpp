@@ -190,9 +190,8 @@ TEST_F(QwenServe, ThePageShowsNoPartOfAKeyStreamedInPiecesAndOrdinaryRepliesWhol
   const std::string shots = std::string(DAROVIDIZ_TEST_ARTIFACTS) + "/page-texts";
   stdfs::create_directories(shots);
   process::SpawnOptions o;
-  o.argv = {
-      "node", peer + "/dashboard_session_flow.mjs", origin_, testing::kToken, "qwen_code", shots,
-      "texts"};
+  o.argv = {"node", peer + "/dashboard_texts_flow.mjs", origin_, testing::kToken, "qwen_code",
+            shots};
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.Join("browser-home")};
   o.stderr_mode = process::StderrMode::kPipe;
   auto flow = process::Spawn(sync::Background(), o);
@@ -215,7 +214,6 @@ TEST_F(QwenServe, ThePageShowsNoPartOfAKeyStreamedInPiecesAndOrdinaryRepliesWhol
     return v != nullptr && v->IsString() ? std::string(v->AsString()) : "<missing>";
   };
   ASSERT_FALSE(text(step("session"), "session").empty());
-  ASSERT_NO_FATAL_FAILURE(say("go"));
   std::vector<Case> cases = TheKeysOfTheReport();
   cases.insert(cases.end(),
                {

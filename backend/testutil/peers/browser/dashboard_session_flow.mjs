@@ -1,6 +1,6 @@
 // Drives the dashboard page in headless Chromium through an agent session on a real runtime, as
 // a user would, from the page alone:
-//   node dashboard_session_flow.mjs ORIGIN TOKEN HOST SHOTS full|plain|kilo|texts|restart|crash
+//   node dashboard_session_flow.mjs ORIGIN TOKEN HOST SHOTS full|plain|kilo
 // It talks with the test over lines: it prints one JSON object per step and, where the test has
 // something to do first (script the model server, stop the daemon), waits for one line on
 // standard input. The steps:
@@ -89,12 +89,6 @@
 //   {"step":"next",...}                    the session's next turn (continued in a fresh
 //                                          conversation where the runtime cannot resume) and the
 //                                          transcript; the test stops the daemon, then "stopped"
-// "texts" runs plain turns after the session step, each prompt a line the test gives once it has
-// scripted the answer ("done" ends them), then reloads the page:
-//   {"step":"text",...}                    the turn's reply and outcome, and every text the reply
-//                                          showed on the way ("seen")
-//   {"step":"transcript",...}              the session's turns after a reload; the test stops the
-//                                          daemon, then "stopped"
 // SHOTS is a folder for a screenshot of each step (HOST-NN-NAME.png, numbered in order).
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -461,8 +455,6 @@ try {
                                null, kWait);
     await shot("stopped");
     say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
-  } else if (kind === "texts") {
-    await textsFlow();
   } else if (kind === "restart") {
     await restartFlow();
   } else if (kind === "crash") {
@@ -476,32 +468,6 @@ try {
 } finally {
   lines.close();
   await browser.close();
-}
-
-// Turns whose replies the test scripts, each prompt given on a line ("done" ends them): every
-// text the reply showed while the turn ran and the reply once it ended; then, reloaded, the
-// session's turns as the page reads them back.
-async function textsFlow() {
-  await page.evaluate(() => {
-    window.__seen = [];
-    const reply = document.getElementById("reply");
-    new MutationObserver(() => window.__seen.push(reply.textContent))
-      .observe(reply, { childList: true, subtree: true, characterData: true });
-  });
-  let count = 0;
-  for (let line = await nextLine(); line !== "done"; line = await nextLine()) {
-    await page.evaluate(() => { window.__seen = []; });
-    const done = await plainTurn(line);
-    count++;
-    say("text", { ...done, seen: await page.evaluate(() => window.__seen) });
-  }
-  await reloadForTranscript(count);
-  await shot("texts");
-  say("transcript", { turns: await transcript(), console_errors: consoleErrors() });
-  await nextLine();
-  await page.waitForFunction(() => document.getElementById("daemon").dataset.state === "down",
-                             null, kWait);
-  say("stopped", { daemon: await text("#daemon"), runtime: await text("#runtime-state"), ...out });
 }
 
 async function fullFlow() {
