@@ -69,10 +69,13 @@ struct Activity {
 };
 
 // The public form of text: a text holding both halves of a PEM private-key block becomes
-// kPrivateKeyRedacted whatever the limit; otherwise credentials (assignments to secret-looking
-// names, secret command-line flags, API key and token shapes, authorisation schemes) become
-// kCredentialRedacted, the user information of an http(s) URL becomes kCredentialRedacted
-// followed by "@", control characters other than tab and line feed are dropped, invalid UTF-8
+// kPrivateKeyRedacted whatever the limit; otherwise credentials become kCredentialRedacted and
+// the rest stays: assignments to secret-looking names whose value reads as a secret (quoted and
+// not empty; bare and not None, null, nil, undefined, true or false, and when white space parts
+// it from the "=" or ":", holding a digit, a symbol or an inner capital, so "password= and" and
+// "password=None" stay), secret command-line flags, API key and token shapes (OpenAI, Stripe,
+// Slack, GitHub, AWS key ids) and authorisation schemes with a credential that looks random;
+// the user information of a URL of any scheme becomes kCredentialRedacted followed by "@", control characters other than tab and line feed are dropped, invalid UTF-8
 // bytes become U+FFFD, and a result longer than limit bytes is cut on a character boundary to
 // at most limit - 12 bytes followed by kTruncatedMarker (the empty text when limit is below 12).
 std::string Sanitize(std::string_view text, int64_t limit);

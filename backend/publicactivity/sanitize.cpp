@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
 
@@ -21,45 +22,146 @@ constexpr std::string_view kPEMBegin = "-----BEGIN ";
 constexpr std::string_view kPrivateKeyEnd = "PRIVATE KEY-----";
 
 // The credential shapes, tried in this order at each position: an assignment to a secret-looking
-// name (the name goes too), a secret command-line flag with its value, an OpenAI-style secret
-// key, an HTTP authorisation scheme with its credential, a GitHub token, an AWS access key id.
+// name (the name goes too; group 1 is the white space after its "=" or ":", group 2 its value),
+// a secret command-line flag with its value, an OpenAI-style secret key (group 3 its body), a
+// Stripe or Slack key, an HTTP authorisation scheme with its credential (group 4), a GitHub
+// token, an AWS access key id. A match whose value reads as a word of prose or code rather than
+// a secret (ValueIsSecret) is no credential.
 const RE2& CredentialPattern() {
   static const RE2 pattern(
       R"((?i)(?:)"
       R"(["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|)"
-      R"(authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)\s*)"
-      R"((?:"[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+))"
+      R"(authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)(\s*))"
+      R"(("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+))"
       R"(|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|\S+))"
-      R"(|\bsk-[A-Za-z0-9_-]{8,}\b)"
-      R"(|\b(?:Bearer|Basic)\s+[A-Za-z0-9._~+/=-]{8,}\b)"
+      R"(|\bsk-([A-Za-z0-9_-]{8,})\b)"
+      R"(|\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}\b)"
+      R"(|\bxox[abpr]-[A-Za-z0-9-]{8,}\b)"
+      R"(|\b(?:Bearer|Basic)\s+([A-Za-z0-9._~+/=-]{8,})\b)"
       R"(|\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{16,}\b)"
       R"(|\bAKIA[A-Z0-9]{16}\b)"
       R"())");
   return pattern;
 }
 
-// The user name and password of an http or https URL; the scheme is group 1.
+bool AsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool AsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool AsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Whether a run reads as random rather than as a word: it holds a digit, or an upper-case letter
+// after its first character, or (with symbols) any character that is not a letter.
+bool LooksRandom(std::string_view v, bool symbols) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (AsciiDigit(c) || (i > 0 && AsciiUpper(c))) return true;
+    if (symbols && !AsciiLetter(c)) return true;
+  }
+  return false;
+}
+
+// Whether the value of an assignment (what follows its "=" or ":" and the white space ws) is a
+// secret: a quoted value that is not empty, or a bare value (after Bearer or Basic, the
+// credential that follows the scheme) that is not a code literal of no value (None, null, nil,
+// undefined, true, false) and, when white space parts it from the "=" or ":", that holds a digit, a
+// symbol or an inner capital (so "password= and username=" and "api_key: from the page" stay
+// prose).
+bool ValueIsSecret(std::string_view ws, std::string_view value) {
+  if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'')) return value.size() > 2;
+  for (std::string_view scheme : {"bearer", "basic"}) {
+    const char after = value.size() > scheme.size() ? value[scheme.size()] : 'x';
+    if (text::EqualFoldAscii(value.substr(0, scheme.size()), scheme) &&
+        (after == ' ' || (after >= '\t' && after <= '\r'))) {
+      // Named as an authorisation (the name says what it is): any credential after the scheme.
+      std::string_view credential = value.substr(scheme.size());
+      while (!credential.empty() &&
+             (credential[0] == ' ' || (credential[0] >= '\t' && credential[0] <= '\r'))) {
+        credential.remove_prefix(1);
+      }
+      value = credential;
+      ws = {};
+      break;
+    }
+  }
+  // Closing punctuation of the sentence or the call around it is not part of the value.
+  std::string_view v = value;
+  while (!v.empty() && std::string_view(").,:!?'\"]>").find(v.back()) != std::string_view::npos) {
+    v.remove_suffix(1);
+  }
+  if (v.empty()) return false;
+  for (std::string_view literal : {"none", "null", "nil", "undefined", "true", "false"}) {
+    if (text::EqualFoldAscii(v, literal)) return false;
+  }
+  return ws.empty() || LooksRandom(v, true);
+}
+
+std::string_view View(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
+
+// Every credential of s replaced by the redaction text. A match that turns out to be no
+// credential is left as it is and the search goes on from its next byte, so a shape that starts
+// later within it is still found.
+void RedactCredentials(std::string& s) {
+  const RE2& pattern = CredentialPattern();
+  re2::StringPiece groups[5];
+  const std::string_view whole(s);
+  std::string out;
+  size_t copied = 0, at = 0;
+  bool changed = false;
+  while (at <= whole.size() && pattern.Match(re2::StringPiece(whole.data(), whole.size()), at,
+                                             whole.size(), RE2::UNANCHORED, groups, 5)) {
+    const size_t start = static_cast<size_t>(groups[0].data() - whole.data());
+    bool secret = true;
+    if (groups[2].data() != nullptr) {
+      secret = ValueIsSecret(View(groups[1]), View(groups[2]));
+    } else if (groups[3].data() != nullptr) {
+      secret = LooksRandom(View(groups[3]), false);
+    } else if (groups[4].data() != nullptr) {
+      secret = LooksRandom(View(groups[4]), true);
+    }
+    if (!secret) {
+      at = start + 1;
+      continue;
+    }
+    out.append(whole.substr(copied, start - copied));
+    out.append(kCredentialRedacted);
+    copied = start + groups[0].size();
+    at = groups[0].empty() ? copied + 1 : copied;
+    changed = true;
+  }
+  if (!changed) return;
+  out.append(whole.substr(copied));
+  s = std::move(out);
+}
+
+// Whether s holds a credential RedactCredentials would replace.
+bool HoldsCredential(std::string_view s) {
+  std::string copy(s);
+  RedactCredentials(copy);
+  return copy != s;
+}
+
+// The user name and password of a URL of any scheme; the scheme is group 1.
 const RE2& URLUserInfoPattern() {
-  static const RE2 pattern(R"((?i)(https?://)[^\s/@:]+:[^\s/@]+@)");
+  static const RE2 pattern(R"((?i)\b([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@)");
   return pattern;
 }
 
 // Whether text may hold a credential: every shape of the pattern holds one of the words "key",
-// "token", "secret", "passw", "authorization", "credential", "sk-", "bearer", "basic", "ghp_",
-// "gho_", "ghu_", "ghs_", "ghr_" or "akia", compared without case. RE2's case folding also
-// matches KELVIN SIGN for k and LATIN SMALL LETTER LONG S for s; a text holding either is always
-// given to the pattern.
+// "token", "secret", "passw", "authorization", "credential", "sk-", "sk_", "rk_", "xox", "bearer",
+// "basic", "ghp_", "gho_", "ghu_", "ghs_", "ghr_" or "akia", compared without case. RE2's case
+// folding also matches KELVIN SIGN for k and LATIN SMALL LETTER LONG S for s; a text holding either
+// is always given to the pattern.
 //
 // One pass over the text for the few bytes each word must hold at a known place (its anchor:
-// "k" of key, token, sk- and akia, "c" of secret, credential and basic, "w" of passw, "z" of
-// authorization, "b" of bearer, "_" of the GitHub prefixes, the first byte of KELVIN SIGN); only
-// at an anchor are the words that hold it compared. LONG S is searched for on its own.
-enum class Anchor : uint8_t { kNone, kK, kC, kW, kZ, kB, kUnderscore, kE2 };
+// "k" of key, token, sk-, sk_, rk_ and akia, "x" of xox, "c" of secret, credential and basic, "w"
+// of passw, "z" of authorization, "b" of bearer, "_" of the GitHub prefixes, the first byte of
+// KELVIN SIGN); only at an anchor are the words that hold it compared. LONG S is searched for on
+// its own.
+enum class Anchor : uint8_t { kNone, kK, kC, kW, kZ, kB, kX, kUnderscore, kE2 };
 constexpr std::array<Anchor, 256> kAnchors = [] {
   std::array<Anchor, 256> t{};
   for (const auto& [c, a] :
        {std::pair{'k', Anchor::kK}, std::pair{'c', Anchor::kC}, std::pair{'w', Anchor::kW},
-        std::pair{'z', Anchor::kZ}, std::pair{'b', Anchor::kB}}) {
+        std::pair{'z', Anchor::kZ}, std::pair{'b', Anchor::kB}, std::pair{'x', Anchor::kX}}) {
     t[static_cast<unsigned char>(c)] = a;
     t[static_cast<unsigned char>(c - 'a' + 'A')] = a;
   }
@@ -96,7 +198,8 @@ bool MayHoldCredential(std::string_view text) {
     if (j == n) return false;
     switch (kAnchors[bytes[j]]) {
       case Anchor::kK:
-        if (at(j, 0, "key") || at(j, 2, "token") || at(j, 1, "sk-") || at(j, 1, "akia"))
+        if (at(j, 0, "key") || at(j, 2, "token") || at(j, 1, "sk-") || at(j, 1, "sk_") ||
+            at(j, 1, "rk_") || at(j, 1, "akia"))
           return true;
         break;
       case Anchor::kC:
@@ -110,6 +213,9 @@ bool MayHoldCredential(std::string_view text) {
         break;
       case Anchor::kB:
         if (at(j, 0, "bearer")) return true;
+        break;
+      case Anchor::kX:
+        if (at(j, 0, "xox")) return true;
         break;
       case Anchor::kUnderscore:
         if (j >= 3 && lower(text[j - 3]) == 'g' && lower(text[j - 2]) == 'h') {
@@ -188,9 +294,8 @@ std::string SanitizeOwned(std::string s, int64_t limit, std::optional<bool> vali
   // Invalid bytes become U+FFFD first, so that the patterns see one character per invalid byte
   // (as the control-character pass would leave them anyway).
   if (!valid.value_or(text::ValidUTF8(s))) s = text::ToValidUTF8(s);
-  static const std::string credential_rewrite(kCredentialRedacted);
   static const std::string url_rewrite = "\\1" + std::string(kCredentialRedacted) + "@";
-  if (MayHoldCredential(s)) RE2::GlobalReplace(&s, CredentialPattern(), credential_rewrite);
+  if (MayHoldCredential(s)) RedactCredentials(s);
   if (s.find('@') != std::string::npos) RE2::GlobalReplace(&s, URLUserInfoPattern(), url_rewrite);
 
   // Control characters go; the text after them moves up over them, eight bytes at a time where
@@ -217,7 +322,7 @@ std::string SanitizeOwned(std::string s, int64_t limit, std::optional<bool> vali
     // and dropping it has just put the credential back together: the patterns run again over
     // the text without them.
     if (kept < n) {
-      if (MayHoldCredential(s)) RE2::GlobalReplace(&s, CredentialPattern(), credential_rewrite);
+      if (MayHoldCredential(s)) RedactCredentials(s);
       if (s.find('@') != std::string::npos)
         RE2::GlobalReplace(&s, URLUserInfoPattern(), url_rewrite);
     }
@@ -248,7 +353,7 @@ bool PlainlyKept(std::string_view input, int64_t limit, std::optional<bool>& val
   return *valid && !HoldsDroppedControl(input) &&
          !(input.find(kPEMBegin) != std::string_view::npos &&
            input.find(kPrivateKeyEnd) != std::string_view::npos) &&
-         !(MayHoldCredential(input) && RE2::PartialMatch(input, CredentialPattern())) &&
+         !(MayHoldCredential(input) && HoldsCredential(input)) &&
          !(input.find('@') != std::string_view::npos &&
            RE2::PartialMatch(input, URLUserInfoPattern()));
 }

@@ -15,17 +15,54 @@ namespace darovidiz::publicactivity {
 namespace {
 
 constexpr std::string_view kOracle = R"PY(
-import re, sys
+import re, string, sys
 cred = re.compile(
     r'''["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|'''
-    r'''authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)\s*'''
-    r'''(?:"[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+)'''
+    r'''authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)(\s*)'''
+    r'''("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+)'''
     r'''|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|\S+)'''
-    r'''|\bsk-[A-Za-z0-9_-]{8,}\b'''
-    r'''|\b(?:Bearer|Basic)\s+[A-Za-z0-9._~+/=-]{8,}\b'''
+    r'''|\bsk-([A-Za-z0-9_-]{8,})\b'''
+    r'''|\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}\b'''
+    r'''|\bxox[abpr]-[A-Za-z0-9-]{8,}\b'''
+    r'''|\b(?:Bearer|Basic)\s+([A-Za-z0-9._~+/=-]{8,})\b'''
     r'''|\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{16,}\b'''
     r'''|\bAKIA[A-Z0-9]{16}\b''', re.I | re.A)
-url = re.compile(r'(https?://)[^\s/@:]+:[^\s/@]+@', re.I | re.A)
+url = re.compile(r'\b([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@', re.I | re.A)
+def random_looking(v, symbols):
+    return (any(c in string.digits for c in v) or any(c in string.ascii_uppercase for c in v[1:]) or
+            (symbols and any(c not in string.ascii_letters for c in v)))
+def secret_value(ws, v):
+    if len(v) >= 2 and v[0] in '"\'':
+        return len(v) > 2
+    m = re.match(r'(?i)(bearer|basic)[ \t\n\r\f\v]+(.*)', v, re.S)
+    if m:
+        v, ws = m.group(2), ''
+    v = v.rstrip(').,:!?\'"]>')
+    if not v or v.lower() in ('none', 'null', 'nil', 'undefined', 'true', 'false'):
+        return False
+    return ws == '' or random_looking(v, True)
+def redact(text):
+    out, copied, at = [], 0, 0
+    while True:
+        m = cred.search(text, at)
+        if not m:
+            break
+        if m.group(2) is not None:
+            secret = secret_value(m.group(1), m.group(2))
+        elif m.group(3) is not None:
+            secret = random_looking(m.group(3), False)
+        elif m.group(4) is not None:
+            secret = random_looking(m.group(4), True)
+        else:
+            secret = True
+        if not secret:
+            at = m.start() + 1
+            continue
+        out.append(text[copied:m.start()])
+        out.append('[credential redacted]')
+        copied = at = m.end()
+    out.append(text[copied:])
+    return ''.join(out)
 for line in sys.stdin:
     limit_text, hex_text = line.split()
     limit = int(limit_text)
@@ -34,7 +71,7 @@ for line in sys.stdin:
         out = '[private key redacted]'.encode()
     else:
         text = raw.decode('utf-8', 'replace')
-        text = cred.sub('[credential redacted]', text)
+        text = redact(text)
         text = url.sub(lambda m: m.group(1) + '[credential redacted]@', text)
         text = ''.join(c for c in text
                        if c in '\t\n' or not (ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f))
@@ -65,6 +102,9 @@ std::vector<std::string> Corpus() {
                                            "x&y=z",
                                            "}",
                                            "\xc3\xa9t\xc3\xa9",
+                                           "prose",
+                                           "None):",
+                                           "hunter2.",
                                            ""};
   const std::vector<std::string> others = {
       "--token s3cret next",
@@ -75,6 +115,10 @@ std::vector<std::string> Corpus() {
       "ghp_0123456789abcdefABCD ghr_0123456789ABCDEF0 gho_short",
       "AKIAABCDEFGHIJKLMNOP AKIAabcdefghijklmnop AKIAABCDEFGHIJKLMNOPQ",
       "https://user:pa%20ss@example.com/x http://a:b@c HTTPS://u:p@h ftp://u:p@h",
+      "postgres://admin:hunter2@db:5432/app redis://:pw@h git+ssh://u:p@h x1://u:p@h",
+      "sk_live_abcdEFGH1234 rk_test_abcdefgh12 sk_live_short xoxb-1234-abcdefgh xoxz-12345678901",
+      "sk-learn-toolkit sk-SK sk-abcdefgh1 Bearer authentication Basic Authentication",
+      "password=None) api_key= from token: the 'secret': '' password=hunter password= x1",
       "https://only-user@example.com https://u:@h",
       "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----",
       "-----BEGIN CERTIFICATE-----",

@@ -195,7 +195,7 @@ TEST_F(ProgressTest, OwnerVisibleTextsAreSanitised) {
   Append(TaskEvent("task_upsert", "t1", "export TOKEN=abc", "pending", "", "password: hunter2"));
   PublicEvent terminal;
   terminal.kind = std::string(kTerminal);
-  terminal.terminal = Terminal{"failed", "failed with Bearer abcdefghijkl"};
+  terminal.terminal = Terminal{"failed", "failed with Bearer abcdef123456"};
   Append(terminal);
   Execution title;
   title.stage = "provider";

@@ -765,7 +765,7 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
       UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
       UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
       UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) + "," +
-      UpdateAction("s-1", chunk("world")) + "," +
+      UpdateAction("s-1", chunk("world ")) + "," +
       UpdateAction(
           "s-1",
           R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","name":"fast","type":"boolean","currentValue":true}]})") +

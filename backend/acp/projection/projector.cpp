@@ -9,6 +9,7 @@
 #include "acp/projection/public_text.h"
 #include "acp/projection/usage.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -93,8 +94,8 @@ std::vector<PublicEvent> PublicTaskProjector::EndTurn(const std::string& session
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return {};
-  std::vector<PublicEvent> out;
-  // Unfinished tool calls first, in the order they were made.
+  // What the last message held first, then unfinished tool calls in the order they were made.
+  std::vector<PublicEvent> out = EndMessage(it->second);
   std::vector<ObservedTool*> open;
   for (auto& [call, tool] : it->second.tools.public_tools) {
     if (tool.activity.status != "completed" && tool.activity.status != "failed") {
@@ -139,7 +140,14 @@ std::vector<PublicEvent> PublicTaskProjector::Project(const std::string& session
   const std::string kind = UpdateKind(update);
   if (std::vector<PublicEvent> usage = Usage(kind, update); !usage.empty()) return usage;
   if (kind == "agent_message_chunk") return AssistantText(s, update);
+  // A tool call ends the message before it: what the message held is shown before the call.
+  std::vector<PublicEvent> ended;
+  if (kind == "tool_call" || kind == "tool_call_update") ended = EndMessage(s);
   std::vector<PublicEvent> tools = ToolEvents(s, kind, update);
+  if (!ended.empty()) {
+    tools.insert(tools.begin(), std::make_move_iterator(ended.begin()),
+                 std::make_move_iterator(ended.end()));
+  }
   if (grok_native_ && !tools.empty() && s.text_bytes > 0) s.text_boundary = true;
   std::vector<PublicEvent> session = SessionEvents(session_id, s, kind, update);
   if (!session.empty()) {
@@ -240,25 +248,62 @@ std::vector<PublicEvent> PublicTaskProjector::AssistantText(TurnState& s, const 
   const std::string_view text = StringMember(*content, "text");
   if (text.empty()) return {};
   const std::string identity = MessageIdentity(update);
-  const bool separate = s.text_boundary || (!identity.empty() && !s.last_message.empty() &&
-                                            identity != s.last_message);
+  std::vector<PublicEvent> out;
+  if (s.text_boundary ||
+      (!identity.empty() && !s.last_message.empty() && identity != s.last_message)) {
+    // The message before this one has ended: what it held is shown first.
+    out = EndMessage(s);
+    s.text_boundary = false;
+    s.separator_due = true;
+  }
+  if (!identity.empty()) s.last_message = identity;
+  std::vector<PublicEvent> more = ShowText(s, s.stream.Push(text));
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return out;
+}
+
+std::vector<PublicEvent> PublicTaskProjector::EndMessage(TurnState& s) {
+  return ShowText(s, s.stream.Finish());
+}
+
+std::vector<PublicEvent> PublicTaskProjector::ShowText(TurnState& s, std::string piece) {
+  if (piece.empty()) return {};
+  const bool separate = s.separator_due && s.text_bytes > 0;
   const int64_t sep = separate ? 2 : 0;
   const int64_t room = max_text_ - s.text_bytes - sep;
   if (room <= 0) return {};
-  // A chunk the room cuts fills the turn's text: nothing later is added after what the cut left
-  // out (a cut inside a character leaves room a later chunk must not take).
-  const bool cut = static_cast<int64_t>(text.size()) > room;
-  std::string chunk = SanitizePublicText(text, static_cast<size_t>(room));
-  if (cut) s.text_bytes = max_text_;
-  if (chunk.empty()) return {};
-  if (!identity.empty()) s.last_message = identity;
-  s.text_boundary = false;
-  PublicEvent e;
-  e.type = "assistant_text";
-  e.text = separate ? "\n\n" + chunk : std::move(chunk);
-  if (!cut) s.text_bytes += static_cast<int64_t>(e.text.size());
-  e.sequence = Next();
-  return {std::move(e)};
+  // A piece the room cuts fills the turn's text: nothing later is added after what the cut left
+  // out (a cut inside a character leaves room a later piece must not take).
+  const bool cut = static_cast<int64_t>(piece.size()) > room;
+  if (cut) piece.resize(platform::text::CutUTF8(piece, static_cast<size_t>(room)).size());
+  if (piece.empty()) {
+    s.text_bytes = max_text_;
+    return {};
+  }
+  s.separator_due = false;
+  std::string shown = separate ? "\n\n" + piece : std::move(piece);
+  s.text_bytes = cut ? max_text_ : s.text_bytes + static_cast<int64_t>(shown.size());
+  // One event holds at most kMaxTextEventBytes, never split inside a character.
+  std::vector<PublicEvent> out;
+  std::string_view rest(shown);
+  while (!rest.empty()) {
+    size_t n = platform::text::CutUTF8(rest, kMaxTextEventBytes).size();
+    if (n == 0) n = rest.size();
+    PublicEvent e;
+    e.type = "assistant_text";
+    e.text = std::string(rest.substr(0, n));
+    e.sequence = Next();
+    out.push_back(std::move(e));
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+std::vector<PublicEvent> PublicTaskProjector::FlushText(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return {};
+  return EndMessage(it->second);
 }
 
 std::vector<PublicEvent> PublicTaskProjector::Usage(std::string_view kind, const Value& update) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "acp/projection/public_event.h"
+#include "acp/projection/public_text.h"
 #include "acp/projection/session_activity.h"
 #include "acp/projection/tool_activity.h"
 #include "acp/projection/usage.h"
@@ -41,6 +42,8 @@ inline const errors::Error kErrProjectionProfile =
 inline constexpr size_t kMaxTurnTasks = 128;
 inline constexpr size_t kMaxSeenToolCalls = 512;
 inline constexpr size_t kMaxRememberedTitles = 128;
+// The most text one assistant_text event carries; a longer piece is given as several events.
+inline constexpr size_t kMaxTextEventBytes = 4096;
 
 // The public id of a Codex child thread of a session on a profile: "codex_task_" and 48 hex
 // digits.
@@ -64,8 +67,12 @@ class PublicTaskProjector {
 
   // A fresh turn state for the session; what it held is dropped without events.
   void BeginTurn(const std::string& session_id);
-  // The closing events of the session's turn (its open tasks end as "unknown"); the state is
-  // dropped, the remembered title stays.
+  // The text the session's current message still holds back (see PublicTextStream), as
+  // assistant_text events: called when the prompt's answer has come, before the turn's text is
+  // taken, so the text the turn records is the text its events showed.
+  std::vector<PublicEvent> FlushText(const std::string& session_id);
+  // The closing events of the session's turn (the text its message held, then its open tasks
+  // ending as "unknown"); the state is dropped, the remembered title stays.
   std::vector<PublicEvent> EndTurn(const std::string& session_id);
   // Forgets the session's state and remembered title.
   void Clear(const std::string& session_id);
@@ -99,6 +106,8 @@ class PublicTaskProjector {
     int64_t text_bytes = 0;
     std::string last_message;
     bool text_boundary = false;
+    bool separator_due = false;  // the next text shown starts a new message
+    PublicTextStream stream;     // the current message's text not yet shown
     ToolActivityState tools;
     SessionActivityState activity;
   };
@@ -106,6 +115,8 @@ class PublicTaskProjector {
   int64_t NowMS() const;
   TurnState& StateLocked(const std::string& session_id);
   std::vector<PublicEvent> AssistantText(TurnState& s, const canonical::Value& update);
+  std::vector<PublicEvent> EndMessage(TurnState& s);
+  std::vector<PublicEvent> ShowText(TurnState& s, std::string piece);
   std::vector<PublicEvent> Usage(std::string_view kind, const canonical::Value& update);
   std::vector<PublicEvent> ToolEvents(TurnState& s, std::string_view kind,
                                       const canonical::Value& update);

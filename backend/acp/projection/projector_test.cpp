@@ -63,21 +63,73 @@ TEST(PublicTaskProjector, AssistantTextParagraphsBudgetAndNumbers) {
       numbers.push_back(e.sequence);
     }
   };
-  project(Chunk("one", R"("messageId":"a",)"));
-  project(Chunk(" two", R"("messageId":"a",)"));
-  project(Chunk("in /tmp/x", R"("messageId":"b",)"));  // redacted word, new paragraph
-  project(Chunk("", R"("messageId":"c",)"));           // empty: nothing
+  project(Chunk("one ", R"("messageId":"a",)"));
+  project(Chunk("two ", R"("messageId":"a",)"));
+  project(Chunk("in /tmp/x ", R"("messageId":"b",)"));  // redacted word, new paragraph
+  project(Chunk("", R"("messageId":"c",)"));            // empty: nothing
   project(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image"}})");
-  project(Chunk("0123456789"));  // cut to the room left (8 bytes)
-  project(Chunk("more"));        // the budget is spent
-  EXPECT_EQ(texts, (std::vector<std::string>{"one", " two", "\n\nin [redacted]", "01234567"}));
+  project(Chunk("0123456789 "));  // cut to the room left (6 bytes)
+  project(Chunk("more "));        // the budget is spent
+  EXPECT_EQ(texts, (std::vector<std::string>{"one ", "two ", "\n\nin [redacted] ", "012345"}));
   EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 4}));
   // A new turn starts a new budget; numbers go on for the connection.
   p->BeginTurn("s");
-  auto next = p->Project("s", JSON(Chunk("again", R"("messageId":"z",)")));
+  EXPECT_TRUE(p->Project("s", JSON(Chunk("again", R"("messageId":"z",)"))).empty());
+  auto next = p->EndTurn("s");
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].text, "again");
   EXPECT_EQ(next[0].sequence, 5u);
+}
+
+// The unfinished last word of a message is held back, so that a credential streamed in pieces is
+// judged whole; it is shown when white space follows it, when the message ends (another message
+// begins or a tool is called), when the prompt's answer has come (FlushText) and when the turn
+// ends. Whatever the pieces, the events together are the message's public text.
+TEST(PublicTaskProjector, HeldTextIsShownWhenItsMessageOrTurnEnds) {
+  auto p = New("", "p");
+  p->BeginTurn("s");
+  auto texts = [](const std::vector<PublicEvent>& events) {
+    std::vector<std::string> out;
+    for (const PublicEvent& e : events) out.push_back(e.type + ":" + e.text);
+    return out;
+  };
+  const std::string a = R"("messageId":"a",)", b = R"("messageId":"b",)";
+  EXPECT_EQ(texts(p->Project("s", JSON(Chunk("Set DB_PASS", a)))),
+            std::vector<std::string>{"assistant_text:Set "});
+  EXPECT_EQ(texts(p->Project("s", JSON(Chunk("WORD=hun", a)))), std::vector<std::string>{});
+  EXPECT_EQ(texts(p->Project("s", JSON(Chunk("ter2xq9 in", a)))),
+            std::vector<std::string>{"assistant_text:[credential redacted] "});
+  // Another message: the first one's last word, then the new paragraph.
+  const std::vector<std::string> next_message = {"assistant_text:in", "assistant_text:\n\nNext "};
+  EXPECT_EQ(texts(p->Project("s", JSON(Chunk("Next step", b)))), next_message);
+  // A tool call ends the message: its held word comes before the call.
+  const auto tool = p->Project(
+      "s", JSON(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Read","kind":"read",)"
+                R"("status":"pending"})"));
+  ASSERT_EQ(tool.size(), 2u);
+  EXPECT_EQ(texts(tool)[0], "assistant_text:step");
+  EXPECT_EQ(tool[1].type, "tool_activity");
+  // The prompt's answer: what is held is shown, once.
+  EXPECT_TRUE(p->Project("s", JSON(Chunk(" sk-proj-abcd", b))).size() == 1);
+  EXPECT_TRUE(p->Project("s", JSON(Chunk("1234efgh5678", b))).empty());
+  const std::vector<std::string> flushed = {"assistant_text:[credential redacted]"};
+  EXPECT_EQ(texts(p->FlushText("s")), flushed);
+  EXPECT_TRUE(p->FlushText("s").empty());
+  // The turn's end shows what a message held, before the open tool call ends.
+  p->Project("s", JSON(Chunk(" Done", b)));
+  const auto closing = p->EndTurn("s");
+  ASSERT_EQ(closing.size(), 2u);
+  EXPECT_EQ(closing[0].text, "Done");
+  EXPECT_EQ(closing[1].type, "tool_activity");
+  // A long piece is given in events of at most 4096 bytes, never split inside a character.
+  p->BeginTurn("s");
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "\xc3\xa9";
+  long_text += " ";
+  const auto parts = p->Project("s", JSON(Chunk(long_text)));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].text.size(), 4096u);
+  EXPECT_EQ(parts[0].text + parts[1].text, long_text);
 }
 
 TEST(PublicTaskProjector, CodexPhasesSeparateMessages) {
@@ -85,16 +137,16 @@ TEST(PublicTaskProjector, CodexPhasesSeparateMessages) {
   p->BeginTurn("s");
   auto a = p->Project("s", JSON(Chunk("thinking", R"("_meta":{"codex":{"phase":"commentary"}},)")));
   auto b = p->Project("s", JSON(Chunk("answer", R"("_meta":{"codex":{"phase":"final_answer"}},)")));
-  ASSERT_EQ(a.size(), 1u);
+  EXPECT_TRUE(a.empty());  // held: the message may go on
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0].text, "\n\nanswer");
+  EXPECT_EQ(b[0].text, "thinking");
+  ASSERT_EQ(p->FlushText("s").at(0).text, "\n\nanswer");
   // On another policy the phase is no identity: the texts join.
   auto plain = New("", "p");
   plain->BeginTurn("s");
   plain->Project("s", JSON(Chunk("x", R"("_meta":{"codex":{"phase":"commentary"}},)")));
-  auto joined =
-      plain->Project("s", JSON(Chunk("y", R"("_meta":{"codex":{"phase":"final_answer"}},)")));
-  EXPECT_EQ(joined.at(0).text, "y");
+  plain->Project("s", JSON(Chunk("y", R"("_meta":{"codex":{"phase":"final_answer"}},)")));
+  EXPECT_EQ(plain->FlushText("s").at(0).text, "xy");
 }
 
 TEST(PublicTaskProjector, CodexSubagentTasks) {
@@ -246,7 +298,7 @@ TEST(PublicTaskProjector, UsageReadings) {
                   .empty());
 }
 
-TEST(PublicText, APathIsRedactedByWordACredentialBlanksTheText) {
+TEST(PublicText, APathIsRedactedByWordACredentialByItsValue) {
   struct Case {
     std::string text;
     size_t bound;
@@ -254,70 +306,72 @@ TEST(PublicText, APathIsRedactedByWordACredentialBlanksTheText) {
   } cases[] = {
       {"A plain sentence.", 100, "A plain sentence."},
       {"see /Users/alice/notes now", 100, "see [redacted] now"},
-      {"Authorization: BEARER abcdefghij", 100, ""},
-      {"key sk-abcdefgh12 here", 100, ""},
+      {"Authorization: BEARER abcdefghij", 100, "[credential redacted]"},
+      {"key sk-abcdefgh12 here", 100, "key [credential redacted] here"},
       {"the task-abcdefgh12 runs", 100, "the task-abcdefgh12 runs"},  // not a key
-      {"api_key=1 and more", 100, ""},
-      {"password= hunter2", 100, ""},
-      {"access_token=abc and more", 100, ""},
+      {"api_key=1 and more", 100, "[credential redacted] and more"},
+      {"password= hunter2", 100, "[credential redacted]"},
+      {"access_token=abc and more", 100, "[credential redacted] and more"},
       {"at /private/etc/hosts", 100, "at [redacted]"},
       {"D:\\work", 100, "[redacted]"},
       {"C:\\work", 100, "[redacted]"},
       {"\\\\server\\share", 100, "[redacted]"},
-      {"path=/tmp/x", 100, "[redacted]"},
+      {"path=/tmp/x", 100, "path=[redacted]"},
       {"https://example.com/users/1", 100, "https://example.com/users/1"},
       {"see file:///Users/someone/notes.txt", 100, "see [redacted]"},
-      {"log=C:\\Users\\me\\x", 100, "[redacted]"},
-      {"(at src//home/alice/x)", 100, "(at [redacted]"},
-      {std::string("nul\0here", 8), 100, ""},
+      {"log=C:\\Users\\me\\x", 100, "log=[redacted]"},
+      {"(at src//home/alice/x)", 100, "(at src//home/alice/x)"},  // a relative path
+      {std::string("nul\0here", 8), 100, "nulhere"},
       {"abcdef", 3, "abc"},
       {"abc /home/x", 4, "abc "},  // the marker lies beyond the cut
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
       {"a /tmp/x", 8, "a [redac"},  // a redaction never outgrows the bound
       // A key or path the bound cuts short is judged by its whole word.
-      {"key sk-abcdefgh12", 10, ""},
+      {"key sk-abcdefgh12", 10, "key [crede"},
       {"key sk", 5, "key s"},
       {"key s", 5, "key s"},
-      {"ok sk-abcdefgh12", 4, ""},
+      {"ok sk-abcdefgh12", 4, "ok ["},
       {"go /home/alice", 6, "go [re"},
       {"the task-abcdefgh12", 12, "the task-abc"},
       {"abc", 0, "abc"},  // out of range: the default bound
   };
-  for (const Case& c : cases) EXPECT_EQ(SanitizePublicText(c.text, c.bound), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(PublicText(c.text, c.bound), c.want) << c.text;
 }
 
 TEST(PublicText, NoCredentialReachesPublicTextWhateverStandsAroundIt) {
-  const std::string credentials[] = {
+  const std::pair<std::string, std::string> credentials[] = {
       // An assignment behind a name.
-      "set DB_PASSWORD=hunter2 now",
-      "OPENAI_API_KEY=sk-proj-abcdefgh12345678",
-      "GITHUB_ACCESS_TOKEN=ghp_abcdef",
-      "mypassword=hunter2",
+      {"set DB_PASSWORD=hunter2 now", "hunter2"},
+      {"OPENAI_API_KEY=sk-proj-abcdefgh12345678", "abcdefgh12345678"},
+      {"GITHUB_ACCESS_TOKEN=ghp_abcdef", "ghp_abcdef"},
+      {"mypassword=hunter2", "hunter2"},
       // After export, and with the value as the next word.
-      "export API_KEY=abc123",
-      "export DB_PASSWORD= hunter2 done",
+      {"export API_KEY=abc123", "abc123"},
+      {"export DB_PASSWORD= hunter2 done", "hunter2"},
       // Inside quotes, and a quoted value that spans words.
-      "run 'DB_PASSWORD=hunter2' first",
-      "\"api_key=abc\" ok",
-      "password=\"hunter two\" after",
-      "`access_token=xyz`",
+      {"run 'DB_PASSWORD=hunter2' first", "hunter2"},
+      {"\"api_key=abc\" ok", "abc"},
+      {"password=\"hunter two\" after", "hunter two"},
+      {"`access_token=xyz`", "xyz"},
       // A vendor key behind a name's assignment, a quote or a bracket, or alone.
-      "KEY=sk-proj-abcdefgh12345678",
-      "token:sk-abcdefgh12",
-      "(\"sk-abcdefgh12\")",
-      "sk-x",
-      // A bearer value, short or long, in any case.
-      "Authorization: Bearer abc",
-      "curl -H 'authorization: bearer eyJhbGciOi'",
-      // "bearer " is looked for as it stands: a sentence that holds it goes too.
-      "the bearer of news",
+      {"KEY=sk-proj-abcdefgh12345678", "abcdefgh12345678"},
+      {"token:sk-abcdefgh12", "abcdefgh12"},
+      {"(\"sk-abcdefgh12\")", "abcdefgh12"},
+      // A bearer value named as an authorisation, short or long, in any case.
+      {"Authorization: Bearer abc", "abc"},
+      {"curl -H 'authorization: bearer eyJhbGciOi'", "eyJhbGciOi"},
   };
-  for (const std::string& text : credentials) EXPECT_EQ(SanitizePublicText(text, 200), "") << text;
+  for (const auto& [text, secret] : credentials) {
+    const std::string shown = PublicText(text, 200);
+    EXPECT_EQ(shown.find(secret), std::string::npos) << text << " -> " << shown;
+    EXPECT_NE(shown.find("[credential redacted]"), std::string::npos) << text << " -> " << shown;
+  }
   // Ordinary words that hold a marker's letters stay.
   for (const std::string text :
        {"the task-list and a risk-free desk-abcdefgh12 plan", "ask-questions-freely",
-        "a password is asked", "a bearer-token scheme", "an api key, a token"}) {
-    EXPECT_EQ(SanitizePublicText(text, 200), text);
+        "a password is asked", "a bearer-token scheme", "an api key, a token", "the bearer of news",
+        "sk-x"}) {
+    EXPECT_EQ(PublicText(text, 200), text);
   }
 }
 
@@ -340,6 +394,10 @@ TEST(PublicText, SafeTitles) {
       {R"("tokens are fine")", "tokens are fine"},
       {R"("secret: hunter2")", "Subagent task"},
       {R"("Authorization: Basic abc")", "Subagent task"},
+      // The forms of the daemon's one routine too.
+      {R"("sync postgres://admin:hunter2@db")", "Subagent task"},
+      {R"("charge sk_live_abcdEFGH1234")", "Subagent task"},
+      {R"("post xoxb-1234567890-abcd")", "Subagent task"},
       // C1 controls (neither is Unicode white space) part words like spaces do.
       {R"("a\u009bb\u0090c")", "a b c"},
   };

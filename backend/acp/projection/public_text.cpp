@@ -2,100 +2,175 @@
 
 #include <re2/re2.h>
 
+#include <limits>
+
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
 
 namespace darovidiz::acp {
 namespace {
 
 namespace text = platform::text;
 
-bool Space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-bool AlnumChar(char c) { return text::IsAsciiLetter(c) || text::IsAsciiDigit(c); }
-std::string_view StripOpening(std::string_view w) {
-  while (!w.empty() && (w[0] == '"' || w[0] == '\'' || w[0] == '`' || w[0] == '(' || w[0] == '[' ||
-                        w[0] == '<' || w[0] == '{')) {
-    w.remove_prefix(1);
-  }
-  return w;
-}
+bool Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Whether the (lower-cased) text holds a credential: an api_key=, access_token= or password=
-// assignment (with whatever name before it: "db_password=", "export openai_api_key="), a bearer
-// value, or a vendor key's prefix not behind a letter or digit (so "task-list" and "risk-free"
-// stay ordinary words, while "=sk-...", "'sk-..." and "sk-..." are keys).
-bool HoldsCredential(std::string_view lower) {
-  for (std::string_view marker : {"api_key=", "access_token=", "password=", "bearer "}) {
-    if (lower.find(marker) != std::string_view::npos) return true;
-  }
-  for (size_t p = lower.find("sk-"); p != std::string_view::npos; p = lower.find("sk-", p + 1)) {
-    if (p == 0 || !AlnumChar(lower[p - 1])) return true;
-  }
-  return false;
-}
+bool IsOpening(char c) { return std::string_view("\"'`([<{").find(c) != std::string_view::npos; }
 
-// Whether the (lower-cased) word carries a private path.
-bool PrivatePathWord(std::string_view lower) {
-  const std::string_view w = StripOpening(lower);
-  if (lower.find("\\\\") != std::string_view::npos) return true;
-  for (std::string_view path : {"/users/", "/home/", "/private/", "/tmp/", "c:\\", "d:\\"}) {
-    // Anywhere in the word (behind a scheme, "file:///Users/...", a quote, a bracket or
-    // another path alike), but for the path of a web address, which names no file here
-    // ("https://example.com/users/1").
-    const bool web = w.starts_with("http://") || w.starts_with("https://");
-    if (!web && lower.find(path) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// Whether any marker may be present at all (most chunks hold none).
-bool MayCarryMarker(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '-' || c == '=' || c == '\\' || c == '/') return true;
-    if ((c == 'b' || c == 'B') && i + 6 <= s.size() &&
-        text::EqualFoldAscii(s.substr(i, 6), "bearer")) {
+// Whether a private absolute path starts at w (compared without case).
+bool PrivatePathAt(std::string_view w) {
+  for (std::string_view root :
+       {"/home/", "/users/", "/private/", "/tmp/", "/root/", "~/", "~\\", "file://", "\\\\"}) {
+    if (w.size() >= root.size() && text::EqualFoldAscii(w.substr(0, root.size()), root)) {
       return true;
     }
   }
-  return false;
+  return w.size() >= 3 && text::IsAsciiLetter(w[0]) && w[1] == ':' && (w[2] == '\\' || w[2] == '/');
+}
+
+// Where a private path starts in the word: at its start behind opening quotes or brackets, or
+// right after an "=" ("--dir=/home/me"); npos when none does.
+size_t PrivatePathStart(std::string_view word) {
+  size_t i = 0;
+  while (i < word.size() && IsOpening(word[i])) ++i;
+  if (PrivatePathAt(word.substr(i))) return i;
+  for (size_t eq = word.find('='); eq != std::string_view::npos; eq = word.find('=', eq + 1)) {
+    size_t at = eq + 1;
+    while (at < word.size() && IsOpening(word[at])) ++at;
+    if (PrivatePathAt(word.substr(at))) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The start of an assignment to a secret-looking name, an authorisation scheme or a secret flag
+// whose value is still to come, ending the text; a name alone may wait for its "=" too.
+const RE2& OpenCredentialPattern() {
+  static const RE2 pattern(
+      R"((?i)(?:(?:\b(?:Bearer|Basic)\s+)?["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|)"
+      R"(authorization|credential)[\w-]{0,64}\b["']?\s*(?:(?:=|:)\s*)"
+      R"((?:(?:Bearer|Basic)\s*|"[^"\r\n]*|'[^'\r\n]*)?)?)"
+      R"(|\b(?:Bearer|Basic)\s*|--(?:api-key|token|secret|password)\s*)$)");
+  return pattern;
+}
+
+constexpr std::string_view kPEMBegin = "-----BEGIN ";
+constexpr std::string_view kPEMEnd = "-----END ";
+
+// The end of the PEM block starting at 0 (after the five hyphens that close its END line), or
+// npos while that line has not come.
+size_t PEMBlockEnd(std::string_view s) {
+  const size_t end = s.find(kPEMEnd);
+  if (end == std::string_view::npos) return std::string_view::npos;
+  const size_t close = s.find("-----", end + kPEMEnd.size());
+  return close == std::string_view::npos ? std::string_view::npos : close + 5;
+}
+
+// The length of the longest prefix of s that does not end inside a UTF-8 character whose bytes
+// have not all come.
+size_t WholeCharacters(std::string_view s) {
+  size_t start = s.size();
+  for (size_t back = 0; back < 4 && start > 0; ++back) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  const unsigned char lead = static_cast<unsigned char>(s.empty() ? 0 : s[start]);
+  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return s.size() - start < need ? start : s.size();
+}
+
+// Sanitize of the text, then each word that is a private path redacted, appended to out.
+void AppendWords(std::string& out, std::string_view in) {
+  if (in.empty()) return;
+  const std::string clean = publicactivity::Sanitize(in, std::numeric_limits<int64_t>::max());
+  size_t i = 0;
+  while (i < clean.size()) {
+    if (Space(clean[i])) {
+      out.push_back(clean[i++]);
+      continue;
+    }
+    size_t j = i;
+    while (j < clean.size() && !Space(clean[j])) ++j;
+    const std::string_view word = std::string_view(clean).substr(i, j - i);
+    const size_t at = PrivatePathStart(word);
+    if (at == std::string_view::npos) {
+      out.append(word);
+    } else {
+      out.append(word.substr(0, at));
+      out.append(kPublicTextRedacted);
+    }
+    i = j;
+  }
 }
 
 }  // namespace
 
-std::string SanitizePublicText(std::string_view in, size_t bound) {
-  if (in.find('\0') != std::string_view::npos) return "";
+std::string PublicText(std::string_view in, size_t bound) {
   if (bound < 1 || bound > kMaxPublicTextBytes) bound = kMaxPublicTextBytes;
-  const std::string_view cut = text::CutUTF8(in, bound);
-  // A word the bound cuts is judged whole: a key cut short is still a key.
-  size_t whole = cut.size();
-  while (whole < in.size() && !Space(in[whole])) ++whole;
-  if (!MayCarryMarker(in.substr(0, whole))) return std::string(cut);
-  const std::string judged = text::AsciiLower(in.substr(0, whole));
-  // A credential anywhere blanks the whole text: what belongs to its value cannot be told.
-  if (HoldsCredential(judged)) return "";
+  // A key block is judged apart from the text around it, so only the block gives way.
   std::string out;
-  out.reserve(cut.size());
-  size_t i = 0;
-  while (i < cut.size()) {
-    if (Space(cut[i])) {
-      out.push_back(cut[i++]);
-      continue;
+  std::string_view rest = in;
+  for (size_t begin = rest.find(kPEMBegin); begin != std::string_view::npos;
+       begin = rest.find(kPEMBegin)) {
+    const size_t end = PEMBlockEnd(rest.substr(begin));
+    AppendWords(out, rest.substr(0, begin));
+    if (end == std::string_view::npos) {
+      rest.remove_prefix(begin);
+      break;
     }
-    size_t j = i;
-    while (j < cut.size() && !Space(cut[j])) ++j;
-    const size_t end = j == cut.size() ? whole : j;
-    if (PrivatePathWord(std::string_view(judged).substr(i, end - i))) {
-      out.append(kPublicTextRedacted);
-    } else {
-      out.append(cut.substr(i, j - i));
-    }
-    i = j;
+    AppendWords(out, rest.substr(begin, end));
+    rest.remove_prefix(begin + end);
   }
-  // A redaction may be longer than what it replaced.
+  AppendWords(out, rest);
   if (out.size() > bound) out.resize(text::CutUTF8(out, bound).size());
+  return out;
+}
+
+std::string PublicTextStream::Push(std::string_view delta) {
+  held_.append(delta);
+  return Take(false);
+}
+
+std::string PublicTextStream::Finish() { return Take(true); }
+
+std::string PublicTextStream::Take(bool all) {
+  std::string out;
+  while (!held_.empty()) {
+    const std::string_view s(held_);
+    size_t commit = 0;
+    const size_t key = s.find(kPEMBegin);
+    if (all) {
+      commit = s.size();
+    } else if (key != std::string_view::npos) {
+      // A key block is judged whole: the text before it first, then the block to its END line.
+      const size_t block = PEMBlockEnd(s.substr(key));
+      if (key > 0) {
+        commit = key;
+      } else if (block != std::string_view::npos) {
+        commit = block;
+      } else if (s.size() > kMaxHeldKeyBytes) {
+        commit = s.size();
+      }
+    } else {
+      size_t last = s.size();
+      while (last > 0 && !Space(s[last - 1])) --last;
+      commit = last;
+      if (s.size() - commit > kMaxHeldBytes) {
+        commit = WholeCharacters(s);
+      } else if (commit > 0) {
+        // An assignment, scheme or flag whose value is still to come waits with it.
+        re2::StringPiece open;
+        const size_t from = commit > 2 * kMaxHeldBytes ? commit - 2 * kMaxHeldBytes : 0;
+        if (OpenCredentialPattern().Match(re2::StringPiece(s.data(), commit), from, commit,
+                                          RE2::UNANCHORED, &open, 1)) {
+          const size_t lead = static_cast<size_t>(open.data() - s.data());
+          if (s.size() - lead <= kMaxHeldBytes) commit = lead;
+        }
+      }
+    }
+    if (commit == 0) break;
+    out += PublicText(s.substr(0, commit), kMaxPublicTextBytes);
+    held_.erase(0, commit);
+  }
   return out;
 }
 
@@ -136,7 +211,10 @@ std::string SafeTitle(const canonical::Value& v) {
   static const RE2 kPrivatePath(
       R"((?i)[A-Za-z]:[/\\]|\\\\|(?:^|[\s"'`])~[/\\])"
       R"(|(?:^|[\s"'`])/(?:users|home|etc|var|tmp|private|opt|mnt|workspace)(?:[/\\]|$))");
+  // A title is short and stands for the task: one that merely looks like a credential (its own
+  // wider pattern) or holds one by the daemon's routine gives way to the default whole.
   if (joined.empty() || RE2::PartialMatch(joined, kCredential) ||
+      !publicactivity::SanitizeKeeps(joined, static_cast<int64_t>(joined.size())) ||
       RE2::PartialMatch(joined, kPrivatePath)) {
     return std::string(kDefaultTaskTitle);
   }

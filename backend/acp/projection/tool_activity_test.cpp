@@ -379,10 +379,10 @@ TEST(ToolActivity, GrokTextAfterAToolStartsAParagraph) {
                   std::string(t) + "\"}}"));
     return events.empty() ? std::string("<none>") : events[0].text;
   };
-  EXPECT_EQ(text("one"), "one");
+  EXPECT_EQ(text("one "), "one ");
   ASSERT_EQ(h.Tools(Call("c", R"("kind":"read")")).size(), 1u);
-  EXPECT_EQ(text("two"), "\n\ntwo");
-  EXPECT_EQ(text("three"), "three");
+  EXPECT_EQ(text("two "), "\n\ntwo ");
+  EXPECT_EQ(text("three "), "three ");
 }
 
 }  // namespace

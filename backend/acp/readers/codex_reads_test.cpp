@@ -143,6 +143,23 @@ TEST_F(CodexReadsTest, LegacyHistoryAndTurnForms) {
   EXPECT_EQ(r.public_messages.front().text, "m1");  // "plain" and m0 were the 25th and 26th
   EXPECT_EQ(r.public_messages.back().text, "m24");
   EXPECT_EQ(r.public_messages.back().phase, "commentary");
+
+  // A child's message is shown by the rule of every agent text: its credential replaced, the
+  // rest kept.
+  const std::string keyed =
+      R"({"id":"turn-k","status":"completed","items":[{"type":"agentMessage","phase":"final_answer",)"
+      R"("text":"Use DB_PASSWORD=hunter2xq9 in src/home/app.env now"}]})";
+  Answers(R"({"thread/read":[{"result":{"thread":)" + Thread("th-k", R"(,"historyMode":"legacy")") +
+          R"(}},{"result":{"thread":)" +
+          Thread("th-k", R"(,"historyMode":"legacy","turns":[)" + keyed + "]") + "}}]}");
+  auto shown = ReadThreadContext(*Client(), sync::Background(), "th-k", 32, true, false);
+  ASSERT_TRUE(shown) << shown.error().Message();
+  ASSERT_EQ(shown->records.size(), 1u);
+  ASSERT_EQ(shown->records[0].public_messages.size(), 1u);
+  EXPECT_EQ(shown->records[0].public_messages[0].text,
+            "Use [credential redacted] in src/home/app.env now");
+  EXPECT_EQ(shown->records[0].assistant_text,
+            std::vector<std::string>{"Use [credential redacted] in src/home/app.env now"});
 }
 
 // The thread list: a thread elsewhere fails the page (stage "workspace"), a cursor that does not

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "acp/projection/codex_child_lineage.h"
+#include "acp/projection/public_text.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::acp {
@@ -174,7 +175,8 @@ errors::Result<CodexTurnRecord> ParsePublicChildTurn(const canonical::Value& tur
       out.public_text_truncated = true;
       message.truncated = true;
     }
-    message.text = BoundedAppText(raw);
+    // The child's message is shown by the rule of every agent text the owner reads.
+    message.text = PublicText(BoundedAppText(raw), kMaxAppText);
     if (message.text.size() > budget) {
       message.text = CutAppText(message.text, budget);
       message.truncated = true;

@@ -155,6 +155,9 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
   };
   errors::Result<std::string> raw = conn.CallDispatched(ctx, "session/prompt", params, hook);
   FinishEditSubscription(*turn);
+  // The agent's messages have ended: the text they held back is shown before the turn's text is
+  // taken, so the turn records what its events showed.
+  DispatchEvents(&conn, key, projector.FlushText(state->session.id));
   TurnResult r;
   r.session_id = state->session.id;
   r.framework = state->session.framework;

@@ -492,7 +492,7 @@ TEST_F(SubmitTest, WaitAndCancel) {
 
 TEST_F(SubmitTest, EventsStopAtARuntimeReset) {
   const Route route = RouteOf(Spec(
-      R"({"methods":{"session/prompt":{"actions":[)" + Chunk("before") + R"(,{"awaitFile":")" +
+      R"({"methods":{"session/prompt":{"actions":[)" + Chunk("before ") + R"(,{"awaitFile":")" +
       tmp_.Sub("go") + R"("},)" + Chunk("after") + R"(],"result":{"stopReason":"end_turn"}}}})"));
   SupervisorOptions o;
   o.cancel_grace = 60s;
@@ -510,7 +510,7 @@ TEST_F(SubmitTest, EventsStopAtARuntimeReset) {
   // The runtime's reset cancelled the turn; what its agent said afterwards reached no one.
   EXPECT_EQ(out.result.outcome, "canceled");
   ASSERT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events()[0].text, "before");
+  EXPECT_EQ(Events()[0].text, "before ");
 }
 
 TEST_F(SubmitTest, RepliesMadeResults) {

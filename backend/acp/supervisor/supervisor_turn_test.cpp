@@ -560,7 +560,7 @@ TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) 
 TEST_F(RuntimeScopeTest, RetirementClearsTheProjectionOfTheRunningTurn) {
   // The agent streams part of an answer, then waits.
   const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" +
-                                   Chunk("partial") + R"(,{"awaitFile":")" + tmp_.Sub("go") +
+                                   Chunk("partial ") + R"(,{"awaitFile":")" + tmp_.Sub("go") +
                                    R"("}],"result":{"stopReason":"end_turn"}}}})"));
   // The turn ends only when the agent answers.
   Running running = RunScopedTurn(route, std::chrono::seconds(60));
@@ -570,7 +570,7 @@ TEST_F(RuntimeScopeTest, RetirementClearsTheProjectionOfTheRunningTurn) {
   for (int i = 0; i < 6000 && sup->CollectedText(route, "s-1").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(sup->CollectedText(route, "s-1"), "partial");
+  EXPECT_EQ(sup->CollectedText(route, "s-1"), "partial ");
   sup->RetireRuntime("scope-a", "reset-1");
   // Still running: what it projected is gone already.
   EXPECT_EQ(sup->CollectedText(route, "s-1"), "");
@@ -621,16 +621,18 @@ TEST_F(TurnTest, TwoTurnsEndToEndThenClose) {
   EXPECT_EQ(r.result.text, "Hello, world\n\nSecond");
   {
     std::lock_guard lock(events_mu_);
+    // Each word is shown once it is whole: the first message's last one when the second begins,
+    // the second's when the prompt's answer has come.
     ASSERT_EQ(events.size(), 4u);
-    const std::vector<std::string> texts{"Hello", ", world", "\n\nSecond", ""};
+    const std::vector<std::string> texts{"Hello, ", "world", "", "\n\nSecond"};
     for (size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].sequence, i + 1);
-      EXPECT_EQ(events[i].type, i < 3 ? "assistant_text" : "context_usage");
+      EXPECT_EQ(events[i].type, i != 2 ? "assistant_text" : "context_usage");
       EXPECT_EQ(events[i].text, texts[i]);
     }
-    ASSERT_TRUE(events[3].context_usage);
-    EXPECT_EQ(events[3].context_usage->used, 1200);
-    EXPECT_EQ(events[3].context_usage->limit, 200000);
+    ASSERT_TRUE(events[2].context_usage);
+    EXPECT_EQ(events[2].context_usage->used, 1200);
+    EXPECT_EQ(events[2].context_usage->limit, 200000);
   }
   ASSERT_EQ(RequestParams("session/new").size(), 1u);
   std::vector<canonical::Value> sent = RequestParams("session/prompt");

@@ -838,8 +838,8 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
 }
 
 // A credential in the agent's reply, written as a name's assignment, after export or inside
-// quotes, never reaches the turn's public text or its event stream: the chunk that holds it is
-// left out, and the reply's other chunks are shown.
+// quotes, never reaches the turn's public text or its event stream: the credential is replaced,
+// and the rest of every chunk is shown.
 TEST_F(ServeSessionHostTest, ACredentialInTheAgentsReplyNeverReachesPublicText) {
   std::ifstream in(scenario_);
   std::string scenario((std::istreambuf_iterator<char>(in)), {});
@@ -875,7 +875,9 @@ TEST_F(ServeSessionHostTest, ACredentialInTheAgentsReplyNeverReachesPublicText) 
   });
   const std::string read = ps.Leased({turns + "/serve-credential-turn"});
   ASSERT_TRUE(read.starts_with("200 ")) << read;
-  EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}), "All done with the task-list.")
+  EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}),
+            "Set [credential redacted] in the file. Then export [credential redacted] there. Or "
+            "[credential redacted] if you must. All done with the task-list.")
       << read;
   for (const std::string_view secret : {"hunter2", "sk-proj", "abcdefgh12345678", "tok-9"}) {
     EXPECT_EQ(stream.find(secret), std::string::npos) << secret << " in " << stream;

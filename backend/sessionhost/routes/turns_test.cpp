@@ -406,8 +406,10 @@ print(out[-1], len(out) > 1)
   }
   EXPECT_NE(kinds.find("phase running\n"), std::string::npos) << kinds;
   EXPECT_NE(kinds.find("execution timing\n"), std::string::npos) << kinds;
-  EXPECT_NE(kinds.find("assistant_delta Hello\n"), std::string::npos) << kinds;
-  EXPECT_NE(kinds.find("assistant_delta  world\n"), std::string::npos) << kinds;
+  // Each word shown once it is whole: "Hello" with the white space after it, the last word at
+  // the message's end.
+  EXPECT_NE(kinds.find("assistant_delta Hello \n"), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find("assistant_delta world\n"), std::string::npos) << kinds;
   // The admission is gone.
   EXPECT_TRUE(
       Rows(dir_.Join("session-runtime.db"), "SELECT admission_id FROM runtime_turn_admissions")
@@ -468,7 +470,7 @@ TEST_P(TurnsOverHTTP, SyncTurnAnswersItsTurnAndARepeatReplaysIt) {
 class CancelledTurnOverHTTP : public TurnsOverHTTP {
  protected:
   std::string PromptMethod() override {
-    return R"({"actions":[)" + Chunk("Working") +
+    return R"({"actions":[)" + Chunk("Working ") +
            R"(,{"awaitNotification":"session/cancel"}],"result":{"stopReason":"cancelled"}})";
   }
 };
@@ -640,7 +642,7 @@ TEST_P(CancelledTurnOverHTTP, AStreamOfATurnThatDoesNotEndKeepsAliveThenReconnec
   int64_t cursor = 0;
   for (int i = 0; i < 2000; ++i) {
     auto s = host_->Progress(sync::Background(), session_, "r1", 0);
-    if (s && s->progress && s->progress->assistant_text == "Working") {
+    if (s && s->progress && s->progress->assistant_text == "Working ") {
       cursor = s->progress->cursor;
       break;
     }
@@ -692,7 +694,7 @@ TEST_P(WokenStreamOverHTTP, AChangeOfTheTurnWakesItsStream) {
   std::string key;
   for (int i = 0; i < 2000 && cursor == 0; ++i) {
     auto s = host_->Progress(sync::Background(), session_, "w1", 0);
-    if (s && s->progress && s->progress->assistant_text == "Working") {
+    if (s && s->progress && s->progress->assistant_text == "Working ") {
       cursor = s->progress->cursor;
       key = host::TurnChangeKey(s->progress_identity);
     } else {

@@ -26,6 +26,8 @@
 //   {"stall": "partial text"}                       in a stream: that text, then nothing until
 //                                                   closed
 //   {"close": "partial text"}                       some of a stream, then the socket is cut
+//   {"pieces": ["Hel", "lo."]}                      streamed as exactly those pieces, one chunk
+//                                                   each (the text is their join when whole)
 //   {"text": "Hello.", "hold_midway": "name"}       streamed: the first half of the text, then
 //                                                   the stream waits (a turn caught streaming)
 //                                                   until the test releases that name (below),
@@ -203,6 +205,13 @@ function stream(res, body, answer) {
     const call = toolCall(answer);
     send(chunk(model, { role: "assistant", content: null, tool_calls: [{ index: 0, ...call }] }));
     send(chunk(model, {}, "tool_calls"));
+  } else if (Array.isArray(answer.pieces)) {
+    send(chunk(model, { role: "assistant", content: "" }));
+    for (const piece of answer.pieces) send(chunk(model, { content: String(piece) }));
+    send(chunk(model, {}, "stop"));
+    send({ ...chunk(model, {}), choices: [], usage: usageOf(answer) });
+    res.end("data: [DONE]\n\n");
+    return;
   } else {
     const text = String(answer.text ?? "");
     send(chunk(model, { role: "assistant", content: "" }));
@@ -236,7 +245,7 @@ function whole(res, body, answer) {
   }
   const message = answer.tool
     ? { role: "assistant", content: null, tool_calls: [toolCall(answer)] }
-    : { role: "assistant", content: String(answer.text ?? "") };
+    : { role: "assistant", content: Array.isArray(answer.pieces) ? answer.pieces.join("") : String(answer.text ?? "") };
   res.writeHead(200, { "content-type": "application/json" });
   res.end(
     JSON.stringify({
