@@ -337,14 +337,29 @@ export function runtimeWords(answer, hostId) {
 export async function connect() {
   const hostId = $("host").value;
   $("runtime-take").hidden = true;
+  // From the press on, the panel names the runtime being connected and Send waits: the runtime
+  // held before is not this tab's to send to while the connect is under way, however long the
+  // look at who holds the one asked for takes.
+  state.connecting = hostId;
+  $("runtime-controls").disabled = true;
+  connected();
+  updateSend();
   let holder = "";
   try {
     holder = await heldElsewhere(hostId);
   } catch (err) {
+    state.connecting = "";
+    $("runtime-controls").disabled = false;
+    connected();
+    updateSend();
     wire.failed(err, $("runtime-state"));
     return;
   }
+  state.connecting = "";
+  $("runtime-controls").disabled = false;
   if (holder) {
+    connected();
+    updateSend();
     showRuntime(holder === "tab"
       ? "Another tab of this browser holds " + labelOf(hostId) + "'s runtime. Connecting here " +
         "takes it from that tab: a turn it runs goes on, and this tab shows it and its " +

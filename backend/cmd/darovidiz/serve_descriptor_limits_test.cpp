@@ -371,11 +371,12 @@ TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServ
           {"readiness", "GET /ready HTTP/1.1\r\n" + page + "\r\n"},
       };
       // Told busy (a loaded machine serves the storm slower than the wait for room), a newcomer
-      // asks again after the Retry-After it was given, as a client does.
+      // asks again after the Retry-After it was given, as a client does, until it is served:
+      // what is shown here is that it is, not how soon (the newcomer benchmarks measure that).
       for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int status = 0;
-        for (int attempt = 0; attempt < 10 && status != 200; ++attempt) {
+        for (int attempt = 0; attempt < 120 && status != 200; ++attempt) {
           Connection newcomer(port);
           auto a = newcomer.Ask(c.request);
           ASSERT_TRUE(a) << "no answer";
