@@ -169,6 +169,9 @@ errors::Result<canonical::Value> ComputerClient::ExecuteComputer(const CallConte
   }
 }
 
+// The most a reply of the question bridge holds.
+constexpr size_t kQuestionReplyBound = 65536;
+
 errors::Result<std::shared_ptr<QuestionClient>> QuestionClient::New(std::string_view base_url,
                                                                     std::string_view capability) {
   return Build<QuestionClient>(base_url, capability,
@@ -176,7 +179,6 @@ errors::Result<std::shared_ptr<QuestionClient>> QuestionClient::New(std::string_
 }
 errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx, const Scope&,
                                                          const canonical::Object& args) {
-  constexpr size_t kReplyBound = 65536;
   DZ_TRY(mcpserver::QuestionInput(args));
   const std::string body = DZ_TRY(canonical::Encode(canonical::Value(args)));
   // The repeats name the question the first post stored: once its turn has ended they read it
@@ -186,13 +188,7 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
   // stored, so that the user is not left answering nobody, and an answer it did not read is
   // taken back (the user is told): once, on a short wait of its own, since the call's is over.
   auto given_up = [&](errors::Error why) -> errors::Result<canonical::Value> {
-    if (stored.empty()) return errors::Fail(std::move(why));
-    auto [timed, cancel] =
-        platform::sync::WithTimeout(platform::sync::WithoutCancel(ctx), std::chrono::seconds(2));
-    (void)frame_.Send(
-        timed, "POST", "/ask", body, kReplyBound,
-        {{std::string(kQuestionPollHeader), stored}, {std::string(kQuestionWithdrawHeader), "1"}});
-    cancel();
+    if (!stored.empty()) Settle(body, stored, /*answered=*/false);
     return errors::Fail(std::move(why));
   };
   if (errors::Status live = ctx.Err(); !live) return errors::Fail(live.error());
@@ -202,7 +198,7 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
   for (;;) {
     std::vector<http::HeaderField> poll;
     if (!stored.empty()) poll.push_back({std::string(kQuestionPollHeader), stored});
-    auto res = frame_.Send(stored.empty() ? first : ctx, "POST", "/ask", body, kReplyBound,
+    auto res = frame_.Send(stored.empty() ? first : ctx, "POST", "/ask", body, kQuestionReplyBound,
                            std::move(poll));
     if (!res) return ctx.Err() ? errors::Fail(res.error()) : given_up(res.error());
     if (res->status != 200 || res->body_too_large) return errors::Fail(kErrQuestionUnavailable);
@@ -253,11 +249,10 @@ errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx,
 
 void QuestionClient::Settle(std::string_view body, std::string_view request_id,
                             bool answered) const {
-  constexpr size_t kReplyBound = 65536;
   auto [timed, cancel] =
       platform::sync::WithTimeout(platform::sync::Background(), std::chrono::seconds(2));
   (void)frame_.Send(
-      timed, "POST", "/ask", std::string(body), kReplyBound,
+      timed, "POST", "/ask", std::string(body), kQuestionReplyBound,
       {{std::string(kQuestionPollHeader), std::string(request_id)},
        {std::string(answered ? kQuestionReceiptHeader : kQuestionWithdrawHeader), "1"}});
   cancel();

@@ -113,8 +113,9 @@ TEST(PublicText, OneRuleForTheWholeTextAndEveryStreamOfIt) {
       const std::string shown = Streamed(pieces);
       ASSERT_EQ(shown, want) << c.text << " in " << pieces.size() << " pieces, the first "
                              << pieces[0];
-      if (!c.secret.empty())
+      if (!c.secret.empty()) {
         EXPECT_FALSE(HoldsAPart(shown, c.secret)) << shown << " of " << c.secret;
+      }
     }
   }
 }

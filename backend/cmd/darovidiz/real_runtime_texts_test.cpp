@@ -174,7 +174,9 @@ TEST_F(QwenServe, ACredentialStreamedInPiecesIsShownNowhereAndOrdinaryRepliesWho
   const std::string state = FilesUnder(dir_.Join("state"));
   ASSERT_FALSE(state.empty());
   for (const Case& c : cases) {
-    if (!c.secret.empty()) EXPECT_EQ(state.find(c.secret), std::string::npos) << c.secret;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(state.find(c.secret), std::string::npos) << c.secret;
+    }
   }
 }
 
