@@ -94,6 +94,12 @@ class Connection {
   int fd_ = -1;
 };
 
+// Whether a busy answer is the gateway's JSON refusal, as every route's refusal is.
+bool BusyInJSON(const Connection::Answer& a) {
+  return a.head.find("\r\nContent-Type: application/json") != std::string::npos &&
+         a.body.starts_with(R"({"code":"gateway_busy",)");
+}
+
 // Clients on a thread of their own, each keeping request outstanding on its connection at every
 // moment (the next sent as soon as an answer is read) and opening a connection again when the
 // daemon ends one, until the storm is destroyed. Counts the answers read.
@@ -284,6 +290,7 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
     if (a->status != 200) {
       EXPECT_EQ(a->status, 503) << a->head;
       EXPECT_TRUE(a->RetryAfter()) << a->head;
+      EXPECT_TRUE(BusyInJSON(*a)) << a->head << a->body;
       break;
     }
     held.push_back(std::move(c));
@@ -309,6 +316,10 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
     ASSERT_TRUE(a) << "no answer";
     if (a->status == 503) {
       EXPECT_TRUE(a->RetryAfter()) << a->head;
+      // An API route's refusal is the routes' JSON whoever gave it (the route, or the server
+      // with no room): a code the caller can read.
+      if (cases[i].request.find("-api/") != std::string::npos)
+        EXPECT_NE(a->body.find("\"code\":\""), std::string::npos) << a->head << a->body;
       if (a->body.find("no file descriptor free") != std::string::npos) ++shortage;
     } else {
       EXPECT_TRUE(a->status >= 200 && a->status < 300) << a->head << a->body;
@@ -384,6 +395,7 @@ TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServ
           if (status == 200) break;
           ASSERT_EQ(status, 503) << a->head << a->body;
           ASSERT_TRUE(a->RetryAfter()) << a->head;
+          EXPECT_TRUE(BusyInJSON(*a)) << a->head << a->body;
           std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         EXPECT_EQ(status, 200);

@@ -262,7 +262,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   impl->accept_loop = std::make_unique<AcceptLoop>(
       impl->acceptor.native_handle(),
       AcceptLoop::Bounds{impl->options.write_timeout, impl->options.at_bound_wait,
-                         impl->options.max_parked, impl->options.max_lingering},
+                         impl->options.max_parked, impl->options.max_lingering,
+                         AcceptLoop::BusyBytes(impl->options.busy)},
       [impl = impl.get()](std::vector<AcceptLoop::Taken>& taken) { impl->Handed(taken); });
   DZ_TRY(impl->accept_loop->Start());
   impl->RoomChanged();

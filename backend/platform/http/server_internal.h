@@ -259,6 +259,8 @@ class AcceptLoop {
     Duration park;
     size_t max_parked;
     size_t max_lingering;
+    // The busy answer as written, framed whole (BusyBytes).
+    std::string busy;
   };
   AcceptLoop(int listener, Bounds bounds, Handoff handoff);
   // Closes what it still holds, and ends the thread.
@@ -291,11 +293,9 @@ class AcceptLoop {
   // whole.
   size_t ReadyCount() const { return ready_count_.load(std::memory_order_acquire); }
 
-  // The answer a client is told busy with.
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
-      "503 Service Unavailable\n";
+  // The answer a client is told busy with, framed: its status line, its headers with
+  // "Retry-After" (1 unless it names one) and "Connection: close", and its body.
+  static std::string BusyBytes(const Response& busy);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -320,6 +320,8 @@ class AcceptLoop {
   // waits its turn among as many others.
   const size_t max_lingering_;
   const size_t max_parked_;
+  // The busy answer, framed.
+  const std::string busy_;
   size_t MaxUnready() const { return std::max<size_t>(max_parked_ / 2, 1); }
   // Makes room for one more parked connection, whose request has not come whole yet, by telling
   // the oldest busy.
@@ -498,8 +500,10 @@ struct Server::Impl {
   // At the bound: closes the longest-idle connection when it has been idle for the eviction
   // minimum, or else tells busy the one longest in the header or body phase among the phases at
   // or past their share (its request may have come, and not been read yet); false when none is
-  // either.
+  // either. A connection in the header phase whose header block has come and waits to be read
+  // is passed over.
   bool MakeRoom();
+  std::optional<Order::value_type> OldestUnfinishedHeader();
   // While a client waits for a slot: tries again once the connection idle the longest has been
   // idle for the eviction minimum.
   void RetryWhenIdleLongEnough();

@@ -441,6 +441,41 @@ TEST(ServerTest, ConnectionsBeyondTheBoundAreAnswered503AfterTheirWait) {
   EXPECT_EQ(served->body, "finished");
 }
 
+// A server given a busy answer of its own tells every client it has no room for with it, the
+// one that waited for room at the server and the one parked by the accept loop alike: its
+// status, type and body, with "Retry-After: 1" and "Connection: close".
+TEST(ServerTest, TheBusyAnswerIsTheOneConfigured) {
+  auto gate = std::make_shared<GateHandler>();
+  Options options;
+  options.max_connections = 1;
+  options.at_bound_wait = 300ms;
+  options.busy.status = 503;
+  options.busy.headers.clear();
+  options.busy.SetHeader("Content-Type", "application/json");
+  options.busy.body = R"({"code":"busy"})";
+  Running run(gate, options);
+  RawClient holder(run.port());
+  ASSERT_TRUE(holder.Send("GET /a HTTP/1.1\r\n\r\n"));
+  gate->WaitEntered(1);
+  RawClient waiting(run.port());
+  ASSERT_TRUE(waiting.Send("GET /w HTTP/1.1\r\n\r\n"));
+  RawClient parked(run.port());
+  ASSERT_TRUE(parked.Send("GET /p HTTP/1.1\r\n\r\n"));
+  for (RawClient* c : {&waiting, &parked}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->head;
+    EXPECT_EQ(r->body, R"({"code":"busy"})");
+    EXPECT_NE(r->head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << r->head;
+    EXPECT_NE(r->head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r->head;
+    EXPECT_NE(r->head.find("\r\nConnection: close\r\n"), std::string::npos) << r->head;
+  }
+  gate->Release();
+  auto h = holder.Read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "finished");
+}
+
 // While every connection the bound allows is open, a request that waited longer than
 // at_bound_queue_wait for the one handler thread is answered 503 and its connection closed;
 // below the bound, or without the option, it waits its turn and is handled.
