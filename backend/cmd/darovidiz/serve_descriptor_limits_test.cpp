@@ -318,8 +318,9 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
       EXPECT_TRUE(a->RetryAfter()) << a->head;
       // An API route's refusal is the routes' JSON whoever gave it (the route, or the server
       // with no room): a code the caller can read.
-      if (cases[i].request.find("-api/") != std::string::npos)
+      if (cases[i].request.find("-api/") != std::string::npos) {
         EXPECT_NE(a->body.find("\"code\":\""), std::string::npos) << a->head << a->body;
+      }
       if (a->body.find("no file descriptor free") != std::string::npos) ++shortage;
     } else {
       EXPECT_TRUE(a->status >= 200 && a->status < 300) << a->head << a->body;
@@ -352,7 +353,14 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
 // connection again when one ends, new clients asking for the page file, the goal list and the
 // readiness are each answered 200 (a place turns over to each; one told busy with Retry-After asks
 // again), never left unconnected or unanswered for want of a descriptor.
+//
+// Its descriptors run out at moments, so, as above, it runs on a release build of the daemon.
 TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (testing::ServeExecutable() == DAROVIDIZ_EXECUTABLE)
+    GTEST_SKIP() << "a sanitizer build of the daemon; set DAROVIDIZ_TEST_SERVE_EXECUTABLE to a "
+                    "release build";
+#endif
   for (const uint64_t limit : {uint64_t{1024}, uint64_t{2200}}) {
     SCOPED_TRACE(limit);
     Daemon serve(Args(), home_, {}, limit);
@@ -402,7 +410,7 @@ TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServ
       }
     }
     serve.child().Stdin().Close();
-    EXPECT_EQ(serve.Wait(), 0);
+    EXPECT_EQ(serve.Wait(), 0) << serve.Errors();
   }
 }
 

@@ -1124,7 +1124,8 @@ TEST_F(ServeGatewayLoadTest, ANewClientIsAnsweredAmongTenThousandConnectingClien
       } else {
         EXPECT_EQ(p.answer->status, 200) << p.answer->head;
       }
-      std::printf("new client %d: %d, %zu segments resent\n", i, p.answer->status, p.resent);
+      std::printf("new client %d: %d, %zu segments resent\n", i, p.answer->status,
+                  static_cast<size_t>(p.resent));
     }
     ASSERT_TRUE(storm.WaitCounted(1000));
     std::printf("%zu answers to the storm; %zu of %zu connections since resent a segment\n",
