@@ -414,5 +414,89 @@ TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServ
   }
 }
 
+// 2,500 clients that pipeline 50 requests each and never read an answer hold what their
+// connections buffer while they stay; once they have gone, the daemon gives that memory back to
+// the system: its resident memory comes back within 32 MiB of what it was before them. Measured
+// on the release build, whose allocator is the C library's (the sanitizers bring their own).
+TEST_F(ServeDescriptorLimitsTest, PipeliningClientsThatNeverReadLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (testing::ServeExecutable() == DAROVIDIZ_EXECUTABLE)
+    GTEST_SKIP() << "a sanitizer build of the daemon; set DAROVIDIZ_TEST_SERVE_EXECUTABLE to a "
+                    "release build";
+#endif
+  constexpr size_t kClients = 2500;
+  constexpr int kPipelined = 50;
+  Daemon serve(Args(), home_);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  const std::string netloc = origin.substr(std::string("http://").size());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: " + netloc +
+                             "\r\nX-Vantorel-Desktop-Token: " + kToken + "\r\nOrigin: " + origin +
+                             "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+  const int pid = serve.child().Pid();
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  auto rss_kb = [&]() -> int64_t {
+    const std::string status = testing::ProcFile(status_path);
+    const size_t at = status.find("\nVmRSS:");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 7));
+  };
+  auto descriptors = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != stdfs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  // At rest, once it has answered on a few connections.
+  for (int i = 0; i < 20; ++i) {
+    Connection warm(port);
+    auto a = warm.Ask(health);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200);
+  }
+  const int64_t before = rss_kb();
+  const size_t open_before = descriptors();
+  ASSERT_GT(before, 0);
+  std::string pipelined;
+  for (int i = 0; i < kPipelined; ++i) pipelined += health;
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // Until the daemon's memory stops growing: it has read and answered what it will.
+  int64_t held = rss_kb();
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t now = rss_kb();
+    if (now <= held) break;
+    held = now;
+  }
+  for (int fd : clients) ::close(fd);
+  // Once the daemon has let their connections go.
+  for (int i = 0; i < 600 && descriptors() > open_before + 16; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int64_t after = rss_kb();
+  for (int i = 0; i < 200 && after > before + 32 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = rss_kb();
+  }
+  std::printf("daemon RSS %lld kB at rest, %lld kB among the clients, %lld kB after them\n",
+              static_cast<long long>(before), static_cast<long long>(held),
+              static_cast<long long>(after));
+  EXPECT_LE(after, before + 32 * 1024);
+  serve.child().Stdin().Close();
+  EXPECT_EQ(serve.Wait(), 0) << serve.Errors();
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

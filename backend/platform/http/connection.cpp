@@ -640,6 +640,7 @@ void Server::Impl::Start(tcp::socket socket) {
   slot.phase = Phase::kBusy;
   slot.id = id;
   ++open;
+  peak_open = std::max(peak_open, open);
   RoomChanged();
   auto conn = std::make_shared<Connection>(*this, std::move(socket), id, slot);
   slot.conn = conn;

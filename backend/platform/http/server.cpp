@@ -3,6 +3,8 @@
 // pool, whose worker sends the answer itself and hands the rest of the connection's work back
 // to the I/O thread. The accept loop's thread takes new connections from the kernel's queue and
 // hands them to the I/O thread, or tells them busy itself past the room the I/O thread gives it.
+#include <malloc.h>
+
 #include "platform/http/server_internal.h"
 
 namespace darovidiz::platform::http {
@@ -185,6 +187,10 @@ void Server::Impl::Enter(Slot& slot, Phase phase,
   if (phase == Phase::kBody) ++in_body;
   if (phase == Phase::kClosing) {
     --open;
+    if (peak_open >= kTrimAfterPeak && open * 4 <= peak_open) {
+      peak_open = open;
+      ::malloc_trim(0);
+    }
     RoomChanged();
   } else if (at_bound.load(std::memory_order_relaxed) && phase != Phase::kBusy) {
     // At the bound, a connection entering a reading phase or going idle may give way.

@@ -550,6 +550,11 @@ struct Server::Impl {
   std::map<uint64_t, Slot> connections;
   Order idle_order, header_order, body_order;
   size_t open = 0;
+  // The most connections open at once since memory was last given back: once a storm of many
+  // has gone (a quarter of them left), what their buffers held goes back to the system, else
+  // the allocator's arenas keep it.
+  size_t peak_open = 0;
+  static constexpr size_t kTrimAfterPeak = 256;
   size_t in_header = 0;
   size_t in_body = 0;
   std::optional<tcp::socket> waiting;
