@@ -128,7 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request may have come, whole or in part, even when its read has not been handled yet, and it
   // must not end with no answer at all.
   void GiveWay() {
-    if (slot_.phase == Phase::kIdle) return Close();
+    if (slot_.phase == Phase::kIdle || slot_.phase == Phase::kWriting) return Close();
     server_.Enter(slot_, Phase::kClosing);
     std::lock_guard lock(socket_mu_);
     closed_ = true;
@@ -570,6 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->WaitIdle();
     };
     if (sent == bytes->size()) return done({}, 0);
+    server_.Enter(slot_, Phase::kWriting);
     Expire(server_.options.write_timeout);
     net::async_write(
         stream_, net::buffer(bytes->data() + sent, bytes->size() - sent),
@@ -655,6 +656,11 @@ bool Server::Impl::MakeRoom() {
   const auto idle_since = std::chrono::steady_clock::now() - options.eviction_min_idle;
   std::optional<Order::value_type> pick;
   if (!idle_order.empty() && idle_order.begin()->first <= idle_since) pick = *idle_order.begin();
+  // Then a client that does not take its answers: nothing is lost by closing it, as it reads
+  // nothing.
+  const auto stalled_since = std::chrono::steady_clock::now() - kStalledWrite;
+  if (!pick && !writing_order.empty() && writing_order.begin()->first <= stalled_since)
+    pick = *writing_order.begin();
   if (!pick) {
     if (headers_over) pick = OldestUnfinishedHeader();
     if (bodies_over && !body_order.empty() && (!pick || *body_order.begin() < *pick))

@@ -125,6 +125,12 @@ size_t Server::Impl::GivingWay() const {
        it != idle_order.end() && it->first <= idle_since && looked < kGivingWayIdleLook;
        ++it, ++looked)
     ++n;
+  const auto stalled_since = std::chrono::steady_clock::now() - kStalledWrite;
+  looked = 0;
+  for (auto it = writing_order.begin();
+       it != writing_order.end() && it->first <= stalled_since && looked < kGivingWayIdleLook;
+       ++it, ++looked)
+    ++n;
   return std::min(n, kAcceptRound);
 }
 
@@ -215,8 +221,13 @@ void Server::Impl::TryStartWaiting() {
 }
 
 void Server::Impl::RetryWhenIdleLongEnough() {
-  if (idle_order.empty()) return;  // a connection that ends or changes phase tries again
-  room_timer.expires_at(idle_order.begin()->first + options.eviction_min_idle);
+  // A connection that ends or changes phase tries again.
+  std::optional<std::chrono::steady_clock::time_point> at;
+  if (!idle_order.empty()) at = idle_order.begin()->first + options.eviction_min_idle;
+  if (!writing_order.empty() && (!at || writing_order.begin()->first + kStalledWrite < *at))
+    at = writing_order.begin()->first + kStalledWrite;
+  if (!at) return;
+  room_timer.expires_at(*at);
   room_timer.async_wait([this](beast::error_code ec) {
     if (!ec) TryStartWaiting();
   });

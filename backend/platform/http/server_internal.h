@@ -433,9 +433,10 @@ using detail::WorkerPool;
 
 struct Server::Impl {
   // Where a connection is: reading a header block (from its start or a later request's first
-  // byte), reading a body, running or answering a request, waiting idle for a next request, or
+  // byte), reading a body, running or answering a request, waiting for its client to take the
+  // rest of an answer the system would not take at once, waiting idle for a next request, or
   // closed and on its way out.
-  enum class Phase { kHeader, kBody, kBusy, kIdle, kClosing };
+  enum class Phase { kHeader, kBody, kBusy, kWriting, kIdle, kClosing };
   struct Slot {
     std::weak_ptr<Connection> conn;
     Phase phase = Phase::kHeader;
@@ -498,7 +499,8 @@ struct Server::Impl {
   void Enter(Slot& slot, Phase phase,
              std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
   // At the bound: closes the longest-idle connection when it has been idle for the eviction
-  // minimum, or else tells busy the one longest in the header or body phase among the phases at
+  // minimum, or else the one whose answer has waited longest for its client, kStalledWrite or
+  // more, or else tells busy the one longest in the header or body phase among the phases at
   // or past their share (its request may have come, and not been read yet); false when none is
   // either. A connection in the header phase whose header block has come and waits to be read
   // is passed over.
@@ -523,6 +525,8 @@ struct Server::Impl {
         return &header_order;
       case Phase::kBody:
         return &body_order;
+      case Phase::kWriting:
+        return &writing_order;
       default:
         return nullptr;
     }
@@ -548,7 +552,10 @@ struct Server::Impl {
   // I/O thread only. open counts the connections not closing, in_header and in_body those in
   // the two reading phases; waiting is an accepted connection for which no room could be made.
   std::map<uint64_t, Slot> connections;
-  Order idle_order, header_order, body_order;
+  Order idle_order, header_order, body_order, writing_order;
+  // How long the rest of an answer may wait for its client (one that pipelines requests and
+  // never reads) before the connection gives way to a new client at the bound.
+  static constexpr std::chrono::seconds kStalledWrite{3};
   size_t open = 0;
   // The most connections open at once since memory was last given back: once a storm of many
   // has gone (a quarter of them left), what their buffers held goes back to the system, else

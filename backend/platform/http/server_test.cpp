@@ -746,6 +746,35 @@ TEST(ServerTest, ANewcomerAmongClientsTricklingTheirHeadersIsServed) {
   serving.wait();
 }
 
+// At the bound, with every place held by a client that asked for an answer larger than the
+// system takes at once and never reads it, a newcomer is served in the place of the one whose
+// answer has waited longest: it gives way once its answer has waited a few seconds, long before
+// its write deadline (the longest there is, 10 s) or the newcomer's wait for room (7 s: told busy
+// then) would end.
+TEST(ServerTest, ClientsThatNeverTakeTheirAnswersGiveWayToANewcomer) {
+  Options options;
+  options.max_connections = 2;
+  options.at_bound_wait = 7s;
+  options.write_timeout = 10s;
+  Running run(std::make_shared<EchoHandler>(), options);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(run.port()));
+    ASSERT_TRUE(stalled.back()->Send("GET /big HTTP/1.1\r\n\r\n"));
+  }
+  RawClient newcomer(run.port());
+  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\n\r\n"));
+  auto r = newcomer.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->head;
+  EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-");
+  // One of them gave its place (the one whose answer began to wait first): it gets less than
+  // its whole answer; the other, reading now, gets all of its own.
+  int cut = 0;
+  for (auto& c : stalled) cut += c->Read() ? 0 : 1;
+  EXPECT_EQ(cut, 1);
+}
+
 TEST(ServerTest, AClientThatStopsReadingIsDroppedByTheWriteDeadline) {
   Options options;
   options.max_connections = 1;
