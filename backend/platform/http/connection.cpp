@@ -176,7 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ReadHeader();
       return;
     }
-    if (server_.shutting_down && !RequestArrived(stream_.socket())) return Close();
+    // Once the stop's moment of grace is over, a connection that has no request waiting closes;
+    // during it, it waits like the others, for the grace's end to close it.
+    if (server_.shutting_down && server_.stop_grace_over && !RequestArrived(stream_.socket()))
+      return Close();
     idle_ = true;
     // Idle since its answer went out, whenever this thread comes to it: connections answered
     // one after another are idle in that order.
@@ -703,11 +706,16 @@ void Server::Impl::BeginShutdown() {
   acceptor.close(ignored);
   if (waiting) EndWait()->close(ignored);
   for (auto& [id, slot] : connections) {
-    if (auto conn = slot.conn.lock()) {
-      conn->CloseIfIdle();
-      conn->EndStreamForShutdown();
-    }
+    if (auto conn = slot.conn.lock()) conn->EndStreamForShutdown();
   }
+  stop_grace_timer.expires_after(options.stop_grace);
+  stop_grace_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    stop_grace_over = true;
+    for (auto& [id, slot] : connections) {
+      if (auto conn = slot.conn.lock()) conn->CloseIfIdle();
+    }
+  });
 }
 
 void Server::Impl::TakeBeforeStop() {
@@ -750,6 +758,8 @@ void Server::Impl::CloseAll() {
   shutting_down = true;
   room_timer.cancel();
   wait_timer.cancel();
+  stop_grace_timer.cancel();
+  stop_grace_over = true;
   for (int fd : accept_loop->StopTaking()) ::close(fd);
   {
     std::lock_guard lock(handed_mu);

@@ -185,6 +185,10 @@ struct Options {
   // go: with max_connections they bound the descriptors the server holds. Zero gives the default
   // (4,160 and 8,192). At most half of the parked places go to clients whose request has not come
   // whole.
+  // How long after an orderly stop begins the kept-alive connections that wait for a next
+  // request are closed: a request their clients sent as the stop began (right after the answer
+  // before it) is read and answered meanwhile, with "Connection: close".
+  Duration stop_grace = std::chrono::milliseconds(100);
   // The answer every client told busy gets (past the bound, out of descriptors, or waiting too
   // long for a handler), with "Retry-After" and "Connection: close" whatever it says: its status,
   // headers and body. Busy() unless set.

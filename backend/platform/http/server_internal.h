@@ -453,6 +453,7 @@ struct Server::Impl {
         acceptor(ioc),
         room_timer(ioc),
         wait_timer(ioc),
+        stop_grace_timer(ioc),
         work(net::make_work_guard(ioc)),
         pool(options.handler_threads == 0 ? 1 : options.handler_threads) {
     auto cancel = sync::WithCancel(sync::Background());
@@ -542,6 +543,11 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   net::steady_timer room_timer;  // RetryWhenIdleLongEnough's; I/O thread only
   net::steady_timer wait_timer;  // the bound of a waiting client's wait; I/O thread only
+  // An orderly stop closes the kept-alive connections that wait for a request a moment after it
+  // begins, not at once: a request their clients sent as the stop began (right after the answer
+  // before it) is read and answered then, with "Connection: close". I/O thread only.
+  net::steady_timer stop_grace_timer;
+  bool stop_grace_over = false;
   net::executor_work_guard<net::io_context::executor_type> work;
   WorkerPool pool;
   sync::Context base_ctx;

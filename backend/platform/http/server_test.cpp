@@ -934,6 +934,39 @@ TEST(ServerTest, ShutdownAnswersEveryRequestSentBeforeIt) {
   EXPECT_FALSE(serving.get());
 }
 
+// A kept-alive client that sends its next request just as an orderly stop begins (right after
+// the answer before it, as a client in a loop does) has it answered, with "Connection: close":
+// the idle connections are closed only once the stop's moment of grace is over (long here, so
+// that the request comes within it whatever the machine's load), and a client that sends nothing
+// is closed then.
+TEST(ServerTest, ARequestSentAsTheStopBeginsIsAnswered) {
+  Options options;
+  options.stop_grace = 5s;
+  auto listened = Server::Listen("127.0.0.1", 0, std::make_shared<EchoHandler>(), options);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  const std::string request = "GET /r HTTP/1.1\r\nHost: h\r\n\r\n";
+  RawClient asking(server->Port()), silent(server->Port());
+  for (RawClient* c : {&asking, &silent}) {
+    ASSERT_TRUE(c->Send(request));
+    ASSERT_TRUE(c->Read());
+  }
+  auto stopping = std::async(std::launch::async, [&] { return server->Shutdown(30s); });
+  // The stop has begun once the listener is closed: a new client is refused.
+  while (RawClient(server->Port()).connected()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asking.Send(request));
+  auto r = asking.Read();
+  ASSERT_TRUE(r) << "the request sent as the stop began had no answer";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->head.find("\r\nConnection: close\r\n"), std::string::npos) << r->head;
+  EXPECT_TRUE(asking.EndedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+  const Status stopped = stopping.get();
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().Message();
+  EXPECT_FALSE(serving.get());
+}
+
 TEST(ServerTest, ShutdownDeadlineCancelsRequestsThatDoNotFinish) {
   auto gate = std::make_shared<GateHandler>();
   auto listened = Server::Listen("127.0.0.1", 0, gate);
