@@ -37,8 +37,7 @@ void ServeSessionQuestions(host::Host* host, Call& call, const std::vector<std::
     return MethodNotAllowed(call.response);
   auto lease = Authority(host, call.request, call.host_id);
   if (!lease) return WriteError(call.response, lease.error());
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   const host::Options& o = host->options();
   const host::QuestionScope scope{o.workspace.workspace_id, o.actor.actor_id, call.session_id,
                                   call.host_id};
