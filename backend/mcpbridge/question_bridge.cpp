@@ -343,7 +343,8 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
     if (!reopen) return WriteRecord(response, held->request);
     held = nullptr;  // the prune below may forget it
   }
-  if (withdraw || receipt) return WritePlain(response, 403, "Forbidden");
+  // Only an ask without a poll gets here (a poll, a withdrawal or a receipt names a stored
+  // question, answered above or refused), so the binding was read.
   if (!*binding || (*binding)->empty()) return WritePlain(response, 403, "Forbidden");
   PruneEntriesLocked(ctx);
   size_t pending = 0;
@@ -408,11 +409,15 @@ errors::Status QuestionBridge::AwaitReceipt(const CallContext& ctx, std::string_
     auto binding =
         verifier_->QuestionTurnBinding(ctx, e->grant.scope, e->grant.generation, e->grant.lease);
     const bool ended = ctx.Err() && (!binding || *binding != e->turn);
-    const steady_clock::time_point now = steady_clock::now();
-    if (ended || now >= deadline) {
+    if (ended) {
       WithdrawLocked(*e);
       return errors::Fail(kErrAnswerNotReceived);
     }
+    // A call whose turn runs on and that has not asked again may be paused with its agent: the
+    // answer waits for its return, which reads it (its withdrawal or its turn's end still takes
+    // the answer back).
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= deadline) return errors::Fail(kErrAnswerKept);
     // Woken by the call's read or withdrawal; the turn and the context are looked at again
     // every 250 ms meanwhile.
     changed_.wait_for(

@@ -102,15 +102,20 @@ inline const errors::Error kErrInvalidQuestionGrant = errors::Error("invalid que
 inline const errors::Error kErrStaleQuestion = errors::Error("stale question");
 inline const errors::Error kErrInvalidAnswer = errors::Error("invalid answer");
 // An answer the asking call never read: the call ended first (its agent gave it up, or its
-// turn ended), or it did not ask again within the receipt time-out.
+// turn ended).
 inline const errors::Error kErrAnswerNotReceived = errors::Error("answer not received");
+// An answer the asking call has not read within the receipt time-out while its turn still runs
+// (its agent paused, as on a suspended machine): it is kept for the call, which reads it when it
+// asks again, unless the call is given up or its turn ends first.
+inline const errors::Error kErrAnswerKept = errors::Error("answer kept for its call");
 
 // The question bridge's server settings.
 struct QuestionBridgeOptions {
   // The longest write of one answer: a client that stops reading is dropped.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
   // The longest wait of AwaitReceipt for the asking call to read an answer; a client asks again
-  // every 250 ms, so only a call that stopped asking without a word outlasts it.
+  // every 250 ms, so only a call that stopped asking without a word (a paused agent) outlasts
+  // it, and its answer is then kept for it.
   std::chrono::milliseconds receipt_timeout = std::chrono::seconds(10);
 };
 
@@ -141,10 +146,12 @@ class QuestionBridge {
                          const std::map<std::string, QuestionAnswerRecord>& answers,
                          const Scope& scope);
   // After a submit: waits until the call that asked has read the answer (ok), or until it no
-  // longer can: its agent withdrew the question, its turn ended, or it did not ask again within
-  // the receipt time-out (kErrAnswerNotReceived; the answer is then taken back, so that no later
-  // read delivers what the user was told did not arrive). The context's error when it ends
-  // first (the answer then stays for the call). Takes mu_ only between its waits.
+  // longer can: its agent withdrew the question or its turn ended (kErrAnswerNotReceived; the
+  // answer is then taken back, so that no later read delivers what the user was told did not
+  // arrive). A call that has not asked again within the receipt time-out while its turn runs
+  // gives kErrAnswerKept: the answer stays, still "submitted", for the call's next read. The
+  // context's error when it ends first (the answer then stays for the call). Takes mu_ only
+  // between its waits.
   errors::Status AwaitReceipt(const CallContext& ctx, std::string_view request_id,
                               const Scope& scope);
 

@@ -691,9 +691,11 @@ TEST_F(QuestionBridgeTest, AnAnswerIsGivenOnceItsAgentIsWrittenItAndTakenBackOth
                          kErrAnswerNotReceived));
 }
 
-// A call that stops asking without a word (its process stalled) outlasts the receipt
-// time-out: its answer is taken back, and a later read finds the question cancelled.
-TEST_F(QuestionBridgeTest, AnAnswerNoCallReadsWithinTheReceiptTimeOutIsTakenBack) {
+// A call that stops asking without a word while its turn runs (its agent paused, as on a
+// suspended machine) outlasts the receipt time-out: the answer is kept for it, never reading
+// cancelled, and the call reads it when it comes back; its receipt then gives it. Had its turn
+// ended meanwhile, or the call been given up, the answer would be taken back.
+TEST_F(QuestionBridgeTest, AnAnswerAPausedCallHasNotReadIsKeptForItsReturn) {
   QuestionBridgeOptions options;
   options.receipt_timeout = std::chrono::milliseconds(1);
   auto b = QuestionBridge::New(verifier_, &clock_, options);
@@ -703,14 +705,29 @@ TEST_F(QuestionBridgeTest, AnAnswerNoCallReadsWithinTheReceiptTimeOutIsTakenBack
   const auto ctx = platform::sync::Background();
   const Scope scope = SessionScope("sess-1");
   const std::string body = Ask("ask-0001", kOne);
-  const std::string id = Field(Post(cap_, body), "request_id");
+  auto poll = [&](const std::string& named, bool receipt) {
+    std::vector<std::string> headers = {"Authorization: Bearer " + cap_,
+                                        std::string(kQuestionPollHeader) + ": " + named};
+    if (receipt) headers.push_back(std::string(kQuestionReceiptHeader) + ": 1");
+    return Curl("/ask", headers, body);
+  };
+  std::string id = Field(Post(cap_, body), "request_id");
   ASSERT_TRUE(Submit(id, {{"q1", {"pg", ""}}}));
+  EXPECT_TRUE(errors::Is(bridge_->AwaitReceipt(ctx, id, scope).error(), kErrAnswerKept));
+  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());  // answered: not asked again meanwhile
+  // The call comes back: it reads the answer, and its receipt gives it.
+  const Reply back = poll(id, false);
+  EXPECT_EQ(Field(back, "status"), "submitted") << back.body;
+  EXPECT_NE(back.body.find(R"("option_id":"pg")"), std::string::npos) << back.body;
+  EXPECT_EQ(Field(poll(id, true), "status"), "submitted");
+  EXPECT_TRUE(bridge_->AwaitReceipt(ctx, id, scope));
+
+  // Kept, then its turn ends before the call came back: taken back, and the user is told.
+  id = Field(Post(cap_, Ask("ask-0002", kOne)), "request_id");
+  ASSERT_TRUE(Submit(id, {{"q1", {"lite", ""}}}));
+  EXPECT_TRUE(errors::Is(bridge_->AwaitReceipt(ctx, id, scope).error(), kErrAnswerKept));
+  verifier_->SetTurn("sess-1", "t2");
   EXPECT_TRUE(errors::Is(bridge_->AwaitReceipt(ctx, id, scope).error(), kErrAnswerNotReceived));
-  const Reply polled =
-      Curl("/ask", {"Authorization: Bearer " + cap_, std::string(kQuestionPollHeader) + ": " + id},
-           body);
-  EXPECT_EQ(Field(polled, "status"), "cancelled") << polled.body;
-  EXPECT_EQ(Field(Post(cap_, body), "status"), "pending");
 }
 
 TEST_F(QuestionBridgeTest, EightPendingPerTurnAndOlderThanADayIsCancelled) {

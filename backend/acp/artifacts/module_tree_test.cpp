@@ -227,6 +227,10 @@ TEST_F(QwenBundleTest, VerifiesAndRefuses) {
        "acp: Qwen bundle root is unavailable or indirect"},
       {"archive", [](QwenBundle& b) { b.archive_sha256 = std::string(64, 'a'); },
        "acp: Qwen archive digest differs from reviewed release"},
+      {"archive gone", [&](QwenBundle& b) { b.archive = dir_.Sub("gone.tar.gz"); },
+       "acp: Qwen archive is unavailable or unreadable"},
+      {"archive a folder", [&](QwenBundle& b) { b.archive = dir_.Sub("bundle"); },
+       "acp: Qwen archive is unavailable or unreadable"},
       {"tree", [](QwenBundle& b) { b.tree_sha256 = std::string(64, 'a'); },
        "acp: Qwen extracted tree differs from reviewed release"},
       {"node", [](QwenBundle& b) { b.node_sha256 = std::string(64, 'a'); },
@@ -238,6 +242,11 @@ TEST_F(QwenBundleTest, VerifiesAndRefuses) {
     errors::Status got = b.Verify();
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    // What is missing is said so (build again), not taken for a changed release.
+    if (c.want.find("unavailable") != std::string::npos) {
+      EXPECT_TRUE(errors::Is(got.error(), kErrQwenBundleUnavailable)) << c.name;
+      EXPECT_FALSE(errors::Is(got.error(), kErrQwenBundleChanged)) << c.name;
+    }
   }
 }
 

@@ -284,7 +284,11 @@ class QuestionRouteAdapter final : public host::QuestionBridge {
   }
   Status AwaitReceipt(const sync::Context& ctx, std::string_view request_id,
                       const host::QuestionScope& scope) override {
-    return bridge_->AwaitReceipt(ctx, request_id, Of(scope));
+    Status s = bridge_->AwaitReceipt(ctx, request_id, Of(scope));
+    if (!s && errors::Is(s.error(), mcpbridge::kErrAnswerKept)) {
+      return errors::Fail(host::kErrAnswerKept);
+    }
+    return s;
   }
 
  private:

@@ -1379,7 +1379,8 @@ TEST_F(ServeSessionHostTest, AnAnswerCrossingTheAgentsCancelIsGivenExactlyWhenTh
   AgentMCP mcp;
   ASSERT_NO_FATAL_FAILURE(OpenAskingTurn(origin, "answer-race", &p, &bridges, &mcp));
   const std::string base = p.Base(), questions = base + "/questions";
-  // The session's waiting route knows only sessions that are there, as its other routes do.
+  // The session's waiting route knows only sessions that are there, as its other routes do, and
+  // names a missing one as they do.
   const std::string waiting = p.Leased({base + "/waiting"});
   EXPECT_TRUE(waiting.starts_with("200 ")) << waiting;
   std::string upper = p.session;
@@ -1389,6 +1390,7 @@ TEST_F(ServeSessionHostTest, AnAnswerCrossingTheAgentsCancelIsGivenExactlyWhenTh
     const std::string asked = p.Leased({sessions + absent + "/waiting"});
     const std::string other = p.Leased({sessions + absent + "/questions"});
     EXPECT_TRUE(asked.starts_with("404 ")) << absent << ": " << asked;
+    EXPECT_NE(asked.find(R"("code":"runtime_session_not_found")"), std::string::npos) << asked;
     EXPECT_EQ(asked, other) << absent;
   }
   const std::string runtime = p.origin + "/session-host-api/v1/runtime";

@@ -304,6 +304,16 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return out;
 }
 
+Result<core::SessionReceipt> HeldSession(host::Host* host, const Call& call) {
+  auto core = host->CoreSession(call.ctx, call.session_id);
+  if (core) return core;
+  const core::Fault* fault = core::FindFault(core.error());
+  if (fault != nullptr && fault->code == "not_found") {
+    return errors::Fail(errors::Wrap(kErrNotFound, "session host: no such session"));
+  }
+  return errors::Fail(core.error());
+}
+
 Result<host::Lease> Authority(host::Host* host, const http::Request& request,
                               std::string_view host_id) {
   auto generation = ParseInt64(request.Header(kLeaseGenerationHeader).value_or(""));

@@ -21,8 +21,7 @@ void ServeCancel(host::Host* host, Call& call, const std::string& transition_id)
     return MethodNotAllowed(call.response);
   auto lease = RetainedAuthority(host, call.request, call.host_id);
   if (!lease) return WriteError(call.response, lease.error());
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   host::CancelSwitchRequest body;
   if (Status s = DecodeStrictBounded(call.request, body, call.body_limit); !s)
     return WriteError(call.response, s.error());

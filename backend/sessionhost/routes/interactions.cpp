@@ -129,8 +129,7 @@ void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::st
   if (call.request.method != "GET") return MethodNotAllowed(call.response);
   // A session the Core does not hold is not there, as on the session's other routes: nothing
   // can be said to wait in it.
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   auto waiting = host->Interactions().SessionWaiting(
       call.ctx, call.host_id, call.session_id, call.request.Header(kLeaseIDHeader).value_or(""),
       call.request.Header(kLeaseGenerationHeader).value_or(""));

@@ -118,8 +118,7 @@ void ServeAttach(host::Host* host, Call& call) {
     return MethodNotAllowed(call.response);
   auto lease = Authority(host, call.request, call.host_id);
   if (!lease) return WriteError(call.response, lease.error());
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   AttachBody body;
   if (Status s = DecodeStrictBounded(call.request, body, kMaxBodyBytes); !s)
     return WriteError(call.response, s.error());
@@ -168,8 +167,7 @@ void ServeMultiAgentInteractions(host::Host* host, Call& call,
   // one still serves is known only once the scopes are.
   auto retained = RetainedAuthority(host, call.request, call.host_id);
   if (!retained) return WriteError(call.response, retained.error());
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   auto listed = host->Agents().InteractionScopesOf(call.ctx, call.session_id, call.host_id);
   if (!listed) return WriteError(call.response, listed.error());
   std::vector<host::ChildInteractionScope> scopes = std::move(*listed);
@@ -212,8 +210,7 @@ void ServeMultiAgent(host::Host* host, Call& call, std::string_view kind,
                      const std::vector<std::string>& rest) {
   host::MultiAgentService* service = host->MultiAgent();
   if (service == nullptr || HasQuery(call.request)) return WriteError(call.response, Unavailable());
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   const std::string& method = call.request.method;
   if (kind == "multi-agent-policy") {
     if (!rest.empty()) return WriteError(call.response, kErrInvalidRequest);

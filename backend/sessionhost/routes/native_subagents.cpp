@@ -28,8 +28,7 @@ void ServeNativeChildThread(host::Host* host, Call& call, std::string_view task_
     return WriteError(call.response, kErrInvalidRequest);
   auto before = Authority(host, request, call.host_id);
   if (!before) return WriteError(call.response, before.error());
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   auto thread = host->NativeSubagent().ProjectNativeChildThread(call.ctx, call.host_id,
                                                                 call.session_id, task_id);
   if (!thread) return WriteError(call.response, thread.error());
@@ -52,8 +51,7 @@ void ServeNativeSubagents(host::Host* host, Call& call, const std::vector<std::s
     return WriteError(call.response, kErrInvalidRequest);
   auto before = Authority(host, request, call.host_id);
   if (!before) return WriteError(call.response, before.error());
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   auto tasks =
       host->NativeSubagent().ProjectNativeSubagents(call.ctx, call.session_id, call.host_id);
   if (!tasks) return WriteError(call.response, tasks.error());

@@ -92,6 +92,10 @@ void WriteRecord(http::Response& response, int status, const R& record) {
 std::vector<std::string> SplitPath(std::string_view path);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The Core's record of the call's session: a session it does not hold is refused as every session
+// route refuses a missing session ("runtime_session_not_found"), whichever store missed it.
+Result<core::SessionReceipt> HeldSession(host::Host* host, const Call& call);
+
 // The current lease named by the lease headers, and the host's recorded capability.
 //
 // A lease is a fence, never a credential: GET /v1/runtime hands the current lease to any caller

@@ -252,6 +252,12 @@ class FakeQuestionBridge : public host::QuestionBridge {
     pending.erase(it);
     return {};
   }
+  Status AwaitReceipt(const platform::sync::Context&, std::string_view,
+                      const host::QuestionScope&) override {
+    if (receipt) return errors::Fail(*receipt);
+    return {};
+  }
+  std::optional<errors::Error> receipt;  // what AwaitReceipt answers (none: the call read it)
   std::vector<host::QuestionRequest> pending;
   std::vector<std::string> answered;
   std::vector<host::QuestionScope> scopes;
@@ -353,6 +359,24 @@ TEST_F(RuntimeRoute, QuestionsOfASession) {
   EXPECT_EQ(bridge.answered, std::vector<std::string>{"q-1 submit branch=main/the main one"});
   ASSERT_FALSE(bridge.scopes.empty());
   EXPECT_EQ(bridge.scopes.back(), (host::QuestionScope{"ws_1", "actor_1", "s1", "codex"}));
+
+  // An answer the agent has not taken yet, its turn running on (a paused agent): kept for it,
+  // and the reply says which; one whose call ended first was not given, and the reply says so.
+  q.request_id = "q-2";
+  bridge.pending = {q};
+  bridge.receipt = host::kErrAnswerKept;
+  const std::string answer = R"({"request_id":"q-2","action":"submit","answers":{"branch":)"
+                             R"({"option_id":"main"}}})";
+  Reply kept = Curl("POST", path, relet, answer);
+  EXPECT_EQ(kept.status, 202) << kept.body;
+  EXPECT_NE(kept.body.find(R"("requests":[],"answer_kept":"q-2"})"), std::string::npos)
+      << kept.body;
+  q.request_id = "q-3";
+  bridge.pending = {q};
+  bridge.receipt = errors::Error("answer not received");
+  Reply lost = Curl("POST", path, relet, std::string(answer).replace(answer.find("q-2"), 3, "q-3"));
+  EXPECT_EQ(lost.status, 409) << lost.body;
+  EXPECT_EQ(Str(JSON(lost), "code"), "question_answer_not_received");
 }
 
 TEST(FaultFor, Table) {

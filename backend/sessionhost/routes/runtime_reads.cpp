@@ -128,8 +128,7 @@ void ServeProjectSkill(host::Host* host, Call& call) {
 void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::string>& rest) {
   if (call.request.method != "GET" || !rest.empty() || HasQuery(call.request))
     return MethodNotAllowed(call.response);
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   auto lease = Authority(host, call.request, call.host_id);
   if (!lease) return WriteError(call.response, lease.error());
   SessionCatalogResponse reply;
@@ -151,8 +150,7 @@ void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::st
 void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::string>& rest) {
   if (call.request.method != "GET" || !rest.empty()) return MethodNotAllowed(call.response);
   if (HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
-  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
-    return WriteError(call.response, core.error());
+  if (auto held = HeldSession(host, call); !held) return WriteError(call.response, held.error());
   Session session;
   auto stored = host->options().runtime_store->Get(call.ctx, call.session_id);
   if (stored) {
@@ -189,7 +187,7 @@ void ServeChildThread(host::Host* host, Call& call, const std::string& task_id) 
   }
   auto lease = Authority(host, call.request, call.host_id);
   if (!lease) return WriteError(call.response, lease.error());
-  auto core = host->CoreSession(call.ctx, call.session_id);
+  auto core = HeldSession(host, call);
   if (!core) return WriteError(call.response, core.error());
   int64_t limit = host::kDefaultChildThreadLimit;
   if (limit_text && !limit_text->empty()) {
@@ -248,7 +246,7 @@ void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
   // session is read.
   std::optional<core::SessionReceipt> receipt;
   if (host->options().runtime_public != nullptr) {
-    auto core = host->CoreSession(call.ctx, call.session_id);
+    auto core = HeldSession(host, call);
     if (!core) return WriteError(call.response, core.error());
     receipt = std::move(*core);
   }

@@ -74,6 +74,11 @@ struct QuestionScope {
   friend bool operator==(const QuestionScope&, const QuestionScope&) = default;
 };
 
+// AwaitReceipt's answer for an answer the agent's call has not taken yet while its turn runs (a
+// paused agent): the answer is kept for the call, which reads it when it asks again.
+inline const platform::errors::Error kErrAnswerKept =
+    platform::errors::Error("answer kept for its call");
+
 // The daemon's question bridge, as the host's questions route uses it.
 class QuestionBridge {
  public:
@@ -87,9 +92,11 @@ class QuestionBridge {
                                            std::string_view request_id, std::string_view action,
                                            const std::map<std::string, QuestionAnswer>& answers,
                                            const QuestionScope& scope) = 0;
-  // After a submit: ok once the agent's call that asked has read the answer; an error when it
-  // never will (the call ended first, or its turn did), the answer then taken back. Waits for
-  // the call's next read; a bridge that hands answers over at once has nothing to wait for.
+  // After a submit: ok once the agent's call that asked has read the answer; kErrAnswerKept
+  // when it has not within the bridge's wait while its turn runs (the answer waits for it);
+  // another error when it never will (the call ended first, or its turn did), the answer then
+  // taken back. Waits for the call's next read; a bridge that hands answers over at once has
+  // nothing to wait for.
   virtual platform::errors::Status AwaitReceipt(const platform::sync::Context& ctx,
                                                 std::string_view request_id,
                                                 const QuestionScope& scope) {
