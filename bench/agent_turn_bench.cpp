@@ -63,6 +63,15 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
 const std::string kBundle = kRuntime + "/qwen_code";
+
+// The runtime folder the daemon served is packaged with: the one beside another build's daemon
+// (AGENT_TURN_BENCH_DAROVIDIZ), whose binary stamp it holds, else this build's.
+std::string ServedRuntime() {
+  const char* other = std::getenv("AGENT_TURN_BENCH_DAROVIDIZ");
+  if (other == nullptr) return kRuntime;
+  const std::string beside = std::filesystem::path(other).parent_path().string() + "/runtime";
+  return std::filesystem::exists(beside) ? beside : kRuntime;
+}
 const std::string kOpenCode = DAROVIDIZ_OPENCODE;
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
 
@@ -384,8 +393,8 @@ const Runtime kRuntimes[] = {
                "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
      },
      [](const std::string&) -> std::vector<std::string> {
-       return {"-qwen-bundle-root", kBundle, "-qwen-bundle-archive",
-               kRuntime + "/qwen-code-qwen-code-0.23.4.tgz"};
+       return {"-qwen-bundle-root", ServedRuntime() + "/qwen_code", "-qwen-bundle-archive",
+               ServedRuntime() + "/qwen-code-qwen-code-0.23.4.tgz"};
      }},
     {"opencode", "opencode",
      [] { return !kOpenCode.empty() && std::filesystem::exists(kOpenCode); },
@@ -443,7 +452,7 @@ void Run(const Runtime& runtime, int turns) {
                                     ws,
                                     "-dashboard-dist",
                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
-  serve.insert(serve.end(), {"-node-executable", kRuntime + "/node/bin/node"});
+  serve.insert(serve.end(), {"-node-executable", ServedRuntime() + "/node/bin/node"});
   for (std::string& f : runtime.serve_flags(root)) serve.push_back(std::move(f));
   const bool debug = std::getenv("AGENT_TURN_BENCH_DEBUG") != nullptr;
   if (debug) serve.push_back("-debug-runtime");
