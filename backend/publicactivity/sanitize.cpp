@@ -27,15 +27,19 @@ constexpr std::string_view kPrivateKeyEnd = "PRIVATE KEY-----";
 // Stripe or Slack key, an HTTP authorisation scheme with its credential (group 4), a GitHub
 // token, an AWS access key id, then the shapes the well-known detectors know: a JSON web token,
 // a Google API key, a fine-grained GitHub token, GitLab, npm and Hugging Face tokens and an Azure
-// storage account key. A match whose value reads as a word of prose or code rather than a secret
-// (AssignmentIsSecret) is no credential.
+// storage account key. A bare value ends at a character outside ASCII unless it begins with one
+// (then it runs to white space), so a value written in running text of a script without white
+// space takes none of the text after it. A match whose value reads as a word of prose or code
+// rather than a secret (AssignmentIsSecret) is no credential.
 const RE2& CredentialPattern() {
   static const RE2 pattern(
       R"((?i)(?:)"
       R"(["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|)"
       R"(authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)(\s*))"
-      R"(("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+))"
-      R"(|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|\S+))"
+      R"(("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+(?:(?-i:[^\s,;}\x{80}-\x{10FFFF}]+)|[^\s,;}]+))"
+      R"(|(?-i:[^\s,;}&\x{80}-\x{10FFFF}]+)|[^\s,;}&]+))"
+      R"(|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*')"
+      R"(|(?-i:[^\s\x{80}-\x{10FFFF}]+)|\S+))"
       R"(|\bsk-([A-Za-z0-9_-]{8,})\b)"
       R"(|\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}\b)"
       R"(|\bxox[abpr]-[A-Za-z0-9-]{8,}\b)"
@@ -230,9 +234,10 @@ bool HoldsCredential(std::string_view s) {
   return copy != s;
 }
 
-// The user name and password of a URL of any scheme; the scheme is group 1.
+// The user name and password of a URL of any scheme, in ASCII; the scheme is group 1.
 const RE2& URLUserInfoPattern() {
-  static const RE2 pattern(R"((?i)\b([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@)");
+  static const RE2 pattern(
+      R"((?i)\b([a-z][a-z0-9+.-]*://)(?-i:[^\s/@:\x{80}-\x{10FFFF}]+:[^\s/@\x{80}-\x{10FFFF}]+)@)");
   return pattern;
 }
 

@@ -19,8 +19,9 @@ import re, string, sys
 cred = re.compile(
     r'''["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|'''
     r'''authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)(\s*)'''
-    r'''("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+)'''
-    r'''|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|\S+)'''
+    r'''("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+(?:[^\s,;}\u0080-\U0010ffff]+|[^\s,;}]+)'''
+    r'''|[^\s,;}&\u0080-\U0010ffff]+|[^\s,;}&]+)'''
+    r'''|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s\u0080-\U0010ffff]+|\S+)'''
     r'''|\bsk-([A-Za-z0-9_-]{8,})\b'''
     r'''|\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}\b'''
     r'''|\bxox[abpr]-[A-Za-z0-9-]{8,}\b'''
@@ -31,7 +32,8 @@ cred = re.compile(
     r'''|\bAIza[A-Za-z0-9_-]{30,}|\bgithub_pat_[A-Za-z0-9_]{20,}|\bglpat-[A-Za-z0-9_-]{20,}'''
     r'''|\bnpm_[A-Za-z0-9]{30,}|\bhf_[A-Za-z0-9]{30,}'''
     r'''|\b(?:Account|SharedAccess)Key=[A-Za-z0-9+/]{16,}={0,2}''', re.I | re.A)
-url = re.compile(r'\b([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@', re.I | re.A)
+url = re.compile(r'\b([a-z][a-z0-9+.-]*://)[^\s/@:\u0080-\U0010ffff]+:[^\s/@\u0080-\U0010ffff]+@',
+                 re.I | re.A)
 def random_looking(v, symbols):
     return (any(c in string.digits for c in v) or any(c in string.ascii_uppercase for c in v[1:]) or
             (symbols and any(c not in string.ascii_letters for c in v)))
@@ -183,6 +185,8 @@ std::vector<std::string> Corpus() {
       "const secret = process.env.SECRET; token = os.getenv('T') key=$API_KEY",
       "Bearer YOUR_TOKEN_HERE Bearer <token> password='xxxx' API_KEY=[credential redacted] x",
       "api_key=<your-api-key> token=<x>) secret=(abc1)",
+      "\xe5\xaf\x86password=abc1\xe7\x84\xb6\xe5\x90\x8e token=\xe5\xaf\x86\xe7\xa0\x81 x",
+      "--token abc\xe5\xaf\x86 Authorization: Bearer k1\xe5\xaf\x86 https://u\xe5\xaf\x86:p@h",
   };
   std::vector<std::string> out;
   for (size_t i = 0; i < names.size(); ++i) {
