@@ -79,9 +79,8 @@ void AppendWords(std::string& out, std::string_view in, std::string_view workspa
 }
 
 // The start of an assignment to a secret-looking name, an authorisation scheme or a secret flag
-// whose value has not ended, or a URL whose user information is not settled, ending the text; a
-// name alone may wait for its "=" too. A bare value that begins outside ASCII runs on to white
-// space, so it stays open across such characters.
+// whose value has not ended, ending the text; a name alone may wait for its "=" too. A bare value
+// that begins outside ASCII runs on to white space, so it stays open across such characters.
 const RE2& OpenCredentialPattern() {
   static const RE2 pattern(
       R"((?i)(?:(?:\b(?:Bearer|Basic)\s+)?["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|)"
@@ -89,8 +88,7 @@ const RE2& OpenCredentialPattern() {
       R"((?:(?:Bearer|Basic)\s*|(?:Bearer|Basic)\s+[^\x00-\x7f][^\s,;}]*|"[^"\r\n]*|'[^'\r\n]*)"
       R"(|[^\x00-\x7f][^\s,;}&]*)?)?)"
       R"(|\b(?:Bearer|Basic)\s*|--(?:api-key|token|secret|password)\s*)"
-      R"(|--(?:api-key|token|secret|password)\s+(?:[^\x00-\x7f]\S*|"[^"\r\n]*|'[^'\r\n]*))"
-      R"(|\b[a-z][a-z0-9+.-]*://[^\s/@]*)$)");
+      R"(|--(?:api-key|token|secret|password)\s+(?:[^\x00-\x7f]\S*|"[^"\r\n]*|'[^'\r\n]*))$)");
   return pattern;
 }
 
@@ -140,8 +138,7 @@ size_t LastCut(std::string_view s, size_t from) {
     if (Ascii(c)) continue;
     // The start of the character that holds byte p - 1.
     size_t start = p - 1;
-    while (start > 0 && p - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && p - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     const size_t len = CharLength(static_cast<unsigned char>(s[start]));
     if (start + len == p && !Invisible(s, start)) return p;
@@ -181,7 +178,9 @@ std::string PublicTextStream::Push(std::string_view delta) {
 
 std::string PublicTextStream::Finish() {
   std::string out = Take(true);
+  held_.clear();
   scanned_ = 0;
+  dropping_ = Dropping::kNone;
   return out;
 }
 
@@ -212,7 +211,6 @@ bool PublicTextStream::DropMarked() {
     return false;
   }
   held_.erase(0, end);
-  Committed(held_.substr(0, 0));
   dropping_ = Dropping::kNone;
   scanned_ = 0;
   return true;
@@ -253,7 +251,8 @@ void PublicTextStream::Committed(std::string_view raw) {
   if (raw.empty()) return;
   // The last committed character, behind a letter that starts no credential.
   size_t start = raw.size() - 1;
-  while (start > 0 && raw.size() - start < 4 && (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80)
+  while (start > 0 && raw.size() - start < 4 &&
+         (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80)
     --start;
   line_ = "x" + std::string(raw.substr(start));
 }
@@ -278,6 +277,7 @@ std::string PublicTextStream::Take(bool all) {
         commit = block;
       } else if (s.size() > kMaxHeldKeyBytes) {
         out += publicactivity::kPrivateKeyRedacted;
+        Committed("]");
         dropping_ = Dropping::kToKeyEnd;
         continue;
       }
@@ -288,18 +288,18 @@ std::string PublicTextStream::Take(bool all) {
       if (commit > 0) {
         // An assignment, scheme, flag or URL whose value is still to come waits with it.
         re2::StringPiece found;
-        const size_t from = commit > 1024 ? commit - 1024 : 0;
+        const size_t from = commit > kMaxHeldKeyBytes + 1024 ? commit - kMaxHeldKeyBytes - 1024 : 0;
         if (OpenCredentialPattern().Match(re2::StringPiece(s.data(), commit), from, commit,
                                           RE2::UNANCHORED, &found, 1)) {
           commit = static_cast<size_t>(found.data() - s.data());
           open = true;
         }
         // So does a config line's value until the line ends.
-        const size_t feed = s.rfind('\n', commit == 0 ? 0 : commit - 1);
-        const size_t line = feed == std::string_view::npos || feed >= commit ? 0 : feed + 1;
+        const size_t feed = commit == 0 ? std::string_view::npos : s.rfind('\n', commit - 1);
+        const bool continues = feed == std::string_view::npos;
+        const size_t line = continues ? 0 : feed + 1;
         const std::string_view tail = s.substr(line, commit - line);
-        const bool continues = line == 0 && !(feed == 0 && s[0] == '\n');
-        if (!tail.empty() && (!continues || line_blank_) &&
+        if (!tail.empty() && tail.size() <= 1024 && (!continues || line_blank_) &&
             RE2::FullMatch(continues ? line_ + std::string(tail) : std::string(tail),
                            OpenConfigLinePattern())) {
           commit = line;
@@ -310,10 +310,12 @@ std::string PublicTextStream::Take(bool all) {
         if (s.size() <= kMaxHeldKeyBytes) break;
         // Too long to judge: marked, never shown.
         out += publicactivity::kCredentialRedacted;
+        Committed("]");
         dropping_ = open ? Dropping::kToLineEnd : Dropping::kToBreak;
         continue;
       }
     }
+    if (commit == 0) break;
     const std::string_view chunk = s.substr(0, commit);
     out += Judge(chunk);
     Committed(chunk);
