@@ -201,6 +201,7 @@ std::vector<Case> Cases() {
       {"A password is asked; the token: it expires. See https://example.com/users/1", "", ""},
       {"Basic authentication and Bearer authentication", "", ""},
       {"Then the token: abc\nand more", "", ""},
+      {"token: it expires soon\nnext", "", ""},
       // Code that names where a secret is kept.
       {"token = os.environ[\"TOKEN\"]\napi_key=config.api_key", "", ""},
       {"const secret = process.env.SECRET;", "", ""},
