@@ -85,6 +85,10 @@ struct Activity {
 // character boundary to at most limit - 12 bytes followed by kTruncatedMarker (the empty text
 // when limit is below 12).
 std::string Sanitize(std::string_view text, int64_t limit);
+// The length of the invisible character at byte i of text (ZERO WIDTH SPACE, NON-JOINER and
+// JOINER, WORD JOINER, ZERO WIDTH NO-BREAK SPACE, SOFT HYPHEN), or 0 when none starts there:
+// inside a name or key Sanitize sees through them.
+size_t InvisibleAt(std::string_view text, size_t i);
 // Whether Sanitize(text, limit) == text, found without copying text when nothing in it would
 // change.
 bool SanitizeKeeps(std::string_view text, int64_t limit);

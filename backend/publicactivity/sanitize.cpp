@@ -391,18 +391,6 @@ bool HoldsDroppedControl(std::string_view text) {
   return KeptRunEnd(bytes, text.size(), 0) < text.size();
 }
 
-// The length of the invisible character at i (ZERO WIDTH SPACE, NON-JOINER and JOINER, WORD
-// JOINER, ZERO WIDTH NO-BREAK SPACE, SOFT HYPHEN), or 0 when none is there.
-size_t InvisibleAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (s.size() - i >= 3 && b(0) == 0xE2 &&
-      ((b(1) == 0x80 && b(2) >= 0x8B && b(2) <= 0x8D) || (b(1) == 0x81 && b(2) == 0xA0)))
-    return 3;
-  if (s.size() - i >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return 3;
-  if (s.size() - i >= 2 && b(0) == 0xC2 && b(1) == 0xAD) return 2;
-  return 0;
-}
-
 bool HoldsInvisible(std::string_view s) {
   for (size_t i = s.find_first_of("\xe2\xef\xc2"); i != std::string_view::npos;
        i = s.find_first_of("\xe2\xef\xc2", i + 1)) {
@@ -494,6 +482,16 @@ std::string SanitizeOwned(std::string s, int64_t limit, std::optional<bool> vali
 }
 
 }  // namespace
+
+size_t InvisibleAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (s.size() - i >= 3 && b(0) == 0xE2 &&
+      ((b(1) == 0x80 && b(2) >= 0x8B && b(2) <= 0x8D) || (b(1) == 0x81 && b(2) == 0xA0)))
+    return 3;
+  if (s.size() - i >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return 3;
+  if (s.size() - i >= 2 && b(0) == 0xC2 && b(1) == 0xAD) return 2;
+  return 0;
+}
 
 std::string Sanitize(std::string_view input, int64_t limit) {
   return SanitizeOwned(std::string(input), limit, std::nullopt);

@@ -117,16 +117,9 @@ size_t PEMBlockEnd(std::string_view s) {
 // The length of the UTF-8 character whose lead byte is b (1 for a stray continuation byte).
 size_t CharLength(unsigned char b) { return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1; }
 
-// Whether the character at i is one that hides nothing: invisible ones (zero-width, the soft
-// hyphen) stand inside the runs they hide names in.
-bool Invisible(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (s.size() - i >= 3 && b(0) == 0xE2 &&
-      ((b(1) == 0x80 && b(2) >= 0x8B && b(2) <= 0x8D) || (b(1) == 0x81 && b(2) == 0xA0)))
-    return true;
-  if (s.size() - i >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return true;
-  return s.size() - i >= 2 && b(0) == 0xC2 && b(1) == 0xAD;
-}
+// Whether the character at i is an invisible one, which stands inside the runs it would hide a
+// name in.
+bool Invisible(std::string_view s, size_t i) { return publicactivity::InvisibleAt(s, i) > 0; }
 
 // The last place in s[from, size) after which the text may be cut: after white space, or after
 // a whole character outside ASCII (not an invisible one); 0 when there is none. A run of visible
