@@ -289,6 +289,34 @@ TEST_F(QwenServe, AKeySplitByAToolCallIsShownNowhereAndAChineseReplyStreamsWhole
   }
 }
 
+// A permission card says what will run, its key marked in place: the command the agent asks to
+// run names the URL it pushes to, and the credential in it is nowhere in the card, the tool's row
+// or the turn's read.
+TEST_F(QwenServe, APermissionCardSaysWhatRunsWithItsKeyMarked) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string secret = "ghp_Nq81Lw72Er63Ty54Ui45";
+  const std::string command = "git push https://x:" + secret + "@git.example.org/r.git";
+  model_->Script(
+      R"({"answers":[],"fallback":{"after_tool":{"text":"Done."},"before":{"offered":)"
+      R"("run_shell_command","then":{"tool":"run_shell_command","arguments":{"command":")" +
+      command + R"(","description":"Push"}},"else":{"text":"Not offered."}}}})");
+  const std::string posted = PostTurn("push", R"("input":"Push it.","mode":"default")");
+  ASSERT_EQ(Status(posted), "202") << posted;
+  const std::string pending = PendingInteraction("push");
+  ASSERT_FALSE(pending.empty()) << Body(Host("GET", "/v2/sessions/" + session_ + "/turns/push"));
+  EXPECT_NE(pending.find("https://x:[credential redacted]@git.example.org/r.git"),
+            std::string::npos)
+      << pending;
+  EXPECT_EQ(PartsShown(pending, secret), std::vector<std::string>{}) << pending;
+  const std::string id = Py("print(json.loads(data)['requests'][0]['id'])", pending);
+  const std::string answered = Answer(
+      "push", R"({"request_id":")" + id.substr(0, id.size() - 1) + R"(","action":"cancel"})");
+  EXPECT_EQ(Status(answered), "200") << answered;
+  const std::string turn = ReadTurn("push");
+  EXPECT_EQ(PartsShown(turn, secret), std::vector<std::string>{}) << turn;
+  EXPECT_EQ(PartsShown(events_, secret), std::vector<std::string>{}) << events_;
+}
+
 // The page of that daemon in headless Chromium: the same streams reach the reply while it runs,
 // the reply once the turn ends and the session's turns read back after a reload, and none of
 // them shows a part of the key.
