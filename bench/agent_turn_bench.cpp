@@ -28,7 +28,9 @@
 // its own prompt, as the daemon's agent meets them (nothing between the last answer and the
 // prompt), timed apart from its turn, and their milliseconds are printed as a second reference
 // beside the commits. The direct side reads the agent's output as any client would, a line at
-// a time out of whatever has arrived.
+// a time out of whatever has arrived. Last, a reply the model streams eight characters a piece
+// 50 ms apart: the first text of a Chinese reply (no white space) beside an English one, on each
+// side, and their ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -697,6 +699,31 @@ void Run(const Runtime& runtime, int turns) {
       }
     }
   }
+  // A reply streamed as a model writes it, eight characters a piece 50 ms apart: the first text
+  // of a Chinese reply (no white space) beside an English one, on each side, turns interleaved.
+  auto pieced = [](const std::string& piece) {
+    std::string list;
+    for (int i = 0; i < 8; ++i) list += std::string(list.empty() ? "" : ",") + Quoted(piece);
+    return R"({"answers":[],"fallback":{"pieces":[)" + list + R"(],"piece_ms":50}})";
+  };
+  const std::string english = pieced("The buil");
+  const std::string chinese = pieced(
+      "\xe6\x9e\x84\xe5\xbb\xba\xe7\x8e\xb0\xe5\x9c\xa8\xe9\x80\x9a\xe8\xbf\x87"
+      "\xe4\xba\x86\xef\xbc\x8c");
+  std::vector<double> sfe, sfz, dfe, dfz;
+  for (int i = 0; i < turns; ++i) {
+    for (int lang = 0; lang < 2; ++lang) {
+      Put(script, lang == 0 ? english : chinese);
+      const bool daemon_first = (i + lang) % 2 == 0;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == daemon_first) {
+          (lang == 0 ? sfe : sfz).push_back(asked(serve_asked, daemon_turn).first);
+        } else {
+          (lang == 0 ? dfe : dfz).push_back(asked(direct_asked, direct_turn).first);
+        }
+      }
+    }
+  }
   std::printf(
       "%s: the last turn asked the model %zu bytes with %zu tools and a system "
       "message of %zu bytes directly, %zu bytes with %zu tools and %zu through serve\n",
@@ -716,6 +743,12 @@ void Run(const Runtime& runtime, int turns) {
       "text added beyond both %.2f\n",
       selections.size(), rows.c_str(), Median(selected),
       Median(sf) - Median(df) - Median(floor) - Median(selected));
+  std::printf(
+      "  first text of a reply in pieces of 8 characters 50 ms apart: English direct %.2f, "
+      "through serve %.2f; Chinese direct %.2f, through serve %.2f (Chinese / English through "
+      "serve %.3f, directly %.3f)\n",
+      Median(dfe), Median(sfe), Median(dfz), Median(sfz), Median(sfz) / Median(sfe),
+      Median(dfz) / Median(dfe));
   // AGENT_TURN_BENCH_RECORD=path keeps the model server's record of every request.
   if (const char* keep = std::getenv("AGENT_TURN_BENCH_RECORD"); keep != nullptr)
     std::filesystem::copy_file(record, std::string(keep) + "-" + runtime.name + ".jsonl",

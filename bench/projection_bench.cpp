@@ -10,6 +10,10 @@
 // Turns of 1,000 and 10,000 updates, each of about 1 KiB or 64 KiB; a turn cycles through 64
 // distinct lines, and every set the projection and the observers keep is bounded, so the cost
 // per update stays flat.
+// Beside them, the turn's text stream alone (PublicTextStream, the rule every text of an agent
+// passes as it streams) over an English, a Chinese and a code reply in pieces of 8 characters,
+// beside the bytes copied alone (the reference: what streaming the text costs with no rule), and
+// how many pieces of each reply come before its first text is shown.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "acp/projection/projector.h"
+#include "acp/projection/public_text.h"
 #include "acp/route/route_testing.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
@@ -299,6 +304,87 @@ BENCHMARK(BM_RapidJSONParse)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SupervisorTurnUpdates)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RapidJSONParseFrames)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
+// A reply of about 64 KiB in pieces of eight characters, as a model streams it.
+std::vector<std::string> Reply(std::string_view kind) {
+  std::string unit;
+  if (kind == "english") {
+    unit = "The build passes now; I changed the parser and its tests, then ran them again. ";
+  } else if (kind == "chinese") {
+    unit =
+        "\xe6\x9e\x84\xe5\xbb\xba\xe7\x8e\xb0\xe5\x9c\xa8\xe9\x80\x9a\xe8\xbf\x87"
+        "\xe4\xba\x86\xef\xbc\x8c\xe6\x88\x91\xe4\xbf\xae\xe6\x94\xb9\xe4\xba\x86"
+        "\xe8\xa7\xa3\xe6\x9e\x90\xe5\x99\xa8\xe5\x92\x8c\xe6\xb5\x8b\xe8\xaf\x95"
+        "\xe3\x80\x82";
+  } else {
+    unit = "    token = os.environ[\"TOKEN\"]\n    return client.get(url, headers=headers)\n";
+  }
+  std::string text;
+  while (text.size() < 65536) text += unit;
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = at;
+    for (int chars = 0; chars < 8 && end < text.size(); ++chars) {
+      ++end;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    pieces.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
+}
+
+const std::vector<std::string>& ReplyOf(int64_t kind) {
+  static const std::vector<std::string> replies[] = {Reply("english"), Reply("chinese"),
+                                                     Reply("code")};
+  return replies[kind];
+}
+
+size_t Bytes(const std::vector<std::string>& pieces) {
+  size_t n = 0;
+  for (const std::string& p : pieces) n += p.size();
+  return n;
+}
+
+void BM_PublicTextStream(benchmark::State& state) {
+  const std::vector<std::string>& pieces = ReplyOf(state.range(0));
+  size_t shown = 0;
+  for (auto _ : state) {
+    acp::PublicTextStream stream("/home/alice/proj");
+    for (const std::string& p : pieces) shown += stream.Push(p).size();
+    shown += stream.Finish().size();
+  }
+  benchmark::DoNotOptimize(shown);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Bytes(pieces)));
+}
+
+// The reference: the pieces appended to the turn's text alone.
+void BM_TextCopied(benchmark::State& state) {
+  const std::vector<std::string>& pieces = ReplyOf(state.range(0));
+  size_t shown = 0;
+  for (auto _ : state) {
+    std::string text;
+    for (const std::string& p : pieces) {
+      std::string copy(p);
+      benchmark::DoNotOptimize(copy.data());
+      text += copy;
+    }
+    shown += text.size();
+  }
+  benchmark::DoNotOptimize(shown);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Bytes(pieces)));
+}
+BENCHMARK(BM_PublicTextStream)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TextCopied)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// The pieces of the reply that come before its first text is shown.
+size_t PiecesBeforeFirstText(const std::vector<std::string>& pieces) {
+  acp::PublicTextStream stream;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!stream.Push(pieces[i]).empty()) return i + 1;
+  }
+  return pieces.size();
+}
+
 using darovidiz::bench::RateReporter;
 
 }  // namespace
@@ -321,6 +407,17 @@ int main(int argc, char** argv) {
       std::printf("projector / RapidJSON parse, %s = %.1f%% (by CPU time: %.1f%%)\n", size,
                   100.0 * ours->real / theirs->real, 100.0 * ours->cpu / theirs->cpu);
     }
+  }
+  const char* kinds[] = {"English", "Chinese", "code"};
+  for (int kind = 0; kind < 3; ++kind) {
+    const RateReporter::Rates* ours = reporter.Find("BM_PublicTextStream/" + std::to_string(kind));
+    const RateReporter::Rates* copied = reporter.Find("BM_TextCopied/" + std::to_string(kind));
+    if (ours != nullptr && copied != nullptr) {
+      std::printf("text stream / bytes copied alone, %s reply = %.1f times the cost\n", kinds[kind],
+                  copied->real / ours->real);
+    }
+    std::printf("%s reply in pieces of 8 characters: first text shown with piece %zu\n",
+                kinds[kind], PiecesBeforeFirstText(ReplyOf(kind)));
   }
   // The whole path's CPU time counts this process only (the agent runs in its own), so the
   // wall-clock ratio is the one that holds.

@@ -2,12 +2,14 @@
 #include "mcpbridge/question_bridge.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "mcpserver/question_input.h"
 #include "platform/text/ascii.h"
+#include "publicactivity/publicactivity.h"
 
 namespace darovidiz::mcpbridge {
 
@@ -91,6 +93,16 @@ std::string QuestionRequestRecord::JSON() const {
   return out;
 }
 
+namespace {
+
+// A text of the agent's question as the user is shown it: the daemon's one rule for an agent's
+// text (a credential in it is marked in place), nothing cut.
+std::string Shown(std::string_view text) {
+  return publicactivity::Sanitize(text, std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+
 errors::Result<QuestionRequestRecord> QuestionRequestOf(const canonical::Object& arguments) {
   DZ_TRY(mcpserver::QuestionInput(arguments));
   QuestionRequestRecord r;
@@ -100,13 +112,13 @@ errors::Result<QuestionRequestRecord> QuestionRequestOf(const canonical::Object&
     const canonical::ObjectView o = q.AsObject();
     QuestionRecord out;
     out.id = StringOf(o, "id");
-    out.header = StringOf(o, "header");
-    out.question = StringOf(o, "question");
+    out.header = Shown(StringOf(o, "header"));
+    out.question = Shown(StringOf(o, "question"));
     if (const canonical::Value* options = o.Find("options")) {
       for (const canonical::Value& opt : options->AsArray()) {
         const canonical::ObjectView p = opt.AsObject();
-        out.options.push_back({std::string(StringOf(p, "id")), std::string(StringOf(p, "label")),
-                               std::string(StringOf(p, "description"))});
+        out.options.push_back({std::string(StringOf(p, "id")), Shown(StringOf(p, "label")),
+                               Shown(StringOf(p, "description"))});
       }
     }
     if (const canonical::Value* free = o.Find("allow_free_text"))

@@ -950,6 +950,31 @@ TEST_F(QuestionBridgeTest, PendingQuestionsOfLiveTurnsFillTheTableAndRefuseMore)
 
 // A client that sends its asks and never reads the answers is dropped once a write has waited
 // for the bridge's write time-out (5 seconds unless set, short here).
+// The agent's question and its options are shown to the user: a credential in them is marked in
+// place, the rest of the text kept.
+TEST(QuestionRecord, ACredentialInTheQuestionOrAnOptionIsMarked) {
+  const std::string key = "ghp_Nq81Lw72Er63Ty54Ui45";
+  const std::string openai = "sk-proj-Zx81Qw72Er63Vb54";
+  auto r = QuestionRequestOf(Args(R"({"request_id":"req-0001","questions":[{"id":"q1",)"
+                                  R"("header":"Push )" +
+                                  key + R"(","question":"Push with )" + key +
+                                  R"( now?","options":[{"id":"y","label":"yes )" + openai +
+                                  R"(","description":"use )" + openai +
+                                  R"("},)"
+                                  R"({"id":"n","label":"no"}]}]})"));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->questions.size(), 1u);
+  const QuestionRecord& q = r->questions[0];
+  EXPECT_EQ(q.header, "Push [credential redacted]");
+  EXPECT_EQ(q.question, "Push with [credential redacted] now?");
+  ASSERT_EQ(q.options.size(), 2u);
+  EXPECT_EQ(q.options[0].label, "yes [credential redacted]");
+  EXPECT_EQ(q.options[0].description, "use [credential redacted]");
+  EXPECT_EQ(q.options[1].label, "no");
+  EXPECT_EQ(r->JSON().find("Nq81"), std::string::npos);
+  EXPECT_EQ(r->JSON().find("Zx81"), std::string::npos);
+}
+
 TEST(QuestionBridgeServer, AClientThatStopsReadingIsDropped) {
   EXPECT_EQ(QuestionBridgeOptions{}.write_timeout, std::chrono::seconds(5));
   auto verifier = std::make_shared<FakeQuestionVerifier>();

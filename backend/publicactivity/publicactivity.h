@@ -71,14 +71,24 @@ struct Activity {
 // The public form of text: a text holding both halves of a PEM private-key block becomes
 // kPrivateKeyRedacted whatever the limit; otherwise credentials become kCredentialRedacted and
 // the rest stays: assignments to secret-looking names whose value reads as a secret (quoted and
-// not empty; bare and not None, null, nil, undefined, true or false, and when white space parts
-// it from the "=" or ":", holding a digit, a symbol or an inner capital, so "password= and" and
-// "password=None" stay), secret command-line flags, API key and token shapes (OpenAI, Stripe,
-// Slack, GitHub, AWS key ids) and authorisation schemes with a credential that looks random;
-// the user information of a URL of any scheme becomes kCredentialRedacted followed by "@", control characters other than tab and line feed are dropped, invalid UTF-8
-// bytes become U+FFFD, and a result longer than limit bytes is cut on a character boundary to
-// at most limit - 12 bytes followed by kTruncatedMarker (the empty text when limit is below 12).
+// not empty; bare and not None, null, nil, undefined, true or false, not a reference to where a
+// secret is kept (config.api_key, os.environ["TOKEN"], ${{ secrets.DB }}), not a placeholder
+// (YOUR_TOKEN_HERE, <your-key>) nor a redaction mark, and when white space parts it from the "="
+// or ":", a name in capitals before "=", the single value of its line, or holding a digit, a
+// symbol or an inner capital, so "password= and" and "password=None" stay), secret command-line
+// flags, API key and token shapes (OpenAI, Stripe, Slack, GitHub, AWS key ids, JSON web tokens,
+// Google, GitLab, npm, Hugging Face, Azure account keys) and authorisation schemes with a
+// credential that looks random, also when invisible characters (zero-width ones, the soft
+// hyphen) stand inside them; the user information of a URL of any scheme becomes
+// kCredentialRedacted followed by "@", control characters other than tab and line feed are
+// dropped, invalid UTF-8 bytes become U+FFFD, and a result longer than limit bytes is cut on a
+// character boundary to at most limit - 12 bytes followed by kTruncatedMarker (the empty text
+// when limit is below 12).
 std::string Sanitize(std::string_view text, int64_t limit);
+// The length of the invisible character at byte i of text (ZERO WIDTH SPACE, NON-JOINER and
+// JOINER, WORD JOINER, ZERO WIDTH NO-BREAK SPACE, SOFT HYPHEN), or 0 when none starts there:
+// inside a name or key Sanitize sees through them.
+size_t InvisibleAt(std::string_view text, size_t i);
 // Whether Sanitize(text, limit) == text, found without copying text when nothing in it would
 // change.
 bool SanitizeKeeps(std::string_view text, int64_t limit);

@@ -19,28 +19,66 @@ import re, string, sys
 cred = re.compile(
     r'''["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|'''
     r'''authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)(\s*)'''
-    r'''("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+)'''
-    r'''|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|\S+)'''
+    r'''("[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+(?:[^\s,;}\u0080-\U0010ffff]+|[^\s,;}]+)'''
+    r'''|[^\s,;}&\u0080-\U0010ffff]+|[^\s,;}&]+)'''
+    r'''|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s\u0080-\U0010ffff]+|\S+)'''
     r'''|\bsk-([A-Za-z0-9_-]{8,})\b'''
     r'''|\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}\b'''
     r'''|\bxox[abpr]-[A-Za-z0-9-]{8,}\b'''
     r'''|\b(?:Bearer|Basic)\s+([A-Za-z0-9._~+/=-]{8,})\b'''
     r'''|\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{16,}\b'''
-    r'''|\bAKIA[A-Z0-9]{16}\b''', re.I | re.A)
-url = re.compile(r'\b([a-z][a-z0-9+.-]*://)[^\s/@:]+:[^\s/@]+@', re.I | re.A)
+    r'''|\bAKIA[A-Z0-9]{16}\b'''
+    r'''|\beyJ[A-Za-z0-9_-]{4,}\.eyJ[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]*'''
+    r'''|\bAIza[A-Za-z0-9_-]{30,}|\bgithub_pat_[A-Za-z0-9_]{20,}|\bglpat-[A-Za-z0-9_-]{20,}'''
+    r'''|\bnpm_[A-Za-z0-9]{30,}|\bhf_[A-Za-z0-9]{30,}'''
+    r'''|\b(?:Account|SharedAccess)Key=[A-Za-z0-9+/]{16,}={0,2}''', re.I | re.A)
+url = re.compile(r'\b([a-z][a-z0-9+.-]*://)[^\s/@:\u0080-\U0010ffff]+:[^\s/@\u0080-\U0010ffff]+@',
+                 re.I | re.A)
 def random_looking(v, symbols):
     return (any(c in string.digits for c in v) or any(c in string.ascii_uppercase for c in v[1:]) or
             (symbols and any(c not in string.ascii_letters for c in v)))
-def secret_value(ws, v):
+def reference(v):
+    if v[:1] == '$' and len(v) > 1 and (v[1] in '{(_' or v[1] in string.ascii_letters):
+        return True
+    if v.startswith('{{') or v.startswith('<%') or (len(v) > 2 and v[0] == '%' and v[-1] == '%'):
+        return True
+    return bool(re.fullmatch(r'[A-Za-z_]+(?:\.[A-Za-z_$][\w$]*)+(?:[(\[].*)?', v, re.A | re.S) or
+                re.fullmatch(r'[A-Za-z_]+[(\[].*', v, re.A | re.S))
+def placeholder(v):
+    if len(v) >= 2 and v[0] == '<' and v[-1] == '>':
+        return True
+    if len(v) >= 3 and v[0] in 'xX*.' and v == v[0] * len(v):
+        return True
+    if len(v) > 4 and v[:4].lower() == 'your':
+        return True
+    return '_' in v and all(c == '_' or c in string.ascii_uppercase for c in v)
+def mark(v):
+    return v.startswith('[credential') or v.startswith('[private') or v.startswith('[redacted]')
+def secret_value(name, sign, ws, v, before, after):
     if len(v) >= 2 and v[0] in '"\'':
-        return len(v) > 2
+        inner = v[1:-1]
+        return inner != '' and not reference(inner) and not placeholder(inner) and not mark(inner)
+    scheme = False
     m = re.match(r'(?i)(bearer|basic)[ \t\n\r\f\v]+(.*)', v, re.S)
     if m:
-        v, ws = m.group(2), ''
-    v = v.rstrip(').,:!?\'"]>')
+        v, ws, scheme = m.group(2), '', True
+    whole, v = v, v.rstrip(').,:!?\'"]>')
     if not v or v.lower() in ('none', 'null', 'nil', 'undefined', 'true', 'false'):
         return False
-    return ws == '' or random_looking(v, True)
+    if reference(v) or placeholder(v) or placeholder(whole) or mark(v):
+        return False
+    if ws == '' or scheme:
+        return True
+    bare = name.lstrip('"\'').rstrip(' \t"\'')
+    if bare and not any('a' <= c <= 'z' for c in bare) and sign == '=':
+        return True
+    lead = before.rstrip(' \t-')
+    if lead.endswith('export'):
+        lead = lead[:-6]
+    rest = after.lstrip(' \t')
+    if all(c in ' \t-' for c in lead) and (rest == '' or rest[0] in '\r\n'):
+        return True
+    return random_looking(v, True)
 def redact(text):
     out, copied, at = [], 0, 0
     while True:
@@ -48,11 +86,14 @@ def redact(text):
         if not m:
             break
         if m.group(2) is not None:
-            secret = secret_value(m.group(1), m.group(2))
+            sign = m.start(1) - 1
+            line = text.rfind('\n', 0, m.start()) + 1
+            secret = secret_value(text[m.start():sign], text[sign], m.group(1), m.group(2),
+                                  text[line:m.start()], text[m.end(2):])
         elif m.group(3) is not None:
             secret = random_looking(m.group(3), False)
         elif m.group(4) is not None:
-            secret = random_looking(m.group(4), True)
+            secret = random_looking(m.group(4), True) and not placeholder(m.group(4))
         else:
             secret = True
         if not secret:
@@ -71,6 +112,9 @@ for line in sys.stdin:
         out = '[private key redacted]'.encode()
     else:
         text = raw.decode('utf-8', 'replace')
+        seen = re.sub(r'(?<=[!-~])[\u200b-\u200d\u2060\ufeff\u00ad]+(?=[!-~])', '', text)
+        if seen != text and (redact(seen) != seen or url.search(seen)):
+            text = seen
         text = redact(text)
         text = url.sub(lambda m: m.group(1) + '[credential redacted]@', text)
         text = ''.join(c for c in text
@@ -105,6 +149,12 @@ std::vector<std::string> Corpus() {
                                            "prose",
                                            "None):",
                                            "hunter2.",
+                                           "config.api_key",
+                                           "os.environ[\"TOKEN\"]",
+                                           "${{ secrets.DB }}",
+                                           "YOUR_TOKEN_HERE",
+                                           "letmein\nnext: 1",
+                                           "[credential redacted]",
                                            ""};
   const std::vector<std::string> others = {
       "--token s3cret next",
@@ -125,6 +175,18 @@ std::vector<std::string> Corpus() {
       "line\r\nnext\rcr\x01\x1f\x7f\xc2\x85\xc2\xa0 end",
       "bad \xff byte \xfe and \xc3",
       "emoji \xf0\x9f\x98\x80 and \xe2\x82\xac",
+      "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0 eyJabc",
+      "AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7 github_pat_11ABCDEFG0123456789_abcdefghij",
+      "glpat-abcdefghij0123456789 npm_abcdefghijklmnopqrstuvwxyz0123456789",
+      "hf_abcdefghijklmnopqrstuvwxyzABCDEF AccountKey=abcd1234efgh5678ijkl== npm_short",
+      "pass\xe2\x80\x8bword=hunter2x api\xc2\xad_key=k1y2 z\xe2\x80\x8dw \xef\xbb\xbf"
+      "BOM",
+      "password: letmein\n  PASSWORD = hunter\n- token: abc def\nexport SECRET: pass",
+      "const secret = process.env.SECRET; token = os.getenv('T') key=$API_KEY",
+      "Bearer YOUR_TOKEN_HERE Bearer <token> password='xxxx' API_KEY=[credential redacted] x",
+      "api_key=<your-api-key> token=<x>) secret=(abc1)",
+      "\xe5\xaf\x86password=abc1\xe7\x84\xb6\xe5\x90\x8e token=\xe5\xaf\x86\xe7\xa0\x81 x",
+      "--token abc\xe5\xaf\x86 Authorization: Bearer k1\xe5\xaf\x86 https://u\xe5\xaf\x86:p@h",
   };
   std::vector<std::string> out;
   for (size_t i = 0; i < names.size(); ++i) {

@@ -297,6 +297,12 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
     // both share those bytes, so only the sanitised part is compared and kept apart.
     size_t start = assistant.size() > kResanitizedTail ? assistant.size() - kResanitizedTail : 0;
     while (start < assistant.size() && Continuation(assistant[start])) ++start;
+    // Judged from the start of a line where the window holds one, as the whole text is: a
+    // value that stands alone on its line is judged so only there.
+    if (start > 0) {
+      const size_t feed = assistant.find('\n', start);
+      if (feed != std::string::npos) start = feed + 1;
+    }
     std::string rest = assistant.substr(start);
     rest += event.text;
     const std::string sanitized = Sanitize(rest, std::numeric_limits<int64_t>::max());

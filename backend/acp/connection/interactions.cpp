@@ -1,12 +1,14 @@
 #include "acp/connection/interactions.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "acp/connection/connection.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -312,7 +314,41 @@ Result<InteractionResponse> DecodeInteractionResponse(std::string_view path, con
   return domain::Decode<InteractionResponse>(path, v);
 }
 
+namespace {
+
+// The texts of a request as the owner is shown them: the daemon's one rule for an agent's text,
+// a credential marked in place, so that a command still reads as what will run
+// ("https://x:[credential redacted]@host/r.git"); nothing cut, no path hidden.
+void MarkCredentials(Interaction& in) {
+  constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
+  publicactivity::SanitizeInPlace(in.message, kWhole);
+  for (InteractionOption& o : in.options) {
+    publicactivity::SanitizeInPlace(o.label, kWhole);
+    publicactivity::SanitizeInPlace(o.description, kWhole);
+  }
+  for (InteractionField& f : in.fields) {
+    publicactivity::SanitizeInPlace(f.label, kWhole);
+    publicactivity::SanitizeInPlace(f.description, kWhole);
+    for (InteractionOption& o : f.options) {
+      publicactivity::SanitizeInPlace(o.label, kWhole);
+      publicactivity::SanitizeInPlace(o.description, kWhole);
+    }
+  }
+}
+
+Result<ParsedInteraction> ParseRequest(std::string_view method, std::string_view raw);
+
+}  // namespace
+
 Result<ParsedInteraction> ParseInteraction(std::string_view method, std::string_view raw) {
+  Result<ParsedInteraction> parsed = ParseRequest(method, raw);
+  if (parsed) MarkCredentials(parsed->interaction);
+  return parsed;
+}
+
+namespace {
+
+Result<ParsedInteraction> ParseRequest(std::string_view method, std::string_view raw) {
   if (raw.size() > kMaxInteractionParamsBytes) return errors::Fail(Invalid());
   canonical::LenientOptions generic;
   generic.last_duplicate_wins = true;
@@ -358,6 +394,8 @@ Result<ParsedInteraction> ParseInteraction(std::string_view method, std::string_
   }
   return errors::Fail(Invalid());
 }
+
+}  // namespace
 
 Result<std::vector<InteractionField>> ParseInteractionFields(const Value& schema) {
   if (!schema.IsObject() ||

@@ -60,6 +60,29 @@ TEST(ParseInteraction, Permissions) {
   EXPECT_FALSE(ParseInteraction("session/request_permission", huge).has_value());
 }
 
+// A permission card says what will run, with a credential in it marked in place; a form's
+// message and labels pass the same rule.
+TEST(ParseInteraction, ACredentialTheOwnerWouldReadIsMarkedInPlace) {
+  auto got = ParseInteraction(
+      "session/request_permission",
+      Permission(
+          R"([{"optionId":"a","name":"Allow sk-proj-Zx81Qw72Er63Vb54","kind":"allow_once"}])",
+          R"("git push https://x:ghp_Nq81Lw72Er63Ty54Ui45@git.example.org/r.git")"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->interaction.message,
+            "git push https://x:[credential redacted]@git.example.org/r.git");
+  EXPECT_EQ(got->interaction.options[0].label, "Allow [credential redacted]");
+  auto user = ParseInteraction("session/request_permission",
+                               Permission(Options(1), R"("curl https://deploy:s3cretXq9@h/x")"));
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->interaction.message, "curl https://[credential redacted]@h/x");
+  // Paths stay: the card must say what runs.
+  auto path = ParseInteraction("session/request_permission",
+                               Permission(Options(1), R"("rm -rf /home/alice/build")"));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->interaction.message, "rm -rf /home/alice/build");
+}
+
 std::string Form(const std::string& schema, const std::string& mode = R"("mode":"form",)") {
   return R"({"sessionId":"s-1",)" + mode + R"("message":"Pick","requestedSchema":)" + schema + "}";
 }

@@ -75,9 +75,11 @@ int64_t PublicTaskProjector::NowMS() const {
   return platform::time::SystemClock().Now().UnixMillis();
 }
 
-void PublicTaskProjector::BeginTurn(const std::string& session_id) {
+void PublicTaskProjector::BeginTurn(const std::string& session_id, std::string_view workspace) {
   std::lock_guard lock(mu_);
-  sessions_[session_id] = TurnState{};
+  TurnState fresh;
+  fresh.stream = PublicTextStream(std::string(workspace));
+  sessions_[session_id] = std::move(fresh);
 }
 
 void PublicTaskProjector::Clear(const std::string& session_id) {
@@ -94,8 +96,8 @@ std::vector<PublicEvent> PublicTaskProjector::EndTurn(const std::string& session
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return {};
-  // What the last message held first, then unfinished tool calls in the order they were made.
-  std::vector<PublicEvent> out = EndMessage(it->second);
+  // What the turn's text held first, then unfinished tool calls in the order they were made.
+  std::vector<PublicEvent> out = EndText(it->second);
   std::vector<ObservedTool*> open;
   for (auto& [call, tool] : it->second.tools.public_tools) {
     if (tool.activity.status != "completed" && tool.activity.status != "failed") {
@@ -140,15 +142,10 @@ std::vector<PublicEvent> PublicTaskProjector::Project(const std::string& session
   const std::string kind = UpdateKind(update);
   if (std::vector<PublicEvent> usage = Usage(kind, update); !usage.empty()) return usage;
   if (kind == "agent_message_chunk") return AssistantText(s, update);
-  // A tool call ends the message before it: what the message held is shown before the call.
-  std::vector<PublicEvent> ended;
-  if (kind == "tool_call" || kind == "tool_call_update") ended = EndMessage(s);
+  // The turn's text is one stream across its tool calls: what it holds (the start of a key the
+  // agent finishes after looking it up) stays held across them.
   std::vector<PublicEvent> tools = ToolEvents(s, kind, update);
-  if (!ended.empty()) {
-    tools.insert(tools.begin(), std::make_move_iterator(ended.begin()),
-                 std::make_move_iterator(ended.end()));
-  }
-  if (grok_native_ && !tools.empty() && s.text_bytes > 0) s.text_boundary = true;
+  if (grok_native_ && !tools.empty() && s.text_pushed) s.text_boundary = true;
   std::vector<PublicEvent> session = SessionEvents(session_id, s, kind, update);
   if (!session.empty()) {
     tools.insert(tools.end(), std::make_move_iterator(session.begin()),
@@ -271,29 +268,26 @@ std::vector<PublicEvent> PublicTaskProjector::AssistantText(TurnState& s, const 
   const std::string_view text = StringMember(*content, "text");
   if (text.empty()) return {};
   const std::string identity = MessageIdentity(update);
-  std::vector<PublicEvent> out;
+  bool separate = false;
   if (s.text_boundary ||
       (!identity.empty() && !s.last_message.empty() && identity != s.last_message)) {
-    // The message before this one has ended: what it held is shown first.
-    out = EndMessage(s);
+    // A new message starts: it is set apart from the one before, in the same stream, so the
+    // text is judged as the owner reads it.
+    separate = s.text_pushed;
     s.text_boundary = false;
-    s.separator_due = true;
   }
   if (!identity.empty()) s.last_message = identity;
-  std::vector<PublicEvent> more = ShowText(s, s.stream.Push(text));
-  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  return out;
+  s.text_pushed = true;
+  return ShowText(s, s.stream.Push(separate ? "\n\n" + std::string(text) : std::string(text)));
 }
 
-std::vector<PublicEvent> PublicTaskProjector::EndMessage(TurnState& s) {
+std::vector<PublicEvent> PublicTaskProjector::EndText(TurnState& s) {
   return ShowText(s, s.stream.Finish());
 }
 
 std::vector<PublicEvent> PublicTaskProjector::ShowText(TurnState& s, std::string piece) {
   if (piece.empty()) return {};
-  const bool separate = s.separator_due && s.text_bytes > 0;
-  const int64_t sep = separate ? 2 : 0;
-  const int64_t room = max_text_ - s.text_bytes - sep;
+  const int64_t room = max_text_ - s.text_bytes;
   if (room <= 0) return {};
   // A piece the room cuts fills the turn's text: nothing later is added after what the cut left
   // out (a cut inside a character leaves room a later piece must not take).
@@ -303,12 +297,10 @@ std::vector<PublicEvent> PublicTaskProjector::ShowText(TurnState& s, std::string
     s.text_bytes = max_text_;
     return {};
   }
-  s.separator_due = false;
-  std::string shown = separate ? "\n\n" + piece : std::move(piece);
-  s.text_bytes = cut ? max_text_ : s.text_bytes + static_cast<int64_t>(shown.size());
+  s.text_bytes = cut ? max_text_ : s.text_bytes + static_cast<int64_t>(piece.size());
   // One event holds at most kMaxTextEventBytes, never split inside a character.
   std::vector<PublicEvent> out;
-  std::string_view rest(shown);
+  std::string_view rest(piece);
   while (!rest.empty()) {
     size_t n = platform::text::CutUTF8(rest, kMaxTextEventBytes).size();
     if (n == 0) n = rest.size();
@@ -326,7 +318,7 @@ std::vector<PublicEvent> PublicTaskProjector::FlushText(const std::string& sessi
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return {};
-  return EndMessage(it->second);
+  return EndText(it->second);
 }
 
 std::vector<PublicEvent> PublicTaskProjector::Usage(std::string_view kind, const Value& update) {

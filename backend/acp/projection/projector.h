@@ -65,13 +65,14 @@ class PublicTaskProjector {
   // A Grok native projector: the empty policy on a Grok native profile.
   bool GrokNative() const { return grok_native_; }
 
-  // A fresh turn state for the session; what it held is dropped without events.
-  void BeginTurn(const std::string& session_id);
-  // The text the session's current message still holds back (see PublicTextStream), as
-  // assistant_text events: called when the prompt's answer has come, before the turn's text is
-  // taken, so the text the turn records is the text its events showed.
+  // A fresh turn state for the session; what it held is dropped without events. Paths inside the
+  // workspace (the session's directory; empty: none known) are shown relative to it.
+  void BeginTurn(const std::string& session_id, std::string_view workspace = {});
+  // The text the session's turn still holds back (see PublicTextStream), as assistant_text
+  // events: called when the prompt's answer has come, before the turn's text is taken, so the
+  // text the turn records is the text its events showed.
   std::vector<PublicEvent> FlushText(const std::string& session_id);
-  // The closing events of the session's turn (the text its message held, then its open tasks
+  // The closing events of the session's turn (the text it held, then its open tasks
   // ending as "unknown"); the state is dropped, the remembered title stays.
   std::vector<PublicEvent> EndTurn(const std::string& session_id);
   // Forgets the session's state and remembered title.
@@ -111,8 +112,8 @@ class PublicTaskProjector {
     int64_t text_bytes = 0;
     std::string last_message;
     bool text_boundary = false;
-    bool separator_due = false;  // the next text shown starts a new message
-    PublicTextStream stream;     // the current message's text not yet shown
+    bool text_pushed = false;  // the turn's stream has been given text
+    PublicTextStream stream;   // the turn's text, across its messages and tool calls
     ToolActivityState tools;
     SessionActivityState activity;
   };
@@ -120,7 +121,7 @@ class PublicTaskProjector {
   int64_t NowMS() const;
   TurnState& StateLocked(const std::string& session_id);
   std::vector<PublicEvent> AssistantText(TurnState& s, const canonical::Value& update);
-  std::vector<PublicEvent> EndMessage(TurnState& s);
+  std::vector<PublicEvent> EndText(TurnState& s);
   std::vector<PublicEvent> ShowText(TurnState& s, std::string piece);
   std::vector<PublicEvent> Usage(std::string_view kind, const canonical::Value& update);
   std::vector<PublicEvent> ToolEvents(TurnState& s, std::string_view kind,

@@ -81,11 +81,11 @@ TEST(PublicTaskProjector, AssistantTextParagraphsBudgetAndNumbers) {
   EXPECT_EQ(next[0].sequence, 5u);
 }
 
-// The unfinished last word of a message is held back, so that a credential streamed in pieces is
-// judged whole; it is shown when white space follows it, when the message ends (another message
-// begins or a tool is called), when the prompt's answer has come (FlushText) and when the turn
-// ends. Whatever the pieces, the events together are the message's public text.
-TEST(PublicTaskProjector, HeldTextIsShownWhenItsMessageOrTurnEnds) {
+// The turn's text is one stream: its unfinished last word is held back until white space follows
+// it, across messages and tool calls, so that a credential streamed in pieces or split by a tool
+// call is judged whole; what is held is shown when the prompt's answer has come (FlushText) and
+// when the turn ends. Whatever the pieces, the events together are the turn's public text.
+TEST(PublicTaskProjector, HeldTextIsShownWhenItsTurnEnds) {
   auto p = New("", "p");
   p->BeginTurn("s");
   auto texts = [](const std::vector<PublicEvent>& events) {
@@ -93,32 +93,33 @@ TEST(PublicTaskProjector, HeldTextIsShownWhenItsMessageOrTurnEnds) {
     for (const PublicEvent& e : events) out.push_back(e.type + ":" + e.text);
     return out;
   };
+  auto tool = [&](std::string_view id) {
+    return p->Project("s", JSON(R"({"sessionUpdate":"tool_call","toolCallId":")" + std::string(id) +
+                                R"(","title":"Read","kind":"read","status":"pending"})"));
+  };
   const std::string a = R"("messageId":"a",)", b = R"("messageId":"b",)";
   EXPECT_EQ(texts(p->Project("s", JSON(Chunk("Set DB_PASS", a)))),
             std::vector<std::string>{"assistant_text:Set "});
   EXPECT_EQ(texts(p->Project("s", JSON(Chunk("WORD=hun", a)))), std::vector<std::string>{});
   EXPECT_EQ(texts(p->Project("s", JSON(Chunk("ter2xq9 in", a)))),
             std::vector<std::string>{"assistant_text:[credential redacted] "});
-  // Another message: the first one's last word, then the new paragraph.
-  const std::vector<std::string> next_message = {"assistant_text:in", "assistant_text:\n\nNext "};
+  // Another message: set apart from the first in the same stream.
+  const std::vector<std::string> next_message = {"assistant_text:in\n\nNext "};
   EXPECT_EQ(texts(p->Project("s", JSON(Chunk("Next step", b)))), next_message);
-  // A tool call ends the message: its held word comes before the call.
-  const auto tool = p->Project(
-      "s", JSON(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Read","kind":"read",)"
-                R"("status":"pending"})"));
-  ASSERT_EQ(tool.size(), 2u);
-  EXPECT_EQ(texts(tool)[0], "assistant_text:step");
-  EXPECT_EQ(tool[1].type, "tool_activity");
-  // The prompt's answer: what is held is shown, once.
-  EXPECT_TRUE(p->Project("s", JSON(Chunk(" sk-proj-abcd", b))).size() == 1);
+  // A tool call shows nothing of what is held: the word may go on after it.
+  EXPECT_EQ(texts(tool("c1")), std::vector<std::string>{"tool_activity:"});
+  EXPECT_EQ(texts(p->Project("s", JSON(Chunk("s and sk-proj-abcd", b)))),
+            std::vector<std::string>{"assistant_text:steps and "});
+  EXPECT_EQ(texts(tool("c2")), std::vector<std::string>{"tool_activity:"});
   EXPECT_TRUE(p->Project("s", JSON(Chunk("1234efgh5678", b))).empty());
+  // The prompt's answer: what is held is shown, once.
   const std::vector<std::string> flushed = {"assistant_text:[credential redacted]"};
   EXPECT_EQ(texts(p->FlushText("s")), flushed);
   EXPECT_TRUE(p->FlushText("s").empty());
-  // The turn's end shows what a message held, before the open tool call ends.
+  // The turn's end shows what the text held, before the open tool calls end.
   p->Project("s", JSON(Chunk(" Done", b)));
   const auto closing = p->EndTurn("s");
-  ASSERT_EQ(closing.size(), 2u);
+  ASSERT_EQ(closing.size(), 3u);
   EXPECT_EQ(closing[0].text, "Done");
   EXPECT_EQ(closing[1].type, "tool_activity");
   // A long piece is given in events of at most 4096 bytes, never split inside a character.
@@ -139,8 +140,8 @@ TEST(PublicTaskProjector, CodexPhasesSeparateMessages) {
   auto b = p->Project("s", JSON(Chunk("answer", R"("_meta":{"codex":{"phase":"final_answer"}},)")));
   EXPECT_TRUE(a.empty());  // held: the message may go on
   ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(b[0].text, "thinking");
-  ASSERT_EQ(p->FlushText("s").at(0).text, "\n\nanswer");
+  EXPECT_EQ(b[0].text, "thinking\n\n");
+  ASSERT_EQ(p->FlushText("s").at(0).text, "answer");
   // On another policy the phase is no identity: the texts join.
   auto plain = New("", "p");
   plain->BeginTurn("s");

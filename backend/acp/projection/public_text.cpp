@@ -17,6 +17,8 @@ bool Space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool IsOpening(char c) { return std::string_view("\"'`([<{").find(c) != std::string_view::npos; }
 
+bool Ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
 // Whether a private absolute path starts at w (compared without case).
 bool PrivatePathAt(std::string_view w) {
   for (std::string_view root :
@@ -28,28 +30,75 @@ bool PrivatePathAt(std::string_view w) {
   return w.size() >= 3 && text::IsAsciiLetter(w[0]) && w[1] == ':' && (w[2] == '\\' || w[2] == '/');
 }
 
-// Where a private path starts in the word: at its start behind opening quotes or brackets, or
-// right after an "=" ("--dir=/home/me"); npos when none does.
-size_t PrivatePathStart(std::string_view word) {
-  size_t i = 0;
-  while (i < word.size() && IsOpening(word[i])) ++i;
-  if (PrivatePathAt(word.substr(i))) return i;
-  for (size_t eq = word.find('='); eq != std::string_view::npos; eq = word.find('=', eq + 1)) {
-    size_t at = eq + 1;
-    while (at < word.size() && IsOpening(word[at])) ++at;
-    if (PrivatePathAt(word.substr(at))) return at;
+// Whether a path may start after c: white space, an opening quote or bracket, "=", ":" or ",",
+// or the last byte of a character outside ASCII.
+bool PathMayFollow(char c) {
+  return Space(c) || IsOpening(c) || c == '=' || c == ':' || c == ',' || !Ascii(c);
+}
+
+// Whether a path ends at c.
+bool PathEndsAt(char c) {
+  return Space(c) || !Ascii(c) || std::string_view("\"'`)]}>,;").find(c) != std::string_view::npos;
+}
+
+// Sanitize of the text, then each absolute path made relative to the workspace or redacted,
+// appended to out.
+void AppendWords(std::string& out, std::string_view in, std::string_view workspace) {
+  if (in.empty()) return;
+  const std::string clean = publicactivity::Sanitize(in, std::numeric_limits<int64_t>::max());
+  const std::string_view c(clean);
+  size_t copied = 0;
+  for (size_t i = 0; i < c.size();) {
+    const char first = c[i];
+    const bool may_start = first == '/' || first == '~' || first == '\\' || first == 'f' ||
+                           first == 'F' || text::IsAsciiLetter(first);
+    if (!may_start || (i > 0 && !PathMayFollow(c[i - 1]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < c.size() && !PathEndsAt(c[end])) ++end;
+    // The sentence's punctuation after a path is not part of it.
+    while (end > i && std::string_view(".:!?").find(c[end - 1]) != std::string_view::npos) --end;
+    const std::string_view path = c.substr(i, end - i);
+    if (!workspace.empty() && path.starts_with(workspace) &&
+        (path.size() == workspace.size() || path[workspace.size()] == '/')) {
+      out.append(c.substr(copied, i - copied));
+      const std::string_view inside = path.substr(std::min(path.size(), workspace.size() + 1));
+      out.append(inside.empty() ? std::string_view(".") : inside);
+      copied = i = end;
+    } else if (PrivatePathAt(path)) {
+      out.append(c.substr(copied, i - copied));
+      out.append(kPublicTextRedacted);
+      copied = i = end;
+    } else {
+      ++i;
+    }
   }
-  return std::string_view::npos;
+  out.append(c.substr(copied));
 }
 
 // The start of an assignment to a secret-looking name, an authorisation scheme or a secret flag
-// whose value is still to come, ending the text; a name alone may wait for its "=" too.
+// whose value has not ended, ending the text; a name alone may wait for its "=" too. A bare value
+// that begins outside ASCII runs on to white space, so it stays open across such characters.
 const RE2& OpenCredentialPattern() {
   static const RE2 pattern(
       R"((?i)(?:(?:\b(?:Bearer|Basic)\s+)?["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|)"
       R"(authorization|credential)[\w-]{0,64}\b["']?\s*(?:(?:=|:)\s*)"
-      R"((?:(?:Bearer|Basic)\s*|"[^"\r\n]*|'[^'\r\n]*)?)?)"
-      R"(|\b(?:Bearer|Basic)\s*|--(?:api-key|token|secret|password)\s*)$)");
+      R"((?:(?:Bearer|Basic)\s*|(?:Bearer|Basic)\s+[^\x00-\x7f][^\s,;}]*|"[^"\r\n]*|'[^'\r\n]*)"
+      R"(|[^\x00-\x7f][^\s,;}&]*)?)?)"
+      R"(|\b(?:Bearer|Basic)\s*|--(?:api-key|token|secret|password)\s*)"
+      R"(|--(?:api-key|token|secret|password)\s+(?:[^\x00-\x7f]\S*|"[^"\r\n]*|'[^'\r\n]*))$)");
+  return pattern;
+}
+
+// A line that so far holds only an assignment to a secret-looking name and its value, which is
+// a secret when nothing else follows it on the line.
+const RE2& OpenConfigLinePattern() {
+  static const RE2 pattern(
+      R"((?i)[ \t]*(?:-[ \t]*)?(?:export[ \t]+)?["']?[\w-]{0,64}(?:api[_-]?key|access[_-]?token|)"
+      R"(token|secret|password|passwd|authorization|credential)[\w-]{0,64}["']?[ \t]*[=:][ \t]*)"
+      R"(\S+[ \t]*)");
   return pattern;
 }
 
@@ -65,62 +114,52 @@ size_t PEMBlockEnd(std::string_view s) {
   return close == std::string_view::npos ? std::string_view::npos : close + 5;
 }
 
-// The length of the longest prefix of s that does not end inside a UTF-8 character whose bytes
-// have not all come.
-size_t WholeCharacters(std::string_view s) {
-  size_t start = s.size();
-  for (size_t back = 0; back < 4 && start > 0; ++back) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  const unsigned char lead = static_cast<unsigned char>(s.empty() ? 0 : s[start]);
-  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return s.size() - start < need ? start : s.size();
-}
+// The length of the UTF-8 character whose lead byte is b (1 for a stray continuation byte).
+size_t CharLength(unsigned char b) { return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1; }
 
-// Sanitize of the text, then each word that is a private path redacted, appended to out.
-void AppendWords(std::string& out, std::string_view in) {
-  if (in.empty()) return;
-  const std::string clean = publicactivity::Sanitize(in, std::numeric_limits<int64_t>::max());
-  size_t i = 0;
-  while (i < clean.size()) {
-    if (Space(clean[i])) {
-      out.push_back(clean[i++]);
-      continue;
-    }
-    size_t j = i;
-    while (j < clean.size() && !Space(clean[j])) ++j;
-    const std::string_view word = std::string_view(clean).substr(i, j - i);
-    const size_t at = PrivatePathStart(word);
-    if (at == std::string_view::npos) {
-      out.append(word);
-    } else {
-      out.append(word.substr(0, at));
-      out.append(kPublicTextRedacted);
-    }
-    i = j;
+// Whether the character at i is an invisible one, which stands inside the runs it would hide a
+// name in.
+bool Invisible(std::string_view s, size_t i) { return publicactivity::InvisibleAt(s, i) > 0; }
+
+// The last place in s[from, size) after which the text may be cut: after white space, or after
+// a whole character outside ASCII (not an invisible one); 0 when there is none. A run of visible
+// ASCII (where every credential lies) is never cut.
+size_t LastCut(std::string_view s, size_t from) {
+  for (size_t p = s.size(); p > from; --p) {
+    const char c = s[p - 1];
+    if (Space(c)) return p;
+    if (Ascii(c)) continue;
+    // The start of the character that holds byte p - 1.
+    size_t start = p - 1;
+    while (start > 0 && p - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const size_t len = CharLength(static_cast<unsigned char>(s[start]));
+    if (start + len == p && !Invisible(s, start)) return p;
   }
+  return 0;
 }
 
 }  // namespace
 
-std::string PublicText(std::string_view in, size_t bound) {
+std::string PublicText(std::string_view in, size_t bound, std::string_view workspace) {
   if (bound < 1 || bound > kMaxPublicTextBytes) bound = kMaxPublicTextBytes;
+  while (workspace.size() > 1 && workspace.back() == '/') workspace.remove_suffix(1);
+  if (workspace.size() < 2 || workspace[0] != '/') workspace = {};
   // A key block is judged apart from the text around it, so only the block gives way.
   std::string out;
   std::string_view rest = in;
   for (size_t begin = rest.find(kPEMBegin); begin != std::string_view::npos;
        begin = rest.find(kPEMBegin)) {
     const size_t end = PEMBlockEnd(rest.substr(begin));
-    AppendWords(out, rest.substr(0, begin));
+    AppendWords(out, rest.substr(0, begin), workspace);
     if (end == std::string_view::npos) {
       rest.remove_prefix(begin);
       break;
     }
-    AppendWords(out, rest.substr(begin, end));
+    AppendWords(out, rest.substr(begin, end), workspace);
     rest.remove_prefix(begin + end);
   }
-  AppendWords(out, rest);
+  AppendWords(out, rest, workspace);
   if (out.size() > bound) out.resize(text::CutUTF8(out, bound).size());
   return out;
 }
@@ -130,14 +169,96 @@ std::string PublicTextStream::Push(std::string_view delta) {
   return Take(false);
 }
 
-std::string PublicTextStream::Finish() { return Take(true); }
+std::string PublicTextStream::Finish() {
+  std::string out = Take(true);
+  held_.clear();
+  scanned_ = 0;
+  dropping_ = Dropping::kNone;
+  return out;
+}
+
+// Drops what belongs to a text already marked: up to its end (white space or a character outside
+// ASCII for a run, a line feed for a value, the END line for a key block). Whether it has ended.
+bool PublicTextStream::DropMarked() {
+  size_t end = std::string::npos;
+  switch (dropping_) {
+    case Dropping::kNone:
+      return true;
+    case Dropping::kToBreak:
+      for (size_t i = 0; i < held_.size() && end == std::string::npos; ++i) {
+        if (Space(held_[i]) || (!Ascii(held_[i]) && !Invisible(held_, i))) end = i;
+      }
+      break;
+    case Dropping::kToLineEnd:
+      end = held_.find('\n');
+      break;
+    case Dropping::kToKeyEnd:
+      end = PEMBlockEnd(held_);
+      break;
+  }
+  if (end == std::string::npos) {
+    // The END line may be coming in pieces: its start is kept.
+    const size_t keep = dropping_ == Dropping::kToKeyEnd ? 128 : 0;
+    if (held_.size() > keep) held_.erase(0, held_.size() - keep);
+    scanned_ = 0;
+    return false;
+  }
+  held_.erase(0, end);
+  dropping_ = Dropping::kNone;
+  scanned_ = 0;
+  return true;
+}
+
+// The public text of a chunk that starts where the committed text ends, judged with the line it
+// continues (so an assignment in the middle of a line is not taken for a config line's).
+std::string PublicTextStream::Judge(std::string_view chunk) {
+  if (line_.empty()) return PublicText(chunk, kMaxPublicTextBytes, workspace_);
+  const std::string judged =
+      PublicText(line_ + std::string(chunk), kMaxPublicTextBytes, workspace_);
+  if (judged.starts_with(line_)) return judged.substr(line_.size());
+  return PublicText(chunk, kMaxPublicTextBytes, workspace_);
+}
+
+void PublicTextStream::Committed(std::string_view raw) {
+  if (raw.empty()) return;
+  const size_t feed = raw.rfind('\n');
+  if (feed != std::string_view::npos) {
+    line_.clear();
+    line_blank_ = true;
+    raw.remove_prefix(feed + 1);
+  }
+  if (line_blank_) {
+    std::string candidate = line_ + std::string(raw);
+    std::string_view lead(candidate);
+    while (!lead.empty() && (lead.back() == ' ' || lead.back() == '\t' || lead.back() == '-'))
+      lead.remove_suffix(1);
+    if (lead.ends_with("export")) lead.remove_suffix(6);
+    bool blank = candidate.size() <= 64;
+    for (char c : lead) blank = blank && (c == ' ' || c == '\t' || c == '-');
+    if (blank) {
+      line_ = std::move(candidate);
+      return;
+    }
+    line_blank_ = false;
+  }
+  if (raw.empty()) return;
+  // The last committed character, behind a letter that starts no credential.
+  size_t start = raw.size() - 1;
+  while (start > 0 && raw.size() - start < 4 &&
+         (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80)
+    --start;
+  line_ = "x" + std::string(raw.substr(start));
+}
 
 std::string PublicTextStream::Take(bool all) {
   std::string out;
   while (!held_.empty()) {
+    if (!DropMarked()) break;
+    if (held_.empty()) break;
     const std::string_view s(held_);
     size_t commit = 0;
-    const size_t key = s.find(kPEMBegin);
+    const size_t key =
+        s.find(kPEMBegin, scanned_ > kPEMBegin.size() ? scanned_ - kPEMBegin.size() : 0);
     if (all) {
       commit = s.size();
     } else if (key != std::string_view::npos) {
@@ -148,28 +269,51 @@ std::string PublicTextStream::Take(bool all) {
       } else if (block != std::string_view::npos) {
         commit = block;
       } else if (s.size() > kMaxHeldKeyBytes) {
-        commit = s.size();
+        out += publicactivity::kPrivateKeyRedacted;
+        Committed("]");
+        dropping_ = Dropping::kToKeyEnd;
+        continue;
       }
     } else {
-      size_t last = s.size();
-      while (last > 0 && !Space(s[last - 1])) --last;
-      commit = last;
-      if (s.size() - commit > kMaxHeldBytes) {
-        commit = WholeCharacters(s);
-      } else if (commit > 0) {
-        // An assignment, scheme or flag whose value is still to come waits with it.
-        re2::StringPiece open;
-        const size_t from = commit > 2 * kMaxHeldBytes ? commit - 2 * kMaxHeldBytes : 0;
+      commit = LastCut(s, scanned_);
+      if (commit == 0) scanned_ = s.size();
+      bool open = false;
+      if (commit > 0) {
+        // An assignment, scheme, flag or URL whose value is still to come waits with it.
+        re2::StringPiece found;
+        const size_t from = commit > kMaxHeldKeyBytes + 1024 ? commit - kMaxHeldKeyBytes - 1024 : 0;
         if (OpenCredentialPattern().Match(re2::StringPiece(s.data(), commit), from, commit,
-                                          RE2::UNANCHORED, &open, 1)) {
-          const size_t lead = static_cast<size_t>(open.data() - s.data());
-          if (s.size() - lead <= kMaxHeldBytes) commit = lead;
+                                          RE2::UNANCHORED, &found, 1)) {
+          commit = static_cast<size_t>(found.data() - s.data());
+          open = true;
         }
+        // So does a config line's value until the line ends.
+        const size_t feed = commit == 0 ? std::string_view::npos : s.rfind('\n', commit - 1);
+        const bool continues = feed == std::string_view::npos;
+        const size_t line = continues ? 0 : feed + 1;
+        const std::string_view tail = s.substr(line, commit - line);
+        if (!tail.empty() && tail.size() <= 1024 && (!continues || line_blank_) &&
+            RE2::FullMatch(continues ? line_ + std::string(tail) : std::string(tail),
+                           OpenConfigLinePattern())) {
+          commit = line;
+          open = true;
+        }
+      }
+      if (commit == 0) {
+        if (s.size() <= kMaxHeldKeyBytes) break;
+        // Too long to judge: marked, never shown.
+        out += publicactivity::kCredentialRedacted;
+        Committed("]");
+        dropping_ = open ? Dropping::kToLineEnd : Dropping::kToBreak;
+        continue;
       }
     }
     if (commit == 0) break;
-    out += PublicText(s.substr(0, commit), kMaxPublicTextBytes);
+    const std::string_view chunk = s.substr(0, commit);
+    out += Judge(chunk);
+    Committed(chunk);
     held_.erase(0, commit);
+    scanned_ = 0;
   }
   return out;
 }

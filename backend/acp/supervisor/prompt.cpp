@@ -92,7 +92,7 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
   const std::string& key = turn->session_key;
   Connection& conn = *state->conn;
   PublicTaskProjector& projector = conn.Projector();
-  projector.BeginTurn(state->session.id);
+  projector.BeginTurn(state->session.id, state->route.launch.dir);
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(key);

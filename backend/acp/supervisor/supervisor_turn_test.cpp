@@ -621,10 +621,10 @@ TEST_F(TurnTest, TwoTurnsEndToEndThenClose) {
   EXPECT_EQ(r.result.text, "Hello, world\n\nSecond");
   {
     std::lock_guard lock(events_mu_);
-    // Each word is shown once it is whole: the first message's last one when the second begins,
-    // the second's when the prompt's answer has come.
+    // Each word is shown once it is whole: the first message's last one when the second sets
+    // itself apart from it, the second's when the prompt's answer has come.
     ASSERT_EQ(events.size(), 4u);
-    const std::vector<std::string> texts{"Hello, ", "world", "", "\n\nSecond"};
+    const std::vector<std::string> texts{"Hello, ", "world\n\n", "", "Second"};
     for (size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].sequence, i + 1);
       EXPECT_EQ(events[i].type, i != 2 ? "assistant_text" : "context_usage");

@@ -180,6 +180,143 @@ TEST_F(QwenServe, ACredentialStreamedInPiecesIsShownNowhereAndOrdinaryRepliesWho
   }
 }
 
+// A JSON string of any text (the list's first item).
+std::string JSONText(const std::string& text) {
+  return Py("print(json.dumps(bytes.fromhex(data).decode()))", [&] {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    return out;
+  }());
+}
+
+// The agent writes the start of a value, looks something up with a tool, and writes the rest in
+// its next message: the turn's text is judged as the one text the user reads, so the key is
+// nowhere (the stream, the read, a later read, the state home) and the sentence around it is
+// kept. A reply in a script without white space streams whole, a key inside it marked.
+TEST_F(QwenServe, AKeySplitByAToolCallIsShownNowhereAndAChineseReplyStreamsWhole) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string note = workspace_ + "/note.txt";
+  std::ofstream(note) << "the rest of it\n";
+  struct Split {
+    std::string before, after;  // the text before the tool call, and in the next message
+    std::string want, secret;   // as for Case
+  };
+  const std::string zh = "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe8\xbf\x99\xe6\x98\xaf";
+  const std::vector<Split> splits = {
+      {"The key is sk-proj-", "tQxiDX3pWm81Zq is the rest.",
+       "The key is [credential redacted] is the rest.", "sk-proj-tQxiDX3pWm81Zq"},
+      {"Set DB_PASSWORD=", "hunter2xq9 in the env file.",
+       "Set [credential redacted] in the env file.", "hunter2xq9"},
+      {"Clone https://deploy:", "s3cretXq9@git.example.org/r.git now.",
+       "Clone https://[credential redacted]@git.example.org/r.git now.", "s3cretXq9"},
+      {"Use ghp_NCUC", "q1w2e3r4t5y6u7i8o9 for it.", "Use [credential redacted] for it.",
+       "ghp_NCUCq1w2e3r4t5y6u7i8o9"},
+      {"Send Authorization: Bearer", " ghp_Lm81Np72Qr63St54Uv45 each time.",
+       "Send [credential redacted] each time.", "ghp_Lm81Np72Qr63St54Uv45"},
+      {zh + "sk-proj-Ab81", "Cd72Ef63Gh54" + zh, zh + "[credential redacted]" + zh,
+       "sk-proj-Ab81Cd72Ef63Gh54"},
+      {zh + zh, "I changed " + workspace_ + "/src/app.py and " + workspace_ + "/README.md.",
+       zh + zh + "I changed src/app.py and README.md.", ""},
+  };
+  std::vector<std::pair<std::string, std::string>> read;  // key, the reply it must read
+  auto check = [&](const std::string& key, const std::string& turn, const std::string& want,
+                   const std::string& secret) {
+    const std::string want_json = JSONText(want);
+    EXPECT_EQ(Py(std::string(kStreamedText), events_),
+              want_json.substr(0, want_json.size() - 1) + " True\n")
+        << events_;
+    EXPECT_EQ(
+        Py("d=json.loads(data)\nprint(json.dumps(''.join(d['turn']['assistant_text'])))", turn),
+        want_json)
+        << turn;
+    EXPECT_EQ(Py("d=json.loads(data)\nprint(json.dumps(d['progress']['assistant_text']))", turn),
+              want_json)
+        << turn;
+    if (!secret.empty()) {
+      EXPECT_EQ(PartsShown(events_, secret), std::vector<std::string>{}) << events_;
+      EXPECT_EQ(PartsShown(turn, secret), std::vector<std::string>{}) << turn;
+    }
+    read.emplace_back(key, want_json);
+  };
+  int n = 0;
+  for (const Split& c : splits) {
+    SCOPED_TRACE(c.before + " | " + c.after);
+    const std::string call = R"({"tool":"read_file","arguments":{"file_path":)" +
+                             JSONText(note).substr(0, JSONText(note).size() - 1) +
+                             R"(},"pieces":[)" +
+                             JSONText(c.before).substr(0, JSONText(c.before).size() - 1) + "]}";
+    model_->Script(R"({"answers":[],"fallback":{"after_tool":{"pieces":[)" +
+                   JSONText(c.after).substr(0, JSONText(c.after).size() - 1) +
+                   R"(]},"before":{"offered":"read_file","then":)" + call +
+                   R"(,"else":{"text":"Not offered."}}}})");
+    const std::string key = "split-" + std::to_string(++n);
+    const std::string turn = RunTurn(key, "Look it up.");
+    check(key, turn, c.want.empty() ? c.before + c.after : c.want, c.secret);
+  }
+  // A reply in Chinese, eight characters a piece, streams whole.
+  std::string chinese;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 12; ++i) {
+    std::string piece;
+    for (int k = 0; k < 4; ++k) piece += zh.substr(0, 6);
+    pieces.push_back(piece);
+    chinese += piece;
+  }
+  std::string list = "[";
+  for (const std::string& p : pieces) {
+    const std::string j = JSONText(p);
+    list += (list.size() > 1 ? "," : "") + j.substr(0, j.size() - 1);
+  }
+  model_->Script(R"({"answers":[],"fallback":{"pieces":)" + list + R"(],"piece_ms":20}})");
+  check("chinese", RunTurn("chinese", "Say it."), chinese, "");
+  // Every later read gives the same replies.
+  for (const auto& [key, want_json] : read) {
+    const std::string again = Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key));
+    EXPECT_EQ(
+        Py("d=json.loads(data)\nprint(json.dumps(''.join(d['turn']['assistant_text'])))", again),
+        want_json)
+        << again;
+  }
+  Stop();
+  const std::string state = FilesUnder(dir_.Join("state"));
+  ASSERT_FALSE(state.empty());
+  for (const Split& c : splits) {
+    if (!c.secret.empty()) EXPECT_EQ(state.find(c.secret), std::string::npos) << c.secret;
+  }
+}
+
+// A permission card says what will run, its key marked in place: the command the agent asks to
+// run names the URL it pushes to, and the credential in it is nowhere in the card, the tool's row
+// or the turn's read.
+TEST_F(QwenServe, APermissionCardSaysWhatRunsWithItsKeyMarked) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string secret = "ghp_Nq81Lw72Er63Ty54Ui45";
+  const std::string command = "git push https://x:" + secret + "@git.example.org/r.git";
+  model_->Script(
+      R"({"answers":[],"fallback":{"after_tool":{"text":"Done."},"before":{"offered":)"
+      R"("run_shell_command","then":{"tool":"run_shell_command","arguments":{"command":")" +
+      command + R"(","description":"Push"}},"else":{"text":"Not offered."}}}})");
+  const std::string posted = PostTurn("push", R"("input":"Push it.","mode":"default")");
+  ASSERT_EQ(Status(posted), "202") << posted;
+  const std::string pending = PendingInteraction("push");
+  ASSERT_FALSE(pending.empty()) << Body(Host("GET", "/v2/sessions/" + session_ + "/turns/push"));
+  EXPECT_NE(pending.find("https://x:[credential redacted]@git.example.org/r.git"),
+            std::string::npos)
+      << pending;
+  EXPECT_EQ(PartsShown(pending, secret), std::vector<std::string>{}) << pending;
+  const std::string id = Py("print(json.loads(data)['requests'][0]['id'])", pending);
+  const std::string answered = Answer(
+      "push", R"({"request_id":")" + id.substr(0, id.size() - 1) + R"(","action":"cancel"})");
+  EXPECT_EQ(Status(answered), "200") << answered;
+  const std::string turn = ReadTurn("push");
+  EXPECT_EQ(PartsShown(turn, secret), std::vector<std::string>{}) << turn;
+  EXPECT_EQ(PartsShown(events_, secret), std::vector<std::string>{}) << events_;
+}
+
 // The page of that daemon in headless Chromium: the same streams reach the reply while it runs,
 // the reply once the turn ends and the session's turns read back after a reload, and none of
 // them shows a part of the key.

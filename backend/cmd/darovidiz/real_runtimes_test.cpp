@@ -296,6 +296,41 @@ TEST_F(AskingQwenServe, TheAgentsQuestionIsAnsweredOnTheSessionsQuestionsRoute) 
             "True False\n");
 }
 
+// A key in the agent's question or one of its options is marked where the user reads it: the
+// session's questions route lists the question with the rest of its words, and the answer is
+// still the option the user picked.
+TEST_F(AskingQwenServe, AKeyInTheAgentsQuestionIsMarkedOnTheQuestionsRoute) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_EQ(Py("print(json.loads(data)['turn']['status'])", RunTurn("first", "Say hello.")),
+            "completed\n");
+  const std::string key_a = "ghp_Nq81Lw72Er63Ty54Ui45", key_b = "sk-proj-Zx81Qw72Er63Vb54";
+  const std::string ask =
+      R"({"request":{"request_id":"ask-0002","questions":[{"id":"push","header":"Push",)"
+      R"("question":"Push with )" +
+      key_a + R"( now?","options":[{"id":"y","label":"yes )" + key_b +
+      R"("},{"id":"n","label":"no"}]}]}})";
+  model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask));
+  std::string key;
+  const std::string listed =
+      AskedInATurn("ask", R"(,"mode":"yolo")", "Push with [credential redacted] now?", &key);
+  ASSERT_FALSE(listed.empty()) << model_->Requests().substr(0, 4000);
+  EXPECT_EQ(Py("q=json.loads(data)['requests'][0]['questions'][0]\n"
+               "print(q['question'], [(o['id'], o['label']) for o in q['options']])",
+               listed),
+            "Push with [credential redacted] now? [('y', 'yes [credential redacted]'), ('n', "
+            "'no')]\n")
+      << listed;
+  EXPECT_EQ(listed.find("Nq81"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("Zx81"), std::string::npos) << listed;
+  const std::string id = Py("print(json.loads(data)['requests'][0]['request_id'])", listed);
+  const std::string answered =
+      Host("POST", "/v2/sessions/" + session_ + "/questions",
+           R"({"request_id":")" + id.substr(0, id.size() - 1) +
+               R"(","action":"submit","answers":{"push":{"option_id":"y"}}})");
+  ASSERT_EQ(Status(answered), "200") << answered;
+  EXPECT_EQ(StatusAndText(ReadTurn(key)), "completed Noted.\n");
+}
+
 // Qwen Code gives up an MCP tool call that sends nothing for its idle time-out (5 minutes unless
 // its users set mcp.toolIdleTimeoutMs, here 20 s); its progress notifications reset that wait.
 // A question left unanswered for half as long again is still listed, and the answer given then

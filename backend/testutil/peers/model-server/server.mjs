@@ -27,7 +27,10 @@
 //                                                   closed
 //   {"close": "partial text"}                       some of a stream, then the socket is cut
 //   {"pieces": ["Hel", "lo."]}                      streamed as exactly those pieces, one chunk
-//                                                   each (the text is their join when whole)
+//                                                   each (the text is their join when whole);
+//                                                   with "piece_ms": N, N milliseconds apart
+//   {"tool": ..., "pieces": [...]}                  in a stream: those pieces of text, then the
+//                                                   call (a model that writes before it calls)
 //   {"text": "Hello.", "hold_midway": "name"}       streamed: the first half of the text, then
 //                                                   the stream waits (a turn caught streaming)
 //                                                   until the test releases that name (below),
@@ -203,14 +206,37 @@ function stream(res, body, answer) {
   }
   if (answer.tool) {
     const call = toolCall(answer);
-    send(chunk(model, { role: "assistant", content: null, tool_calls: [{ index: 0, ...call }] }));
+    if (Array.isArray(answer.pieces)) {
+      send(chunk(model, { role: "assistant", content: "" }));
+      for (const piece of answer.pieces) send(chunk(model, { content: String(piece) }));
+      send(chunk(model, { tool_calls: [{ index: 0, ...call }] }));
+    } else {
+      send(chunk(model, { role: "assistant", content: null, tool_calls: [{ index: 0, ...call }] }));
+    }
     send(chunk(model, {}, "tool_calls"));
   } else if (Array.isArray(answer.pieces)) {
     send(chunk(model, { role: "assistant", content: "" }));
-    for (const piece of answer.pieces) send(chunk(model, { content: String(piece) }));
-    send(chunk(model, {}, "stop"));
-    send({ ...chunk(model, {}), choices: [], usage: usageOf(answer) });
-    res.end("data: [DONE]\n\n");
+    const pieces = answer.pieces.map(String);
+    const gap = Number(answer.piece_ms ?? 0);
+    const end = () => {
+      if (res.destroyed) return;
+      send(chunk(model, {}, "stop"));
+      send({ ...chunk(model, {}), choices: [], usage: usageOf(answer) });
+      res.end("data: [DONE]\n\n");
+    };
+    if (!(gap > 0)) {
+      for (const piece of pieces) send(chunk(model, { content: piece }));
+      end();
+      return;
+    }
+    let at = 0;
+    const next = () => {
+      if (res.destroyed) return;
+      if (at >= pieces.length) return end();
+      send(chunk(model, { content: pieces[at++] }));
+      setTimeout(next, gap);
+    };
+    next();
     return;
   } else {
     const text = String(answer.text ?? "");
