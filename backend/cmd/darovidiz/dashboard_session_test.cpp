@@ -1127,8 +1127,7 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
     // The tab that sent the prompt tells how the turn answered elsewhere ended.
     EXPECT_EQ(Text(a, "turn"),
               "The daemon runs no turn of this session now: the turn this tab stopped following "
-              "has ended (the daemon lists it as completed). Connect the runtime to read its "
-              "reply and tool calls here.");
+              "has ended. Connect the runtime to read its reply and tool calls here.");
     EXPECT_EQ(Text(c, "title"), "darovidiz");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);
