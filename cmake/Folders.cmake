@@ -3,7 +3,7 @@
 # registered with CTest under the folder's label.
 #
 #   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...] [SHARDS n] [SLOTS n]
-#                    [SOURCE_DIRS dir ...])
+#                    [SOURCE_DIRS dir ...] [STORMS gtest-pattern])
 #
 # SOURCE_DIRS names sub-folders whose files belong to this library and its test binary as if they
 # lay beside the CMakeLists.txt: the concerns of a library that reach back into it.
@@ -11,9 +11,14 @@
 # SLOTS is how many of ctest -j's places each of the folder's tests takes (PROCESSORS): the test
 # script sizes -j by the memory of one sanitizer test program, so a test whose children (a daemon,
 # agent runtimes, a browser) hold several programs' memory says so, and ctest starts fewer beside it.
+#
+# STORMS names (as a GoogleTest filter) the cases that flood the loopback with thousands of
+# connections: they run as one more CTest test, <name>_storms, outside the shards, under the
+# resource lock "loopback_storm" that every such test takes, so no two storms share the loopback
+# and what each shows is the daemon under its own storm, not under another program's.
 
 function(darovidiz_folder)
-  cmake_parse_arguments(F "" "NAME;SHARDS;SLOTS" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SHARDS;SLOTS;STORMS" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   if(NOT F_SLOTS)
     set(F_SLOTS 1)
   endif()
@@ -44,6 +49,14 @@ function(darovidiz_folder)
                           GTest::gmock)
     target_compile_definitions(${target}_test PRIVATE
       DAROVIDIZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set(rest_filter "")
+    if(F_STORMS)
+      set(rest_filter "GTEST_FILTER=-${F_STORMS}")
+      add_test(NAME ${F_NAME}_storms COMMAND ${target}_test)
+      set_tests_properties(${F_NAME}_storms PROPERTIES LABELS ${F_NAME}
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROCESSORS ${F_SLOTS}
+                           RESOURCE_LOCK loopback_storm ENVIRONMENT "GTEST_FILTER=${F_STORMS}")
+    endif()
     if(F_SHARDS AND F_SHARDS GREATER 1)
       # A long test binary runs as that many CTest tests, each a GoogleTest shard, so that
       # ctest -j spreads it over the cores.
@@ -52,12 +65,15 @@ function(darovidiz_folder)
         add_test(NAME ${F_NAME}_${shard} COMMAND ${target}_test)
         set_tests_properties(${F_NAME}_${shard} PROPERTIES LABELS ${F_NAME}
                              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROCESSORS ${F_SLOTS}
-                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${F_SHARDS};GTEST_SHARD_INDEX=${shard}")
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${F_SHARDS};GTEST_SHARD_INDEX=${shard};${rest_filter}")
       endforeach()
     else()
       add_test(NAME ${F_NAME} COMMAND ${target}_test)
       set_tests_properties(${F_NAME} PROPERTIES LABELS ${F_NAME}
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROCESSORS ${F_SLOTS})
+      if(rest_filter)
+        set_tests_properties(${F_NAME} PROPERTIES ENVIRONMENT "${rest_filter}")
+      endif()
     endif()
   endif()
 endfunction()

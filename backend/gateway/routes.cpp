@@ -8,6 +8,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/notices.h"
+#include "gateway/run.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/crypto/crypto.h"
 #include "platform/errors/descriptors.h"
@@ -181,7 +182,7 @@ std::string_view ContentType(std::string_view name) {
 // then response is the busy answer the server gives a client it has no room for.
 bool AnsweredBusy(const errors::Error& err, http::Response& response) {
   if (!errors::Is(err, errors::kErrOutOfDescriptors)) return false;
-  response = http::Busy();
+  response = BusyAnswer();
   return true;
 }
 

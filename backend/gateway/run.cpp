@@ -35,8 +35,22 @@ ConnectionBounds BoundsFor(uint64_t descriptors) {
   return b;
 }
 
+http::Response BusyAnswer() {
+  http::Response r;
+  r.status = 503;
+  r.SetHeader("Content-Type", "application/json");
+  r.SetHeader("Retry-After", "1");
+  r.SetHeader("Cache-Control", "no-store");
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.body = R"({"code":"gateway_busy","detail":"The daemon serves as many clients as it can )"
+           R"(hold now: ask again after Retry-After.","status":503})";
+  r.body += "\n";
+  return r;
+}
+
 http::Options ServerOptions() {
   http::Options options;
+  options.busy = BusyAnswer();
   options.read_header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(30);
   options.max_header_bytes = 0x8000;

@@ -43,6 +43,9 @@ ConnectionBounds BoundsFor(uint64_t descriptors);
 // The options of the gateway's HTTP server: its deadlines, header and body bounds, and the
 // connection bounds within the process's descriptor limit as it is now.
 platform::http::Options ServerOptions();
+// What a client the gateway has no room for now is told, whatever it asked for: 503 with
+// "Retry-After: 1" and the JSON body of the routes' refusals, code "gateway_busy".
+platform::http::Response BusyAnswer();
 
 // Listens on 127.0.0.1 with a port the system picks (preferred_port first, when it is not 0 and
 // is free: a restarted daemon may keep its origin), writes

@@ -227,6 +227,29 @@ std::string PublicTaskProjector::PendingToolTitle(std::string_view session_id,
   return status == "pending" || status == "in_progress" ? tool->second.activity.title : "";
 }
 
+std::vector<PublicEvent> PublicTaskProjector::NoteTool(const std::string& session_id,
+                                                       const std::string& tool_call_id,
+                                                       std::string_view note) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end() || tool_call_id.empty() || note.empty()) return {};
+  ToolActivityState& t = it->second.tools;
+  if (t.private_tools.contains(tool_call_id)) return {};
+  if (!t.notes.contains(tool_call_id) && t.notes.size() >= kMaxTurnToolActivities) return {};
+  t.notes[tool_call_id] = std::string(note);
+  auto tool = t.public_tools.find(tool_call_id);
+  if (tool == t.public_tools.end() || !tool->second.activity.input.empty()) return {};
+  publicactivity::Activity a = tool->second.activity;
+  a.input = std::string(note);
+  if (!publicactivity::Valid({a})) return {};
+  tool->second.activity = a;
+  PublicEvent e;
+  e.type = "tool_activity";
+  e.activities = {std::move(a)};
+  e.sequence = Next();
+  return {std::move(e)};
+}
+
 std::string PublicTaskProjector::MessageIdentity(const Value& update) const {
   std::string id(StringMember(update, "messageId"));
   std::string phase;

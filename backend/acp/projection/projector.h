@@ -83,6 +83,11 @@ class PublicTaskProjector {
   // The public title of a tool call of the session's turn that is still pending or in
   // progress; empty otherwise.
   std::string PendingToolTitle(std::string_view session_id, std::string_view tool_call_id);
+  // Notes a text of the daemon's own (public as it is) on a tool call of the session's turn,
+  // shown as the call's input when it shows none: the call's changed record when it is already
+  // shown, else nothing until it is.
+  std::vector<PublicEvent> NoteTool(const std::string& session_id, const std::string& tool_call_id,
+                                    std::string_view note);
   // The turn usage of a finished prompt's result object (Codex policy only).
   std::vector<PublicEvent> ProjectPromptResult(const canonical::Value& result);
   // The usage a Grok prompt result reports under the contract (empty: none holds), its context

@@ -304,6 +304,9 @@ std::optional<publicactivity::Activity> ProjectToolActivity(ToolActivityState& s
       a.output.find(kDeniedLaunch) != std::string::npos) {
     a.output = std::string(kDeniedLaunchText);
   }
+  if (auto note = s.notes.find(id.text); note != s.notes.end() && a.input.empty()) {
+    a.input = note->second;
+  }
   if (Finished(a.status) && !Finished(before.status))
     a.elapsed_ms = std::max<int64_t>(0, now_ms - t.started_ms);
   if ((a != before || kind == "tool_call") && publicactivity::Valid({a})) return a;

@@ -54,6 +54,9 @@ struct ToolActivityState {
   std::map<std::string, ObservedTool> public_tools;  // by tool call id
   std::set<std::string> private_tools;
   size_t next_tool = 0;
+  // Notes of the daemon's own on tool calls (by tool call id), shown as the input of a call
+  // that shows none; at most kMaxTurnToolActivities.
+  std::map<std::string, std::string> notes;
 };
 
 // The record to show for one update of kind "tool_call" or "tool_call_update", when there is

@@ -371,6 +371,29 @@ TEST(ToolActivity, PendingTitleForApprovals) {
   EXPECT_EQ(h.p->PendingToolTitle("s", "c"), "");
 }
 
+// A note of the daemon's on a tool call is its input, whether the call was shown before the note
+// or after, and stays through the call's later updates; a hidden call, or one of no turn, takes
+// none.
+TEST(ToolActivity, ADaemonsNoteIsTheInputOfItsCall) {
+  Harness h;
+  const std::string mcp = R"("kind":"other","title":"{}","_meta":{"toolName":"mcp__s__t"})";
+  h.Tools(Call("shown", mcp));
+  std::vector<PublicEvent> noted = h.p->NoteTool("s", "shown", "Allowed.");
+  ASSERT_EQ(noted.size(), 1u);
+  ASSERT_EQ(noted[0].activities.size(), 1u);
+  EXPECT_EQ(noted[0].activities[0].input, "Allowed.");
+  EXPECT_TRUE(h.p->NoteTool("s", "later", "Allowed too.").empty());
+  std::vector<Activity> later = h.Tools(Call("later", mcp));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].input, "Allowed too.");
+  std::vector<Activity> done = h.Tools(Update("shown", R"("status":"completed")"));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].input, "Allowed.");
+  h.Tools(Call("hidden", R"("kind":"read","title":"Secret","_meta":{"vendor":{}})"));
+  EXPECT_TRUE(h.p->NoteTool("s", "hidden", "Allowed.").empty());
+  EXPECT_TRUE(h.p->NoteTool("other", "shown", "Allowed.").empty());
+}
+
 TEST(ToolActivity, GrokTextAfterAToolStartsAParagraph) {
   Harness h(kGrokProfile);
   auto text = [&](std::string_view t) {

@@ -287,6 +287,7 @@ errors::Result<std::shared_ptr<SessionState>> Supervisor::RefreshGrokComputerSup
       }
       state->session.computer_supplied_digest = *digest;
       state->supplied_mcp_servers = request.mcp_servers;
+      state->question_servers = OwnQuestionServers(request.mcp_servers);
       state->computer_supplied_uncertain.store(false);
       return state;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "acp/supervisor/active_turn.h"
+#include "acp/supervisor/own_question.h"
 #include "platform/crypto/crypto.h"
 
 namespace darovidiz::acp {
@@ -66,33 +67,68 @@ bool Supervisor::QueueInteraction(Connection& conn, std::string_view raw_id,
   const std::string params = conn.CorrelatedMCPPermission(method, raw_params);
   Result<ParsedInteraction> parsed = ParseInteraction(method, params);
   if (!parsed) return false;
-  std::lock_guard lock(mu_);
-  ActiveTurn* turn = nullptr;
-  for (const auto& [key, t] : turns_) {
-    if (t->conn.get() != &conn || t->session_id != parsed->session_id) continue;
-    if (turn != nullptr) return false;  // more than one turn of the session
-    turn = t.get();
+  std::string allowed;  // the response to a permission the supervisor answers itself
+  std::optional<OwnQuestionPermission> own;
+  std::string session_key;
+  {
+    std::lock_guard lock(mu_);
+    ActiveTurn* turn = nullptr;
+    for (const auto& [key, t] : turns_) {
+      if (t->conn.get() != &conn || t->session_id != parsed->session_id) continue;
+      if (turn != nullptr) return false;  // more than one turn of the session
+      turn = t.get();
+    }
+    if (turn == nullptr || !InteractionsLiveLocked(*turn)) return false;
+    const std::string key = InteractionRequestKey(raw_id);
+    for (const auto& [k, t] : turns_) {
+      if (t->conn.get() == &conn && t->interaction_ids.contains(key)) return true;  // dropped
+    }
+    if (turn->interaction_ids.size() >= kMaxInteractionRequestIDs) return false;
+    own = OwnQuestionPermissionLocked(*turn, method, params, *parsed);
+    if (own) {
+      Result<canonical::Value> result =
+          InteractionResult("select", own->option_id, {}, parsed->interaction);
+      if (!result) return false;
+      Result<std::string> frame = InteractionResponseFrame(raw_id, *result);
+      if (!frame) return false;
+      turn->interaction_ids.insert(key);
+      allowed = std::move(*frame);
+      session_key = turn->session_key;
+    } else {
+      if (turn->interactions.size() >= kMaxPendingInteractions) return false;
+      Result<std::string> bytes = platform::crypto::RandomBytes(24);
+      if (!bytes || bytes->size() != 24) return false;
+      PendingInteraction p{std::move(parsed->interaction), std::string(raw_id), std::nullopt};
+      p.record.id = "interaction_" + platform::crypto::HexEncode(*bytes);
+      turn->interaction_ids.insert(key);
+      if (p.record.kind == "permission") {
+        p.scope = PermissionActionScopeLocked(*turn, method, params);
+      }
+      const std::string kind = p.record.kind;
+      DebugPermissionShapeLocked(*turn, p.scope, method, params);
+      turn->interactions.emplace(p.record.id, std::move(p));
+      if (turn->debug_wait) turn->debug_wait->Begin(kind, SteadyNow());
+      return true;
+    }
   }
-  if (turn == nullptr || !InteractionsLiveLocked(*turn)) return false;
-  const std::string key = InteractionRequestKey(raw_id);
-  for (const auto& [k, t] : turns_) {
-    if (t->conn.get() == &conn && t->interaction_ids.contains(key)) return true;  // dropped
-  }
-  if (turn->interactions.size() >= kMaxPendingInteractions ||
-      turn->interaction_ids.size() >= kMaxInteractionRequestIDs) {
-    return false;
-  }
-  Result<std::string> bytes = platform::crypto::RandomBytes(24);
-  if (!bytes || bytes->size() != 24) return false;
-  PendingInteraction p{std::move(parsed->interaction), std::string(raw_id), std::nullopt};
-  p.record.id = "interaction_" + platform::crypto::HexEncode(*bytes);
-  turn->interaction_ids.insert(key);
-  if (p.record.kind == "permission") p.scope = PermissionActionScopeLocked(*turn, method, params);
-  const std::string kind = p.record.kind;
-  DebugPermissionShapeLocked(*turn, p.scope, method, params);
-  turn->interactions.emplace(p.record.id, std::move(p));
-  if (turn->debug_wait) turn->debug_wait->Begin(kind, SteadyNow());
+  // The ask-user tool's permission, allowed once here; what the turn shows says why.
+  static_cast<void>(conn.WriteInteractionResponses({std::move(allowed)}));
+  DispatchEvents(
+      &conn, session_key,
+      conn.Projector().NoteTool(parsed->session_id, own->tool_call_id, kOwnQuestionLetThrough));
   return true;
+}
+
+std::optional<OwnQuestionPermission> Supervisor::OwnQuestionPermissionLocked(
+    const ActiveTurn& turn, std::string_view method, std::string_view params,
+    const ParsedInteraction& parsed) {
+  auto it = sessions_.find(turn.session_key);
+  if (it == sessions_.end() || it->second->conn != turn.conn ||
+      it->second->session.id != turn.session_id) {
+    return std::nullopt;
+  }
+  return OwnQuestionPermissionOf(turn.conn->Spec().provider, it->second->question_servers, method,
+                                 params, parsed);
 }
 
 void Supervisor::CancelInteractionRequest(Connection& conn, std::string_view raw_params) {

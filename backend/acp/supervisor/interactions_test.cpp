@@ -876,7 +876,12 @@ TEST_F(GrokActionTest, ListedActionsOfAnOwnedSession) {
     SubmitRequest req = GrokRequest(route, servers);
     auto running =
         std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
-    std::vector<Interaction> listed = AwaitListed(**sup, 4);
+    // The ask-user tool's permission is the daemon's to allow, on every session: never listed.
+    std::vector<Interaction> listed = AwaitListed(**sup, 3);
+    const std::vector<std::string> answers = Answers(1);
+    EXPECT_EQ(answers, std::vector<std::string>{
+                           R"({"id":4,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow",)"
+                           R"("outcome":"selected"}}})"});
     std::map<std::string, Interaction> by_rpc;  // by the action's operation and limit
     std::vector<std::string> got;
     for (const Interaction& in : listed) {
@@ -890,11 +895,10 @@ TEST_F(GrokActionTest, ListedActionsOfAnOwnedSession) {
     std::sort(got.begin(), got.end());
     if (c.actions) {
       EXPECT_EQ(got,
-                (std::vector<std::string>{"current_session_user_input_request:vantorel_ask_user:",
-                                          "scoped_root_read_only:vantorel_get_timeline:unverified",
+                (std::vector<std::string>{"scoped_root_read_only:vantorel_get_timeline:unverified",
                                           "unknown::", "unknown::"}));
     } else {
-      EXPECT_EQ(got, (std::vector<std::string>{"none", "none", "none", "none"}));
+      EXPECT_EQ(got, (std::vector<std::string>{"none", "none", "none"}));
     }
     Open(end);
     SubmitOutcome out = running.get();

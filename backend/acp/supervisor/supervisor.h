@@ -35,6 +35,7 @@
 #include "acp/supervisor/link_checks.h"
 #include "acp/supervisor/mcp_wire_digest.h"
 #include "acp/supervisor/memory_origin.h"
+#include "acp/supervisor/own_question.h"
 #include "acp/supervisor/selections.h"
 #include "acp/supervisor/session_reports.h"
 #include "acp/supervisor/supervisor_errors.h"
@@ -553,6 +554,13 @@ class Supervisor {
   bool QueueInteraction(Connection& conn, std::string_view raw_id, std::string_view method,
                         std::string_view raw_params);
   void CancelInteractionRequest(Connection& conn, std::string_view raw_params);
+  // Under mu_: the permission of the turn's session asking to call the ask-user tool of the
+  // daemon's own question server supplied to that session, which the supervisor allows once
+  // itself (own_question.h).
+  std::optional<OwnQuestionPermission> OwnQuestionPermissionLocked(const ActiveTurn& turn,
+                                                                   std::string_view method,
+                                                                   std::string_view params,
+                                                                   const ParsedInteraction& parsed);
   // Closes the turn's interactions and answers every pending one with the cancel result (while
   // the connection is alive).
   void ClearInteractions(ActiveTurn& turn);

@@ -252,6 +252,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
         ParseClaudeModelCandidates(raw, conn->Spec(), session_cap);
   }
   if (devin) state->supplied_mcp_servers = servers;
+  state->question_servers = OwnQuestionServers(servers);
   {
     std::lock_guard lock(mu_);
     if (closed_ || !conn->Usable()) return fail(kErrConnectionUnavailable);

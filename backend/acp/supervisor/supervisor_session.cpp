@@ -290,6 +290,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   }
   state->model_catalog_revision = catalog_revision;
   if (devin) state->supplied_mcp_servers = servers;
+  state->question_servers = OwnQuestionServers(servers);
   if (GrokComputerRefreshRoute(*conn, route, grok_releases_)) {
     state->grok_owned_native_created = true;
     state->supplied_mcp_servers = servers;

@@ -90,6 +90,9 @@ struct SessionState {
   bool grok_owned_native_created = false;
   // The servers supplied at creation, kept for routes that must supply them again.
   std::vector<MCPServerStdio> supplied_mcp_servers;
+  // The names of the daemon's own question servers among the servers supplied at creation
+  // (own_question.h); every route keeps them.
+  std::vector<std::string> question_servers;
   std::string runtime_scope;  // empty until bound
   uint64_t runtime_generation = 0;
   Session session;

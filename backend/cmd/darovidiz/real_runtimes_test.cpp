@@ -32,6 +32,7 @@ namespace oracle = platform::oracle;
 namespace process = platform::process;
 namespace sync = platform::sync;
 using testing::AgentProcesses;
+using testing::AskingQwenServe;
 using testing::Curl;
 using testing::Daemon;
 using testing::DiagnosedQwenServe;
@@ -250,58 +251,6 @@ TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
   EXPECT_EQ(StatusAndText(next), "completed Hello again.\n") << next;
 }
 
-// Under -desktop-interactions the daemon's MCP server offers the agent its ask-user tool.
-class AskingQwenServe : public DiagnosedQwenServe {
- protected:
-  void Configure(std::vector<std::string>& args) override {
-    QwenServe::Configure(args);
-    args.push_back("-desktop-interactions");
-  }
-  // The question's answer "PostgreSQL" as the page sends it: the route's reply.
-  std::string AnswerPostgreSQL(const std::string& request_id) {
-    return Host("POST", "/v2/sessions/" + session_ + "/questions",
-                R"({"request_id":")" + request_id +
-                    R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
-  }
-  // The session's questions route once it lists the turn's question holding text; empty when
-  // the turn ends first (the test's wait, not a timing).
-  std::string ListedQuestion(const std::string& key, const std::string& text) {
-    const std::string route = "/v2/sessions/" + session_ + "/questions";
-    for (int i = 0; i < 1200; ++i) {
-      const std::string got = Host("GET", route);
-      EXPECT_EQ(Status(got), "200") << got;
-      if (Body(got).find(text) != std::string::npos) return Body(got);
-      const std::string read = Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key));
-      if (read.find("\"status\":\"completed\",\"turn\"") != std::string::npos) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
-  }
-  // The text of the last tool result the model read.
-  std::string LastToolResult() {
-    return Py(
-        "last=[json.loads(l) for l in data.splitlines()][-1]\n"
-        "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
-        "c=t['content'] if isinstance(t['content'], str) else "
-        "''.join(p.get('text', '') for p in t['content'])\nprint(c, end='')",
-        model_->Requests());
-  }
-  // Posts turns (the members after the input) until one's question holding text is listed
-  // (Qwen lists an MCP server's tools once it has started it); the listing, and the turn's key.
-  std::string AskedInATurn(const std::string& prefix, const std::string& members,
-                           const std::string& text, std::string* key) {
-    std::string listed;
-    for (int attempt = 1; attempt <= 5 && listed.empty(); ++attempt) {
-      *key = prefix + std::to_string(attempt);
-      const std::string posted = PostTurn(*key, R"("input":"Ask me.")" + members);
-      EXPECT_EQ(Status(posted), "202") << posted;
-      listed = ListedQuestion(*key, text);
-      if (listed.empty()) ReadTurn(*key);
-    }
-    return listed;
-  }
-};
-
 // The agent asks the user in a turn after the session's first, when Qwen still runs the mcp
 // process it started for the session's conversation (whose activation moved the session to a
 // new generation): the question is listed on the session's questions route with the page's
@@ -404,21 +353,10 @@ TEST_F(AskingQwenServe, ACancelAtAPendingQuestionLeavesTheSessionTheDaemonsTools
       R"({"request":{"request_id":"ask-0001","questions":[{"id":"db","header":"Storage",)"
       R"("question":"Which database?","options":[{"id":"pg","label":"PostgreSQL"}]}]}})";
   model_->Script(ToolScript("", "", "mcp__vantorel__vantorel_ask_user", ask));
-  // In Qwen's default mode the ask-user call waits on its permission first: allowed once.
-  std::string key, pending;
-  for (int attempt = 1; attempt <= 5 && pending.empty(); ++attempt) {
-    key = "asked" + std::to_string(attempt);
-    ASSERT_EQ(Status(PostTurn(key, R"("input":"Ask me.","mode":"default")")), "202");
-    pending = PendingInteraction(key);
-    if (pending.empty()) ReadTurn(key);
-  }
-  ASSERT_FALSE(pending.empty());
-  const std::string permission =
-      Py("print(json.loads(data)['requests'][0]['id'], end='')", pending);
-  ASSERT_EQ(Status(Answer(key, R"({"request_id":")" + permission +
-                                   R"(","action":"select","option_id":"proceed_once"})")),
-            "200");
-  ASSERT_FALSE(ListedQuestion(key, "Which database?").empty()) << model_->Requests();
+  // In Qwen's default mode the ask-user call asks its permission first, which the daemon allows.
+  std::string key;
+  ASSERT_FALSE(AskedInATurn("asked", R"(,"mode":"default")", "Which database?", &key).empty())
+      << model_->Requests().substr(0, 4000);
   const std::string generation =
       Py("print(json.loads(data)['session']['generation'], end='')",
          Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key)));

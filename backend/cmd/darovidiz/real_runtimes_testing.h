@@ -449,6 +449,58 @@ class DiagnosedQwenServe : public QwenServe {
   bool Diagnostics() override { return true; }
 };
 
+// Under -desktop-interactions the daemon's MCP server offers the agent its ask-user tool.
+class AskingQwenServe : public DiagnosedQwenServe {
+ protected:
+  void Configure(std::vector<std::string>& args) override {
+    QwenServe::Configure(args);
+    args.push_back("-desktop-interactions");
+  }
+  // The question's answer "PostgreSQL" as the page sends it: the route's reply.
+  std::string AnswerPostgreSQL(const std::string& request_id) {
+    return Host("POST", "/v2/sessions/" + session_ + "/questions",
+                R"({"request_id":")" + request_id +
+                    R"(","action":"submit","answers":{"db":{"option_id":"pg"}}})");
+  }
+  // The session's questions route once it lists the turn's question holding text; empty when
+  // the turn ends first (the test's wait, not a timing).
+  std::string ListedQuestion(const std::string& key, const std::string& text) {
+    const std::string route = "/v2/sessions/" + session_ + "/questions";
+    for (int i = 0; i < 1200; ++i) {
+      const std::string got = Host("GET", route);
+      EXPECT_EQ(Status(got), "200") << got;
+      if (Body(got).find(text) != std::string::npos) return Body(got);
+      const std::string read = Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key));
+      if (read.find("\"status\":\"completed\",\"turn\"") != std::string::npos) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+  // The text of the last tool result the model read.
+  std::string LastToolResult() {
+    return Py(
+        "last=[json.loads(l) for l in data.splitlines()][-1]\n"
+        "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
+        "c=t['content'] if isinstance(t['content'], str) else "
+        "''.join(p.get('text', '') for p in t['content'])\nprint(c, end='')",
+        model_->Requests());
+  }
+  // Posts turns (the members after the input) until one's question holding text is listed
+  // (Qwen lists an MCP server's tools once it has started it); the listing, and the turn's key.
+  std::string AskedInATurn(const std::string& prefix, const std::string& members,
+                           const std::string& text, std::string* key) {
+    std::string listed;
+    for (int attempt = 1; attempt <= 5 && listed.empty(); ++attempt) {
+      *key = prefix + std::to_string(attempt);
+      const std::string posted = PostTurn(*key, R"("input":"Ask me.")" + members);
+      EXPECT_EQ(Status(posted), "202") << posted;
+      listed = ListedQuestion(*key, text);
+      if (listed.empty()) ReadTurn(*key);
+    }
+    return listed;
+  }
+};
+
 // A generic registration store naming one runtime (with its interpreter's entry and module tree
 // when it runs under Node), written where the README writes it; serve's flags for it.
 // One registration of a store: the runtime's host id, version and executable (with an entry and

@@ -94,6 +94,12 @@ class Connection {
   int fd_ = -1;
 };
 
+// Whether a busy answer is the gateway's JSON refusal, as every route's refusal is.
+bool BusyInJSON(const Connection::Answer& a) {
+  return a.head.find("\r\nContent-Type: application/json") != std::string::npos &&
+         a.body.starts_with(R"({"code":"gateway_busy",)");
+}
+
 // Clients on a thread of their own, each keeping request outstanding on its connection at every
 // moment (the next sent as soon as an answer is read) and opening a connection again when the
 // daemon ends one, until the storm is destroyed. Counts the answers read.
@@ -284,6 +290,7 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
     if (a->status != 200) {
       EXPECT_EQ(a->status, 503) << a->head;
       EXPECT_TRUE(a->RetryAfter()) << a->head;
+      EXPECT_TRUE(BusyInJSON(*a)) << a->head << a->body;
       break;
     }
     held.push_back(std::move(c));
@@ -309,6 +316,11 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
     ASSERT_TRUE(a) << "no answer";
     if (a->status == 503) {
       EXPECT_TRUE(a->RetryAfter()) << a->head;
+      // An API route's refusal is the routes' JSON whoever gave it (the route, or the server
+      // with no room): a code the caller can read.
+      if (cases[i].request.find("-api/") != std::string::npos) {
+        EXPECT_NE(a->body.find("\"code\":\""), std::string::npos) << a->head << a->body;
+      }
       if (a->body.find("no file descriptor free") != std::string::npos) ++shortage;
     } else {
       EXPECT_TRUE(a->status >= 200 && a->status < 300) << a->head << a->body;
@@ -341,7 +353,14 @@ TEST_F(ServeDescriptorLimitsTest, OutOfDescriptorsEveryRequestIsAnsweredBusy) {
 // connection again when one ends, new clients asking for the page file, the goal list and the
 // readiness are each answered 200 (a place turns over to each; one told busy with Retry-After asks
 // again), never left unconnected or unanswered for want of a descriptor.
+//
+// Its descriptors run out at moments, so, as above, it runs on a release build of the daemon.
 TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (testing::ServeExecutable() == DAROVIDIZ_EXECUTABLE)
+    GTEST_SKIP() << "a sanitizer build of the daemon; set DAROVIDIZ_TEST_SERVE_EXECUTABLE to a "
+                    "release build";
+#endif
   for (const uint64_t limit : {uint64_t{1024}, uint64_t{2200}}) {
     SCOPED_TRACE(limit);
     Daemon serve(Args(), home_, {}, limit);
@@ -384,14 +403,99 @@ TEST_F(ServeDescriptorLimitsTest, UnderALowHardLimitNewClientsAmongAStormAreServ
           if (status == 200) break;
           ASSERT_EQ(status, 503) << a->head << a->body;
           ASSERT_TRUE(a->RetryAfter()) << a->head;
+          EXPECT_TRUE(BusyInJSON(*a)) << a->head << a->body;
           std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         EXPECT_EQ(status, 200);
       }
     }
     serve.child().Stdin().Close();
-    EXPECT_EQ(serve.Wait(), 0);
+    EXPECT_EQ(serve.Wait(), 0) << serve.Errors();
   }
+}
+
+// 2,500 clients that pipeline 50 requests each and never read an answer hold what their
+// connections buffer while they stay; once they have gone, the daemon gives that memory back to
+// the system: its resident memory comes back within 32 MiB of what it was before them. Measured
+// on the release build, whose allocator is the C library's (the sanitizers bring their own).
+TEST_F(ServeDescriptorLimitsTest, PipeliningClientsThatNeverReadLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (testing::ServeExecutable() == DAROVIDIZ_EXECUTABLE)
+    GTEST_SKIP() << "a sanitizer build of the daemon; set DAROVIDIZ_TEST_SERVE_EXECUTABLE to a "
+                    "release build";
+#endif
+  constexpr size_t kClients = 2500;
+  constexpr int kPipelined = 50;
+  Daemon serve(Args(), home_);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  const std::string netloc = origin.substr(std::string("http://").size());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: " + netloc +
+                             "\r\nX-Vantorel-Desktop-Token: " + kToken + "\r\nOrigin: " + origin +
+                             "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+  const int pid = serve.child().Pid();
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  auto rss_kb = [&]() -> int64_t {
+    const std::string status = testing::ProcFile(status_path);
+    const size_t at = status.find("\nVmRSS:");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 7));
+  };
+  auto descriptors = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != stdfs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  // At rest, once it has answered on a few connections.
+  for (int i = 0; i < 20; ++i) {
+    Connection warm(port);
+    auto a = warm.Ask(health);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200);
+  }
+  const int64_t before = rss_kb();
+  const size_t open_before = descriptors();
+  ASSERT_GT(before, 0);
+  std::string pipelined;
+  for (int i = 0; i < kPipelined; ++i) pipelined += health;
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // Until the daemon's memory stops growing: it has read and answered what it will.
+  int64_t held = rss_kb();
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t now = rss_kb();
+    if (now <= held) break;
+    held = now;
+  }
+  for (int fd : clients) ::close(fd);
+  // Once the daemon has let their connections go.
+  for (int i = 0; i < 600 && descriptors() > open_before + 16; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int64_t after = rss_kb();
+  for (int i = 0; i < 200 && after > before + 32 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = rss_kb();
+  }
+  std::printf("daemon RSS %lld kB at rest, %lld kB among the clients, %lld kB after them\n",
+              static_cast<long long>(before), static_cast<long long>(held),
+              static_cast<long long>(after));
+  EXPECT_LE(after, before + 32 * 1024);
+  serve.child().Stdin().Close();
+  EXPECT_EQ(serve.Wait(), 0) << serve.Errors();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +86,18 @@ class Daemon {
     return st && st->signal == 0 ? st->code : -1;
   }
   process::Child& child() { return *child_; }
+  // What the daemon wrote to its standard error, read to its end: once it has ended, its last
+  // words (at most the last 4 KiB).
+  std::string Errors() {
+    std::string all;
+    std::array<char, 4096> buf;
+    while (child_ && child_->Stderr() != nullptr) {
+      auto n = child_->Stderr()->Read(sync::Background(), buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      all.append(buf.data(), *n);
+    }
+    return all.size() > 4096 ? all.substr(all.size() - 4096) : all;
+  }
 
  private:
   std::unique_ptr<process::Child> child_;

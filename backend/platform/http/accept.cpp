@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/http/server_internal.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::platform::http::detail {
 
@@ -33,9 +34,28 @@ Status Failed(std::string_view what) {
 
 }  // namespace
 
+std::string AcceptLoop::BusyBytes(const Response& busy) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(busy.status));
+  std::string out = "HTTP/1.1 " + std::to_string(busy.status) + " " +
+                    std::string(reason.data(), reason.size()) + "\r\n";
+  bool retry = false;
+  for (const HeaderField& f : busy.headers) {
+    if (text::EqualFoldAscii(f.name, "Connection") ||
+        text::EqualFoldAscii(f.name, "Content-Length"))
+      continue;
+    retry = retry || text::EqualFoldAscii(f.name, "Retry-After");
+    out += f.name + ": " + f.value + "\r\n";
+  }
+  if (!retry) out += "Retry-After: 1\r\n";
+  out += "Connection: close\r\nContent-Length: " + std::to_string(busy.body.size()) + "\r\n\r\n";
+  out += busy.body;
+  return out;
+}
+
 AcceptLoop::AcceptLoop(int listener, Bounds bounds, Handoff handoff)
     : max_lingering_(std::max<size_t>(bounds.max_lingering, 1)),
       max_parked_(std::max<size_t>(bounds.max_parked, 1)),
+      busy_(std::move(bounds.busy)),
       listener_(listener),
       linger_(bounds.linger),
       park_(bounds.park),
@@ -307,7 +327,7 @@ bool AcceptLoop::ShedOne() {
   const int accept_errno = errno;
   if (fd >= 0) {
     (void)DropReceived(fd);
-    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::send(fd, busy_.data(), busy_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
   }
   reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -422,10 +442,10 @@ void AcceptLoop::TellBusy(int fd) {
   // The answer waits for the end of the sending side, and both go out in one segment.
   ssize_t n;
   do {
-    n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    n = ::send(fd, busy_.data(), busy_.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
   } while (n < 0 && errno == EINTR);
   // A new connection's send buffer takes the answer whole: anything else is a client gone.
-  if (n != static_cast<ssize_t>(kBusy.size()) || ::shutdown(fd, SHUT_WR) != 0) {
+  if (n != static_cast<ssize_t>(busy_.size()) || ::shutdown(fd, SHUT_WR) != 0) {
     ::close(fd);
     return;
   }

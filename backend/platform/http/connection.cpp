@@ -1,6 +1,7 @@
 // One connection of the server: reading requests, handing them to the worker pool, sending
 // the answers and streams, and its place in the server's table of connections.
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "platform/http/server_internal.h"
 
@@ -127,7 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request may have come, whole or in part, even when its read has not been handled yet, and it
   // must not end with no answer at all.
   void GiveWay() {
-    if (slot_.phase == Phase::kIdle) return Close();
+    if (slot_.phase == Phase::kIdle || slot_.phase == Phase::kWriting) return Close();
     server_.Enter(slot_, Phase::kClosing);
     std::lock_guard lock(socket_mu_);
     closed_ = true;
@@ -137,6 +138,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int fd = stream_.socket().release(ec);
     if (!ec) return server_.accept_loop->Refuse(fd);
     stream_.socket().close(ec);
+  }
+  // Whether the end of a header block has come on the socket and waits there to be read.
+  bool HeaderBlockPending() {
+    std::lock_guard lock(socket_mu_);
+    if (closed_) return false;
+    std::array<char, 4096> head;
+    ssize_t n;
+    do {
+      n = ::recv(stream_.socket().native_handle(), head.data(), head.size(),
+                 MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && std::string_view(head.data(), static_cast<size_t>(n)).find("\r\n\r\n") !=
+                        std::string_view::npos;
   }
   void Close() {
     server_.Enter(slot_, Phase::kClosing);
@@ -295,7 +309,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const Duration queue_bound = self->server_.options.at_bound_queue_wait;
       if (queue_bound > Duration::zero() && self->server_.at_bound.load() &&
           Clock::now() - posted > queue_bound) {
-        return self->Answer(Busy(), true);
+        Response busy = self->server_.options.busy;
+        if (busy.Header("Retry-After") == std::nullopt) busy.SetHeader("Retry-After", "1");
+        return self->Answer(std::move(busy), true);
       }
       auto response = std::make_shared<Response>();
       ReplyStream stream(self);
@@ -554,6 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->WaitIdle();
     };
     if (sent == bytes->size()) return done({}, 0);
+    server_.Enter(slot_, Phase::kWriting);
     Expire(server_.options.write_timeout);
     net::async_write(
         stream_, net::buffer(bytes->data() + sent, bytes->size() - sent),
@@ -624,6 +641,7 @@ void Server::Impl::Start(tcp::socket socket) {
   slot.phase = Phase::kBusy;
   slot.id = id;
   ++open;
+  peak_open = std::max(peak_open, open);
   RoomChanged();
   auto conn = std::make_shared<Connection>(*this, std::move(socket), id, slot);
   slot.conn = conn;
@@ -638,8 +656,13 @@ bool Server::Impl::MakeRoom() {
   const auto idle_since = std::chrono::steady_clock::now() - options.eviction_min_idle;
   std::optional<Order::value_type> pick;
   if (!idle_order.empty() && idle_order.begin()->first <= idle_since) pick = *idle_order.begin();
+  // Then a client that does not take its answers: nothing is lost by closing it, as it reads
+  // nothing.
+  const auto stalled_since = std::chrono::steady_clock::now() - kStalledWrite;
+  if (!pick && !writing_order.empty() && writing_order.begin()->first <= stalled_since)
+    pick = *writing_order.begin();
   if (!pick) {
-    if (headers_over && !header_order.empty()) pick = *header_order.begin();
+    if (headers_over) pick = OldestUnfinishedHeader();
     if (bodies_over && !body_order.empty() && (!pick || *body_order.begin() < *pick))
       pick = *body_order.begin();
   }
@@ -655,6 +678,20 @@ bool Server::Impl::MakeRoom() {
     Enter(*victim, Phase::kClosing);
   }
   return true;
+}
+
+std::optional<Server::Impl::Order::value_type> Server::Impl::OldestUnfinishedHeader() {
+  // A connection whose header block has come whole while its read waits for the I/O thread (a
+  // newcomer started just before a busy moment) is no slow client: the one after it gives way.
+  size_t looked = 0;
+  for (auto it = header_order.begin(); it != header_order.end() && looked < kGivingWayIdleLook;
+       ++it, ++looked) {
+    auto found = connections.find(it->second);
+    if (found == connections.end()) continue;
+    auto conn = found->second.conn.lock();
+    if (conn == nullptr || !conn->HeaderBlockPending()) return *it;
+  }
+  return std::nullopt;
 }
 
 void Server::Impl::BeginShutdown() {

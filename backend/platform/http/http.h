@@ -123,9 +123,8 @@ class Handler {
 // The standard not-found answer: 404, "text/plain; charset=utf-8", "404 page not found\n".
 Response NotFound();
 
-// The busy answer of a server with no room for a request now: 503, "Retry-After: 1",
-// "text/plain; charset=utf-8", "503 Service Unavailable\n" (the answer its accept loop writes
-// itself to a client past its bound).
+// The default busy answer of a server with no room for a request now: 503, "Retry-After: 1",
+// "text/plain; charset=utf-8", "503 Service Unavailable\n" (see Options::busy).
 Response Busy();
 
 // Every phase of a request has a deadline, on by default: the header read, the body read (a
@@ -186,6 +185,10 @@ struct Options {
   // go: with max_connections they bound the descriptors the server holds. Zero gives the default
   // (4,160 and 8,192). At most half of the parked places go to clients whose request has not come
   // whole.
+  // The answer every client told busy gets (past the bound, out of descriptors, or waiting too
+  // long for a handler), with "Retry-After" and "Connection: close" whatever it says: its status,
+  // headers and body. Busy() unless set.
+  Response busy = Busy();
   size_t max_parked = 0;
   size_t max_lingering = 0;
   // The most bytes of answers written to a connection that its client has not taken yet (a client

@@ -3,6 +3,8 @@
 // pool, whose worker sends the answer itself and hands the rest of the connection's work back
 // to the I/O thread. The accept loop's thread takes new connections from the kernel's queue and
 // hands them to the I/O thread, or tells them busy itself past the room the I/O thread gives it.
+#include <malloc.h>
+
 #include "platform/http/server_internal.h"
 
 namespace darovidiz::platform::http {
@@ -123,6 +125,12 @@ size_t Server::Impl::GivingWay() const {
        it != idle_order.end() && it->first <= idle_since && looked < kGivingWayIdleLook;
        ++it, ++looked)
     ++n;
+  const auto stalled_since = std::chrono::steady_clock::now() - kStalledWrite;
+  looked = 0;
+  for (auto it = writing_order.begin();
+       it != writing_order.end() && it->first <= stalled_since && looked < kGivingWayIdleLook;
+       ++it, ++looked)
+    ++n;
   return std::min(n, kAcceptRound);
 }
 
@@ -185,6 +193,10 @@ void Server::Impl::Enter(Slot& slot, Phase phase,
   if (phase == Phase::kBody) ++in_body;
   if (phase == Phase::kClosing) {
     --open;
+    if (peak_open >= kTrimAfterPeak && open * 4 <= peak_open) {
+      peak_open = open;
+      ::malloc_trim(0);
+    }
     RoomChanged();
   } else if (at_bound.load(std::memory_order_relaxed) && phase != Phase::kBusy) {
     // At the bound, a connection entering a reading phase or going idle may give way.
@@ -209,8 +221,13 @@ void Server::Impl::TryStartWaiting() {
 }
 
 void Server::Impl::RetryWhenIdleLongEnough() {
-  if (idle_order.empty()) return;  // a connection that ends or changes phase tries again
-  room_timer.expires_at(idle_order.begin()->first + options.eviction_min_idle);
+  // A connection that ends or changes phase tries again.
+  std::optional<std::chrono::steady_clock::time_point> at;
+  if (!idle_order.empty()) at = idle_order.begin()->first + options.eviction_min_idle;
+  if (!writing_order.empty() && (!at || writing_order.begin()->first + kStalledWrite < *at))
+    at = writing_order.begin()->first + kStalledWrite;
+  if (!at) return;
+  room_timer.expires_at(*at);
   room_timer.async_wait([this](beast::error_code ec) {
     if (!ec) TryStartWaiting();
   });
@@ -262,7 +279,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
   impl->accept_loop = std::make_unique<AcceptLoop>(
       impl->acceptor.native_handle(),
       AcceptLoop::Bounds{impl->options.write_timeout, impl->options.at_bound_wait,
-                         impl->options.max_parked, impl->options.max_lingering},
+                         impl->options.max_parked, impl->options.max_lingering,
+                         AcceptLoop::BusyBytes(impl->options.busy)},
       [impl = impl.get()](std::vector<AcceptLoop::Taken>& taken) { impl->Handed(taken); });
   DZ_TRY(impl->accept_loop->Start());
   impl->RoomChanged();

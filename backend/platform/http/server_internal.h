@@ -259,6 +259,8 @@ class AcceptLoop {
     Duration park;
     size_t max_parked;
     size_t max_lingering;
+    // The busy answer as written, framed whole (BusyBytes).
+    std::string busy;
   };
   AcceptLoop(int listener, Bounds bounds, Handoff handoff);
   // Closes what it still holds, and ends the thread.
@@ -291,11 +293,9 @@ class AcceptLoop {
   // whole.
   size_t ReadyCount() const { return ready_count_.load(std::memory_order_acquire); }
 
-  // The answer a client is told busy with.
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 24\r\n\r\n"
-      "503 Service Unavailable\n";
+  // The answer a client is told busy with, framed: its status line, its headers with
+  // "Retry-After" (1 unless it names one) and "Connection: close", and its body.
+  static std::string BusyBytes(const Response& busy);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -320,6 +320,8 @@ class AcceptLoop {
   // waits its turn among as many others.
   const size_t max_lingering_;
   const size_t max_parked_;
+  // The busy answer, framed.
+  const std::string busy_;
   size_t MaxUnready() const { return std::max<size_t>(max_parked_ / 2, 1); }
   // Makes room for one more parked connection, whose request has not come whole yet, by telling
   // the oldest busy.
@@ -431,9 +433,10 @@ using detail::WorkerPool;
 
 struct Server::Impl {
   // Where a connection is: reading a header block (from its start or a later request's first
-  // byte), reading a body, running or answering a request, waiting idle for a next request, or
+  // byte), reading a body, running or answering a request, waiting for its client to take the
+  // rest of an answer the system would not take at once, waiting idle for a next request, or
   // closed and on its way out.
-  enum class Phase { kHeader, kBody, kBusy, kIdle, kClosing };
+  enum class Phase { kHeader, kBody, kBusy, kWriting, kIdle, kClosing };
   struct Slot {
     std::weak_ptr<Connection> conn;
     Phase phase = Phase::kHeader;
@@ -496,10 +499,13 @@ struct Server::Impl {
   void Enter(Slot& slot, Phase phase,
              std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
   // At the bound: closes the longest-idle connection when it has been idle for the eviction
-  // minimum, or else tells busy the one longest in the header or body phase among the phases at
+  // minimum, or else the one whose answer has waited longest for its client, kStalledWrite or
+  // more, or else tells busy the one longest in the header or body phase among the phases at
   // or past their share (its request may have come, and not been read yet); false when none is
-  // either.
+  // either. A connection in the header phase whose header block has come and waits to be read
+  // is passed over.
   bool MakeRoom();
+  std::optional<Order::value_type> OldestUnfinishedHeader();
   // While a client waits for a slot: tries again once the connection idle the longest has been
   // idle for the eviction minimum.
   void RetryWhenIdleLongEnough();
@@ -519,6 +525,8 @@ struct Server::Impl {
         return &header_order;
       case Phase::kBody:
         return &body_order;
+      case Phase::kWriting:
+        return &writing_order;
       default:
         return nullptr;
     }
@@ -544,8 +552,16 @@ struct Server::Impl {
   // I/O thread only. open counts the connections not closing, in_header and in_body those in
   // the two reading phases; waiting is an accepted connection for which no room could be made.
   std::map<uint64_t, Slot> connections;
-  Order idle_order, header_order, body_order;
+  Order idle_order, header_order, body_order, writing_order;
+  // How long the rest of an answer may wait for its client (one that pipelines requests and
+  // never reads) before the connection gives way to a new client at the bound.
+  static constexpr std::chrono::seconds kStalledWrite{3};
   size_t open = 0;
+  // The most connections open at once since memory was last given back: once a storm of many
+  // has gone (a quarter of them left), what their buffers held goes back to the system, else
+  // the allocator's arenas keep it.
+  size_t peak_open = 0;
+  static constexpr size_t kTrimAfterPeak = 256;
   size_t in_header = 0;
   size_t in_body = 0;
   std::optional<tcp::socket> waiting;

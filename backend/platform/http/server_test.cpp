@@ -441,6 +441,41 @@ TEST(ServerTest, ConnectionsBeyondTheBoundAreAnswered503AfterTheirWait) {
   EXPECT_EQ(served->body, "finished");
 }
 
+// A server given a busy answer of its own tells every client it has no room for with it, the
+// one that waited for room at the server and the one parked by the accept loop alike: its
+// status, type and body, with "Retry-After: 1" and "Connection: close".
+TEST(ServerTest, TheBusyAnswerIsTheOneConfigured) {
+  auto gate = std::make_shared<GateHandler>();
+  Options options;
+  options.max_connections = 1;
+  options.at_bound_wait = 300ms;
+  options.busy.status = 503;
+  options.busy.headers.clear();
+  options.busy.SetHeader("Content-Type", "application/json");
+  options.busy.body = R"({"code":"busy"})";
+  Running run(gate, options);
+  RawClient holder(run.port());
+  ASSERT_TRUE(holder.Send("GET /a HTTP/1.1\r\n\r\n"));
+  gate->WaitEntered(1);
+  RawClient waiting(run.port());
+  ASSERT_TRUE(waiting.Send("GET /w HTTP/1.1\r\n\r\n"));
+  RawClient parked(run.port());
+  ASSERT_TRUE(parked.Send("GET /p HTTP/1.1\r\n\r\n"));
+  for (RawClient* c : {&waiting, &parked}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->head;
+    EXPECT_EQ(r->body, R"({"code":"busy"})");
+    EXPECT_NE(r->head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << r->head;
+    EXPECT_NE(r->head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << r->head;
+    EXPECT_NE(r->head.find("\r\nConnection: close\r\n"), std::string::npos) << r->head;
+  }
+  gate->Release();
+  auto h = holder.Read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "finished");
+}
+
 // While every connection the bound allows is open, a request that waited longer than
 // at_bound_queue_wait for the one handler thread is answered 503 and its connection closed;
 // below the bound, or without the option, it waits its turn and is handled.
@@ -709,6 +744,35 @@ TEST(ServerTest, ANewcomerAmongClientsTricklingTheirHeadersIsServed) {
   EXPECT_TRUE(unfinished[0]->EndedByServer());
   server->Close();
   serving.wait();
+}
+
+// At the bound, with every place held by a client that asked for an answer larger than the
+// system takes at once and never reads it, a newcomer is served in the place of the one whose
+// answer has waited longest: it gives way once its answer has waited a few seconds, long before
+// its write deadline (the longest there is, 10 s) or the newcomer's wait for room (7 s: told busy
+// then) would end.
+TEST(ServerTest, ClientsThatNeverTakeTheirAnswersGiveWayToANewcomer) {
+  Options options;
+  options.max_connections = 2;
+  options.at_bound_wait = 7s;
+  options.write_timeout = 10s;
+  Running run(std::make_shared<EchoHandler>(), options);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(run.port()));
+    ASSERT_TRUE(stalled.back()->Send("GET /big HTTP/1.1\r\n\r\n"));
+  }
+  RawClient newcomer(run.port());
+  ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\n\r\n"));
+  auto r = newcomer.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->head;
+  EXPECT_EQ(r->body, "GET /new|-|0|nobody|fits|-");
+  // One of them gave its place (the one whose answer began to wait first): it gets less than
+  // its whole answer; the other, reading now, gets all of its own.
+  int cut = 0;
+  for (auto& c : stalled) cut += c->Read() ? 0 : 1;
+  EXPECT_EQ(cut, 1);
 }
 
 TEST(ServerTest, AClientThatStopsReadingIsDroppedByTheWriteDeadline) {
