@@ -21,7 +21,9 @@ import {
 } from "./sessionlist.js";
 import { hostOf, readSessionTurns, turnsOf } from "./transcript.js";
 import { onSessionAnnounced, sessionLabel } from "./sessions.js";
-import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
+import {
+  $, kSessionId, kTurnKey, load, putDraft, state, watchErrors, wire,
+} from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
   leaseGone, leaveTurn, settlePending, showPrompt, showTranscriptOf, showTurnState,
@@ -83,16 +85,25 @@ Object.assign(wire, {
   sessionWanted: async (hostId, picked, ran) => {
     const stays = "The session picked before ran its turns on " + labelOf(ran) + ": it stays " +
       "listed, on " + labelOf(ran) + " (pick it and connect " + labelOf(ran) + " to go on there).";
+    // What was typed for the runtime now connected goes with the session it is sent in.
+    const typed = $("prompt").value;
+    const carry = () => {
+      if (!typed.trim() || state.session === picked) return;
+      putDraft(state.session, typed, false);
+      putDraft(picked, "", true);
+    };
     // A listed session with no goal and no turn yet (one an earlier switch started) is taken
     // rather than another like it.
     const empty = await emptySession(picked);
     if (empty) {
       await pick(empty);
+      carry();
       $("session-state").textContent = "Picked the listed session without a goal or turn yet, " +
         "for " + labelOf(hostId) + ". " + stays;
       return;
     }
     await newSession("Started a new session on " + labelOf(hostId) + ". " + stays);
+    carry();
   },
   leaseRefused: renew,
   // The turn this tab followed goes on elsewhere: what it waits on is read at once, as any tab

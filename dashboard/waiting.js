@@ -24,7 +24,8 @@ const watch = { timer: 0, reading: false, session: "", running: false, asks: fal
 // a card of this tab (told at once, before any read); not while the daemon is away.
 export function showTitle() {
   const own = !!state.waiting && !state.down;
-  const listed = !state.down && Object.keys(state.waitingSessions).length > 0;
+  // The picked session's own wait is told by its read and its cards (at once when they go).
+  const listed = !state.down && Object.keys(state.waitingSessions).some((id) => id !== state.session);
   document.title = watch.asks || own || listed ? "Waiting for you · " + kTitle : kTitle;
 }
 
@@ -271,7 +272,8 @@ function showWaiting(w, hostId) {
     Promise.all(behind.map((id) => sessionLabel(id, false).then((l) => l.goal || id)))
       .then(say, () => {});
   }
-  wire.waitingChanged();
+  // The turn's line, of a turn this tab follows, says what it waits behind.
+  if (following) wire.waitingChanged();
   // A turn this tab stopped following (its lease went) that the daemon no longer runs: what its
   // last event said of it, and of its tool calls, is over.
   if (!following && !w.running && state.turn && state.turn.session === state.session &&
