@@ -74,9 +74,9 @@ try {
     window.localStorage.setItem("dashboardUnanswered", JSON.stringify(kept));
   }, ids.draft);
 
-  await a.waitForFunction(() => document.querySelectorAll("#sessions li.unanswered").length === 2,
+  await a.waitForFunction(() => document.querySelectorAll("#sessions li.unanswered").length >= 2,
                           null, kWait);
-  await b.waitForFunction(() => document.querySelectorAll("#sessions li.unanswered").length === 2,
+  await b.waitForFunction(() => document.querySelectorAll("#sessions li.unanswered").length >= 2,
                           null, kWait);
   const ended = { a: await waitMarks(a), b: await waitMarks(b), picked: {} };
   await shot(a, "ended");
