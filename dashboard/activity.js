@@ -16,15 +16,38 @@ function askUserStatus(title, status, reason) {
   return "";
 }
 
+// What a tool call still open when its turn ended reads: it runs no more.
+export const kEndedOpen = "not finished (the turn ended)";
+
 // The turn's tool calls as its progress carries them: its activities (each tool call with its
 // title, or its kind when untitled, its status and, for a failed one, what it answered), else
-// its tasks. Each row: { title, status, reason }.
-export function toolRows(progress) {
+// its tasks. Each row: { title, status, reason }. Of a turn that ended (ended), a call still
+// open reads as not finished, never as running.
+export function toolRows(progress, ended) {
+  return openRows(progress, ended).map((r) => (ended && (r.status === "running" ||
+    r.status === "pending" || r.status === "in_progress") ? Object.assign(r, { status: kEndedOpen })
+    : r));
+}
+
+// What names a call whose runtime titled it with its arguments (a JSON text, as Qwen Code does
+// in YOLO): the tool, where the row says which, else what kind of call it is.
+const kKindNames = { read: "Read", edit: "Edit", delete: "Delete", move: "Move", search: "Search",
+                     execute: "Run a command", fetch: "Fetch" };
+
+function nameOf(a) {
+  const title = typeof a.title === "string" ? a.title.trim() : "";
+  if (title && !/^[{[]/.test(title)) return title;
+  if (a.memory && a.memory.operation === "write") return "The daemon's memory tool (remember)";
+  if (a.memory && a.memory.operation === "read") return "The daemon's memory tool (recall)";
+  return kKindNames[a.kind] || "Tool call";
+}
+
+function openRows(progress) {
   const activities = progress && progress.execution && Array.isArray(progress.execution.activities)
     ? progress.execution.activities : [];
   if (activities.length) {
     return activities.map((a) => {
-      const title = a.title || a.kind || "tool call";
+      const title = nameOf(a);
       const asked = askUserStatus(title, a.status, a.output);
       return {
         title: title,
@@ -87,8 +110,8 @@ export function activityRows(turnKey) {
                                           reason: r.reason }));
 }
 
-export function showTasks(progress) {
-  if (progress !== undefined) state.tasks = toolRows(progress);
+export function showTasks(progress, ended) {
+  if (progress !== undefined) state.tasks = toolRows(progress, ended);
   // A permission card shown before its call's arguments arrived is drawn again with them.
   if (document.querySelector("#interactions [data-needs-args]") &&
       state.tasks.some((t) => t.status === "running" && t.input)) {

@@ -17,10 +17,13 @@ import {
 import { clearWaiting, readWaiting, showTitle, watchWaiting } from "./waiting.js";
 import {
   knownSessions, markWaiting, newSession, openSession, pick, picks, showSessions, toggleSessions,
+  watchLabels,
 } from "./sessionlist.js";
 import { hostOf, readSessionTurns, turnsOf } from "./transcript.js";
-import { sessionLabel } from "./sessions.js";
-import { $, kSessionId, kTurnKey, load, state, watchErrors, wire } from "./state.js";
+import { onSessionAnnounced, sessionLabel } from "./sessions.js";
+import {
+  $, kSessionId, kTurnKey, load, putDraft, state, watchErrors, wire,
+} from "./state.js";
 import {
   cancel, catchUpTranscript, clearTurnView, continueFresh, findRunning, follow, send, setTurn,
   leaseGone, leaveTurn, settlePending, showPrompt, showTranscriptOf, showTurnState,
@@ -82,16 +85,25 @@ Object.assign(wire, {
   sessionWanted: async (hostId, picked, ran) => {
     const stays = "The session picked before ran its turns on " + labelOf(ran) + ": it stays " +
       "listed, on " + labelOf(ran) + " (pick it and connect " + labelOf(ran) + " to go on there).";
+    // What was typed for the runtime now connected goes with the session it is sent in.
+    const typed = $("prompt").value;
+    const carry = () => {
+      if (!typed.trim() || state.session === picked) return;
+      putDraft(state.session, typed, false);
+      putDraft(picked, "", true);
+    };
     // A listed session with no goal and no turn yet (one an earlier switch started) is taken
     // rather than another like it.
     const empty = await emptySession(picked);
     if (empty) {
       await pick(empty);
+      carry();
       $("session-state").textContent = "Picked the listed session without a goal or turn yet, " +
         "for " + labelOf(hostId) + ". " + stays;
       return;
     }
     await newSession("Started a new session on " + labelOf(hostId) + ". " + stays);
+    carry();
   },
   leaseRefused: renew,
   // The turn this tab followed goes on elsewhere: what it waits on is read at once, as any tab
@@ -152,7 +164,10 @@ Object.assign(wire, {
     showTurnState();
     showTitle();
   },
-  sessionsWaiting: markWaiting,
+  sessionsWaiting: () => {
+    markWaiting();
+    showTitle();
+  },
   runtimeHeld: runtimeHeld,
   leaseTaken: leaseTaken,
   holderKind: holderKind,
@@ -253,6 +268,10 @@ async function main() {
   const session = typeof stored === "string" && kSessionId.test(stored) ? stored
     : kSessionId.test(newest) ? newest : "";
   showSessions();
+  // Every listed session's waits are read from the start, a session picked or not, and the
+  // labels of those without a goal yet.
+  watchWaiting();
+  watchLabels();
   if (session) await pick(session);
   if (state.lease) {
     await renew();
@@ -275,10 +294,23 @@ async function main() {
 // The goal list of the notepad (app.js) may start sessions too: keep the list current, and a goal
 // started there makes its session the Turn panel's.
 window.addEventListener("dashboard-sessions", () => showSessions(false));
-// A session another tab of this browser started or opened joins this tab's list at once.
+// A session another tab of this browser started or opened joins this tab's list at once; what a
+// session's ended turn left unanswered, noted there, is marked here too.
 window.addEventListener("storage", (e) => {
   if (e.key === "dashboardSessions") showSessions(false);
+  if (e.key === "dashboardUnanswered") {
+    markWaiting();
+    if (state.session) readWaiting();
+  }
 });
+// A session another tab gave a goal (or started) is named by it here at once.
+onSessionAnnounced(() => showSessions(false));
+// The picked session's goal, memories and checkpoints are read again every few seconds: what
+// another browser or an agent added shows without Refresh.
+const kContinuityMs = 10000;
+window.setInterval(() => {
+  if (state.session && !state.down && page.started) refreshContinuity();
+}, kContinuityMs);
 // A goal's session is picked unless another session was picked since its start was asked for
 // (New session pressed meanwhile keeps the session it started).
 const goalStart = { picks: -1 };

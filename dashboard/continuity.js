@@ -3,6 +3,7 @@
 // still the picked one (a session picked meanwhile, New session right after a goal's start say,
 // never shows another's goal or memories).
 import { bridge, newKey, ok, refusal, sessionGone } from "./api.js";
+import { announceSession, noteGoal } from "./sessions.js";
 import { $, el, state, tell, wire } from "./state.js";
 import { kSessionGone } from "./words.js";
 
@@ -43,6 +44,8 @@ export async function showSessionGoal(id) {
     line.textContent = "Goal: " + (goal ? goal.title : meta.body.goal.goalId) + " (" +
       meta.body.goal.status + ")";
     bind.hidden = true;
+    // The session list names the session by the goal read here.
+    if (goal && noteGoal(id, goal.title)) wire.sessionsChanged();
   }
   const list = $("checkpoints");
   list.textContent = "";
@@ -143,6 +146,8 @@ export async function bindGoal() {
     $("bind-title").value = "";
     $("session-state").textContent = "";
     $("bind-criteria").value = "";
+    // The other tabs of the browser name the session by its goal at once.
+    announceSession(state.session);
     await refreshContinuity();
     if (typeof window.listGoals === "function") await window.listGoals();
   } catch (err) {

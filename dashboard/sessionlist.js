@@ -2,8 +2,10 @@
 // runtime and start, the newest few first and the others behind "Show all" (as the goals are);
 // a new session, one opened by its id, and the picked one.
 import { bridge, newKey, ok, refusal } from "./api.js";
-import { sessionLabel } from "./sessions.js";
-import { $, el, kSessionId, save, state, tell, wire } from "./state.js";
+import { announceSession, labelsWithoutGoal, sessionLabel } from "./sessions.js";
+import {
+  $, el, keepDraft, kSessionId, save, showDraft, state, tell, unansweredNotes, wire,
+} from "./state.js";
 
 export function knownSessions() {
   return typeof window.storedSessions === "function" ? window.storedSessions() : [];
@@ -47,9 +49,11 @@ export function showSessions(fresh) {
   showHelp(all.length);
   const more = $("sessions-more");
   more.hidden = all.length <= kShownSessions;
-  more.textContent = view.all ? "Show the newest " + kShownSessions + " sessions only"
-    : "Show all " + all.length + " sessions";
-  all.filter((id, i) => view.all || i < kShownSessions || id === state.session).forEach((id) => {
+  const shown = all.filter((id, i) => view.all || i < kShownSessions || id === state.session);
+  view.folded = all.filter((id) => !shown.includes(id));
+  view.count = all.length;
+  showMore();
+  shown.forEach((id) => {
     const item = el("li", id === state.session ? "picked" : "");
     const button = el("button", "link session-pick");
     button.type = "button";
@@ -64,8 +68,7 @@ export function showSessions(fresh) {
     button.addEventListener("click", () => pick(id));
     item.appendChild(button);
     list.appendChild(item);
-    waits.textContent = state.waitingSessions[id] ? "waits for your answer" : "";
-    if (state.waitingSessions[id]) item.classList.add("waits");
+    markOne(button);
     sessionLabel(id, fresh === true).then((l) => {
       goal.textContent = l.goal || "No goal yet";
       goal.dataset.known = l.goal ? "true" : "false";
@@ -76,15 +79,56 @@ export function showSessions(fresh) {
   });
 }
 
-// Marks the listed sessions whose turn waits on the user (a question or a permission), as the
-// page last read them: picking one shows what it asks.
-export function markWaiting() {
-  $("sessions").querySelectorAll("button.session-pick").forEach((button) => {
-    const waits = !!state.waitingSessions[button.dataset.session];
-    const line = button.querySelector(".session-waits");
-    button.parentNode.classList.toggle("waits", waits);
-    if (line) line.textContent = waits ? "waits for your answer" : "";
+// The "Show all" button, which says how many of the sessions it folds away wait for the user.
+function showMore() {
+  const more = $("sessions-more");
+  const count = view.count || 0;
+  if (view.all) {
+    more.textContent = "Show the newest " + kShownSessions + " sessions only";
+    return;
+  }
+  const waiting = (view.folded || []).filter((id) => state.waitingSessions[id]).length;
+  more.textContent = "Show all " + count + " sessions" + (waiting === 0 ? ""
+    : waiting === 1 ? " (1 of those not shown waits for you)"
+      : " (" + waiting + " of those not shown wait for you)");
+  more.dataset.waiting = String(waiting);
+}
+
+// What a listed session's line says it waits on: its own question or permission, another
+// session's permission card its own waits behind, or what its ended turn left unanswered.
+function markOne(button) {
+  const id = button.dataset.session;
+  const w = state.waitingSessions[id];
+  const note = w ? null : unansweredNotes()[id];
+  const line = button.querySelector(".session-waits");
+  const item = button.parentNode;
+  item.classList.toggle("waits", !!w);
+  item.classList.toggle("unanswered", !!note);
+  if (!line) return;
+  if (note) {
+    line.textContent = note.asked === "permission" ? "its permission went unanswered"
+      : note.asked === "question" ? "its question went unanswered"
+        : "its turn ended while it waited behind another session's card";
+    return;
+  }
+  if (!w || !w.behind || !w.behind.length) {
+    line.textContent = w ? "waits for your answer" : "";
+    return;
+  }
+  line.textContent = "waits for your answer, behind another session's card";
+  const first = w.behind[0];
+  sessionLabel(first, false).then((l) => {
+    if (state.waitingSessions[id] !== w) return;
+    line.textContent = "waits for your answer, behind the card of “" + (l.goal || first) + "”";
   });
+}
+
+// Marks the listed sessions whose turn waits on the user (a question or a permission, its own or
+// one held behind another session's card), as the page last read them, and those whose ended turn
+// left one unanswered: picking one shows what it asks.
+export function markWaiting() {
+  $("sessions").querySelectorAll("button.session-pick").forEach(markOne);
+  showMore();
 }
 
 // Starts a session and picks it; done is the line said once it is picked. Its id, or "" when
@@ -99,6 +143,7 @@ export async function newSession(done) {
     }
     const id = created.body.session.session.session_id;
     if (typeof window.keepSession === "function") window.keepSession(id);
+    announceSession(id);
     await pick(id);
     $("session-state").textContent = typeof done === "string" ? done : "Started a session.";
     return id;
@@ -150,10 +195,32 @@ export async function pick(id) {
     view.picks += 1;
     // What the session line said was of the session picked before.
     $("session-state").textContent = "";
+    // The prompt box's text stays with the session it was typed for.
+    keepDraft(state.session);
     state.session = id;
     save("dashboardSession", id);
+    showDraft(id);
   }
   $("turn-session").textContent = id ? "in " + id : "";
   showSessions(false);
   await wire.sessionPicked(id, changed);
+}
+
+// Every few seconds, the listed sessions read without a goal are read again: a goal another
+// browser (or a client of the daemon's API) started shows within seconds, as one started in
+// another tab of this browser does at once.
+const kLabelsMs = 5000;
+
+export function watchLabels() {
+  if (view.labels) return;
+  view.labels = window.setInterval(async () => {
+    if (state.down) return;
+    const listed = new Set(knownSessions());
+    let named = false;
+    for (const id of labelsWithoutGoal().filter((id) => listed.has(id))) {
+      const l = await sessionLabel(id, true);
+      named = named || !!l.goal;
+    }
+    if (named) showSessions(false);
+  }, kLabelsMs);
 }

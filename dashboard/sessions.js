@@ -1,7 +1,9 @@
 // What names a session in the session list: its goal's title, the runtime its turns ran on and
 // when it started, read from the continuity bridge (the session's goals and its own record) and
 // the page's transcript of it. Read once per session and kept in memory; a goal started or
-// renamed later is read again when the goal list changes.
+// renamed later is read again when the goal list changes, when another tab of the browser says
+// it changed a session (a message on the page's broadcast channel), and every few seconds for a
+// session listed without a goal (one another browser may have given a goal meanwhile).
 import { bridge, ok } from "./api.js";
 import { labelOf } from "./hosts.js";
 import { hostOf, readSessionRuntime } from "./transcript.js";
@@ -50,4 +52,40 @@ export async function sessionLabel(id, fresh) {
 
 export function forgetLabels() {
   known.clear();
+}
+
+// The goal title another read found for session id (the Turn panel's): true when the label
+// named another.
+export function noteGoal(id, title) {
+  const k = known.get(id);
+  if (!k || typeof title !== "string" || !title || k.goal === title) return false;
+  k.goal = title;
+  return true;
+}
+
+// The sessions read without a goal, and not gone: those whose label is read again.
+export function labelsWithoutGoal() {
+  return [...known.entries()].filter(([, k]) => !k.goal && !k.gone).map(([id]) => id);
+}
+
+// ---- What one tab tells the others of the browser ----
+// A session started, given a goal or ended in this tab: the other tabs of this origin read its
+// label again at once. A message names a session id only, and is taken only in that shape.
+const kChannel = "darovidiz-sessions";
+const kId = /^[A-Za-z0-9._:-]{8,160}$/;
+const channel = typeof BroadcastChannel === "function" ? new BroadcastChannel(kChannel) : null;
+
+export function announceSession(id) {
+  if (channel && kId.test(id || "")) channel.postMessage({ session: id });
+}
+
+// Calls changed(id) with the session another tab announced, once its label is read again.
+export function onSessionAnnounced(changed) {
+  if (!channel) return;
+  channel.addEventListener("message", async (e) => {
+    const id = e.data && typeof e.data === "object" ? e.data.session : "";
+    if (typeof id !== "string" || !kId.test(id)) return;
+    await sessionLabel(id, true);
+    changed(id);
+  });
 }

@@ -32,6 +32,9 @@ export const state = {
   asking: null,         // the answers given with an ask-user permission, for its question
   phase: null,          // the running turn's phase as its progress last named it
   waiting: "",          // what a card of this tab asks the user: "question", "permission" or ""
+  // The other sessions whose permission cards the picked session's running turn waits behind (a
+  // runtime that asks one permission at a time holds its next one back until those are answered).
+  behind: [],
 };
 
 // What one concern of the page tells another: the page's composition root (agent.js) fills these
@@ -181,4 +184,127 @@ export function watchErrors(ids) {
       }
     }).observe(node, { childList: true, characterData: true, subtree: true });
   });
+}
+
+// ---- The prompt box, per session ----
+// The box's text belongs to the session it was typed (or put back) for: picking another session
+// keeps the text with the one left and shows the picked one's. Kept in this tab's session storage
+// (a reload of the tab finds them), bounded; what is read back is taken only in its own shape.
+const kDrafts = "dashboardDrafts";
+const kMaxDrafts = 32;
+const kMaxDraftText = 20000;
+
+function drafts() {
+  const kept = load(kDrafts);
+  const out = {};
+  if (!kept || typeof kept !== "object" || Array.isArray(kept)) return out;
+  Object.keys(kept).slice(-kMaxDrafts).forEach((id) => {
+    if (kSessionId.test(id) && typeof kept[id] === "string") {
+      out[id] = kept[id].slice(0, kMaxDraftText);
+    }
+  });
+  return out;
+}
+
+function keepDrafts(all) {
+  const ids = Object.keys(all).filter((id) => all[id]);
+  const kept = {};
+  ids.slice(-kMaxDrafts).forEach((id) => { kept[id] = all[id]; });
+  try {
+    save(kDrafts, ids.length ? kept : null);
+  } catch (err) {
+    // A full storage keeps the drafts of this page's life only.
+  }
+}
+
+// The prompt box's text for session (kept when it is the session shown): "" when none.
+export function draftOf(session) {
+  if (session && session === state.session) return $("prompt").value;
+  return drafts()[session] || "";
+}
+
+// Keeps the box's text with session, the session it shows now (before another is picked).
+export function keepDraft(session) {
+  if (!kSessionId.test(session || "")) return;
+  const all = drafts();
+  delete all[session];
+  all[session] = $("prompt").value.slice(0, kMaxDraftText);
+  keepDrafts(all);
+}
+
+// Shows session's own text in the box (none: the box is empty).
+export function showDraft(session) {
+  $("prompt").value = kSessionId.test(session || "") ? drafts()[session] || "" : "";
+}
+
+// The prompt box of session set to text: in the box when session is the one shown, else kept
+// with session until it is picked. A text typed there is kept unless replace.
+export function putDraft(session, text, replace) {
+  if (!kSessionId.test(session || "")) return;
+  if (session === state.session) {
+    if (replace || !$("prompt").value.trim()) $("prompt").value = text;
+    return;
+  }
+  const all = drafts();
+  if (!replace && (all[session] || "").trim()) return;
+  delete all[session];
+  all[session] = text.slice(0, kMaxDraftText);
+  keepDrafts(all);
+}
+
+// ---- What a session's ended turn left unanswered ----
+// A turn that ended (its agent stopped, the daemon restarted) while its question or permission
+// waited for the user: the session keeps a note of it, in every tab of the browser (this
+// origin's local storage, read as untrusted: only its own shape is taken), until a turn of the
+// session runs again.
+const kUnanswered = "dashboardUnanswered";
+const kMaxUnanswered = 64;
+// What went unanswered: the turn's question, its permission, or what it would have asked behind
+// another session's permission card.
+const kAsked = ["question", "permission", "behind"];
+
+export function unansweredNotes() {
+  let kept = null;
+  try {
+    kept = JSON.parse(window.localStorage.getItem(kUnanswered) || "null");
+  } catch (err) {
+    kept = null;
+  }
+  const out = {};
+  if (!kept || typeof kept !== "object" || Array.isArray(kept)) return out;
+  Object.keys(kept).slice(-kMaxUnanswered).forEach((id) => {
+    const n = kept[id];
+    if (kSessionId.test(id) && n && kAsked.includes(n.asked) &&
+        Number.isFinite(n.at)) {
+      out[id] = { asked: n.asked, at: n.at };
+    }
+  });
+  return out;
+}
+
+function keepNotes(notes) {
+  try {
+    if (Object.keys(notes).length) window.localStorage.setItem(kUnanswered, JSON.stringify(notes));
+    else window.localStorage.removeItem(kUnanswered);
+  } catch (err) {
+    // Not kept: this tab still says it while it is open.
+  }
+}
+
+// Notes that session's turn ended with asked ("question", "permission" or "behind") unanswered.
+export function noteUnanswered(session, asked) {
+  if (!kSessionId.test(session || "")) return;
+  const notes = unansweredNotes();
+  delete notes[session];
+  notes[session] = { asked: kAsked.includes(asked) ? asked : "question", at: Date.now() };
+  keepNotes(notes);
+}
+
+// A turn of session runs again: what an earlier one left unanswered is over.
+export function clearUnanswered(session) {
+  const notes = unansweredNotes();
+  if (!notes[session]) return false;
+  delete notes[session];
+  keepNotes(notes);
+  return true;
 }

@@ -18,6 +18,7 @@
 // words that its prompt and reply are read only where its key is kept.
 //
 // Prompts, replies and tool names are text: they are put in the page with textContent only.
+import { kEndedOpen } from "./activity.js";
 import { host, ok } from "./api.js";
 import { kMaxCookieText, readCookie, writeCookie } from "./cookies.js";
 import { kHosts } from "./hosts.js";
@@ -384,6 +385,9 @@ function listedTurns(session) {
   return (full ? rest.concat(listed) : listed.concat(rest)).concat(since);
 }
 
+// A tool call's status while it is open, and what it reads once its turn has ended.
+const kOpen = /^(running|pending|in_progress|waiting)$/;
+
 // The words for a turn the daemon lists by its journal's status only.
 function unnamedOutcome(status) {
   if (status === "completed") return "Ended.";
@@ -439,11 +443,15 @@ export function showTranscript(box, session, shown) {
     if (t.tools.length) {
       const list = el("ul", "turn-tools");
       t.tools.forEach((x) => {
+        // A call kept as open (read while its turn ran) runs no more once the turn has ended.
+        const open = !!t.outcome && kOpen.test(x.status);
+        const status = open ? kEndedOpen : x.status;
+        const answer = open && /^waiting/.test(x.answer || "") ? "not answered" : x.answer;
         const item = el("li", "task");
-        item.dataset.status = /^refused/.test(x.answer || "") ? "refused" : x.status;
+        item.dataset.status = /^refused/.test(answer || "") ? "refused" : status;
         item.appendChild(el("span", "task-title", x.title));
-        item.appendChild(el("span", "task-status", x.status));
-        if (x.answer) item.appendChild(el("span", "task-answer", x.answer));
+        item.appendChild(el("span", "task-status", status));
+        if (answer) item.appendChild(el("span", "task-answer", answer));
         if (x.reason) item.appendChild(el("div", "task-reason", x.reason));
         list.appendChild(item);
       });

@@ -10,7 +10,9 @@ import {
   turnsOf,
 } from "./transcript.js";
 import { keepPending, pendingHint, pendingTurn, settled } from "./pending.js";
-import { $, el, kTurnKey, load, save, state, tell, updateSend, wire } from "./state.js";
+import {
+  $, el, kTurnKey, load, putDraft, save, state, tell, updateSend, wire,
+} from "./state.js";
 import { codeWords, kSessionGone, kWaitingWords, modeCheckWords } from "./words.js";
 
 export function clearTurnView() {
@@ -108,7 +110,9 @@ export async function post(turn, retried, body) {
       showOutcome(turn.key, "refused", await refusedWords(turn, posted));
       return;
     }
-    if (!again) $("prompt").value = "";
+    // The prompt sent leaves its session's box (the box of a session picked meanwhile keeps its
+    // own text).
+    if (!again) putDraft(turn.session, "", true);
     // What was said of the turns before (a failure line among it) is not this turn's.
     showOutcome(turn.key, "", "");
     $("fresh").hidden = true;
@@ -318,7 +322,18 @@ export function showTurnState() {
                                                                               state.waiting)
     ? kWaitingWords[state.waiting] : "";
   const check = phase === "running" && typeof state.turn.check === "string" ? state.turn.check : "";
-  $("turn-state").textContent = (waiting || phaseWords(phase) + check) +
+  // Its permissions wait behind another session's card (the line above the prompt names it).
+  const behind = phase === "running" && !waiting && state.behind.length
+    ? " Any permission it asks waits behind another session's card (the line above says which)."
+    : "";
+  // A session's first turn, before anything of it shows: the runtime opens the session's
+  // conversation first (OpenCode, KiloCode and Gemini CLI took 8 to 11 s there).
+  const first = phase === "running" && !waiting && !$("reply").textContent && !state.tasks.length &&
+    !turnsOf(state.turn.session).some((t) => t.key !== state.turn.key)
+    ? " This is the session's first turn: the runtime starts its conversation first, which can " +
+      "take about 10 seconds before anything shows."
+    : "";
+  $("turn-state").textContent = (waiting || phaseWords(phase) + (behind || check || first)) +
     (cancel && phase !== "stopping" ? " (cancel requested)" : "");
 }
 
@@ -456,6 +471,8 @@ function leaseLost() {
   $("questions").textContent = "";
   $("questions").dataset.ids = "";
   state.waiting = "";
+  // A line of the turn as this tab followed it says nothing true any more.
+  $("turn-note").textContent = "";
   tell($("turn-state"), "This tab no longer holds the runtime's lease (the Runtime line says " +
        "why), so it stopped following the turn; its permissions and questions are answered " +
        "where the runtime is held now. Connect the runtime to follow it again and read its " +
@@ -491,7 +508,7 @@ export async function finish(turn) {
   if (body.progress) showProgress(body.progress);
   const [kind, text] = outcomeText(body);
   $("reply").textContent = replyOf(body) || (kind === "completed" ? "" : streamed);
-  if (body.progress) showTasks(body.progress);
+  if (body.progress) showTasks(body.progress, true);
   showOutcome(turn.key, kind, text);
   noteEnded(turn.session, turn.key, {
     reply: $("reply").textContent, outcome: text, kind: kind,
@@ -512,9 +529,7 @@ export async function finish(turn) {
   save("dashboardLastInput", turn.input);
   // A turn that failed gives its prompt back to the prompt box (unless another is typed there),
   // to send again as it was.
-  if ((kind === "failed" || kind === "ambiguous") && !$("prompt").value.trim()) {
-    $("prompt").value = turn.input;
-  }
+  if (kind === "failed" || kind === "ambiguous") putDraft(turn.session, turn.input, false);
   setTurn(null);
   // The agent's process ended with the turn: the Runtime panel reads the runtime again (the
   // daemon answers that it is not connected).
@@ -543,7 +558,7 @@ export function replyOf(body) {
 export function endedOf(body) {
   if (!body || body.status === "pending" || body.status === "accepted") return null;
   const [kind, text] = outcomeText(body);
-  return { reply: replyOf(body), outcome: text, kind: kind, tools: toolRows(body.progress) };
+  return { reply: replyOf(body), outcome: text, kind: kind, tools: toolRows(body.progress, true) };
 }
 
 export function showTranscriptOf(session) {

@@ -3,21 +3,30 @@
 // no lease and renews none. A tab that does not follow that turn says so, with the one step that
 // brings it here; the tab's title says when the agent waits for the user, so a tab in the
 // background shows it; and a tab whose lease another tab or browser took hears it on that read.
-import { host, ok } from "./api.js";
+import { host, ok, turnPath } from "./api.js";
 import { labelOf } from "./hosts.js";
-import { hostOf, listedStatus } from "./transcript.js";
-import { $, kHealthMs, state, wire } from "./state.js";
+import { sessionLabel } from "./sessions.js";
+import { hostOf, listedStatus, turnsOf } from "./transcript.js";
+import {
+  $, clearUnanswered, kHealthMs, kSessionId, noteUnanswered, putDraft, state, unansweredNotes,
+  wire,
+} from "./state.js";
 
 const kTitle = document.title;
 // session, running, asks: what the last read found of the picked session; listed: the ids of
-// the sessions listed at the last read of them.
-const watch = { timer: 0, reading: false, session: "", running: false, asks: false, listed: "" };
+// the sessions listed at the last read of them; asked: what each session's running turn asked
+// the user at the last read of it ("question", "permission"; none: nothing).
+const watch = { timer: 0, reading: false, session: "", running: false, asks: false, listed: "",
+                asked: {} };
 
-// The tab's title says when the agent waits for the user: on the last read, or on a card of this
-// tab (told at once, before any read; not while the daemon is away).
+// The tab's title says when the agent waits for the user, in any session the tab lists (the
+// picked one or not, its own card or one held behind another session's): on the last read, or on
+// a card of this tab (told at once, before any read); not while the daemon is away.
 export function showTitle() {
   const own = !!state.waiting && !state.down;
-  document.title = watch.asks || own ? "Waiting for you · " + kTitle : kTitle;
+  // The picked session's own wait is told by its read and its cards (at once when they go).
+  const listed = !state.down && Object.keys(state.waitingSessions).some((id) => id !== state.session);
+  document.title = watch.asks || own || listed ? "Waiting for you · " + kTitle : kTitle;
 }
 
 export function watchWaiting() {
@@ -30,13 +39,66 @@ export function watchWaiting() {
   }, kHealthMs);
 }
 
-// The newest sessions of the list whose waits are read besides the picked one's.
-const kListedReads = 8;
+// The most listed sessions whose waits are read besides the picked one's (as many as the list
+// keeps).
+const kListedReads = 64;
+
+// The sessions a waiting read names as holding this one's permissions back, in their shape only.
+function behindOf(w) {
+  return w && w.running && Array.isArray(w.behind)
+    ? w.behind.filter((id) => typeof id === "string" && kSessionId.test(id)).slice(0, 8) : [];
+}
+
+// What a waiting read says the session's turn asks the user: "question", "permission" (a
+// permission alone may be the ask-user tool's, carrying a question), "behind" (what it asks
+// waits behind another session's card) or "".
+function askedOf(w) {
+  if (!w || !w.running) return "";
+  return w.questions > 0 ? "question" : w.permissions > 0 ? "permission"
+    : behindOf(w).length ? "behind" : "";
+}
+
+// The list's mark of a session by its read: { behind } when it waits on the user (its own card,
+// or behind other sessions' cards), else null.
+function markOf(w) {
+  const behind = behindOf(w);
+  return askedOf(w) ? { behind: behind } : null;
+}
+
+// What a read of session found against the one before: a turn that asked the user and runs no
+// more ended without the answer where its read (with this tab's lease of its runtime hostId)
+// says it failed or was interrupted, not completed (the user's answer let it end) nor
+// cancelled. The session then keeps a note of it, and its prompt, where this tab sent it, goes
+// back to its prompt box. A turn running again ends the note. True when the note changed.
+async function settleAsked(session, w, hostId) {
+  const before = watch.asked[session] || "";
+  const now = askedOf(w);
+  if (now) watch.asked[session] = now;
+  else delete watch.asked[session];
+  if (w.running) return clearUnanswered(session);
+  const lease = state.lease && state.lease.host === hostId ? state.lease : null;
+  const sent = turnsOf(session).slice(-1)[0];
+  if (!before || !lease || !sent) return false;
+  let read = null;
+  try {
+    read = await host(turnPath({ session: session, key: sent.key }), "GET", hostId, lease);
+  } catch (err) {
+    return false;
+  }
+  const turn = read && ok(read) && read.body ? read.body.turn : null;
+  const ended = read && ok(read) && read.body && read.body.status === "ambiguous" ||
+    !!turn && (turn.status === "failed" || turn.status === "interrupted");
+  if (!ended) return false;
+  noteUnanswered(session, before);
+  if (sent.input) putDraft(session, sent.input, false);
+  return true;
+}
 
 // Which of the sessions this browser lists wait on the user (a turn of theirs runs and asks a
-// question or a permission): each read on the runtime its turns ran on, with this tab's lease
-// where that is the runtime's, and marked in the session list, so that the tab holding the
-// runtime finds every session that waits while it shows another.
+// question or a permission, or waits behind another session's permission card): each read on
+// the runtime its turns ran on, with this tab's lease where that is the runtime's, and marked in
+// the session list, so that the tab holding the runtime finds every session that waits while it
+// shows another (or none).
 export async function readListed() {
   if (state.down) return;
   const listed = typeof window.storedSessions === "function" ? window.storedSessions() : [];
@@ -45,9 +107,12 @@ export async function readListed() {
   if (watch.listed && watch.listed !== ids) wire.sessionsChanged();
   watch.listed = ids;
   const marks = {};
+  let noted = false;
   for (const session of listed.slice(-kListedReads)) {
     if (session === state.session) {
-      if (watch.session === session && watch.asks) marks[session] = true;
+      if (watch.session === session && state.waitingSessions[session]) {
+        marks[session] = state.waitingSessions[session];
+      }
       continue;
     }
     const hostId = hostOf(session) || (state.lease ? state.lease.host : $("host").value);
@@ -57,15 +122,25 @@ export async function readListed() {
       const read = await host("/v2/sessions/" + encodeURIComponent(session) + "/waiting", "GET",
                               hostId, lease);
       const w = read && ok(read) ? read.body : null;
-      if (w && w.running && (w.questions > 0 || w.permissions > 0)) marks[session] = true;
+      if (!w) continue;
+      // A tab with no session picked learns here, as the picked session's read tells another,
+      // whether another tab or browser holds the runtime it shows.
+      if (!state.session && !state.lease) wire.runtimeHeld(hostId, w.lease);
+      const mark = markOf(w);
+      if (mark) marks[session] = mark;
+      noted = (await settleAsked(session, w, hostId)) || noted;
     } catch (err) {
       return;
     }
   }
-  const before = Object.keys(state.waitingSessions).sort().join(",");
-  if (Object.keys(marks).sort().join(",") === before) return;
-  state.waitingSessions = marks;
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const before = Object.keys(state.waitingSessions).sort()
+    .map((id) => [id, state.waitingSessions[id].behind]);
+  const after = Object.keys(marks).sort().map((id) => [id, marks[id].behind]);
+  if (same(before, after) && !noted) return;
+  if (!same(before, after)) state.waitingSessions = marks;
   wire.sessionsWaiting();
+  showTitle();
 }
 
 // The words of what a session's turn waits on, as another tab or browser sees it, with the one
@@ -125,6 +200,11 @@ export async function readWaiting() {
     // What the lines say of a turn that ended is said again from the list read just now.
     if (state.session === session) showWaiting(w, hostId);
   }
+  // A turn that asked the user and ended without the answer: the session's note says so.
+  if (await settleAsked(session, w, hostId)) {
+    if (state.session === session) showWaiting(w, hostId);
+    wire.sessionsWaiting();
+  }
   // This tab holds the runtime and follows no turn, while one runs in the session and asks the
   // user (sent from another browser or client, whose key the daemon names to the lease's holder
   // only): it is followed here, with its questions and permissions.
@@ -138,37 +218,87 @@ export async function readWaiting() {
 
 const kRunningKey = /^[A-Za-z0-9._:-]{1,128}$/;
 
+// The words of a running turn whose permissions wait behind other sessions' cards (goals: those
+// sessions' goals, or ids where the page knows none), with where to answer them.
+export function behindWords(goals, hostId, held) {
+  const names = goals.map((g) => "“" + g + "”");
+  const cards = names.length === 1 ? "the permission card of the session " + names[0]
+    : "the permission cards of the sessions " + names.slice(0, -1).join(", ") + " and " +
+      names[names.length - 1];
+  const label = labelOf(hostId);
+  const where = held === "here"
+    ? "Pick " + names[0] + " in the Sessions list to answer it here."
+    : held === "tab" ? "Answer it in the tab of this browser that holds " + label + "."
+      : "Answer it where " + label + " is connected (another browser or page), or press " +
+        "Connect here and pick " + names[0] + ".";
+  return "Any permission this session's turn asks waits behind " + cards + ": " + label +
+    " asks one permission at a time, so this session's shows only once that card is answered. " +
+    where;
+}
+
+// The words of what a session's ended turn left unanswered, with what to do now.
+export function unansweredWords(note, held) {
+  const step = held === "here" ? "Send the prompt again to be asked anew."
+    : "Connect the runtime, then send the prompt again to be asked anew.";
+  const back = $("prompt").value.trim() ? " (it is back in the prompt box)" : "";
+  const what = note.asked === "behind"
+    ? "waited behind another session's permission card (the agent or the daemon stopped): what " +
+      "it was to ask you went unanswered"
+    : "waited for your answer to " + (note.asked === "permission" ? "a permission" : "a question") +
+      " (the agent or the daemon stopped): it went unanswered";
+  return "This session's last turn ended while it " + what + ", and the agent did not go on " +
+    "with it. " + step.replace(/ again/, " again" + back);
+}
+
 // The line and the title as what was read last stands.
 function showWaiting(w, hostId) {
   const line = $("session-waiting");
   const following = state.following && state.turn && state.turn.session === state.session;
   const held = state.lease && state.lease.host === hostId ? "here" : wire.holderKind(hostId);
-  const text = following ? "" : waitingWords(w, hostId, held);
-  line.textContent = text;
-  line.hidden = !text;
+  const behind = behindOf(w);
+  const note = w.running ? null : unansweredNotes()[state.session];
+  const session = state.session;
+  state.behind = behind;
+  const say = (goals) => {
+    if (state.session !== session) return;
+    const text = [following ? "" : waitingWords(w, hostId, held),
+                  behind.length ? behindWords(goals, hostId, held) : "",
+                  note ? unansweredWords(note, held) : ""].filter((t) => t).join(" ");
+    line.textContent = text;
+    line.hidden = !text;
+  };
+  say(behind);
+  if (behind.length) {
+    Promise.all(behind.map((id) => sessionLabel(id, false).then((l) => l.goal || id)))
+      .then(say, () => {});
+  }
+  // The turn's line, of a turn this tab follows, says what it waits behind.
+  if (following) wire.waitingChanged();
   // A turn this tab stopped following (its lease went) that the daemon no longer runs: what its
   // last event said of it, and of its tool calls, is over.
   if (!following && !w.running && state.turn && state.turn.session === state.session &&
       !state.following && !state.lease) {
     const status = listedStatus(state.session, state.turn.key);
-    const listed = status === "ambiguous" ? " (the daemon lists its outcome as not known)"
-      : status && status !== "pending" && status !== "accepted"
-        ? " (the daemon lists it as " + status + ")" : "";
+    // The daemon's list says only that it ended ("completed" there is any end, a failure or an
+    // interruption among them), or that its outcome is not known; its read says how.
+    const listed = status === "ambiguous" ? " (the daemon lists its outcome as not known)" : "";
     $("turn-state").textContent = "The daemon runs no turn of this session now: the turn this " +
       "tab stopped following has ended" + listed + ". Connect the runtime to read its reply " +
       "and tool calls here.";
     delete $("turn-state").dataset.error;
     $("tasks").textContent = "";
   }
-  watch.asks = w.running && (w.questions > 0 || w.permissions > 0);
-  showTitle();
-  if (!!state.waitingSessions[state.session] !== watch.asks) {
+  watch.asks = w.running && (w.questions > 0 || w.permissions > 0 || behind.length > 0);
+  const mark = markOf(w);
+  const was = state.waitingSessions[state.session];
+  if (JSON.stringify(was || null) !== JSON.stringify(mark)) {
     const marks = Object.assign({}, state.waitingSessions);
-    if (watch.asks) marks[state.session] = true;
+    if (mark) marks[state.session] = mark;
     else delete marks[state.session];
     state.waitingSessions = marks;
     wire.sessionsWaiting();
   }
+  showTitle();
 }
 
 // Nothing is known of the session while the daemon is away or another is picked.
@@ -176,5 +306,6 @@ export function clearWaiting() {
   $("session-waiting").textContent = "";
   $("session-waiting").hidden = true;
   watch.asks = false;
+  state.behind = [];
   showTitle();
 }

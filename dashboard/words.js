@@ -212,6 +212,11 @@ export function questionWaitWords(hostId, waitedMs) {
   }
   const until = new Date(Date.now() + left).toLocaleTimeString([], { hour: "2-digit",
                                                                     minute: "2-digit" });
+  // By the minute alone, the clock reads as over in its last minute: how long is left says it.
+  const leftMinutes = Math.floor(left / 60000);
+  const after = leftMinutes < 1 ? "less than a minute after this card showed"
+    : "at least " + leftMinutes + (leftMinutes === 1 ? " minute" : " minutes") +
+      " after this card showed";
   return plain + " It asked " + asked + " before this card showed: it waits until about " +
-    until + ".";
+    until + ", " + after + ".";
 }

@@ -25,7 +25,8 @@
 # one naming the check that refused. The bootstrap's and the build's output go to standard error,
 # so that standard output is the daemon's alone ("scripts/run.sh version | jq ."). Lines of the
 # script's own begin with "run: " and go to standard error: when the daemon stops before it is
-# ready, when it has stopped, and when a subcommand fails, each with the exit status.
+# ready, when it has stopped (saying so when a signal killed it), and when a subcommand fails,
+# each with the exit status.
 # DAROVIDIZ_EXECUTABLE (absolute) runs that daemon, with the runtime folder beside it, instead of
 # bootstrapping and building the release one.
 set -euo pipefail
@@ -50,7 +51,18 @@ else
     export CCACHE_NOHASHDIR=1
   fi
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/release --target darovidiz >&2
+  # The build's output but for ninja's check of the globbed folders, which it prints on every
+  # call (a build with nothing to do says nothing).
+  set +e
+  cmake --build build/release --target darovidiz 2>&1 |
+    grep -v -E '^\[[0-9]+/[0-9]+\] Re-checking globbed directories\.\.\.$|^ninja: no work to do\.$' >&2
+  built=("${PIPESTATUS[@]}")
+  set -e
+  build_status=${built[0]}
+  if [ "$build_status" -ne 0 ]; then
+    echo "run: the build failed (exit status $build_status)" >&2
+    exit "$build_status"
+  fi
   bin=$root/build/release/backend/cmd/darovidiz
 fi
 if [ -z "${VANTOREL_HOME:-}" ]; then
@@ -191,9 +203,16 @@ statuses=("${PIPESTATUS[@]}")
 } 3>&2 2>/dev/null
 set -e
 status=${statuses[0]}
+# A status above 128 is a signal's: the daemon was killed (137: SIGKILL, by kill -9 or the
+# system's out-of-memory killer) and did not stop in order.
+killed=""
+if [ "$status" -gt 128 ]; then
+  signal=$(kill -l "$((status - 128))" 2>/dev/null || echo "signal $((status - 128))")
+  killed="; SIG${signal#SIG} killed it, so it did not stop in order: what it left is settled at its next start"
+fi
 if [ "${statuses[1]}" -ne 0 ]; then
-  echo "run: the daemon stopped before it was ready (exit status $status): $(advise)" >&2
+  echo "run: the daemon stopped before it was ready (exit status $status${killed}): $(advise)" >&2
 else
-  echo "run: the daemon has stopped (exit status $status)" >&2
+  echo "run: the daemon has stopped (exit status $status${killed})" >&2
 fi
 exit "$status"

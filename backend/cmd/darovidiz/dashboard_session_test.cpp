@@ -870,14 +870,13 @@ TEST_F(DashboardSession, EveryTabSeesATurnWaitOnTheUser) {
   EXPECT_FALSE(Bool(asked, "b_holds"));
   EXPECT_EQ(Text(asked, "b_line"),
             "A turn of this session runs in another tab of this browser, and the agent waits for "
-            "your answer to a question or a permission. Press Connect (it asks before it takes "
-            "Qwen Code from "
+            "your answer to a question. Press Connect (it asks before it takes Qwen Code from "
             "there) to answer it here.");
   EXPECT_EQ(Text(asked, "b_title"), "Waiting for you · darovidiz");
   EXPECT_EQ(Text(asked, "c_line"),
             "A turn of this session runs in another tab or browser, and the agent waits for your "
-            "answer to a question or a permission. Press Connect (it asks before it takes Qwen "
-            "Code from there) to answer it here.");
+            "answer to a question. Press Connect (it asks before it takes Qwen Code from there) to "
+            "answer it here.");
   EXPECT_EQ(Text(asked, "c_title"), "Waiting for you · darovidiz");
   // The copy's close left the tab it copied holding the runtime: a new tab asks first.
   EXPECT_TRUE(Bool(asked, "d_asked"));
@@ -894,8 +893,8 @@ TEST_F(DashboardSession, EveryTabSeesATurnWaitOnTheUser) {
   EXPECT_EQ(Number(taken, "a_cards"), 0);
   EXPECT_EQ(Text(taken, "a_line"),
             "A turn of this session runs in another tab or browser, and the agent waits for your "
-            "answer to a question or a permission. Press Connect (it asks before it takes Qwen "
-            "Code from there) to answer it here.");
+            "answer to a question. Press Connect (it asks before it takes Qwen Code from there) to "
+            "answer it here.");
   EXPECT_TRUE(Bool(taken, "a_asked"));
   EXPECT_EQ(Text(taken, "c_runtime"), lost);
   EXPECT_EQ(Text(taken, "a_state_again"), "The agent waits for your answer to its question below.");
@@ -1127,8 +1126,7 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
     // The tab that sent the prompt tells how the turn answered elsewhere ended.
     EXPECT_EQ(Text(a, "turn"),
               "The daemon runs no turn of this session now: the turn this tab stopped following "
-              "has ended (the daemon lists it as completed). Connect the runtime to read its "
-              "reply and tool calls here.");
+              "has ended. Connect the runtime to read its reply and tool calls here.");
     EXPECT_EQ(Text(c, "title"), "darovidiz");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);

@@ -124,11 +124,13 @@ TEST_F(DashboardLateCard, DISABLED_SaysUntilWhenAndThatTheAgentStoppedWaiting) {
   EXPECT_GE(Number(late, "waited_ms"), 60000);
   bool told = false;
   for (const std::string& until : Strings(late, "until")) {
-    told = told || Text(late, "note") ==
-                       "Qwen Code waits 10 minutes for your answer, whether this page stays open "
-                       "or not; the turn then goes on without it. It asked 1 minute before this "
-                       "card showed: it waits until about " +
-                           until + ".";
+    told =
+        told || Text(late, "note")
+                    .starts_with(
+                        "Qwen Code waits 10 minutes for your answer, whether this page stays open "
+                        "or not; the turn then goes on without it. It asked 1 minute before this "
+                        "card showed: it waits until about " +
+                        until + ", at least 8 minutes after this card showed.");
   }
   EXPECT_TRUE(told) << Text(late, "note");
   const canonical::Object ended = Step(*flow, "ended");

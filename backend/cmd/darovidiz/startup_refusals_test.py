@@ -707,7 +707,8 @@ def main(argv):
         os.kill(pid, signal.SIGKILL)
     status, out, err = stop_serving(killed)
     said = others(err)
-    if status != 137 or "run: the daemon has stopped (exit status 137)" not in said or \
+    if status != 137 or "run: the daemon has stopped (exit status 137; SIGKILL killed it, so " \
+            "it did not stop in order: what it left is settled at its next start)" not in said or \
             any(not l.startswith("run: ") and not l.startswith("{") for l in said):
         failures.append("run.sh after its daemon was killed: status %d, lines %r" % (status, said))
 

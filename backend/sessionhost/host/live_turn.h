@@ -25,6 +25,9 @@ struct LiveTurn {
   // Closed once, at clean-up (a cancelled context stands for a closed signal).
   sync::WithCancelResult done = sync::WithCancel(sync::Background());
   sessionjournal::Identity identity;
+  // The session the turn runs in (empty for a version-1 turn, whose session is its journal
+  // handle).
+  std::string session_id;
   // The lease the turn was dispatched under: the grants of its MCP servers were issued under it.
   std::string lease_id;
   std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;

@@ -102,6 +102,7 @@ namespace {
 
 // The reply of the waiting read, its keys in byte order.
 struct WaitingReply {
+  std::vector<std::string> behind;
   std::string lease;
   int64_t permissions = 0;
   int64_t questions = 0;
@@ -111,6 +112,7 @@ struct WaitingReply {
   static const domain::Fields<WaitingReply>& Table() {
     using R = WaitingReply;
     static const domain::Fields<R> table{
+        domain::Written<&R::behind>("behind"),
         domain::Written<&R::lease>("lease"),
         domain::Written<&R::permissions>("permissions"),
         domain::Written<&R::questions>("questions"),
@@ -134,9 +136,10 @@ void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::st
       call.ctx, call.host_id, call.session_id, call.request.Header(kLeaseIDHeader).value_or(""),
       call.request.Header(kLeaseGenerationHeader).value_or(""));
   if (!waiting) return WriteError(call.response, waiting.error());
-  WriteRecord(call.response, 200,
-              WaitingReply{waiting->lease, waiting->permissions, waiting->questions,
-                           waiting->running, call.session_id, waiting->turn_key});
+  WriteRecord(
+      call.response, 200,
+      WaitingReply{waiting->behind, waiting->lease, waiting->permissions, waiting->questions,
+                   waiting->running, call.session_id, waiting->turn_key});
 }
 
 }  // namespace darovidiz::sessionhost::routes

@@ -131,8 +131,9 @@ Result<host::Lease> InteractionAuthorityOf(host::Host* host, const http::Request
 // turn_id matched to its pattern) and the version-1 route's.
 void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id);
 // GET /v2/sessions/{session}/waiting: whether a turn of the session runs and how many
-// permissions and questions it asks, for any page of the user's, with or without a lease; it
-// renews none and names nothing asked.
+// permissions and questions it asks (and, while it asks nothing itself, the sessions of the
+// runtime whose permissions it waits behind), for any page of the user's, with or without a
+// lease; it renews none and names nothing asked.
 void ServeSessionWaiting(host::Host* host, Call& call, const std::vector<std::string>& rest);
 // GET and POST /v2/sessions/{session}/questions: the session's pending questions under the
 // current lease, and the user's answer or skip to one of them.

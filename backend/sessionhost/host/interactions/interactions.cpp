@@ -122,6 +122,8 @@ Result<TurnInteractions::Waiting> TurnInteractions::SessionWaiting(
     const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
     std::string_view lease_id, std::string_view generation_text) {
   std::vector<std::string> keys;
+  // The live turns of other sessions on host_id: turn key and session.
+  std::vector<std::pair<std::string, std::string>> others;
   Waiting waiting;
   {
     std::shared_lock lock(host_.state_.mu);
@@ -137,6 +139,9 @@ Result<TurnInteractions::Waiting> TurnInteractions::SessionWaiting(
           key == CanonicalTurnID(session_id, live->identity.idempotency_key)) {
         keys.push_back(key);
         if (waiting.lease == "current") waiting.turn_key = live->identity.idempotency_key;
+      } else if (live && live->identity.scope.host_id == host_id && !live->session_id.empty() &&
+                 live->session_id != session_id) {
+        others.emplace_back(key, live->session_id);
       }
     }
   }
@@ -157,6 +162,19 @@ Result<TurnInteractions::Waiting> TurnInteractions::SessionWaiting(
     auto pending = bridge->Pending(ctx, scope);
     if (!pending) return errors::Fail(pending.error());
     waiting.questions += static_cast<int64_t>(pending->size());
+  }
+  if (auto* interactions = Offers<InteractionProvider>(host_.provider_);
+      interactions != nullptr && waiting.running && waiting.permissions == 0 &&
+      waiting.questions == 0) {
+    for (const auto& [key, other] : others) {
+      const std::vector<acp::Interaction> asked = interactions->Interactions(key);
+      if (std::any_of(asked.begin(), asked.end(),
+                      [](const acp::Interaction& i) { return i.kind == "permission"; }))
+        waiting.behind.push_back(other);
+    }
+    std::sort(waiting.behind.begin(), waiting.behind.end());
+    waiting.behind.erase(std::unique(waiting.behind.begin(), waiting.behind.end()),
+                         waiting.behind.end());
   }
   return waiting;
 }

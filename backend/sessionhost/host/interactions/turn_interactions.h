@@ -49,6 +49,11 @@ class TurnInteractions {
     // The running turn's idempotency key, named only to the current lease's holder (who may
     // follow and answer it); empty otherwise.
     std::string turn_key;
+    // While the session's running turn asks nothing itself: the other sessions whose turns on
+    // host_id ask a permission now, in byte order. A runtime that asks one permission at a time
+    // (Qwen Code chains them per client) holds this session's next permission back until those
+    // are answered.
+    std::vector<std::string> behind;
   };
   Result<Waiting> SessionWaiting(const sync::Context& ctx, std::string_view host_id,
                                  std::string_view session_id, std::string_view lease_id,

@@ -214,6 +214,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   auto record = std::make_shared<LiveTurn>();
   record->cancel = live.cancel;
   record->identity = identity;
+  record->session_id = std::string(session_id);
   record->lease_id = lease.lease_id;
   record->budget = turn.budget;
   record->mcp_active = turn.verified_mcp_role != SessionMCPRole::kNone;

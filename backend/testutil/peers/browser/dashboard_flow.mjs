@@ -124,8 +124,11 @@ try {
     await new Promise((resolve) => lines.once("line", resolve));
     lines.close();
     // The page's health probe (it watches the daemon once a session is picked) fails once the
-    // daemon has stopped: that is how it notices, no failure of a load.
-    out.failed_requests_before_stop = out.failed_requests.filter((r) => !/ GET \S+\/health$/.test(r));
+    // daemon has stopped: that is how it notices, no failure of a load; and a read of what a
+    // listed session waits on (every 2 s, from the page's start) that a reload or a closed tab
+    // cut short is no failure either.
+    out.failed_requests_before_stop = out.failed_requests.filter((r) =>
+      !/ GET \S+\/(health|waiting)$/.test(r));
     out.unavailable_start = await start(page, "Third goal", "Done");
     await shot(page, "stopped");
   } else if (phase === "full") {

@@ -131,3 +131,27 @@ export async function bindGoal(page) {
   await page.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
                              null, wait);
 }
+
+// Starts a new session in page (connected) and gives it the goal title (criterion "Done"); the
+// session's id once its goal shows.
+export async function newSessionWithGoal(page, title) {
+  const wait = { timeout: 600000 };
+  const before = await textOf(page, "#turn-session");
+  await page.click("#new-session");
+  await page.waitForFunction((s) => document.getElementById("turn-session").textContent !== "" &&
+    document.getElementById("turn-session").textContent !== s, before, wait);
+  const id = (await textOf(page, "#turn-session")).replace(/^in /, "");
+  await page.waitForSelector("#bind-goal:not([hidden])", wait);
+  await page.fill("#bind-title", title);
+  await page.fill("#bind-criteria", "Done");
+  await page.click("#bind-start");
+  await page.waitForFunction(() => /^Goal: /.test(document.getElementById("session-goal-state").textContent),
+                             null, wait);
+  return id;
+}
+
+// What the session list of page says each listed session waits on, by its goal: {goal: mark}
+// ("" where it is not marked).
+export const waitMarks = (page) => page.$$eval("#sessions .session-pick", (b) => Object.fromEntries(
+  b.map((x) => [x.querySelector(".session-goal").textContent,
+                x.querySelector(".session-waits").textContent])));
