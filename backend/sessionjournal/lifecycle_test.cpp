@@ -224,12 +224,18 @@ TEST_F(JournalTest, DropPendingByStatus) {
     const Identity id = TurnIdentity(c.key);
     Begin(id);
     const size_t fresh = journal_->Progress(ctx_, id, 0)->events.size();
-    if (c.status == kAccepted) ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
-    if (c.status == kCompleted)
+    if (c.status == kAccepted) {
+      ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
+    }
+    if (c.status == kCompleted) {
       ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "receipt", "completed").has_value());
-    if (c.status == kAmbiguous)
+    }
+    if (c.status == kAmbiguous) {
       ASSERT_TRUE(journal_->MarkAmbiguous(ctx_, id, "lost_connection").has_value());
-    if (c.cancel) ASSERT_TRUE(journal_->RequestCancel(ctx_, id).has_value());
+    }
+    if (c.cancel) {
+      ASSERT_TRUE(journal_->RequestCancel(ctx_, id).has_value());
+    }
     Identity other = id;
     other.request_fingerprint = std::string(64, 'b');
     auto conflicting = journal_->DropPending(ctx_, other);

@@ -268,7 +268,9 @@ TEST(PublicText, OneStreamAcrossTheTurnsToolCalls) {
         const std::string shown = ShownByTurn(pieces, tool);
         ASSERT_EQ(shown, want) << c.text << " in pieces of " << size << ", a tool call after "
                                << tool;
-        if (!c.secret.empty()) EXPECT_FALSE(HoldsAPart(shown, c.secret)) << shown;
+        if (!c.secret.empty()) {
+          EXPECT_FALSE(HoldsAPart(shown, c.secret)) << shown;
+        }
       }
     }
   }

@@ -285,7 +285,9 @@ TEST_F(QwenServe, AKeySplitByAToolCallIsShownNowhereAndAChineseReplyStreamsWhole
   const std::string state = FilesUnder(dir_.Join("state"));
   ASSERT_FALSE(state.empty());
   for (const Split& c : splits) {
-    if (!c.secret.empty()) EXPECT_EQ(state.find(c.secret), std::string::npos) << c.secret;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(state.find(c.secret), std::string::npos) << c.secret;
+    }
   }
 }
 
