@@ -317,6 +317,9 @@ export function showProgress(progress) {
 // user, else its phase's words.
 export function showTurnState() {
   if (!state.turn || (!state.phase && !state.waiting)) return;
+  // A tab that let the lease go follows the turn no more: its line says so, and no later read
+  // of what the session waits on makes it say the agent is at work here.
+  if (!state.lease) return;
   const { phase, cancel } = state.phase || { phase: "running", cancel: false };
   const waiting = phase !== "stopping" && Object.prototype.hasOwnProperty.call(kWaitingWords,
                                                                               state.waiting)

@@ -125,6 +125,10 @@ try {
   await a.waitForFunction(() =>
     /waits for your answer to a question\./.test(document.getElementById("session-waiting").textContent),
     null, kWait);
+  // A's turn line says it stopped following the turn once its next look finds the lease gone.
+  await a.waitForFunction(() =>
+    /no longer holds the runtime's lease/.test(document.getElementById("turn-state").textContent),
+    null, kWait);
   await shot(a, "taken");
   say("taken", await both(a, c));
 
