@@ -38,15 +38,12 @@ std::string AcceptLoop::BusyBytes(const Response& busy) {
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(busy.status));
   std::string out = "HTTP/1.1 " + std::to_string(busy.status) + " " +
                     std::string(reason.data(), reason.size()) + "\r\n";
-  bool retry = false;
   for (const HeaderField& f : busy.headers) {
     if (text::EqualFoldAscii(f.name, "Connection") ||
         text::EqualFoldAscii(f.name, "Content-Length"))
       continue;
-    retry = retry || text::EqualFoldAscii(f.name, "Retry-After");
     out += f.name + ": " + f.value + "\r\n";
   }
-  if (!retry) out += "Retry-After: 1\r\n";
   out += "Connection: close\r\nContent-Length: " + std::to_string(busy.body.size()) + "\r\n\r\n";
   out += busy.body;
   return out;

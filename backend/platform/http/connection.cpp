@@ -312,9 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const Duration queue_bound = self->server_.options.at_bound_queue_wait;
       if (queue_bound > Duration::zero() && self->server_.at_bound.load() &&
           Clock::now() - posted > queue_bound) {
-        Response busy = self->server_.options.busy;
-        if (busy.Header("Retry-After") == std::nullopt) busy.SetHeader("Retry-After", "1");
-        return self->Answer(std::move(busy), true);
+        return self->Answer(self->server_.options.busy, true);
       }
       auto response = std::make_shared<Response>();
       ReplyStream stream(self);

@@ -45,6 +45,8 @@ Options Narrowed(Options o) {
   if (o.max_parked == 0) o.max_parked = 4160;
   if (o.max_lingering == 0) o.max_lingering = 8192;
   if (o.max_unsent_bytes == 0) o.max_unsent_bytes = 65536;
+  // A client told busy is told when to ask again.
+  if (!o.busy.Header("Retry-After")) o.busy.SetHeader("Retry-After", "1");
   return o;
 }
 

@@ -118,19 +118,18 @@ size_t Server::Impl::GivingWay() const {
   size_t n = 0;
   if (in_header >= options.max_header_phase) n += in_header - options.max_header_phase + 1;
   if (in_body >= options.max_body_phase) n += in_body - options.max_body_phase + 1;
-  // The idle ones are in order of their idle time: only the first few are looked at.
-  const auto idle_since = std::chrono::steady_clock::now() - options.eviction_min_idle;
-  size_t looked = 0;
-  for (auto it = idle_order.begin();
-       it != idle_order.end() && it->first <= idle_since && looked < kGivingWayIdleLook;
-       ++it, ++looked)
-    ++n;
-  const auto stalled_since = std::chrono::steady_clock::now() - kStalledWrite;
-  looked = 0;
-  for (auto it = writing_order.begin();
-       it != writing_order.end() && it->first <= stalled_since && looked < kGivingWayIdleLook;
-       ++it, ++looked)
-    ++n;
+  // The idle ones and the stalled writers are in order of their time in that phase: only the
+  // first few of each are looked at.
+  const auto now = std::chrono::steady_clock::now();
+  auto since = [](const Order& order, std::chrono::steady_clock::time_point until) {
+    size_t counted = 0;
+    for (auto it = order.begin();
+         it != order.end() && it->first <= until && counted < kGivingWayIdleLook; ++it)
+      ++counted;
+    return counted;
+  };
+  n += since(idle_order, now - options.eviction_min_idle);
+  n += since(writing_order, now - kStalledWrite);
   return std::min(n, kAcceptRound);
 }
 

@@ -293,8 +293,8 @@ class AcceptLoop {
   // whole.
   size_t ReadyCount() const { return ready_count_.load(std::memory_order_acquire); }
 
-  // The answer a client is told busy with, framed: its status line, its headers with
-  // "Retry-After" (1 unless it names one) and "Connection: close", and its body.
+  // The answer a client is told busy with, framed: its status line, its headers (the server's
+  // options give it "Retry-After") with "Connection: close", and its body.
   static std::string BusyBytes(const Response& busy);
 
  private:
