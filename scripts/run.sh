@@ -86,7 +86,7 @@ advise() {
   elif [ "$takes_diagnostics" = 0 ]; then
     echo "see \"$help\" for its flags"
   elif [ "${#diagnostics[@]}" -gt 0 ]; then
-    echo "the diagnostic line with \"outcome\":\"error\" above names the check that refused in its error_type; see also \"$help\""
+    echo "the last diagnostic line above (\"outcome\":\"error\", or \"cancelled\" for a stop) names the check that refused in its error_type; see also \"$help\""
   else
     echo "the daemon's line above names the check that refused; for the step it stopped at, run again with DAROVIDIZ_DIAGNOSTICS=1, or see \"$help\""
   fi

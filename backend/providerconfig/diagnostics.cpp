@@ -70,11 +70,13 @@ void StartupDiagnostic(runtimediag::Log* log, std::string_view stage, SteadyTime
         break;
       }
     }
-    // A full disk is the cause whatever the system call: its name alone.
+    // A full disk is the cause whatever the system call, and a stop whatever step it met: its
+    // name alone, the one the refusal's line gives.
     if (!check.empty()) {
-      e.error_type = e.error_type == "unclassified" || check == "disk_full"
-                         ? std::string(check)
-                         : std::string(check) + "_" + e.error_type;
+      e.error_type =
+          e.error_type == "unclassified" || check == "disk_full" || check == "startup_stopped"
+              ? std::string(check)
+              : std::string(check) + "_" + e.error_type;
     }
   }
   log->Emit(std::move(e));

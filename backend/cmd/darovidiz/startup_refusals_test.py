@@ -417,7 +417,7 @@ def main(argv):
         named = lines[-1][len("darovidiz: "):].split(":")[0] if lines else ""
         ended = [x for x in diagnostics(got[2]) if x.get("code") == "gateway_startup"]
         if got[0] != 1 or named not in ("startup_stopped", "dashboard_unavailable") or \
-                not ended or not ended[-1].get("error_type", "").startswith(named):
+                not ended or ended[-1].get("error_type") != named:
             failures.append("%s: %r" % (label, got[2][-1500:]))
 
     # Through the script, the workspace it names is written escaped too.
