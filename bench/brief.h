@@ -1,7 +1,8 @@
 // A brief run of a benchmark program: with DAROVIDIZ_BENCH_BRIEF set in its environment (the test
 // command runs every benchmark program so, once, to catch one that hangs or fails), each
 // benchmark's least running time is a hundredth of a second whatever it asks for, and the
-// programs that load a server with a fixed crowd of clients use a small one.
+// programs that load a server with a fixed crowd of clients, or read a store or a stream of a
+// fixed large size, use a small one.
 #pragma once
 
 #include <cstdlib>

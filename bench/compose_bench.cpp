@@ -115,7 +115,7 @@ void BM_ComposeAndClose(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeAndClose)
     ->Arg(0)
-    ->Arg(10000)
+    ->Arg(::darovidiz::bench::Sized(10000, 1000))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
@@ -160,7 +160,7 @@ void BM_RawOpenAndClose(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpenAndClose)
     ->Arg(0)
-    ->Arg(10000)
+    ->Arg(::darovidiz::bench::Sized(10000, 1000))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();
@@ -204,7 +204,7 @@ void BM_RawOpenHashAndClose(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOpenHashAndClose)
     ->Arg(0)
-    ->Arg(10000)
+    ->Arg(::darovidiz::bench::Sized(10000, 1000))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();

@@ -635,7 +635,7 @@ void BM_GoalsAtSize(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GoalsAtSize)
-    ->ArgsProduct({{300, 100000}, {0, 1}})
+    ->ArgsProduct({{300, ::darovidiz::bench::Sized(100000, 3000)}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseRealTime();

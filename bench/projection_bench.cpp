@@ -36,6 +36,7 @@
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
 
+#include "brief.h"
 #include "rate_reporter.h"
 
 namespace {
@@ -294,8 +295,12 @@ void BM_RapidJSONParseFrames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * updates);
 }
 
+// A brief run (the test command's) reads a hundred updates of each size: enough to catch a path
+// that hangs or fails, where a sanitizer build takes minutes over ten thousand large ones.
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t updates : {1000, 10000}) {
+  const std::vector<int64_t> counts =
+      darovidiz::bench::Sized<std::vector<int64_t>>({1000, 10000}, {100});
+  for (int64_t updates : counts) {
     for (int64_t bytes : {1024, 65536}) b->Args({updates, bytes});
   }
 }

@@ -248,7 +248,7 @@ void BM_ProviderEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ProviderEvents)
     ->Arg(256)
-    ->Arg(4096)
+    ->Arg(::darovidiz::bench::Sized(4096, 1024))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
@@ -303,7 +303,7 @@ void BM_JournalOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalOnly)
     ->Arg(256)
-    ->Arg(4096)
+    ->Arg(::darovidiz::bench::Sized(4096, 1024))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
@@ -397,7 +397,7 @@ void BM_RawEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEvents)
     ->Arg(256)
-    ->Arg(4096)
+    ->Arg(::darovidiz::bench::Sized(4096, 1024))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
@@ -497,7 +497,7 @@ void BM_ReplayEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayEvents)
     ->Arg(256)
-    ->Arg(4096)
+    ->Arg(::darovidiz::bench::Sized(4096, 1024))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(::darovidiz::bench::MinTimeOr(2.0))
     ->UseManualTime();
