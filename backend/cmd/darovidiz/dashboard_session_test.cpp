@@ -1162,7 +1162,7 @@ TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
   }
 
   // Said once, in words, above the turns; each turn then by its time and outcome.
-  const std::string unnamed = "(unnamed) (sent from another browser or page) [Ended.]";
+  const std::string unnamed = "(unnamed) (sent from another browser or page) [Completed.]";
   const canonical::Object elsewhere = Step(*flow, "elsewhere");
   EXPECT_EQ(Text(elsewhere, "said"), "Opened the session " + ids[0] + ".");
   EXPECT_EQ(Strings(elsewhere, "before_open"), std::vector<std::string>{});
