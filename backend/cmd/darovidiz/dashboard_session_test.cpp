@@ -1390,8 +1390,9 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
 // A runtime switch: while Qwen Code's connect is on its way (held by the flow until the page has
 // renewed OpenCode's lease meanwhile) the page shows Qwen Code connecting, never OpenCode, and
 // neither Send nor Ctrl+Enter posts. Chosen for a session whose turns ran on OpenCode, Qwen Code
-// gets a new session of its own once connected, which the page says; the prompt typed during the
-// switch runs there, and OpenCode's session stays listed on OpenCode. Picked again, OpenCode's
+// gets a new session of its own once connected, with the session's goal, which the page says (a
+// second tab of the browser lists it by that goal); the prompt typed during the switch runs
+// there, and OpenCode's session stays listed on OpenCode. Picked again, OpenCode's
 // session says so and offers to connect OpenCode, which runs its next turn there; no runtime is
 // connected that the user did not ask for.
 class DashboardSwitchSession : public DashboardOpenCodeSession {
@@ -1422,8 +1423,8 @@ void DashboardSession::ExpectARuntimeSwitch(const std::string& host, const std::
   const canonical::Object chosen = Member(switching, "chosen");
   EXPECT_EQ(Text(chosen, "choice"),
             "The picked session's turns ran on " + label +
-                ". Connect connects Qwen Code and starts a new session on it; the picked session "
-                "stays listed, on " +
+                ". Connect connects Qwen Code and starts a new session on it with the same goal, "
+                "“Ship it”; the picked session stays listed, on " +
                 label + ".");
   EXPECT_EQ(Text(chosen, "host_after_renewal"), "qwen_code");
   EXPECT_TRUE(Text(chosen, "runtime").starts_with(label + ": connected"))
@@ -1440,24 +1441,27 @@ void DashboardSession::ExpectARuntimeSwitch(const std::string& host, const std::
   EXPECT_NE(new_session, old_session);
   EXPECT_TRUE(Text(after, "runtime").starts_with("Qwen Code: connected")) << Text(after, "runtime");
   EXPECT_EQ(Text(after, "said"),
-            "Started a new session on Qwen Code. The session picked before ran its turns on " +
+            "Started a new session on Qwen Code, with the goal “Ship it”. The session picked "
+            "before ran its turns on " +
                 label + ": it stays listed, on " + label + " (pick it and connect " + label +
                 " to go on there).");
   EXPECT_EQ(Text(after, "notice"), "");
   EXPECT_EQ(Text(after, "choice"), "");
   EXPECT_FALSE(Bool(after, "send_disabled"));
   EXPECT_EQ(Text(after, "prompt"), "Say two.");
-  EXPECT_EQ(Strings(after, "sessions"),
-            (std::vector<std::string>{new_session + " No goal yet | no turn yet",
-                                      old_session + " No goal yet | " + label}));
+  EXPECT_TRUE(Text(after, "goal").starts_with("Goal: Ship it (")) << Text(after, "goal");
+  const std::vector<std::string> listed{new_session + " Ship it | no turn yet",
+                                        old_session + " Ship it | " + label};
+  EXPECT_EQ(Strings(after, "sessions"), listed);
+  EXPECT_EQ(Strings(after, "other_sessions"), listed);
 
   // The prompt typed during the switch ran on Qwen Code; each session is listed with its own.
   const canonical::Object sent = Step(*flow, "sent");
   EXPECT_EQ(Text(sent, "outcome"), "Completed.");
   EXPECT_EQ(Strings(sent, "posted"), (std::vector<std::string>{host, "qwen_code"}));
   EXPECT_EQ(Strings(sent, "sessions"),
-            (std::vector<std::string>{new_session + " No goal yet | Qwen Code",
-                                      old_session + " No goal yet | " + label}));
+            (std::vector<std::string>{new_session + " Ship it | Qwen Code",
+                                      old_session + " Ship it | " + label}));
 
   const canonical::Object picked = Step(*flow, "picked");
   EXPECT_EQ(Text(Member(picked, "picked"), "notice"), "This session's turns ran on " + label +
