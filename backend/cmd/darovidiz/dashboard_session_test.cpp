@@ -72,6 +72,12 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_EQ(left->AsFloat(), 0.0);
   EXPECT_TRUE(Contains(Strings(asked_user, "tasks"),
                        "Question: Which database? answered: SQLite, for now"));
+  // The ask-user call's row, whose permission the daemon gave without a card, says so in words
+  // (never the daemon's note as the tool's input, nor the tool's inner name).
+  EXPECT_TRUE(Contains(Strings(asked_user, "tasks"),
+                       "The agent's question to you completed · allowed without a card: it only "
+                       "asks you a question, answered on the question's own card"))
+      << ::testing::PrintToString(Strings(asked_user, "tasks"));
   EXPECT_EQ(testing::Py("last=[json.loads(l) for l in data.splitlines()][-1]\n"
                         "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
                         "c=t['content'] if isinstance(t['content'], str) else "
@@ -248,6 +254,26 @@ TEST_F(DashboardSession, APermissionSaysWhereItWritesAndAQuestionIsOneCardInEver
     EXPECT_EQ(Number(cards, "question"), 1.0);
     EXPECT_EQ(Text(row, "waiting"), "The agent waits for your answer to its question below.");
     EXPECT_EQ(Text(row, "reply"), "Noted.");
+    if (mode == "yolo") {
+      // The daemon kept the answer for the agent: the card's place says so, with the answer,
+      // and the turn's activity lists it as kept, not as answered.
+      EXPECT_EQ(Strings(row, "kept"),
+                (std::vector<std::string>{
+                    "Your answer is kept for the agent: it has not read it yet (its process may "
+                    "be paused or busy), and it gets it when it goes on. Nothing more to do "
+                    "here; if its turn ends first, the answer is not given.",
+                    "Question: Which database?", "Your answer, kept for the agent: SQLite"}));
+      EXPECT_TRUE(Contains(Strings(row, "kept_row"),
+                           "Question: Which database?answer kept for the agent: SQLite"))
+          << ::testing::PrintToString(Strings(row, "kept_row"));
+      // The ask-user call's row names it in words, never with its arguments' JSON (the title
+      // Qwen Code gives a call in YOLO).
+      EXPECT_TRUE(Contains(Strings(row, "kept_row"), "The agent's question to you"))
+          << ::testing::PrintToString(Strings(row, "kept_row"));
+      for (const std::string& r : Strings(row, "kept_row")) {
+        EXPECT_EQ(r.find('{'), std::string::npos) << r;
+      }
+    }
     if (mode.empty()) {
       EXPECT_EQ(Text(row, "waiting_after_reload"),
                 "The agent waits for your answer to its question below.");
