@@ -1100,18 +1100,25 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
                 Text(a, "runtime") == "Qwen Code: not connected.")
         << Text(a, "runtime");
     // The turn the stop interrupted, as the daemon's list of the session's turns names it.
-    EXPECT_TRUE(std::regex_match(
-        Text(a, "turn"),
-        std::regex("The daemon runs no turn of this session now: the turn this tab stopped "
-                   "following has ended( \\(the daemon lists it as [a-z_]+\\))?\\. Connect the "
-                   "runtime to read its reply and tool calls here\\.")))
-        << Text(a, "turn");
+    EXPECT_EQ(Text(a, "turn"),
+              "The daemon runs no turn of this session now: the turn this tab stopped following "
+              "has ended (it was interrupted). Connect the runtime to read its reply and tool "
+              "calls here.");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);
     EXPECT_EQ(Text(a, "session"), "");
-    EXPECT_EQ(Text(a, "waiting"), "");
+    // The question the stop left unanswered is noted in both tabs, with what to do.
+    for (const canonical::Object* tab : {&a, &c}) {
+      const std::string said = Text(*tab, "waiting");
+      EXPECT_TRUE(
+          said.starts_with("This session's last turn ended while it waited for your "
+                           "answer to a question (the agent or the daemon stopped): it "
+                           "went unanswered, and the agent did not go on with it. Connect "
+                           "the runtime, then send the prompt again"))
+          << said;
+      EXPECT_TRUE(said.ends_with(" to be asked anew.")) << said;
+    }
     EXPECT_EQ(Text(a, "title"), "darovidiz");
-    EXPECT_EQ(Text(c, "waiting"), "");
     EXPECT_EQ(Text(c, "title"), "darovidiz");
     EXPECT_EQ(Strings(c, "sessions"), listed);
   }
@@ -1152,7 +1159,8 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
     // The tab that sent the prompt tells how the turn answered elsewhere ended.
     EXPECT_EQ(Text(a, "turn"),
               "The daemon runs no turn of this session now: the turn this tab stopped following "
-              "has ended. Connect the runtime to read its reply and tool calls here.");
+              "has ended (it completed). Connect the runtime to read its reply and tool calls "
+              "here.");
     EXPECT_EQ(Text(c, "title"), "darovidiz");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);
