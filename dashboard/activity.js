@@ -50,9 +50,10 @@ function nameOf(a) {
   if (kOwnAllow.test(typeof a.input === "string" ? a.input : "")) {
     return kAskUserName;
   }
-  // A title of the tool's name and then its arguments as JSON: the name alone.
+  // A title of the tool's name and then its arguments as JSON: the name alone; the daemon's
+  // ask-user tool by what it does, however the runtime titles it.
   const named = /^([^{[]+?):\s*[{[]/.exec(title);
-  if (named && kAskUser.test(named[1].trim().split(/\s/)[0])) return kAskUserName;
+  if (kAskUser.test((named ? named[1] : title).trim().split(/\s/)[0])) return kAskUserName;
   if (named) return named[1].trim();
   if (title && !/^[{[]/.test(title)) return title;
   if (a.memory && a.memory.operation === "write") return "The daemon's memory tool (remember)";
