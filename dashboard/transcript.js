@@ -336,9 +336,10 @@ export async function readSessionTurns(session) {
 const kEnds = /^(completed|failed|interrupted)$/;
 
 // A listed turn's status: how it ended, else its journal's status ("pending", "accepted",
-// "ambiguous"; "completed" where the end was not named).
+// "ambiguous"; "ended" where the journal recorded an end it does not name).
 function statusOf(listed) {
-  return listed.status === "completed" && listed.ended ? listed.ended : listed.status;
+  if (listed.status === "completed") return listed.ended || "ended";
+  return listed.status;
 }
 
 // The status the daemon's list of session, as read last, gives the turn this page holds the key
@@ -411,6 +412,7 @@ const kOpen = /^(running|pending|in_progress|waiting)$/;
 const kUnnamedEnds = { completed: "Completed.", failed: "Failed.", interrupted: "Interrupted." };
 function unnamedOutcome(status) {
   if (kUnnamedEnds[status]) return kUnnamedEnds[status];
+  if (status === "ended") return "Ended.";
   if (status === "ambiguous") return "Its outcome is not known.";
   return "Not ended when last read.";
 }
