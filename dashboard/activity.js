@@ -10,11 +10,14 @@ export const kAskUser = /(^|[_.:-])vantorel_ask_user$/;
 // How an ask-user call that did not complete reads, by what it answered: its question skipped or
 // cancelled is no failure of the tool (the user chose it, or the turn ended first).
 function askUserStatus(title, status, reason) {
-  if (status !== "failed" || !kAskUser.test(title || "")) return "";
+  if (status !== "failed" || !(kAskUser.test(title || "") || title === kAskUserName)) return "";
   if (/cancel/i.test(reason || "")) return "cancelled";
   if (/skip|declin|reject|denied|refus/i.test(reason || "")) return "skipped";
   return "";
 }
+
+// The name a row of the ask-user tool's call shows.
+const kAskUserName = "The agent's question to you";
 
 // What a tool call still open when its turn ended reads: it runs no more.
 export const kEndedOpen = "not finished (the turn ended)";
@@ -34,8 +37,24 @@ export function toolRows(progress, ended) {
 const kKindNames = { read: "Read", edit: "Edit", delete: "Delete", move: "Move", search: "Search",
                      execute: "Run a command", fetch: "Fetch" };
 
+// The daemon's note on a call whose permission it gave itself, without a card: the call of its
+// own ask-user tool, which only asks the user a question (answered on the question's card).
+const kOwnAllow = /^Allowed without asking you: /;
+
+// What the row of such a call says beside its status.
+const kOwnAllowWords = "allowed without a card: it only asks you a question, answered on the " +
+  "question's own card";
+
 function nameOf(a) {
   const title = typeof a.title === "string" ? a.title.trim() : "";
+  if (kOwnAllow.test(typeof a.input === "string" ? a.input : "")) {
+    return kAskUserName;
+  }
+  // A title of the tool's name and then its arguments as JSON: the name alone; the daemon's
+  // ask-user tool by what it does, however the runtime titles it.
+  const named = /^([^{[]+?):\s*[{[]/.exec(title);
+  if (kAskUser.test((named ? named[1] : title).trim().split(/\s/)[0])) return kAskUserName;
+  if (named) return named[1].trim();
   if (title && !/^[{[]/.test(title)) return title;
   if (a.memory && a.memory.operation === "write") return "The daemon's memory tool (remember)";
   if (a.memory && a.memory.operation === "read") return "The daemon's memory tool (recall)";
@@ -49,12 +68,16 @@ function openRows(progress) {
     return activities.map((a) => {
       const title = nameOf(a);
       const asked = askUserStatus(title, a.status, a.output);
+      const input = typeof a.input === "string" ? a.input : "";
       return {
         title: title,
         status: asked || (a.status === "pending" || a.status === "in_progress" ? "running"
           : a.status || ""),
         reason: a.status === "failed" && !asked ? a.output || "" : "",
-        input: typeof a.input === "string" ? a.input : "",
+        input: input,
+        allowed: kOwnAllow.test(input) ? kOwnAllowWords : "",
+        // (The turn's transcript keeps it as the row's answer.)
+        answer: kOwnAllow.test(input) ? kOwnAllowWords : "",
       };
     });
   }
@@ -86,9 +109,11 @@ export function activityRows(turnKey) {
                                              a.status === "skipped");
   // An ask-user call whose question the user skipped here reads as skipped, not failed.
   const rows = state.tasks.map((t) => {
-    const asked = skipped && t.status === "failed" && kAskUser.test(t.title || "");
-    return { title: t.title, status: asked ? "skipped" : t.status, answer: "",
-             reason: asked ? "" : t.reason || "" };
+    const asked = skipped && t.status === "failed" &&
+      (kAskUser.test(t.title || "") || t.title === kAskUserName);
+    // A call the daemon allowed itself had no card: no answer of the page goes on its row.
+    return { title: t.title, status: asked ? "skipped" : t.status, answer: t.allowed || "",
+             answered: !!t.allowed, reason: asked ? "" : t.reason || "" };
   });
   const extra = [];
   state.activity.filter((a) => !turnKey || !a.turn || a.turn === turnKey).forEach((a) => {

@@ -6,7 +6,7 @@
 import { openCookies } from "./cookies.js";
 import { fillHosts, knownHost, labelOf } from "./hosts.js";
 import { initModels } from "./models.js";
-import { bindGoal, refreshContinuity } from "./continuity.js";
+import { bindGoal, carryGoal, refreshContinuity } from "./continuity.js";
 import { cardsAway, endQuestions, pollInteractions, stopInteractions } from "./interactions.js";
 import { failed, lost, probe, setDaemon, watchHealth } from "./presence.js";
 import {
@@ -81,10 +81,18 @@ Object.assign(wire, {
     await readWaiting();
   },
   // Another runtime chosen for a session whose turns ran elsewhere: that session stays on its
-  // runtime, listed, and a new one starts on the runtime connected.
+  // runtime, listed, and a new one starts on the runtime connected, with the picked session's
+  // goal.
   sessionWanted: async (hostId, picked, ran) => {
     const stays = "The session picked before ran its turns on " + labelOf(ran) + ": it stays " +
       "listed, on " + labelOf(ran) + " (pick it and connect " + labelOf(ran) + " to go on there).";
+    // The new session's words, with the goal it carries over where the picked one had one.
+    const said = async (id, start) => {
+      const goal = await carryGoal(picked, id, $("session-state"));
+      if (goal === null) return;
+      $("session-state").textContent = start + (goal ? ", with the goal “" + goal + "”" : "") +
+        ". " + stays;
+    };
     // What was typed for the runtime now connected goes with the session it is sent in.
     const typed = $("prompt").value;
     const carry = () => {
@@ -98,12 +106,14 @@ Object.assign(wire, {
     if (empty) {
       await pick(empty);
       carry();
-      $("session-state").textContent = "Picked the listed session without a goal or turn yet, " +
-        "for " + labelOf(hostId) + ". " + stays;
+      await said(empty, "Picked the listed session without a goal or turn yet, for " +
+                 labelOf(hostId));
       return;
     }
-    await newSession("Started a new session on " + labelOf(hostId) + ". " + stays);
+    // Said once its goal is carried over.
+    const id = await newSession("");
     carry();
+    if (id) await said(id, "Started a new session on " + labelOf(hostId));
   },
   leaseRefused: renew,
   // The turn this tab followed goes on elsewhere: what it waits on is read at once, as any tab

@@ -122,6 +122,46 @@ export async function refreshContinuity() {
   }
 }
 
+// The descriptions of a goal's criteria or constraints as its read lists them.
+function descriptions(list) {
+  return (Array.isArray(list) ? list : [])
+    .map((c) => (c && typeof c.description === "string" ? c.description.trim() : ""))
+    .filter((c) => c);
+}
+
+// The goal of session from, started in session to, a session a runtime switch started: its
+// title, description, criteria, constraints and tags, so that the session goes on with what it
+// was for on the other runtime. Its goal's title when it was carried, "" when from has none (or
+// its goals could not be read), null when it could not be started (line says why).
+export async function carryGoal(from, to, line) {
+  const goals = await bridge("/v1/goals", "GET", from);
+  if (!ok(goals)) return "";
+  const items = Array.isArray(goals.body.items) ? goals.body.items : [];
+  // The session's own goal, as the session list names it.
+  const root = items.find((g) => g && !g.parent_goal_id) || items[0];
+  if (!root || typeof root.title !== "string" || !root.title.trim()) return "";
+  const title = root.title.trim();
+  const criteria = descriptions(root.criteria);
+  const started = await bridge("/v1/commands/start_goal", "POST", to, {
+    title: title,
+    description: typeof root.description === "string" && root.description.trim()
+      ? root.description : title,
+    criteria: criteria.length ? criteria : [title],
+    constraints: descriptions(root.constraints),
+    tags: Array.isArray(root.tags) ? root.tags.filter((t) => typeof t === "string" && t) : [],
+  }, newKey("goal"));
+  if (!ok(started)) {
+    tell(line, "The new session has no goal: the goal “" + title + "” could not be carried " +
+         "over (" + refusal(started) + "). Start it again under Goal.", true);
+    return null;
+  }
+  // Every tab of the browser names the new session by the goal at once.
+  announceSession(to);
+  if (state.session === to) await refreshContinuity();
+  if (typeof window.listGoals === "function") await window.listGoals();
+  return title;
+}
+
 export async function bindGoal() {
   const title = $("bind-title").value.trim();
   if (!state.session) return;

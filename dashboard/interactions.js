@@ -589,6 +589,12 @@ const kAnswerNotReceivedWords = "Your answer did not reach the agent: it stopped
   "(its time-out, or a cancel) before it read the answer. If it asks again, the question " +
   "comes back here.";
 
+// An answer the daemon kept because the agent has not taken it yet (its process paused, say),
+// while its turn runs on.
+const kAnswerKeptWords = "Your answer is kept for the agent: it has not read it yet (its " +
+  "process may be paused or busy), and it gets it when it goes on. Nothing more to do here; " +
+  "if its turn ends first, the answer is not given.";
+
 // The daemon's refusal of an answer, in words: a request answered or gone meanwhile says so.
 function answerRefusal(done) {
   const code = done.body && done.body.code;
@@ -625,13 +631,25 @@ export async function answerQuestion(request, action, answers, card) {
     }
     // What was asked and answered stays among the turn's activity.
     const questions = request.questions || [];
-    const given = action === "skip" ? "skipped" : "answered: " + questions.map((q) => {
+    const kept = done.body && done.body.answer_kept === request.request_id;
+    const chosen = questions.map((q) => {
       const a = answers[q.id] || {};
       const option = (q.options || []).find((o) => o.id === a.option_id);
       return [option ? option.label : "", a.text || ""].filter((t) => t).join(", ");
     }).join(" / ");
+    const given = action === "skip" ? "skipped"
+      : (kept ? "answer kept for the agent: " : "answered: ") + chosen;
     noteActivity("question-" + request.request_id,
                  "Question: " + questions.map((q) => q.question).join(" / "), given);
+    if (kept) {
+      // The card's place says where the answer is, with what was answered.
+      if (!card.parentNode) $("questions").appendChild(card);
+      goneNote(card, kAnswerKeptWords, "Your answer, kept for the agent: ");
+      $("questions").dataset.ids = "";
+      answering.delete(request.request_id);
+      showQuestions(done.body.requests || []);
+      return;
+    }
     card.remove();
     $("questions").dataset.ids = "";
     answering.delete(request.request_id);

@@ -5,6 +5,7 @@ import { codeWords, kCodeWords } from "./words.js";
 import { knownHost, labelOf } from "./hosts.js";
 import { showModels as listModels } from "./models.js";
 import { $, el, kRenewMs, save, state, tab, tell, updateSend, wire } from "./state.js";
+import { knownGoal } from "./sessions.js";
 import { hostOf } from "./transcript.js";
 
 export function showRuntime(text, error) {
@@ -271,7 +272,8 @@ let shownLease = "";
 
 // What Connect does for the picked session when the list names another runtime than the one its
 // turns ran on: the session stays on its own runtime (this page moves no session between
-// runtimes), and Connect starts a new session on the runtime chosen.
+// runtimes), and Connect starts a new session on the runtime chosen, with the picked session's
+// goal.
 export function showRuntimeChoice() {
   const chosen = $("host").value;
   const ran = state.session ? hostOf(state.session) : "";
@@ -279,10 +281,12 @@ export function showRuntimeChoice() {
   const differs = !!chosen && !!ran && ran !== chosen &&
     !(state.lease && state.lease.host === chosen && !state.connecting);
   line.hidden = !differs;
+  const goal = differs ? knownGoal(state.session) : "";
   line.textContent = differs
     ? "The picked session's turns ran on " + labelOf(ran) + ". Connect connects " +
-      labelOf(chosen) + " and starts a new session on it; the picked session stays listed, on " +
-      labelOf(ran) + "."
+      labelOf(chosen) + " and starts a new session on it" +
+      (goal ? " with the same goal, “" + goal + "”" : "") + "; the picked session stays " +
+      "listed, on " + labelOf(ran) + "."
     : "";
 }
 

@@ -63,6 +63,12 @@ export function noteGoal(id, title) {
   return true;
 }
 
+// The goal title of session id as last read ("" before a read, or where it has none).
+export function knownGoal(id) {
+  const k = known.get(id);
+  return k ? k.goal : "";
+}
+
 // The sessions read without a goal, and not gone: those whose label is read again.
 export function labelsWithoutGoal() {
   return [...known.entries()].filter(([, k]) => !k.goal && !k.gone).map(([id]) => id);

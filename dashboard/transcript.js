@@ -325,9 +325,21 @@ export async function readSessionTurns(session) {
     known.turns = review.body.turns.filter((t) => t && typeof t.turn_id === "string" &&
                                                  Number.isInteger(t.created_at_ms))
       .slice(-kReviewed).map((t) => ({ id: t.turn_id, at: t.created_at_ms,
-                                       status: typeof t.status === "string" ? t.status : "" }));
+                                       status: typeof t.status === "string" ? t.status : "",
+                                       ended: kEnds.test(t.outcome || "") ? t.outcome : "" }));
   }
   daemon.set(session, known);
+}
+
+// How a turn the daemon lists ended, where its journal holds the end: "completed", "failed" or
+// "interrupted" (the journal's own status reads "completed" for every end it recorded).
+const kEnds = /^(completed|failed|interrupted)$/;
+
+// A listed turn's status: how it ended, else its journal's status ("pending", "accepted",
+// "ambiguous"; "ended" where the journal recorded an end it does not name).
+function statusOf(listed) {
+  if (listed.status === "completed") return listed.ended || "ended";
+  return listed.status;
 }
 
 // The status the daemon's list of session, as read last, gives the turn this page holds the key
@@ -337,7 +349,15 @@ export function listedStatus(session, key) {
   const id = turnIds.get(key);
   if (!known || !known.turns || !id) return "";
   const listed = known.turns.find((t) => t.id === id);
-  return listed ? listed.status : "";
+  return listed ? statusOf(listed) : "";
+}
+
+// The status of the newest turn the daemon's list of session holds, as read last ("" where it
+// lists none): any tab or browser reads it, with no lease.
+export function newestListedStatus(session) {
+  const known = daemon.get(session);
+  const turns = known && known.turns ? known.turns : [];
+  return turns.length ? statusOf(turns[turns.length - 1]) : "";
 }
 
 // Whether the daemon's list of session, as read last, holds a turn not ended whose key this page
@@ -374,7 +394,7 @@ function listedTurns(session) {
       used.add(t.key);
       return t;
     }
-    return { key: d.id, unnamed: true, at: new Date(d.at).toISOString(), status: d.status,
+    return { key: d.id, unnamed: true, at: new Date(d.at).toISOString(), status: statusOf(d),
              input: "", reply: "", outcome: "", kind: "", read: false, tools: [] };
   });
   // Not in the daemon's list: a turn named when the list was read is beyond its bound (older)
@@ -388,9 +408,11 @@ function listedTurns(session) {
 // A tool call's status while it is open, and what it reads once its turn has ended.
 const kOpen = /^(running|pending|in_progress|waiting)$/;
 
-// The words for a turn the daemon lists by its journal's status only.
+// The words for a turn the daemon lists by its status only (statusOf).
+const kUnnamedEnds = { completed: "Completed.", failed: "Failed.", interrupted: "Interrupted." };
 function unnamedOutcome(status) {
-  if (status === "completed") return "Ended.";
+  if (kUnnamedEnds[status]) return kUnnamedEnds[status];
+  if (status === "ended") return "Ended.";
   if (status === "ambiguous") return "Its outcome is not known.";
   return "Not ended when last read.";
 }

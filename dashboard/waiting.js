@@ -3,10 +3,12 @@
 // no lease and renews none. A tab that does not follow that turn says so, with the one step that
 // brings it here; the tab's title says when the agent waits for the user, so a tab in the
 // background shows it; and a tab whose lease another tab or browser took hears it on that read.
-import { host, ok, turnPath } from "./api.js";
+import { host, ok } from "./api.js";
 import { labelOf } from "./hosts.js";
 import { sessionLabel } from "./sessions.js";
-import { hostOf, listedStatus, turnsOf } from "./transcript.js";
+import {
+  hostOf, listedStatus, newestListedStatus, readSessionTurns, turnsOf,
+} from "./transcript.js";
 import {
   $, clearUnanswered, kHealthMs, kSessionId, noteUnanswered, putDraft, state, unansweredNotes,
   wire,
@@ -65,32 +67,38 @@ function markOf(w) {
   return askedOf(w) ? { behind: behind } : null;
 }
 
+// Ends of a turn that let a question or permission go unanswered: its agent or the daemon
+// stopped (a completed turn had its answer; a cancelled one was the user's own doing).
+const kUnansweredEnds = /^(failed|interrupted|ambiguous)$/;
+
 // What a read of session found against the one before: a turn that asked the user and runs no
-// more ended without the answer where its read (with this tab's lease of its runtime hostId)
-// says it failed or was interrupted, not completed (the user's answer let it end) nor
-// cancelled. The session then keeps a note of it, and its prompt, where this tab sent it, goes
-// back to its prompt box. A turn running again ends the note. True when the note changed.
-async function settleAsked(session, w, hostId) {
+// more ended without the answer where the daemon's list of the session's turns (read by any tab
+// or browser, no lease needed) says its newest turn failed, was interrupted or has no known
+// outcome (a turn whose end is not recorded yet is looked at again at the next read). The
+// session then keeps a note of it, and its prompt, where this browser sent it, goes back to its
+// prompt box. A turn running again ends the note. True when the note changed.
+async function settleAsked(session, w) {
+  if (w.running) {
+    const now = askedOf(w);
+    if (now) watch.asked[session] = now;
+    else delete watch.asked[session];
+    return clearUnanswered(session);
+  }
   const before = watch.asked[session] || "";
-  const now = askedOf(w);
-  if (now) watch.asked[session] = now;
-  else delete watch.asked[session];
-  if (w.running) return clearUnanswered(session);
-  const lease = state.lease && state.lease.host === hostId ? state.lease : null;
-  const sent = turnsOf(session).slice(-1)[0];
-  if (!before || !lease || !sent) return false;
-  let read = null;
+  if (!before) return false;
   try {
-    read = await host(turnPath({ session: session, key: sent.key }), "GET", hostId, lease);
+    await readSessionTurns(session);
   } catch (err) {
     return false;
   }
-  const turn = read && ok(read) && read.body ? read.body.turn : null;
-  const ended = read && ok(read) && read.body && read.body.status === "ambiguous" ||
-    !!turn && (turn.status === "failed" || turn.status === "interrupted");
-  if (!ended) return false;
+  // A turn whose end the journal has not recorded yet is read again at the next read.
+  const status = newestListedStatus(session);
+  if (status === "pending" || status === "accepted") return false;
+  delete watch.asked[session];
+  if (!kUnansweredEnds.test(status)) return false;
   noteUnanswered(session, before);
-  if (sent.input) putDraft(session, sent.input, false);
+  const sent = turnsOf(session).slice(-1)[0];
+  if (sent && sent.input) putDraft(session, sent.input, false);
   return true;
 }
 
@@ -128,7 +136,7 @@ export async function readListed() {
       if (!state.session && !state.lease) wire.runtimeHeld(hostId, w.lease);
       const mark = markOf(w);
       if (mark) marks[session] = mark;
-      noted = (await settleAsked(session, w, hostId)) || noted;
+      noted = (await settleAsked(session, w)) || noted;
     } catch (err) {
       return;
     }
@@ -163,6 +171,14 @@ export function waitingWords(w, hostId, held) {
       asks + ". " + step
     : "A turn of this session runs in " + where + ". " + step;
 }
+
+// How the daemon's list says a turn ended, as the end of a sentence of the turn's line.
+const kListedEnds = {
+  completed: " (it completed)",
+  failed: " (it failed)",
+  interrupted: " (it was interrupted)",
+  ambiguous: " (the daemon lists its outcome as not known)",
+};
 
 // One read of what the picked session waits on.
 export async function readWaiting() {
@@ -201,7 +217,7 @@ export async function readWaiting() {
     if (state.session === session) showWaiting(w, hostId);
   }
   // A turn that asked the user and ended without the answer: the session's note says so.
-  if (await settleAsked(session, w, hostId)) {
+  if (await settleAsked(session, w)) {
     if (state.session === session) showWaiting(w, hostId);
     wire.sessionsWaiting();
   }
@@ -279,9 +295,9 @@ function showWaiting(w, hostId) {
   if (!following && !w.running && state.turn && state.turn.session === state.session &&
       !state.following && !state.lease) {
     const status = listedStatus(state.session, state.turn.key);
-    // The daemon's list says only that it ended ("completed" there is any end, a failure or an
-    // interruption among them), or that its outcome is not known; its read says how.
-    const listed = status === "ambiguous" ? " (the daemon lists its outcome as not known)" : "";
+    // The daemon's list says how it ended, or that its outcome is not known; its read (with the
+    // runtime's lease) gives its reply and tool calls.
+    const listed = kListedEnds[status] || "";
     $("turn-state").textContent = "The daemon runs no turn of this session now: the turn this " +
       "tab stopped following has ended" + listed + ". Connect the runtime to read its reply " +
       "and tool calls here.";

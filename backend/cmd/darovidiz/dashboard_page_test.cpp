@@ -301,9 +301,10 @@ TEST_F(DashboardPage, WordsSessionsAndAPastedLink) {
   for (size_t i = 0; i < phases.size(); ++i)
     EXPECT_EQ(shown[i], phases[i].second) << phases[i].first;
   // An ask-user call that did not complete reads as its question skipped or cancelled, never as
-  // a failure; another tool's failure, or the ask-user tool's own, stays one.
+  // a failure; another tool's failure, or the ask-user tool's own, stays one. Its row names it by
+  // what it does, not by the runtime's name for it.
   const canonical::Object activity = Member(words, "activity");
-  const std::string ask = "mcp__vantorel__vantorel_ask_user";
+  const std::string ask = "The agent's question to you";
   EXPECT_EQ(Strings(activity, "declined"), std::vector<std::string>{ask + " skipped"});
   EXPECT_EQ(Strings(activity, "cancelled"), std::vector<std::string>{ask + " cancelled"});
   EXPECT_EQ(Strings(activity, "skipped_here"),

@@ -72,6 +72,12 @@ TEST_F(DashboardSession, AQwenTurnRunsFromThePageAlone) {
   EXPECT_EQ(left->AsFloat(), 0.0);
   EXPECT_TRUE(Contains(Strings(asked_user, "tasks"),
                        "Question: Which database? answered: SQLite, for now"));
+  // The ask-user call's row, whose permission the daemon gave without a card, says so in words
+  // (never the daemon's note as the tool's input, nor the tool's inner name).
+  EXPECT_TRUE(Contains(Strings(asked_user, "tasks"),
+                       "The agent's question to you completed · allowed without a card: it only "
+                       "asks you a question, answered on the question's own card"))
+      << ::testing::PrintToString(Strings(asked_user, "tasks"));
   EXPECT_EQ(testing::Py("last=[json.loads(l) for l in data.splitlines()][-1]\n"
                         "t=[m for m in last['body']['messages'] if m['role']=='tool'][-1]\n"
                         "c=t['content'] if isinstance(t['content'], str) else "
@@ -248,6 +254,26 @@ TEST_F(DashboardSession, APermissionSaysWhereItWritesAndAQuestionIsOneCardInEver
     EXPECT_EQ(Number(cards, "question"), 1.0);
     EXPECT_EQ(Text(row, "waiting"), "The agent waits for your answer to its question below.");
     EXPECT_EQ(Text(row, "reply"), "Noted.");
+    if (mode == "yolo") {
+      // The daemon kept the answer for the agent: the card's place says so, with the answer,
+      // and the turn's activity lists it as kept, not as answered.
+      EXPECT_EQ(Strings(row, "kept"),
+                (std::vector<std::string>{
+                    "Your answer is kept for the agent: it has not read it yet (its process may "
+                    "be paused or busy), and it gets it when it goes on. Nothing more to do "
+                    "here; if its turn ends first, the answer is not given.",
+                    "Question: Which database?", "Your answer, kept for the agent: SQLite"}));
+      EXPECT_TRUE(Contains(Strings(row, "kept_row"),
+                           "Question: Which database?answer kept for the agent: SQLite"))
+          << ::testing::PrintToString(Strings(row, "kept_row"));
+      // The ask-user call's row names it in words, never with its arguments' JSON (the title
+      // Qwen Code gives a call in YOLO).
+      EXPECT_TRUE(Contains(Strings(row, "kept_row"), "The agent's question to you"))
+          << ::testing::PrintToString(Strings(row, "kept_row"));
+      for (const std::string& r : Strings(row, "kept_row")) {
+        EXPECT_EQ(r.find('{'), std::string::npos) << r;
+      }
+    }
     if (mode.empty()) {
       EXPECT_EQ(Text(row, "waiting_after_reload"),
                 "The agent waits for your answer to its question below.");
@@ -1074,18 +1100,25 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
                 Text(a, "runtime") == "Qwen Code: not connected.")
         << Text(a, "runtime");
     // The turn the stop interrupted, as the daemon's list of the session's turns names it.
-    EXPECT_TRUE(std::regex_match(
-        Text(a, "turn"),
-        std::regex("The daemon runs no turn of this session now: the turn this tab stopped "
-                   "following has ended( \\(the daemon lists it as [a-z_]+\\))?\\. Connect the "
-                   "runtime to read its reply and tool calls here\\.")))
-        << Text(a, "turn");
+    EXPECT_EQ(Text(a, "turn"),
+              "The daemon runs no turn of this session now: the turn this tab stopped following "
+              "has ended (it was interrupted). Connect the runtime to read its reply and tool "
+              "calls here.");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);
     EXPECT_EQ(Text(a, "session"), "");
-    EXPECT_EQ(Text(a, "waiting"), "");
+    // The question the stop left unanswered is noted in both tabs, with what to do.
+    for (const canonical::Object* tab : {&a, &c}) {
+      const std::string said = Text(*tab, "waiting");
+      EXPECT_TRUE(
+          said.starts_with("This session's last turn ended while it waited for your "
+                           "answer to a question (the agent or the daemon stopped): it "
+                           "went unanswered, and the agent did not go on with it. Connect "
+                           "the runtime, then send the prompt again"))
+          << said;
+      EXPECT_TRUE(said.ends_with(" to be asked anew.")) << said;
+    }
     EXPECT_EQ(Text(a, "title"), "darovidiz");
-    EXPECT_EQ(Text(c, "waiting"), "");
     EXPECT_EQ(Text(c, "title"), "darovidiz");
     EXPECT_EQ(Strings(c, "sessions"), listed);
   }
@@ -1126,7 +1159,8 @@ TEST_F(DashboardSession, EveryLineHoldsThroughARestartAPastedLinkAndATakeover) {
     // The tab that sent the prompt tells how the turn answered elsewhere ended.
     EXPECT_EQ(Text(a, "turn"),
               "The daemon runs no turn of this session now: the turn this tab stopped following "
-              "has ended. Connect the runtime to read its reply and tool calls here.");
+              "has ended (it completed). Connect the runtime to read its reply and tool calls "
+              "here.");
     EXPECT_EQ(Text(c, "title"), "darovidiz");
     EXPECT_EQ(Strings(a, "tasks"), std::vector<std::string>{});
     EXPECT_EQ(Number(a, "cards"), 0);
@@ -1162,7 +1196,7 @@ TEST_F(DashboardSession, ASessionsTurnsAreListedWhateverThePageKeeps) {
   }
 
   // Said once, in words, above the turns; each turn then by its time and outcome.
-  const std::string unnamed = "(unnamed) (sent from another browser or page) [Ended.]";
+  const std::string unnamed = "(unnamed) (sent from another browser or page) [Completed.]";
   const canonical::Object elsewhere = Step(*flow, "elsewhere");
   EXPECT_EQ(Text(elsewhere, "said"), "Opened the session " + ids[0] + ".");
   EXPECT_EQ(Strings(elsewhere, "before_open"), std::vector<std::string>{});
@@ -1390,8 +1424,9 @@ TEST_F(DashboardOpenCodeSession, AnOpenCodeTurnRunsFromThePageAlone) {
 // A runtime switch: while Qwen Code's connect is on its way (held by the flow until the page has
 // renewed OpenCode's lease meanwhile) the page shows Qwen Code connecting, never OpenCode, and
 // neither Send nor Ctrl+Enter posts. Chosen for a session whose turns ran on OpenCode, Qwen Code
-// gets a new session of its own once connected, which the page says; the prompt typed during the
-// switch runs there, and OpenCode's session stays listed on OpenCode. Picked again, OpenCode's
+// gets a new session of its own once connected, with the session's goal, which the page says (a
+// second tab of the browser lists it by that goal); the prompt typed during the switch runs
+// there, and OpenCode's session stays listed on OpenCode. Picked again, OpenCode's
 // session says so and offers to connect OpenCode, which runs its next turn there; no runtime is
 // connected that the user did not ask for.
 class DashboardSwitchSession : public DashboardOpenCodeSession {
@@ -1422,8 +1457,8 @@ void DashboardSession::ExpectARuntimeSwitch(const std::string& host, const std::
   const canonical::Object chosen = Member(switching, "chosen");
   EXPECT_EQ(Text(chosen, "choice"),
             "The picked session's turns ran on " + label +
-                ". Connect connects Qwen Code and starts a new session on it; the picked session "
-                "stays listed, on " +
+                ". Connect connects Qwen Code and starts a new session on it with the same goal, "
+                "“Ship it”; the picked session stays listed, on " +
                 label + ".");
   EXPECT_EQ(Text(chosen, "host_after_renewal"), "qwen_code");
   EXPECT_TRUE(Text(chosen, "runtime").starts_with(label + ": connected"))
@@ -1440,24 +1475,27 @@ void DashboardSession::ExpectARuntimeSwitch(const std::string& host, const std::
   EXPECT_NE(new_session, old_session);
   EXPECT_TRUE(Text(after, "runtime").starts_with("Qwen Code: connected")) << Text(after, "runtime");
   EXPECT_EQ(Text(after, "said"),
-            "Started a new session on Qwen Code. The session picked before ran its turns on " +
+            "Started a new session on Qwen Code, with the goal “Ship it”. The session picked "
+            "before ran its turns on " +
                 label + ": it stays listed, on " + label + " (pick it and connect " + label +
                 " to go on there).");
   EXPECT_EQ(Text(after, "notice"), "");
   EXPECT_EQ(Text(after, "choice"), "");
   EXPECT_FALSE(Bool(after, "send_disabled"));
   EXPECT_EQ(Text(after, "prompt"), "Say two.");
-  EXPECT_EQ(Strings(after, "sessions"),
-            (std::vector<std::string>{new_session + " No goal yet | no turn yet",
-                                      old_session + " No goal yet | " + label}));
+  EXPECT_TRUE(Text(after, "goal").starts_with("Goal: Ship it (")) << Text(after, "goal");
+  const std::vector<std::string> listed{new_session + " Ship it | no turn yet",
+                                        old_session + " Ship it | " + label};
+  EXPECT_EQ(Strings(after, "sessions"), listed);
+  EXPECT_EQ(Strings(after, "other_sessions"), listed);
 
   // The prompt typed during the switch ran on Qwen Code; each session is listed with its own.
   const canonical::Object sent = Step(*flow, "sent");
   EXPECT_EQ(Text(sent, "outcome"), "Completed.");
   EXPECT_EQ(Strings(sent, "posted"), (std::vector<std::string>{host, "qwen_code"}));
   EXPECT_EQ(Strings(sent, "sessions"),
-            (std::vector<std::string>{new_session + " No goal yet | Qwen Code",
-                                      old_session + " No goal yet | " + label}));
+            (std::vector<std::string>{new_session + " Ship it | Qwen Code",
+                                      old_session + " Ship it | " + label}));
 
   const canonical::Object picked = Step(*flow, "picked");
   EXPECT_EQ(Text(Member(picked, "picked"), "notice"), "This session's turns ran on " + label +

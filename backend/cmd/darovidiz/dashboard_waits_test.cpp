@@ -109,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Order, DashboardWaits, ::testing::Values("first", "seco
 
 // The agent killed (SIGKILL) while two sessions wait on the user, a third session's prompt typed
 // and not sent: each waiting session keeps a note of what went unanswered and what to do, in
-// both tabs of the browser, its prompt back in its own prompt box and no tool row of it running;
+// both tabs of the browser and in a second browser that opened the two sessions by their ids
+// (which holds no lease and none of the first's notes: the daemon's list of the sessions' turns
+// says they failed), its prompt back in its own prompt box and no tool row of it running;
 // the typed prompt stays with its own session, and shows under no other. A note planted in the
 // origin's storage in a shape the page does not write marks nothing.
 class DashboardUnanswered : public DashboardSession {};
@@ -127,17 +129,23 @@ TEST_F(DashboardUnanswered, AKilledAgentsQuestionsStayNotedWithTheirSessions) {
   EXPECT_EQ(Text(boxes, "ask"), "");
   EXPECT_EQ(Text(boxes, "port"), "");
   EXPECT_EQ(Text(boxes, "draft"), "A draft for the third session.");
+  for (const std::string goal : {"Pick the database", "Pick the port"}) {
+    EXPECT_EQ(Text(Member(waiting, "c"), goal), kWaits) << goal;
+  }
   const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
   ASSERT_FALSE(agents.empty());
   for (pid_t pid : agents) ::kill(pid, SIGKILL);
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
 
   const canonical::Object ended = Step(*flow, "ended");
-  for (const std::string tab : {"a", "b"}) {
+  for (const std::string tab : {"a", "b", "c"}) {
     const canonical::Object marks = Member(ended, tab);
     EXPECT_EQ(Text(marks, "Pick the database"), "its question went unanswered") << tab;
     EXPECT_EQ(Text(marks, "Pick the port"), "its question went unanswered") << tab;
-    EXPECT_EQ(Text(marks, "Write it down"), "") << tab;
+    // (The second browser did not open the third session.)
+    if (tab != "c") {
+      EXPECT_EQ(Text(marks, "Write it down"), "") << tab;
+    }
   }
   const canonical::Object picked = Member(ended, "picked");
   for (const auto& [name, prompt] :

@@ -24,11 +24,9 @@ using domain::Written;
 const domain::Fields<EditReviewTurn>& EditReviewTurn::Table() {
   using T = EditReviewTurn;
   static const domain::Fields<T> table{
-      OmitEmpty(Written<&T::generation>("generation")),
-      Written<&T::turn_id>("turn_id"),
-      Written<&T::created_at_ms>("created_at_ms"),
-      Written<&T::status>("status"),
-      Written<&T::edits>("edits"),
+      OmitEmpty(Written<&T::generation>("generation")), Written<&T::turn_id>("turn_id"),
+      Written<&T::created_at_ms>("created_at_ms"),      Written<&T::status>("status"),
+      OmitEmpty(Written<&T::outcome>("outcome")),       Written<&T::edits>("edits"),
   };
   return table;
 }
@@ -121,7 +119,7 @@ class ReviewSize {
 // it records: a member left out reads as empty (so the turn is unknown), a member of another
 // type does not decode.
 struct ReceiptFacts {
-  std::string id, session_id;
+  std::string id, session_id, status;
   int64_t generation = 0;
 };
 Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
@@ -130,7 +128,8 @@ Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
     return errors::Fail(kErrInvalidRequest);
   ReceiptFacts f;
   const auto o = value->AsObject();
-  for (auto [key, out] : {std::pair{"id", &f.id}, std::pair{"session_id", &f.session_id}}) {
+  for (auto [key, out] : {std::pair{"id", &f.id}, std::pair{"session_id", &f.session_id},
+                          std::pair{"status", &f.status}}) {
     const canonical::Value* v = o.Find(key);
     if (v == nullptr || v->IsNull()) continue;
     if (!v->IsString()) return errors::Fail(kErrInvalidRequest);
@@ -144,6 +143,13 @@ Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
     f.generation = g;
   }
   return f;
+}
+
+// The end a receipt names, where it is one a turn has.
+std::string EndedAs(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "interrupted"
+             ? std::string(status)
+             : std::string();
 }
 
 }  // namespace
@@ -283,6 +289,10 @@ Result<EditReview> HistoryReads::ReviewEdits(const sync::Context& ctx, std::stri
     turn.created_at_ms = entry.created_at.UnixMillis();
     turn.status = entry.status;
     turn.generation = execution ? execution->generation : 0;
+    const bool settled = entry.status == sessionjournal::kCompleted;
+    const Result<ReceiptFacts> receipt =
+        settled ? DecodeReceipt(entry.receipt) : Result<ReceiptFacts>(ReceiptFacts{});
+    if (settled && receipt) turn.outcome = EndedAs(receipt->status);
     std::optional<publicedit::Projection>* journalled = execution ? &execution->edits : nullptr;
     const std::optional<size_t> journalled_size = journalled != nullptr && journalled->has_value()
                                                       ? publicedit::ValidSize(**journalled)
@@ -304,8 +314,9 @@ Result<EditReview> HistoryReads::ReviewEdits(const sync::Context& ctx, std::stri
     }
     turn.edits = EmptyProjection((*journalled)->partial);
     std::optional<int64_t> accepted_generation;
-    if (entry.status == sessionjournal::kCompleted) {
-      const ReceiptFacts facts = DZ_TRY(DecodeReceipt(entry.receipt));
+    if (settled) {
+      if (!receipt) return errors::Fail(receipt.error());
+      const ReceiptFacts& facts = *receipt;
       if (facts.id != turn_id || facts.session_id != session_id || facts.generation < 1) {
         ++review.unknown_turns;
         continue;

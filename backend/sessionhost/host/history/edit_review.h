@@ -21,6 +21,9 @@ struct EditReviewTurn {
   std::string turn_id;
   int64_t created_at_ms = 0;
   std::string status;
+  // How a "completed" entry's turn ended, as its receipt says: "completed", "failed" or
+  // "interrupted" (the entry's status says only that its outcome was recorded); empty otherwise.
+  std::string outcome;
   std::optional<publicedit::Projection> edits;
 
   static const domain::Fields<EditReviewTurn>& Table();

@@ -73,7 +73,8 @@ class EditReviewTest : public testing::HostFixture {
   }
   // A completed turn key with the given receipts; with_edits false journals none.
   void Turn(const std::string& key, std::vector<publicedit::Receipt> receipts,
-            bool with_edits = true, std::optional<std::string> completed = std::nullopt) {
+            bool with_edits = true, std::optional<std::string> completed = std::nullopt,
+            const std::string& ended = "completed") {
     sessionjournal::Identity id;
     id.scope = {"ws_1", "actor_1", "codex"};
     id.session_handle = RuntimeSegmentJournalKey(session_, 1);
@@ -99,8 +100,8 @@ class EditReviewTest : public testing::HostFixture {
     const std::string receipt = completed ? *completed
                                           : R"({"id":")" + CanonicalTurnID(session_, key) +
                                                 R"(","session_id":")" + session_ +
-                                                R"(","generation":2,"status":"completed"})";
-    ASSERT_TRUE(raw_journal_->CompleteOutcome(ctx_, id, receipt, "completed"));
+                                                R"(","generation":2,"status":")" + ended + R"("})";
+    ASSERT_TRUE(raw_journal_->CompleteOutcome(ctx_, id, receipt, ended));
   }
   std::string JSON(const EditReview& r) { return *domain::TaggedJSON(r); }
 
@@ -176,7 +177,41 @@ TEST_F(EditReviewTest, TheNewestFiftyTurnsOldestFirstWithUnknownTurnsCounted) {
   EXPECT_EQ(*keys,
             "['version', 'state', 'session_id', 'goal_id', 'coverage', 'partial', "
             "'retention_limited', 'unknown_turns', 'turns', 'edits']\n"
-            "['generation', 'turn_id', 'created_at_ms', 'status', 'edits']\n");
+            "['generation', 'turn_id', 'created_at_ms', 'status', 'outcome', 'edits']\n");
+}
+
+// A settled entry's status is "completed" however its turn ended: the turn's own end, as its
+// receipt names it, is listed beside it, with edits journalled or not; a receipt naming no end a
+// turn has lists none.
+TEST_F(EditReviewTest, EachSettledTurnListsHowItEnded) {
+  struct Case {
+    const char* ended;
+    bool with_edits;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"completed", true, "completed"},      {"failed", true, "failed"},
+      {"interrupted", true, "interrupted"},  {"failed", false, "failed"},
+      {"interrupted", false, "interrupted"}, {"cancelled", true, ""},
+  };
+  Seed();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string key = "k" + std::to_string(10 + i);
+    const std::string receipt = R"({"id":")" + CanonicalTurnID(session_, key) +
+                                R"(","session_id":")" + session_ +
+                                R"(","generation":2,"status":")" + cases[i].ended + R"("})";
+    // The journal records one of the three ends a turn has; the receipt may name another.
+    const std::string journalled = *cases[i].listed ? cases[i].ended : "interrupted";
+    Turn(key, {}, cases[i].with_edits, receipt, journalled);
+  }
+  auto review = host_->History().ReviewEdits(ctx_, "s1", "");
+  ASSERT_TRUE(review) << review.error().Message();
+  ASSERT_EQ(review->turns.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(review->turns[i].status, "completed") << i;
+    EXPECT_EQ(review->turns[i].outcome, cases[i].listed) << i << " " << cases[i].ended;
+  }
+  EXPECT_EQ(JSON(*review).find(R"("outcome":"")"), std::string::npos);
 }
 
 // A review whose JSON would pass its bound ends with the last turn that fit, and its merged
@@ -308,9 +343,12 @@ TEST_F(EditReviewTest, ATurnThatCarriesTheReviewPastItsBoundIsDroppedWithItsEdit
     Turn("k1", std::move(receipts));
   };
   // The turn's JSON grows byte for byte with the last text (session ids of one length): measure
-  // it once.
-  ASSERT_NO_FATAL_FAILURE(journal("sm", 1000));
-  auto measured = host_->History().ReviewEdits(ctx_, "sm", "");
+  // it once. The ids are long enough that the review's own members, which name the session,
+  // outweigh the turn's members besides its edits: a turn at its bound then carries the review
+  // past its own.
+  const std::string pad(40, 'p');
+  ASSERT_NO_FATAL_FAILURE(journal("sm" + pad, 1000));
+  auto measured = host_->History().ReviewEdits(ctx_, "sm" + pad, "");
   ASSERT_TRUE(measured) << measured.error().Message();
   ASSERT_EQ(measured->turns.size(), 1u);
   const size_t base = domain::TaggedJSON(measured->turns[0]).value().size() - 1000;
@@ -321,8 +359,8 @@ TEST_F(EditReviewTest, ATurnThatCarriesTheReviewPastItsBoundIsDroppedWithItsEdit
     bool shown;
   };
   const Case cases[] = {
-      {"at the turn bound, past the review bound", "sc", 262144, false},
-      {"within both bounds", "sf", 262144 - 400, true},
+      {"at the turn bound, past the review bound", "sc" + pad, 262144, false},
+      {"within both bounds", "sf" + pad, 262144 - 400, true},
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(journal(c.session, c.turn_bytes - base));

@@ -14,7 +14,9 @@
 //   {"step":"modes",...}               the question asked in each mode the page offers: the
 //                                      cards each showed, the status line while the question
 //                                      waited (in the runtime's default mode also after a
-//                                      reload), and the turn's end once answered; the test stops
+//                                      reload), and the turn's end once answered (in YOLO, the
+//                                      note in the card's place where the daemon's reply says
+//                                      it kept the answer for the agent); the test stops
 //                                      the daemon, then "stopped"
 //   {"step":"stopped",...}             page errors and dialogs
 // SHOTS is a folder for a screenshot of each step (cards-NN-NAME.png).
@@ -140,8 +142,38 @@ try {
         row.note_after_reload = await text("#turn-note");
         await shot("question-reloaded");
       }
+      // In YOLO the daemon's reply to the answer is read as one that kept the answer for an
+      // agent that has not taken it yet (202, answer_kept: as for a paused agent); the answer
+      // itself goes to the daemon as sent, and the agent takes it.
+      const kept = mode === "yolo";
+      if (kept) {
+        // (In the page itself: the daemon's reply is read as sent, then as the page reads one
+        // that kept the answer.)
+        await page.evaluate(() => {
+          const real = window.fetch;
+          window.__realFetch = real;
+          window.fetch = async (input, init) => {
+            const answer = await real(input, init);
+            const path = new URL(typeof input === "string" ? input : input.url, location.href)
+              .pathname;
+            if (!init || init.method !== "POST" || !/\/questions$/.test(path) ||
+                answer.status !== 200) return answer;
+            const body = await answer.json();
+            const id = JSON.parse(init.body || "{}").request_id;
+            return new Response(JSON.stringify(Object.assign(body, { answer_kept: id })),
+                                { status: 202, headers: { "Content-Type": "application/json" } });
+          };
+        });
+      }
       await page.check(".question input[data-option=lite]");
       await page.click(".question button[data-action=submit]");
+      if (kept) {
+        await page.waitForSelector(".question-gone .question-gone-words", kWait);
+        row.kept = await page.$$eval(".question-gone p", (p) => p.map((x) => x.textContent));
+        row.kept_row = await page.$$eval("#tasks .task", (t) => t.map((x) => x.textContent));
+        await shot("answer-kept");
+        await page.evaluate(() => { window.fetch = window.__realFetch; });
+      }
     }
     Object.assign(row, await outcome());
     asked.push(row);

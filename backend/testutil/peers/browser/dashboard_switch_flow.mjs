@@ -1,20 +1,24 @@
 // A runtime switch on the dashboard: a turn runs on the runtime the page shows, and a session
-// stays on the runtime its turns ran on. Headless Chromium on a daemon that serves Qwen Code and
-// HOST:
+// stays on the runtime its turns ran on; the new session of the runtime chosen carries its goal.
+// Headless Chromium on a daemon that serves Qwen Code and HOST, in two tabs of one browser (the
+// second only lists the sessions):
 //   node dashboard_switch_flow.mjs ORIGIN TOKEN HOST SHOTS
 // It prints one JSON object per step (the test scripts one answer for every turn first):
-//   {"step":"first",...}      HOST connected, a session started and a turn run on it
+//   {"step":"first",...}      HOST connected, a session started with the goal "Ship it" and a
+//                             turn run on it
 //   {"step":"switching",...}  Qwen Code chosen in the list: what the page said of the picked
 //                             session, and the list after HOST's lease was renewed; then its
 //                             connect held on its way (the test's route) while the HOST lease was
 //                             renewed: what the page showed, and whether Send or Ctrl+Enter
 //                             posted anything; then the connect done: the new session of Qwen
-//                             Code's the page started and picked, and the session list
+//                             Code's the page started and picked, and the session list (in the
+//                             second tab too, once it names the new session by its goal)
 //   {"step":"sent",...}       the prompt typed during the switch sent: the runtime it went to
 //   {"step":"picked",...}     HOST's session picked from the list again: its notice; HOST
 //                             connected from it and a turn run there; every runtime connected
 // SHOTS is a folder for a screenshot of each step (switch-NN-NAME.png).
 import { chromium } from "playwright-core";
+import { bindGoal } from "./flow_steps.mjs";
 
 const [origin, token, hostId, shots] = process.argv.slice(2);
 function say(step, fields) {
@@ -27,7 +31,8 @@ const browser = await chromium.launch({
   args: ["--disable-background-networking", "--disable-gpu", "--disable-component-update",
          "--disable-sync", "--no-first-run"],
 });
-const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+const page = await context.newPage();
 const errors = [];
 page.on("pageerror", (e) => errors.push(e.message));
 // Each turn posted, and each runtime connect: the runtime its request named.
@@ -61,11 +66,12 @@ async function turn(prompt) {
                              before, kWait);
   return { outcome: await text("#outcome"), reply: await text("#reply") };
 }
-// The session list: each session as "goal | runtime", once every one is labelled.
-async function sessionList() {
-  await page.waitForFunction(() => Array.from(document.querySelectorAll("#sessions .session-goal"))
+// The session list of tab (the first by default): each session as "goal | runtime", once every
+// one is labelled.
+async function sessionList(tab = page) {
+  await tab.waitForFunction(() => Array.from(document.querySelectorAll("#sessions .session-goal"))
     .every((g) => g.textContent !== "…"), null, kWait);
-  return page.$$eval("#sessions .session-pick", (b) => b.map((x) =>
+  return tab.$$eval("#sessions .session-pick", (b) => b.map((x) =>
     `${x.dataset.session} ${x.querySelector(".session-goal").textContent} | ` +
     `${x.querySelector(".session-about").textContent.replace(/ · started .*$/, "")}`));
 }
@@ -81,6 +87,10 @@ async function notice() {
 }
 
 try {
+  // The second tab, open from the start: it lists the sessions the first starts.
+  const other = await context.newPage();
+  other.on("pageerror", (e) => errors.push(e.message));
+  await other.goto(`${origin}/#token=${token}`);
   await page.goto(`${origin}/#token=${token}`);
   await page.waitForFunction(() => !document.getElementById("runtime-controls").disabled, null, kWait);
   const label = await page.$eval(`#host option[value=${hostId}]`, (o) => o.textContent.split(" (")[0]);
@@ -91,6 +101,7 @@ try {
   await page.waitForFunction(() => document.getElementById("turn-session").textContent !== "", null,
                              kWait);
   const session = (await text("#turn-session")).replace(/^in /, "");
+  await bindGoal(page);
   const first = await turn("Say one.");
   await shot("first");
   say("first", { session, label, ...first, posted: [...posted] });
@@ -150,7 +161,13 @@ try {
                   said: await text("#session-state"),
                   choice: await page.$eval("#runtime-choice", (c) => (c.hidden ? "" : c.textContent)),
                   prompt: await page.$eval("#prompt", (p) => p.value),
+                  goal: await text("#session-goal-state"),
                   sessions: await sessionList() };
+  // The second tab names the new session by the goal it carries.
+  await other.waitForFunction((s) => Array.from(document.querySelectorAll("#sessions .session-pick"))
+    .some((x) => x.dataset.session === s &&
+                 x.querySelector(".session-goal").textContent === "Ship it"), after.session, kWait);
+  after.other_sessions = await sessionList(other);
   await shot("new-session-of-qwen");
   say("switching", { chosen, during, posted_during, after });
 

@@ -3,14 +3,16 @@
 //   node dashboard_unanswered_flow.mjs ORIGIN TOKEN HOST SHOTS
 // Tab A connects HOST (tab B is open beside it from the start) and starts two sessions, "ask"
 // and "port", each with a goal and a prompt that asks the user a question (the test scripts the
-// model before each, "go"), then a third, "draft", whose prompt is typed and not sent. The steps
-// (one JSON object a line; "marks" each session's line in the list by its goal):
+// model before each, "go"), then a third, "draft", whose prompt is typed and not sent. Tab C, of
+// a second browser (none of the first's cookies or storage), opens "ask" and "port" by their ids
+// once they ask. The steps (one JSON object a line; "marks" each session's line in the list by
+// its goal):
 //   {"step":"session","name":N,...}  session N started with its goal; the test scripts its turn
-//   {"step":"waiting",...}  both ask, the draft typed in the third: "marks" of tab A; "boxes" the
-//                           prompt box of each session picked in turn; the test kills the agent's
-//                           processes (SIGKILL), then "go"
-//   {"step":"ended",...}    both sessions marked with what went unanswered, in both tabs ("a",
-//                           "b": marks; a note of another shape planted for the third first);
+//   {"step":"waiting",...}  both ask, the draft typed in the third: "marks" of tab A, "c" those
+//                           of tab C; "boxes" the prompt box of each session picked in turn; the
+//                           test kills the agent's processes (SIGKILL), then "go"
+//   {"step":"ended",...}    both sessions marked with what went unanswered, in every tab ("a",
+//                           "b", "c": marks; a note of another shape planted for the third first);
 //                           then each session picked in tab A: "picked" {name:
 //                           {waiting, prompt, tasks, tools}} (the session's line, its prompt box,
 //                           the turn's tool rows and the transcript's)
@@ -63,8 +65,19 @@ try {
                             ids[name], kWait);
     boxes[name] = await a.$eval("#prompt", (p) => p.value);
   }
-  await shot(a, "waiting");
-  say("waiting", { marks: await waitMarks(a), boxes });
+  // A second browser opens both asking sessions by their ids: it learns what they wait on, and
+  // how their turns end, from the daemon alone.
+  const elsewhere = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  const c = await openTab(elsewhere, origin, token, out, { ready: false });
+  for (const name of ["ask", "port"]) {
+    await c.fill("#open-session", ids[name]);
+    await c.click("#open-session-go");
+    await c.waitForSelector(`#sessions .session-pick[data-session="${ids[name]}"]`, kWait);
+  }
+  await c.waitForFunction(() => document.querySelectorAll("#sessions li.waits").length === 2, null,
+                          kWait);
+  await shot(c, "waiting-elsewhere");
+  say("waiting", { marks: await waitMarks(a), c: await waitMarks(c), boxes });
   await nextLine();
   // A note planted in the origin's storage (by a program that served on its port, say) in a
   // shape the page does not write is no note.
@@ -78,8 +91,11 @@ try {
                           null, kWait);
   await b.waitForFunction(() => document.querySelectorAll("#sessions li.unanswered").length >= 2,
                           null, kWait);
-  const ended = { a: await waitMarks(a), b: await waitMarks(b), picked: {} };
+  await c.waitForFunction(() => document.querySelectorAll("#sessions li.unanswered").length >= 2,
+                          null, kWait);
+  const ended = { a: await waitMarks(a), b: await waitMarks(b), c: await waitMarks(c), picked: {} };
   await shot(a, "ended");
+  await shot(c, "ended-elsewhere");
   for (const name of ["ask", "port", "draft"]) {
     await a.click(`#sessions .session-pick[data-session="${ids[name]}"]`);
     await a.waitForFunction((s) => document.getElementById("turn-session").textContent === "in " + s,
