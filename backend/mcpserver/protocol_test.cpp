@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/jsonrpc/jsonrpc.h"
+#include "mcpserver/fixture/released_questions.h"
 #include "mcpserver/mcpserver_testing.h"
 #include "mcpserver/tools.h"
 #include "platform/oracle/oracle.h"
@@ -263,25 +264,6 @@ TEST_F(ResponseBoundTest, AnAnswerOverTheBoundIsResultTooLargeAndServingGoesOn) 
   }
 }
 
-// A question the test answers: AskUser returns once released, or ends with its call.
-class ReleasedQuestions : public QuestionHost {
- public:
-  void Release() { released_.store(true); }
-  errors::Result<canonical::Value> AskUser(const CallContext& ctx, const Scope&,
-                                           const canonical::Object&) override {
-    while (!released_.load()) {
-      if (ctx.WaitFor(std::chrono::milliseconds(5))) return errors::Fail(ctx.Err().error());
-    }
-    return canonical::Value(canonical::Object{
-        {"answers", canonical::Object{{"q1", canonical::Object{{"option_id", "pg"}}}}},
-        {"request_id", std::string(64, 'a')},
-        {"status", "submitted"}});
-  }
-
- private:
-  std::atomic<bool> released_{false};
-};
-
 // One line of fd without its line feed, reading on from what is buffered; what is left (often
 // nothing) at the end of the output.
 std::string ReadLine(int fd, std::string& buffered) {
@@ -318,7 +300,9 @@ TEST(KeptAliveQuestionTest, TheAnswerWaitsForTheClientsReplyToAPingSentWhenItIsR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto questions = std::make_shared<ReleasedQuestions>();
+    std::atomic<bool> released{false};
+    auto questions =
+        std::make_shared<fixture::ReleasedQuestions>([&released] { return released.load(); });
     ServerOptions o;
     o.scope = mcpserver_testing::SampleScope();
     o.questions = questions;
@@ -346,7 +330,7 @@ TEST(KeptAliveQuestionTest, TheAnswerWaitsForTheClientsReplyToAPingSentWhenItIsR
          R"("question":"Which database?"}]}},"_meta":{"progressToken":"t"}}})");
     std::string line = ReadLine(out[0], buffered);
     EXPECT_NE(line.find(R"("method":"notifications/progress")"), std::string::npos) << line;
-    questions->Release();
+    released.store(true);
     while (line.find(R"("method":"notifications/progress")") != std::string::npos) {
       line = ReadLine(out[0], buffered);
     }
