@@ -522,6 +522,7 @@ bool Answer(ProtocolSession& session, Loop& loop, const std::shared_ptr<Flight>&
   if (!written && !loop.stopped) {
     loop.failure = std::move(written);
     loop.stopped = true;
+    loop.cv.notify_all();  // a call that waits for its ping's reply waits no longer
   }
   return !loop.stopped;
 }
