@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/jsonwriter/jsonwriter.h"
+#include "mcpserver/oversized_lines.h"
 #include "mcpserver/results.h"
 #include "mcpserver/vantorel_link.h"
 
@@ -240,6 +242,8 @@ jsonrpc::ReaderOptions LineOptions() {
 // The request of a frame, or the answer that refuses it and whether that answer is written.
 struct Parsed {
   std::optional<RPCRequest> request;
+  // A reply of the client (an id, a result or an error, no method): its raw id.
+  std::optional<std::string> reply_id;
   std::optional<RPCAnswer> refusal;
   std::string refusal_id;  // raw; empty for null
   bool answer_refusal = false;
@@ -271,6 +275,7 @@ Parsed Parse(std::string_view frame) {
   r.id = m->id;
   if (m->has_params) r.params = m->params;
   if (version != "2.0" || r.method.empty()) {
+    if (version == "2.0" && m->IsReply() && (m->has_result || m->has_error)) p.reply_id = r.id;
     p.refusal = Error(-32600, "Invalid Request");
     p.answer_refusal = r.has_id;
     p.refusal_id = r.id == "null" ? "" : r.id;
@@ -305,122 +310,6 @@ std::string CancelledId(const RPCRequest& r) {
   return key;
 }
 
-// Follows the input as it is read for the one thing a line too long to be read still gives: the
-// raw id of its request (the top-level "id" member), so that the request is answered as an error
-// rather than left waiting; a client waits for every request it sent.
-class OversizedLines {
- public:
-  void Feed(std::string_view bytes) {
-    for (const char c : bytes) Step(c);
-  }
-  // The end of the input: a last line without its line feed ends too.
-  void End() {
-    if (length_ > 0) EndLine();
-  }
-  // The raw ids of the oversized lines ended since the last call that carried one.
-  std::vector<std::string> Take() { return std::exchange(ids_, {}); }
-
- private:
-  static constexpr size_t kMaxIDBytes = 256;
-
-  void Append(char c) {
-    if (id_.size() <= kMaxIDBytes) id_.push_back(c);
-  }
-  void Step(char c) {
-    ++length_;
-    if (c == '\n') return EndLine();
-    if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-        if (in_key_) {
-          in_key_ = false;
-          key_done_ = true;
-          return;
-        }
-      }
-      if (in_key_) {
-        if (key_.size() < 8) key_.push_back(c);
-      } else if (capturing_) {
-        Append(c);
-      }
-      return;
-    }
-    switch (c) {
-      case '"':
-        in_string_ = true;
-        if (depth_ == 1 && expect_key_) {
-          in_key_ = true;
-          expect_key_ = false;
-          key_.clear();
-          return;
-        }
-        break;
-      case '{':
-      case '[':
-        ++depth_;
-        if (depth_ == 1) expect_key_ = c == '{';
-        break;
-      case '}':
-      case ']':
-        if (depth_ == 1) Finish();
-        --depth_;
-        return;
-      case ':':
-        if (depth_ == 1 && key_done_) {
-          key_done_ = false;
-          capturing_ = key_ == "id";
-          id_.clear();
-          return;
-        }
-        break;
-      case ',':
-        if (depth_ == 1) {
-          Finish();
-          expect_key_ = true;
-          return;
-        }
-        break;
-      case ' ':
-      case '\t':
-      case '\r':
-        if (depth_ == 1) return;
-        break;
-      default:
-        break;
-    }
-    if (capturing_) Append(c);
-  }
-  void Finish() {
-    if (capturing_ && !id_.empty() && id_.size() <= kMaxIDBytes) found_ = id_;
-    capturing_ = false;
-  }
-  void EndLine() {
-    if (length_ > kMaxLineBytes && !found_.empty()) {
-      // Only an id a client can have sent: a number or a string.
-      auto v = Generic(found_);
-      if (v && (v->IsString() || v->IsInt() || v->IsFloat() || v->IsNumberText()))
-        ids_.push_back(found_);
-    }
-    length_ = 0;
-    depth_ = 0;
-    in_string_ = escape_ = expect_key_ = in_key_ = key_done_ = capturing_ = false;
-    key_.clear();
-    id_.clear();
-    found_.clear();
-  }
-
-  int64_t length_ = 0;
-  int depth_ = 0;
-  bool in_string_ = false, escape_ = false;
-  bool expect_key_ = false, in_key_ = false, key_done_ = false, capturing_ = false;
-  std::string key_, id_, found_;
-  std::vector<std::string> ids_;
-};
-
 // One request being dispatched: its key, whether the client cancelled it, and how to stop it.
 struct Flight {
   std::string key;  // IdKey of its id; empty for a notification
@@ -451,6 +340,9 @@ struct Loop {
   // waits for the user on a thread of its own.
   std::list<std::shared_ptr<Flight>> in_flight;
   size_t waiting = 0;  // the calls that wait for the user on threads of their own
+  // The server's pings that the client has not answered yet, by the key of their id.
+  std::set<std::string> pings;
+  int64_t pings_sent = 0;
 
   // Writes one line under the lock (a cancelled answer is not written: see Answer).
   errors::Status WriteLocked(std::string_view line) { return WriteAll(out_fd, line); }
@@ -466,7 +358,35 @@ struct Loop {
         if (f->cancel) cancels.push_back(f->cancel);
       }
     }
+    cv.notify_all();  // a cancelled call waits no longer for its pings
     for (const platform::sync::CancelFunc& cancel : cancels) cancel();
+  }
+
+  // Pings the client and waits for its reply, or for the call's cancel, the end of the input or
+  // the loop's failure. A client may hand a notification to its handler later than a reply read
+  // with it (the MCP TypeScript SDK does: notifications in a task of their own, replies at once),
+  // so a progress read together with its call's answer reaches a handler the answer already
+  // removed, which such a client takes for a broken server (Qwen Code then closes it): once the
+  // client has answered a ping written after them, it has read the progress notifications.
+  errors::Status PingLocked(std::unique_lock<std::mutex>& lock, const Flight& flight) {
+    const std::string id = "\"vantorel-" + std::to_string(++pings_sent) + "\"";
+    DZ_TRY(WriteLocked(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" + "\n"));
+    const std::string key = IdKey(id);
+    pings.insert(key);
+    cv.wait(lock,
+            [&] { return !pings.contains(key) || flight.cancelled || input_ended || stopped; });
+    pings.erase(key);
+    return {};
+  }
+
+  // Takes the client's reply to a ping; false when the server sent no such ping.
+  bool Answered(const std::string& key) {
+    {
+      std::lock_guard lock(mu);
+      if (key.empty() || pings.erase(key) == 0) return false;
+    }
+    cv.notify_all();
+    return true;
   }
 
   // Stops every call in flight (a client that is gone waits for none).
@@ -527,6 +447,8 @@ class KeepAlive {
     if (thread_.joinable()) thread_.join();
   }
   ~KeepAlive() { Stop(); }
+  // Whether a progress was written; read once stopped.
+  bool Wrote() const { return wrote_; }
 
  private:
   void Run() {
@@ -538,6 +460,7 @@ class KeepAlive {
                                token_ + R"(,"progress":)" + std::to_string(n) +
                                R"(,"message":"Waiting for the user's answer"}})" + "\n";
       if (!loop_.WriteLocked(line)) return;  // the answer's write meets the same failure
+      wrote_ = true;
     }
   }
   Loop& loop_;
@@ -545,7 +468,8 @@ class KeepAlive {
   const std::string token_;
   const std::chrono::milliseconds every_;
   std::condition_variable wake_;
-  bool stop_ = false;  // under loop_.mu
+  bool stop_ = false;   // under loop_.mu
+  bool wrote_ = false;  // under loop_.mu
   std::thread thread_;
 };
 
@@ -580,12 +504,16 @@ bool Answer(ProtocolSession& session, Loop& loop, const std::shared_ptr<Flight>&
         answer = session.TooLarge(request);
         line = ResponseLine(request.id, answer, bound);
       }
-      std::lock_guard lock(loop.mu);
+      std::unique_lock lock(loop.mu);
       if (!line) {
         written = errors::Fail(std::move(line).error());
       } else if (!flight->cancelled) {
-        held.Complete(AnswerIsError(answer));
-        written = loop.WriteLocked(*line);
+        // The progress notifications written are read before the answer.
+        if (alive.Wrote()) written = loop.PingLocked(lock, *flight);
+        if (written && !flight->cancelled) {
+          held.Complete(AnswerIsError(answer));
+          written = loop.WriteLocked(*line);
+        }
       }
     }
   }
@@ -594,6 +522,7 @@ bool Answer(ProtocolSession& session, Loop& loop, const std::shared_ptr<Flight>&
   if (!written && !loop.stopped) {
     loop.failure = std::move(written);
     loop.stopped = true;
+    loop.cv.notify_all();  // a call that waits for its ping's reply waits no longer
   }
   return !loop.stopped;
 }
@@ -762,6 +691,7 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
     } else {
       parsed = Parse(*frame);
     }
+    if (parsed->reply_id && loop.Answered(IdKey(*parsed->reply_id))) continue;
     if (parsed->refusal) {
       if (!parsed->answer_refusal) continue;
       auto line = ResponseLine(parsed->refusal_id, *parsed->refusal, kMaxLineBytes);

@@ -93,7 +93,13 @@ errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswe
 // A call that waits for the user (vantorel_ask_user) and carries a progress token in its
 // params' _meta is kept alive while it waits: a notifications/progress naming that token every
 // keep_alive, so that a client whose idle time-out progress resets (Qwen Code's 5 minutes)
-// waits as long as the user takes. None is written once the call is answered or cancelled.
+// waits as long as the user takes. None is written once the call is answered or cancelled. A
+// call that was kept alive so is answered only once the client has answered a ping the server
+// sends when the answer is ready (or cancelled the call, or its input ended): a client that
+// hands notifications to their handlers after the replies read with them (the MCP TypeScript
+// SDK) would otherwise meet a progress of a call it has already closed, which it takes for a
+// broken server. The client's replies to those pings are taken by the server; a reply to an id
+// it never sent is refused as an invalid request.
 struct ServeOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
 };

@@ -5,10 +5,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "internal/jsonrpc/jsonrpc.h"
+#include "mcpserver/fixture/released_questions.h"
 #include "mcpserver/mcpserver_testing.h"
 #include "mcpserver/tools.h"
 #include "platform/oracle/oracle.h"
@@ -255,6 +261,103 @@ TEST_F(ResponseBoundTest, AnAnswerOverTheBoundIsResultTooLargeAndServingGoesOn) 
               std::string::npos)
         << tool.name << ": " << written;
     break;
+  }
+}
+
+// One line of fd without its line feed, reading on from what is buffered; what is left (often
+// nothing) at the end of the output.
+std::string ReadLine(int fd, std::string& buffered) {
+  for (;;) {
+    const size_t end = buffered.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered.substr(0, end);
+      buffered.erase(0, end + 1);
+      return line;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::exchange(buffered, {});
+    buffered.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A question kept alive by progress notifications is answered only once the client has
+// answered the server's ping sent when the answer is ready: a client that hands notifications to
+// their handlers after the replies read with them has read every progress by then. Until that
+// reply the answer waits (a request sent meanwhile is answered first); a cancel of the call
+// meanwhile leaves it unwritten; the client's reply is taken, not refused.
+TEST(KeptAliveQuestionTest, TheAnswerWaitsForTheClientsReplyToAPingSentWhenItIsReady) {
+  struct Case {
+    std::string name;
+    std::string reaction;  // written after the ping; its id, when it names one, is "<ping>"
+    std::string rest;      // what the server writes after it, to the end of the input
+  };
+  const std::vector<Case> cases = {
+      {"the client answers the ping", R"({"jsonrpc":"2.0","id":<ping>,"result":{}})",
+       R"({"id":1,"jsonrpc":"2.0","result":)"},
+      {"the client cancels the call",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    auto questions =
+        std::make_shared<fixture::ReleasedQuestions>([&released] { return released.load(); });
+    ServerOptions o;
+    o.scope = mcpserver_testing::SampleScope();
+    o.questions = questions;
+    std::unique_ptr<Server> server =
+        mcpserver_testing::MustNew(std::make_shared<mcpserver_testing::RecordingService>(), o);
+    ASSERT_NE(server, nullptr);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    errors::Status served;
+    std::thread serving([&] {
+      served = Serve(CallContext(), *server, in[0], out[1],
+                     ServeOptions{.keep_alive = std::chrono::milliseconds(1)});
+      ::close(out[1]);
+    });
+    auto send = [&](const std::string& line) {
+      const std::string l = line + "\n";
+      EXPECT_EQ(::write(in[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    };
+    std::string buffered;
+    send(kInit.substr(0, kInit.size() - 1));
+    EXPECT_EQ(ReadLine(out[0], buffered) + "\n", kInitAnswer);
+    send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vantorel_ask_user",)"
+         R"("arguments":{"request":{"request_id":"ask-0001","questions":[{"id":"q1",)"
+         R"("question":"Which database?"}]}},"_meta":{"progressToken":"t"}}})");
+    std::string line = ReadLine(out[0], buffered);
+    EXPECT_NE(line.find(R"("method":"notifications/progress")"), std::string::npos) << line;
+    released.store(true);
+    while (line.find(R"("method":"notifications/progress")") != std::string::npos) {
+      line = ReadLine(out[0], buffered);
+    }
+    auto ping = jsonrpc::ParseMessage(line);
+    ASSERT_TRUE(ping) << line;
+    EXPECT_EQ(ping->method_name, "ping") << line;
+    send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    EXPECT_EQ(ReadLine(out[0], buffered), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    std::string reaction = c.reaction;
+    if (const size_t at = reaction.find("<ping>"); at != std::string::npos) {
+      reaction.replace(at, 6, ping->id);
+    }
+    send(reaction);
+    ::close(in[1]);
+    std::string rest;
+    for (std::string l; !(l = ReadLine(out[0], buffered)).empty();) rest += l + "\n";
+    serving.join();
+    ::close(in[0]);
+    ::close(out[0]);
+    EXPECT_TRUE(served) << served.error().Message();
+    if (c.rest.empty()) {
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_TRUE(rest.starts_with(c.rest)) << rest;
+      EXPECT_NE(rest.find("submitted"), std::string::npos) << rest;
+      EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;  // the answer alone
+    }
   }
 }
 

@@ -139,18 +139,12 @@ INSTANTIATE_TEST_SUITE_P(Mode, AskingQwenSessions, ::testing::Values("auto", "de
 // The agent is paused (its process group stopped, as a suspended machine stops it) while its
 // question waits; the user answers. The daemon waits for the agent to take the answer, then says
 // it is kept for it (202) rather than lost, and never reads the question as cancelled: once the
-// agent goes on, its call takes the answer and its turn ends with it. Left out of the suite's
-// runs for now (--gtest_also_run_disabled_tests runs it): in about a third of its runs Qwen Code
-// itself closes the session's MCP server within about 100 ms of the group's resume. Traced
-// (system-wide signal and exit events, and the runtime's and the mcp process's system calls): the
-// mcp process writes its waiting progress and its call's result as it resumes, Qwen Code's
-// agent process closes the server's pipes while it reads them, the mcp process reads the end of
-// its input and ends, and the daemon then ends the agent as it ends one whose session lost the
-// daemon's tools (the only SIGKILL is the daemon's, to the agent's group), so the turn fails
-// with acp_process. No ACP message of the daemon reaches the runtime between the resume and
-// that close; which of the runtime's timers, due during the pause, closes the server is not
-// found yet.
-TEST_F(AskingQwenServe, DISABLED_AnAnswerGivenWhileTheAgentIsPausedReachesItWhenItGoesOn) {
+// agent goes on, its call takes the answer and its turn ends with it. On the resume the session's
+// MCP server writes its overdue waiting progress as the answer comes; Qwen Code's MCP client
+// hands that progress to its handler after the answer read with it, and closes the server as
+// broken when the answer came first (the daemon then ends the agent, as one whose session lost
+// its tools): the server answers only once Qwen Code has answered its ping.
+TEST_F(AskingQwenServe, AnAnswerGivenWhileTheAgentIsPausedReachesItWhenItGoesOn) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
   model_->Script(ToolScript(
       "", "", "mcp__vantorel__vantorel_ask_user",
