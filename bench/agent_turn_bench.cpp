@@ -77,9 +77,26 @@ std::string ServedRuntime() {
 const std::string kOpenCode = DAROVIDIZ_OPENCODE;
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
 
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "agent_turn_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Written whole under another name, then renamed over path: the model server reads its script
+// at every request, the runtime's follow-up after a turn among them, so a script rewritten in
+// place between turns could be read empty or cut, which the server cannot parse.
 void Put(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  const std::string written = path + ".writing";
+  {
+    std::ofstream out(written, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) Die("cannot write " + written);
+  }
+  std::error_code ec;
+  std::filesystem::rename(written, path, ec);
+  if (ec) Die("cannot rename " + written + ": " + ec.message());
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -88,11 +105,6 @@ double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "agent_turn_bench: %s\n", why.c_str());
-  std::exit(1);
 }
 
 std::string ReadLine(process::Stream& s) {

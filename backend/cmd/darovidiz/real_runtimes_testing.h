@@ -104,7 +104,16 @@ class ModelServer {
       (void)child_->Wait(sync::Background());
     }
   }
-  void Script(const std::string& json) { Put(script_, json); }
+  // Written whole under another name and renamed into place: the server reads its script at
+  // every request, a runtime's follow-up after a turn among them, and one rewritten in place
+  // could be read cut, which stops the server.
+  void Script(const std::string& json) {
+    const std::string writing = script_ + ".writing";
+    Put(writing, json);
+    std::error_code ec;
+    stdfs::rename(writing, script_, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
   std::string Origin() const { return "http://127.0.0.1:" + port_; }
   std::string BaseURL() const { return Origin() + "/v1"; }
   std::string Requests() const { return testutil::ReadFile(record_); }
