@@ -367,14 +367,16 @@ struct Loop {
   // with it (the MCP TypeScript SDK does: notifications in a task of their own, replies at once),
   // so a progress read together with its call's answer reaches a handler the answer already
   // removed, which such a client takes for a broken server (Qwen Code then closes it): once the
-  // client has answered a ping written after them, it has read the progress notifications.
-  errors::Status PingLocked(std::unique_lock<std::mutex>& lock, const Flight& flight) {
+  // client has answered a ping written after them, it has read the progress notifications. A
+  // client that never answers pings gets the answer once `wait` has passed, late but not lost.
+  errors::Status PingLocked(std::unique_lock<std::mutex>& lock, const Flight& flight,
+                            std::chrono::milliseconds wait) {
     const std::string id = "\"vantorel-" + std::to_string(++pings_sent) + "\"";
     DZ_TRY(WriteLocked(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" + "\n"));
     const std::string key = IdKey(id);
     pings.insert(key);
-    cv.wait(lock,
-            [&] { return !pings.contains(key) || flight.cancelled || input_ended || stopped; });
+    cv.wait_for(lock, wait,
+                [&] { return !pings.contains(key) || flight.cancelled || input_ended || stopped; });
     pings.erase(key);
     return {};
   }
@@ -509,7 +511,7 @@ bool Answer(ProtocolSession& session, Loop& loop, const std::shared_ptr<Flight>&
         written = errors::Fail(std::move(line).error());
       } else if (!flight->cancelled) {
         // The progress notifications written are read before the answer.
-        if (alive.Wrote()) written = loop.PingLocked(lock, *flight);
+        if (alive.Wrote()) written = loop.PingLocked(lock, *flight, options.ping_reply_wait);
         if (written && !flight->cancelled) {
           held.Complete(AnswerIsError(answer));
           written = loop.WriteLocked(*line);

@@ -99,9 +99,11 @@ errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswe
 // hands notifications to their handlers after the replies read with them (the MCP TypeScript
 // SDK) would otherwise meet a progress of a call it has already closed, which it takes for a
 // broken server. The client's replies to those pings are taken by the server; a reply to an id
-// it never sent is refused as an invalid request.
+// it never sent is refused as an invalid request. A client that leaves the ping unanswered for
+// ping_reply_wait gets the answer all the same.
 struct ServeOptions {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
+  std::chrono::milliseconds ping_reply_wait = std::chrono::seconds(5);
 };
 errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd,
                      ServeOptions options = {});

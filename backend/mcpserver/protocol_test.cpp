@@ -285,18 +285,21 @@ std::string ReadLine(int fd, std::string& buffered) {
 // answered the server's ping sent when the answer is ready: a client that hands notifications to
 // their handlers after the replies read with them has read every progress by then. Until that
 // reply the answer waits (a request sent meanwhile is answered first); a cancel of the call
-// meanwhile leaves it unwritten; the client's reply is taken, not refused.
+// meanwhile leaves it unwritten; the client's reply is taken, not refused. A client that never
+// answers the ping gets the answer once the wait for its reply has passed.
 TEST(KeptAliveQuestionTest, TheAnswerWaitsForTheClientsReplyToAPingSentWhenItIsReady) {
   struct Case {
     std::string name;
-    std::string reaction;  // written after the ping; its id, when it names one, is "<ping>"
-    std::string rest;      // what the server writes after it, to the end of the input
+    std::string reaction;        // written after the ping; its id, when it names one, is "<ping>"
+    std::string rest;            // what the server writes after it, to the end of the input
+    bool answers_first = false;  // the answer comes before the input ends
   };
   const std::vector<Case> cases = {
       {"the client answers the ping", R"({"jsonrpc":"2.0","id":<ping>,"result":{}})",
        R"({"id":1,"jsonrpc":"2.0","result":)"},
       {"the client cancels the call",
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", ""},
+      {"the client never answers the ping", "", R"({"id":1,"jsonrpc":"2.0","result":)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +318,9 @@ TEST(KeptAliveQuestionTest, TheAnswerWaitsForTheClientsReplyToAPingSentWhenItIsR
     errors::Status served;
     std::thread serving([&] {
       served = Serve(CallContext(), *server, in[0], out[1],
-                     ServeOptions{.keep_alive = std::chrono::milliseconds(1)});
+                     ServeOptions{.keep_alive = std::chrono::milliseconds(1),
+                                  .ping_reply_wait = c.answers_first ? std::chrono::milliseconds(50)
+                                                                     : std::chrono::hours(1)});
       ::close(out[1]);
     });
     auto send = [&](const std::string& line) {
@@ -337,15 +342,18 @@ TEST(KeptAliveQuestionTest, TheAnswerWaitsForTheClientsReplyToAPingSentWhenItIsR
     auto ping = jsonrpc::ParseMessage(line);
     ASSERT_TRUE(ping) << line;
     EXPECT_EQ(ping->method_name, "ping") << line;
-    send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-    EXPECT_EQ(ReadLine(out[0], buffered), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    if (!c.answers_first) {  // the answer waits for as long as a reply may take
+      send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+      EXPECT_EQ(ReadLine(out[0], buffered), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    }
     std::string reaction = c.reaction;
     if (const size_t at = reaction.find("<ping>"); at != std::string::npos) {
       reaction.replace(at, 6, ping->id);
     }
-    send(reaction);
-    ::close(in[1]);
+    if (!reaction.empty()) send(reaction);
     std::string rest;
+    if (c.answers_first) rest = ReadLine(out[0], buffered) + "\n";
+    ::close(in[1]);
     for (std::string l; !(l = ReadLine(out[0], buffered)).empty();) rest += l + "\n";
     serving.join();
     ::close(in[0]);
