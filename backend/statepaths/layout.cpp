@@ -99,6 +99,10 @@ Status EnsureSafeDirectory(std::string_view target_path, const std::optional<std
       continue;
     }
     DZ_TRY(RequireSafeDirectory(current));
+    // The mode asked of mkdir is narrowed by the umask (one that takes the owner's search bit
+    // leaves a folder nothing can be made in): set it exactly on the folder just made.
+    fs::File made = DZ_TRY(fs::OpenDirectory(current));
+    DZ_TRY(made.Chmod(0700));
   }
   return {};
 }

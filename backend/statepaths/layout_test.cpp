@@ -98,6 +98,22 @@ TEST_F(EnsureTest, CreatesTheLayoutAndEmptyMarkers) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("src")));
 }
 
+// A umask that takes the owner's search bit narrows what mkdir makes to 0600, a folder nothing
+// can be made in but by the superuser: each folder made is still exactly 0700.
+TEST_F(EnsureTest, TheLayoutIsMadeWhateverTheUmask) {
+  const mode_t before = ::umask(0177);
+  const Status ensured = Ensure(paths_);
+  ::umask(before);
+  ASSERT_TRUE(ensured) << ensured.error().Message();
+  for (const std::string& dir :
+       {home_, home_ + "/workspaces", paths_.workspace_dir, paths_.runtime_dir}) {
+    EXPECT_EQ(PermOf(dir), 0700u) << dir;
+  }
+  for (const std::string& marker : {WorkspaceMarker(), RuntimeMarker()}) {
+    EXPECT_EQ(ReadText(marker), kNewMarker);
+  }
+}
+
 TEST_F(EnsureTest, SecondRunChangesNothingAndForeignMarkersStay) {
   ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
   ASSERT_TRUE(Ensure(paths_));
