@@ -240,7 +240,16 @@ int Silent(const std::string& path) {
 // no process from being watched: a new announcement takes the place of the oldest silent one and
 // is told, and so is its end. An announcement the listener does not watch is closed at once and
 // holds no place; only places that all hold watched presences turn a new connection away.
+// A listener's places and their peers take more descriptors than a user's usual soft limit
+// (1,024): the daemon lifts it to the hard limit as it starts, and so do the tests that fill them.
+void LiftDescriptorLimit() {
+  auto lifted = RaiseDescriptorLimit();
+  ASSERT_TRUE(lifted) << lifted.error().Message();
+  ASSERT_GE(*lifted, 4 * kMaxPresencePeers) << "the hard descriptor limit is too low for this test";
+}
+
 TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
+  ASSERT_NO_FATAL_FAILURE(LiftDescriptorLimit());
   TempDir dir;
   Events events;
   auto listener = PresenceListener::Listen(dir.path(), "p.sock", events.Handlers());
@@ -301,6 +310,7 @@ TEST(Presence, SilentConnectionsGiveTheirPlacesToAnnouncements) {
 // has places can connect and announce themselves: they wait in its queue, none is refused, and
 // each is told once the thread is free.
 TEST(Presence, ConnectionsWaitInTheQueueWhileTheListenerIsBusy) {
+  ASSERT_NO_FATAL_FAILURE(LiftDescriptorLimit());
   TempDir dir;
   std::mutex mu;
   std::condition_variable cv;
