@@ -14,6 +14,10 @@ if command -v ccache >/dev/null 2>&1; then
   # checkouts in other folders share compiled objects.
   export CCACHE_NOHASHDIR=1
 fi
+# The daemon lifts its soft descriptor limit to the hard one as it starts; the tests that serve as
+# many connections from their own program (the HTTP server's, the gateway's) need the same, where
+# an ordinary user's soft limit is often 1,024.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # Every include is of a folder the including folder's CMake target declares.
 python3 scripts/check-layers.py
 python3 scripts/check-page-imports.py

@@ -18,6 +18,7 @@
 #include "internal/canonical/canonical.h"
 #include "mcpbridge/clients.h"
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::mcpbridge {
 namespace {
@@ -521,7 +522,8 @@ TEST_F(MCPConfigBridgeTest, AProposalOverTheBodyBoundIsRefused) {
   EXPECT_EQ(Post("/configure", body).status, 400);
   EXPECT_EQ(bridge_->ProposalCount(), 0u);
   // Chunked, the bound cuts the body after an object and blanks that would decode alone.
-  const std::string file = ::testing::TempDir() + "/mcp-config-chunked-body";
+  const testutil::TempDir files;
+  const std::string file = files.Join("chunked-body");
   {
     std::ofstream out(file, std::ios::binary);
     out << "{}" << std::string(kMCPConfigBodyBound, ' ');

@@ -12,6 +12,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::mcpbridge {
 namespace {
@@ -122,11 +123,12 @@ class PrivateBridgeTest : public ::testing::Test {
       argv.push_back("-H");
       argv.push_back(h);
     }
+    // Large bodies go through a file of this call's own: one argument may not hold them.
+    testutil::TempDir files;
     if (!body.empty()) {
       argv.push_back("--data-binary");
-      // Large bodies go through a file: one argument may not hold them.
       if (body.size() > 4096) {
-        const std::string file = ::testing::TempDir() + "/private_bridge_body";
+        const std::string file = files.Join("body");
         std::ofstream(file, std::ios::binary) << body;
         argv.push_back("@" + file);
       } else {
