@@ -266,34 +266,40 @@ const kAsked = ["question", "permission", "behind", "kept"];
 // The most of an answer a note keeps.
 const kMaxAnswerText = 2000;
 
-export function unansweredNotes() {
+// The notes kept under name in this origin's local storage, { session: note }: only those shape
+// (a note's own fields, or null for none of its shape) takes.
+function readNotes(name, shape) {
   let kept = null;
   try {
-    kept = JSON.parse(window.localStorage.getItem(kUnanswered) || "null");
+    kept = JSON.parse(window.localStorage.getItem(name) || "null");
   } catch (err) {
     kept = null;
   }
   const out = {};
   if (!kept || typeof kept !== "object" || Array.isArray(kept)) return out;
   Object.keys(kept).slice(-kMaxUnanswered).forEach((id) => {
-    const n = kept[id];
-    if (kSessionId.test(id) && n && kAsked.includes(n.asked) &&
-        Number.isFinite(n.at) && (n.asked !== "kept" || typeof n.answer === "string")) {
-      out[id] = n.asked === "kept"
-        ? { asked: n.asked, at: n.at, answer: n.answer.slice(0, kMaxAnswerText) }
-        : { asked: n.asked, at: n.at };
-    }
+    const n = kSessionId.test(id) && kept[id] && typeof kept[id] === "object" ? shape(kept[id]) : null;
+    if (n) out[id] = n;
   });
   return out;
 }
 
-function keepNotes(notes) {
+function writeNotes(name, notes) {
   try {
-    if (Object.keys(notes).length) window.localStorage.setItem(kUnanswered, JSON.stringify(notes));
-    else window.localStorage.removeItem(kUnanswered);
+    if (Object.keys(notes).length) window.localStorage.setItem(name, JSON.stringify(notes));
+    else window.localStorage.removeItem(name);
   } catch (err) {
     // Not kept: this tab still says it while it is open.
   }
+}
+
+export function unansweredNotes() {
+  return readNotes(kUnanswered, (n) => {
+    if (!kAsked.includes(n.asked) || !Number.isFinite(n.at)) return null;
+    if (n.asked !== "kept") return { asked: n.asked, at: n.at };
+    return typeof n.answer === "string"
+      ? { asked: n.asked, at: n.at, answer: n.answer.slice(0, kMaxAnswerText) } : null;
+  });
 }
 
 // Notes that session's turn ended with asked ("question", "permission" or "behind") unanswered,
@@ -306,7 +312,7 @@ export function noteUnanswered(session, asked, answer = "") {
   notes[session] = kind === "kept"
     ? { asked: kind, at: Date.now(), answer: String(answer).slice(0, kMaxAnswerText) }
     : { asked: kind, at: Date.now() };
-  keepNotes(notes);
+  writeNotes(kUnanswered, notes);
 }
 
 // A turn of session runs again: what an earlier one left unanswered is over.
@@ -314,7 +320,7 @@ export function clearUnanswered(session) {
   const notes = unansweredNotes();
   if (!notes[session]) return false;
   delete notes[session];
-  keepNotes(notes);
+  writeNotes(kUnanswered, notes);
   return true;
 }
 
@@ -327,31 +333,9 @@ const kKeptAnswers = "dashboardKeptAnswers";
 
 // { session: { key, answer, at } }: the turn whose agent has the answer kept, and the answer.
 export function keptAnswers() {
-  let kept = null;
-  try {
-    kept = JSON.parse(window.localStorage.getItem(kKeptAnswers) || "null");
-  } catch (err) {
-    kept = null;
-  }
-  const out = {};
-  if (!kept || typeof kept !== "object" || Array.isArray(kept)) return out;
-  Object.keys(kept).slice(-kMaxUnanswered).forEach((id) => {
-    const n = kept[id];
-    if (kSessionId.test(id) && n && kTurnKey.test(n.key || "") && typeof n.answer === "string" &&
-        Number.isFinite(n.at)) {
-      out[id] = { key: n.key, answer: n.answer.slice(0, kMaxAnswerText), at: n.at };
-    }
-  });
-  return out;
-}
-
-function keepKept(notes) {
-  try {
-    if (Object.keys(notes).length) window.localStorage.setItem(kKeptAnswers, JSON.stringify(notes));
-    else window.localStorage.removeItem(kKeptAnswers);
-  } catch (err) {
-    // Not kept: the turn's end is then told as any other.
-  }
+  return readNotes(kKeptAnswers, (n) =>
+    kTurnKey.test(n.key || "") && typeof n.answer === "string" && Number.isFinite(n.at)
+      ? { key: n.key, answer: n.answer.slice(0, kMaxAnswerText), at: n.at } : null);
 }
 
 // The daemon kept answer for the agent of session's turn key.
@@ -360,7 +344,7 @@ export function noteKeptAnswer(session, key, answer) {
   const notes = keptAnswers();
   delete notes[session];
   notes[session] = { key: key, answer: String(answer).slice(0, kMaxAnswerText), at: Date.now() };
-  keepKept(notes);
+  writeNotes(kKeptAnswers, notes);
 }
 
 // The turn of session that had an answer kept ended: nothing more to tell of it here.
@@ -368,5 +352,5 @@ export function clearKeptAnswer(session) {
   const notes = keptAnswers();
   if (!notes[session]) return;
   delete notes[session];
-  keepKept(notes);
+  writeNotes(kKeptAnswers, notes);
 }

@@ -2,8 +2,6 @@
 // a real `darovidiz serve` with the packaged Qwen Code against the loopback model server, in the
 // runtime's own mode (Auto), which the test scripts to ask the user through the daemon's ask-user
 // tool and its memory tool.
-#include <set>
-
 #include "cmd/darovidiz/dashboard_session_testing.h"
 
 namespace darovidiz::cmd {
@@ -186,14 +184,9 @@ TEST_F(DashboardUnanswered, AnAnswerKeptForAKilledAgentIsToldAsNotReachingIt) {
   Script(AskScript("ask-0001"));
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   Step(*flow, "asked");
-  std::set<pid_t> groups;
-  for (pid_t pid : AgentProcesses(daemon_->child().Pid())) groups.insert(::getpgid(pid));
+  const std::set<pid_t> groups = AgentGroups(daemon_->child().Pid());
   ASSERT_FALSE(groups.empty());
-  for (pid_t group : groups) {
-    ASSERT_GT(group, 1);
-    ASSERT_NE(group, ::getpgid(daemon_->child().Pid()));
-    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
-  }
+  for (pid_t group : groups) ASSERT_EQ(::kill(-group, SIGSTOP), 0);
   ASSERT_NO_FATAL_FAILURE(Go(*flow));
   const canonical::Object kept = Step(*flow, "kept");
   const std::vector<std::string> words = Strings(kept, "words");
