@@ -2,7 +2,7 @@
 // the page, and kept among the turn's activity.
 import { kAskUser, noteActivity, showTasks } from "./activity.js";
 import { host, ok, questionsPath, refusal, turnPath } from "./api.js";
-import { $, el, kInteractionsMs, save, state, wire } from "./state.js";
+import { $, el, kInteractionsMs, noteKeptAnswer, save, state, wire } from "./state.js";
 import {
   keptForLater, kQuestionGoneWords, kQuestionWaitMs, optionWords, questionTimedOutWords,
   questionWaitWords, safeOrder,
@@ -642,6 +642,12 @@ export async function answerQuestion(request, action, answers, card) {
     noteActivity("question-" + request.request_id,
                  "Question: " + questions.map((q) => q.question).join(" / "), given);
     if (kept) {
+      // The session keeps the answer until the turn ends, so that a turn ending before its agent
+      // read it says the answer never reached it.
+      if (state.turn) {
+        noteKeptAnswer(state.turn.session, state.turn.key,
+                       action === "skip" ? "(you skipped the question)" : chosen);
+      }
       // The card's place says where the answer is, with what was answered.
       if (!card.parentNode) $("questions").appendChild(card);
       goneNote(card, kAnswerKeptWords, "Your answer, kept for the agent: ");

@@ -108,6 +108,7 @@ function markOne(button) {
   if (note) {
     line.textContent = note.asked === "permission" ? "its permission went unanswered"
       : note.asked === "question" ? "its question went unanswered"
+        : note.asked === "kept" ? "your answer did not reach the agent"
         : "its turn ended while it waited behind another session's card";
     return;
   }

@@ -259,45 +259,60 @@ export function putDraft(session, text, replace) {
 // session runs again.
 const kUnanswered = "dashboardUnanswered";
 const kMaxUnanswered = 64;
-// What went unanswered: the turn's question, its permission, or what it would have asked behind
-// another session's permission card.
-const kAsked = ["question", "permission", "behind"];
+// What went unanswered: the turn's question, its permission, what it would have asked behind
+// another session's permission card, or an answer the daemon kept for the agent that it ended
+// before reading ("kept", with the answer given).
+const kAsked = ["question", "permission", "behind", "kept"];
+// The most of an answer a note keeps.
+const kMaxAnswerText = 2000;
 
-export function unansweredNotes() {
+// The notes kept under name in this origin's local storage, { session: note }: only those shape
+// (a note's own fields, or null for none of its shape) takes.
+function readNotes(name, shape) {
   let kept = null;
   try {
-    kept = JSON.parse(window.localStorage.getItem(kUnanswered) || "null");
+    kept = JSON.parse(window.localStorage.getItem(name) || "null");
   } catch (err) {
     kept = null;
   }
   const out = {};
   if (!kept || typeof kept !== "object" || Array.isArray(kept)) return out;
   Object.keys(kept).slice(-kMaxUnanswered).forEach((id) => {
-    const n = kept[id];
-    if (kSessionId.test(id) && n && kAsked.includes(n.asked) &&
-        Number.isFinite(n.at)) {
-      out[id] = { asked: n.asked, at: n.at };
-    }
+    const n = kSessionId.test(id) && kept[id] && typeof kept[id] === "object" ? shape(kept[id]) : null;
+    if (n) out[id] = n;
   });
   return out;
 }
 
-function keepNotes(notes) {
+function writeNotes(name, notes) {
   try {
-    if (Object.keys(notes).length) window.localStorage.setItem(kUnanswered, JSON.stringify(notes));
-    else window.localStorage.removeItem(kUnanswered);
+    if (Object.keys(notes).length) window.localStorage.setItem(name, JSON.stringify(notes));
+    else window.localStorage.removeItem(name);
   } catch (err) {
     // Not kept: this tab still says it while it is open.
   }
 }
 
-// Notes that session's turn ended with asked ("question", "permission" or "behind") unanswered.
-export function noteUnanswered(session, asked) {
+export function unansweredNotes() {
+  return readNotes(kUnanswered, (n) => {
+    if (!kAsked.includes(n.asked) || !Number.isFinite(n.at)) return null;
+    if (n.asked !== "kept") return { asked: n.asked, at: n.at };
+    return typeof n.answer === "string"
+      ? { asked: n.asked, at: n.at, answer: n.answer.slice(0, kMaxAnswerText) } : null;
+  });
+}
+
+// Notes that session's turn ended with asked ("question", "permission" or "behind") unanswered,
+// or ("kept", with answer) before its agent read the answer the daemon kept for it.
+export function noteUnanswered(session, asked, answer = "") {
   if (!kSessionId.test(session || "")) return;
   const notes = unansweredNotes();
   delete notes[session];
-  notes[session] = { asked: kAsked.includes(asked) ? asked : "question", at: Date.now() };
-  keepNotes(notes);
+  const kind = kAsked.includes(asked) ? asked : "question";
+  notes[session] = kind === "kept"
+    ? { asked: kind, at: Date.now(), answer: String(answer).slice(0, kMaxAnswerText) }
+    : { asked: kind, at: Date.now() };
+  writeNotes(kUnanswered, notes);
 }
 
 // A turn of session runs again: what an earlier one left unanswered is over.
@@ -305,6 +320,37 @@ export function clearUnanswered(session) {
   const notes = unansweredNotes();
   if (!notes[session]) return false;
   delete notes[session];
-  keepNotes(notes);
+  writeNotes(kUnanswered, notes);
   return true;
+}
+
+// ---- Answers the daemon kept for an agent that had not read them yet ----
+// An answer given while the agent's process did not take it (paused, say): the daemon keeps it
+// for the agent's call, and the session keeps a note of it (this origin's local storage, read as
+// untrusted: only its own shape is taken) until its turn ends: completed, the agent had it; ended
+// otherwise, the answer never reached the agent, and the session's unanswered note says so.
+const kKeptAnswers = "dashboardKeptAnswers";
+
+// { session: { key, answer, at } }: the turn whose agent has the answer kept, and the answer.
+export function keptAnswers() {
+  return readNotes(kKeptAnswers, (n) =>
+    kTurnKey.test(n.key || "") && typeof n.answer === "string" && Number.isFinite(n.at)
+      ? { key: n.key, answer: n.answer.slice(0, kMaxAnswerText), at: n.at } : null);
+}
+
+// The daemon kept answer for the agent of session's turn key.
+export function noteKeptAnswer(session, key, answer) {
+  if (!kSessionId.test(session || "") || !kTurnKey.test(key || "")) return;
+  const notes = keptAnswers();
+  delete notes[session];
+  notes[session] = { key: key, answer: String(answer).slice(0, kMaxAnswerText), at: Date.now() };
+  writeNotes(kKeptAnswers, notes);
+}
+
+// The turn of session that had an answer kept ended: nothing more to tell of it here.
+export function clearKeptAnswer(session) {
+  const notes = keptAnswers();
+  if (!notes[session]) return;
+  delete notes[session];
+  writeNotes(kKeptAnswers, notes);
 }

@@ -10,8 +10,8 @@ import {
   hostOf, listedStatus, newestListedStatus, readSessionTurns, turnsOf,
 } from "./transcript.js";
 import {
-  $, clearUnanswered, kHealthMs, kSessionId, noteUnanswered, putDraft, state, unansweredNotes,
-  wire,
+  $, clearKeptAnswer, clearUnanswered, keptAnswers, kHealthMs, kSessionId, noteUnanswered,
+  putDraft, state, unansweredNotes, wire,
 } from "./state.js";
 
 const kTitle = document.title;
@@ -84,21 +84,49 @@ async function settleAsked(session, w) {
     else delete watch.asked[session];
     return clearUnanswered(session);
   }
+  if (keptAnswers()[session]) return settleKept(session);
   const before = watch.asked[session] || "";
   if (!before) return false;
-  try {
-    await readSessionTurns(session);
-  } catch (err) {
-    return false;
-  }
-  // A turn whose end the journal has not recorded yet is read again at the next read.
-  const status = newestListedStatus(session);
-  if (status === "pending" || status === "accepted") return false;
+  const status = await endedStatus(session, "");
+  if (status === null) return false;
   delete watch.asked[session];
   if (!kUnansweredEnds.test(status)) return false;
   noteUnanswered(session, before);
+  promptBack(session);
+  return true;
+}
+
+// How the daemon's list says session's turn key (its newest where key is "" or not named here)
+// ended, read now; null while its end is not recorded yet (read again at the next read) or the
+// list could not be read.
+async function endedStatus(session, key) {
+  try {
+    await readSessionTurns(session);
+  } catch (err) {
+    return null;
+  }
+  const status = (key && listedStatus(session, key)) || newestListedStatus(session);
+  return status === "pending" || status === "accepted" ? null : status;
+}
+
+// The prompt of session's last turn, where this browser sent it, goes back to its prompt box.
+function promptBack(session) {
   const sent = turnsOf(session).slice(-1)[0];
   if (sent && sent.input) putDraft(session, sent.input, false);
+}
+
+// A turn that had an answer kept for its agent runs no more: completed (or cancelled), the agent
+// had the answer or the user stopped it; ended otherwise, the agent never read it, and the
+// session's note says so, with the answer. True when the note changed.
+async function settleKept(session) {
+  const kept = keptAnswers()[session];
+  const status = await endedStatus(session, kept.key);
+  if (status === null) return false;
+  clearKeptAnswer(session);
+  delete watch.asked[session];
+  if (!kUnansweredEnds.test(status)) return false;
+  noteUnanswered(session, "kept", kept.answer);
+  promptBack(session);
   return true;
 }
 
@@ -257,6 +285,11 @@ export function unansweredWords(note, held) {
   const step = held === "here" ? "Send the prompt again to be asked anew."
     : "Connect the runtime, then send the prompt again to be asked anew.";
   const back = $("prompt").value.trim() ? " (it is back in the prompt box)" : "";
+  if (note.asked === "kept") {
+    return "The answer kept for the agent did not reach it: this session's last turn ended (the " +
+      "agent or the daemon stopped) before the agent read it, and the agent did not go on with " +
+      "it. Your answer: “" + note.answer + "”. " + step.replace(/ again/, " again" + back);
+  }
   const what = note.asked === "behind"
     ? "waited behind another session's permission card (the agent or the daemon stopped): what " +
       "it was to ask you went unanswered"

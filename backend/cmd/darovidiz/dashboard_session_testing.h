@@ -27,6 +27,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace process = platform::process;
 namespace sync = platform::sync;
+using testing::AgentGroups;
 using testing::AgentProcesses;
 using testing::Curl;
 using testing::Daemon;

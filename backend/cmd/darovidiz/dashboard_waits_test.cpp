@@ -171,5 +171,54 @@ TEST_F(DashboardUnanswered, AKilledAgentsQuestionsStayNotedWithTheirSessions) {
   StopWithTheFlow(*flow);
 }
 
+// The agent's process groups stopped (SIGSTOP) while its question waits, as on a suspended
+// machine, the card answered (the daemon keeps the answer for the agent, and the card's place
+// says so), then the agent killed (SIGKILL) before it read it: the session's line says the kept
+// answer did not reach the agent, with the answer and what to do, its prompt back in its box,
+// and the session is marked so in both tabs of the browser. A note planted in the origin's
+// storage in its place, of a shape the page does not write, marks nothing.
+TEST_F(DashboardUnanswered, AnAnswerKeptForAKilledAgentIsToldAsNotReachingIt) {
+  std::unique_ptr<process::Child> flow = Flow("qwen_code", "", "dashboard_kept_flow.mjs");
+  ASSERT_NE(flow, nullptr);
+  Step(*flow, "session");
+  Script(AskScript("ask-0001"));
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  Step(*flow, "asked");
+  const std::set<pid_t> groups = AgentGroups(daemon_->child().Pid());
+  ASSERT_FALSE(groups.empty());
+  for (pid_t group : groups) ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+  const canonical::Object kept = Step(*flow, "kept");
+  const std::vector<std::string> words = Strings(kept, "words");
+  ASSERT_FALSE(words.empty());
+  EXPECT_TRUE(words[0].starts_with("Your answer is kept for the agent: it has not read it yet"))
+      << words[0];
+  for (pid_t group : groups) ASSERT_EQ(::kill(-group, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(Go(*flow));
+
+  const canonical::Object ended = Step(*flow, "ended");
+  const std::string said = Text(ended, "waiting");
+  EXPECT_TRUE(
+      said.starts_with("The answer kept for the agent did not reach it: this session's "
+                       "last turn ended (the agent or the daemon stopped) before the "
+                       "agent read it, and the agent did not go on with it. Your "
+                       "answer: “PostgreSQL”. "))
+      << said;
+  EXPECT_TRUE(said.ends_with("send the prompt again (it is back in the prompt box) to be asked "
+                             "anew.") ||
+              said.ends_with("Send the prompt again (it is back in the prompt box) to be asked "
+                             "anew."))
+      << said;
+  EXPECT_EQ(Text(ended, "prompt"), "Ask me which database.");
+  for (const std::string tab : {"a", "b"}) {
+    EXPECT_EQ(Text(Member(Member(ended, "marks"), tab), "Pick the database"),
+              "your answer did not reach the agent")
+        << tab;
+  }
+  // A note of another shape, planted in its place, marks nothing.
+  EXPECT_EQ(Text(Member(Step(*flow, "planted"), "marks"), "Pick the database"), "");
+  StopWithTheFlow(*flow);
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

@@ -17,6 +17,7 @@
 namespace darovidiz::cmd {
 namespace {
 
+using testing::AgentGroups;
 using testing::AgentProcesses;
 using testing::AskingQwenServe;
 using testing::Py;
@@ -156,14 +157,9 @@ TEST_F(AskingQwenServe, AnAnswerGivenWhileTheAgentIsPausedReachesItWhenItGoesOn)
   const std::string id = Py("print(json.loads(data)['requests'][0]['request_id'], end='')", listed);
   // Every agent process group of the daemon stops, as on a suspended machine: the runtime's holds
   // the daemon's mcp process it started.
-  std::set<pid_t> groups;
-  for (pid_t pid : AgentProcesses(daemon_->child().Pid())) groups.insert(::getpgid(pid));
+  const std::set<pid_t> groups = AgentGroups(daemon_->child().Pid());
   ASSERT_FALSE(groups.empty());
-  for (pid_t group : groups) {
-    ASSERT_GT(group, 1);
-    ASSERT_NE(group, ::getpgid(daemon_->child().Pid()));
-    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
-  }
+  for (pid_t group : groups) ASSERT_EQ(::kill(-group, SIGSTOP), 0);
   const std::string answered = AnswerPostgreSQL(id);
   for (pid_t group : groups) ASSERT_EQ(::kill(-group, SIGCONT), 0);
   EXPECT_EQ(Status(answered), "202") << answered;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -426,6 +428,18 @@ inline std::vector<pid_t> AgentProcesses(pid_t root,
     if (args.find(program) != std::string::npos) out.push_back(pid);
   }
   return out;
+}
+
+// The process groups of the agents below daemon (the runtime's holds the daemon's mcp process it
+// started), none of them the daemon's own: empty where there is none, or where one is not an
+// agent's alone.
+inline std::set<pid_t> AgentGroups(pid_t daemon) {
+  std::set<pid_t> groups;
+  for (pid_t pid : AgentProcesses(daemon)) groups.insert(::getpgid(pid));
+  for (pid_t group : groups) {
+    if (group <= 1 || group == ::getpgid(daemon)) return {};
+  }
+  return groups;
 }
 
 // The entries of a process's environment.
