@@ -320,7 +320,9 @@ export function dropLease(why) {
   save("dashboardLease", null);
   window.clearTimeout(state.renewTimer);
   state.renewTimer = 0;
-  showRuntime(why);
+  // While this tab asks whether to take the runtime from its holder, that question already says
+  // this tab does not hold it: the lease's loss, learnt meanwhile, leaves it as it is.
+  if ($("runtime-take").hidden) showRuntime(why);
   connected();
   if (had) wire.leaseLost();
 }
