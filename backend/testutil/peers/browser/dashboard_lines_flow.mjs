@@ -138,7 +138,7 @@ try {
   await c.waitForFunction(() => document.getElementById("outcome").textContent !== "", null, kWait);
   await a.waitForFunction(() => document.title === "darovidiz" &&
     document.getElementById("session-waiting").textContent === "" &&
-    /^The daemon runs no turn.*has ended\. Connect /.test(document.getElementById("turn-state").textContent),
+    /^The daemon runs no turn.*has ended \(it completed\)\. Connect /.test(document.getElementById("turn-state").textContent),
     null, kWait);
   await shot(a, "answered");
   say("answered", await both(a, c));
