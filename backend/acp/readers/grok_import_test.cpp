@@ -414,13 +414,22 @@ TEST_F(GrokImportTest, AConnectionLaunchedOtherwiseThanItsRouteIsNotRead) {
     // its agent have ended meanwhile).
     ASSERT_NO_FATAL_FAILURE(Connect(route));
     const int listed_before = static_cast<int>(RequestParams("session/list").size());
-    auto listed = Reader().List(ctx_, 10, "", moved);
+    // Should a listing answer, the hook has seen the connection it read, between its page and
+    // the check that the connection is still the route's: its launch is what the failure names.
+    GrokImportReader reader = Reader();
+    std::string read_on = "(the listing read no page)";
+    reader.SetBeforeRecheck([&] {
+      auto used = sup_->LiveConnection(resolved);
+      read_on = used ? LaunchDifferences((*used)->Spec(), resolved.launch)
+                     : "(no live connection: " + used.error().Message() + ")";
+    });
+    auto listed = reader.List(ctx_, 10, "", moved);
     if (listed) {
-      auto live = sup_->LiveConnection(resolved);
-      ADD_FAILURE() << "listed on the connection of the route's key; where its launch and the "
-                       "moved route's differ:"
-                    << (live ? LaunchDifferences((*live)->Spec(), resolved.launch)
-                             : live.error().Message());
+      // A connection's launch never changes once it has started, and the listing compared it
+      // with the moved route's twice: an answer here means the comparison is not in this build.
+      ADD_FAILURE() << "listed on the connection of the route's key; where the launch of the "
+                       "connection it read and the moved route's differ:"
+                    << read_on;
       continue;
     }
     EXPECT_EQ(listed.error().Message(),
