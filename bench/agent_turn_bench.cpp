@@ -755,6 +755,23 @@ void Run(const Runtime& runtime, int turns) {
       "text added beyond both %.2f\n",
       selections.size(), rows.c_str(), Median(selected),
       Median(sf) - Median(df) - Median(floor) - Median(selected));
+  // The same figure taken turn by turn: each round's daemon turn, direct turn, floor and
+  // selections ran within moments of each other, so a slow disk or a busy moment lands in all
+  // of them; the medians above come from different moments, and their difference swings by
+  // milliseconds between runs.
+  std::vector<double> beyond_floor, beyond_both;
+  for (size_t i = 0; i < sf.size() && i < df.size() && i < floor.size() && i < selected.size();
+       ++i) {
+    beyond_floor.push_back(sf[i] - df[i] - floor[i]);
+    beyond_both.push_back(sf[i] - df[i] - floor[i] - selected[i]);
+  }
+  std::vector<double> sorted = beyond_both;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf(
+      "  paired by round (the median of each round's own difference): beyond the commits %.2f, "
+      "beyond both %.2f (quartiles %.2f to %.2f)\n",
+      Median(beyond_floor), Median(beyond_both), sorted.empty() ? 0.0 : sorted[sorted.size() / 4],
+      sorted.empty() ? 0.0 : sorted[sorted.size() * 3 / 4]);
   std::printf(
       "  first text of a reply in pieces of 8 characters 50 ms apart: English direct %.2f, "
       "through serve %.2f; Chinese direct %.2f, through serve %.2f (Chinese / English through "
