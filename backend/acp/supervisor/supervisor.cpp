@@ -238,7 +238,11 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
     return existing;
   }
   if (existing) {
+    // The route's own connection ended after the sweep above looked, or its agent did not
+    // answer: its held link start goes with its process, as a dead one's does.
     DZ_TRY(CloseConnection(existing));
+    std::lock_guard lock(mu_);
+    vantorel_link_attempts_.erase(key);
   }
 
   const SteadyTime launch_start = std::chrono::steady_clock::now();

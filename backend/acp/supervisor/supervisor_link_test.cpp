@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "acp/route/mcp.h"
@@ -12,6 +13,7 @@
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_session.h"
 #include "acp/supervisor/supervisor_testing.h"
+#include "platform/process/process.h"
 #include "testutil/testutil.h"
 #include "vantorellink/offer.h"
 
@@ -33,8 +35,11 @@ MCPServerStdio LinkServer(std::vector<std::string> args = {"mcp", "--vantorel-li
 class LinkTest : public SupervisorTest {
  protected:
   // A generic route without instruction transport, scoped for the current offer.
-  Route Scoped(const std::string& scenario) {
-    Route r = RouteOf(Spec(scenario));
+  Route Scoped(const std::string& scenario,
+               const std::function<void(LaunchSpec&)>& wrap = nullptr) {
+    LaunchSpec spec = Spec(scenario);
+    if (wrap) wrap(spec);
+    Route r = RouteOf(spec);
     r.launch.profile_id = "generic-acp:opencode:1.0.0:" + std::string(64, 'a');
     r.identity = TestIdentity("opencode");
     r.identity->adapter_family = "generic-acp-v1";
@@ -186,6 +191,61 @@ TEST_F(LinkTest, AHeldStartEndsWithItsProcess) {
   EXPECT_NE(relaunched, agents);
   SubmitOutcome again = (*sup)->Submit(sync::Background(), Turn(route, "turn-3"));
   EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  ASSERT_TRUE(again.error);
+  EXPECT_TRUE(errors::Is(*again.error, kErrVantorelLinkAcceptanceHeld));
+  SubmitOutcome still = (*sup)->Submit(sync::Background(), Turn(route, "turn-4"));
+  ASSERT_TRUE(still.error);
+  EXPECT_TRUE(errors::Is(*still.error, kErrVantorelLinkAcceptanceHeld));
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+}
+
+// The same below a launcher that outlives its agent (holding its pipes, as Qwen Code's launcher
+// does), found once another connection of the host died: the connect asks the standing
+// connection, the launcher never answers, and the route's connection goes as a dead one does,
+// its held start with it. The next start runs on the new process.
+TEST_F(LinkTest, AHeldStartEndsWithItsProcessBelowALauncherThatNeverAnswers) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route other = RouteOf(Spec(R"({"methods":{}})"));
+  ASSERT_TRUE((*sup)->Capability(sync::Background(), other).has_value());
+  // The launcher runs the agent, then reads one line (the next request) and exits. The agent's
+  // scenario is written last, so that the requests read are the link agent's.
+  const Route route = Scoped(
+      R"({"start":[{"recordPid":true}],"methods":{
+      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
+      "session/new":{"error":{"code":-32000,"message":"no"}}}})",
+      [](LaunchSpec& spec) {
+        std::vector<std::string> argv{"/bin/sh", "-c",
+                                      R"("$@"; exec </dev/stdin; read -r q; exit 1)", "launcher"};
+        argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+        spec.argv = std::move(argv);
+      });
+  SubmitOutcome first = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_TRUE(first.error);
+  SubmitOutcome held = (*sup)->Submit(sync::Background(), Turn(route, "turn-2"));
+  ASSERT_TRUE(held.error);
+  EXPECT_TRUE(errors::Is(*held.error, kErrVantorelLinkAcceptanceHeld));
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+
+  auto old = (*sup)->LiveConnection(route);
+  ASSERT_TRUE(old) << old.error().Message();
+  const pid_t agent = static_cast<pid_t>(WaitFor("pid").AsFloat());
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  while (platform::process::Alive(agent)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE((*old)->ProcessGone()) << "the launcher stands";
+  auto other_conn = (*sup)->LiveConnection(other);
+  ASSERT_TRUE(other_conn) << other_conn.error().Message();
+  const pid_t other_agent = (*other_conn)->PID();
+  ASSERT_EQ(::kill(other_agent, SIGKILL), 0);
+  while (platform::process::Alive(other_agent))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  ASSERT_TRUE((*sup)->Capability(sync::Background(), route).has_value());
+  auto now = (*sup)->LiveConnection(route);
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_NE((*now)->PID(), (*old)->PID()) << "the agent was started again";
+  SubmitOutcome again = (*sup)->Submit(sync::Background(), Turn(route, "turn-3"));
+  EXPECT_EQ(RequestParams("session/new").size(), 2u) << "the start ran on the new process";
   ASSERT_TRUE(again.error);
   EXPECT_TRUE(errors::Is(*again.error, kErrVantorelLinkAcceptanceHeld));
   SubmitOutcome still = (*sup)->Submit(sync::Background(), Turn(route, "turn-4"));
