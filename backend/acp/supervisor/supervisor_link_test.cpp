@@ -58,6 +58,33 @@ class LinkTest : public SupervisorTest {
       "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
       "session/new":{"result":{"sessionId":"link-1"}},
       "session/prompt":{"result":{"stopReason":"end_turn"}}}})";
+  // An agent that refuses every session (and records its process id).
+  const std::string kRefusingAgent = R"({"start":[{"recordPid":true}],"methods":{
+      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
+      "session/new":{"error":{"code":-32000,"message":"no"}}}})";
+
+  // A link start on the route that failed after its session was asked for holds the route: the
+  // next start is held without asking.
+  void HoldTheRoute(Supervisor& sup, const Route& route) {
+    SubmitOutcome first = sup.Submit(sync::Background(), Turn(route, "turn-1"));
+    ASSERT_TRUE(first.error);
+    SubmitOutcome held = sup.Submit(sync::Background(), Turn(route, "turn-2"));
+    ASSERT_TRUE(held.error);
+    EXPECT_TRUE(errors::Is(*held.error, kErrVantorelLinkAcceptanceHeld));
+    EXPECT_EQ(RequestParams("session/new").size(), 1u);
+  }
+  // Once the route runs on a new process, the next start asks there (and is held in turn), and
+  // the one after it is held without asking.
+  void ExpectHeldAgainOnTheNewProcess(Supervisor& sup, const Route& route) {
+    SubmitOutcome again = sup.Submit(sync::Background(), Turn(route, "turn-3"));
+    EXPECT_EQ(RequestParams("session/new").size(), 2u) << "the start ran on the new process";
+    ASSERT_TRUE(again.error);
+    EXPECT_TRUE(errors::Is(*again.error, kErrVantorelLinkAcceptanceHeld));
+    SubmitOutcome still = sup.Submit(sync::Background(), Turn(route, "turn-4"));
+    ASSERT_TRUE(still.error);
+    EXPECT_TRUE(errors::Is(*still.error, kErrVantorelLinkAcceptanceHeld));
+    EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  }
 };
 
 TEST_F(LinkTest, ALinkTurnRunsOnceInItsOwnProcessWithALiveReceipt) {
@@ -129,9 +156,7 @@ TEST_F(LinkTest, ALinkProcessOpensNoOtherSession) {
 TEST_F(LinkTest, AFailedStartHoldsTheRouteToo) {
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
-  const Route route = Scoped(R"({"methods":{
-      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
-      "session/new":{"error":{"code":-32000,"message":"no"}}}})");
+  const Route route = Scoped(kRefusingAgent);
   SubmitOutcome first = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
   ASSERT_TRUE(first.error);
   EXPECT_TRUE(errors::Is(*first.error, kErrVantorelLinkAcceptanceHeld)) << first.error->Message();
@@ -162,15 +187,8 @@ std::vector<pid_t> AgentsNaming(const std::string& text) {
 TEST_F(LinkTest, AHeldStartEndsWithItsProcess) {
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
-  const Route route = Scoped(R"({"methods":{
-      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
-      "session/new":{"error":{"code":-32000,"message":"no"}}}})");
-  SubmitOutcome first = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
-  ASSERT_TRUE(first.error);
-  SubmitOutcome held = (*sup)->Submit(sync::Background(), Turn(route, "turn-2"));
-  ASSERT_TRUE(held.error);
-  EXPECT_TRUE(errors::Is(*held.error, kErrVantorelLinkAcceptanceHeld));
-  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+  const Route route = Scoped(kRefusingAgent);
+  ASSERT_NO_FATAL_FAILURE(HoldTheRoute(**sup, route));
   const std::string scenario = route.launch.argv.back();
   const std::vector<pid_t> agents = AgentsNaming(scenario);
   ASSERT_EQ(agents.size(), 1u);
@@ -189,14 +207,7 @@ TEST_F(LinkTest, AHeldStartEndsWithItsProcess) {
   }
   ASSERT_EQ(relaunched.size(), 1u);
   EXPECT_NE(relaunched, agents);
-  SubmitOutcome again = (*sup)->Submit(sync::Background(), Turn(route, "turn-3"));
-  EXPECT_EQ(RequestParams("session/new").size(), 2u);
-  ASSERT_TRUE(again.error);
-  EXPECT_TRUE(errors::Is(*again.error, kErrVantorelLinkAcceptanceHeld));
-  SubmitOutcome still = (*sup)->Submit(sync::Background(), Turn(route, "turn-4"));
-  ASSERT_TRUE(still.error);
-  EXPECT_TRUE(errors::Is(*still.error, kErrVantorelLinkAcceptanceHeld));
-  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(ExpectHeldAgainOnTheNewProcess(**sup, route));
 }
 
 // The same below a launcher that outlives its agent (holding its pipes, as Qwen Code's launcher
@@ -210,22 +221,13 @@ TEST_F(LinkTest, AHeldStartEndsWithItsProcessBelowALauncherThatNeverAnswers) {
   ASSERT_TRUE((*sup)->Capability(sync::Background(), other).has_value());
   // The launcher runs the agent, then reads one line (the next request) and exits. The agent's
   // scenario is written last, so that the requests read are the link agent's.
-  const Route route = Scoped(
-      R"({"start":[{"recordPid":true}],"methods":{
-      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
-      "session/new":{"error":{"code":-32000,"message":"no"}}}})",
-      [](LaunchSpec& spec) {
-        std::vector<std::string> argv{"/bin/sh", "-c",
-                                      R"("$@"; exec </dev/stdin; read -r q; exit 1)", "launcher"};
-        argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
-        spec.argv = std::move(argv);
-      });
-  SubmitOutcome first = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
-  ASSERT_TRUE(first.error);
-  SubmitOutcome held = (*sup)->Submit(sync::Background(), Turn(route, "turn-2"));
-  ASSERT_TRUE(held.error);
-  EXPECT_TRUE(errors::Is(*held.error, kErrVantorelLinkAcceptanceHeld));
-  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+  const Route route = Scoped(kRefusingAgent, [](LaunchSpec& spec) {
+    std::vector<std::string> argv{"/bin/sh", "-c", R"("$@"; exec </dev/stdin; read -r q; exit 1)",
+                                  "launcher"};
+    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    spec.argv = std::move(argv);
+  });
+  ASSERT_NO_FATAL_FAILURE(HoldTheRoute(**sup, route));
 
   auto old = (*sup)->LiveConnection(route);
   ASSERT_TRUE(old) << old.error().Message();
@@ -244,14 +246,7 @@ TEST_F(LinkTest, AHeldStartEndsWithItsProcessBelowALauncherThatNeverAnswers) {
   auto now = (*sup)->LiveConnection(route);
   ASSERT_TRUE(now) << now.error().Message();
   EXPECT_NE((*now)->PID(), (*old)->PID()) << "the agent was started again";
-  SubmitOutcome again = (*sup)->Submit(sync::Background(), Turn(route, "turn-3"));
-  EXPECT_EQ(RequestParams("session/new").size(), 2u) << "the start ran on the new process";
-  ASSERT_TRUE(again.error);
-  EXPECT_TRUE(errors::Is(*again.error, kErrVantorelLinkAcceptanceHeld));
-  SubmitOutcome still = (*sup)->Submit(sync::Background(), Turn(route, "turn-4"));
-  ASSERT_TRUE(still.error);
-  EXPECT_TRUE(errors::Is(*still.error, kErrVantorelLinkAcceptanceHeld));
-  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(ExpectHeldAgainOnTheNewProcess(**sup, route));
 }
 
 // The session's runtime retired (a reconnect onto a fresh conversation, a forced reset): its link
