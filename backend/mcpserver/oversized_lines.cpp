@@ -8,9 +8,7 @@ namespace darovidiz::mcpserver {
 void OversizedLines::EndLine() {
   if (length_ > kMaxLineBytes && !found_.empty()) {
     // Only an id a client can have sent: a number or a string.
-    canonical::LenientOptions options;
-    options.numbers_as_float = false;
-    auto v = canonical::DecodeLenient(found_, options);
+    auto v = Generic(found_);
     if (v && (v->IsString() || v->IsInt() || v->IsFloat() || v->IsNumberText()))
       ids_.push_back(found_);
   }

@@ -28,6 +28,14 @@
 
 namespace darovidiz::mcpserver {
 
+std::optional<canonical::Value> Generic(std::string_view raw) {
+  canonical::LenientOptions options;
+  options.numbers_as_float = false;
+  auto v = canonical::DecodeLenient(raw, options);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 namespace {
 
 using canonical::Object;
@@ -50,16 +58,6 @@ RPCAnswer Ok(Value result) {
 }
 
 RPCAnswer InvalidParams() { return Error(-32602, "Invalid params"); }
-
-// The raw text read generically (duplicate keys: the last wins, numbers as a general reader
-// reads them), or none when it is not JSON.
-std::optional<Value> Generic(std::string_view raw) {
-  canonical::LenientOptions options;
-  options.numbers_as_float = false;
-  auto v = canonical::DecodeLenient(raw, options);
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
 
 // The raw text of the arguments member of the tools/call params, as sent (the last one when
 // repeated); empty when absent.

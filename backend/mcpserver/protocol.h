@@ -78,6 +78,10 @@ inline const errors::Error kErrResponseBound =
 errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
                                          int64_t bound);
 
+// Raw JSON text read generically (duplicate keys: the last wins, numbers as a general reader
+// reads them), or none when it is not JSON.
+std::optional<canonical::Value> Generic(std::string_view raw);
+
 // Serves the server on the two descriptors until the input ends and what was read is answered
 // (a read, encode or write error stops it). A line longer than 1048576 bytes is answered -32600
 // under the id it carries, or not at all without one, and serving goes on. A
