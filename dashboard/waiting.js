@@ -282,13 +282,13 @@ export function behindWords(goals, hostId, held) {
 
 // The words of what a session's ended turn left unanswered, with what to do now.
 export function unansweredWords(note, held) {
-  const step = held === "here" ? "Send the prompt again to be asked anew."
-    : "Connect the runtime, then send the prompt again to be asked anew.";
   const back = $("prompt").value.trim() ? " (it is back in the prompt box)" : "";
+  const step = (held === "here" ? "Send the prompt again" : "Connect the runtime, then send the " +
+    "prompt again") + back + " to be asked anew.";
   if (note.asked === "kept") {
     return "The answer kept for the agent did not reach it: this session's last turn ended (the " +
       "agent or the daemon stopped) before the agent read it, and the agent did not go on with " +
-      "it. Your answer: “" + note.answer + "”. " + step.replace(/ again/, " again" + back);
+      "it. Your answer: “" + note.answer + "”. " + step;
   }
   const what = note.asked === "behind"
     ? "waited behind another session's permission card (the agent or the daemon stopped): what " +
@@ -296,7 +296,7 @@ export function unansweredWords(note, held) {
     : "waited for your answer to " + (note.asked === "permission" ? "a permission" : "a question") +
       " (the agent or the daemon stopped): it went unanswered";
   return "This session's last turn ended while it " + what + ", and the agent did not go on " +
-    "with it. " + step.replace(/ again/, " again" + back);
+    "with it. " + step;
 }
 
 // The line and the title as what was read last stands.
